@@ -1,0 +1,159 @@
+#include "core/foundation/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korva {
+namespace {
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(CodecSha256, KnownDigests) {
+  struct Case {
+    std::string_view input;
+    std::string_view digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sha256_hex(c.input), c.digest) << c.input;
+    EXPECT_EQ(sha256_hex(as_bytes(c.input)), c.digest) << c.input;
+    EXPECT_EQ(hex_lower(sha256(as_bytes(c.input))), c.digest) << c.input;
+  }
+}
+
+TEST(CodecSha256, HashesEmbeddedZeroBytes) {
+  // The text form must hash every byte, not stop at a zero.
+  const std::string with_zero("a\0b", 3);
+  EXPECT_NE(sha256_hex(with_zero), sha256_hex(std::string_view("a")));
+  EXPECT_EQ(sha256_hex(with_zero), sha256_hex(as_bytes(with_zero)));
+}
+
+TEST(CodecHex, LowerCaseZeroPadded) {
+  EXPECT_EQ(hex_lower(Bytes{}), "");
+  EXPECT_EQ(hex_lower(Bytes{0x00, 0x0a, 0xab, 0xff, 0x10}), "000aabff10");
+}
+
+TEST(CodecHex, DecodeTable) {
+  struct Case {
+    std::string_view text;
+    std::optional<Bytes> expected;
+  };
+  const Case cases[] = {
+      {"", Bytes{}},
+      {"AbCd", Bytes{0xab, 0xcd}},
+      {"00ff7F", Bytes{0x00, 0xff, 0x7f}},
+      {"0g", std::nullopt},
+      {"abc", std::nullopt},
+      {"a", std::nullopt},
+      {" a", std::nullopt},
+      {"0x", std::nullopt},
+      {"\xc3\xa9", std::nullopt},  // two bytes outside ASCII
+      {"ab\xc3\xa9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex_decode(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(CodecHex, RoundTripsEveryByte) {
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(hex_decode(hex_lower(all)), all);
+}
+
+TEST(CodecBase64, DecodeTable) {
+  struct Case {
+    std::string_view text;
+    std::optional<Bytes> expected;
+  };
+  const Case cases[] = {
+      {"QQ", Bytes{0x41}},
+      {"QQ==", Bytes{0x41}},
+      {"QQ=", Bytes{0x41}},
+      {"QQ=====", Bytes{0x41}},
+      {"Q", Bytes{}},  // six bits make no byte; they are dropped
+      {"", Bytes{}},
+      {"===", Bytes{}},
+      {"Q=Q", std::nullopt},
+      {"QQ Q", std::nullopt},
+      {"QQ\n", std::nullopt},
+      {"QQ*", std::nullopt},
+      {"aGVsbG8", bytes_of("hello")},
+      {"aGVsbG8=", bytes_of("hello")},
+      {"+/+/", Bytes{0xfb, 0xff, 0xbf}},
+      {"-_-_", Bytes{0xfb, 0xff, 0xbf}},
+      {"+_-/", Bytes{0xfb, 0xff, 0xbf}},  // both alphabets in one text
+      {"AAECAwQF", Bytes{0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode_any(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(CodecBase64, UrlEncodeTable) {
+  struct Case {
+    Bytes input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {bytes_of("f"), "Zg"},
+      {bytes_of("fo"), "Zm8"},
+      {bytes_of("foo"), "Zm9v"},
+      {bytes_of("foob"), "Zm9vYg"},
+      {bytes_of("fooba"), "Zm9vYmE"},
+      {bytes_of("foobar"), "Zm9vYmFy"},
+      {{0xfb, 0xff, 0xbf}, "-_-_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64url_encode(c.input), c.expected);
+  }
+}
+
+TEST(CodecBase64, RoundTripsEveryLengthUpToSeven) {
+  for (std::size_t n = 0; n <= 7; ++n) {
+    Bytes data;
+    for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(0xf0 + 3 * i));
+    EXPECT_EQ(base64_decode_any(base64url_encode(data)), data) << n;
+  }
+}
+
+TEST(CodecHexChecks, Table) {
+  struct Case {
+    std::string_view text;
+    bool hex8;
+    bool hex64;
+  };
+  const std::string lower64(64, 'a');
+  const std::string upper64 = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
+  const std::string g64 = std::string(63, 'a') + "g";
+  const std::string long65 = lower64 + "a";
+  const Case cases[] = {
+      {"0123abcd", true, false},
+      {"0123ABCD", false, false},
+      {"0123abc", false, false},
+      {"0123abcde", false, false},
+      {"0123abcg", false, false},
+      {"", false, false},
+      {lower64, false, true},
+      {upper64, false, true},
+      {std::string_view(lower64).substr(1), false, false},
+      {long65, false, false},
+      {g64, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_hex8(c.text), c.hex8) << c.text;
+    EXPECT_EQ(is_hex64(c.text), c.hex64) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace korva

@@ -1,0 +1,509 @@
+#include "core/foundation/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace korva {
+
+// ---- Value methods ---------------------------------------------------------
+
+const Json* Json::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  for (const Member& m : as_object()) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+Json* Json::find(std::string_view key) {
+  return const_cast<Json*>(static_cast<const Json&>(*this).find(key));
+}
+
+Json& Json::set(std::string_view key, Json value) {
+  if (is_null()) v_ = Object{};
+  Object& members = as_object();
+  for (Member& m : members) {
+    if (m.first == key) {
+      m.second = std::move(value);
+      return m.second;
+    }
+  }
+  members.emplace_back(std::string(key), std::move(value));
+  return members.back().second;
+}
+
+Json& Json::push_back(Json value) {
+  if (is_null()) v_ = Array{};
+  Array& elements = as_array();
+  elements.push_back(std::move(value));
+  return elements.back();
+}
+
+std::size_t Json::size() const {
+  if (is_object()) return as_object().size();
+  if (is_array()) return as_array().size();
+  return 0;
+}
+
+// ---- UTF-8 -----------------------------------------------------------------
+
+namespace {
+
+// Looks at the sequence that starts at p (n bytes available, n >= 1) and
+// sets len to its length when it is well-formed UTF-8, or to the length of
+// its maximal ill-formed subpart otherwise: the longest prefix that could
+// still have begun a well-formed sequence, and at least one byte. Replacing
+// each such subpart by one U+FFFD is the Unicode recommendation, which the
+// common lossy decoders follow, so a cleaned text is the same wherever it
+// was cleaned.
+bool utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& len) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    len = 1;
+    return true;
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 == 0xE0) {
+    need = 3;
+    lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+    need = 3;
+  } else if (b0 == 0xED) {
+    need = 3;
+    hi = 0x9F;  // U+D800..U+DFFF are surrogates, not characters
+  } else if (b0 == 0xF0) {
+    need = 4;
+    lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 4;
+  } else if (b0 == 0xF4) {
+    need = 4;
+    hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    len = 1;  // a continuation byte, C0, C1 or F5..FF cannot begin anything
+    return false;
+  }
+  if (n < 2 || p[1] < lo || p[1] > hi) {
+    len = 1;
+    return false;
+  }
+  for (std::size_t i = 2; i < need; ++i) {
+    if (i >= n || p[i] < 0x80 || p[i] > 0xBF) {
+      len = i;
+      return false;
+    }
+  }
+  len = need;
+  return true;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    if (!utf8_sequence(p + i, n - i, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    if (utf8_sequence(p + i, n - i, len)) {
+      i += len;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    out.append(kReplacement);
+    i += len;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+  return out;
+}
+
+std::string_view json_str_ref(const Json& object, std::string_view key) {
+  const Json* member = object.find(key);
+  if (member == nullptr || !member->is_string()) return {};
+  return member->as_string();
+}
+
+// ---- Writers ---------------------------------------------------------------
+
+namespace {
+
+// The output of a writer. Appending to a std::string byte by byte goes
+// through out-of-line library calls; the writers are on the path of every
+// decision (each one is hashed), so they fill a buffer of their own and
+// hand it over as a string at the end.
+class Out {
+ public:
+  Out() { buf_.resize(256); }
+
+  void put(char c) {
+    if (len_ == buf_.size()) grow(1);
+    buf_.data()[len_++] = c;
+  }
+  void put(std::string_view s) {
+    if (buf_.size() - len_ < s.size()) grow(s.size());
+    std::memcpy(buf_.data() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+  void put(const char* p, std::size_t n) { put(std::string_view(p, n)); }
+  void fill(std::size_t n, char c) {
+    if (buf_.size() - len_ < n) grow(n);
+    std::memset(buf_.data() + len_, c, n);
+    len_ += n;
+  }
+
+  std::string finish() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  // Kept out of line so that the common path of put() stays small enough
+  // to be inlined at every call.
+  [[gnu::noinline]] void grow(std::size_t need) { buf_.resize(std::max(buf_.size() * 2, len_ + need)); }
+
+  std::string buf_;
+  std::size_t len_ = 0;
+};
+
+// Bytes below 0x80 that a string cannot hold raw: the control characters,
+// the quotation mark and the backslash.
+// What a byte asks of the string writer: nothing (copied as it stands), an
+// escape, or a look at the UTF-8 sequence it begins.
+enum ByteClass : unsigned char { kPlain = 0, kEscape = 1, kMultiByte = 2 };
+
+constexpr std::array<ByteClass, 256> make_byte_classes() {
+  std::array<ByteClass, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kEscape;
+  t['"'] = kEscape;
+  t['\\'] = kEscape;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
+  return t;
+}
+constexpr std::array<ByteClass, 256> kByteClass = make_byte_classes();
+
+void write_escape(Out& out, unsigned char c) {
+  switch (c) {
+    case '"': out.put("\\\""); return;
+    case '\\': out.put("\\\\"); return;
+    case '\b': out.put("\\b"); return;
+    case '\f': out.put("\\f"); return;
+    case '\n': out.put("\\n"); return;
+    case '\r': out.put("\\r"); return;
+    case '\t': out.put("\\t"); return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.put(esc, 6);
+    }
+  }
+}
+
+// Writes a string in quotes. Runs of bytes that need nothing are copied in
+// one go; a broken UTF-8 sequence becomes U+FFFD, so outside text can never
+// make a writer fail or produce text that is not UTF-8.
+void write_string(Out& out, std::string_view s) {
+  out.put('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && kByteClass[p[i]] == kPlain) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (kByteClass[c] == kEscape) {
+      out.put(s.data() + run, i - run);
+      write_escape(out, c);
+      run = ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    if (utf8_sequence(p + i, n - i, len)) {
+      i += len;
+      continue;
+    }
+    out.put(s.data() + run, i - run);
+    out.put(kReplacement);
+    i += len;
+    run = i;
+  }
+  out.put(s.data() + run, n - run);
+  out.put('"');
+}
+
+template <class I>
+void write_integer(Out& out, I value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.put(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// A float in the shortest digits that read back to the same 64-bit value,
+// laid out as the Ryu library's "pretty" output lays it out, so the bytes
+// are fixed: plain decimal with at least one digit after the point for
+// magnitudes from 1e-5 up to below 1e16, scientific notation outside that
+// range ("1e16", "1.5e-7").
+void write_float(Out& out, double d) {
+  if (!std::isfinite(d)) {
+    out.put("null");
+    return;
+  }
+  if (std::signbit(d)) out.put('-');
+  d = std::fabs(d);
+  if (d == 0.0) {
+    out.put("0.0");
+    return;
+  }
+  // Scientific output gives the shortest digits with a single digit before
+  // the point: "d.ddde+XX".
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e_at = sci.find('e');
+  char digits[20];
+  int n = 0;
+  for (std::size_t i = 0; i < e_at; ++i) {
+    if (sci[i] != '.') digits[n++] = sci[i];
+  }
+  int exp10 = 0;
+  const char* exp_begin = sci.data() + e_at + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exp10);
+  // value = digits x 10^k, with kk the position of the decimal point.
+  const int k = exp10 - (n - 1);
+  const int kk = n + k;
+  const std::string_view ds(digits, static_cast<std::size_t>(n));
+  if (k >= 0 && kk <= 16) {
+    out.put(ds);
+    out.fill(static_cast<std::size_t>(k), '0');
+    out.put(".0");
+  } else if (kk > 0 && kk <= 16) {
+    out.put(ds.substr(0, static_cast<std::size_t>(kk)));
+    out.put('.');
+    out.put(ds.substr(static_cast<std::size_t>(kk)));
+  } else if (kk > -5 && kk <= 0) {
+    out.put("0.");
+    out.fill(static_cast<std::size_t>(-kk), '0');
+    out.put(ds);
+  } else {
+    out.put(ds[0]);
+    if (n > 1) {
+      out.put('.');
+      out.put(ds.substr(1));
+    }
+    out.put('e');
+    write_integer(out, kk - 1);
+  }
+}
+
+void write_scalar(Out& out, const Json& v) {
+  switch (v.type()) {
+    case Json::Type::Null: out.put("null"); return;
+    case Json::Type::Bool: out.put(v.as_bool() ? "true" : "false"); return;
+    case Json::Type::Int: write_integer(out, v.as_int()); return;
+    case Json::Type::Uint: write_integer(out, v.as_uint()); return;
+    case Json::Type::Float: write_float(out, v.as_float()); return;
+    case Json::Type::String: write_string(out, v.as_string()); return;
+    case Json::Type::Array:
+    case Json::Type::Object: return;  // containers are the callers' business
+  }
+}
+
+// Keys compare as unsigned bytes, a prefix first. Most keys of a record
+// differ in their first byte, which settles them without a library call.
+int compare_keys(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
+// The canonical writer sorts pointers to members, never the members: one
+// scratch vector serves every depth (each object sorts its own slice at the
+// end and gives it back when done), so a whole text costs one allocation
+// besides the output.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(Out& out) : out_(out) {}
+
+  void write(const Json& v) {
+    if (v.is_array()) {
+      out_.put('[');
+      bool first = true;
+      for (const Json& e : v.as_array()) {
+        if (!first) out_.put(',');
+        first = false;
+        write(e);
+      }
+      out_.put(']');
+    } else if (v.is_object()) {
+      write_object(v.as_object());
+    } else {
+      write_scalar(out_, v);
+    }
+  }
+
+ private:
+  void write_object(const Json::Object& members) {
+    const std::size_t begin = scratch_.size();
+    for (const Json::Member& m : members) scratch_.push_back(&m);
+    const std::size_t end = scratch_.size();
+    // Equal keys (a value read from text may repeat one) stay in document
+    // order, and only the last of them is written: a parsed JSON map keeps
+    // the last value, and a text that is hashed or signed must never carry
+    // the same key twice.
+    std::sort(scratch_.begin() + static_cast<std::ptrdiff_t>(begin), scratch_.begin() + static_cast<std::ptrdiff_t>(end),
+              [](const Json::Member* a, const Json::Member* b) {
+                const int c = compare_keys(a->first, b->first);
+                return c != 0 ? c < 0 : a < b;
+              });
+    out_.put('{');
+    bool first = true;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Json::Member* m = scratch_[i];
+      if (i + 1 < end && compare_keys(scratch_[i + 1]->first, m->first) == 0) continue;
+      if (!first) out_.put(',');
+      first = false;
+      write_string(out_, m->first);
+      out_.put(':');
+      write(m->second);
+    }
+    out_.put('}');
+    scratch_.resize(begin);
+  }
+
+  Out& out_;
+  std::vector<const Json::Member*> scratch_;
+};
+
+void write_compact(Out& out, const Json& v) {
+  if (v.is_array()) {
+    out.put('[');
+    bool first = true;
+    for (const Json& e : v.as_array()) {
+      if (!first) out.put(',');
+      first = false;
+      write_compact(out, e);
+    }
+    out.put(']');
+  } else if (v.is_object()) {
+    out.put('{');
+    bool first = true;
+    for (const Json::Member& m : v.as_object()) {
+      if (!first) out.put(',');
+      first = false;
+      write_string(out, m.first);
+      out.put(':');
+      write_compact(out, m.second);
+    }
+    out.put('}');
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+void write_indent(Out& out, std::size_t depth) {
+  out.put('\n');
+  out.fill(depth * 2, ' ');
+}
+
+void write_pretty(Out& out, const Json& v, std::size_t depth) {
+  if (v.is_array()) {
+    const Json::Array& elements = v.as_array();
+    if (elements.empty()) {
+      out.put("[]");
+      return;
+    }
+    out.put('[');
+    bool first = true;
+    for (const Json& e : elements) {
+      if (!first) out.put(',');
+      first = false;
+      write_indent(out, depth + 1);
+      write_pretty(out, e, depth + 1);
+    }
+    write_indent(out, depth);
+    out.put(']');
+  } else if (v.is_object()) {
+    const Json::Object& members = v.as_object();
+    if (members.empty()) {
+      out.put("{}");
+      return;
+    }
+    out.put('{');
+    bool first = true;
+    for (const Json::Member& m : members) {
+      if (!first) out.put(',');
+      first = false;
+      write_indent(out, depth + 1);
+      write_string(out, m.first);
+      out.put(": ");
+      write_pretty(out, m.second, depth + 1);
+    }
+    write_indent(out, depth);
+    out.put('}');
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+}  // namespace
+
+std::string canonical_json(const Json& value) {
+  Out out;
+  CanonicalWriter(out).write(value);
+  return out.finish();
+}
+
+std::string json_compact(const Json& value) {
+  Out out;
+  write_compact(out, value);
+  return out.finish();
+}
+
+std::string json_pretty(const Json& value) {
+  Out out;
+  write_pretty(out, value, 0);
+  return out.finish();
+}
+
+}  // namespace korva

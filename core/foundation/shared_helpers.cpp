@@ -1,0 +1,99 @@
+#include "core/foundation/shared_helpers.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace korva {
+
+std::uint32_t pack_word_hits(std::span<const std::string> words,
+                             std::span<const std::string> pack_words) {
+  std::uint32_t hits = 0;
+  for (const std::string& word : words) {
+    for (const std::string& pack_word : pack_words) {
+      bool matches = false;
+      if (!pack_word.empty() && pack_word.back() == '*') {
+        std::string_view prefix(pack_word.data(), pack_word.size() - 1);
+        matches = std::string_view(word).starts_with(prefix);
+      } else {
+        matches = word == pack_word;
+      }
+      if (matches) {
+        ++hits;
+        break;
+      }
+    }
+  }
+  return hits;
+}
+
+void lightprint_color_stop(double r, std::span<const std::uint8_t> h, std::uint32_t k,
+                           std::vector<std::pair<double, double>>& stops) {
+  // The order of the floating-point steps is part of the picture: the same
+  // hash must give the same colours everywhere the record is drawn.
+  double position = r * 7.0;
+  position = position + static_cast<double>(k) * 5.0;
+
+  std::int64_t whole = 0;
+  if (std::isnan(position)) {
+    whole = 0;
+  } else if (position >= 9223372036854775808.0) {
+    whole = std::numeric_limits<std::int64_t>::max();
+  } else if (position < -9223372036854775808.0) {
+    whole = std::numeric_limits<std::int64_t>::min();
+  } else {
+    whole = static_cast<std::int64_t>(position);  // truncates toward zero
+  }
+  std::int64_t index = whole % 32;
+  if (index < 0) index += 32;
+
+  const std::size_t i = static_cast<std::size_t>(index);
+  const double byte = i < h.size() ? static_cast<double>(h[i]) : 0.0;
+  double hue = byte / 255.0;
+  hue = hue * 150.0;
+  hue = hue + 185.0;
+  double lightness = static_cast<double>(k % 2);
+  lightness = lightness * 14.0;
+  lightness = lightness + 62.0;
+  stops.emplace_back(hue, lightness);
+}
+
+bool is_option_but_m(std::string_view word) { return word.starts_with('-') && word != "-m"; }
+
+namespace {
+
+// Length of the white-space character that starts at the front of the text,
+// or 0 when the text does not start with one.
+std::size_t space_at_front(std::string_view t) {
+  if (t.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (t.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (t.size() >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 &&
+        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80)
+      return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space character that ends the text, or 0.
+std::size_t space_at_back(std::string_view t) {
+  for (std::size_t len = 1; len <= 3 && len <= t.size(); ++len) {
+    if (space_at_front(t.substr(t.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
+  while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
+  return text;
+}
+
+}  // namespace korva

@@ -1,0 +1,87 @@
+#include "core/platform/data_dir.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace korva {
+namespace {
+
+// A variable that is unset or empty gives nothing: an empty base folder would
+// turn the data folder into one relative to wherever the service was started.
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+std::filesystem::path home_dir() {
+  if (const char* home = non_empty_env("HOME")) return home;
+  // Services started without a login environment still have a home folder in
+  // the user database.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() {
+  // KORVA_HOME is used as given, even when empty or relative: the person (or
+  // a test) chose it on purpose.
+  if (const char* home = std::getenv("KORVA_HOME")) return std::filesystem::path(home);
+  return default_data_dir();
+}
+
+std::filesystem::path default_data_dir() {
+  std::filesystem::path base;
+  if (const char* local = non_empty_env("LOCALAPPDATA")) {
+    base = local;
+  } else if (const char* xdg = non_empty_env("XDG_DATA_HOME");
+             xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+    // The XDG rules say a relative XDG_DATA_HOME is to be ignored.
+    base = xdg;
+  } else {
+    base = home_dir() / ".local" / "share";
+  }
+  return base / "Halvion" / "Korva";
+}
+
+std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& path) {
+  if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+
+  // Walk down from the root so every folder we make gets 0700 itself, not
+  // just the last one (std::filesystem::create_directories uses 0777).
+  std::filesystem::path prefix;
+  for (const auto& component : path) {
+    prefix /= component;
+    if (component == prefix.root_path() || component.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken owner bits away; the folder is ours to fix.
+      ::chmod(prefix.c_str(), 0700);
+      continue;
+    }
+    const int err = errno;
+    // Some file systems report EROFS or EACCES before noticing the folder is
+    // already there; an existing folder is all we need.
+    struct stat st {};
+    if (err == EEXIST || (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) continue;
+    return std::unexpected(std::error_code(err, std::system_category()));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return {};
+}
+
+}  // namespace korva

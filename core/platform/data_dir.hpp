@@ -1,0 +1,24 @@
+#pragma once
+// Where the service keeps its state, and how its private folders are made.
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace korva {
+
+// The data folder: KORVA_HOME exactly as given when it is set (not created,
+// not checked); otherwise default_data_dir(). Computing it creates nothing.
+std::filesystem::path data_dir();
+
+// The per-user folder used when KORVA_HOME is not set: the folder named by
+// LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share, joined with
+// Halvion/Korva. The shared temporary folder is never used: secrets live here.
+std::filesystem::path default_data_dir();
+
+// Creates the folder and any missing parents, each new folder with mode 0700.
+// Folders that already exist are left as they are. Succeeds when the folder
+// exists afterwards.
+std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& path);
+
+}  // namespace korva

@@ -1,0 +1,115 @@
+#include "core/platform/data_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "testing/temp_dir.hpp"
+
+namespace korva {
+namespace {
+
+namespace fs = std::filesystem;
+using korva::testing::EnvGuard;
+using korva::testing::TempDir;
+
+using Env = std::optional<std::string>;
+
+TEST(DataDirTest, KorvaHomeIsUsedAsGiven) {
+  TempDir dir;
+  const std::string missing = (dir / "not" / "there").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, missing},
+      {"relative/home", "relative/home"},
+      {"", ""},
+      {"/with/trailing/", "/with/trailing/"},
+  };
+  for (const auto& [home, expected] : cases) {
+    EnvGuard korva_home("KORVA_HOME", home);
+    EnvGuard local("LOCALAPPDATA", "/local");
+    EXPECT_EQ(data_dir().string(), expected);
+  }
+  EXPECT_FALSE(fs::exists(dir / "not"));  // computing the path creates nothing
+}
+
+TEST(DataDirTest, FallbackFolder) {
+  struct Case {
+    Env local_app_data, xdg_data_home, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/local", "/xdg", "/home/u", "/local/Halvion/Korva"},
+      {std::nullopt, "/xdg", "/home/u", "/xdg/Halvion/Korva"},
+      {"", "/xdg", "/home/u", "/xdg/Halvion/Korva"},  // empty counts as unset
+      {std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/Halvion/Korva"},
+      {std::nullopt, "", "/home/u", "/home/u/.local/share/Halvion/Korva"},
+      {std::nullopt, "rel/xdg", "/home/u", "/home/u/.local/share/Halvion/Korva"},  // relative ignored
+  };
+  for (const Case& c : cases) {
+    EnvGuard korva_home("KORVA_HOME", std::nullopt);
+    EnvGuard local("LOCALAPPDATA", c.local_app_data);
+    EnvGuard xdg("XDG_DATA_HOME", c.xdg_data_home);
+    EnvGuard home("HOME", c.home);
+    EXPECT_EQ(data_dir().string(), c.expected);
+    EXPECT_EQ(default_data_dir().string(), c.expected);
+  }
+}
+
+TEST(DataDirTest, FallbackNeverUsesTheTemporaryFolder) {
+  EnvGuard korva_home("KORVA_HOME", std::nullopt);
+  EnvGuard local("LOCALAPPDATA", std::nullopt);
+  EnvGuard xdg("XDG_DATA_HOME", std::nullopt);
+  EnvGuard home("HOME", std::nullopt);
+  EnvGuard tmp("TMPDIR", "/tmp");
+  // Without HOME the user database gives the home folder.
+  const fs::path dir = data_dir();
+  if (::getpwuid(::getuid()) != nullptr) {
+    EXPECT_TRUE(dir.is_absolute()) << dir;
+  }
+  EXPECT_EQ(dir.filename(), "Korva");
+  EXPECT_FALSE(dir.string().starts_with("/tmp")) << dir;
+}
+
+TEST(DataDirTest, KorvaHomeSetDoesNotNeedTheFallback) {
+  EnvGuard korva_home("KORVA_HOME", "/srv/korva");
+  EnvGuard local("LOCALAPPDATA", "/local");
+  EXPECT_EQ(default_data_dir().string(), "/local/Halvion/Korva");
+}
+
+TEST(DataDirTest, CreatePrivateDirMakesEveryNewFolder0700) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  const fs::path nested = dir / "a" / "b" / "c";
+  fs::create_directory(dir / "a");
+  fs::permissions(dir / "a", fs::perms(0755));
+  auto made = create_private_dir(nested);
+  const auto again = create_private_dir(nested);  // an existing folder is fine
+  ::umask(old);
+
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(again);
+  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms(0755));  // existing one untouched
+  EXPECT_EQ(fs::status(dir / "a" / "b").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms::owner_all);
+}
+
+TEST(DataDirTest, CreatePrivateDirReportsFailures) {
+  TempDir dir;
+  korva::testing::write_file(dir / "file", "x");
+  auto on_file = create_private_dir(dir / "file");
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error(), std::errc::not_a_directory);
+
+  auto below_file = create_private_dir(dir / "file" / "sub");
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error(), std::errc::not_a_directory);
+
+  EXPECT_FALSE(create_private_dir(""));
+}
+
+}  // namespace
+}  // namespace korva
