@@ -1,0 +1,365 @@
+#include "core/foundation/ledger.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/foundation/codec.hpp"
+#include "core/foundation/log_file.hpp"
+#include "core/foundation/signed_doc.hpp"
+
+namespace korva {
+
+namespace {
+
+constexpr std::string_view kCreateTables =
+    "CREATE TABLE IF NOT EXISTS log_entries (seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, "
+    "kind TEXT NOT NULL, body TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS log_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+constexpr std::string_view kSelectLast = "SELECT seq, hash FROM log_entries ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kSelectAnchor = "SELECT v FROM log_meta WHERE k='anchor'";
+constexpr std::string_view kInsertEntry =
+    "INSERT INTO log_entries(seq, ts, kind, body, prev_hash, hash) VALUES (?1,?2,?3,?4,?5,?6)";
+constexpr std::string_view kUpsertHead =
+    "INSERT INTO log_meta(k, v) VALUES('head', ?1) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
+constexpr std::string_view kReadAll =
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries ORDER BY seq";
+constexpr std::string_view kReadLast =
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries ORDER BY seq DESC LIMIT ?1";
+constexpr std::string_view kReadBetween =
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE ts >= ?1 AND ts < ?2 "
+    "ORDER BY seq";
+
+constexpr std::size_t kRecentScanSize = 5000;
+// Thirty days and one second: a decision exactly thirty days old still counts.
+constexpr std::int64_t kRecentBrowserAge = 2592001;
+constexpr std::string_view kBrowserExtensionAgent = "mcp:browser-extension";
+
+void put_be64(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_sized(std::string& out, std::string_view text) {
+  put_be64(out, text.size());
+  out.append(text);
+}
+
+// Appends the text as a debug-quoted string shows it: quotation marks,
+// backslashes and control characters escaped.
+void put_debug_quoted(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = utf8_lossy(raw);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    unsigned code = 0;
+    if (c < 0x20 || c == 0x7f) {
+      code = c;
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the second block of control characters.
+      code = static_cast<unsigned char>(text[++i]);
+    } else {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out += "\\u{";
+    if (code >= 0x10) out.push_back(kHex[code >> 4]);
+    out.push_back(kHex[code & 0xf]);
+    out.push_back('}');
+  }
+  out.push_back('"');
+}
+
+// Maps one row by column position. Text columns must hold UTF-8 text: a row
+// that does not is of another shape than the ledger writes.
+LogResult<LogEntry> entry_from_row(const SqliteStmt& stmt) {
+  LogEntry e;
+  auto seq = stmt.column_int64(0);
+  if (!seq) return std::unexpected(log_sql_err(seq.error()));
+  auto ts = stmt.column_int64(1);
+  if (!ts) return std::unexpected(log_sql_err(ts.error()));
+  e.seq = *seq;
+  e.ts = *ts;
+  std::string* texts[] = {&e.kind, &e.body, &e.prev_hash, &e.hash};
+  for (int i = 0; i < 4; ++i) {
+    auto text = stmt.column_text(i + 2);
+    if (!text) return std::unexpected(log_sql_err(text.error()));
+    if (!is_valid_utf8(*text)) {
+      return std::unexpected(LogError::db("invalid UTF-8 text at index " + std::to_string(i + 2)));
+    }
+    *texts[i] = std::move(*text);
+  }
+  return e;
+}
+
+LogResult<std::vector<LogEntry>> read_entries(SqliteStmt& stmt) {
+  std::vector<LogEntry> out;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(log_sql_err(row.error()));
+    if (!*row) return out;
+    auto entry = entry_from_row(stmt);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    out.push_back(std::move(*entry));
+  }
+}
+
+// Where the next entry links to: the newest entry, else the anchor, else the
+// start of a new chain.
+LogResult<ChainLink> next_link(SqliteDb& db) {
+  auto last = db.prepare(kSelectLast);
+  if (!last) return std::unexpected(log_sql_err(last.error()));
+  auto row = last->step();
+  if (!row) return std::unexpected(log_sql_err(row.error()));
+  if (*row) {
+    auto seq = last->column_int64(0);
+    if (!seq) return std::unexpected(log_sql_err(seq.error()));
+    auto hash = last->column_text(1);
+    if (!hash) return std::unexpected(log_sql_err(hash.error()));
+    return ChainLink{*seq, std::move(*hash)};
+  }
+
+  auto anchor_row = db.prepare(kSelectAnchor);
+  if (!anchor_row) return std::unexpected(log_sql_err(anchor_row.error()));
+  row = anchor_row->step();
+  if (!row) return std::unexpected(log_sql_err(row.error()));
+  if (!*row) return ChainLink{0, std::string(kZeroHash)};
+  auto text = anchor_row->column_text(0);
+  if (!text) return std::unexpected(log_sql_err(text.error()));
+  // A value that is not an envelope at all is not an anchor and is ignored;
+  // an envelope whose payload does not read is a damaged anchor, and
+  // appending past it would start a chain that can never be joined to it.
+  auto doc = signed_doc_from_str(*text);
+  if (!doc) return ChainLink{0, std::string(kZeroHash)};
+  auto anchor = anchor_from_str(doc->payload);
+  if (!anchor) return std::unexpected(LogError::db(anchor.error().text()));
+  // The envelope's signature is the chain check's business, not the writer's.
+  return ChainLink{anchor->seq, std::move(anchor->hash)};
+}
+
+}  // namespace
+
+bool is_log_kind(std::string_view kind) {
+  return std::find(kLogKinds.begin(), kLogKinds.end(), kind) != kLogKinds.end();
+}
+
+bool is_builtin_service(std::string_view service) {
+  return std::find(kBuiltinServices.begin(), kBuiltinServices.end(), service) != kBuiltinServices.end();
+}
+
+std::string LogError::text() const {
+  std::string out = kind_ == Kind::Db ? "Db(" : "UnknownKind(";
+  put_debug_quoted(out, message_);
+  out.push_back(')');
+  return out;
+}
+
+LogError log_sql_err(const SqliteError& error) { return LogError::db(error.message); }
+
+LogResult<SqliteDb> open_log_db(const std::filesystem::path& path) {
+  auto db = SqliteDb::open(path);
+  if (!db) return std::unexpected(log_sql_err(db.error()));
+  // WAL first: synchronous FULL then means every commit is on disk before the
+  // append returns, which is what makes a receipt number worth keeping.
+  for (std::string_view sql : {std::string_view("PRAGMA journal_mode=WAL"),
+                               std::string_view("PRAGMA synchronous=FULL"), kCreateTables}) {
+    if (auto ok = db->exec(sql); !ok) return std::unexpected(log_sql_err(ok.error()));
+  }
+  return std::move(*db);
+}
+
+std::string log_entry_hash(std::int64_t seq, std::int64_t ts, std::string_view kind,
+                           std::string_view body, std::string_view prev_hash) {
+  std::string data;
+  data.reserve(kLogDomainLabel.size() + 5 * 8 + kind.size() + body.size() + prev_hash.size());
+  data.append(kLogDomainLabel);
+  // Two's complement: the cast keeps the bit pattern of negative values.
+  put_be64(data, static_cast<std::uint64_t>(seq));
+  put_be64(data, static_cast<std::uint64_t>(ts));
+  put_sized(data, kind);
+  put_sized(data, body);
+  put_sized(data, prev_hash);
+  return sha256_hex(data);
+}
+
+LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const Json& body,
+                                     std::int64_t ts) {
+  if (!is_log_kind(kind)) return std::unexpected(LogError::unknown_kind(std::string(kind)));
+
+  auto tx = SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(log_sql_err(tx.error()));
+
+  auto link = next_link(db);
+  if (!link) return std::unexpected(std::move(link.error()));
+  if (link->seq == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(LogError::db("sequence number out of range"));
+  }
+
+  LogEntry e;
+  e.seq = link->seq + 1;
+  e.ts = ts;
+  e.kind = std::string(kind);
+  e.body = canonical_json(body);
+  e.prev_hash = std::move(link->hash);
+  e.hash = log_entry_hash(e.seq, e.ts, e.kind, e.body, e.prev_hash);
+
+  auto insert = db.prepare(kInsertEntry);
+  if (!insert) return std::unexpected(log_sql_err(insert.error()));
+  SqliteResult<void> bound = insert->bind(1, e.seq);
+  if (bound) bound = insert->bind(2, e.ts);
+  if (bound) bound = insert->bind(3, e.kind);
+  if (bound) bound = insert->bind(4, e.body);
+  if (bound) bound = insert->bind(5, e.prev_hash);
+  if (bound) bound = insert->bind(6, e.hash);
+  if (bound) bound = insert->run();
+  if (!bound) return std::unexpected(log_sql_err(bound.error()));
+
+  auto head = db.prepare(kUpsertHead);
+  if (!head) return std::unexpected(log_sql_err(head.error()));
+  bound = head->bind(1, std::to_string(e.seq) + ":" + e.hash);
+  if (bound) bound = head->run();
+  if (!bound) return std::unexpected(log_sql_err(bound.error()));
+
+  if (auto ok = tx->commit(); !ok) return std::unexpected(log_sql_err(ok.error()));
+  return e;
+}
+
+std::optional<LogEntry> append_log_entry_or_log(SqliteDb& db, const std::filesystem::path& data_dir,
+                                                std::string_view kind, const Json& body,
+                                                std::int64_t ts) {
+  auto entry = append_log_entry(db, kind, body, ts);
+  if (entry) return std::move(*entry);
+  if (!data_dir.empty()) {
+    std::string line = "ledger append failed: kind ";
+    line += utf8_lossy(kind);
+    line += ": ";
+    line += entry.error().text();
+    append_log_line(data_dir, line);
+  }
+  return std::nullopt;
+}
+
+LogResult<std::vector<LogEntry>> read_all_log_entries(SqliteDb& db) {
+  auto stmt = db.prepare(kReadAll);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  return read_entries(*stmt);
+}
+
+LogResult<std::vector<LogEntry>> read_last_log_entries(SqliteDb& db, std::uint64_t n) {
+  auto stmt = db.prepare(kReadLast);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  // SQLite reads a negative LIMIT as "no limit"; clamp instead of wrapping.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (auto ok = stmt->bind(1, static_cast<std::int64_t>(std::min(n, kMax))); !ok) {
+    return std::unexpected(log_sql_err(ok.error()));
+  }
+  auto entries = read_entries(*stmt);
+  if (entries) std::reverse(entries->begin(), entries->end());
+  return entries;
+}
+
+LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int64_t from,
+                                                          std::int64_t to) {
+  auto stmt = db.prepare(kReadBetween);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  return read_entries(*stmt);
+}
+
+ReadResult<Anchor> anchor_from_json(const Json& value) {
+  Anchor a;
+  auto err = read_record(value, "struct Anchor",
+                         {required("seq", a.seq, read_i64), required("hash", a.hash, read_string),
+                          required("pruned_before_ts", a.pruned_before_ts, read_i64)});
+  if (err) return std::unexpected(std::move(*err));
+  return a;
+}
+
+ReadResult<Anchor> anchor_from_str(std::string_view payload) {
+  auto value = parse_json(payload);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return anchor_from_json(*value);
+}
+
+ChainCheck check_log_chain(std::span<const LogEntry> entries, const std::optional<ChainLink>& start) {
+  ChainIntact state;
+  state.last_seq = start ? start->seq : 0;
+  state.head_hash = start ? start->hash : std::string(kZeroHash);
+  for (const LogEntry& e : entries) {
+    if (state.last_seq == std::numeric_limits<std::int64_t>::max() || e.seq != state.last_seq + 1) {
+      return std::unexpected(ChainBroken{ChainBreak::seq_gap, e.seq});
+    }
+    if (e.prev_hash != state.head_hash) {
+      return std::unexpected(ChainBroken{ChainBreak::prev_mismatch, e.seq});
+    }
+    if (log_entry_hash(e.seq, e.ts, e.kind, e.body, e.prev_hash) != e.hash) {
+      return std::unexpected(ChainBroken{ChainBreak::hash_mismatch, e.seq});
+    }
+    if (!state.first_seq) state.first_seq = e.seq;
+    state.last_seq = e.seq;
+    state.head_hash = e.hash;
+    ++state.count;
+  }
+  return state;
+}
+
+LedgerCheckError LedgerCheckError::from_break(const ChainBroken& broken) {
+  switch (broken.reason) {
+    case ChainBreak::hash_mismatch: return LedgerCheckError(Kind::Edited, broken.seq);
+    case ChainBreak::prev_mismatch: return LedgerCheckError(Kind::BrokenLink, broken.seq);
+    case ChainBreak::seq_gap: return LedgerCheckError(Kind::Gap, broken.seq);
+  }
+  return LedgerCheckError(Kind::Edited, broken.seq);
+}
+
+std::string LedgerCheckError::text() const {
+  switch (kind_) {
+    case Kind::Edited: return "Edited(" + std::to_string(seq_) + ")";
+    case Kind::BrokenLink: return "BrokenLink(" + std::to_string(seq_) + ")";
+    case Kind::Gap: return "Gap(" + std::to_string(seq_) + ")";
+    case Kind::HeadMismatch: return "HeadMismatch";
+    case Kind::BadAnchor: return "BadAnchor";
+  }
+  return "BadAnchor";
+}
+
+RecentDecisions scan_recent_decisions(SqliteDb& db, std::int64_t now) {
+  RecentDecisions out;
+  auto entries = read_last_log_entries(db, kRecentScanSize);
+  if (!entries) return out;
+  for (const LogEntry& e : *entries) {
+    if (e.kind != "decision") continue;
+    // An unparsable body counts as one without members.
+    auto parsed = parse_json(e.body);
+    Json body = parsed ? std::move(*parsed) : Json();
+    std::string_view agent = json_str_ref(body, "agent");
+    if (agent == kBrowserExtensionAgent) {
+      // A difference that does not fit in 64 bits is a time far in the past
+      // (too old) or far in the future (counted as recent, like any entry
+      // stamped after now).
+      std::int64_t age = 0;
+      bool overflow = __builtin_sub_overflow(now, e.ts, &age);
+      if (overflow ? e.ts > 0 : age < kRecentBrowserAge) out.browser_extension = true;
+      continue;
+    }
+    if (agent.starts_with("mcp:connect-") || agent == "mcp:broker") continue;
+    std::string_view service = json_str_ref(body, "service");
+    if (service.empty() || is_builtin_service(service)) continue;
+    if (std::find(out.services.begin(), out.services.end(), service) == out.services.end()) {
+      out.services.emplace_back(service);
+    }
+  }
+  return out;
+}
+
+}  // namespace korva

@@ -1,0 +1,216 @@
+#pragma once
+// The hash-chained ledger in log.db: the append-only record of what was
+// decided, answered and changed. Each entry carries the hash of the entry
+// before it, so removing, reordering or editing an entry breaks the chain and
+// the chain check finds where.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/json.hpp"
+#include "core/foundation/json_read.hpp"
+#include "core/foundation/sqlite.hpp"
+
+namespace korva {
+
+// The first 16 bytes hashed for every entry: the name and version of the
+// entry format, then a zero byte. Proofs and any outside checker recompute
+// entry hashes with it, so it must never change for this format; a new entry
+// format gets a new label instead.
+inline constexpr std::string_view kLogDomainLabel{"korva-ledger-v1\0", 16};
+
+// The `prev_hash` of the first entry of a chain that has no anchor.
+inline constexpr std::string_view kZeroHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The kinds that append_log_entry accepts; the match is exact and
+// case-sensitive.
+inline constexpr std::array<std::string_view, 16> kLogKinds = {
+    "decision",      "agent-mismatch",     "read-observed", "grant",
+    "answer-rule",   "answer",             "second_key",    "stop-certificate",
+    "pause",         "supervision-pause",  "supervision-resume", "rule-change",
+    "config-change", "spend-release",      "pass",          "phone",
+};
+
+bool is_log_kind(std::string_view kind);
+
+// Service names that the classifiers and the engine give themselves; the
+// coverage report lists only the other ones.
+inline constexpr std::array<std::string_view, 11> kBuiltinServices = {
+    "files",        "shell",              "web",          "claude-code",
+    "project-files", "persistence",       "korva-config", "unreadable-command",
+    "agent-script", "unknown-tool",       "browser",
+};
+
+bool is_builtin_service(std::string_view service);
+
+// One row of log_entries, in column order.
+struct LogEntry {
+  std::int64_t seq = 0;
+  std::int64_t ts = 0;
+  std::string kind;
+  std::string body;  // the canonical JSON text of the entry's body
+  std::string prev_hash;
+  std::string hash;
+
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+class LogError {
+ public:
+  enum class Kind : std::uint8_t { Db, UnknownKind };
+
+  // The database's message, or the parse error of an unreadable anchor.
+  static LogError db(std::string message) { return LogError(Kind::Db, std::move(message)); }
+  // The refused kind text.
+  static LogError unknown_kind(std::string kind) { return LogError(Kind::UnknownKind, std::move(kind)); }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+  // The variant's name, then the message quoted and escaped in parentheses:
+  // UnknownKind("decisions"). Callers put this into their own reports.
+  std::string text() const;
+
+  friend bool operator==(const LogError&, const LogError&) = default;
+
+ private:
+  LogError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using LogResult = std::expected<T, LogError>;
+
+// Wraps a database failure as the ledger's `Db` error.
+LogError log_sql_err(const SqliteError& error);
+
+// Opens (creating) log.db, switches it to the WAL journal and FULL
+// synchronous mode, in that order, and creates both tables when missing.
+LogResult<SqliteDb> open_log_db(const std::filesystem::path& path);
+
+// The entry hash: lower-case hex SHA-256 over the domain label, seq and ts
+// as 8-byte big-endian integers, then kind, body and prev_hash each as an
+// 8-byte big-endian byte length followed by the bytes.
+std::string log_entry_hash(std::int64_t seq, std::int64_t ts, std::string_view kind,
+                           std::string_view body, std::string_view prev_hash);
+
+// The only writer of log_entries. Refuses an unknown kind before touching
+// the database; otherwise writes the entry and the head row in one
+// transaction and gives back the stored entry (its seq is the receipt).
+LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const Json& body,
+                                     std::int64_t ts);
+
+// For callers that go on when an append fails: appends, and on failure
+// writes a korvad.log line in the data folder naming the kind and the error,
+// so the lost entry leaves a trace. An empty data folder path writes no line
+// (an engine without a data folder writes no files).
+std::optional<LogEntry> append_log_entry_or_log(SqliteDb& db, const std::filesystem::path& data_dir,
+                                                std::string_view kind, const Json& body,
+                                                std::int64_t ts);
+
+// Readers. Each gives entries in ascending seq order; a row of another shape
+// or any database failure gives `Db`.
+LogResult<std::vector<LogEntry>> read_all_log_entries(SqliteDb& db);
+// The newest n entries.
+LogResult<std::vector<LogEntry>> read_last_log_entries(SqliteDb& db, std::uint64_t n);
+// The entries with from <= ts < to.
+LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int64_t from,
+                                                          std::int64_t to);
+
+// The last entry of a run that is no longer in log_entries, kept signed in
+// the `anchor` row of log_meta. Appending continues the chain from it when
+// the table is empty.
+struct Anchor {
+  std::int64_t seq = 0;
+  std::string hash;
+  std::int64_t pruned_before_ts = 0;
+
+  friend bool operator==(const Anchor&, const Anchor&) = default;
+};
+
+ReadResult<Anchor> anchor_from_json(const Json& value);
+// Reads an anchor from a signed envelope's payload text.
+ReadResult<Anchor> anchor_from_str(std::string_view payload);
+
+// The entry before a run of entries: where a chain check starts.
+struct ChainLink {
+  std::int64_t seq = 0;
+  std::string hash;
+};
+
+enum class ChainBreak : std::uint8_t {
+  hash_mismatch = 0,  // the stored hash differs from the recomputed one
+  prev_mismatch = 1,  // prev_hash differs from the previous entry's hash
+  seq_gap = 2,        // seq is not the previous seq plus 1
+};
+
+struct ChainIntact {
+  std::optional<std::int64_t> first_seq;  // none when no entries were given
+  std::int64_t last_seq = 0;              // the start's seq when no entries were given
+  std::string head_hash;                  // the start hash when no entries were given
+  std::uint64_t count = 0;
+
+  friend bool operator==(const ChainIntact&, const ChainIntact&) = default;
+};
+
+struct ChainBroken {
+  ChainBreak reason = ChainBreak::hash_mismatch;
+  std::int64_t seq = 0;  // the entry at which the break was found
+
+  friend bool operator==(const ChainBroken&, const ChainBroken&) = default;
+};
+
+using ChainCheck = std::expected<ChainIntact, ChainBroken>;
+
+// Walks entries in the given order from the start link (seq 0 and the zero
+// hash without one) and reports the first failing test of the first failing
+// entry: its seq, then its prev_hash, then its own hash.
+ChainCheck check_log_chain(std::span<const LogEntry> entries,
+                           const std::optional<ChainLink>& start = std::nullopt);
+
+// The result of the whole-ledger check as the proof routes report it.
+class LedgerCheckError {
+ public:
+  enum class Kind : std::uint8_t { Edited, BrokenLink, Gap, HeadMismatch, BadAnchor };
+
+  static LedgerCheckError from_break(const ChainBroken& broken);
+  static LedgerCheckError head_mismatch() { return LedgerCheckError(Kind::HeadMismatch, 0); }
+  static LedgerCheckError bad_anchor() { return LedgerCheckError(Kind::BadAnchor, 0); }
+
+  Kind kind() const { return kind_; }
+  // The entry's seq for Edited, BrokenLink and Gap; zero otherwise.
+  std::int64_t seq() const { return seq_; }
+
+  // "Edited(3)", "BrokenLink(4)", "Gap(12)", "HeadMismatch", "BadAnchor".
+  std::string text() const;
+
+  friend bool operator==(const LedgerCheckError&, const LedgerCheckError&) = default;
+
+ private:
+  LedgerCheckError(Kind kind, std::int64_t seq) : kind_(kind), seq_(seq) {}
+  Kind kind_;
+  std::int64_t seq_;
+};
+
+struct RecentDecisions {
+  // The browser extension's agent decided within the last 30 days.
+  bool browser_extension = false;
+  // Services named by other agents' recent decisions, each once, in order of
+  // first appearance, built-in service names left out.
+  std::vector<std::string> services;
+};
+
+// Looks at the decisions among the newest 5000 entries. A read failure
+// counts as an empty ledger: the coverage report must still answer.
+RecentDecisions scan_recent_decisions(SqliteDb& db, std::int64_t now);
+
+}  // namespace korva

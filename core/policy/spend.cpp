@@ -1,0 +1,204 @@
+#include "core/policy/spend.hpp"
+
+#include <limits>
+#include <system_error>
+
+#include "core/foundation/fatal.hpp"
+
+namespace korva {
+
+// The store's internals, for the operations below only.
+struct SpendLedgerAccess {
+  static SqliteDb& db(SpendLedger& ledger) { return ledger.db_; }
+};
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kSecondsPerWeek = 7 * kSecondsPerDay;
+// 1970-01-01 was a Thursday: Monday 1969-12-29 began three days earlier.
+constexpr std::int64_t kEpochToMonday = 3 * kSecondsPerDay;
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS reservations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "agent TEXT NOT NULL, vendor TEXT NOT NULL, cents INTEGER NOT NULL, ts INTEGER NOT NULL, "
+    "state TEXT NOT NULL CHECK (state IN ('reserved','committed')))";
+constexpr std::string_view kSumWindow =
+    "SELECT COALESCE(SUM(cents),0) FROM reservations WHERE ts >= ?1 AND ts < ?2";
+constexpr std::string_view kInsert =
+    "INSERT INTO reservations (agent, vendor, cents, ts, state) VALUES (?1, ?2, ?3, ?4, 'reserved')";
+constexpr std::string_view kCommit =
+    "UPDATE reservations SET state='committed' WHERE id=?1 AND state='reserved'";
+constexpr std::string_view kRelease = "DELETE FROM reservations WHERE id=?1 AND state='reserved'";
+
+// Times and offsets come from callers and, in the end, from the clock and the
+// environment; the window arithmetic is done in 128 bits so that absurd
+// values give a clamped window instead of overflowing.
+__extension__ using Wide = __int128;
+
+Wide floor_div(Wide a, Wide b) {
+  Wide q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t clamp64(Wide v) {
+  constexpr Wide lo = std::numeric_limits<std::int64_t>::min();
+  constexpr Wide hi = std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(v < lo ? lo : v > hi ? hi : v);
+}
+
+SpendError db_error(const SqliteError& e) { return SpendError::database_error(e.message); }
+
+SpendResult<std::int64_t> sum_window(SqliteDb& db, TimeWindow w) {
+  auto stmt = db.prepare(kSumWindow);
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (auto ok = stmt->bind(1, w.start); !ok) return std::unexpected(db_error(ok.error()));
+  if (auto ok = stmt->bind(2, w.end); !ok) return std::unexpected(db_error(ok.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return std::unexpected(SpendError::database_error("query returned no rows"));
+  auto sum = stmt->column_int64(0);
+  if (!sum) return std::unexpected(db_error(sum.error()));
+  return *sum;
+}
+
+// True when sum + cents is above the cap. A sum that does not fit in 64 bits
+// is above every cap.
+bool passes_cap(std::int64_t sum, std::int64_t cents, std::int64_t cap) {
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(sum, cents, &total)) return true;
+  return total > cap;
+}
+
+SpendResult<void> change_one_reserved(SpendLedger& ledger, std::string_view sql, std::int64_t id) {
+  auto lock = lock_spend_ledger(ledger);
+  SqliteDb& db = SpendLedgerAccess::db(ledger);
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (auto ok = stmt->bind(1, id); !ok) return std::unexpected(db_error(ok.error()));
+  if (auto ok = stmt->run(); !ok) return std::unexpected(db_error(ok.error()));
+  if (db.changes() != 1) return std::unexpected(SpendError::of(SpendError::Kind::not_reserved));
+  return {};
+}
+
+}  // namespace
+
+std::string_view SpendError::name() const {
+  switch (kind) {
+    case Kind::over_day_cap: return "over_day_cap";
+    case Kind::over_week_cap: return "over_week_cap";
+    case Kind::negative_amount: return "negative_amount";
+    case Kind::not_reserved: return "not_reserved";
+    case Kind::database: return "database";
+  }
+  return "database";
+}
+
+std::string SpendError::text() const {
+  std::string out(name());
+  if (kind == Kind::database) {
+    out += ": ";
+    out += message;
+  }
+  return out;
+}
+
+TimeWindow local_day_window(std::int64_t t, std::int64_t utc_offset) {
+  Wide d = floor_div(Wide{t} + utc_offset, kSecondsPerDay);
+  Wide start = d * kSecondsPerDay - utc_offset;
+  return TimeWindow{clamp64(start), clamp64(start + kSecondsPerDay)};
+}
+
+TimeWindow local_week_window(std::int64_t t, std::int64_t utc_offset) {
+  Wide d = floor_div(Wide{t} + utc_offset, kSecondsPerDay);
+  Wide w = floor_div(d + 3, 7);
+  Wide start = w * kSecondsPerWeek - kEpochToMonday - utc_offset;
+  return TimeWindow{clamp64(start), clamp64(start + kSecondsPerWeek)};
+}
+
+std::unique_lock<std::mutex> lock_spend_ledger(SpendLedger& ledger) {
+  // std::mutex has no poisoning; what can fail is the lock itself (a system
+  // error, or a deadlock that the library detects). Either means the store's
+  // one-at-a-time promise can no longer be kept.
+  try {
+    return std::unique_lock<std::mutex>(*ledger.mutex_);
+  } catch (const std::system_error&) {
+    fatal("ledger lock");
+  }
+}
+
+SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path) {
+  auto db = SqliteDb::open(path);
+  if (!db) return std::unexpected(db_error(db.error()));
+  if (auto ok = db->set_busy_timeout(kBusyTimeoutMs); !ok) return std::unexpected(db_error(ok.error()));
+  if (auto ok = db->exec(kCreateTable); !ok) return std::unexpected(db_error(ok.error()));
+  return SpendLedger(std::move(*db));
+}
+
+SpendResult<std::int64_t> reserve_spend(SpendLedger& ledger, std::string_view agent,
+                                        std::string_view vendor, std::int64_t cents, std::int64_t ts,
+                                        std::int64_t utc_offset, std::optional<std::int64_t> day_cap,
+                                        std::optional<std::int64_t> week_cap) {
+  if (cents < 0) return std::unexpected(SpendError::of(SpendError::Kind::negative_amount));
+
+  auto lock = lock_spend_ledger(ledger);
+  SqliteDb& db = SpendLedgerAccess::db(ledger);
+  // Immediate: the write lock is taken before the sums are read, so no other
+  // connection can insert between the check and our insert.
+  auto tx = SqliteTransaction::begin(db, SqliteTransaction::Mode::Immediate);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+
+  if (day_cap) {
+    auto sum = sum_window(db, local_day_window(ts, utc_offset));
+    if (!sum) return std::unexpected(sum.error());
+    if (passes_cap(*sum, cents, *day_cap)) {
+      return std::unexpected(SpendError::of(SpendError::Kind::over_day_cap));
+    }
+  }
+  if (week_cap) {
+    auto sum = sum_window(db, local_week_window(ts, utc_offset));
+    if (!sum) return std::unexpected(sum.error());
+    if (passes_cap(*sum, cents, *week_cap)) {
+      return std::unexpected(SpendError::of(SpendError::Kind::over_week_cap));
+    }
+  }
+
+  auto stmt = db.prepare(kInsert);
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (auto ok = stmt->bind(1, agent); !ok) return std::unexpected(db_error(ok.error()));
+  if (auto ok = stmt->bind(2, vendor); !ok) return std::unexpected(db_error(ok.error()));
+  if (auto ok = stmt->bind(3, cents); !ok) return std::unexpected(db_error(ok.error()));
+  if (auto ok = stmt->bind(4, ts); !ok) return std::unexpected(db_error(ok.error()));
+  if (auto ok = stmt->run(); !ok) return std::unexpected(db_error(ok.error()));
+  std::int64_t id = db.last_insert_rowid();
+
+  if (auto ok = tx->commit(); !ok) return std::unexpected(db_error(ok.error()));
+  return id;
+}
+
+SpendResult<void> commit_spend(SpendLedger& ledger, std::int64_t id) {
+  return change_one_reserved(ledger, kCommit, id);
+}
+
+SpendResult<void> release_spend(SpendLedger& ledger, std::int64_t id) {
+  return change_one_reserved(ledger, kRelease, id);
+}
+
+SpendResult<SpendTotals> spend_totals(SpendLedger& ledger, std::int64_t now, std::int64_t utc_offset) {
+  auto lock = lock_spend_ledger(ledger);
+  SqliteDb& db = SpendLedgerAccess::db(ledger);
+  // One read transaction, so the day and the week sums see the same rows.
+  auto tx = SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  auto day = sum_window(db, local_day_window(now, utc_offset));
+  if (!day) return std::unexpected(day.error());
+  auto week = sum_window(db, local_week_window(now, utc_offset));
+  if (!week) return std::unexpected(week.error());
+  // Nothing was written; ending the transaction either way is the same.
+  tx->rollback();
+  return SpendTotals{*day, *week};
+}
+
+}  // namespace korva

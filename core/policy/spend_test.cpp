@@ -1,0 +1,299 @@
+#include "core/policy/spend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/foundation/sqlite.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace korva {
+namespace {
+
+using Kind = SpendError::Kind;
+
+// The refusal's kind, or none when the operation succeeded.
+template <class T>
+std::optional<Kind> kind_of(const SpendResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error().kind;
+}
+
+// Sunday 2024-03-10 21:30 UTC, which is Sunday 23:30 at UTC+2.
+constexpr std::int64_t kSunday2330Local = 1710106200;
+constexpr std::int64_t kOffset = 7200;
+// Monday 2024-03-04 00:00 and Monday 2024-03-11 00:00 local time at UTC+2.
+constexpr std::int64_t kWeekStart = 1709503200;
+constexpr std::int64_t kNextWeekStart = 1710108000;
+
+class SpendTest : public ::testing::Test {
+ protected:
+  SpendLedger open() {
+    auto ledger = open_spend_ledger(dir_ / "ledger.db");
+    EXPECT_TRUE(ledger.has_value()) << (ledger ? "" : ledger.error().text());
+    return std::move(*ledger);
+  }
+
+  // Reads the table through a connection of its own, as another process
+  // would see it.
+  std::int64_t row_count(std::string_view where = "1") {
+    auto db = SqliteDb::open(dir_ / "ledger.db");
+    EXPECT_TRUE(db.has_value());
+    auto stmt = db->prepare(std::string("SELECT COUNT(*) FROM reservations WHERE ") + std::string(where));
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->step().value_or(false));
+    return stmt->column_int64(0).value_or(-1);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST(SpendWindows, DayAndWeekForTheExampleTimeAndOffset) {
+  // Sunday 23:30 local time belongs to that Sunday and to the week that ends
+  // with it, not to the week that starts half an hour later.
+  EXPECT_EQ(local_day_window(kSunday2330Local, kOffset),
+            (TimeWindow{kNextWeekStart - 86400, kNextWeekStart}));
+  EXPECT_EQ(local_week_window(kSunday2330Local, kOffset), (TimeWindow{kWeekStart, kNextWeekStart}));
+  // Half an hour later it is Monday: a new day and a new week.
+  EXPECT_EQ(local_day_window(kSunday2330Local + 1800, kOffset),
+            (TimeWindow{kNextWeekStart, kNextWeekStart + 86400}));
+  EXPECT_EQ(local_week_window(kSunday2330Local + 1800, kOffset),
+            (TimeWindow{kNextWeekStart, kNextWeekStart + 604800}));
+}
+
+TEST(SpendWindows, TableOfInstantsAndOffsets) {
+  struct Case {
+    std::int64_t t, offset;
+    TimeWindow day, week;
+  };
+  const Case cases[] = {
+      // The epoch was a Thursday; its week began Monday 1969-12-29.
+      {0, 0, {0, 86400}, {-259200, 345600}},
+      // One second before the epoch is still Wednesday 1969-12-31 (rounding
+      // goes towards minus infinity, not towards zero).
+      {-1, 0, {-86400, 0}, {-259200, 345600}},
+      // A negative offset: 1970-01-01 02:00 UTC is 23:00 on Wednesday at UTC-3.
+      {7200, -10800, {-86400 + 10800, 10800}, {-259200 + 10800, 345600 + 10800}},
+      // Monday 00:00 local is the first second of its week.
+      {kWeekStart, kOffset, {kWeekStart, kWeekStart + 86400}, {kWeekStart, kNextWeekStart}},
+      {kWeekStart - 1, kOffset, {kWeekStart - 86400, kWeekStart}, {kWeekStart - 604800, kWeekStart}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "t=" << c.t << " offset=" << c.offset);
+    EXPECT_EQ(local_day_window(c.t, c.offset), c.day);
+    EXPECT_EQ(local_week_window(c.t, c.offset), c.week);
+  }
+}
+
+TEST(SpendWindows, ExtremeTimesClampInsteadOfOverflowing) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  TimeWindow high = local_week_window(kMax, kMax);
+  EXPECT_LE(high.start, high.end);
+  TimeWindow low = local_day_window(kMin, kMin);
+  EXPECT_LE(low.start, low.end);
+}
+
+TEST_F(SpendTest, DayCapCountsReservedAndCommittedRowsOfTheLocalDay) {
+  SpendLedger ledger = open();
+  const std::int64_t noon = kWeekStart + 12 * 3600;
+  auto first = reserve_spend(ledger, "a1", "stripe", 600, noon - 3600, kOffset, std::nullopt, std::nullopt);
+  auto second = reserve_spend(ledger, "a1", "stripe", 300, noon - 60, kOffset, std::nullopt, std::nullopt);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(commit_spend(ledger, *second));
+
+  auto over = reserve_spend(ledger, "a1", "stripe", 101, noon, kOffset, 1000, std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::over_day_cap);
+  EXPECT_EQ(row_count(), 2) << "a refused reservation inserts nothing";
+
+  auto fits = reserve_spend(ledger, "a1", "stripe", 100, noon, kOffset, 1000, std::nullopt);
+  ASSERT_TRUE(fits);
+  EXPECT_GT(*fits, *second);
+  EXPECT_EQ(row_count("state='reserved'"), 2);
+  EXPECT_EQ(spend_totals(ledger, noon, kOffset), (SpendTotals{1000, 1000}));
+}
+
+TEST_F(SpendTest, YesterdayDoesNotCountForTodayButCountsForTheWeek) {
+  SpendLedger ledger = open();
+  // Tuesday 00:00 local; the reservation is at Monday 23:59 local.
+  const std::int64_t tuesday = kWeekStart + 86400;
+  ASSERT_TRUE(reserve_spend(ledger, "a1", "shop", 900, tuesday - 60, kOffset, std::nullopt, std::nullopt));
+
+  EXPECT_EQ(spend_totals(ledger, tuesday, kOffset), (SpendTotals{0, 900}));
+  EXPECT_TRUE(reserve_spend(ledger, "a1", "shop", 1000, tuesday, kOffset, 1000, std::nullopt));
+  // The same instant in UTC is Monday 22:00, a day that holds both rows.
+  EXPECT_EQ(kind_of(reserve_spend(ledger, "a1", "shop", 1, tuesday, 0, 1900, std::nullopt)),
+            Kind::over_day_cap);
+}
+
+TEST_F(SpendTest, SundayNightBelongsToTheWeekThatEndsThatSunday) {
+  SpendLedger ledger = open();
+  ASSERT_TRUE(reserve_spend(ledger, "a1", "shop", 500, kSunday2330Local, kOffset, std::nullopt, std::nullopt));
+
+  EXPECT_EQ(spend_totals(ledger, kWeekStart, kOffset), (SpendTotals{0, 500}));
+  EXPECT_EQ(spend_totals(ledger, kNextWeekStart, kOffset), (SpendTotals{0, 0}));
+  // The week cap sees it on Sunday and no longer on Monday.
+  auto sunday = reserve_spend(ledger, "a1", "shop", 1, kSunday2330Local, kOffset, std::nullopt, 500);
+  ASSERT_FALSE(sunday);
+  EXPECT_EQ(sunday.error().kind, Kind::over_week_cap);
+  EXPECT_TRUE(reserve_spend(ledger, "a1", "shop", 500, kNextWeekStart, kOffset, std::nullopt, 500));
+}
+
+TEST_F(SpendTest, EachCapIsCheckedOnlyWhenGiven) {
+  SpendLedger ledger = open();
+  const std::int64_t t = kWeekStart + 3600;
+  ASSERT_TRUE(reserve_spend(ledger, "a1", "shop", 700, t, kOffset, std::nullopt, std::nullopt));
+
+  // Without a day cap only the week is checked.
+  EXPECT_TRUE(reserve_spend(ledger, "a1", "shop", 300, t, kOffset, std::nullopt, 1000));
+  auto week = reserve_spend(ledger, "a1", "shop", 1, t, kOffset, std::nullopt, 1000);
+  ASSERT_FALSE(week);
+  EXPECT_EQ(week.error().kind, Kind::over_week_cap);
+
+  // The day cap is checked first when both would refuse.
+  auto both = reserve_spend(ledger, "a1", "shop", 1, t, kOffset, 1000, 1000);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().kind, Kind::over_day_cap);
+
+  // Without either cap any non-negative amount goes through, even one that
+  // would overflow a sum.
+  EXPECT_TRUE(reserve_spend(ledger, "a1", "shop", std::numeric_limits<std::int64_t>::max(), t + 86400 * 30,
+                            kOffset, std::nullopt, std::nullopt));
+  // With that row in its day, a cap refuses instead of wrapping around.
+  auto wrapped = reserve_spend(ledger, "a1", "shop", 1, t + 86400 * 30, kOffset,
+                               std::numeric_limits<std::int64_t>::max(), std::nullopt);
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().kind, Kind::over_day_cap);
+}
+
+TEST_F(SpendTest, NegativeAmountIsRefusedBeforeTheDatabaseAndZeroIsAccepted) {
+  SpendLedger ledger = open();
+  // Another connection holds the write lock: touching the database would
+  // wait and then fail, so a prompt negative_amount shows it was not touched.
+  auto other = SqliteDb::open(dir_ / "ledger.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  auto negative = reserve_spend(ledger, "a1", "shop", -1, 0, 0, std::nullopt, std::nullopt);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error(), SpendError::of(Kind::negative_amount));
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+
+  auto zero = reserve_spend(ledger, "a1", "shop", 0, 0, 0, 0, 0);
+  EXPECT_TRUE(zero);
+  EXPECT_EQ(row_count(), 1);
+}
+
+TEST_F(SpendTest, CommitAndReleaseActOnlyOnReservedRows) {
+  SpendLedger ledger = open();
+  auto id = reserve_spend(ledger, "a1", "shop", 250, 1000, 0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+
+  EXPECT_TRUE(commit_spend(ledger, *id));
+  auto again = commit_spend(ledger, *id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, Kind::not_reserved);
+
+  auto release_committed = release_spend(ledger, *id);
+  ASSERT_FALSE(release_committed);
+  EXPECT_EQ(release_committed.error().kind, Kind::not_reserved);
+  EXPECT_EQ(row_count("state='committed'"), 1) << "a committed row stays";
+
+  auto other = reserve_spend(ledger, "a1", "shop", 40, 1000, 0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(release_spend(ledger, *other));
+  EXPECT_EQ(row_count(), 1) << "a released reservation is deleted";
+  EXPECT_EQ(kind_of(release_spend(ledger, *other)), Kind::not_reserved);
+  EXPECT_EQ(kind_of(commit_spend(ledger, 9999)), Kind::not_reserved);
+  EXPECT_EQ(spend_totals(ledger, 1000, 0), (SpendTotals{250, 250}));
+
+  // Ids are never reused, even after the newest row was deleted.
+  auto next = reserve_spend(ledger, "a1", "shop", 1, 1000, 0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, *other);
+}
+
+TEST_F(SpendTest, EmptyStoreTotalsAreZeroAndTheStoreOutlivesReopening) {
+  {
+    SpendLedger ledger = open();
+    EXPECT_EQ(spend_totals(ledger, kSunday2330Local, kOffset), (SpendTotals{0, 0}));
+    ASSERT_TRUE(reserve_spend(ledger, "a1", "shop", 5, kSunday2330Local, kOffset, std::nullopt, std::nullopt));
+  }
+  SpendLedger reopened = open();
+  EXPECT_EQ(spend_totals(reopened, kSunday2330Local, kOffset), (SpendTotals{5, 5}));
+}
+
+TEST_F(SpendTest, TwoStoresOverOneFileSeeEachOthersReservations) {
+  SpendLedger engine = open();
+  SpendLedger second = open();
+  ASSERT_TRUE(reserve_spend(engine, "a1", "shop", 600, 100, 0, 1000, std::nullopt));
+  auto over = reserve_spend(second, "a2", "shop", 401, 100, 0, 1000, std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::over_day_cap);
+  EXPECT_TRUE(reserve_spend(second, "a2", "shop", 400, 100, 0, 1000, std::nullopt));
+}
+
+TEST_F(SpendTest, ConcurrentReservationsNeverPassTheCap) {
+  SpendLedger ledger = open();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::atomic<int> granted{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) {
+        auto r = reserve_spend(ledger, "a1", "shop", 10, 500, 0, 300, std::nullopt);
+        if (r) {
+          ++granted;
+        } else if (r.error().kind == Kind::over_day_cap) {
+          ++refused;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(granted.load(), 30);
+  EXPECT_EQ(refused.load(), kThreads * kEach - 30);
+  EXPECT_EQ(spend_totals(ledger, 500, 0), (SpendTotals{300, 300}));
+}
+
+TEST_F(SpendTest, DatabaseFailuresAreReportedWithTheDatabaseText) {
+  // A folder where the file should be cannot be opened as a database.
+  std::filesystem::create_directory(dir_ / "taken.db");
+  auto blocked = open_spend_ledger(dir_ / "taken.db");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, Kind::database);
+  EXPECT_FALSE(blocked.error().message.empty());
+
+  SpendLedger ledger = open();
+  auto other = SqliteDb::open(dir_ / "ledger.db");
+  ASSERT_TRUE(other && other->exec("DROP TABLE reservations"));
+  auto reserved = reserve_spend(ledger, "a1", "shop", 1, 0, 0, 10, std::nullopt);
+  auto committed = commit_spend(ledger, 1);
+  auto totals = spend_totals(ledger, 0, 0);
+  ASSERT_FALSE(reserved);
+  ASSERT_FALSE(committed);
+  ASSERT_FALSE(totals);
+  for (const SpendError& e : {reserved.error(), committed.error(), totals.error()}) {
+    EXPECT_EQ(e.kind, Kind::database);
+    EXPECT_EQ(e.message, "no such table: reservations");
+    EXPECT_EQ(e.text(), "database: no such table: reservations");
+  }
+}
+
+TEST(SpendErrorText, NamesTheVariant) {
+  EXPECT_EQ(SpendError::of(Kind::over_day_cap).text(), "over_day_cap");
+  EXPECT_EQ(SpendError::of(Kind::over_week_cap).text(), "over_week_cap");
+  EXPECT_EQ(SpendError::of(Kind::negative_amount).text(), "negative_amount");
+  EXPECT_EQ(SpendError::of(Kind::not_reserved).text(), "not_reserved");
+}
+
+}  // namespace
+}  // namespace korva
