@@ -326,7 +326,8 @@ std::optional<ReadError> read_record(const Json& v, std::string_view expectation
         // The number is the field's place, as the field-by-field reader of
         // the array form counts it: the elements present, unless defaulted
         // fields were passed over before.
-        std::string with = std::string(expectation) + " with " + std::to_string(count) + " elements";
+        std::string with = std::string(expectation) + " with " + std::to_string(count) +
+                           (count == 1 ? " element" : " elements");
         return invalid_length(i, with, v.pos());
       }
       if (declared[i].presence == Presence::Optional && elements[i].is_null()) continue;
