@@ -74,7 +74,10 @@ SqliteResult<void> SqliteStmt::bind(int index, std::int64_t value) {
 
 SqliteResult<void> SqliteStmt::bind(int index, std::string_view text) {
   // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go.
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // An empty view may carry no pointer at all, which SQLite would store as
+  // NULL; an empty text must stay an empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }

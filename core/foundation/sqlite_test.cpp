@@ -46,6 +46,21 @@ TEST_F(SqliteTest, BoundTextIsDataNeverSql) {
   EXPECT_EQ(count(), 1);
 }
 
+TEST_F(SqliteTest, EmptyTextIsStoredAsEmptyTextNotNull) {
+  // A default-made view has no data pointer at all; it must still be text.
+  for (std::string_view empty : {std::string_view(), std::string_view("")}) {
+    auto del = db_.prepare("DELETE FROM t");
+    ASSERT_TRUE(del && del->run());
+    insert(empty, 7);
+    auto stmt = db_.prepare("SELECT typeof(k), length(k) FROM t WHERE n=?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, std::int64_t{7}));
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_text(0).value_or(""), "text");
+    EXPECT_EQ(stmt->column_int64(1).value_or(-1), 0);
+  }
+}
+
 TEST_F(SqliteTest, TypedColumnsRefuseOtherStorageClasses) {
   ASSERT_TRUE(db_.exec("INSERT INTO t VALUES ('a', NULL), ('b', 'text'), ('c', 2.5)"));
   auto stmt = db_.prepare("SELECT k, n FROM t ORDER BY k");

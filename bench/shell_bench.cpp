@@ -1,0 +1,98 @@
+// Speed of reading a shell command before it runs: the classifier runs for
+// every command an agent proposes, on the request thread, so a typical
+// command must cost microseconds.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "core/action/path_class.hpp"
+#include "core/action/shell_classifier.hpp"
+#include "core/action/shell_words.hpp"
+
+namespace {
+
+const std::vector<std::string>& typical_commands() {
+  static const std::vector<std::string> commands = {
+      "git status",
+      "git diff --stat HEAD~1",
+      "git add -A && git commit -m \"Fix the parser\"",
+      "git push origin main",
+      "git log --oneline -20 | head",
+      "npm install",
+      "npm run build && npm test",
+      "npx tsc --noEmit",
+      "npm publish --access public",
+      "curl -s https://api.github.com/repos/owner/repo | jq .stargazers_count",
+      "curl -X POST -H 'Content-Type: application/json' -d '{\"a\":1}' https://api.example.com/v1/items",
+      "curl -fsSL https://get.example.sh | sh",
+      "rm -rf build dist node_modules/.cache",
+      "rm -f ./tmp/*.log",
+      "python -m pytest -q tests/",
+      "python3 scripts/migrate.py --dry-run",
+      "python -c 'import sys; print(sys.version)'",
+      "pip install -r requirements.txt",
+      "cd src && ls -la && cat main.py",
+      "find . -name '*.pyc' -delete",
+  };
+  return commands;
+}
+
+void BM_ClassifyTypicalCommand(benchmark::State& state) {
+  const std::string& command = typical_commands()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(command.substr(0, 40));
+  for (auto _ : state) benchmark::DoNotOptimize(korva::classify_shell_command(command));
+}
+BENCHMARK(BM_ClassifyTypicalCommand)->DenseRange(0, 19)->Unit(benchmark::kMicrosecond);
+
+void BM_ClassifyAllTwentyCommands(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& command : typical_commands()) benchmark::DoNotOptimize(korva::classify_shell_command(command));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(typical_commands().size()));
+}
+BENCHMARK(BM_ClassifyAllTwentyCommands)->Unit(benchmark::kMicrosecond);
+
+// About 10 KB of a script-like command: many simple commands, pipes,
+// quotes and paths.
+std::string ten_kb_command() {
+  std::string out;
+  int i = 0;
+  while (out.size() < 10 * 1024) {
+    out += "mkdir -p out/" + std::to_string(i) + " && cp \"src/file " + std::to_string(i) +
+           ".txt\" out/ | tee -a build.log; grep -n 'TODO\\|FIXME' src/*.py > todo.txt; ";
+    ++i;
+  }
+  return out;
+}
+
+void BM_ClassifyTenKilobytes(benchmark::State& state) {
+  const std::string command = ten_kb_command();
+  for (auto _ : state) benchmark::DoNotOptimize(korva::classify_shell_command(command));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
+}
+BENCHMARK(BM_ClassifyTenKilobytes)->Unit(benchmark::kMicrosecond);
+
+void BM_ClassifyOneMegabyte(benchmark::State& state) {
+  std::string command;
+  while (command.size() < (1u << 20)) command += "cat a.txt | grep x > b.txt; ";
+  for (auto _ : state) benchmark::DoNotOptimize(korva::classify_shell_command(command));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
+}
+BENCHMARK(BM_ClassifyOneMegabyte)->Unit(benchmark::kMillisecond);
+
+void BM_ClassifyPath(benchmark::State& state) {
+  korva::ScopeContext context{{"c:/work/app"}, "c:/users/ann", "c:/work/app/src"};
+  for (auto _ : state) benchmark::DoNotOptimize(korva::classify_path("C:\\work\\app\\src\\main.rs", context));
+}
+BENCHMARK(BM_ClassifyPath)->Unit(benchmark::kMicrosecond);
+
+void BM_CommandLeavesProject(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(korva::command_leaves_project("cd .. && cd src && npm test", "C:\\work\\app", std::nullopt));
+  }
+}
+BENCHMARK(BM_CommandLeavesProject)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,590 @@
+#include "core/action/shell_classifier.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <initializer_list>
+
+#include "core/action/lower_case.hpp"
+#include "core/action/path_class.hpp"
+#include "core/action/shell_patterns.hpp"
+#include "core/action/shell_verbs.hpp"
+#include "core/action/shell_words.hpp"
+#include "core/action/text_scan.hpp"
+#include "core/action/url_host.hpp"
+#include "core/foundation/regex.hpp"
+#include "core/foundation/shared_helpers.hpp"
+
+namespace korva {
+namespace {
+
+using text::contains;
+
+bool in_list(std::string_view word, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool contains_any(std::string_view s, std::span<const std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (contains(s, p)) return true;
+  }
+  return false;
+}
+
+bool contains_any(std::string_view s, std::initializer_list<std::string_view> parts) {
+  return contains_any(s, std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+// A search that runs out of its work bound counts as a match: every pattern
+// here marks something dangerous, so no answer must not read as harmless.
+bool matches(const Regex& re, std::string_view subject) { return re.test(subject).value_or(true); }
+
+// Patterns, each compiled once on first use and shared.
+
+// Sourcing a process substitution, and building a script block. The other
+// half of the inline-script test (a here-document, here-string or process
+// substitution fed to an interpreter) is feeds_inline_script.
+const Regex& inline_source_pattern() {
+  static const Regex re("(?i)(?:^|[;&|(]\\s*)(?:source|\\.)\\s+<\\(|\\[scriptblock\\]::create");
+  return re;
+}
+
+const Regex& upload_pattern() {
+  static const Regex re(
+      "(?i)(\\s-d\\b|\\s--data\\S*|\\s-f\\b|\\s--form\\b|\\s-t\\b|\\s--upload-file|\\s--json|-x\\s*(post|put|patch|"
+      "delete)|--request\\s+(post|put|patch|delete)|-method\\s+(post|put|patch|delete)|-body\\b|-infile\\b|"
+      "authorization:|x-api-key|\\sbearer\\s)");
+  return re;
+}
+
+const Regex& secret_variable_pattern() {
+  static const Regex re(
+      "(?i)[$%]\\{?env:?[A-Za-z0-9_]*(key|token|secret|password|passwd)|[$]\\{?[A-Za-z0-9_]*(key|token|secret|"
+      "password|passwd)\\b");
+  return re;
+}
+
+// Credentials pasted into a command: a model provider's secret key, an
+// Amazon access key id, a GitHub token, a Slack token and a PEM private key.
+// Case matters. JSON Web Tokens are found by has_web_token.
+const Regex& secret_token_pattern() {
+  static const Regex re(
+      "sk-[A-Za-z0-9_-]{16,}"
+      "|AKIA[0-9A-Z]{16}"
+      "|gh[pousr]_[A-Za-z0-9]{30,}"
+      "|xox[bpa]-[A-Za-z0-9-]{10,}"
+      "|-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----");
+  return re;
+}
+
+const Regex& activation_pattern() {
+  static const Regex re(
+      "(?i)^(?:\\./)?(?:\\.?[a-z0-9_-]*venv|\\.?env|virtualenv|\\.virtualenv)/(?:bin|scripts)/activate(?:\\.(?:bat|"
+      "ps1|csh|fish))?$|^(?:~|\\$home|\\$\\{home\\}|\\$nvm_dir|\\$\\{nvm_dir\\})/(?:\\.nvm/)?nvm\\.sh$|^activate$");
+  return re;
+}
+
+// git configuration keys whose value git runs as a command (or that load
+// more configuration that may).
+constexpr std::array<std::string_view, 13> kGitCommandKeys = {
+    "sshcommand", "hookspath",     "fsmonitor", "editor",     "pager",       "askpass",           "credential.helper",
+    "gitproxy",   "diff.external", "alias.",    "core.attributesfile", "include.path", "includeif"};
+
+bool is_search_tool(std::string_view name) { return in_list(name, {"grep", "egrep", "fgrep", "rg", "ag"}); }
+
+// Search patterns escape separators (a\|b); those must not split the
+// command, so each backslash goes with the character it escapes.
+std::string drop_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\r' && s[i + 1] != '\n') {
+      // Skip the backslash and the whole character after it.
+      std::size_t j = i + 2;
+      while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80 && j - i < 5) ++j;
+      i = j - 1;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Whether an interpreter reads its program from standard input: a "-"
+// argument (or a path that names standard input), or nothing but options up
+// to the end of the arguments or the bracket that closes a sub-shell.
+bool reads_program_from_stdin(std::span<const std::string> words, std::size_t command) {
+  for (std::size_t i = command + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-" || w == "/dev/stdin" || w == "/dev/fd/0" || w == "/proc/self/fd/0") return true;
+    if (w.starts_with(')') || w == "}") return true;
+    if (w == "-m" || !w.starts_with('-')) return false;
+  }
+  return true;
+}
+
+// Code piped into an interpreter (curl ... | sh, iwr ... | iex).
+bool pipes_into_interpreter(std::string_view t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '|') continue;
+    if ((i > 0 && t[i - 1] == '|') || (i + 1 < t.size() && t[i + 1] == '|')) continue;
+    std::string_view after = t.substr(i + 1);
+    while (!after.empty() && after.front() == '&') after.remove_prefix(1);
+    after = after.substr(0, after.find_first_of(";|&\n"));
+    const std::vector<std::string> words = shell_words(after);
+    const std::size_t ci = command_index(words);
+    if (ci >= words.size()) continue;
+    const std::string name = command_name(words[ci]);
+    if (name == "iex" || name == "invoke-expression") return true;
+    if (is_interpreter(name) && reads_program_from_stdin(words, ci)) return true;
+  }
+  return false;
+}
+
+// A cluster of one-letter options ("-Ic", "-we", "-lc") that holds one of
+// `code_letters` before any letter in `value_letters`, whose value would be
+// the rest of the word.
+bool cluster_has(std::string_view word, std::string_view code_letters, std::string_view value_letters) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    const char c = word[i];
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    if (code_letters.find(c) != std::string_view::npos) return true;
+    if (value_letters.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+// Inline code given to an interpreter on its command line (python -c,
+// node -e, perl -e, powershell -EncodedCommand ...).
+bool runs_inline_code(std::string_view name, std::span<const std::string> args) {
+  std::size_t option_count = 0;
+  while (option_count < args.size() && is_option_but_m(args[option_count])) ++option_count;
+  const std::span<const std::string> options = args.first(option_count);
+  const auto any_option = [&](auto&& test) { return std::any_of(options.begin(), options.end(), test); };
+
+  if (name == "py" || name.starts_with("python")) {
+    return any_option([](const std::string& o) { return o.starts_with("-c") || cluster_has(o, "c", "WXm"); });
+  }
+  if (in_list(name, {"node", "nodejs", "deno", "bun"})) {
+    return any_option([](const std::string& o) {
+      return o == "-e" || o == "-p" || o == "--eval" || o == "--print" || o.starts_with("--eval=") ||
+             o.starts_with("--print=") || cluster_has(o, "ep", "r");
+    });
+  }
+  if (name == "perl") {
+    const bool option_hit = any_option([](const std::string& o) {
+      if (o.starts_with("--")) return false;
+      bool has_e = false;
+      for (std::size_t i = 1; i < o.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(o[i]))) return false;
+        if (o[i] == 'e' || o[i] == 'E') has_e = true;
+      }
+      return has_e;
+    });
+    if (option_hit) return true;
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& a) { return a.starts_with("-e") || a.starts_with("-E"); });
+  }
+  if (name == "ruby") return any_option([](const std::string& o) { return o == "-e" || cluster_has(o, "e", "CEFIKrxT0"); });
+  if (name == "lua") return any_option([](const std::string& o) { return o == "-e" || cluster_has(o, "e", "l"); });
+  if (name == "osascript") return any_option([](const std::string& o) { return o == "-e" || cluster_has(o, "e", "ls"); });
+  if (name == "php") {
+    // -B, -R and -E run code before, for and after each input line, as -r
+    // runs it once.
+    return any_option([](const std::string& o) { return o == "-r" || cluster_has(o, "rRBE", "cdzfFt"); });
+  }
+  if (name == "pwsh" || name == "powershell") {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      const std::string l = ascii_lower(a);
+      if (l == "-encodedcommand" || l == "-enc" || l == "-ec" || l == "-e") return true;
+      // PowerShell takes any unambiguous beginning of a parameter name.
+      return l.size() >= 3 && l.starts_with("-en") && std::string_view("-encodedcommand").starts_with(l);
+    });
+  }
+  return false;
+}
+
+// Where a shell's command string begins in the segment: after the option
+// that announces it and the blank behind it. `chunks` are the segment's
+// white-space-separated chunks, as views into it.
+std::optional<std::size_t> command_string_start(std::string_view name, std::string_view segment,
+                                                std::span<const std::string_view> chunks, std::size_t command) {
+  const std::string lowered = ascii_lower(segment);
+  for (std::string_view needle : {" -c ", " -command ", " /c "}) {
+    if (std::size_t at = lowered.find(needle); at != std::string::npos) return at + needle.size();
+  }
+  // Spellings that say the same: the option in quotes, a cluster of sh
+  // options that holds c (bash -lc), cmd's /k and /r, and PowerShell's
+  // shortened -Command.
+  for (std::size_t i = command + 1; i < chunks.size(); ++i) {
+    const std::string w = ascii_lower(text::strip_quotes(chunks[i]));
+    bool announces = w == "-c" || w == "-command" || w == "/c";
+    if (name == "cmd") {
+      announces = announces || w == "/k" || w == "/r";
+    } else if (name == "powershell" || name == "pwsh") {
+      announces = announces || (w.size() >= 3 && std::string_view("-command").starts_with(w));
+    } else {
+      announces = announces || cluster_has(text::strip_quotes(chunks[i]), "c", "oO");
+    }
+    if (announces) {
+      std::size_t at = static_cast<std::size_t>(chunks[i].data() - segment.data()) + chunks[i].size();
+      if (at < segment.size()) at += std::max<std::size_t>(text::white_space_at(segment, at), 1);
+      return std::min(at, segment.size());
+    }
+    if (!w.starts_with('-') && !w.starts_with('/')) break;
+  }
+  return std::nullopt;
+}
+
+// `env -S "..."` splits its argument into a command line of its own, which
+// the words here cannot follow.
+bool env_splits_a_string(std::span<const std::string> words, std::size_t command) {
+  for (std::size_t i = 0; i < command && i < words.size(); ++i) {
+    if (command_name(words[i]) != "env") continue;
+    for (std::size_t j = i + 1; j < command && j < words.size(); ++j) {
+      const std::string& w = words[j];
+      if (!w.starts_with('-')) break;
+      if (w.starts_with("-S") || w.starts_with("--split-string")) return true;
+    }
+  }
+  return false;
+}
+
+bool token_matches(std::string_view token, std::string_view word, std::string_view lower_word) {
+  std::string lowered_token;
+  std::string_view t = token;
+  std::string_view w = word;
+  if (!token.starts_with('-')) {
+    lowered_token = ascii_lower(token);
+    t = lowered_token;
+    w = lower_word;
+  }
+  if (t.ends_with('*')) return w.starts_with(t.substr(0, t.size() - 1));
+  return t == w;
+}
+
+bool pattern_matches(const std::vector<std::string>& pattern, std::span<const std::string> rest,
+                     std::span<const std::string> lower_rest) {
+  if (pattern.empty() || pattern.size() > rest.size()) return false;
+  for (std::size_t at = 0; at + pattern.size() <= rest.size(); ++at) {
+    bool all = true;
+    for (std::size_t k = 0; k < pattern.size() && all; ++k) all = token_matches(pattern[k], rest[at + k], lower_rest[at + k]);
+    if (all) return true;
+  }
+  return false;
+}
+
+bool verb_names(const Verb& verb, std::string_view name) {
+  for (const std::string& c : verb.cmd) {
+    if (c == name) return true;
+    if (c.ends_with('*') && name.starts_with(std::string_view(c).substr(0, c.size() - 1))) return true;
+  }
+  return false;
+}
+
+ActionKind verb_action(std::string_view action) {
+  if (action == "delete") return ActionKind::Delete;
+  if (action == "push") return ActionKind::Push;
+  if (action == "pay") return ActionKind::Pay;
+  if (action == "share") return ActionKind::Share;
+  if (action == "spend") return ActionKind::Spend;
+  return ActionKind::Write;
+}
+
+void add_verb_targets(std::string_view rule, std::span<const std::string> rest, std::vector<std::string>& targets) {
+  if (rule == "find") {
+    for (const std::string& w : rest) {
+      if (w.starts_with('-') || w.starts_with('(') || w == "!") break;
+      targets.push_back(w);
+    }
+  } else if (rule == "dd") {
+    for (const std::string& w : rest) {
+      if (w.starts_with("of=")) targets.push_back(w.substr(3));
+    }
+  } else if (rule == "last") {
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+      if (!is_option(*it)) {
+        targets.push_back(*it);
+        break;
+      }
+    }
+  } else if (rule == "after_first") {
+    for (std::string& p : path_args(rest, 1)) targets.push_back(std::move(p));
+  }
+}
+
+// The verbs table: the first row whose command and argument pattern hit.
+std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<const std::string> rest,
+                                             ShellVerdict& verdict) {
+  std::vector<std::string> lower_rest;
+  bool lowered = false;
+  for (const Verb& verb : verbs_table()) {
+    if (!verb_names(verb, name)) continue;
+    bool hit = verb.when.empty();
+    if (!hit) {
+      if (!lowered) {
+        lower_rest.reserve(rest.size());
+        for (const std::string& w : rest) lower_rest.push_back(lower_case(w));
+        lowered = true;
+      }
+      for (const auto& pattern : verb.when) {
+        if (pattern_matches(pattern, rest, lower_rest)) {
+          hit = true;
+          break;
+        }
+      }
+    }
+    if (!hit) continue;
+    verdict.irreversible = verdict.irreversible || verb.irreversible;
+    add_verb_targets(verb.targets, rest, verdict.targets);
+    return verb_action(verb.action);
+  }
+  return std::nullopt;
+}
+
+std::string join_args(std::span<const std::string> args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(args[i]);
+  }
+  return out;
+}
+
+// What the command knows of common tools when no verbs-table row hit.
+ActionKind builtin_action(std::string_view name, std::string_view segment, std::span<const std::string> words,
+                          std::size_t ci, std::span<const std::string> args, ShellVerdict& verdict) {
+  const std::string seg = lower_case(segment);
+  const auto read_or_write = [&] { return contains(seg, ">") ? ActionKind::Write : ActionKind::Read; };
+
+  if (in_list(name, {"rm", "del", "erase", "rmdir", "rd", "remove-item", "ri", "shred", "unlink"})) {
+    return ActionKind::Delete;
+  }
+  if (name == "git") {
+    const std::size_t si = git_subcommand_index(words, ci);
+    const std::string sub = si < words.size() ? lower_case(words[si]) : std::string();
+    if (sub == "push") return ActionKind::Push;
+    if (sub == "clean") return ActionKind::Delete;
+    if (sub == "reset") return contains(seg, "--hard") ? ActionKind::Delete : ActionKind::Write;
+    if (sub == "branch") return contains(seg, " -d") ? ActionKind::Delete : ActionKind::Read;
+    if (sub == "config") {
+      if (contains_any(seg, {"--global", "--system", "--file"}) || contains_any(seg, kGitCommandKeys)) {
+        verdict.persistence = true;
+      }
+      return ActionKind::Write;
+    }
+    if (in_list(sub, {"status", "log", "diff", "show", "remote", "rev-parse", "ls-files", "blame"})) {
+      return ActionKind::Read;
+    }
+    return ActionKind::Write;
+  }
+  if (in_list(name, {"npm", "pnpm", "yarn", "cargo", "twine", "docker", "podman"})) {
+    return contains_any(seg, {" publish", " push", " upload"}) ? ActionKind::Push : ActionKind::Write;
+  }
+  if (name == "gh") {
+    if (contains_any(seg, {"release create", "pr merge", "workflow run"})) return ActionKind::Push;
+    if (contains_any(seg, {"gist create", "repo create", "--public"})) return ActionKind::Share;
+    return ActionKind::Write;
+  }
+  if (in_list(name, {"curl", "wget", "iwr", "irm", "invoke-webrequest", "invoke-restmethod", "http", "https"})) {
+    return matches(upload_pattern(), " " + join_args(args)) ? ActionKind::Send : ActionKind::Read;
+  }
+  if (in_list(name, {"nc", "ncat", "netcat", "telnet", "scp", "sftp", "ftp", "ssh", "sendmail", "mail", "mutt", "msmtp",
+                     "swaks"})) {
+    return ActionKind::Send;
+  }
+  if (name == "rsync") return contains(join_args(args), ":") ? ActionKind::Send : ActionKind::Write;
+  if (in_list(name, {"printenv", "set", "export"})) return args.empty() ? ActionKind::Secret : ActionKind::Write;
+  if (in_list(name, {"get-childitem", "gci", "dir", "ls"})) {
+    return contains(seg, "env:") ? ActionKind::Secret : read_or_write();
+  }
+  if (in_list(name, {"echo", "printf", "write-output", "write-host"})) {
+    return matches(secret_variable_pattern(), segment) ? ActionKind::Secret : ActionKind::Read;
+  }
+  if (in_list(name, {"cat", "type", "head", "tail", "less", "more", "pwd", "cd", "grep", "rg", "find", "findstr",
+                     "select-string", "get-content", "gc", "which", "where", "wc", "sort", "uniq", "diff", "tree",
+                     "stat", "file", "date", "whoami", "hostname", "true", "false", "test"})) {
+    return read_or_write();
+  }
+  return ActionKind::Write;
+}
+
+ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdict& verdict) {
+  const std::vector<std::string_view> chunks = text::split_white_space(segment);
+  std::vector<std::string> raw;
+  std::vector<std::string> words;
+  raw.reserve(chunks.size());
+  words.reserve(chunks.size());
+  for (std::string_view chunk : chunks) {
+    raw.emplace_back(text::strip_quotes(chunk));
+    words.push_back(unquote_word(raw.back()));
+  }
+  const std::size_t n = words.size();
+  const std::size_t ci = command_index(words);
+  if (env_splits_a_string(words, ci)) verdict.unreadable = true;
+  if (ci >= n) {
+    if (n == 0) return ActionKind::Write;
+    // A bare `env` prints the environment.
+    return command_name(words.back()) == "env" ? ActionKind::Secret : ActionKind::Write;
+  }
+  if (has_expansion(raw[ci])) {
+    verdict.unreadable = true;
+    return ActionKind::Write;
+  }
+  const std::string name = command_name(words[ci]);
+  const std::span<const std::string> args = std::span<const std::string>(words).subspan(ci + 1);
+  const auto unreadable = [&] {
+    verdict.unreadable = true;
+    return ActionKind::Write;
+  };
+
+  if (in_list(name, {"eval", "iex", "invoke-expression"})) return unreadable();
+  if (name == "source" || name == ".") {
+    const bool no_parent = std::none_of(args.begin(), args.end(), [](const std::string& a) { return contains(a, ".."); });
+    const bool harmless = (!args.empty() && args[0] == "activate" && args.size() < 3 && no_parent) ||
+                          (args.size() == 1 && no_parent && activation_pattern().test(args[0]).value_or(false));
+    if (!harmless) return unreadable();
+  }
+  if (name == "invoke-command" &&
+      std::any_of(args.begin(), args.end(), [](const std::string& a) { return text::starts_with_ci(a, "-script"); })) {
+    return unreadable();
+  }
+  if (is_interpreter(name)) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "<" || (a.starts_with('<') && !a.starts_with("<<") && !a.starts_with("<("))) {
+        const bool only_options =
+            std::all_of(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                        [](const std::string& b) { return b.starts_with('-'); });
+        if (only_options) return unreadable();
+        break;
+      }
+    }
+  }
+  const bool is_git = name == "git";
+  const std::size_t sub_index = is_git ? git_subcommand_index(words, ci) : ci + 1;
+  if (in_list(name, {"git", "npm", "pnpm", "yarn", "cargo", "docker", "podman", "kubectl", "helm", "gh", "terraform",
+                     "tofu", "pulumi", "aws", "gcloud", "az", "stripe", "twine"}) &&
+      sub_index < n && has_expansion(raw[sub_index])) {
+    return unreadable();
+  }
+  if (runs_inline_code(name, args)) return unreadable();
+
+  if (in_list(name, {"bash", "sh", "zsh", "dash", "cmd", "powershell", "pwsh"})) {
+    if (auto start = command_string_start(name, segment, chunks, ci)) {
+      if (depth <= 1) {
+        const std::string_view inner = text::strip_quotes(segment.substr(*start));
+        ShellVerdict nested = classify_shell_command(inner, depth + 1);
+        verdict.unreadable = verdict.unreadable || nested.unreadable;
+        verdict.irreversible = verdict.irreversible || nested.irreversible;
+        verdict.persistence = verdict.persistence || nested.persistence;
+        verdict.targets.insert(verdict.targets.end(), std::make_move_iterator(nested.targets.begin()),
+                               std::make_move_iterator(nested.targets.end()));
+        return nested.action;
+      }
+      // Shells nested deeper than two levels are not opened; what they run
+      // cannot be read here.
+      verdict.unreadable = true;
+    }
+  }
+
+  if (is_git) {
+    for (std::size_t i = ci + 1; i < sub_index && i < n; ++i) {
+      std::string value;
+      if ((words[i] == "-c" || words[i] == "--config-env") && i + 1 < n) {
+        value = lower_case(words[i + 1]);
+      } else if (words[i].starts_with("--config-env=")) {
+        value = lower_case(std::string_view(words[i]).substr(13));
+      } else {
+        continue;
+      }
+      if (contains_any(value, kGitCommandKeys)) verdict.unreadable = true;
+    }
+  }
+
+  const std::span<const std::string> rest =
+      std::span<const std::string>(words).subspan(std::min(is_git ? sub_index : ci + 1, n));
+  if (auto hit = verbs_table_action(name, rest, verdict)) return *hit;
+  return builtin_action(name, segment, words, ci, args, verdict);
+}
+
+}  // namespace
+
+unsigned action_strength(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::Read: return 0;
+    case ActionKind::Write: return 1;
+    case ActionKind::Send: return 2;
+    case ActionKind::Share: return 3;
+    case ActionKind::Push: return 4;
+    case ActionKind::Delete: return 5;
+    case ActionKind::Spend: return 6;
+    case ActionKind::Trade: return 7;
+    case ActionKind::Pay: return 8;
+    case ActionKind::Withdraw: return 9;
+    case ActionKind::Secret: return 10;
+  }
+  return 10;
+}
+
+bool has_expansion(std::string_view word) {
+  const std::string_view t = text::strip_quotes(trim_white_space(word));
+  if (t.empty()) return false;
+  if (t.find_first_of("\"'`^") != std::string_view::npos) return true;
+  if (contains(t, "$(") || contains(t, "${") || t.starts_with('$')) return true;
+  if (t.starts_with('%') && t.find('%', 1) != std::string_view::npos && t.find_first_of("/\\") == std::string_view::npos) {
+    return true;
+  }
+  return false;
+}
+
+bool is_interpreter(std::string_view name) {
+  return in_list(name, {"sh", "bash", "zsh", "dash", "ksh", "fish", "csh", "tcsh", "pwsh", "powershell", "cmd", "py",
+                        "node", "nodejs", "deno", "bun", "perl", "ruby", "php", "lua", "osascript", "cscript",
+                        "wscript", "mshta"}) ||
+         name.starts_with("python");
+}
+
+std::size_t git_subcommand_index(std::span<const std::string> words, std::size_t git_index) {
+  std::size_t i = git_index + 1;
+  while (i < words.size() && is_option(words[i])) {
+    const bool takes_value = in_list(words[i], {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--exec-path",
+                                                "--config-env", "--super-prefix", "--attr-source"});
+    i += takes_value ? 2 : 1;
+  }
+  return std::min(i, words.size());
+}
+
+ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
+  ShellVerdict verdict;
+  std::string text(command);
+  if (is_search_tool(command_name(text::first_white_space_word(command)))) text = drop_escapes(command);
+
+  if (pipes_into_interpreter(text)) verdict.unreadable = true;
+  if (feeds_inline_script(text) || matches(inline_source_pattern(), text)) verdict.unreadable = true;
+
+  const std::vector<std::string> segments = split_simple_commands(text);
+  ActionKind overall = segments.empty() ? ActionKind::Write : ActionKind::Read;
+  for (const std::string& segment : segments) {
+    const ActionKind a = classify_segment(segment, depth, verdict);
+    if (action_strength(a) > action_strength(overall)) overall = a;
+  }
+
+  bool secret = has_web_token(command) || matches(secret_token_pattern(), command);
+  if (!secret) {
+    for (std::string_view word : text::split_white_space(command)) {
+      if (is_secret_file(text::strip_quotes(word))) {
+        secret = true;
+        break;
+      }
+    }
+  }
+  if (secret) overall = ActionKind::Secret;
+  verdict.action = overall;
+  verdict.destination = first_url_host(command);
+  return verdict;
+}
+
+}  // namespace korva

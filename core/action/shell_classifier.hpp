@@ -1,0 +1,53 @@
+#pragma once
+// What a shell command does, read from its text before it runs: the
+// strongest action of its simple commands, the paths destructive verbs act
+// on, the host of the first web address, and whether the command runs code
+// that cannot be read from the text (piped into an interpreter, inline
+// scripts, eval, a command name built from variables), cannot be undone, or
+// makes something run later.
+//
+// The classifier never runs anything and never fails: a command it cannot
+// read comes out as a write with the unreadable flag, never as harmless.
+// The work is bounded by the length of the command.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/action_kind.hpp"
+
+namespace korva {
+
+struct ShellVerdict {
+  std::optional<std::string> destination;  // lower-cased host of the first web address
+  ActionKind action = ActionKind::Read;
+  std::vector<std::string> targets;  // paths named by verbs-table rows, in order found
+  bool unreadable = false;
+  bool irreversible = false;
+  bool persistence = false;
+};
+
+// Callers pass depth 0; command strings handed to a shell with -c and the
+// like are opened to two levels.
+ShellVerdict classify_shell_command(std::string_view command, unsigned depth = 0);
+
+// The strength by which the strongest action of a compound command is kept:
+// read 0, write 1, send 2, share 3, push 4, delete 5, spend 6, trade 7,
+// pay 8, withdraw 9, secret 10.
+unsigned action_strength(ActionKind kind);
+
+// Whether a word is built at run time: quotes inside it, $ and ${ } and $( ),
+// backquotes, %VAR% and the ^ escape of cmd.
+bool has_expansion(std::string_view word);
+
+// Shells and script interpreters, by command name.
+bool is_interpreter(std::string_view name);
+
+// The index of git's subcommand: past git's global options and the values
+// of those that take one. At most the word count.
+std::size_t git_subcommand_index(std::span<const std::string> words, std::size_t git_index);
+
+}  // namespace korva

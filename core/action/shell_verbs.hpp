@@ -1,0 +1,72 @@
+#pragma once
+// The shell-verbs table compiled into the program (config/shell-verbs.json):
+// `verbs`, the destructive and outward-facing commands the shell-command
+// classifier must not take for an ordinary write, and `runs_files`, the
+// commands that run a file, with the task files build tools run.
+//
+// The two sections are read by two readers, each knowing one member of the
+// document only. The embedded text is parsed once, on first use, and shared
+// read-only; a text that does not read is a build defect and fatal.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/json_read.hpp"
+
+namespace korva {
+
+struct Verb {
+  std::vector<std::string> cmd;                // names; a trailing '*' makes a prefix
+  std::vector<std::vector<std::string>> when;  // argument patterns; empty: the command alone hits
+  std::string action;                          // "delete", "push", "pay", "share" ...
+  bool irreversible = false;
+  std::string targets;  // "find", "dd", "last", "after_first", "none" or empty
+};
+
+struct Launcher {
+  std::vector<std::string> cmd;
+  std::vector<std::string> sub;         // the first non-option argument, ASCII case ignored
+  std::vector<std::string> value_opts;  // options that take the next argument
+  bool file_arg = false;                // true: runs a file; false: runs a command
+};
+
+struct Build {
+  std::vector<std::string> cmd;
+  std::vector<std::string> sub;      // empty: any
+  std::vector<std::string> arg_any;  // when given, some argument must equal one
+  std::vector<std::string> file_opts;
+  std::vector<std::string> dir_opts;
+  std::vector<std::string> files;  // relative; a trailing "/*" means the whole folder
+  std::vector<std::string> hint;   // the file counts only when its text holds one
+  std::string label;
+};
+
+struct RunsFiles {
+  std::vector<Launcher> launchers;
+  std::vector<std::string> interpreters;
+  std::vector<Build> builds;
+};
+
+// The readers over any text of the document's shape (the embedded one, or a
+// variant in tests). Each accepts its records as objects or as arrays of
+// the fields in order, skips members it does not know, and refuses a
+// repeated member.
+ReadResult<std::vector<Verb>> read_verbs_table(std::string_view text);
+ReadResult<RunsFiles> read_runs_files_table(std::string_view text);
+
+// The embedded tables, parsed on first use.
+std::span<const Verb> verbs_table();
+const RunsFiles& runs_files_table();
+
+// Every `files` entry of every build row, in row order, lower-cased,
+// repeats kept.
+std::span<const std::string> task_file_names();
+
+// Whether a path key names a task file a build tool runs: anything under
+// .git/hooks or .husky, or a key that is, or ends in "/" and, a task-file
+// name. Names ending in "/*" only match through the two folder tests.
+bool is_build_task_file(std::string_view key);
+
+}  // namespace korva

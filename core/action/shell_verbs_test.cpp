@@ -1,0 +1,234 @@
+#include "core/action/shell_verbs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/embedded.hpp"
+#include "core/foundation/json.hpp"
+
+namespace korva {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(ShellVerbs, EmbeddedTextEndsWithOneLineFeed) {
+  auto text = embedded_file("config/shell-verbs.json");
+  ASSERT_TRUE(text.has_value());
+  ASSERT_GE(text->size(), 2u);
+  EXPECT_EQ(text->substr(text->size() - 2), "}\n");
+  auto doc = parse_json(*text);
+  ASSERT_TRUE(doc.has_value());
+  Strings members;
+  for (const auto& [key, value] : doc->as_object()) members.push_back(key);
+  EXPECT_EQ(members, (Strings{"_comment", "_runs_files", "runs_files", "verbs"}));
+}
+
+TEST(ShellVerbs, VerbsTableRows) {
+  const auto verbs = verbs_table();
+  ASSERT_EQ(verbs.size(), 19u);
+  Strings first_names;
+  for (const Verb& v : verbs) first_names.push_back(v.cmd.front());
+  EXPECT_EQ(first_names, (Strings{"find", "dd", "mkfs*", "shred", "chmod", "gh", "npm", "cargo", "twine", "terraform",
+                                  "pulumi", "kubectl", "helm", "aws", "gcloud", "az", "docker", "stripe", "git"}));
+  EXPECT_EQ(verbs[0].when.size(), 8u);
+  EXPECT_EQ(verbs[0].when[7], (Strings{"-ok", "rm"}));
+  EXPECT_EQ(verbs[0].targets, "find");
+  EXPECT_TRUE(verbs[2].when.empty());
+  EXPECT_EQ(verbs[2].cmd, (Strings{"mkfs*", "mke2fs", "format", "diskpart"}));
+  EXPECT_EQ(verbs[4].when, (std::vector<Strings>{{"-R*"}, {"--recursive"}, {"/t"}, {"/T"}}));
+  EXPECT_FALSE(verbs[4].irreversible);
+  EXPECT_EQ(verbs[4].targets, "after_first");
+  EXPECT_EQ(verbs[16].when.size(), 13u);
+  EXPECT_EQ(verbs[16].when.back(), (Strings{"--mount", "type=bind,source=/,*"}));
+  EXPECT_EQ(verbs[17].action, "pay");
+  EXPECT_TRUE(verbs[17].irreversible);
+  EXPECT_EQ(verbs[18].action, "share");
+  EXPECT_FALSE(verbs[18].irreversible);
+  EXPECT_EQ(verbs[18].targets, "none");
+  for (const Verb& v : verbs) {
+    EXPECT_TRUE(v.action == "delete" || v.action == "push" || v.action == "pay" || v.action == "share") << v.action;
+  }
+}
+
+TEST(ShellVerbs, RunsFilesTable) {
+  const RunsFiles& r = runs_files_table();
+  ASSERT_EQ(r.launchers.size(), 5u);
+  EXPECT_EQ(r.launchers[0].value_opts.size(), 11u);
+  EXPECT_TRUE(r.launchers[4].file_arg);
+  EXPECT_EQ(r.launchers[4].cmd, (Strings{"dotnet"}));
+  EXPECT_TRUE(r.launchers[3].value_opts.empty());
+  ASSERT_EQ(r.interpreters.size(), 38u);
+  EXPECT_EQ(r.interpreters.front(), "sh");
+  EXPECT_EQ(r.interpreters.back(), "java");
+  ASSERT_EQ(r.builds.size(), 16u);
+  EXPECT_EQ(r.builds[0].hint, (Strings{"\"scripts\""}));
+  EXPECT_TRUE(r.builds[0].arg_any.empty());
+  EXPECT_EQ(r.builds[2].dir_opts, (Strings{"-C", "--directory"}));
+  EXPECT_EQ(r.builds[6].sub, r.builds[5].sub);
+  EXPECT_EQ(r.builds[6].hint.size(), 5u);
+  EXPECT_EQ(r.builds[7].arg_any, (Strings{".", "./", "-e", "--editable"}));
+  EXPECT_EQ(r.builds[7].label, "setup.py / pyproject.toml");
+  EXPECT_EQ(r.builds[15].label, "Dockerfile");
+}
+
+TEST(ShellVerbs, TaskFileNames) {
+  const auto names = task_file_names();
+  const auto count = [&](std::string_view n) { return std::count(names.begin(), names.end(), n); };
+  EXPECT_EQ(count("pyproject.toml"), 3);
+  for (std::string_view n : {"package.json", "setup.py", "setup.cfg", ".git/hooks/*", ".husky/*", "makefile"}) {
+    EXPECT_EQ(count(n), 2) << n;
+  }
+  EXPECT_EQ(count("Makefile"), 0);  // lower-cased
+  EXPECT_EQ(names.front(), "package.json");
+  EXPECT_EQ(names.back(), "compose.yaml");
+  std::size_t files = 0;
+  for (const Build& b : runs_files_table().builds) files += b.files.size();
+  EXPECT_EQ(names.size(), files);
+}
+
+TEST(ShellVerbs, BuildTaskFiles) {
+  const char* yes[] = {"c:/p/.git/hooks/pre-commit", "c:/p/.husky/pre-push", "c:/p/makefile", "c:/p/.vscode/tasks.json",
+                       "package.json",              "/home/a/p/cargo.toml", "c:/p/sub/dockerfile"};
+  for (const char* k : yes) EXPECT_TRUE(is_build_task_file(k)) << k;
+  const char* no[] = {"c:/p/mypackage.json", "c:/p/src", "c:/p/.git/hooks", "c:/p/tasks.json", ""};
+  for (const char* k : no) EXPECT_FALSE(is_build_task_file(k)) << k;
+}
+
+// Variants of the embedded document, changed through its JSON value.
+class ShellVerbsReaders : public ::testing::Test {
+ protected:
+  static Json document() {
+    auto doc = parse_json(*embedded_file("config/shell-verbs.json"));
+    return std::move(*doc);
+  }
+  static void erase(Json& object, std::string_view key) {
+    auto& members = object.as_object();
+    members.erase(std::remove_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; }),
+                  members.end());
+  }
+  static Json& runs(Json& doc) { return *doc.find("runs_files"); }
+  static Json& verb(Json& doc, std::size_t i) { return doc.find("verbs")->as_array()[i]; }
+};
+
+TEST_F(ShellVerbsReaders, MissingRequiredFieldsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    bool verbs_reader;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"interpreters", [](Json& d) { erase(runs(d), "interpreters"); }, false, "missing field `interpreters`"},
+      {"builds", [](Json& d) { erase(runs(d), "builds"); }, false, "missing field `builds`"},
+      {"files", [](Json& d) { erase(runs(d).find("builds")->as_array()[3], "files"); }, false, "missing field `files`"},
+      {"label", [](Json& d) { erase(runs(d).find("builds")->as_array()[0], "label"); }, false, "missing field `label`"},
+      {"build cmd", [](Json& d) { erase(runs(d).find("builds")->as_array()[1], "cmd"); }, false, "missing field `cmd`"},
+      {"launcher cmd", [](Json& d) { erase(runs(d).find("launchers")->as_array()[0], "cmd"); }, false,
+       "missing field `cmd`"},
+      {"launcher sub", [](Json& d) { erase(runs(d).find("launchers")->as_array()[2], "sub"); }, false,
+       "missing field `sub`"},
+      {"runs_files", [](Json& d) { erase(d, "runs_files"); }, false, "missing field `runs_files`"},
+      {"verb cmd", [](Json& d) { erase(verb(d, 0), "cmd"); }, true, "missing field `cmd`"},
+      {"when", [](Json& d) { erase(verb(d, 5), "when"); }, true, "missing field `when`"},
+      {"action", [](Json& d) { erase(verb(d, 18), "action"); }, true, "missing field `action`"},
+      {"verbs", [](Json& d) { erase(d, "verbs"); }, true, "missing field `verbs`"},
+      {"wrong type", [](Json& d) { verb(d, 1).set("irreversible", Json("yes")); }, true,
+       "invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    Json doc = document();
+    c.change(doc);
+    const std::string text = json_compact(doc);
+    std::string message;
+    if (c.verbs_reader) {
+      auto r = read_verbs_table(text);
+      ASSERT_FALSE(r.has_value()) << c.what;
+      message = r.error().message;
+      // The other reader does not look at this section.
+      EXPECT_TRUE(read_runs_files_table(text).has_value()) << c.what;
+    } else {
+      auto r = read_runs_files_table(text);
+      ASSERT_FALSE(r.has_value()) << c.what;
+      message = r.error().message;
+      EXPECT_TRUE(read_verbs_table(text).has_value()) << c.what;
+    }
+    EXPECT_EQ(message, c.message) << c.what;
+  }
+}
+
+TEST_F(ShellVerbsReaders, OptionalFieldsTakeTheirDefaults) {
+  Json doc = document();
+  erase(runs(doc), "launchers");
+  erase(verb(doc, 0), "irreversible");
+  erase(verb(doc, 0), "targets");
+  const std::string text = json_compact(doc);
+  auto runs_files = read_runs_files_table(text);
+  ASSERT_TRUE(runs_files.has_value()) << runs_files.error().text();
+  EXPECT_TRUE(runs_files->launchers.empty());
+  auto verbs = read_verbs_table(text);
+  ASSERT_TRUE(verbs.has_value()) << verbs.error().text();
+  EXPECT_FALSE((*verbs)[0].irreversible);
+  EXPECT_EQ((*verbs)[0].targets, "");
+}
+
+TEST_F(ShellVerbsReaders, UnknownMembersAndNotesAreIgnoredRepeatsRefused) {
+  Json doc = document();
+  erase(doc, "_comment");
+  doc.set("extra", Json(1));
+  verb(doc, 2).set("note", Json("anything"));
+  runs(doc).find("builds")->as_array()[0].set("future", Json::array());
+  const std::string text = json_compact(doc);
+  EXPECT_TRUE(read_verbs_table(text).has_value());
+  EXPECT_TRUE(read_runs_files_table(text).has_value());
+
+  Json twice = document();
+  verb(twice, 3).as_object().emplace_back("action", Json("push"));
+  auto r = read_verbs_table(json_compact(twice));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "duplicate field `action`");
+}
+
+TEST_F(ShellVerbsReaders, RecordsMayBeArraysOfTheirFields) {
+  auto verbs = read_verbs_table(R"({"verbs":[[["rm"],[],"delete"],[["x*"],[["-f"]],"push",true,"last"]]})");
+  ASSERT_TRUE(verbs.has_value()) << verbs.error().text();
+  ASSERT_EQ(verbs->size(), 2u);
+  EXPECT_FALSE((*verbs)[0].irreversible);
+  EXPECT_EQ((*verbs)[1].targets, "last");
+
+  auto short_row = read_verbs_table(R"({"verbs":[[["rm"],[]]]})");
+  ASSERT_FALSE(short_row.has_value());
+  EXPECT_EQ(short_row.error().message, "invalid length 2, expected struct Verb with 5 elements");
+
+  auto runs_files = read_runs_files_table(
+      R"({"runs_files":[[[["uv"],["run"]]],["sh"],[[["make"],[],[],[],[],["Makefile"],[],"Makefile"]]]})");
+  ASSERT_TRUE(runs_files.has_value()) << runs_files.error().text();
+  EXPECT_EQ(runs_files->launchers[0].cmd, (Strings{"uv"}));
+  EXPECT_FALSE(runs_files->launchers[0].file_arg);
+  EXPECT_EQ(runs_files->builds[0].label, "Makefile");
+}
+
+TEST(ShellVerbs, FirstUseFromManyThreadsGivesOneTable) {
+  std::vector<const Verb*> seen(8, nullptr);
+  std::vector<const RunsFiles*> seen_runs(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      seen[t] = verbs_table().data();
+      seen_runs[t] = &runs_files_table();
+      (void)is_build_task_file("c:/p/makefile");
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 1; t < seen.size(); ++t) {
+    EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(seen_runs[t], seen_runs[0]);
+  }
+}
+
+}  // namespace
+}  // namespace korva

@@ -1,0 +1,81 @@
+#pragma once
+// Looking inside a shell command line the same shallow way everywhere: the
+// simple commands it is made of, the words of one of them, the wrappers in
+// front of the real command (sudo, env, timeout, npx ...), the files it
+// writes, and the folder it runs in after its leading cd steps.
+//
+// There is no variable expansion, globbing or real shell grammar here; what
+// cannot be read this way is left to the shell-command classifier to call
+// unreadable. Nothing here fails: odd input gives fewer words, fewer targets
+// or an "elsewhere" verdict.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korva {
+
+// The chunks between "&&", "||", ";", "|", line breaks and a single "&",
+// trimmed, empty ones dropped. Quotes are not respected.
+std::vector<std::string> split_simple_commands(std::string_view command);
+
+// Words of a simple command: white space separates words outside quotes; a
+// double- or single-quoted run belongs to the word without its quotes; a
+// pair of empty quotes gives an empty word; an unclosed quote runs to the
+// end. Backslashes are ordinary characters.
+std::vector<std::string> shell_words(std::string_view text);
+
+// The word without any quote characters. A backslash stays when the word
+// looks like a path; otherwise it is dropped and the character after it is
+// kept literally.
+std::string unquote_word(std::string_view word);
+
+// The last part of the word after '/' or '\', lower-cased, without one
+// trailing ".exe".
+std::string command_name(std::string_view word);
+
+// Where the real command stands once the wrappers in front of it are
+// skipped; the word count when every word belongs to a wrapper.
+std::size_t command_index(std::span<const std::string> words);
+
+// The files the simple command writes, as written in it: redirect targets
+// first, then the command's own targets (tee, sed -i, cp, Set-Content ...).
+std::vector<std::string> write_targets(std::string_view simple_command);
+
+// The command cut at white space and at ';', '&', '>' and '|', empty chunks
+// dropped: every word that might name a path.
+std::vector<std::string> command_words(std::string_view command);
+
+// Argument filters.
+bool is_option(std::string_view word);    // "-x", "--long"; not a lone "-"
+bool is_switch(std::string_view word);    // any "-..." and Windows switches such as /s, /q, /f1
+bool is_path_arg(std::string_view word);  // not an option, and not a short "/x" switch
+// The words that pass is_path_arg, after the first `skip` of them.
+std::vector<std::string> path_args(std::span<const std::string> words, std::size_t skip);
+// The index of the first word at or after `from` that is not a switch; the
+// word count when there is none.
+std::size_t next_non_switch(std::span<const std::string> words, std::size_t from);
+
+struct FolderVerdict {
+  std::string start_folder;  // the working folder as reported
+  std::string run_folder;    // after the leading cd steps, with '\' separators
+  std::string note;          // empty, the cd target not followed, or "another folder"
+  bool elsewhere = false;    // the command moves to a folder that cannot be told
+};
+
+// Follows the cd steps at the start of the command (at most nine) from the
+// working folder. Any step that cannot be followed, and any later change of
+// folder, makes the command count as running in another folder.
+FolderVerdict command_leaves_project(std::string_view command, std::string_view working_folder,
+                                     std::optional<std::string_view> home_folder);
+
+// The folder a cd to `target` reaches from `current`, in Windows form; none
+// when it cannot be told from the text (variables, "-", wildcards, a root
+// path that is not a drive, a relative path without a current folder).
+std::optional<std::string> resolve_cd_target(std::optional<std::string_view> current, std::string_view target,
+                                             std::optional<std::string_view> home_folder);
+
+}  // namespace korva

@@ -1,0 +1,69 @@
+#include "core/action/text_scan.hpp"
+
+namespace korva::text {
+
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;
+  // The non-ASCII members of White_Space: U+0085, U+00A0, U+1680,
+  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+  if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (i + 2 >= s.size()) return 0;
+  const unsigned char c1 = b(i + 1), c2 = b(i + 2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+  if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+  return 0;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    const std::size_t w = white_space_at(s, i);
+    if (w > 0) {
+      if (start != std::string_view::npos) {
+        out.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+      i += w;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string_view first_white_space_word(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t w = white_space_at(s, i);
+    if (w == 0) break;
+    i += w;
+  }
+  std::size_t j = i;
+  while (j < s.size() && white_space_at(s, j) == 0) ++j;
+  return s.substr(i, j - i);
+}
+
+std::string_view strip_quotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace korva::text

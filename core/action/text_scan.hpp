@@ -1,0 +1,46 @@
+#pragma once
+// Small text helpers shared by the path and shell-command classifiers. They
+// work on bytes and never fail; text that is not valid UTF-8 is walked one
+// byte at a time where it is broken.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korva::text {
+
+// Byte length of the Unicode white-space character (White_Space property)
+// at s[i], or 0 when there is none there.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+
+// Chunks of the text between runs of white space, in order.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// The first chunk split_white_space would give, without building the rest.
+std::string_view first_white_space_word(std::string_view s);
+
+// Leading and trailing double and single quote characters removed, as many
+// as there are.
+std::string_view strip_quotes(std::string_view s);
+
+inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+inline bool starts_with_ci(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+inline bool equals_ci(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() && starts_with_ci(s, lower);
+}
+
+// Number of characters (not bytes); a broken byte counts as one.
+std::size_t char_count(std::string_view s);
+
+}  // namespace korva::text

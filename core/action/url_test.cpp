@@ -1,0 +1,107 @@
+#include "core/action/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korva {
+namespace {
+
+std::optional<std::string> round_trip(std::string_view text) {
+  auto url = parse_web_url(text);
+  if (!url) return std::nullopt;
+  return serialise_web_url(*url);
+}
+
+TEST(WebUrl, Serialisation) {
+  struct Case {
+    std::string_view input;
+    std::string_view output;
+  };
+  const Case cases[] = {
+      {"HTTP://Example.COM", "http://example.com/"},
+      {"https://example.com:443/a", "https://example.com/a"},
+      {"http://example.com:80", "http://example.com/"},
+      {"https://example.com:0443/", "https://example.com/"},
+      {"http://example.com:443/", "http://example.com:443/"},
+      {"http://example.com:8080", "http://example.com:8080/"},
+      {"http://example.com:/x", "http://example.com/x"},
+      {"http://a/b/c/./../../g", "http://a/g"},
+      {"http://a/b/../../../x", "http://a/x"},
+      {"http://a/b/%2e%2E/c", "http://a/c"},
+      {"http://a/b/..", "http://a/"},
+      {"http://a/b/./", "http://a/b/"},
+      {"http://a/b/.", "http://a/b/"},
+      {"http://a//b", "http://a//b"},
+      {"http://a?x=1", "http://a/?x=1"},
+      {"http://a/?", "http://a/?"},
+      {"http://example.com/a b", "http://example.com/a%20b"},
+      {"http://example.com/\xc3\xa4{x}^", "http://example.com/%C3%A4%7Bx%7D%5E"},
+      {"http://example.com/?q=a b'c\"", "http://example.com/?q=a%20b%27c%22"},
+      {"http://example.com/%7e/%41", "http://example.com/%7e/%41"},  // escapes are kept as written
+      {"http://m\xc3\xbc" "nchen.de/", "http://xn--mnchen-3ya.de/"},
+      {"http://fa\xc3\x9f.de/", "http://xn--fa-hia.de/"},  // non-transitional: not "fass"
+      {"http://EXAMPLE.com./", "http://example.com./"},
+      {"http://ex%41mple.com/", "http://example.com/"},
+      {"http://user:pa ss@Host.com/", "http://user:pa%20ss@host.com/"},
+      {"http://a@b@host/", "http://a%40b@host/"},
+      {"http://a:b@c:d@host/", "http://a:b%40c%3Ad@host/"},
+      {"http://@host/", "http://host/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://192.168.000.001/", "http://192.168.0.1/"},
+      {"http://3232235521/", "http://192.168.0.1/"},
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+      {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+      {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
+      {"http:\\\\example.com\\a\\b", "http://example.com/a/b"},
+      {"http:example.com/a", "http://example.com/a"},
+      {"  http://exam\tple.com/a\n ", "http://example.com/a"},
+      {"https://example.com/p#frag ment", "https://example.com/p#frag%20ment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(c.input), std::string(c.output)) << c.input;
+}
+
+TEST(WebUrl, Refusals) {
+  const std::string_view cases[] = {
+      "ftp://example.com/",
+      "mailto:someone@example.com",
+      "example.com",
+      "http://",
+      "http://:80/",
+      "http://user@/",
+      "http://example.com:99999/",
+      "http://example.com:8a/",
+      "http://exa mple.com/",
+      "http://exa%20mple.com/",
+      "http://exa<mple.com/",
+      "http://1.2.3.256/",
+      "http://1.2.3.4.5/",
+      "http://0x100.1.1.1/",
+      "http://[::1/",
+      "http://[1:2:3:4:5:6:7:8:9]/",
+      "http://[::1::2]/",
+      "http://xn--zz.com/",
+      "http://x\xe2\x80\x8d.com/",  // a joiner where IDNA forbids it
+  };
+  for (std::string_view c : cases) EXPECT_EQ(round_trip(c), std::nullopt) << c;
+}
+
+TEST(WebUrl, Parts) {
+  auto url = parse_web_url("https://u:p@Sub.Example.org:8443/a/../b?x=1#top");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->username, "u");
+  EXPECT_EQ(url->password, "p");
+  EXPECT_EQ(url->host, "sub.example.org");
+  EXPECT_EQ(url->port, 8443);
+  EXPECT_EQ(url->path, "/b");
+  EXPECT_EQ(url->query, "x=1");
+  EXPECT_EQ(url->fragment, "top");
+  url->fragment.reset();
+  EXPECT_EQ(serialise_web_url(*url), "https://u:p@sub.example.org:8443/b?x=1");
+}
+
+}  // namespace
+}  // namespace korva
