@@ -1,8 +1,11 @@
 # make test  : installs missing packages, builds with sanitizers, runs every test
 # make bench : optimised build of the benchmarks, then runs them
+# make run   : optimised build of korvad, started in the foreground on a demo
+#              data folder inside the build tree (Ctrl-C stops it)
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+DEMO_HOME := $(CURDIR)/build/release/demo-home
 
-.PHONY: test deps build-test bench clean
+.PHONY: test deps build-test bench run clean
 
 deps:
 	bash scripts/install-deps
@@ -19,6 +22,22 @@ bench: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF -DKORVA_BENCH=ON
 	cmake --build build/release -j $(JOBS) --target korva-bench
 	./build/release/bench/korva-bench
+
+# korvad itself stays in the foreground (exec keeps the shell's pid); a
+# helper waits until daemon.json names that pid and prints how to reach it.
+run: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target korvad
+	@mkdir -p $(DEMO_HOME) && chmod 700 $(DEMO_HOME)
+	@( while ! grep -qs '"pid":'$$$$',' $(DEMO_HOME)/daemon.json; do \
+	     kill -0 $$$$ 2>/dev/null || exit 0; sleep 0.2; \
+	   done; \
+	   port=$$(sed 's/.*"port":\([0-9]*\).*/\1/' $(DEMO_HOME)/daemon.json); \
+	   echo "korvad is listening on 127.0.0.1:$$port (Ctrl-C stops it)"; \
+	   echo "owner token: $(DEMO_HOME)/daemon.token"; \
+	   echo "try: curl -s -H \"x-korva-token: \$$(cat $(DEMO_HOME)/daemon.token)\" http://127.0.0.1:$$port/health"; \
+	 ) & \
+	 KORVA_HOME=$(DEMO_HOME) exec ./build/release/korvad/korvad run
 
 clean:
 	rm -rf build

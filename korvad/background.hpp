@@ -1,0 +1,48 @@
+#pragma once
+// The service's background subsystems as start-up sees them: the relay-unpair
+// queue, the phone link of the data folder, the team hub and the credential
+// broker. Each runs on threads of its own and never touches the engine; the
+// request loop keeps their handles. Until a subsystem is built, its start
+// function here is a stand-in that starts nothing and gives no handle, and
+// the service runs without it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korva {
+
+// The phone link of the data folder: its command sender, event queue and
+// shared status.
+struct PhoneLinkHandle {};
+
+// The queues between the request loop and the team hub thread.
+struct TeamHubLink {};
+
+// The broker's shared state, present only while the broker runs.
+struct BrokerHandle {};
+
+struct BackgroundHandles {
+  std::optional<PhoneLinkHandle> phone_link;
+  std::optional<TeamHubLink> team_hub;
+  std::optional<BrokerHandle> broker;
+};
+
+// Gives up queued relay unpairs that are 30 days old and starts the worker
+// that sends the rest. `now` is Unix seconds.
+void start_relay_unpair(const std::filesystem::path& data_dir, std::int64_t now);
+
+// Starts the phone link for the pairing kept in the data folder.
+std::optional<PhoneLinkHandle> start_phone_link(const std::filesystem::path& data_dir);
+
+// Starts the team hub thread when team.json configures a team.
+std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir);
+
+// Starts the broker on `broker_port` when one is given; it reaches the
+// service only through the local API on `service_port` with the connector
+// token.
+std::optional<BrokerHandle> start_broker(std::uint16_t service_port, const std::string& connector_token,
+                                         std::optional<std::uint16_t> broker_port);
+
+}  // namespace korva

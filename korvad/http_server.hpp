@@ -1,0 +1,88 @@
+#pragma once
+// The HTTP side of the service. The library's threads accept connections,
+// parse requests and read whole bodies under the limits of body_reader.hpp;
+// each finished request is queued for the main thread, and the library's
+// thread waits until the main thread has answered it. The main thread never
+// touches a socket.
+//
+// Every request reaches the queue with its body read, or with a mark saying
+// why it was not: the main thread checks the token before it looks at the
+// mark, so an unknown caller learns nothing about the body limits.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvad/api_reply.hpp"
+
+namespace korva {
+
+enum class BodyState {
+  Complete,  // the body is in `body` (empty for a request without one)
+  Failed,    // it could not be read whole: read error or over the size limit
+  Busy,      // every body reader was taken; the body was not read
+};
+
+struct IncomingRequest {
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // the raw request target, query included
+  // Name and value of each header as received, grouped by name (letter
+  // case ignored); headers with the same name keep their order.
+  // Accept-Encoding is not passed on: replies are never compressed.
+  std::vector<std::pair<std::string, std::string>> headers;
+  BodyState body_state = BodyState::Complete;
+  std::string body;
+};
+
+// A queued request with the means to answer it. Answering, or dropping the
+// object unanswered, releases the library thread that waits for it.
+class PendingRequest {
+ public:
+  struct Slot;
+
+  PendingRequest(IncomingRequest request, std::shared_ptr<Slot> slot);
+  PendingRequest(PendingRequest&&) noexcept;
+  PendingRequest& operator=(PendingRequest&&) noexcept;
+  ~PendingRequest();
+
+  const IncomingRequest& request() const { return request_; }
+  void respond(WireReply reply);
+
+ private:
+  IncomingRequest request_;
+  std::shared_ptr<Slot> slot_;
+};
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds a listener to the first address the host resolves to that
+  // accepts it, on the port (0: any free one). Gives the port really bound,
+  // or the system's error text.
+  std::expected<std::uint16_t, std::string> bind(const std::string& host, std::uint16_t port);
+
+  // Starts accepting connections on the library's threads.
+  void start();
+
+  struct Next {
+    bool ended = false;  // the server stopped accepting; no request will come
+    std::optional<PendingRequest> request;
+  };
+  // Waits up to `timeout` for the next finished request.
+  Next wait_next(std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korva

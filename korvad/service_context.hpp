@@ -1,0 +1,36 @@
+#pragma once
+// What the running service holds between requests. It belongs to the main
+// thread: start-up fills it, the request loop, its housekeeping and the
+// routes use it, and no other thread ever sees it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "korvad/background.hpp"
+
+namespace korva {
+
+inline constexpr std::string_view kServiceVersion = "1.0.1";
+
+struct ServiceTokens {
+  std::string owner;
+  std::string connector;
+};
+
+struct ServiceContext {
+  std::filesystem::path data_dir;
+  ServiceTokens tokens;
+  std::uint32_t pid = 0;
+  // Taken right after daemon.json is written; /health counts uptime from it.
+  std::chrono::steady_clock::time_point start_instant;
+  // Unix seconds, taken just before the broker starts.
+  std::int64_t start_time = 0;
+  BackgroundHandles background;
+  // The decision engine is not part of the service yet: the service runs as
+  // it does when the engine cannot be opened.
+};
+
+}  // namespace korva

@@ -1,0 +1,168 @@
+#include "korvad/startup.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <expected>
+
+#include "core/foundation/files.hpp"
+#include "core/platform/clock.hpp"
+#include "core/platform/data_dir.hpp"
+#include "core/platform/run_lock.hpp"
+#include "korvad/crash_hook.hpp"
+#include "korvad/housekeeping.hpp"
+#include "korvad/http_server.hpp"
+#include "korvad/request_loop.hpp"
+#include "korvad/service_context.hpp"
+#include "korvad/service_helpers.hpp"
+
+namespace korva {
+namespace {
+
+constexpr std::string_view kDefaultBind = "127.0.0.1";
+
+// Why the tokens could not be prepared, as the line to report.
+struct TokenFailure {
+  std::string message;
+};
+
+std::expected<ServiceTokens, TokenFailure> prepare_tokens(const std::filesystem::path& dir) {
+  // Both variables are judged before any file is touched; the owner's is
+  // reported when both are wrong.
+  auto owner_var = env_token("KORVA_OWNER_TOKEN");
+  auto connector_var = env_token("KORVA_CONNECTOR_TOKEN");
+  if (!owner_var) return std::unexpected(TokenFailure{"korvad: " + owner_var.error()});
+  if (!connector_var) return std::unexpected(TokenFailure{"korvad: " + connector_var.error()});
+
+  ServiceTokens tokens;
+  if (*owner_var) {
+    tokens.owner = **owner_var;
+  } else {
+    auto token = load_or_create_token(dir / "daemon.token");
+    if (!token) return std::unexpected(TokenFailure{"cannot prepare token: " + token.error().text()});
+    tokens.owner = std::move(*token);
+  }
+  if (*connector_var) {
+    tokens.connector = **connector_var;
+  } else {
+    auto token = load_or_create_token(dir / "connector.token");
+    if (!token) return std::unexpected(TokenFailure{"cannot prepare connector token: " + token.error().text()});
+    tokens.connector = std::move(*token);
+  }
+  return tokens;
+}
+
+}  // namespace
+
+bool is_loopback_address(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  }
+  return false;
+}
+
+std::string remote_bind_text(std::string_view address) {
+  return "KORVA_BIND=" + std::string(address) +
+         " is not a loopback address. The daemon speaks plain HTTP; only listen beyond this device inside a "
+         "private network (for example a Docker network with no outside route) or behind an SSH tunnel, and "
+         "then set KORVA_ALLOW_REMOTE=1";
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string daemon_json_text(std::uint32_t pid, std::uint16_t port) {
+  return "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}";
+}
+
+int run_service() {
+  const std::filesystem::path dir = data_dir();
+
+  // 1. One service per data folder. Nothing is written before the lock is
+  // held, so a second copy leaves the first one's files alone.
+  auto lock = acquire_run_lock(dir, kRunLockName);
+  if (!lock) {
+    say_line(dir, "korvad: " + lock.error());
+    return 3;
+  }
+
+  // 2. A fatal error from here on leaves a crash record.
+  install_panic_hook(dir);
+
+  // 3. The listen address.
+  const std::string bind = env_var_opt("KORVA_BIND").value_or(std::string(kDefaultBind));
+  if (!is_loopback_address(bind) && !env_flag_on(env_var_opt("KORVA_ALLOW_REMOTE"))) {
+    say_line(dir, "korvad: " + remote_bind_text(bind));
+    return 1;
+  }
+
+  // 4. The owner and connector tokens.
+  auto tokens = prepare_tokens(dir);
+  if (!tokens) {
+    say_line(dir, tokens.error().message);
+    return 1;
+  }
+
+  // 5. The decision engine would be opened here; without one the service
+  // serves as it does when the rules cannot be verified.
+
+  // 6. The listener.
+  const std::uint16_t requested_port = parse_port(env_var_opt("KORVA_PORT").value_or("")).value_or(0);
+  HttpServer server;
+  auto port = server.bind(bind, requested_port);
+  if (!port) {
+    say_line(dir, "cannot bind " + bind + ":" + std::to_string(requested_port) + ": " + port.error());
+    return 1;
+  }
+  server.start();
+
+  // 7. daemon.json names the port the desktop application connects to. It
+  // is replaced whole, so a reader never sees half of it.
+  ServiceContext context;
+  context.data_dir = dir;
+  context.tokens = std::move(*tokens);
+  context.pid = static_cast<std::uint32_t>(::getpid());
+  (void)create_private_dir(dir);
+  if (auto written = write_file_atomic(dir / "daemon.json", daemon_json_text(context.pid, *port)); !written) {
+    say_line(dir, "cannot write state file: " + written.error().text());
+    return 1;
+  }
+
+  // 8. Uptime counts from here.
+  context.start_instant = std::chrono::steady_clock::now();
+
+  // 9-12. The background subsystems.
+  start_relay_unpair(dir, unix_now());
+  context.background.phone_link = start_phone_link(dir);
+  context.background.team_hub = start_team_hub(dir);
+
+  // 13. The start time, then the broker.
+  context.start_time = unix_now();
+  std::optional<std::uint16_t> broker_port;
+  if (auto value = env_var_opt("KORVA_BROKER_PORT")) broker_port = parse_port(*value);
+  context.background.broker = start_broker(*port, context.tokens.connector, broker_port);
+
+  // 14. Serve until the listener fails.
+  Housekeeping housekeeping;
+  run_request_loop(server, context, housekeeping);
+  return 0;
+}
+
+}  // namespace korva
