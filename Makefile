@@ -27,8 +27,9 @@ bench: deps
 # helper waits until daemon.json names that pid and prints how to reach it.
 run: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF
-	cmake --build build/release -j $(JOBS) --target korvad
+	cmake --build build/release -j $(JOBS) --target korvad korva
 	@mkdir -p $(DEMO_HOME) && chmod 700 $(DEMO_HOME)
+	KORVA_HOME=$(DEMO_HOME) ./build/release/tools/korva init
 	@( while ! grep -qs '"pid":'$$$$',' $(DEMO_HOME)/daemon.json; do \
 	     kill -0 $$$$ 2>/dev/null || exit 0; sleep 0.2; \
 	   done; \

@@ -1,4 +1,5 @@
 #include "core/foundation/json_read.hpp"
+#include "core/foundation/debug_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -98,34 +99,6 @@ std::string float_text(double d) {
   return out;
 }
 
-// A text between double quotes with the escapes a debugging print uses, so
-// that a line break or a quote inside cannot break the message apart.
-void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 template <class I>
 std::string integer_found(I n) {
   return "integer `" + std::to_string(n) + "`";
@@ -192,7 +165,7 @@ std::string describe_found(const Json& value) {
     case Json::Type::Float: return "floating point `" + float_text(value.as_float()) + "`";
     case Json::Type::String: {
       std::string out = "string ";
-      append_quoted(out, value.as_string());
+      append_debug_quoted(out, value.as_string());
       return out;
     }
     case Json::Type::Array: return "sequence";

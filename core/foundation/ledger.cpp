@@ -1,4 +1,5 @@
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/debug_text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -41,42 +42,6 @@ void put_be64(std::string& out, std::uint64_t v) {
 void put_sized(std::string& out, std::string_view text) {
   put_be64(out, text.size());
   out.append(text);
-}
-
-// Appends the text as a debug-quoted string shows it: quotation marks,
-// backslashes and control characters escaped.
-void put_debug_quoted(std::string& out, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = utf8_lossy(raw);
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    unsigned code = 0;
-    if (c < 0x20 || c == 0x7f) {
-      code = c;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080 to U+009F, the second block of control characters.
-      code = static_cast<unsigned char>(text[++i]);
-    } else {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    out += "\\u{";
-    if (code >= 0x10) out.push_back(kHex[code >> 4]);
-    out.push_back(kHex[code & 0xf]);
-    out.push_back('}');
-  }
-  out.push_back('"');
 }
 
 // Maps one row by column position. Text columns must hold UTF-8 text: a row
@@ -158,7 +123,7 @@ bool is_builtin_service(std::string_view service) {
 
 std::string LogError::text() const {
   std::string out = kind_ == Kind::Db ? "Db(" : "UnknownKind(";
-  put_debug_quoted(out, message_);
+  append_debug_quoted(out, message_);
   out.push_back(')');
   return out;
 }
