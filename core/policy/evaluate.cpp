@@ -1,0 +1,263 @@
+#include "core/policy/evaluate.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace korva {
+namespace {
+
+// Rule levels: the strictest applying rule decides.
+enum class Level { Allow = 0, Ask = 1, Never = 2 };
+
+struct Candidate {
+  Level level = Level::Allow;
+  Reason reason = Reason::RuleAllow;
+  bool flagged = false;
+  std::string rule_id;
+};
+
+bool rule_applies(const Rule& rule, const Request& request) {
+  if (rule.agent && *rule.agent != request.agent_id) return false;
+  if (rule.service && *rule.service != request.service) return false;
+  if (rule.scope && !std::string_view(request.scope).starts_with(*rule.scope)) return false;
+  if (rule.action && *rule.action != request.action) return false;
+  if (rule.conditions.expires_at && !(request.now_unix < *rule.conditions.expires_at)) return false;
+  return true;
+}
+
+bool has_untrusted_decisive(const Request& request) {
+  std::size_t cursor = 0;
+  return next_untrusted_decisive_value(request.params, cursor).has_value();
+}
+
+bool in_minutes(std::uint16_t minute, std::uint16_t from, std::uint16_t to) { return from <= minute && minute < to; }
+
+// True when the request goes beyond any limit of an allow rule. Sums run in
+// a wider type so that huge stored totals cannot overflow into a pass.
+bool exceeds(const Conditions& c, const Request& request) {
+  const bool amount_limited = c.max_amount_per_action || c.max_amount_per_day || c.max_amount_per_week;
+  // A rule that limits amounts never lets an action without one through.
+  if (amount_limited && request.action != ActionKind::Read && !request.amount) return true;
+  const __int128 amount = request.amount.value_or(0);
+  if (c.max_amount_per_action && request.amount && *request.amount > *c.max_amount_per_action) return true;
+  if (c.max_amount_per_day && request.usage.spent_today + amount > *c.max_amount_per_day) return true;
+  if (c.max_amount_per_week && request.usage.spent_week + amount > *c.max_amount_per_week) return true;
+  if (c.destinations) {
+    if (!request.destination) return true;
+    if (std::find(c.destinations->begin(), c.destinations->end(), *request.destination) == c.destinations->end()) {
+      return true;
+    }
+  }
+  if (c.max_count_per_day && static_cast<std::uint64_t>(request.usage.count_today) + 1 > *c.max_count_per_day) {
+    return true;
+  }
+  if (c.max_attachment_bytes && request.attachment_bytes && *request.attachment_bytes > *c.max_attachment_bytes) {
+    return true;
+  }
+  const std::uint16_t m = request.minute_of_day;
+  if (c.working_hours) {
+    const auto [start, end] = *c.working_hours;
+    if (start <= end ? !in_minutes(m, start, end) : in_minutes(m, end, start)) return true;
+  }
+  if (c.quiet_hours) {
+    const auto [start, end] = *c.quiet_hours;
+    if (start <= end ? in_minutes(m, start, end) : (m >= start || m < end)) return true;
+  }
+  if (c.origin_trusted_only.value_or(false) && has_untrusted_decisive(request)) return true;
+  if (c.effect_at_most && request.effect > *c.effect_at_most) return true;
+  return false;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool approval_covers(const Approval& a, const Request& request, const std::vector<std::string>& locked,
+                     std::optional<std::string_view> command_sha256, std::optional<std::string>& request_hash) {
+  if (a.agent_id != request.agent_id || a.action != request.action) return false;
+  if (a.max_uses && *a.max_uses == 0) return false;
+  if (a.expires_at && !(request.now_unix < *a.expires_at)) return false;
+  if (a.service && *a.service != request.service) return false;
+  if (a.scope_prefix && !std::string_view(request.scope).starts_with(*a.scope_prefix)) return false;
+  if (a.kind == ApprovalKind::Once) {
+    if (!a.action_hash) return false;
+    // Worked out only when a one-time approval gets this far.
+    if (!request_hash) request_hash = action_hash(request);
+    if (*a.action_hash != *request_hash) return false;
+  }
+  // An approval given for one command does not cover a longer command that
+  // merely starts the same way.
+  if (a.command_sha256 && (!command_sha256 || *command_sha256 != *a.command_sha256)) return false;
+  for (const auto& param : request.params) {
+    if (param.decisive && !contains(a.allowed_values, param.value)) return false;
+  }
+  if (a.max_amount) {
+    if (request.amount && *request.amount > *a.max_amount) return false;
+    if (!request.amount && request.action != ActionKind::Read) return false;
+  }
+  if (a.destinations && (!request.destination || !contains(*a.destinations, *request.destination))) return false;
+  if (a.price_band) {
+    if (!request.price) return false;
+    if (*request.price < a.price_band->first || *request.price > a.price_band->second) return false;
+  }
+  for (const auto& value : locked) {
+    if (!contains(a.allowed_values, value)) return false;
+  }
+  return true;
+}
+
+Reason approval_reason(ApprovalKind kind) {
+  switch (kind) {
+    case ApprovalKind::Mandate: return Reason::ApprovedByMandate;
+    case ApprovalKind::Answer: return Reason::ApprovedByAnswer;
+    case ApprovalKind::Once: break;
+  }
+  return Reason::ApprovedOnce;
+}
+
+bool lockable_action(ActionKind action) {
+  switch (action) {
+    case ActionKind::Send:
+    case ActionKind::Share:
+    case ActionKind::Pay:
+    case ActionKind::Spend:
+    case ActionKind::Trade: return true;
+    default: return false;
+  }
+}
+
+bool owner_pause_covers(ActionKind action) {
+  switch (action) {
+    case ActionKind::Read:
+    case ActionKind::Write:
+    case ActionKind::Send:
+    case ActionKind::Share:
+    case ActionKind::Delete:
+    case ActionKind::Push: return true;
+    default: return false;
+  }
+}
+
+RuleVerdict verdict(RuleOutcomeKind kind, Reason reason, Tier tier, std::optional<std::string> rule_id) {
+  RuleVerdict v;
+  v.outcome.kind = kind;
+  v.reason = reason;
+  v.tier = tier;
+  v.rule_id = std::move(rule_id);
+  return v;
+}
+
+}  // namespace
+
+Tier tier_for_action(ActionKind action, bool flagged) {
+  if (action == ActionKind::Delete) return Tier::IrreversibleFlagged;
+  if (action == ActionKind::Withdraw) return Tier::Never;
+  if (flagged) return Tier::IrreversibleFlagged;
+  switch (action) {
+    case ActionKind::Send:
+    case ActionKind::Share:
+    case ActionKind::Pay:
+    case ActionKind::Spend:
+    case ActionKind::Push:
+    case ActionKind::Trade: return Tier::MoneySend;
+    default: return Tier::Low;
+  }
+}
+
+std::optional<std::string> next_untrusted_decisive_value(std::span<const Param> params, std::size_t& cursor) {
+  while (cursor < params.size()) {
+    const Param& param = params[cursor++];
+    if (param.decisive && !param.origin.is_trusted()) return param.value;
+  }
+  return std::nullopt;
+}
+
+RuleVerdict evaluate_rules(const RuleSet& rules, const Request& request, std::span<const Approval> approvals,
+                           const PauseState& pause, std::optional<std::string_view> command_sha256) {
+  const Tier plain_tier = tier_for_action(request.action, false);
+
+  // 1. The kill switch stops everything.
+  if (rules.settings.kill_switch) return verdict(RuleOutcomeKind::Deny, Reason::KillSwitch, plain_tier, {});
+
+  // 2. Every applying rule; the first of the strictest level is kept.
+  std::optional<Candidate> kept;
+  bool base_applied = false;
+  for (const auto& layer : rules.layers) {
+    for (const auto& rule : layer.rules) {
+      if (!rule_applies(rule, request)) continue;
+      if (layer.kind == LayerKind::Base) base_applied = true;
+      Candidate c;
+      c.rule_id = rule.id;
+      switch (rule.mode) {
+        case Mode::Never: c.level = Level::Never; c.reason = Reason::RuleNever; break;
+        case Mode::Ask: c.level = Level::Ask; c.reason = Reason::RuleAsk; break;
+        case Mode::Allow:
+          if (exceeds(rule.conditions, request)) {
+            const bool ask = rule.on_exceed == OnExceed::Ask;
+            c.level = ask ? Level::Ask : Level::Never;
+            c.reason = ask ? Reason::ExceededAsk : Reason::ExceededDeny;
+            c.flagged = request.action == ActionKind::Trade;
+          } else {
+            c.level = Level::Allow;
+            c.reason = Reason::RuleAllow;
+          }
+          break;
+      }
+      if (!kept || c.level > kept->level) kept = std::move(c);
+    }
+  }
+
+  // 3. Only the base layer can make an action possible at all.
+  if (!base_applied || !kept) return verdict(RuleOutcomeKind::Deny, Reason::NoRule, plain_tier, {});
+
+  // 4. A never is final: no lock, approval or pause looks at it.
+  if (kept->level == Level::Never) {
+    const Tier tier = request.action == ActionKind::Withdraw || kept->reason == Reason::RuleNever
+                          ? Tier::Never
+                          : tier_for_action(request.action, kept->flagged);
+    return verdict(RuleOutcomeKind::Deny, kept->reason, tier, kept->rule_id);
+  }
+
+  // 5. The origin lock: untrusted values must not move money or data on the
+  // rules alone.
+  std::vector<std::string> locked;
+  if (rules.settings.origin_lock && lockable_action(request.action)) {
+    std::size_t cursor = 0;
+    while (auto value = next_untrusted_decisive_value(request.params, cursor)) locked.push_back(std::move(*value));
+  }
+  const bool lock = !locked.empty();
+  Reason reason = lock ? Reason::OriginLock : kept->reason;
+
+  // 6. The tier.
+  const Tier tier = tier_for_action(request.action, kept->flagged || lock || request.service == "persistence");
+
+  // 7. Allowed by the rules.
+  if (kept->level == Level::Allow && !lock) {
+    return verdict(RuleOutcomeKind::Allow, Reason::RuleAllow, tier, kept->rule_id);
+  }
+
+  // 8. The first approval that covers the request.
+  std::optional<std::string> request_hash;
+  for (const auto& approval : approvals) {
+    if (!approval_covers(approval, request, locked, command_sha256, request_hash)) continue;
+    RuleVerdict v = verdict(RuleOutcomeKind::Allow, approval_reason(approval.kind), tier, approval.id);
+    if (approval.kind == ApprovalKind::Once) v.consume_once = approval.id;
+    return v;
+  }
+
+  // 9. No approval: the pauses, the day's interruption budget, or an ask.
+  RuleVerdict v;
+  if (pause.owner_paused && !lock && owner_pause_covers(request.action)) {
+    v = verdict(RuleOutcomeKind::Allow, Reason::PausedByOwner, tier, kept->rule_id);
+  } else if (pause.low_paused && tier == Tier::Low) {
+    v = verdict(RuleOutcomeKind::Allow, Reason::PausedLow, tier, kept->rule_id);
+  } else if (tier == Tier::Low && pause.interruptions_today >= rules.settings.interruption_limit_per_day) {
+    v = verdict(RuleOutcomeKind::Park, Reason::ParkedForBrief, tier, kept->rule_id);
+  } else {
+    v = verdict(RuleOutcomeKind::Ask, reason, tier, kept->rule_id);
+  }
+  v.locked_values = std::move(locked);
+  return v;
+}
+
+}  // namespace korva
