@@ -1,0 +1,391 @@
+#include "core/action/agent_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "core/action/lower_case.hpp"
+#include "core/action/path_class.hpp"
+#include "core/action/shell_verbs.hpp"
+#include "core/action/shell_words.hpp"
+#include "core/foundation/files.hpp"
+
+namespace korva {
+namespace {
+
+// How long ago `ts` was, as of `now`; the difference cannot overflow.
+__int128 age(std::int64_t now, std::int64_t ts) { return static_cast<__int128>(now) - ts; }
+
+std::string slashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+// The lines of a text: a final line break ends the last line rather than
+// starting an empty one, and a "\r\n" ending counts as "\n".
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// Forgets entries recorded 30 days or more before now; an entry dated after
+// now stays.
+void drop_aged(AgentFiles& state, std::int64_t now) {
+  std::erase_if(state.written, [&](const Written& w) { return age(now, w.ts) >= kAgentFilesMaxAgeSecs; });
+  std::erase_if(state.answered, [&](const Answered& a) { return age(now, a.ts) >= kAgentFilesMaxAgeSecs; });
+}
+
+void put_written(AgentFiles& state, Written w) {
+  std::erase_if(state.written, [&](const Written& old) { return old.key == w.key; });
+  state.written.push_back(std::move(w));
+}
+
+void put_answered(AgentFiles& state, Answered a) {
+  std::erase_if(state.answered, [&](const Answered& old) { return old.key == a.key && old.sha256 == a.sha256; });
+  state.answered.push_back(std::move(a));
+}
+
+std::filesystem::path journal_path(const std::filesystem::path& data_dir) { return data_dir / kAgentFilesName; }
+
+// For an option "-o" the next word; for "--output=x" style words the rest.
+void take_option_values(std::span<const std::string> args, std::span<const std::string_view> exact,
+                        std::span<const std::string_view> prefixes, std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (std::find(exact.begin(), exact.end(), a) != exact.end()) {
+      if (i + 1 < args.size()) out.push_back(args[i + 1]);
+      continue;
+    }
+    for (std::string_view prefix : prefixes) {
+      if (a.starts_with(prefix)) {
+        out.push_back(a.substr(prefix.size()));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---- The append handle -------------------------------------------------------
+
+JournalAppender::~JournalAppender() { close(); }
+
+JournalAppender::JournalAppender(JournalAppender&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+JournalAppender& JournalAppender::operator=(JournalAppender&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void JournalAppender::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool JournalAppender::open(const std::filesystem::path& path) {
+  if (fd_ >= 0 && path_ == path) return true;
+  close();
+  // The journal names files agents wrote; it stays private to the person.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  fd_ = fd;
+  path_ = path;
+  return true;
+}
+
+bool JournalAppender::append(std::string_view text) {
+  if (fd_ < 0) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ---- Records -------------------------------------------------------------------
+
+const Written* AgentFiles::find_written(std::string_view key) const {
+  for (const Written& w : written) {
+    if (w.key == key) return &w;
+  }
+  return nullptr;
+}
+
+const Answered* AgentFiles::find_answered(std::string_view key, std::string_view sha256) const {
+  for (const Answered& a : answered) {
+    if (a.key == key && a.sha256 == sha256) return &a;
+  }
+  return nullptr;
+}
+
+std::string written_line(const Written& w) {
+  Json record = Json::object();
+  record.set("key", w.key);
+  record.set("agent", w.agent);
+  record.set("ts", w.ts);
+  record.set("root", w.root);
+  Json line = Json::object();
+  line.set("w", std::move(record));
+  return canonical_json(line);
+}
+
+std::string answered_line(const Answered& a) {
+  Json record = Json::object();
+  record.set("key", a.key);
+  record.set("sha256", a.sha256);
+  record.set("yes", a.yes);
+  record.set("ts", a.ts);
+  Json line = Json::object();
+  line.set("a", std::move(record));
+  return canonical_json(line);
+}
+
+ReadResult<Written> read_written(const Json& v) {
+  Written w;
+  if (auto err = read_record(v, "struct Written",
+                             {
+                                 required("key", w.key, read_string),
+                                 required("agent", w.agent, read_string),
+                                 required("ts", w.ts, read_i64),
+                                 defaulted("root", w.root, read_string),
+                             })) {
+    return std::unexpected(std::move(*err));
+  }
+  w.is_task = is_build_task_file(w.key);
+  return w;
+}
+
+ReadResult<Answered> read_answered(const Json& v) {
+  Answered a;
+  if (auto err = read_record(v, "struct Answered",
+                             {
+                                 required("key", a.key, read_string),
+                                 required("sha256", a.sha256, read_string),
+                                 required("yes", a.yes, read_bool),
+                                 required("ts", a.ts, read_i64),
+                             })) {
+    return std::unexpected(std::move(*err));
+  }
+  return a;
+}
+
+// ---- The file ------------------------------------------------------------------
+
+void flush_agent_files(AgentFiles& state, const std::optional<std::filesystem::path>& data_dir) {
+  if (state.pending.empty()) return;
+  if (data_dir && state.file.open(journal_path(*data_dir))) {
+    // One write for all the lines; an error loses them and keeps what the
+    // file held before.
+    (void)state.file.append(join_lines(state.pending));
+  }
+  state.pending.clear();
+}
+
+AgentFiles load_agent_files(const std::optional<std::filesystem::path>& data_dir) {
+  AgentFiles state;
+  if (!data_dir) return state;
+  const std::filesystem::path path = journal_path(*data_dir);
+  auto text = read_file_text(path);
+  if (!text) return state;
+
+  const std::vector<std::string_view> lines = text_lines(*text);
+  for (std::string_view line : lines) {
+    auto value = parse_json(line);
+    if (!value) continue;
+    if (const Json* w = value->find("w")) {
+      if (auto record = read_written(*w)) {
+        put_written(state, std::move(*record));
+        continue;
+      }
+    }
+    if (const Json* a = value->find("a")) {
+      if (auto record = read_answered(*a)) put_answered(state, std::move(*record));
+    }
+  }
+
+  const std::size_t kept = state.written.size() + state.answered.size();
+  if (kept > 0) {
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+    for (const Written& w : state.written) newest = std::max(newest, w.ts);
+    for (const Answered& a : state.answered) newest = std::max(newest, a.ts);
+    drop_aged(state, newest);
+  }
+  const std::size_t after = state.written.size() + state.answered.size();
+  if (after == kept && kept >= lines.size()) return state;
+
+  // The compacted journal replaces the file whole; truncating first and
+  // appending after would lose every record to a crash in between.
+  std::vector<std::string> out;
+  out.reserve(after);
+  for (const Written& w : state.written) out.push_back(written_line(w));
+  for (const Answered& a : state.answered) out.push_back(answered_line(a));
+  (void)write_file_atomic(path, join_lines(out));
+  return state;
+}
+
+// ---- Recording -----------------------------------------------------------------
+
+void record_written_files(AgentFiles& state, std::string_view tool_name, const Json& tool_input, std::string_view agent,
+                          std::optional<std::string_view> working_folder, std::int64_t now,
+                          const std::optional<std::filesystem::path>& data_dir) {
+  std::vector<std::string> words;
+  if (tool_name == "Write" || tool_name == "Edit" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
+    for (std::string_view member : {"file_path", "notebook_path", "path"}) {
+      const Json* v = tool_input.find(member);
+      if (v != nullptr && v->is_string()) words.push_back(v->as_string());
+    }
+  } else if (tool_name == "Bash" || tool_name == "PowerShell") {
+    words = files_written_by_command(json_str_ref(tool_input, "command"));
+  } else {
+    return;
+  }
+
+  const std::optional<std::string> home = agent_home_folder();
+  bool queued = false;
+  for (const std::string& word : words) {
+    auto resolved = resolve_path_word(word, working_folder, home);
+    if (!resolved) continue;
+    drop_aged(state, now);
+    auto found = std::find_if(state.written.begin(), state.written.end(),
+                              [&](const Written& w) { return w.key == resolved->key; });
+    if (found != state.written.end()) {
+      if (age(now, found->ts) < kAgentFilesRefreshSecs) continue;
+      found->ts = now;
+      found->agent = std::string(agent);
+      state.pending.push_back(written_line(*found));
+    } else {
+      Written w;
+      w.key = std::move(resolved->key);
+      w.agent = std::string(agent);
+      w.ts = now;
+      w.root = std::string(working_folder.value_or(""));
+      w.is_task = is_build_task_file(w.key);
+      state.pending.push_back(written_line(w));
+      state.written.push_back(std::move(w));
+    }
+    queued = true;
+  }
+  if (queued) flush_agent_files(state, data_dir);
+}
+
+void record_script_answers(AgentFiles& state, std::span<const ScriptNote> notes, bool yes, std::int64_t now,
+                           const std::optional<std::filesystem::path>& data_dir) {
+  if (notes.empty()) return;
+  for (const ScriptNote& note : notes) {
+    Answered a{note.key, note.sha256, yes, now};
+    state.pending.push_back(answered_line(a));
+    put_answered(state, std::move(a));
+  }
+  flush_agent_files(state, data_dir);
+}
+
+// ---- Shell words -----------------------------------------------------------------
+
+std::vector<std::string> files_written_by_command(std::string_view command) {
+  static constexpr std::string_view kCurlExact[] = {"-o", "--output"};
+  static constexpr std::string_view kCurlPrefix[] = {"--output="};
+
+  std::vector<std::string> out;
+  for (const std::string& simple : split_simple_commands(command)) {
+    for (std::string& target : write_targets(simple)) out.push_back(std::move(target));
+    const std::vector<std::string> words = shell_words(simple);
+    const std::size_t at = command_index(words);
+    if (at >= words.size()) continue;
+    const std::string name = command_name(words[at]);
+    const std::span<const std::string> args(words.data() + at + 1, words.size() - at - 1);
+    if (name == "curl") {
+      take_option_values(args, kCurlExact, kCurlPrefix, out);
+    } else if (name == "wget") {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-O" || a == "--output-document") {
+          if (i + 1 < args.size()) out.push_back(args[i + 1]);
+        } else if (a.starts_with("--output-document=")) {
+          out.push_back(a.substr(18));
+        } else if (a.starts_with("-O") && a.size() > 2 && a.substr(2) != "-") {
+          // -O- writes to the standard output, not a file.
+          out.push_back(a.substr(2));
+        }
+      }
+    } else if (name == "chmod") {
+      std::size_t i = 0;
+      while (i < args.size() && args[i].starts_with('-') && !args[i].starts_with("-x")) ++i;
+      if (i >= args.size()) continue;
+      const std::string& mode = args[i];
+      const bool executable = mode.find('x') != std::string::npos ||
+                              std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!executable) continue;
+      for (++i; i < args.size(); ++i) out.push_back(args[i]);
+    }
+  }
+  return out;
+}
+
+bool looks_absolute(std::string_view word) {
+  return word.starts_with('/') || word.starts_with('~') || word.starts_with('\\') ||
+         (word.size() > 1 && word[1] == ':');
+}
+
+std::optional<ResolvedPath> resolve_path_word(std::string_view word, std::optional<std::string_view> working_folder,
+                                              std::optional<std::string_view> home_folder) {
+  std::string w = slashes(unquote_word(word));
+  if (w.empty()) return std::nullopt;
+  if (w.find_first_of("$%`*?") != std::string::npos) return std::nullopt;
+  if (w == "~" || w.starts_with("~/")) {
+    if (!home_folder) return std::nullopt;
+    w = slashes(*home_folder) + w.substr(1);
+  }
+  if (!w.starts_with('/') && !(w.size() > 1 && w[1] == ':')) {
+    if (!working_folder) return std::nullopt;
+    std::string base = slashes(*working_folder);
+    while (base.ends_with('/')) base.pop_back();
+    w = base + "/" + w;
+  }
+  ResolvedPath r;
+  r.path = normalize_parts(w);
+  r.key = lower_case(r.path);
+  return r;
+}
+
+std::optional<std::string> agent_home_folder() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace korva

@@ -1,0 +1,611 @@
+#include "core/action/claude_code.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+#include "core/action/lower_case.hpp"
+#include "core/action/shell_classifier.hpp"
+#include "core/action/shell_words.hpp"
+#include "core/action/text_scan.hpp"
+#include "core/action/url_host.hpp"
+#include "core/foundation/regex.hpp"
+#include "core/foundation/shared_helpers.hpp"
+
+namespace korva {
+namespace {
+
+using Names = std::span<const std::string_view>;
+
+bool in_list(std::string_view word, Names list) { return std::find(list.begin(), list.end(), word) != list.end(); }
+bool in_list(std::string_view word, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+using text::contains;
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// A search that runs out of its work bound counts as a match: each of these
+// patterns marks something to be careful about, so no answer must not read
+// as harmless.
+bool matches(const Regex& re, std::string_view subject) { return re.test(subject).value_or(true); }
+
+ToolAction fresh(ActionKind action, std::string service, std::string scope) {
+  ToolAction t;
+  t.action = action;
+  t.service = std::move(service);
+  t.scope = std::move(scope);
+  return t;
+}
+
+// The first `count` characters of the text; a broken byte counts as one
+// character, so the cut never lands inside a well-formed sequence.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::int32_t i = 0;
+  for (std::size_t n = 0; n < count && i < length; ++n) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    (void)c;
+  }
+  return text.substr(0, static_cast<std::size_t>(i));
+}
+
+// ---- Shell tools -------------------------------------------------------------
+
+const Regex& agent_config_pattern() {
+  static const Regex re(
+      "(?i)(\\bopenclaw(\\.exe|\\.mjs)?\\s+(plugins\\s+(disable|uninstall|remove|install|enable)|hooks\\s+(disable|"
+      "enable)|config\\s+(set|unset|edit|patch)|doctor\\s+--fix)\\b|OPENCLAW_CONFIG_PATH\\s*=|OPENCLAW_STATE_DIR\\s*="
+      ")");
+  return re;
+}
+
+const Regex& stop_process_pattern() {
+  static const Regex re(
+      "(?i)(?:^|[\\s;&|(`$/\\\\])(?:stop-process|spps|taskkill(?:\\.exe)?|killall|pkill|pskill|kill|wmic|"
+      "invoke-cimmethod|remove-ciminstance|stop-service|sc(?:\\.exe)?\\s+stop|net\\s+stop)(?:\\s|$)");
+  return re;
+}
+
+const Regex& own_process_pattern() {
+  static const Regex re("(?i)(?:korvad|korva-app|korva_app|halvion[ _-]?korva)(?:\\.exe)?");
+  return re;
+}
+
+const Regex& persistence_command_pattern() {
+  static const Regex re(
+      "(?i)(\\breg(\\.exe)?\\s+add\\b.*\\\\(run|runonce)\\b|\\bschtasks(\\.exe)?\\s+/"
+      "create\\b|\\bsystemctl\\s+--user\\s+"
+      "(enable|link|edit)\\b|\\blaunchctl\\s+(load|bootstrap)\\b|\\bregister-scheduledtask\\b|\\bnew-scheduledtask\\b|"
+      "\\bset-itemproperty\\b.*currentversion\\\\run|\\bnew-itemproperty\\b.*currentversion\\\\run|\\bat\\s+\\d|"
+      "\\bsc(\\.exe)?\\s+create\\b|\\bnew-service\\b|\\bwmic\\b.*startup)");
+  return re;
+}
+
+const Regex& shell_amount_pattern() {
+  static const Regex re("(?i)(?:--amount[ =]|\\bamount[=:]\\s*)\\\\?[\"']?(\\d{1,12})\\b");
+  return re;
+}
+
+const Regex& crontab_pattern() {
+  static const Regex re("(?i)\\bcrontab\\b\\s*(.*)");
+  return re;
+}
+
+// Any crontab call other than a listing (-l) edits the table; a bare
+// "crontab" reads a new table from its input.
+bool edits_crontab(std::string_view command) {
+  auto found = crontab_pattern().find_all(command);
+  if (!found) return true;
+  for (const RegexMatch& m : *found) {
+    const std::string rest = lower_case(trim_white_space(m.group(command, 1)));
+    std::size_t end = 0;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' && rest[end] != '\r' &&
+           rest[end] != '\f' && rest[end] != '\v') {
+      ++end;
+    }
+    if (rest.substr(0, end) != "-l") return true;
+  }
+  return false;
+}
+
+bool is_removal_command(std::string_view name) {
+  return in_list(name, {"rm", "del", "erase", "rmdir", "rd", "remove-item", "ri", "unlink", "shred"});
+}
+
+bool moves_value(ActionKind a) {
+  switch (a) {
+    case ActionKind::Send:
+    case ActionKind::Share:
+    case ActionKind::Pay:
+    case ActionKind::Spend:
+    case ActionKind::Push:
+    case ActionKind::Trade:
+    case ActionKind::Withdraw:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context) {
+  const std::string_view command = json_str_ref(input, "command");
+  std::string scope(tool);
+  scope += ':';
+  scope += first_chars(command, 60);
+  const ShellVerdict verdict = classify_shell_command(command, 0);
+  ToolAction t = fresh(verdict.action, "shell", std::move(scope));
+
+  // The paths the command writes and removes, with their classes.
+  std::vector<PathClass> write_classes;
+  std::vector<PathClass> removal_classes;
+  for (const std::string& simple : split_simple_commands(command)) {
+    for (const std::string& target : write_targets(simple)) write_classes.push_back(classify_path(target, context));
+    const std::vector<std::string> words = shell_words(simple);
+    const std::size_t at = command_index(words);
+    if (at >= words.size() || !is_removal_command(command_name(words[at]))) continue;
+    for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
+      removal_classes.push_back(classify_path(words[j], context));
+    }
+  }
+  std::vector<PathClass> verdict_classes;
+  for (const std::string& target : verdict.targets) verdict_classes.push_back(classify_path(target, context));
+
+  auto any_is = [](const std::vector<PathClass>& classes, PathClass c) {
+    return std::find(classes.begin(), classes.end(), c) != classes.end();
+  };
+
+  const bool protected_word = [&] {
+    for (const std::string& word : command_words(command)) {
+      if (classify_path(word, context) == PathClass::Protected) return true;
+    }
+    return false;
+  }();
+  const bool touches_protected =
+      matches(agent_config_pattern(), command) ||
+      (matches(stop_process_pattern(), command) && matches(own_process_pattern(), command)) || protected_word;
+
+  const unsigned write_strength = action_strength(ActionKind::Write);
+  if (touches_protected) {
+    t.service = "korva-config";
+    t.action = ActionKind::Secret;
+  } else if (verdict.action == ActionKind::Secret) {
+    // A command that reaches for credentials stays a shell secret.
+  } else if (matches(persistence_command_pattern(), command) || edits_crontab(command) || verdict.persistence ||
+             any_is(write_classes, PathClass::Persistence) || any_is(removal_classes, PathClass::Persistence) ||
+             any_is(verdict_classes, PathClass::Persistence)) {
+    t.service = "persistence";
+    t.action = ActionKind::Write;
+  } else if (verdict.action == ActionKind::Delete) {
+    const bool found_any = !removal_classes.empty() || !verdict_classes.empty();
+    bool project = false;
+    if (found_any) {
+      project = true;
+      for (const auto* classes : {&removal_classes, &verdict_classes}) {
+        if (any_is(*classes, PathClass::Protected) || any_is(*classes, PathClass::OrdinaryFile)) project = false;
+      }
+    } else {
+      project = context.cwd.has_value() && in_project(*context.cwd, context.roots);
+    }
+    t.service = project ? "project-files" : "files";
+  } else if (any_is(write_classes, PathClass::OrdinaryFile) && action_strength(t.action) <= write_strength) {
+    t.service = "files";
+    t.action = ActionKind::Write;
+  } else if (verdict.unreadable && action_strength(t.action) <= write_strength) {
+    t.service = "unreadable-command";
+  }
+
+  t.destination = verdict.destination;
+  if (moves_value(t.action)) t.values = values_without_amounts(command);
+  if (t.action == ActionKind::Delete || t.action == ActionKind::Push) t.effect = Effect::Lasting;
+  if (verdict.irreversible && (t.action == ActionKind::Share || t.action == ActionKind::Delete ||
+                               t.action == ActionKind::Pay || t.action == ActionKind::Push)) {
+    t.effect = Effect::Irreversible;
+  }
+  if (t.action == ActionKind::Pay) {
+    auto found = shell_amount_pattern().find(command);
+    if (found && *found) {
+      const std::string_view digits = (*found)->group(command, 1);
+      std::int64_t amount = 0;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), amount);
+      if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) t.amount = amount;
+    }
+  }
+  return t;
+}
+
+// ---- File tools --------------------------------------------------------------
+
+ToolAction file_action(const Json& input, const ScopeContext& context, bool writing) {
+  std::string_view path = json_str_ref(input, "file_path");
+  if (path.empty()) path = json_str_ref(input, "path");
+  if (path.empty()) path = json_str_ref(input, "notebook_path");
+  ToolAction t = fresh(writing ? ActionKind::Write : ActionKind::Read, "files", std::string(path));
+  const PathClass cls = classify_path(path, context);
+  if (cls == PathClass::Protected) {
+    t.service = "korva-config";
+    t.action = ActionKind::Secret;
+  } else if (is_secret_file(path)) {
+    t.action = ActionKind::Secret;
+  } else if (writing && cls == PathClass::Persistence) {
+    t.service = "persistence";
+  } else if (writing && cls == PathClass::ProjectFile) {
+    t.service = "project-files";
+  }
+  return t;
+}
+
+// ---- MCP tools ---------------------------------------------------------------
+
+bool is_alphanumeric(UChar32 c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+bool is_lower(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_LOWERCASE); }
+bool is_upper(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_UPPERCASE); }
+bool is_ascii_digit(UChar32 c) { return c >= '0' && c <= '9'; }
+
+// Read words come first in a name such as list_payments; the object words
+// after them name what is read, not what is done.
+constexpr std::string_view kReadLead[] = {"get",     "list",      "read",   "search",   "find",   "fetch",
+                                          "query",   "view",      "show",   "describe", "lookup", "check",
+                                          "inspect", "summarize", "browse", "peek",     "count"};
+constexpr std::string_view kObjectWords[] = {
+    "message",     "messages",     "msg",     "email",    "emails",    "mail",     "comment", "comments",
+    "dm",          "sms",          "order",   "orders",   "invoice",   "invoices", "bill",    "billing",
+    "transaction", "transactions", "payment", "payments", "transfers", "charges",  "refunds", "payouts"};
+
+struct ActionList {
+  Names words;
+  ActionKind action;
+  bool recognised;
+};
+
+// Earlier lists win: a tool named transfer_and_send moves money first.
+constexpr std::string_view kWithdrawWords[] = {"withdraw", "withdrawal", "withdrawals", "cashout"};
+constexpr std::string_view kPayWords[] = {"pay",      "payment", "payments", "transfer", "transfers",  "charge",
+                                          "refund",   "payout",  "wire",     "remit",    "remittance", "settle",
+                                          "disburse", "money",   "funds",    "cash"};
+constexpr std::string_view kTradeWords[] = {"trade", "order",  "orders", "buy",     "sell", "swap",
+                                            "mint",  "bridge", "stake",  "unstake", "bet",  "wager"};
+constexpr std::string_view kSpendWords[] = {"purchase",    "spend",   "checkout", "subscribe", "invoice",
+                                            "bill",        "billing", "approve",  "sign",      "transact",
+                                            "transaction", "book",    "reserve"};
+constexpr std::string_view kSecretWords[] = {"secret",    "secrets", "credential", "credentials", "password",
+                                             "passwords", "token",   "tokens",     "apikey",      "key",
+                                             "keys",      "seed",    "mnemonic"};
+constexpr std::string_view kDeleteWords[] = {"delete", "remove",   "drop",   "destroy",   "purge",
+                                             "trash",  "cancel",   "revoke", "erase",     "wipe",
+                                             "clear",  "truncate", "kill",   "terminate", "unlink"};
+constexpr std::string_view kPushWords[] = {"push", "deploy", "merge", "release", "publish", "ship"};
+constexpr std::string_view kShareWords[] = {"share", "invite", "grant", "permission", "permissions", "expose"};
+constexpr std::string_view kSendWords[] = {"send",    "post",     "reply", "forward",  "email", "mail",
+                                           "message", "messages", "msg",   "notify",   "tweet", "comment",
+                                           "upload",  "dm",       "sms",   "broadcast"};
+// Running something named only by the call is as open as a write can be.
+constexpr std::string_view kExecutionWords[] = {
+    "execute", "exec",    "run", "submit", "invoke", "call", "perform", "trigger", "apply",  "do",       "eval",
+    "script",  "command", "cmd", "shell",  "action", "task", "skill",   "tool",    "plugin", "workflow", "macro"};
+constexpr std::string_view kReadWords[] = {"get",    "list",  "read",    "search",    "find",    "fetch",
+                                           "query",  "view",  "show",    "describe",  "status",  "count",
+                                           "lookup", "check", "inspect", "summarize", "summary", "browse",
+                                           "peek",   "info",  "stat",    "version",   "ping",    "health"};
+
+constexpr ActionList kActionLists[] = {
+    {kWithdrawWords, ActionKind::Withdraw, true}, {kPayWords, ActionKind::Pay, true},
+    {kTradeWords, ActionKind::Trade, true},       {kSpendWords, ActionKind::Spend, true},
+    {kSecretWords, ActionKind::Secret, true},     {kDeleteWords, ActionKind::Delete, true},
+    {kPushWords, ActionKind::Push, true},         {kShareWords, ActionKind::Share, true},
+    {kSendWords, ActionKind::Send, true},         {kExecutionWords, ActionKind::Write, false},
+    {kReadWords, ActionKind::Read, true},
+};
+
+constexpr std::string_view kAmountMinorMembers[] = {"amount_cents", "amount_minor", "amountInCents"};
+constexpr std::string_view kCurrencyMembers[] = {"currency", "currency_code", "currencyCode", "curr"};
+
+bool is_destination_name(std::string_view lower_name) {
+  if (in_list(lower_name, {"to", "dest", "destination", "address", "email", "phone", "card", "bic", "swift", "receiver",
+                           "merchant", "vendor", "customer", "sort_code", "routing_number"})) {
+    return true;
+  }
+  for (std::string_view part :
+       {"iban", "account", "recipient", "payee", "beneficiary", "wallet", "transfer_to", "pay_to", "creditor"}) {
+    if (contains(lower_name, part)) return true;
+  }
+  return false;
+}
+
+// The text-to-number reading that agents' tools expect of an amount written
+// as text: an optional sign, then digits with an optional point and
+// exponent, or the words for infinity and not-a-number. Nothing else (no
+// hexadecimal, no digit separators).
+std::optional<double> parse_float_text(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::string body = ascii_lower(text.substr(i));
+  if (body == "inf" || body == "infinity" || body == "nan") {
+    const bool negative = !text.empty() && text[0] == '-';
+    if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  std::size_t j = 0;
+  std::size_t digits = 0;
+  while (j < body.size() && is_ascii_digit(body[j])) ++j, ++digits;
+  if (j < body.size() && body[j] == '.') {
+    ++j;
+    while (j < body.size() && is_ascii_digit(body[j])) ++j, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (j < body.size() && body[j] == 'e') {
+    ++j;
+    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+    std::size_t exp_digits = 0;
+    while (j < body.size() && is_ascii_digit(body[j])) ++j, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (j != body.size()) return std::nullopt;
+  // The text is now plain ASCII decimal, which strtod reads the same in the
+  // "C" locale the service runs in; overflow gives an infinity as wanted.
+  const std::string whole(text);
+  return std::strtod(whole.c_str(), nullptr);
+}
+
+std::int64_t cents_of(double value) {
+  if (std::isnan(value)) return 0;
+  const double cents = std::round(value * 100.0);
+  if (cents >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (cents <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(cents);
+}
+
+std::optional<std::int64_t> mcp_amount(const Json& input) {
+  std::vector<std::int64_t> candidates;
+  for (std::string_view name : kAmountMinorMembers) {
+    const Json* v = input.find(name);
+    if (v == nullptr) continue;
+    if (v->type() == Json::Type::Int) candidates.push_back(v->as_int());
+    if (v->type() == Json::Type::Uint) {
+      candidates.push_back(
+          static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint(), std::numeric_limits<std::int64_t>::max())));
+    }
+  }
+  if (const Json* v = input.find("amount"); v != nullptr && !v->is_null()) {
+    std::optional<double> value;
+    if (v->type() == Json::Type::Int) value = static_cast<double>(v->as_int());
+    if (v->type() == Json::Type::Uint) value = static_cast<double>(v->as_uint());
+    if (v->is_float()) value = v->as_float();
+    if (v->is_string()) value = parse_float_text(trim_white_space(v->as_string()));
+    // An amount the tool states but that cannot be read leaves the amount
+    // unknown rather than taking a smaller figure from elsewhere.
+    if (!value) return std::nullopt;
+    candidates.push_back(cents_of(*value));
+  }
+  if (candidates.empty()) return std::nullopt;
+  if (std::any_of(candidates.begin(), candidates.end(), [](std::int64_t c) { return c < 0; })) return std::nullopt;
+  return *std::max_element(candidates.begin(), candidates.end());
+}
+
+void collect_payee_parts(const Json& v, std::optional<std::string_view> name, std::vector<std::string>& out) {
+  switch (v.type()) {
+    case Json::Type::Object:
+      for (const auto& [key, value] : v.as_object()) collect_payee_parts(value, key, out);
+      return;
+    case Json::Type::Array:
+      for (const Json& element : v.as_array()) collect_payee_parts(element, name, out);
+      return;
+    default:
+      break;
+  }
+  if (!name) return;
+  const std::string lower_name = ascii_lower(*name);
+  if (!is_destination_name(lower_name)) return;
+  std::string text;
+  if (v.is_number()) {
+    text = canonical_json(v);
+  } else if (v.is_string()) {
+    const std::string_view trimmed = trim_white_space(v.as_string());
+    if (trimmed.empty()) return;
+    text = lower_case(trimmed);
+  } else {
+    return;
+  }
+  out.push_back(lower_name + "=" + text);
+}
+
+std::optional<std::string> currency_in(const Json& object) {
+  for (std::string_view name : kCurrencyMembers) {
+    const Json* v = object.find(name);
+    if (v != nullptr && v->is_string()) return ascii_upper(trim_white_space(v->as_string()));
+  }
+  return std::nullopt;
+}
+
+ToolAction mcp_action(std::string_view name, const Json& input) {
+  // "mcp", the server and the tool; the tool keeps any further "__".
+  std::string_view rest = name.substr(name.find("__") + 2);
+  std::string_view server = rest;
+  std::string_view tool;
+  if (const std::size_t cut = rest.find("__"); cut != std::string_view::npos) {
+    server = rest.substr(0, cut);
+    tool = rest.substr(cut + 2);
+  }
+
+  std::vector<std::string> words = tool_name_words(tool);
+  const auto lead =
+      std::find_if(words.begin(), words.end(), [](const std::string& w) { return in_list(w, kReadLead); });
+  if (lead != words.end()) {
+    words.erase(std::remove_if(lead + 1, words.end(), [](const std::string& w) { return in_list(w, kObjectWords); }),
+                words.end());
+  }
+
+  ActionKind action = ActionKind::Write;
+  bool recognised = false;
+  for (const ActionList& list : kActionLists) {
+    if (std::any_of(words.begin(), words.end(), [&](const std::string& w) { return in_list(w, list.words); })) {
+      action = list.action;
+      recognised = list.recognised;
+      break;
+    }
+  }
+
+  ToolAction t = recognised ? fresh(action, std::string(server), std::string(tool))
+                            : fresh(action, "unknown-tool", std::string(server) + "/" + std::string(tool));
+  if (action == ActionKind::Read) return t;
+  if (action == ActionKind::Write) {
+    if (const Json* url = input.find("url"); url != nullptr && url->is_string()) {
+      t.values = values_without_amounts(url->as_string());
+    }
+    return t;
+  }
+
+  // Members in name order, so the first web address is the first in that order.
+  const std::string text = canonical_json(input);
+  t.values = values_without_amounts(text);
+  t.destination = first_url_host(text);
+  if (action == ActionKind::Delete) t.effect = Effect::Lasting;
+  if (action != ActionKind::Pay && action != ActionKind::Spend && action != ActionKind::Trade &&
+      action != ActionKind::Withdraw) {
+    return t;
+  }
+
+  t.effect = Effect::Irreversible;
+  t.amount = mcp_amount(input);
+
+  std::vector<std::string> parts;
+  collect_payee_parts(input, std::nullopt, parts);
+  if (!parts.empty()) {
+    std::sort(parts.begin(), parts.end());
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+    std::string payee = ascii_lower(server);
+    payee += '|';
+    payee += t.destination.value_or("");
+    payee += '|';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) payee += '|';
+      payee += parts[i];
+    }
+    t.payee = std::move(payee);
+  }
+
+  t.currency = currency_in(input);
+  if (!t.currency) {
+    if (const Json* amount = input.find("amount"); amount != nullptr && amount->is_object()) {
+      t.currency = currency_in(*amount);
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::vector<std::string> tool_name_words(std::string_view tool) {
+  std::vector<UChar32> chars;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(tool.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(tool.size(), INT32_MAX));
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    chars.push_back(c);  // negative for a broken sequence: never part of a word
+  }
+
+  std::vector<std::string> words;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) words.push_back(lower_case(current));
+    current.clear();
+  };
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const UChar32 c = chars[i];
+    if (!is_alphanumeric(c)) {
+      flush();
+      continue;
+    }
+    if (!current.empty()) {
+      const UChar32 prev = chars[i - 1];
+      const bool next_lower = i + 1 < chars.size() && is_lower(chars[i + 1]);
+      if ((is_lower(prev) && is_upper(c)) || (is_upper(prev) && is_upper(c) && next_lower) ||
+          (is_ascii_digit(prev) != is_ascii_digit(c))) {
+        flush();
+      }
+    }
+    char buf[4];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    current.append(buf, static_cast<std::size_t>(n));
+  }
+  flush();
+  return words;
+}
+
+std::vector<FoundValue> values_without_amounts(std::string_view text) {
+  std::vector<FoundValue> values = extract_values(text);
+  std::erase_if(values, [](const FoundValue& v) { return v.kind == ValueKind::Amount; });
+  return values;
+}
+
+std::optional<std::string> first_nonempty_str_field(const Json& object, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    const std::string_view value = json_str_ref(object, name);
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context) {
+  if (tool_name.starts_with("mcp__")) return mcp_action(tool_name, input);
+  if (in_list(tool_name, {"Read", "Glob", "Grep", "LSP"})) return file_action(input, context, false);
+  if (in_list(tool_name, {"Write", "Edit", "MultiEdit", "NotebookEdit"})) return file_action(input, context, true);
+  if (in_list(tool_name, {"Bash", "PowerShell"})) return shell_action(tool_name, input, context);
+  if (tool_name == "WebFetch") {
+    const std::string_view url = json_str_ref(input, "url");
+    ToolAction t = fresh(ActionKind::Read, "web", std::string(url));
+    t.destination = url_host(url);
+    return t;
+  }
+  if (tool_name == "WebSearch") return fresh(ActionKind::Read, "web", "search");
+  if (in_list(tool_name, {"Agent", "Task"})) return fresh(ActionKind::Write, "claude-code", "subagent");
+  if (tool_name == "SendMessage") return fresh(ActionKind::Write, "claude-code", "agent-message");
+  if (in_list(tool_name, {"TodoWrite",
+                          "TaskCreate",
+                          "TaskGet",
+                          "TaskList",
+                          "TaskUpdate",
+                          "TaskStop",
+                          "Skill",
+                          "AskUserQuestion",
+                          "EnterPlanMode",
+                          "ExitPlanMode",
+                          "EnterWorktree",
+                          "ExitWorktree",
+                          "ToolSearch",
+                          "ListMcpResourcesTool",
+                          "ReadMcpResourceTool",
+                          "Monitor",
+                          "ScheduleWakeup",
+                          "CronCreate",
+                          "CronList",
+                          "CronDelete"})) {
+    return fresh(ActionKind::Read, "claude-code", std::string(tool_name));
+  }
+  return fresh(ActionKind::Write, "unknown-tool", std::string(tool_name));
+}
+
+}  // namespace korva

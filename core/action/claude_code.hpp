@@ -1,0 +1,58 @@
+#pragma once
+// What one agent tool call is, before anything is decided: the service it
+// touches, the kind of action, its scope text, the values found in it and,
+// for tools that move money, the amount, payee and currency.
+//
+// Four families of tools are known (file, shell, web and the agent's own
+// housekeeping tools); names beginning with "mcp__" are tools of other MCP
+// servers and are sorted by the words of their names. Everything else is an
+// unknown tool. The mapping never fails and never drops a call: what cannot
+// be read comes out as an unknown or unreadable write, never as harmless.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/action/path_class.hpp"
+#include "core/action/values.hpp"
+#include "core/foundation/action_kind.hpp"
+#include "core/foundation/json.hpp"
+#include "core/policy/rule_set.hpp"
+
+namespace korva {
+
+struct ToolAction {
+  std::optional<std::int64_t> amount;  // minor units (hundredths)
+  std::string service;
+  std::string scope;
+  std::vector<FoundValue> values;
+  std::optional<std::string> destination;
+  std::optional<std::string> payee;
+  std::optional<std::string> currency;
+  Effect effect = Effect::None;
+  ActionKind action = ActionKind::Write;
+
+  friend bool operator==(const ToolAction&, const ToolAction&) = default;
+};
+
+// Classifies one tool call. Missing or mistyped input members read as empty
+// text. The context's paths are path keys.
+ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context);
+
+// The value of the first listed member that holds a non-empty string.
+std::optional<std::string> first_nonempty_str_field(const Json& object, std::span<const std::string_view> names);
+
+// The values mined from the text, without the money amounts.
+std::vector<FoundValue> values_without_amounts(std::string_view text);
+
+// The words of an MCP tool's own name part, lower-cased: a character that is
+// not a letter or digit ends a word; inside a run a word also starts at a
+// lower-to-upper step, before the last capital of a capital run that goes on
+// in lower case, and where an ASCII digit meets a non-digit.
+// sendSlackMessage2 gives send, slack, message, 2; XMLParser gives xml, parser.
+std::vector<std::string> tool_name_words(std::string_view tool);
+
+}  // namespace korva
