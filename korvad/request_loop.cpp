@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
+#include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -64,8 +65,9 @@ Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time
   body.set("uptime_s", static_cast<std::uint64_t>(uptime > 0 ? uptime : 0));
   // Without a loaded engine the rules count as not verified and nothing is
   // stopped.
-  body.set("rules", "not_verified");
-  body.set("killed", false);
+  const Engine* engine = context.engine.get();
+  body.set("rules", engine != nullptr ? "verified" : "not_verified");
+  body.set("killed", engine != nullptr && engine->rules.settings.kill_switch);
   return body;
 }
 
@@ -93,7 +95,7 @@ WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
 
   std::optional<std::string> proven_agent;
   if (caller->kind == CallerKind::Agent) proven_agent = caller->agent_id;
-  return wire_reply(handle_api(caller->kind != CallerKind::Owner, request.method, request.target, request.body,
+  return wire_reply(handle_api(context, caller->kind != CallerKind::Owner, request.method, request.target, request.body,
                                proven_agent));
 }
 

@@ -56,6 +56,7 @@ const WireReply kNoEngine{503, R"({"error":"rules_not_verified"})", true};
 const WireReply kBusy{503, R"({"error":"busy"})", false};
 const WireReply kBadBody{400, R"({"error":"bad_body"})", true};
 const WireReply kOwnerOnly{403, R"({"error":"owner_only"})", true};
+const WireReply kNotFound{404, R"({"error":"not_found"})", true};
 
 TEST_F(RequestLoopTest, OwnerAndConnectorTokensMatchOnlyAsReceived) {
   EXPECT_EQ(caller_from_token(kOwner, context_.tokens, dir_.path())->kind, CallerKind::Owner);
@@ -125,7 +126,7 @@ TEST_F(RequestLoopTest, HealthForEveryCallerKind) {
 TEST_F(RequestLoopTest, OnlyGetOnTheExactTargetIsHealth) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/health?x=1"}, {"GET", "/health/"}, {"GET", "/Health"}, {"POST", "/health"}, {"HEAD", "/health"}}) {
-    EXPECT_EQ(serve(request(method, target, kOwner)), kNoEngine) << method << " " << target;
+    EXPECT_EQ(serve(request(method, target, kOwner)), kNotFound) << method << " " << target;
   }
 }
 
@@ -145,8 +146,14 @@ TEST_F(RequestLoopTest, TheTokenIsCheckedBeforeTheBody) {
 
 TEST_F(RequestLoopTest, BodiesMustBeUtf8Text) {
   EXPECT_EQ(serve(request("POST", "/v1/hook/pre", kOwner, "{\"a\":\"\xC3\x28\"}")), kBadBody);
-  EXPECT_EQ(serve(request("POST", "/v1/hook/pre", kOwner, "\xEF\xBB\xBF{}")), kNoEngine);
-  EXPECT_EQ(serve(request("POST", "/v1/hook/pre", kOwner, "not json at all")), kNoEngine);
+  // Text that is not JSON reaches the route, which without an engine
+  // denies.
+  for (const char* body : {"\xEF\xBB\xBF{}", "not json at all"}) {
+    const WireReply reply = serve(request("POST", "/v1/hook/pre", kOwner, body));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(R"("reason":"RulesNotVerified")"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(serve(request("POST", "/v1/pause", kOwner, "not json at all")), kNoEngine);
 }
 
 TEST_F(RequestLoopTest, AgentsListIsForTheOwnerOnly) {
@@ -154,9 +161,9 @@ TEST_F(RequestLoopTest, AgentsListIsForTheOwnerOnly) {
   EXPECT_EQ(serve(request("GET", "/v1/agents", kConnector)), kOwnerOnly);
   EXPECT_EQ(serve(request("POST", "/v1/agents", "agent")), kOwnerOnly);
   // The whole target counts: with a query it is not the agents path.
-  EXPECT_EQ(serve(request("GET", "/v1/agents?all=1", kConnector)), kNoEngine);
-  EXPECT_EQ(serve(request("GET", "/v1/agents", kOwner)), kNoEngine);
-  EXPECT_EQ(serve(request("GET", "/v1/device", kConnector)), kNoEngine);
+  EXPECT_EQ(serve(request("GET", "/v1/agents?all=1", kConnector)), kNotFound);
+  EXPECT_EQ(serve(request("GET", "/v1/agents", kOwner)), kNotFound);
+  EXPECT_EQ(serve(request("GET", "/v1/device", kConnector)), kNotFound);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/engine_handle.hpp"
 #include "korvad/background.hpp"
 
 namespace korva {
@@ -29,8 +30,10 @@ struct ServiceContext {
   // Unix seconds, taken just before the broker starts.
   std::int64_t start_time = 0;
   BackgroundHandles background;
-  // The decision engine is not part of the service yet: the service runs as
-  // it does when the engine cannot be opened.
+  // The decision engine; null while the rules cannot be verified or a
+  // database cannot be opened. Start-up opens it and /v1/reload replaces or
+  // drops it.
+  EngineHandle engine;
 };
 
 }  // namespace korva

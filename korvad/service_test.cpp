@@ -40,6 +40,18 @@ const std::string kUsage =
 const std::string kAlreadyRunning =
     "korvad: Korva is already running for this data folder; not starting a second copy.\n";
 const std::string kNoEngine = R"({"error":"rules_not_verified"})";
+// A folder without rules: the service starts all the same and says why it
+// will deny every decision.
+const std::string kNoRulesLine =
+    "korvad: rules not verified: owner key: No such file or directory; every decision is deny until the rules are "
+    "fixed (korva init, then reload)\n";
+// The pre-hook's answer while the rules are not verified.
+const std::string kPreDenied =
+    R"({"ask_id":null,"message_en":"Korva could not check that its rules are genuine, so everything is blocked )"
+    R"(to stay safe. Tell the person to open Korva and fix this.","message_ro":"Korva nu a putut verifica dacă )"
+    R"(regulile lui sunt autentice, așa că totul este oprit ca să rămâi în siguranță. Spune-i persoanei să )"
+    R"(deschidă Korva și să rezolve.","outcome":"deny","reason":"RulesNotVerified"})";
+const std::string kNotFound = R"({"error":"not_found"})";
 
 std::string hex64(char c) { return std::string(64, c); }
 
@@ -98,7 +110,7 @@ TEST(ServiceStartupTest, StartsWithTokenFilesAndPublishesItsPort) {
   }
   EXPECT_NE(service.owner_token(), service.connector_token());
   EXPECT_EQ(service.get("/health", service.owner_token()).status, 200);
-  EXPECT_EQ(service.err_text(), "");
+  EXPECT_EQ(service.err_text(), kNoRulesLine);
 }
 
 TEST(ServiceStartupTest, ASecondServiceOnTheFolderEndsWithThreeAndTouchesNothing) {
@@ -221,7 +233,7 @@ TEST(ServiceStartupTest, APortInUseStopsTheStart) {
   const auto result = run_korvad_to_end(kKorvad, home.path(), {"run"}, {{"KORVA_PORT", port}});
   ::close(holder);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "cannot bind 127.0.0.1:" + port + ": Address already in use (os error 98)\n");
+  EXPECT_EQ(result.err, kNoRulesLine + "cannot bind 127.0.0.1:" + port + ": Address already in use (os error 98)\n");
   EXPECT_FALSE(std::filesystem::exists(home / "daemon.json"));
 }
 
@@ -232,7 +244,7 @@ TEST(ServiceStartupTest, TwoServicesNeverShareAPort) {
   const std::string port = std::to_string(first.port());
   const auto second = run_korvad_to_end(kKorvad, home_b.path(), {"run"}, {{"KORVA_PORT", port}});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_TRUE(second.err.starts_with("cannot bind 127.0.0.1:" + port + ": ")) << second.err;
+  EXPECT_TRUE(second.err.starts_with(kNoRulesLine + "cannot bind 127.0.0.1:" + port + ": ")) << second.err;
 }
 
 // ---- The request loop ------------------------------------------------------
@@ -306,10 +318,12 @@ TEST_F(ServiceRequestTest, HealthWithAQueryIsAnOrdinaryRequest) {
   EXPECT_NE(with_query.status, 200);
   EXPECT_EQ(with_query.status, elsewhere.status);
   EXPECT_EQ(with_query.body, elsewhere.body);
-  // Without a decision engine every other request is refused alike.
-  EXPECT_EQ(with_query.status, 503);
-  EXPECT_EQ(with_query.body, kNoEngine);
-  EXPECT_EQ(service().post("/health", "", service().owner_token()).body, kNoEngine);
+  // The dispatcher knows neither.
+  EXPECT_EQ(with_query.status, 404);
+  EXPECT_EQ(with_query.body, kNotFound);
+  EXPECT_EQ(service().post("/health", "", service().owner_token()).body, kNotFound);
+  // Routes that need the engine say why they cannot serve.
+  EXPECT_EQ(service().post("/v1/kill", "", service().owner_token()).body, kNoEngine);
 }
 
 TEST_F(ServiceRequestTest, RepliesStateTheirLengthAndAreNeverCompressedOrCut) {
@@ -332,7 +346,7 @@ TEST_F(ServiceRequestTest, BodiesThatAreNotUtf8OrTooLargeAreBadBodies) {
   EXPECT_EQ(broken.body, bad_body);
 
   const std::string limit(8 * 1024 * 1024, ' ');
-  EXPECT_EQ(service().post("/v1/hook/pre", limit, service().owner_token()).body, kNoEngine);
+  EXPECT_EQ(service().post("/v1/hook/pre", limit, service().owner_token()).body, kPreDenied);
   const HttpReply over = service().post("/v1/hook/pre", limit + " ", service().owner_token());
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, bad_body);
@@ -344,7 +358,7 @@ TEST_F(ServiceRequestTest, BodiesThatAreNotUtf8OrTooLargeAreBadBodies) {
   const std::string good_chunks = "POST /v1/hook/pre HTTP/1.1\r\nHost: x\r\nx-korva-token: " +
                                   service().owner_token() +
                                   "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
-  EXPECT_EQ(send(good_chunks).body, kNoEngine);
+  EXPECT_EQ(send(good_chunks).body, kPreDenied);
 }
 
 TEST_F(ServiceRequestTest, AgentsListIsRefusedToOtherCallers) {
@@ -354,7 +368,7 @@ TEST_F(ServiceRequestTest, AgentsListIsRefusedToOtherCallers) {
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, owner_only);
   }
-  EXPECT_EQ(service().get("/v1/agents", service().owner_token()).body, kNoEngine);
+  EXPECT_EQ(service().get("/v1/agents", service().owner_token()).body, kNotFound);
 }
 
 TEST_F(ServiceRequestTest, SixteenSlowBodiesMakeTheNextLargeOneBusy) {
@@ -375,7 +389,7 @@ TEST_F(ServiceRequestTest, SixteenSlowBodiesMakeTheNextLargeOneBusy) {
   for (int attempt = 0; attempt < 2000; ++attempt) {
     reply = send(large);
     if (reply.body == R"({"error":"busy"})") break;
-    ASSERT_EQ(reply.body, kNoEngine);
+    ASSERT_EQ(reply.body, kPreDenied);
   }
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, R"({"error":"busy"})");
@@ -384,7 +398,7 @@ TEST_F(ServiceRequestTest, SixteenSlowBodiesMakeTheNextLargeOneBusy) {
 
   // Small bodies and health still go through, and the token still comes
   // first.
-  EXPECT_EQ(service().post("/v1/hook/pre", "{}", token).body, kNoEngine);
+  EXPECT_EQ(service().post("/v1/hook/pre", "{}", token).body, kPreDenied);
   EXPECT_EQ(service().get("/health", token).status, 200);
   EXPECT_EQ(send(http_request_text("POST", "/v1/hook/pre", {}, std::string(2000, 'x'))).status, 401);
   // An Expect header counts as a large body, whatever its length.
@@ -399,8 +413,8 @@ TEST_F(ServiceRequestTest, SixteenSlowBodiesMakeTheNextLargeOneBusy) {
   ASSERT_TRUE(slow[0]->send("\"" + std::string(4000 - 8 - 3, 'y') + "\"}"));
   const auto finished = slow[0]->read_reply();
   ASSERT_TRUE(finished.has_value());
-  EXPECT_EQ(finished->body, kNoEngine);
-  EXPECT_EQ(send(large).body, kNoEngine);
+  EXPECT_EQ(finished->body, kPreDenied);
+  EXPECT_EQ(send(large).body, kPreDenied);
 }
 
 // ---- The supervisor --------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <expected>
 
+#include "core/engine/engine.hpp"
 #include "core/foundation/files.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
@@ -120,8 +121,16 @@ int run_service() {
     return 1;
   }
 
-  // 5. The decision engine would be opened here; without one the service
-  // serves as it does when the rules cannot be verified.
+  // 5. The decision engine. Rules that do not check out are no reason to
+  // stop: the service runs and denies every decision until they are fixed
+  // and reloaded.
+  EngineHandle engine;
+  if (auto opened = engine_open_handle(dir)) {
+    engine = std::move(*opened);
+  } else {
+    say_line(dir, "korvad: " + opened.error().text() +
+                      "; every decision is deny until the rules are fixed (korva init, then reload)");
+  }
 
   // 6. The listener.
   const std::uint16_t requested_port = parse_port(env_var_opt("KORVA_PORT").value_or("")).value_or(0);
@@ -139,6 +148,7 @@ int run_service() {
   context.data_dir = dir;
   context.tokens = std::move(*tokens);
   context.pid = static_cast<std::uint32_t>(::getpid());
+  context.engine = std::move(engine);
   (void)create_private_dir(dir);
   if (auto written = write_file_atomic(dir / "daemon.json", daemon_json_text(context.pid, *port)); !written) {
     say_line(dir, "cannot write state file: " + written.error().text());

@@ -1,9 +1,88 @@
 #include "korvad/routes/api.hpp"
 
-namespace korva {
+#include <utility>
 
-ApiReply handle_api(bool, std::string_view, std::string_view, std::string_view, const std::optional<std::string>&) {
-  return error_reply(503, "rules_not_verified");
+#include "core/engine/engine.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/platform/clock.hpp"
+#include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/reload.hpp"
+#include "korvad/service_helpers.hpp"
+
+namespace korva {
+namespace {
+
+constexpr std::string_view kRulesNotVerifiedEn =
+    "Korva could not check that its rules are genuine, so everything is blocked to stay safe. Tell the person to "
+    "open Korva and fix this.";
+constexpr std::string_view kRulesNotVerifiedRo =
+    "Korva nu a putut verifica dacă regulile lui sunt autentice, așa că totul este oprit ca să rămâi în "
+    "siguranță. Spune-i persoanei să deschidă Korva și să rezolve.";
+
+// What every route of one request sees: the same clock reading throughout.
+struct ApiRequest {
+  std::string_view path;
+  std::string_view query;
+  const Json& body;
+  std::int64_t now = 0;
+  std::int64_t offset = 0;
+};
+
+ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest&) {
+  switch (route) {
+    case ApiRoute::Reload:
+      return reload_route(context);
+    case ApiRoute::HookPre:
+      if (!context.engine) return rules_not_verified_deny();
+      break;
+    default:
+      break;
+  }
+  if (!context.engine) return error_reply(503, "rules_not_verified");
+  // The route exists but its handler has not been built into this service
+  // yet; saying so is better than pretending the rules failed.
+  return error_reply(501, "not_implemented");
+}
+
+}  // namespace
+
+ApiReply rules_not_verified_deny() {
+  Json body = Json::object();
+  body.set("outcome", "deny");
+  body.set("ask_id", nullptr);
+  body.set("reason", "RulesNotVerified");
+  body.set("message_en", kRulesNotVerifiedEn);
+  body.set("message_ro", kRulesNotVerifiedRo);
+  return ApiReply{200, std::move(body)};
+}
+
+ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view method, std::string_view target,
+                    std::string_view body, const std::optional<std::string>& proven_agent) {
+  const SplitTarget split = split_target(target);
+  const Json body_value = request_body_value(body);
+  const ApiRequest request{split.path, split.query, body_value, unix_now(), tz_offset_now()};
+
+  if (Engine* engine = context.engine.get()) {
+    engine->current_agent = claimed_agent(body_value);
+    // An agent's own token proves who it is; a hook call that claims to be
+    // another agent would get that agent's rules, so it is refused and
+    // recorded. The owner and connector tokens may speak for any agent.
+    if (split.path.starts_with("/v1/hook/") && proven_agent) {
+      if (engine_agent_id(*proven_agent) != engine->current_agent) {
+        Json entry = Json::object();
+        entry.set("proven", *proven_agent);
+        entry.set("claimed", engine->current_agent);
+        entry.set("path", split.path);
+        (void)append_log_entry(engine->log, "agent-mismatch", entry, request.now);
+        return error_reply(403, "agent_mismatch");
+      }
+    }
+  }
+
+  if (auto entry = find_api_route(method, split.path); entry && !(entry->owner_only && non_owner)) {
+    return serve_route(entry->route, context, request);
+  }
+  return is_owner_path(split.path) ? error_reply(403, "owner_only") : error_reply(404, "not_found");
 }
 
 }  // namespace korva

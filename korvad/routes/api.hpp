@@ -6,15 +6,23 @@
 #include <string_view>
 
 #include "korvad/api_reply.hpp"
+#include "korvad/service_context.hpp"
 
 namespace korva {
 
 // Serves one request. `non_owner` is true for connector and agent callers;
 // `target` is the request target as received, query included;
 // `proven_agent` is the registry id of the agent whose token came with the
-// request. Without a decision engine every route refuses the way routes do
-// while the engine is not loaded: 503 {"error":"rules_not_verified"}.
-ApiReply handle_api(bool non_owner, std::string_view method, std::string_view target, std::string_view body,
-                    const std::optional<std::string>& proven_agent);
+// request. While an engine is loaded it records the agent the call claims
+// to speak for, and refuses a hook call whose agent token belongs to another
+// agent (403 agent_mismatch, with an "agent-mismatch" ledger entry). Routes
+// the caller may not use answer 403 owner_only on the owner's paths and 404
+// not_found elsewhere.
+ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view method, std::string_view target,
+                    std::string_view body, const std::optional<std::string>& proven_agent);
+
+// The pre-hook's answer while no engine is loaded: a deny with the reason
+// "RulesNotVerified" and the agent's texts saying why.
+ApiReply rules_not_verified_deny();
 
 }  // namespace korva

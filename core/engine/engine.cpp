@@ -1,0 +1,121 @@
+#include "core/engine/engine.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "core/foundation/files.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/foundation/owner_key.hpp"
+#include "core/foundation/shared_helpers.hpp"
+#include "core/policy/signed_rules.hpp"
+
+namespace korva {
+
+void EngineDeleter::operator()(Engine* engine) const noexcept { delete engine; }
+
+std::string EngineOpenError::text() const {
+  return (kind_ == Kind::RulesNotVerified ? "rules not verified: " : "io: ") + detail_;
+}
+
+namespace {
+
+// The file's whole text, or the system's reason it cannot be had. Bytes that
+// are not UTF-8 do not make a text, as for any reader of the rules.
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = read_file_text(path);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+// Steps 1 to 5 of the opening: the rules in force, or why they are refused.
+std::expected<RuleSet, EngineOpenError> checked_rules(const std::filesystem::path& dir) {
+  auto owner_pub = read_text(dir / kOwnerPubFile);
+  if (!owner_pub) return std::unexpected(EngineOpenError::rules_not_verified("owner key: " + owner_pub.error()));
+  auto rules_text = read_text(dir / kRulesSignedFile);
+  if (!rules_text) return std::unexpected(EngineOpenError::rules_not_verified("rules: " + rules_text.error()));
+  auto doc = signed_doc_from_str(*rules_text);
+  if (!doc) return std::unexpected(EngineOpenError::rules_not_verified(doc.error().text()));
+  // A valid signature alone proves nothing: anyone can sign rules with a key
+  // of their own. Only the key the owner published counts.
+  if (trim_white_space(doc->pubkey) != trim_white_space(*owner_pub)) {
+    return std::unexpected(EngineOpenError::rules_not_verified("signed by another key"));
+  }
+  auto payload = check_signed_rules(*doc);
+  if (!payload) return std::unexpected(EngineOpenError::rules_not_verified(payload.error().text()));
+  return std::move(payload->rules);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& dir) {
+  auto rules = checked_rules(dir);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+
+  // The stop button outlives restarts through this file; what it holds does
+  // not matter.
+  if (path_exists(dir / kKilledFlagFile)) rules->settings.kill_switch = true;
+
+  auto asks_db = SqliteDb::open(dir / kAsksDbFile);
+  if (!asks_db) return std::unexpected(EngineOpenError::io(AsksError::db(std::move(asks_db.error())).text()));
+  if (auto ok = asks_db->set_busy_timeout(kEngineBusyTimeoutMs); !ok) {
+    return std::unexpected(EngineOpenError::io(AsksError::db(std::move(ok.error())).text()));
+  }
+  auto asks = open_asks_store(std::move(*asks_db));
+  if (!asks) return std::unexpected(EngineOpenError::io(asks.error().text()));
+
+  auto log = open_log_db(dir / kLogDbFileName);
+  if (!log) return std::unexpected(EngineOpenError::io(log.error().text()));
+  if (auto ok = log->set_busy_timeout(kEngineBusyTimeoutMs); !ok) {
+    return std::unexpected(EngineOpenError::io(log_sql_err(ok.error()).text()));
+  }
+
+  auto lineage = LineageStore::open(dir);
+  if (!lineage) return std::unexpected(EngineOpenError::io(lineage.error().debug_text()));
+  if (auto ok = lineage->db().set_busy_timeout(kEngineBusyTimeoutMs); !ok) {
+    return std::unexpected(EngineOpenError::io(LineageError{ok.error().message}.debug_text()));
+  }
+
+  // From here on nothing fails the opening: each store falls back to an
+  // empty state of its own.
+  Engine engine{
+      .rules = std::move(*rules),
+      .asks = std::move(*asks),
+      .log = std::move(*log),
+      .lineage = std::move(*lineage),
+  };
+  engine.current_agent = std::string(kDefaultAgent);
+  engine.data_dir = dir;
+
+  // The pass store trusts only documents the owner's key signed; without a
+  // key no document counts.
+  {
+    std::optional<OwnerKey> key = load_owner_key(dir);
+    engine.passes = load_pass_store(engine.data_dir, key ? key->public_key_hex() : std::string());
+  }
+  engine.owner_key = load_owner_key(dir);
+
+  if (auto spend = open_spend_ledger(dir / kLedgerDbFile)) engine.spend.emplace(std::move(*spend));
+
+  engine.agent_files = load_agent_files(engine.data_dir);
+
+  // A ledger that cannot be read gives no entries: a store that claims
+  // changes then has nothing backing them and is marked out of step.
+  auto entries = read_all_log_entries(engine.log);
+  const std::vector<LogEntry> none;
+  pass_store_reconcile(engine.passes, entries ? std::span<const LogEntry>(*entries) : std::span<const LogEntry>(none));
+  return engine;
+}
+
+std::expected<EngineHandle, EngineOpenError> engine_open_handle(const std::filesystem::path& data_dir) {
+  auto engine = engine_open(data_dir);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return EngineHandle(new Engine(std::move(*engine)));
+}
+
+}  // namespace korva

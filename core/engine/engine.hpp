@@ -1,0 +1,118 @@
+#pragma once
+// The decision engine's state between two requests, and its opening over the
+// data folder.
+//
+// The engine belongs to the service's main thread, which is the only one that
+// touches it: no lock guards it. Opening fails only while it reads the signed
+// rules and opens the three databases nothing works without (asks.db, log.db,
+// lineage.db); every later store falls back to an empty state, so a damaged
+// side file never stops the service from deciding.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/action/agent_files.hpp"
+#include "core/action/lineage.hpp"
+#include "core/engine/asks_store.hpp"
+#include "core/engine/engine_handle.hpp"
+#include "core/engine/pass_store.hpp"
+#include "core/engine/second_key_state.hpp"
+#include "core/foundation/signed_doc.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/policy/rule_set.hpp"
+#include "core/policy/spend.hpp"
+
+namespace korva {
+
+inline constexpr std::string_view kDefaultAgent = "claude-code";
+inline constexpr std::string_view kKilledFlagFile = "killed.flag";
+inline constexpr std::string_view kAsksDbFile = "asks.db";
+inline constexpr std::string_view kLogDbFileName = "log.db";
+inline constexpr std::string_view kLedgerDbFile = "ledger.db";
+// Every connection of the engine waits this long for a lock another
+// process (the korva tool, a second reader) holds.
+inline constexpr int kEngineBusyTimeoutMs = 5000;
+
+// Why the engine could not be opened.
+class EngineOpenError {
+ public:
+  enum class Kind : std::uint8_t { RulesNotVerified, Io };
+
+  static EngineOpenError rules_not_verified(std::string detail) {
+    return EngineOpenError(Kind::RulesNotVerified, std::move(detail));
+  }
+  static EngineOpenError io(std::string detail) { return EngineOpenError(Kind::Io, std::move(detail)); }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // "rules not verified: " or "io: ", then the detail.
+  std::string text() const;
+
+  friend bool operator==(const EngineOpenError&, const EngineOpenError&) = default;
+
+ private:
+  EngineOpenError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+// A spend reservation a pre-hook decision made, waiting for its post-hook.
+struct OpenReservation {
+  std::int64_t id = 0;
+  std::int64_t amount = 0;
+};
+
+// When an ask may surface at once rather than wait: set for low-tier asks
+// only. Nothing changes these after opening.
+struct SurfaceTiers {
+  bool low = true;
+  bool money_send = false;
+  bool irreversible_flagged = false;
+};
+
+struct Engine {
+  // The rules in force. Their kill switch is also the engine's stopped state.
+  RuleSet rules;
+  AsksStore asks;
+  SqliteDb log;
+  LineageStore lineage;
+  // The agent the current request speaks for; the dispatcher sets it.
+  std::string current_agent = std::string(kDefaultAgent);
+  // Per call: the caller's project folder for the decision being made.
+  std::optional<std::string> project_root;
+  std::set<std::string, std::less<>> seen_agents;
+  // Where every file lives; none keeps the engine from writing any.
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<OwnerKey> owner_key;
+  // Project folders used when there is no data folder to read them from.
+  std::vector<std::string> fallback_roots;
+  // None when ledger.db could not be opened.
+  std::optional<SpendLedger> spend;
+  std::map<std::string, OpenReservation, std::less<>> open_reservations;
+  // Per call: the tool-use id of the pre-hook being decided.
+  std::optional<std::string> current_tool_use_id;
+  AgentFiles agent_files;
+  PassStore passes;
+  SecondKeyState second_key;
+  SurfaceTiers surface_tiers;
+};
+
+// Opens the engine over the data folder: the signed rules checked against
+// owner.pub (refused when another key signed them, whatever the signature
+// says), killed.flag, asks.db, log.db, lineage.db with its salt, then the
+// pass store, the owner key, ledger.db and the agent-files journal, and last
+// the pass store compared with the ledger. Only the rules and the first
+// three databases can fail it.
+std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& data_dir);
+
+// The same, kept on the heap the way the service holds it.
+std::expected<EngineHandle, EngineOpenError> engine_open_handle(const std::filesystem::path& data_dir);
+
+}  // namespace korva

@@ -1,0 +1,256 @@
+#include "core/engine/overview.hpp"
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/action/agent_registry.hpp"
+#include "core/engine/ask_wait.hpp"
+#include "core/engine/asks_store.hpp"
+#include "core/foundation/action_kind.hpp"
+#include "core/foundation/files.hpp"
+#include "core/foundation/json_read.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/policy/signed_rules.hpp"
+
+namespace korva {
+namespace {
+
+constexpr std::int64_t kDaySecs = 86400;
+// The tray polls every two seconds: today's counters look at no more than
+// this many of the newest ledger entries.
+constexpr std::uint64_t kTodayScanLimit = 5000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+struct DayCounters {
+  std::int64_t last_ts = 0;
+  std::uint32_t allowed = 0;
+  std::uint32_t asked = 0;
+  std::uint32_t stopped = 0;
+};
+
+// Today's decisions per agent, from the newest entries of the ledger.
+std::map<std::string, DayCounters> todays_counters(SqliteDb& db, std::int64_t day_start) {
+  std::map<std::string, DayCounters> out;
+  auto entries = read_last_log_entries(db, kTodayScanLimit);
+  if (!entries) return out;
+  for (const LogEntry& entry : *entries) {
+    if (entry.kind != "decision" || entry.ts < day_start) continue;
+    auto body = parse_json(entry.body);
+    if (!body) continue;
+    const Json* agent = body->find("agent");
+    const std::string id = agent != nullptr && agent->is_string() ? agent->as_string() : "unknown";
+    DayCounters& c = out[id];
+    c.last_ts = std::max(c.last_ts, entry.ts);
+    const Json* outcome = body->find("outcome");
+    const std::string_view kind = outcome != nullptr ? json_str_ref(*outcome, "kind") : std::string_view();
+    if (kind == "allow") {
+      ++c.allowed;
+    } else if (kind == "ask" || kind == "pending") {
+      ++c.asked;
+    } else {
+      ++c.stopped;
+    }
+  }
+  return out;
+}
+
+std::array<std::uint64_t, 7> week_counts(SqliteDb& db, std::int64_t week_start, std::int64_t now) {
+  std::array<std::uint64_t, 7> week{};
+  auto entries = read_log_entries_between(db, week_start, now + 1);
+  if (!entries) return week;
+  for (const LogEntry& entry : *entries) {
+    if (entry.kind != "decision") continue;
+    const std::int64_t index = (entry.ts - week_start) / kDaySecs;
+    if (index >= 0 && index < 7) ++week[static_cast<std::size_t>(index)];
+  }
+  return week;
+}
+
+Json paused_until_json(const PausedUntil& pause, std::int64_t now) {
+  if (pause.on && now < pause.until) return Json(pause.until);
+  return Json();
+}
+
+Json korva_paused_json(const SupervisionPause& pause, std::int64_t now) {
+  switch (pause.kind) {
+    case SupervisionPause::Kind::None:
+      return Json();
+    case SupervisionPause::Kind::Open: {
+      Json out = Json::object();
+      out.set("until", Json());
+      return out;
+    }
+    case SupervisionPause::Kind::Until: {
+      if (now >= pause.until) return Json();
+      Json out = Json::object();
+      out.set("until", pause.until);
+      return out;
+    }
+  }
+  return Json();
+}
+
+std::string_view without_mcp_prefix(std::string_view id) {
+  constexpr std::string_view kMcp = "mcp:";
+  if (id.starts_with(kMcp)) id.remove_prefix(kMcp.size());
+  return id;
+}
+
+}  // namespace
+
+std::map<std::string, bool> hook_client_map(const std::filesystem::path& data_dir) {
+  std::map<std::string, bool> clients;
+  if (data_dir.empty()) return clients;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir / "backups", ec);
+  if (ec) return clients;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto text = read_file_text(it->path() / "manifest.json");
+    if (!text) continue;
+    auto manifest = parse_json(*text);
+    if (!manifest) continue;
+    const Json* kind = manifest->find("kind");
+    std::string name = "claude-code";
+    if (kind != nullptr && kind->is_string()) {
+      if (kind->as_string() == "openclaw") {
+        name = "openclaw";
+      } else if (kind->as_string() == "mcp") {
+        const Json* client = manifest->find("client");
+        name = "mcp:" + (client != nullptr && client->is_string() ? client->as_string() : std::string("unknown"));
+      }
+    }
+    const Json* fail_open = manifest->find("fail_open");
+    const bool open = fail_open != nullptr && fail_open->is_bool() && fail_open->as_bool();
+    bool& slot = clients[name];
+    slot = slot || open;
+  }
+  return clients;
+}
+
+Json base_action_modes(const RuleSet& rules) {
+  Json allow = Json::array();
+  Json ask = Json::array();
+  Json never = Json::array();
+  for (std::size_t i = 0; i < kActionKindNames.size(); ++i) {
+    const auto kind = static_cast<ActionKind>(i);
+    const std::optional<Mode> mode = loosest_base_mode(rules.layers, kind);
+    Json& target = !mode || *mode == Mode::Never ? never : (*mode == Mode::Allow ? allow : ask);
+    target.push_back(Json(action_kind_name(kind)));
+  }
+  Json out = Json::object();
+  out.set("allow", std::move(allow));
+  out.set("ask", std::move(ask));
+  out.set("never", std::move(never));
+  return out;
+}
+
+Json overview_json(const EngineView& engine, std::int64_t now, std::int64_t utc_offset) {
+  AsksStore& asks = engine.asks;
+  // Asks whose wait ran out must not be counted as waiting; the sweep's
+  // own failure changes nothing about what the report can say.
+  (void)update_ask_timeouts(asks, now);
+
+  const std::int64_t day_start = floor_div(now + utc_offset, kDaySecs) * kDaySecs - utc_offset;
+  const std::int64_t week_start = day_start - 6 * kDaySecs;
+
+  const std::array<std::uint64_t, 7> week = week_counts(engine.log_db, week_start, now);
+  const std::map<std::string, DayCounters> counters = todays_counters(engine.log_db, day_start);
+  const std::map<std::string, bool> clients = hook_client_map(engine.data_dir);
+
+  std::set<std::string> agent_ids;
+  for (const auto& [id, c] : counters) agent_ids.insert(id);
+  for (const auto& [id, fail_open] : clients) agent_ids.insert(id);
+
+  std::vector<std::string> open_ask_agents;
+  for (const auto& [id, ask] : asks.asks) {
+    if (is_open_status(ask.status)) open_ask_agents.push_back(ask.request.agent_id);
+  }
+
+  std::set<std::string, std::less<>> covered;
+  std::set<std::string, std::less<>> registered;
+  if (!engine.data_dir.empty()) {
+    for (std::string& id : covered_agent_ids(engine.data_dir)) covered.insert(std::move(id));
+    for (Rec& rec : load_agent_registry(engine.data_dir)) registered.insert(std::move(rec.id));
+  }
+
+  Json agents = Json::array();
+  for (const std::string& id : agent_ids) {
+    const AgentLabel label = agent_label(id);
+    const auto client = clients.find(id);
+    const auto counter = counters.find(id);
+    const DayCounters c = counter != counters.end() ? counter->second : DayCounters{};
+    std::uint64_t waiting = 0;
+    for (const std::string& agent : open_ask_agents) {
+      if (agent == id) ++waiting;
+    }
+    const std::string_view short_id = without_mcp_prefix(id);
+    const bool watching = registered.contains(short_id) && !covered.contains(short_id);
+
+    Json a = Json::object();
+    a.set("id", id);
+    a.set("icon", label.icon);
+    a.set("name_en", label.name_en);
+    a.set("name_ro", label.name_ro);
+    a.set("level", client != clients.end() && client->second ? "bypass" : "watched");
+    a.set("connected", client != clients.end());
+    a.set("waiting", waiting);
+    a.set("watching", watching);
+    a.set("allowed", c.allowed);
+    a.set("asked", c.asked);
+    a.set("stopped", c.stopped);
+    a.set("last_ts", c.last_ts);
+    agents.push_back(std::move(a));
+  }
+
+  std::uint64_t allowed = 0;
+  std::uint64_t asked = 0;
+  std::uint64_t stopped = 0;
+  for (const auto& [id, c] : counters) {
+    allowed += c.allowed;
+    asked += c.asked;
+    stopped += c.stopped;
+  }
+  Json today = Json::object();
+  today.set("allowed", allowed);
+  today.set("asked", asked);
+  today.set("stopped", stopped);
+  today.set("waiting", static_cast<std::uint64_t>(open_ask_agents.size()));
+
+  Json week_json = Json::array();
+  std::uint64_t week_total = 0;
+  for (std::uint64_t n : week) {
+    week_json.push_back(Json(n));
+    week_total += n;
+  }
+
+  std::uint64_t spaces = 1;
+  for (const Layer& layer : engine.rules.layers) {
+    if (layer.kind == LayerKind::Space) ++spaces;
+  }
+
+  Json out = Json::object();
+  out.set("now", now);
+  out.set("killed", engine.rules.settings.kill_switch);
+  out.set("paused_until", paused_until_json(asks.paused_until, now));
+  out.set("korva_paused", korva_paused_json(asks.supervision_pause, now));
+  out.set("agents", std::move(agents));
+  out.set("today", std::move(today));
+  out.set("week", std::move(week_json));
+  out.set("week_total", week_total);
+  out.set("spaces", spaces);
+  out.set("safe_start", base_action_modes(engine.rules));
+  return out;
+}
+
+}  // namespace korva

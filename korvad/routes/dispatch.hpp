@@ -1,0 +1,95 @@
+#pragma once
+// What the API dispatcher works out before any route runs, and its route
+// table: the target split into path and query, the body as a JSON value, the
+// agent a call claims to speak for, and which method and path a route takes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/foundation/json.hpp"
+
+namespace korva {
+
+struct SplitTarget {
+  std::string_view path;
+  std::string_view query;  // after the first '?'; empty without one
+};
+
+SplitTarget split_target(std::string_view target);
+
+// The value of the first '&'-separated piece of the query that starts with
+// `name` and '=', as it stands (no percent-decoding); empty when none does.
+std::string_view query_param(std::string_view query, std::string_view name);
+
+// The body as routes read it: {} for an empty body, null for one that is not
+// JSON. A member given twice in an object counts once, with its last value,
+// at every depth, so every reader of the body sees the same member.
+Json request_body_value(std::string_view body);
+
+// The agent the call speaks for: "openclaw" for the connector "openclaw";
+// for the connector "mcp" the body's `agent` when it is a well-formed
+// "mcp:" id of at most 64 bytes, else "mcp:unknown"; otherwise
+// "claude-code".
+std::string claimed_agent(const Json& body);
+
+// The engine's id of a registered agent: "claude-code" and "openclaw" as
+// they are, any other id with "mcp:" in front.
+std::string engine_agent_id(std::string_view registry_id);
+
+enum class ApiRoute : std::uint8_t {
+  HookPre,
+  HookPrompt,
+  HookEffect,
+  HookPost,
+  HookMessage,
+  AsksAnswer,
+  AsksWait,
+  AsksPoll,
+  AsksList,
+  RulesSimple,
+  RulesYaml,
+  RulesSave,
+  Demo,
+  AnswersUndo,
+  AnswersRemove,
+  SpacesSave,
+  Promote,
+  Answers,
+  Spaces,
+  PromoteDiff,
+  LearnStart,
+  LearnPropose,
+  LearnAccept,
+  LearnDismiss,
+  Learn,
+  Pause,
+  KorvaPause,
+  KorvaResume,
+  PauseEnd,
+  Resume,
+  Kill,
+  Reload,
+  PassCreate,
+  PassRevoke,
+  Dial,
+  PassList,
+  Overview,
+  Activity,
+  RulesStatus,
+};
+
+struct ApiRouteEntry {
+  ApiRoute route;
+  bool owner_only = true;
+};
+
+// The route that takes this method and path, compared whole and byte for
+// byte; none for any other.
+std::optional<ApiRouteEntry> find_api_route(std::string_view method, std::string_view path);
+
+// One of the paths only the owner may call, whatever the method.
+bool is_owner_path(std::string_view path);
+
+}  // namespace korva
