@@ -403,4 +403,40 @@ std::expected<Suggestion, std::string> learn_propose(const EngineView& engine, s
   return s;
 }
 
+namespace {
+
+const LearnItem* next_item_of_kind(const Suggestion& proposal, LearnItemKind kind, std::size_t& cursor) {
+  while (cursor < proposal.items.size()) {
+    const LearnItem& item = proposal.items[cursor++];
+    if (item.kind == kind) return &item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Approval> next_always_item_approval(const Suggestion& proposal, std::size_t& cursor) {
+  const LearnItem* item = next_item_of_kind(proposal, LearnItemKind::Always, cursor);
+  if (item == nullptr) return std::nullopt;
+  Approval approval;
+  approval.id = "learn-" + proposal.id + "-" + std::string(action_kind_name(item->action));
+  approval.kind = ApprovalKind::Answer;
+  approval.agent_id = proposal.agent;
+  approval.action = item->action;
+  approval.service = item->service;
+  approval.allowed_values = item->values;
+  return approval;
+}
+
+std::optional<std::uint32_t> next_always_would_change(const Suggestion& proposal, std::size_t& cursor) {
+  const LearnItem* item = next_item_of_kind(proposal, LearnItemKind::Always, cursor);
+  if (item == nullptr) return std::nullopt;
+  return item->would_change;
+}
+
+const LearnItem* next_tighten_item(const Suggestion& proposal, std::size_t& cursor) {
+  return next_item_of_kind(proposal, LearnItemKind::Tighten, cursor);
+}
+
 }  // namespace korva
+

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/approval.hpp"
 #include "core/engine/engine_view.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
@@ -145,5 +146,21 @@ std::string learn_proposal_id(std::string_view agent, std::int64_t window_start,
 // holds no observation for the agent; failed writes do not fail it.
 std::expected<Suggestion, std::string> learn_propose(const EngineView& engine, std::string_view agent,
                                                      std::int64_t now);
+
+// ---- Accepting a proposal --------------------------------------------------
+// Iterator steps over a proposal's items from `cursor`, each moving the
+// cursor past the item it yields. Kinds are matched exactly.
+
+// The next "always" item as the saved answer it becomes: kind `answer`, id
+// "learn-" + proposal id + "-" + the action's wire name, the proposal's
+// agent, the item's action, service and values, every other limit absent.
+// No undo record is made for it.
+std::optional<Approval> next_always_item_approval(const Suggestion& proposal, std::size_t& cursor);
+
+// The would-change count of the next "always" item.
+std::optional<std::uint32_t> next_always_would_change(const Suggestion& proposal, std::size_t& cursor);
+
+// The next "tighten" item, which the service turns into a rule.
+const LearnItem* next_tighten_item(const Suggestion& proposal, std::size_t& cursor);
 
 }  // namespace korva

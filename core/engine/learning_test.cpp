@@ -366,3 +366,56 @@ TEST_F(LearningStart, StartingByHandReplacesTheObservation) {
 
 }  // namespace
 }  // namespace korva
+
+namespace korva {
+namespace {
+
+// Accepting a proposal walks its items with three iterator steps: the saved
+// answers it installs, their would-change counts, and the rules to tighten.
+TEST(LearningAccept, IteratorStepsYieldItemsOfTheirKindInOrder) {
+  Suggestion p;
+  p.id = "p1";
+  p.agent = "claude-code";
+  p.items = {
+      LearnItem{LearnItemKind::Tighten, ActionKind::Delete, std::nullopt, {}, 0, 0},
+      LearnItem{LearnItemKind::Always, ActionKind::Send, std::string("mail"), {"a@x.ro", "b@x.ro"}, 9, 4},
+      LearnItem{LearnItemKind::Tighten, ActionKind::Pay, std::nullopt, {}, 0, 0},
+      LearnItem{LearnItemKind::Always, ActionKind::Write, std::nullopt, {}, 12, 0},
+  };
+
+  std::size_t cursor = 0;
+  std::vector<Approval> approvals;
+  while (auto a = next_always_item_approval(p, cursor)) approvals.push_back(*a);
+  ASSERT_EQ(approvals.size(), 2u);
+  EXPECT_EQ(approvals[0].id, "learn-p1-send");
+  EXPECT_EQ(approvals[0].kind, ApprovalKind::Answer);
+  EXPECT_EQ(approvals[0].agent_id, "claude-code");
+  EXPECT_EQ(approvals[0].action, ActionKind::Send);
+  EXPECT_EQ(approvals[0].service, std::optional<std::string>("mail"));
+  EXPECT_EQ(approvals[0].allowed_values, (std::vector<std::string>{"a@x.ro", "b@x.ro"}));
+  // Every other limit stays absent, so the saved answer is no wider or
+  // narrower than the item the person accepted.
+  EXPECT_FALSE(approvals[0].scope_prefix || approvals[0].max_amount || approvals[0].destinations ||
+               approvals[0].expires_at || approvals[0].action_hash || approvals[0].price_band ||
+               approvals[0].max_uses || approvals[0].command_sha256);
+  EXPECT_EQ(approvals[1].id, "learn-p1-write");
+  EXPECT_EQ(approvals[1].service, std::nullopt);
+
+  cursor = 0;
+  std::vector<std::uint32_t> changes;
+  while (auto n = next_always_would_change(p, cursor)) changes.push_back(*n);
+  EXPECT_EQ(changes, (std::vector<std::uint32_t>{4, 0}));
+
+  cursor = 0;
+  std::vector<ActionKind> tighten;
+  while (const LearnItem* item = next_tighten_item(p, cursor)) tighten.push_back(item->action);
+  EXPECT_EQ(tighten, (std::vector<ActionKind>{ActionKind::Delete, ActionKind::Pay}));
+
+  Suggestion empty;
+  cursor = 0;
+  EXPECT_FALSE(next_always_item_approval(empty, cursor));
+  EXPECT_EQ(next_tighten_item(empty, cursor), nullptr);
+}
+
+}  // namespace
+}  // namespace korva
