@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/text_scan.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell_verbs.hpp"
 #include "core/action/shell_words.hpp"
@@ -34,21 +35,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
     text += '\n';
   }
   return text;
-}
-
-// The lines of a text: a final line break ends the last line rather than
-// starting an empty one, and a "\r\n" ending counts as "\n".
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 // Forgets entries recorded 30 days or more before now; an entry dated after
@@ -221,7 +207,7 @@ AgentFiles load_agent_files(const std::optional<std::filesystem::path>& data_dir
   auto text = read_file_text(path);
   if (!text) return state;
 
-  const std::vector<std::string_view> lines = text_lines(*text);
+  const std::vector<std::string_view> lines = text::text_lines(*text);
   for (std::string_view line : lines) {
     auto value = parse_json(line);
     if (!value) continue;

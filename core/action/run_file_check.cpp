@@ -57,21 +57,6 @@ std::vector<UChar32> code_points(std::string_view text) {
   return out;
 }
 
-// The lines of a text: a final line break ends the last line rather than
-// starting an empty one, and a "\r\n" ending counts as "\n".
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // Paths named as images, archives, documents and the like are not code, so
 // naming one as a command runs no script of the agent's.
 const Regex& non_code_pattern() {
@@ -401,7 +386,7 @@ NoteHead head_of_lines(const std::vector<std::string>& lines) {
 
 NoteHead head_of_text(std::string_view text) {
   std::vector<std::string> lines;
-  for (std::string_view line : text_lines(text)) lines.emplace_back(line);
+  for (std::string_view line : text::text_lines(text)) lines.emplace_back(line);
   return head_of_lines(lines);
 }
 

@@ -40,6 +40,10 @@ inline bool equals_ci(std::string_view s, std::string_view lower) {
   return s.size() == lower.size() && starts_with_ci(s, lower);
 }
 
+// The lines of a text: a final line break ends the last line rather than
+// starting an empty one, and a "\r\n" ending counts as "\n".
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // Number of characters (not bytes); a broken byte counts as one.
 std::size_t char_count(std::string_view s);
 
