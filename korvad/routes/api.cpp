@@ -5,19 +5,14 @@
 #include "core/engine/engine.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/platform/clock.hpp"
+#include "core/engine/agent_messages.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/hooks.hpp"
 #include "korvad/routes/reload.hpp"
 #include "korvad/service_helpers.hpp"
 
 namespace korva {
 namespace {
-
-constexpr std::string_view kRulesNotVerifiedEn =
-    "Korva could not check that its rules are genuine, so everything is blocked to stay safe. Tell the person to "
-    "open Korva and fix this.";
-constexpr std::string_view kRulesNotVerifiedRo =
-    "Korva nu a putut verifica dacă regulile lui sunt autentice, așa că totul este oprit ca să rămâi în "
-    "siguranță. Spune-i persoanei să deschidă Korva și să rezolve.";
 
 // What every route of one request sees: the same clock reading throughout.
 struct ApiRequest {
@@ -28,13 +23,14 @@ struct ApiRequest {
   std::int64_t offset = 0;
 };
 
-ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest&) {
+ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& request) {
   switch (route) {
     case ApiRoute::Reload:
       return reload_route(context);
     case ApiRoute::HookPre:
-      if (!context.engine) return rules_not_verified_deny();
-      break;
+      return hook_pre_route(context.engine.get(), request.body, request.now, request.offset);
+    case ApiRoute::HookPost:
+      return hook_post_route(context.engine.get(), request.body, request.now);
     default:
       break;
   }
@@ -46,15 +42,7 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest&)
 
 }  // namespace
 
-ApiReply rules_not_verified_deny() {
-  Json body = Json::object();
-  body.set("outcome", "deny");
-  body.set("ask_id", nullptr);
-  body.set("reason", "RulesNotVerified");
-  body.set("message_en", kRulesNotVerifiedEn);
-  body.set("message_ro", kRulesNotVerifiedRo);
-  return ApiReply{200, std::move(body)};
-}
+ApiReply rules_not_verified_deny() { return hook_deny_reply(AgentMessageKind::RulesNotVerified, "RulesNotVerified"); }
 
 ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view method, std::string_view target,
                     std::string_view body, const std::optional<std::string>& proven_agent) {

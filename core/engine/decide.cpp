@@ -1,0 +1,307 @@
+#include "core/engine/decide.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "core/action/claude_code.hpp"
+#include "core/action/path_class.hpp"
+#include "core/engine/approvals.hpp"
+#include "core/engine/ask_wait.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_view.hpp"
+#include "core/engine/learning.hpp"
+#include "core/engine/new_ask.hpp"
+#include "core/foundation/ledger.hpp"
+
+namespace korva {
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::optional<std::string> home_key() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    if (const char* v = std::getenv(name); v && *v && is_valid_utf8(v)) return path_key(v);
+  }
+  return std::nullopt;
+}
+
+// The folders the classifier needs to tell the project's files from others.
+ScopeContext scope_context(const Engine& engine, std::string_view cwd) {
+  ScopeContext context;
+  if (engine.project_root) context.roots.push_back(*engine.project_root);
+  for (const std::string& root : engine.fallback_roots) context.roots.push_back(path_key(root));
+  context.home = home_key();
+  if (!cwd.empty()) context.cwd = path_key(cwd);
+  return context;
+}
+
+const Rule* find_rule(const RuleSet& rules, std::string_view id) {
+  for (const Layer& layer : rules.layers) {
+    for (const Rule& rule : layer.rules) {
+      if (rule.id == id) return &rule;
+    }
+  }
+  return nullptr;
+}
+
+Json verdict_to_value(const RuleVerdict& verdict) {
+  Json out = Json::object();
+  switch (verdict.outcome.kind) {
+    case RuleOutcomeKind::Allow:
+      out.set("kind", "allow");
+      break;
+    case RuleOutcomeKind::Deny:
+      out.set("kind", "deny");
+      break;
+    case RuleOutcomeKind::Ask:
+      out.set("kind", "ask");
+      break;
+    case RuleOutcomeKind::Park:
+      out.set("kind", "pending");
+      out.set("ask_id", verdict.outcome.note);
+      break;
+  }
+  return out;
+}
+
+Decision refusal(const RuleVerdict& verdict) {
+  Decision d;
+  d.outcome = Outcome::Deny;
+  d.tier = verdict.tier;
+  d.reason = verdict.reason;
+  if (verdict.reason == Reason::AgentWrittenScript) {
+    d.message = AgentMessage::plain(AgentMessageKind::ScriptRefused);
+  } else if (!verdict.locked_values.empty()) {
+    d.message = AgentMessage::untrusted(verdict.locked_values, {});
+  } else if (verdict.reason == Reason::KillSwitch) {
+    d.message = AgentMessage::plain(AgentMessageKind::KillSwitch);
+  } else {
+    d.message = AgentMessage::refused(verdict.reason);
+  }
+  return d;
+}
+
+bool is_money_action(ActionKind action) {
+  return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade;
+}
+
+// What a decision took on its way (a spend reservation, a one-time
+// approval) and gives back when it ends in the internal deny: the person's
+// yes must not be lost to a failure the agent never saw.
+struct Taken {
+  std::optional<std::int64_t> reservation;
+  std::optional<std::string> reservation_key;
+  std::optional<Approval> once_approval;
+};
+
+Decision give_back(Engine& engine, Taken& taken) {
+  if (taken.reservation && engine.spend) (void)release_spend(*engine.spend, *taken.reservation);
+  if (taken.reservation_key) engine.open_reservations.erase(*taken.reservation_key);
+  if (taken.once_approval) (void)store_approval(engine.asks, *taken.once_approval);
+  return Decision::internal_deny();
+}
+
+Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& tool_input, std::string_view cwd,
+                      std::int64_t now, std::int64_t tz_offset) {
+  const std::optional<std::string> tool_use_id = std::exchange(engine.current_tool_use_id, std::nullopt);
+  engine.second_key.clock = std::max(engine.second_key.clock, now);
+  engine.asks.tz_offset = tz_offset;
+
+  if (!update_ask_timeouts(engine.asks, now)) return Decision::internal_deny();
+
+  const std::string agent = engine.current_agent;
+  if (engine.data_dir && agent != "demo" && !engine.seen_agents.contains(agent)) {
+    engine.seen_agents.insert(agent);
+    const EngineView view{engine.rules, *engine.data_dir, engine.log, engine.asks};
+    (void)learn_observe_new_agent(view, agent, now);
+  }
+
+  if (engine.asks.stopped_agents.contains(agent)) {
+    Decision d;
+    d.outcome = Outcome::Deny;
+    d.tier = Tier::Never;
+    d.reason = Reason::ExceededDeny;
+    d.message = AgentMessage::plain(AgentMessageKind::AgentStopped);
+    return d;
+  }
+
+  // The request as the classifier sees the call.
+  const ToolAction action = claude_code_request(tool_name, tool_input, scope_context(engine, cwd));
+  Request request;
+  request.agent_id = agent;
+  request.action = action.action;
+  request.service = action.service;
+  request.scope = action.scope;
+  request.amount = action.amount;
+  request.destination = action.destination;
+  request.payee = action.payee;
+  request.currency = action.currency;
+  request.effect = action.effect;
+  request.now_unix = now;
+  const std::int64_t local = ((now + tz_offset) % 86400 + 86400) % 86400;
+  request.minute_of_day = static_cast<std::uint16_t>(local / 60);
+  // Where each value came from is looked up in what the agents read; until
+  // that lookup is wired in, every value counts as of unknown origin, which
+  // the rules treat as untrusted.
+  std::vector<Provenance> provenance;
+  std::vector<std::string> labels;
+  for (const FoundValue& found : action.values) {
+    request.params.push_back(Param{std::string(value_kind_name(found.kind)), found.value, true, Origin{}});
+    provenance.push_back(Provenance{found.value, "unknown", {}, std::nullopt});
+    labels.emplace_back();
+  }
+
+  if (engine.spend) {
+    auto totals = spend_totals(*engine.spend, now, tz_offset);
+    if (!totals) return Decision::internal_deny();
+    request.usage.spent_today = totals->spent_today;
+    request.usage.spent_week = totals->spent_week;
+  }
+
+  std::optional<std::string> command_sha256;
+  if ((tool_name == "Bash" || tool_name == "PowerShell") && tool_input.is_object()) {
+    const Json* command = tool_input.find("command");
+    command_sha256 = command_sha256_of(command && command->is_string() ? command->as_string() : std::string());
+  }
+  // Commands that run files the agent wrote are looked at here by a later
+  // step; until then nothing is found and the request stays as classified.
+
+  const std::int64_t day = floor_div(now + tz_offset, 86400);
+  PauseState pause;
+  pause.interruptions_today = engine.asks.interruptions.day == day ? engine.asks.interruptions.count : 0;
+  pause.low_paused = engine.asks.paused_until.on && now < engine.asks.paused_until.until;
+  const SupervisionPause& sp = engine.asks.supervision_pause;
+  pause.owner_paused = sp.kind == SupervisionPause::Kind::Open ||
+                       (sp.kind == SupervisionPause::Kind::Until && now < sp.until);
+  RuleVerdict p = evaluate_rules(engine.rules, request, engine.asks.approvals, pause,
+                                 command_sha256 ? std::optional<std::string_view>(*command_sha256) : std::nullopt);
+
+  // The connector's pass check, the script rules and the second key sit
+  // here in this order; they find nothing for now.
+
+  Taken taken;
+  if (p.outcome.kind == RuleOutcomeKind::Allow && is_money_action(request.action) && engine.spend && request.amount) {
+    std::optional<std::int64_t> day_cap;
+    std::optional<std::int64_t> week_cap;
+    if (p.rule_id) {
+      if (const Rule* rule = find_rule(engine.rules, *p.rule_id)) {
+        day_cap = rule->conditions.max_amount_per_day;
+        week_cap = rule->conditions.max_amount_per_week;
+      }
+    }
+    const std::string& vendor = request.service.empty() ? request.scope : request.service;
+    auto reserved = reserve_spend(*engine.spend, agent, vendor, *request.amount, now, tz_offset, day_cap, week_cap);
+    if (!reserved) {
+      if (reserved.error().kind != SpendError::Kind::over_day_cap &&
+          reserved.error().kind != SpendError::Kind::over_week_cap) {
+        return Decision::internal_deny();
+      }
+      p.outcome.kind = RuleOutcomeKind::Deny;
+      p.reason = Reason::ExceededDeny;
+      p.locked_values.clear();
+    } else {
+      taken.reservation = *reserved;
+      if (tool_use_id) {
+        const std::string key = agent + "|" + *tool_use_id;
+        engine.open_reservations.insert_or_assign(key, OpenReservation{*reserved, *request.amount});
+        taken.reservation_key = key;
+      }
+    }
+  }
+
+  if (p.consume_once) {
+    for (const Approval& approval : engine.asks.approvals) {
+      if (approval.id == *p.consume_once) {
+        taken.once_approval = approval;
+        break;
+      }
+    }
+    if (!remove_approval(engine.asks, *p.consume_once)) return give_back(engine, taken);
+  }
+
+  Json body = Json::object();
+  body.set("agent", request.agent_id);
+  body.set("tool", tool_name);
+  body.set("action", action_kind_name(request.action));
+  body.set("service", request.service);
+  body.set("outcome", verdict_to_value(p));
+  body.set("reason", reason_code_name(p.reason));
+  body.set("rule", p.rule_id ? Json(*p.rule_id) : Json(nullptr));
+  body.set("tier", tier_name(p.tier));
+  body.set("action_hash", action_hash(request));
+  body.set("decisive_values", static_cast<std::int64_t>(request.params.size()));
+  auto entry = append_log_entry(engine.log, "decision", body, now);
+  if (!entry) return give_back(engine, taken);
+
+  if (p.reason == Reason::ApprovedByMandate && p.rule_id) {
+    for (Approval& approval : engine.asks.approvals) {
+      if (approval.id != *p.rule_id || !approval.max_uses) continue;
+      if (*approval.max_uses <= 1) {
+        (void)remove_approval(engine.asks, approval.id);
+      } else {
+        --*approval.max_uses;
+        (void)upsert_approval_row(engine.asks, approval);
+      }
+      break;
+    }
+  }
+
+  switch (p.outcome.kind) {
+    case RuleOutcomeKind::Allow: {
+      // Written files and lasting effects are recorded here once their
+      // stores are wired in.
+      engine.asks.consecutive_blocks.erase(agent);
+      Decision d;
+      d.outcome = Outcome::Allow;
+      d.tier = p.tier;
+      d.reason = p.reason;
+      d.message = AgentMessage::plain(AgentMessageKind::None);
+      return d;
+    }
+    case RuleOutcomeKind::Deny:
+      return refusal(p);
+    case RuleOutcomeKind::Ask:
+    case RuleOutcomeKind::Park:
+      if (p.outcome.kind == RuleOutcomeKind::Ask || p.reason == Reason::ParkedForBrief) {
+        NewAskInput input{p, request, tool_name, tool_input, cwd, std::move(provenance), std::move(labels),
+                          command_sha256};
+        return open_ask_for(engine, input);
+      }
+      return refusal(p);
+  }
+  return Decision::internal_deny();
+}
+
+}  // namespace
+
+std::string_view outcome_name(Outcome outcome) { return kOutcomeNames[static_cast<std::size_t>(outcome)]; }
+
+Decision Decision::internal_deny() {
+  Decision d;
+  d.outcome = Outcome::Deny;
+  d.tier = Tier::Never;
+  d.reason = Reason::DaemonUnreachable;
+  d.message = AgentMessage::plain(AgentMessageKind::InternalError);
+  return d;
+}
+
+Decision engine_decide(Engine& engine, std::string_view tool_name, const Json& tool_input, std::string_view cwd,
+                       std::int64_t now, std::int64_t tz_offset) {
+  Decision decision = decide_inner(engine, tool_name, tool_input, cwd, now, tz_offset);
+  // Every outcome but an allow counts towards stopping the agent, except a
+  // failure of our own and the refusal of an agent already stopped.
+  const bool stopped_refusal = decision.message.kind == AgentMessageKind::AgentStopped;
+  if (decision.outcome != Outcome::Allow && decision.reason != Reason::DaemonUnreachable && !stopped_refusal) {
+    const std::string& agent = engine.current_agent;
+    std::uint32_t& count = engine.asks.consecutive_blocks[agent];
+    ++count;
+    const auto limit = engine.rules.settings.stop_after_consecutive_blocks;
+    if (limit && count >= *limit) engine.asks.stopped_agents.insert(agent);
+  }
+  return decision;
+}
+
+}  // namespace korva
