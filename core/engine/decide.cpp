@@ -107,6 +107,8 @@ Decision give_back(Engine& engine, Taken& taken) {
 Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& tool_input, std::string_view cwd,
                       std::int64_t now, std::int64_t tz_offset) {
   const std::optional<std::string> tool_use_id = std::exchange(engine.current_tool_use_id, std::nullopt);
+  // Taken even while nothing reads it yet, so a hint never outlives its call.
+  [[maybe_unused]] const std::optional<PassHint> pass_hint = std::exchange(engine.pass_hint, std::nullopt);
   engine.second_key.clock = std::max(engine.second_key.clock, now);
   engine.asks.tz_offset = tz_offset;
 
@@ -222,6 +224,17 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
     if (!remove_approval(engine.asks, *p.consume_once)) return give_back(engine, taken);
   }
 
+  // The ledger records what the agent is told: an ask refused because too
+  // many are open is recorded as the deny it is.
+  const bool wants_ask = p.outcome.kind == RuleOutcomeKind::Ask ||
+                         (p.outcome.kind == RuleOutcomeKind::Park && p.reason == Reason::ParkedForBrief);
+  const bool too_many_asks = wants_ask && open_ask_limit_reached(engine.asks, agent);
+  if (too_many_asks) {
+    p.outcome.kind = RuleOutcomeKind::Deny;
+    p.reason = Reason::ExceededDeny;
+    p.locked_values.clear();
+  }
+
   Json body = Json::object();
   body.set("agent", request.agent_id);
   body.set("tool", tool_name);
@@ -248,6 +261,8 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
       break;
     }
   }
+
+  if (too_many_asks) return too_many_open_asks(p.tier);
 
   switch (p.outcome.kind) {
     case RuleOutcomeKind::Allow: {

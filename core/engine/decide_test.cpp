@@ -104,7 +104,7 @@ TEST_F(DecideTest, ConsecutiveBlocksStopTheAgentAndAnAllowResetsTheCount) {
   EXPECT_EQ(entries_of("decision").size(), before);  // no ledger entry for a stopped agent
 }
 
-TEST_F(DecideTest, FloodLimitIsPerAgentAndTheLedgerShowsTheAsk) {
+TEST_F(DecideTest, FloodLimitIsPerAgentAndTheLedgerShowsTheDeny) {
   engine_->asks.per_agent_open_limit = 2;
   engine_->asks.total_open_limit = 3;
   EXPECT_EQ(write_file_call().outcome, Outcome::Ask);
@@ -114,13 +114,18 @@ TEST_F(DecideTest, FloodLimitIsPerAgentAndTheLedgerShowsTheAsk) {
   EXPECT_EQ(refused.reason, Reason::ExceededDeny);
   EXPECT_EQ(refused.message.kind, AgentMessageKind::TooManyOpenAsks);
   EXPECT_FALSE(refused.ask_id);
+  EXPECT_EQ(engine_->asks.asks.size(), 2u);  // no ask was stored for the refused call
   const Json last = parse_json(entries_of("decision").back().body).value();
-  EXPECT_EQ(json_compact(*last.find("outcome")), R"({"kind":"ask"})");
+  EXPECT_EQ(json_compact(*last.find("outcome")), R"({"kind":"deny"})");
+  EXPECT_EQ(last.find("reason")->as_string(), "exceeded_deny");
 
   // Another agent still can ask, until the total limit is reached.
   engine_->current_agent = "cursor";
   EXPECT_EQ(write_file_call().outcome, Outcome::Ask);
   EXPECT_EQ(write_file_call().message.kind, AgentMessageKind::TooManyOpenAsks);
+  const Json total = parse_json(entries_of("decision").back().body).value();
+  EXPECT_EQ(json_compact(*total.find("outcome")), R"({"kind":"deny"})");
+  EXPECT_EQ(total.find("agent")->as_string(), "cursor");
 }
 
 TEST_F(DecideTest, AskNumbersSkipTakenIdsAndRaiseTheStoredCounter) {
@@ -142,10 +147,12 @@ TEST_F(DecideTest, LearningStartsOnceForANewAgentAndNeverForDemo) {
   EXPECT_EQ(entries_of("config-change").size(), 1u);
 }
 
-TEST_F(DecideTest, AToolUseIdServesOneDecisionOnly) {
+TEST_F(DecideTest, AToolUseIdAndAPassHintServeOneDecisionOnly) {
   engine_->current_tool_use_id = "toolu_1";
+  engine_->pass_hint = PassHint{"docs", "edit", ActionKind::Write, std::nullopt, false};
   read_call();
   EXPECT_FALSE(engine_->current_tool_use_id);
+  EXPECT_FALSE(engine_->pass_hint);
 }
 
 TEST(NewAskTest, NightHoldsAsksOutsideTheNightListUntilMorning) {

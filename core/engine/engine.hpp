@@ -24,6 +24,7 @@
 #include "core/engine/engine_handle.hpp"
 #include "core/engine/pass_store.hpp"
 #include "core/engine/second_key_state.hpp"
+#include "core/foundation/action_kind.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/foundation/sqlite.hpp"
 #include "core/policy/rule_set.hpp"
@@ -69,6 +70,19 @@ struct OpenReservation {
   std::int64_t amount = 0;
 };
 
+// A connector agent's own description of the operation it is about to
+// perform, checked against the passes the person granted.
+struct PassHint {
+  std::string service;
+  std::string op;
+  ActionKind action = ActionKind::Delete;
+  // The document the operation touches, and whether it is the agent's own.
+  std::optional<std::string> doc;
+  bool own = false;
+
+  friend bool operator==(const PassHint&, const PassHint&) = default;
+};
+
 // When an ask may surface at once rather than wait: set for low-tier asks
 // only. Nothing changes these after opening.
 struct SurfaceTiers {
@@ -98,6 +112,8 @@ struct Engine {
   std::map<std::string, OpenReservation, std::less<>> open_reservations;
   // Per call: the tool-use id of the pre-hook being decided.
   std::optional<std::string> current_tool_use_id;
+  // Per call: the connector's pass hint of the pre-hook being decided.
+  std::optional<PassHint> pass_hint;
   AgentFiles agent_files;
   PassStore passes;
   SecondKeyState second_key;

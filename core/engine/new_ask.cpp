@@ -215,27 +215,35 @@ std::int64_t ask_surface_at(const std::optional<Rhythm>& rhythm, bool surface_lo
   return now + 60 * minutes;
 }
 
+bool open_ask_limit_reached(const AsksStore& store, std::string_view agent) {
+  std::size_t agent_open = 0;
+  std::size_t all_open = 0;
+  for (const auto& [id, ask] : store.asks) {
+    if (!is_open_ask(ask)) continue;
+    ++all_open;
+    if (ask.request.agent_id == agent) ++agent_open;
+  }
+  return agent_open >= store.per_agent_open_limit || all_open >= store.total_open_limit;
+}
+
+Decision too_many_open_asks(Tier tier) {
+  Decision refused;
+  refused.outcome = Outcome::Deny;
+  refused.reason = Reason::ExceededDeny;
+  refused.tier = tier;
+  refused.message = AgentMessage::plain(AgentMessageKind::TooManyOpenAsks);
+  return refused;
+}
+
 Decision open_ask_for(Engine& engine, const NewAskInput& input) {
   AsksStore& store = engine.asks;
   const RuleVerdict& verdict = input.verdict;
   const Request& request = input.request;
   const bool parked = verdict.outcome.kind == RuleOutcomeKind::Park && verdict.reason == Reason::ParkedForBrief;
 
-  std::size_t agent_open = 0;
-  std::size_t all_open = 0;
-  for (const auto& [id, ask] : store.asks) {
-    if (!is_open_ask(ask)) continue;
-    ++all_open;
-    if (ask.request.agent_id == request.agent_id) ++agent_open;
-  }
-  if (agent_open >= store.per_agent_open_limit || all_open >= store.total_open_limit) {
-    Decision refused;
-    refused.outcome = Outcome::Deny;
-    refused.reason = Reason::ExceededDeny;
-    refused.tier = verdict.tier;
-    refused.message = AgentMessage::plain(AgentMessageKind::TooManyOpenAsks);
-    return refused;
-  }
+  // The decision checks this before it writes its ledger entry; checked
+  // again so an ask is never stored past the limits.
+  if (open_ask_limit_reached(store, request.agent_id)) return too_many_open_asks(verdict.tier);
 
   const std::optional<std::string> id = next_ask_id(store);
   if (!id) return Decision::internal_deny();

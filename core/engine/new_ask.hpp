@@ -34,6 +34,13 @@ struct NewAskInput {
   std::optional<std::string> command_sha256;
 };
 
+// True when the agent, or all agents together, already have as many open
+// asks as allowed: a new one is refused rather than opened.
+bool open_ask_limit_reached(const AsksStore& store, std::string_view agent);
+
+// The deny an agent gets when too many asks are open.
+Decision too_many_open_asks(Tier tier);
+
 // Opens (or parks for the brief) an ask for the verdict and gives the
 // decision the agent gets: ask or pending with the ask's id, a deny for
 // too many open asks, or the internal deny when the ask cannot be stored.

@@ -12,12 +12,15 @@
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/policy/rule_set_body.hpp"
 
 namespace korva {
 namespace {
 
 constexpr std::size_t kMaxToolUseId = 128;
 constexpr std::size_t kMaxReadChars = 1'000'000;
+constexpr std::size_t kMaxPassDocBytes = 128;
+constexpr std::string_view kConnectorAgentPrefix = "mcp:connect-";
 
 std::string str_member(const Json& body, std::string_view name) {
   const Json* v = body.is_object() ? body.find(name) : nullptr;
@@ -118,12 +121,35 @@ std::optional<std::string> hook_project_root(const Json& body) {
   return key;
 }
 
+std::optional<PassHint> hook_pass_hint(std::string_view agent, const Json& body) {
+  if (!agent.starts_with(kConnectorAgentPrefix)) return std::nullopt;
+  // A connector that does not say what it does is held to the riskiest
+  // reading of it.
+  const PassHint unknown{"unknown", "unknown", ActionKind::Delete, std::nullopt, false};
+  const Json* pass = body.is_object() ? body.find("pass") : nullptr;
+  if (!pass || !pass->is_object()) return unknown;
+  const Json* action = pass->find("action");
+  const Json* service = pass->find("service");
+  const Json* op = pass->find("op");
+  if (!action || !service || !op || !service->is_string() || !op->is_string()) return unknown;
+  auto kind = action_kind_from_value(*action);
+  if (!kind) return unknown;
+  PassHint hint{service->as_string(), op->as_string(), *kind, std::nullopt, false};
+  if (const Json* doc = pass->find("doc"); doc && doc->is_string() && doc->as_string().size() <= kMaxPassDocBytes) {
+    hint.doc = doc->as_string();
+    const Json* own = pass->find("own");
+    hint.own = own && own->is_bool() && own->as_bool();
+  }
+  return hint;
+}
+
 ApiReply hook_pre_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset) {
   if (!engine) return hook_deny_reply(AgentMessageKind::RulesNotVerified, "RulesNotVerified");
   const HookToolCall call = hook_tool_call(body);
   if (!call.tool_name) return hook_deny_reply(AgentMessageKind::InternalError, "BadInput");
 
   engine->current_tool_use_id = usable_tool_use_id(body);
+  engine->pass_hint = hook_pass_hint(engine->current_agent, body);
   engine->project_root = hook_project_root(body);
   const Decision decision = engine_decide(*engine, *call.tool_name, call.tool_input, str_member(body, "cwd"), now, offset);
   engine->project_root.reset();

@@ -14,6 +14,7 @@
 namespace korva {
 
 struct Engine;
+struct PassHint;
 enum class AgentMessageKind : std::uint8_t;
 
 // A 200 deny with no ask and the texts of the message kind.
@@ -34,6 +35,11 @@ std::optional<std::string> usable_tool_use_id(const Json& body);
 // The body's project folder as a path key, unless it is too short to be a
 // project, a bare drive, or the person's home folder.
 std::optional<std::string> hook_project_root(const Json& body);
+
+// The pass hint for an agent whose id begins "mcp:connect-": the body's
+// `pass` description, or an unknown delete when it is missing or does not
+// read. None for every other agent.
+std::optional<PassHint> hook_pass_hint(std::string_view agent, const Json& body);
 
 ApiReply hook_pre_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset);
 ApiReply hook_post_route(Engine* engine, const Json& body, std::int64_t now);
