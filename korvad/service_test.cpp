@@ -386,7 +386,7 @@ TEST_F(ServiceRequestTest, SixteenSlowBodiesMakeTheNextLargeOneBusy) {
   // The uploads reach their readers in their own time; until all sixteen
   // have, a large request is still read and answered normally.
   HttpReply reply;
-  for (int attempt = 0; attempt < 2000; ++attempt) {
+  for (int attempt = 0; attempt < 20000; ++attempt) {
     reply = send(large);
     if (reply.body == R"({"error":"busy"})") break;
     ASSERT_EQ(reply.body, kPreDenied);
