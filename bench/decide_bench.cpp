@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_korvad.hpp"
+
 #include "core/action/agent_registry.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
@@ -36,20 +38,13 @@
 #include "core/foundation/owner_key.hpp"
 #include "core/policy/signed_rules.hpp"
 
-extern char** environ;
-
 namespace {
+
+using korva::bench::read_text;
 
 using namespace korva;
 
 const std::string kAgentToken = "bench-agent-token";
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A private data folder with an owner key, signed rules (reading allowed,
 // writing and sending asked, withdrawing never) and one registered agent.
@@ -165,33 +160,9 @@ class BenchService {
  public:
   BenchService() {
     if (!folder_.ready()) return;
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("KORVA_")) environment.emplace_back(*entry);
-    }
-    environment.push_back("KORVA_HOME=" + folder_.home().string());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = KORVA_KORVAD_BINARY;
-    std::string run = "run";
-    std::vector<char*> argv = {program.data(), run.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = korva::bench::spawn_korvad(folder_.home());
     if (pid_ <= 0) return;
-    // Start-up takes a moment; daemon.json appears once the port is bound.
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      unsigned port = 0;
-      if (std::sscanf(read_text(folder_.home() / "daemon.json").c_str(), "{\"pid\":%*d,\"port\":%u}", &port) == 1) {
-        port_ = static_cast<int>(port);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    port_ = korva::bench::wait_for_korvad_port(folder_.home());
   }
   ~BenchService() {
     if (pid_ > 0) {

@@ -24,16 +24,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/bench_korvad.hpp"
 
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using korva::bench::read_text;
 
 // One korvad for the whole run, on a private data folder.
 class BenchService {
@@ -43,34 +38,9 @@ class BenchService {
     if (::mkdtemp(pattern.data()) == nullptr) return;
     home_ = pattern;
 
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("KORVA_")) environment.emplace_back(*entry);
-    }
-    environment.push_back("KORVA_HOME=" + home_.string());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = KORVA_KORVAD_BINARY;
-    std::string run = "run";
-    std::vector<char*> argv = {program.data(), run.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = korva::bench::spawn_korvad(home_);
     if (pid_ <= 0) return;
-
-    // Start-up takes a moment; daemon.json appears once the port is bound.
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      unsigned port = 0;
-      if (std::sscanf(read_text(home_ / "daemon.json").c_str(), "{\"pid\":%*d,\"port\":%u}", &port) == 1) {
-        port_ = static_cast<int>(port);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    port_ = korva::bench::wait_for_korvad_port(home_);
     token_ = read_text(home_ / "daemon.token");
   }
 
