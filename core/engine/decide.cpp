@@ -1,16 +1,18 @@
 #include "core/engine/decide.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 #include "core/action/claude_code.hpp"
-#include "core/action/path_class.hpp"
 #include "core/engine/approvals.hpp"
+#include "core/engine/decide_scripts.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_view.hpp"
 #include "core/engine/learning.hpp"
 #include "core/engine/new_ask.hpp"
+#include "core/engine/pass_check.hpp"
+#include "core/engine/second_key_load.hpp"
+#include "core/engine/value_origins.hpp"
 #include "core/foundation/ledger.hpp"
 
 namespace korva {
@@ -19,23 +21,6 @@ namespace {
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-std::optional<std::string> home_key() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    if (const char* v = std::getenv(name); v && *v && is_valid_utf8(v)) return path_key(v);
-  }
-  return std::nullopt;
-}
-
-// The folders the classifier needs to tell the project's files from others.
-ScopeContext scope_context(const Engine& engine, std::string_view cwd) {
-  ScopeContext context;
-  if (engine.project_root) context.roots.push_back(*engine.project_root);
-  for (const std::string& root : engine.fallback_roots) context.roots.push_back(path_key(root));
-  context.home = home_key();
-  if (!cwd.empty()) context.cwd = path_key(cwd);
-  return context;
 }
 
 const Rule* find_rule(const RuleSet& rules, std::string_view id) {
@@ -67,7 +52,7 @@ Json verdict_to_value(const RuleVerdict& verdict) {
   return out;
 }
 
-Decision refusal(const RuleVerdict& verdict) {
+Decision refusal(const RuleVerdict& verdict, const ValueOrigins& origins) {
   Decision d;
   d.outcome = Outcome::Deny;
   d.tier = verdict.tier;
@@ -75,7 +60,7 @@ Decision refusal(const RuleVerdict& verdict) {
   if (verdict.reason == Reason::AgentWrittenScript) {
     d.message = AgentMessage::plain(AgentMessageKind::ScriptRefused);
   } else if (!verdict.locked_values.empty()) {
-    d.message = AgentMessage::untrusted(verdict.locked_values, {});
+    d.message = AgentMessage::untrusted(verdict.locked_values, value_labels(origins, verdict.locked_values));
   } else if (verdict.reason == Reason::KillSwitch) {
     d.message = AgentMessage::plain(AgentMessageKind::KillSwitch);
   } else {
@@ -107,8 +92,7 @@ Decision give_back(Engine& engine, Taken& taken) {
 Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& tool_input, std::string_view cwd,
                       std::int64_t now, std::int64_t tz_offset) {
   const std::optional<std::string> tool_use_id = std::exchange(engine.current_tool_use_id, std::nullopt);
-  // Taken even while nothing reads it yet, so a hint never outlives its call.
-  [[maybe_unused]] const std::optional<PassHint> pass_hint = std::exchange(engine.pass_hint, std::nullopt);
+  const std::optional<PassHint> pass_hint = std::exchange(engine.pass_hint, std::nullopt);
   engine.second_key.clock = std::max(engine.second_key.clock, now);
   engine.asks.tz_offset = tz_offset;
 
@@ -131,7 +115,7 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   }
 
   // The request as the classifier sees the call.
-  const ToolAction action = claude_code_request(tool_name, tool_input, scope_context(engine, cwd));
+  const ToolAction action = claude_code_request(tool_name, tool_input, decision_scope(engine, tool_name, tool_input, cwd));
   Request request;
   request.agent_id = agent;
   request.action = action.action;
@@ -145,16 +129,8 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   request.now_unix = now;
   const std::int64_t local = ((now + tz_offset) % 86400 + 86400) % 86400;
   request.minute_of_day = static_cast<std::uint16_t>(local / 60);
-  // Where each value came from is looked up in what the agents read; until
-  // that lookup is wired in, every value counts as of unknown origin, which
-  // the rules treat as untrusted.
-  std::vector<Provenance> provenance;
-  std::vector<std::string> labels;
-  for (const FoundValue& found : action.values) {
-    request.params.push_back(Param{std::string(value_kind_name(found.kind)), found.value, true, Origin{}});
-    provenance.push_back(Provenance{found.value, "unknown", {}, std::nullopt});
-    labels.emplace_back();
-  }
+  ValueOrigins origins = value_origins(engine.lineage, action.values, request.action, request.destination, tool_input);
+  request.params = origins.params;
 
   if (engine.spend) {
     auto totals = spend_totals(*engine.spend, now, tz_offset);
@@ -168,8 +144,8 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
     const Json* command = tool_input.find("command");
     command_sha256 = command_sha256_of(command && command->is_string() ? command->as_string() : std::string());
   }
-  // Commands that run files the agent wrote are looked at here by a later
-  // step; until then nothing is found and the request stays as classified.
+  const ScriptFindings scripts = find_scripts(engine, tool_name, tool_input, cwd);
+  rewrite_for_scripts(request, scripts);
 
   const std::int64_t day = floor_div(now + tz_offset, 86400);
   PauseState pause;
@@ -181,8 +157,19 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   RuleVerdict p = evaluate_rules(engine.rules, request, engine.asks.approvals, pause,
                                  command_sha256 ? std::optional<std::string_view>(*command_sha256) : std::nullopt);
 
-  // The connector's pass check, the script rules and the second key sit
-  // here in this order; they find nothing for now.
+  std::optional<PassCheck> pass;
+  if (pass_hint) {
+    pass = pass_check(engine, request, *pass_hint, now);
+    if (p.outcome.kind != RuleOutcomeKind::Deny) apply_pass_check(p, *pass);
+    if (p.outcome.kind == RuleOutcomeKind::Allow && pass->counts_use && !count_pass_use(engine, agent, now)) {
+      p.outcome.kind = RuleOutcomeKind::Deny;
+      p.reason = Reason::PassDeny;
+      p.locked_values.clear();
+      p.consume_once.reset();
+    }
+  }
+  apply_script_rules(p, scripts, request);
+  if (p.outcome.kind != RuleOutcomeKind::Deny) apply_second_key(engine, p, request, now);
 
   Taken taken;
   if (p.outcome.kind == RuleOutcomeKind::Allow && is_money_action(request.action) && engine.spend && request.amount) {
@@ -246,6 +233,10 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   body.set("tier", tier_name(p.tier));
   body.set("action_hash", action_hash(request));
   body.set("decisive_values", static_cast<std::int64_t>(request.params.size()));
+  if (pass) {
+    body.set("pass", pass->pass_id ? *pass->pass_id : std::string());
+    body.set("pass_verdict", pass_level_name(pass->level));
+  }
   auto entry = append_log_entry(engine.log, "decision", body, now);
   if (!entry) return give_back(engine, taken);
 
@@ -266,8 +257,7 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
 
   switch (p.outcome.kind) {
     case RuleOutcomeKind::Allow: {
-      // Written files and lasting effects are recorded here once their
-      // stores are wired in.
+      record_decision_writes(engine, tool_name, tool_input, cwd, now);
       engine.asks.consecutive_blocks.erase(agent);
       Decision d;
       d.outcome = Outcome::Allow;
@@ -277,15 +267,23 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
       return d;
     }
     case RuleOutcomeKind::Deny:
-      return refusal(p);
+      return refusal(p, origins);
     case RuleOutcomeKind::Ask:
     case RuleOutcomeKind::Park:
       if (p.outcome.kind == RuleOutcomeKind::Ask || p.reason == Reason::ParkedForBrief) {
-        NewAskInput input{p, request, tool_name, tool_input, cwd, std::move(provenance), std::move(labels),
-                          command_sha256};
+        NewAskInput input{p,
+                          request,
+                          tool_name,
+                          tool_input,
+                          cwd,
+                          std::move(origins.provenance),
+                          value_labels(origins, p.locked_values),
+                          command_sha256,
+                          scripts.notes,
+                          shown_cwd_text(tool_name, tool_input, cwd)};
         return open_ask_for(engine, input);
       }
-      return refusal(p);
+      return refusal(p, origins);
   }
   return Decision::internal_deny();
 }

@@ -292,7 +292,8 @@ Decision open_ask_for(Engine& engine, const NewAskInput& input) {
   ask.provenance = input.provenance;
   ask.shown.tool = std::string(input.tool_name);
   ask.shown.what = shown_what(input.tool_name, input.tool_input);
-  ask.shown.cwd = printable_text(input.cwd);
+  ask.shown.cwd = printable_text(input.shown_cwd);
+  if (!input.script.empty()) ask.script = input.script;
   if (put_ask(store, ask)) store.asks.insert_or_assign(ask.id, ask);
 
   decision.outcome = Outcome::Ask;

@@ -32,6 +32,10 @@ struct NewAskInput {
   // Per decisive value, the sentence saying where it came from ("" when none).
   std::vector<std::string> labels;
   std::optional<std::string> command_sha256;
+  // The agent-written files the command would run, unanswered so far.
+  std::vector<ScriptNote> script;
+  // The working folder as shown, before it is made printable.
+  std::string shown_cwd;
 };
 
 // True when the agent, or all agents together, already have as many open

@@ -6,6 +6,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/platform/clock.hpp"
 #include "core/engine/agent_messages.hpp"
+#include "korvad/routes/asks.hpp"
 #include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/hooks.hpp"
 #include "korvad/routes/reload.hpp"
@@ -31,6 +32,18 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& 
       return hook_pre_route(context.engine.get(), request.body, request.now, request.offset);
     case ApiRoute::HookPost:
       return hook_post_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::HookPrompt:
+      return hook_prompt_route(context.engine.get(), request.body, request.now, request.offset);
+    case ApiRoute::HookMessage:
+      return hook_message_route(context.engine.get(), request.body, request.now, request.offset);
+    case ApiRoute::AsksAnswer:
+      return asks_answer_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::AsksWait:
+      return asks_wait_route(context.engine.get(), request.body);
+    case ApiRoute::AsksPoll:
+      return asks_poll_route(context.engine.get(), request.query, request.now);
+    case ApiRoute::AsksList:
+      return asks_list_route(context.engine.get(), request.now);
     default:
       break;
   }

@@ -255,4 +255,12 @@ ApiReply hook_post_route(Engine* engine, const Json& body, std::int64_t now) {
   return ApiReply{200, std::move(ok)};
 }
 
+ApiReply hook_prompt_route(Engine* engine, const Json&, std::int64_t, std::int64_t) {
+  return engine ? error_reply(501, "not_implemented") : error_reply(503, "rules_not_verified");
+}
+
+ApiReply hook_message_route(Engine* engine, const Json&, std::int64_t, std::int64_t) {
+  return engine ? error_reply(501, "not_implemented") : error_reply(503, "rules_not_verified");
+}
+
 }  // namespace korva

@@ -43,5 +43,7 @@ std::optional<PassHint> hook_pass_hint(std::string_view agent, const Json& body)
 
 ApiReply hook_pre_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset);
 ApiReply hook_post_route(Engine* engine, const Json& body, std::int64_t now);
+ApiReply hook_prompt_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset);
+ApiReply hook_message_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset);
 
 }  // namespace korva

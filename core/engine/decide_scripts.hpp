@@ -1,0 +1,56 @@
+#pragma once
+// The decision's side of agent-written scripts: which folders the
+// classifier is given, which files a shell command would run that an agent
+// wrote (or build task files), the request rewritten when it runs one, the
+// verdict adjusted by the person's earlier answers about those files, and,
+// after an allow, the files the call writes remembered as the agent's.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/action/path_class.hpp"
+#include "core/action/request.hpp"
+#include "core/engine/script_note.hpp"
+#include "core/foundation/json.hpp"
+#include "core/policy/evaluate.hpp"
+
+namespace korva {
+
+struct Engine;
+
+// The agent-written file versions a command would run: those nobody
+// answered yet and those the person refused before.
+struct ScriptFindings {
+  std::vector<ScriptNote> notes;
+  std::vector<ScriptNote> refused;
+};
+
+// The folders the classifier needs: the project roots (roots.json of the
+// data folder, else the engine's fallback roots, then the call's project
+// root), the home folder and the folder a shell command runs in.
+ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, const Json& tool_input,
+                            std::string_view cwd);
+
+// The script check of a Bash or PowerShell call; empty for other tools.
+ScriptFindings find_scripts(const Engine& engine, std::string_view tool_name, const Json& tool_input,
+                            std::string_view cwd);
+
+// A read or write on the shell or project files that runs an unanswered
+// file becomes a write on "agent-script" scoped to the file's version.
+void rewrite_for_scripts(Request& request, const ScriptFindings& findings);
+
+// The verdict after the script rules: a refused version denies, a plain
+// allow of an agent-script asks, and asks get the script's reason.
+void apply_script_rules(RuleVerdict& verdict, const ScriptFindings& findings, const Request& request);
+
+// The working folder as an ask shows it: where a shell command starts and
+// where it moves to when it moves, else the folder itself.
+std::string shown_cwd_text(std::string_view tool_name, const Json& tool_input, std::string_view cwd);
+
+// After an allow: the files the call writes, remembered as this agent's.
+void record_decision_writes(Engine& engine, std::string_view tool_name, const Json& tool_input,
+                            std::string_view cwd, std::int64_t now);
+
+}  // namespace korva

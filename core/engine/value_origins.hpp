@@ -1,0 +1,38 @@
+#pragma once
+// Where each decisive value of a proposed action was seen before, looked up
+// in what the agents read: the request's params with their origins, the
+// provenance an ask shows, and the sentences the agent's message gives.
+// Content about to be sent that copies private material is noticed by its
+// fingerprints.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/action/lineage.hpp"
+#include "core/action/request.hpp"
+#include "core/action/values.hpp"
+#include "core/engine/ask.hpp"
+#include "core/foundation/action_kind.hpp"
+#include "core/foundation/json.hpp"
+
+namespace korva {
+
+struct ValueOrigins {
+  std::vector<Param> params;
+  std::vector<Provenance> provenance;  // one per param
+  // By value: where it was seen, in one sentence.
+  std::map<std::string, std::string, std::less<>> labels;
+};
+
+// Never fails: a lookup that fails gives the origin unknown, a failed
+// fingerprint lookup no content param.
+ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> values, ActionKind action,
+                           const std::optional<std::string>& destination, const Json& tool_input);
+
+// The labels of the given values, by position ("" for a value without one).
+std::vector<std::string> value_labels(const ValueOrigins& origins, std::span<const std::string> values);
+
+}  // namespace korva
