@@ -131,8 +131,10 @@ const Written* AgentFiles::find_written(std::string_view key) const {
 }
 
 const Answered* AgentFiles::find_answered(std::string_view key, std::string_view sha256) const {
-  for (const Answered& a : answered) {
-    if (a.key == key && a.sha256 == sha256) return &a;
+  // Newest first: should a version ever be answered twice, the later answer
+  // is the person's word.
+  for (auto it = answered.rbegin(); it != answered.rend(); ++it) {
+    if (it->key == key && it->sha256 == sha256) return &*it;
   }
   return nullptr;
 }
@@ -247,6 +249,12 @@ AgentFiles load_agent_files(const std::optional<std::filesystem::path>& data_dir
 void record_written_files(AgentFiles& state, std::string_view tool_name, const Json& tool_input, std::string_view agent,
                           std::optional<std::string_view> working_folder, std::int64_t now,
                           const std::optional<std::filesystem::path>& data_dir) {
+  record_written_files(state, tool_name, tool_input, agent, working_folder, working_folder, now, data_dir);
+}
+
+void record_written_files(AgentFiles& state, std::string_view tool_name, const Json& tool_input, std::string_view agent,
+                          std::optional<std::string_view> working_folder, std::optional<std::string_view> root,
+                          std::int64_t now, const std::optional<std::filesystem::path>& data_dir) {
   std::vector<std::string> words;
   if (tool_name == "Write" || tool_name == "Edit" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
     for (std::string_view member : {"file_path", "notebook_path", "path"}) {
@@ -277,7 +285,7 @@ void record_written_files(AgentFiles& state, std::string_view tool_name, const J
       w.key = std::move(resolved->key);
       w.agent = std::string(agent);
       w.ts = now;
-      w.root = std::string(working_folder.value_or(""));
+      w.root = std::string(root.value_or(""));
       w.is_task = is_build_task_file(w.key);
       state.pending.push_back(written_line(w));
       state.written.push_back(std::move(w));

@@ -113,10 +113,17 @@ void flush_agent_files(AgentFiles& state, const std::optional<std::filesystem::p
 AgentFiles load_agent_files(const std::optional<std::filesystem::path>& data_dir);
 
 // After the engine allows a tool call: remembers the files a file tool or a
-// shell command writes as written by this agent, and flushes.
+// shell command writes as written by this agent, and flushes. A new entry's
+// root is the working folder.
 void record_written_files(AgentFiles& state, std::string_view tool_name, const Json& tool_input, std::string_view agent,
                           std::optional<std::string_view> working_folder, std::int64_t now,
                           const std::optional<std::filesystem::path>& data_dir);
+
+// The same with the root of a new entry given apart (the caller's project
+// folder, which the decision knows better than the working folder).
+void record_written_files(AgentFiles& state, std::string_view tool_name, const Json& tool_input, std::string_view agent,
+                          std::optional<std::string_view> working_folder, std::optional<std::string_view> root,
+                          std::int64_t now, const std::optional<std::filesystem::path>& data_dir);
 
 // After the person answered an ask that carries script notes: remembers the
 // answer for each note's version, and flushes.

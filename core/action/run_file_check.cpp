@@ -305,7 +305,7 @@ std::string metadata_version(const struct stat& st) {
 
 FileLook opaque_look(const struct stat& st) {
   FileLook look;
-  if (S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kRunFileMaxBytes) return look;
+  if (S_ISDIR(st.st_mode)) return look;
   look.kind = FileLook::Kind::Opaque;
   look.size = static_cast<std::uint64_t>(st.st_size);
   look.version = metadata_version(st);
@@ -343,7 +343,9 @@ FileLook look_at_file(const std::string& path, bool guarded) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {};
   if (!S_ISREG(st.st_mode)) return opaque_look(st);
-  if (static_cast<std::uint64_t>(st.st_size) > kRunFileMaxBytes) return {};
+  // A file too large to read is still asked about, unread: leaving it out
+  // would let an agent run any script it pads past the limit.
+  if (static_cast<std::uint64_t>(st.st_size) > kRunFileMaxBytes) return opaque_look(st);
 
   FileLook look;
   std::string bytes;
@@ -357,9 +359,12 @@ FileLook look_at_file(const std::string& path, bool guarded) {
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  // A file that grew past the limit while it was read is left out, as one
-  // that was too large from the start.
-  if (bytes.size() > kRunFileMaxBytes) return {};
+  // A file that grew past the limit while it was read counts as one that
+  // was too large from the start.
+  if (bytes.size() > kRunFileMaxBytes) {
+    if (::fstat(fd.get(), &st) != 0) return {};
+    return opaque_look(st);
+  }
   look.kind = FileLook::Kind::Read;
   look.size = static_cast<std::uint64_t>(st.st_size);
   look.version = sha256_hex(bytes);
@@ -430,11 +435,11 @@ class RunCheck {
   // Whether a task file with hint words counts: its text must hold one. A
   // file that may not be read counts, so that the person is asked rather
   // than the file passed over.
-  bool hint_holds(const std::string& path, const std::vector<std::string>& hint) const {
-    const FileLook look = look_at_file(path, guarded(path));
+  bool hint_holds(const std::string& path, const std::vector<std::string>& hint) {
+    const FileLook& look = look_at(path);
     if (look.kind == FileLook::Kind::Opaque) return true;
     const std::string text = lower_case(utf8_lossy(look.bytes));
-    return std::any_of(hint.begin(), hint.end(), [&](const std::string& h) { return contains(text, h); });
+    return std::any_of(hint.begin(), hint.end(), [&](const std::string& h) { return contains(text, lower_case(h)); });
   }
 
   void check_run_file(const std::string& key, const std::string& path, std::string_view kind, std::string_view label) {
@@ -455,7 +460,7 @@ class RunCheck {
       note.same_command = true;
     } else if (journal_.find_written(key) != nullptr) {
       handled_.push_back(key);
-      const FileLook look = look_at_file(path, guarded(path));
+      const FileLook look = take_look(path);
       if (look.kind == FileLook::Kind::Absent) return;
       note.size = look.size;
       note.sha256 = look.version;
@@ -483,12 +488,29 @@ class RunCheck {
   RunFileNotes take() { return std::move(notes_); }
 
  private:
+  // A task file whose hint words were looked for is read once: the note
+  // then shows and hashes the very bytes the hint was found in.
+  const FileLook& look_at(const std::string& path) {
+    if (!looked_ || looked_->first != path) looked_.emplace(path, look_at_file(path, guarded(path)));
+    return looked_->second;
+  }
+
+  FileLook take_look(const std::string& path) {
+    if (looked_ && looked_->first == path) {
+      FileLook look = std::move(looked_->second);
+      looked_.reset();
+      return look;
+    }
+    return look_at_file(path, guarded(path));
+  }
+
   std::string_view command_;
   const AgentFiles& journal_;
   std::vector<std::string> same_command_keys_;
   std::string same_command_version_;
   ScopeContext scope_;
   std::vector<std::string> handled_;
+  std::optional<std::pair<std::string, FileLook>> looked_;
   RunFileNotes notes_;
 };
 
@@ -584,7 +606,8 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
     for (const ResolvedPath& folder : folders) {
       for (const std::string& entry : build->files) {
         if (entry.ends_with("/*")) {
-          const std::string prefix = folder.key + "/" + lower_case(entry.substr(0, entry.size() - 2));
+          // The trailing "/" keeps .git/hooks-old/x out of .git/hooks/*.
+          const std::string prefix = folder.key + "/" + lower_case(entry.substr(0, entry.size() - 2)) + "/";
           std::vector<std::string> keys;
           for (const Written& w : journal.written) {
             if (w.key.starts_with(prefix)) keys.push_back(w.key);

@@ -8,12 +8,13 @@
 // it, yields a ScriptNote; notes are sorted by the answer remembered for that
 // exact version of the file: approved before (dropped), refused before, or
 // never answered. Nothing here fails a decision: files that cannot be read,
-// folders, oversized files and words that do not resolve are left out.
+// folders and words that do not resolve are left out.
 //
 // The head of a file travels in an ask that may reach a phone or a team hub,
 // so files are read carefully: a symbolic link is never followed, a file the
 // path rules class as secret or protected is never read, and at most 8 MiB of
-// one file is read. Such files still get a note, without a head.
+// one file is read: a larger file is not read at all. Such files still get a
+// note, without a head, versioned by their identity and times.
 
 #include <compare>
 #include <cstdint>
@@ -30,7 +31,7 @@
 
 namespace korva {
 
-// Files larger than this are not looked at.
+// Files larger than this are not read.
 inline constexpr std::uint64_t kRunFileMaxBytes = 8'388'608;
 inline constexpr std::size_t kNoteHeadLines = 20;
 

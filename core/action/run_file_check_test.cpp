@@ -322,7 +322,7 @@ TEST_F(RunFileCheck, TaskFileBehindALinkIsAskedAbout) {
   EXPECT_TRUE(notes.never_answered[0].head.empty());
 }
 
-TEST_F(RunFileCheck, FoldersMissingAndOversizedFilesGiveNoNote) {
+TEST_F(RunFileCheck, FoldersAndMissingFilesGiveNoNoteAndOversizedOnesAreAskedUnread) {
   fs::create_directories(proj_ / "dir.sh");
   recorded(proj_ / "dir.sh");
   recorded(proj_ / "gone.sh");
@@ -338,8 +338,14 @@ TEST_F(RunFileCheck, FoldersMissingAndOversizedFilesGiveNoNote) {
   EXPECT_EQ(notes.never_answered[0].head.size(), 20u);
   EXPECT_EQ(notes.never_answered[0].total_lines, 8192u);
   EXPECT_EQ(notes.never_answered[0].head_cut[0], 1023u - 480u);
+  // One byte more and the file is not read, but padding a script past the
+  // limit must not let it run unasked.
   write_file(proj_ / "big.sh", text + "x");
-  EXPECT_TRUE(run("bash big.sh").never_answered.empty());
+  notes = run("bash big.sh");
+  ASSERT_EQ(notes.never_answered.size(), 1u);
+  EXPECT_TRUE(notes.never_answered[0].head.empty());
+  EXPECT_EQ(notes.never_answered[0].size, kRunFileMaxBytes + 1);
+  EXPECT_TRUE(is_hex64(notes.never_answered[0].sha256));
 }
 
 TEST(RunFileText, PrintableText) {

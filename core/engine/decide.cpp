@@ -69,6 +69,20 @@ Decision refusal(const RuleVerdict& verdict, const ValueOrigins& origins) {
   return d;
 }
 
+// An unexpired one-time approval the person gave for exactly this action.
+std::optional<std::string> once_approval_for(const AsksStore& store, std::string_view agent, std::string_view hash,
+                                             std::int64_t now) {
+  std::size_t cursor = 0;
+  while (const std::optional<std::string> id = next_once_approval_for(store.approvals, agent, hash, cursor)) {
+    for (const Approval& approval : store.approvals) {
+      if (approval.id != *id) continue;
+      if (!approval.expires_at || *approval.expires_at >= now) return id;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_money_action(ActionKind action) {
   return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade;
 }
@@ -160,6 +174,16 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   std::optional<PassCheck> pass;
   if (pass_hint) {
     pass = pass_check(engine, request, *pass_hint, now);
+    // When the pass wants the person asked about an action the rules allow,
+    // the person's yes to that very action is the answer: without looking
+    // for it the same ask would open again after every yes.
+    if (pass->level == 1 && p.outcome.kind == RuleOutcomeKind::Allow && !p.consume_once) {
+      if (auto once = once_approval_for(engine.asks, agent, action_hash(request), now)) {
+        p.reason = Reason::ApprovedOnce;
+        p.rule_id = *once;
+        p.consume_once = std::move(once);
+      }
+    }
     if (p.outcome.kind != RuleOutcomeKind::Deny) apply_pass_check(p, *pass);
     if (p.outcome.kind == RuleOutcomeKind::Allow && pass->counts_use && !count_pass_use(engine, agent, now)) {
       p.outcome.kind = RuleOutcomeKind::Deny;

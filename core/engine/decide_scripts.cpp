@@ -1,39 +1,151 @@
 #include "core/engine/decide_scripts.hpp"
 
-#include <cstdlib>
+#include <optional>
+#include <utility>
 
+#include "core/action/agent_files.hpp"
+#include "core/action/run_file_check.hpp"
+#include "core/action/shell_words.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/json_read.hpp"
 
 namespace korva {
 namespace {
 
-std::optional<std::string> home_key() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    if (const char* v = std::getenv(name); v && *v && is_valid_utf8(v)) return path_key(v);
+constexpr std::string_view kRootsFile = "roots.json";
+constexpr std::string_view kScriptService = "agent-script";
+
+bool is_shell_tool(std::string_view tool_name) { return tool_name == "Bash" || tool_name == "PowerShell"; }
+
+// The command a shell call runs; other tools run none.
+std::string_view shell_command(std::string_view tool_name, const Json& tool_input) {
+  return is_shell_tool(tool_name) ? json_str_ref(tool_input, "command") : std::string_view();
+}
+
+std::optional<std::string_view> working_folder_of(std::string_view cwd) {
+  // An empty folder is an unknown one: joined to it, a relative word would
+  // turn into a path at the root of the file system.
+  return cwd.empty() ? std::nullopt : std::optional<std::string_view>(cwd);
+}
+
+// The person's project folders as they listed them. The list is taken whole
+// or not at all: a file that is damaged anywhere is not half-trusted.
+std::vector<std::string> listed_roots(const std::filesystem::path& data_dir) {
+  auto text = read_file_text(data_dir / kRootsFile);
+  if (!text) return {};
+  auto value = parse_json(*text);
+  if (!value || !value->is_array()) return {};
+  std::vector<std::string> roots;
+  for (const Json& item : value->as_array()) {
+    if (!item.is_string()) return {};
+    roots.push_back(path_key(item.as_string()));
   }
-  return std::nullopt;
+  return roots;
 }
 
 }  // namespace
 
-ScopeContext decision_scope(const Engine& engine, std::string_view, const Json&, std::string_view cwd) {
+ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, const Json& tool_input,
+                            std::string_view cwd) {
   ScopeContext context;
-  if (engine.project_root) context.roots.push_back(*engine.project_root);
-  for (const std::string& root : engine.fallback_roots) context.roots.push_back(path_key(root));
-  context.home = home_key();
-  if (!cwd.empty()) context.cwd = path_key(cwd);
+  if (engine.data_dir) {
+    context.roots = listed_roots(*engine.data_dir);
+  } else {
+    for (const std::string& root : engine.fallback_roots) context.roots.push_back(path_key(root));
+  }
+  if (engine.project_root) context.roots.push_back(path_key(*engine.project_root));
+
+  const std::optional<std::string> home = agent_home_folder();
+  if (home) context.home = path_key(*home);
+
+  // Paths are judged from the folder the command really runs in; when its
+  // cd steps cannot be followed there is no working folder to judge from.
+  const FolderVerdict folder = command_leaves_project(shell_command(tool_name, tool_input), cwd, home);
+  if (!folder.elsewhere && !folder.run_folder.empty()) context.cwd = path_key(folder.run_folder);
   return context;
 }
 
-ScriptFindings find_scripts(const Engine&, std::string_view, const Json&, std::string_view) { return {}; }
+ScriptFindings find_scripts(const Engine& engine, std::string_view tool_name, const Json& tool_input,
+                            std::string_view cwd) {
+  if (!is_shell_tool(tool_name)) return {};
+  const std::string_view command = shell_command(tool_name, tool_input);
+  // Reading and hashing files is kept away from commands that can involve
+  // no file an agent wrote.
+  if (!run_check_needed(command, engine.agent_files)) return {};
+  RunFileNotes found = check_command_runs(command, working_folder_of(cwd), engine.agent_files);
+  ScriptFindings findings;
+  findings.notes = std::move(found.never_answered);
+  findings.refused = std::move(found.refused);
+  return findings;
+}
 
-void rewrite_for_scripts(Request&, const ScriptFindings&) {}
+void rewrite_for_scripts(Request& request, const ScriptFindings& findings) {
+  if (findings.notes.empty()) return;
+  if (request.action != ActionKind::Read && request.action != ActionKind::Write) return;
+  if (request.service != "shell" && request.service != "unreadable-command" && request.service != "project-files") {
+    return;
+  }
+  // The scope names the exact version, so a rule or an answer about it
+  // covers that version and no other.
+  const ScriptNote& first = findings.notes.front();
+  request.action = ActionKind::Write;
+  request.service = std::string(kScriptService);
+  request.scope = "script:" + first.key + "#" + first.sha256;
+}
 
-void apply_script_rules(RuleVerdict&, const ScriptFindings&, const Request&) {}
+void apply_script_rules(RuleVerdict& verdict, const ScriptFindings& findings, const Request& request) {
+  RuleOutcomeKind& kind = verdict.outcome.kind;
+  if (!findings.refused.empty() && kind != RuleOutcomeKind::Deny) {
+    kind = RuleOutcomeKind::Deny;
+    verdict.tier = Tier::Never;
+    verdict.reason = Reason::AgentWrittenScript;
+    verdict.locked_values.clear();
+    verdict.rule_id.reset();
+    verdict.consume_once.reset();
+  }
+  const bool waits = kind == RuleOutcomeKind::Ask || kind == RuleOutcomeKind::Park;
+  if (request.service == kScriptService) {
+    // A rule that allows writing in general never lets an agent run what
+    // it wrote itself: the person sees the script first.
+    if (kind == RuleOutcomeKind::Allow && verdict.reason == Reason::RuleAllow) {
+      kind = RuleOutcomeKind::Ask;
+      verdict.reason = Reason::RuleAsk;
+      verdict.rule_id.reset();
+    }
+    const bool waits_now = kind == RuleOutcomeKind::Ask || kind == RuleOutcomeKind::Park;
+    if (waits_now && (verdict.reason == Reason::NoRule || verdict.reason == Reason::RuleAsk)) {
+      verdict.reason = Reason::AgentWrittenScript;
+    }
+  } else if (request.service == "unreadable-command") {
+    if (waits && verdict.reason == Reason::RuleAsk) verdict.reason = Reason::UnreadableCommand;
+  }
+}
 
-std::string shown_cwd_text(std::string_view, const Json&, std::string_view cwd) { return std::string(cwd); }
+std::string shown_cwd_text(std::string_view tool_name, const Json& tool_input, std::string_view cwd) {
+  if (!is_shell_tool(tool_name)) return std::string(cwd);
+  const FolderVerdict folder =
+      command_leaves_project(shell_command(tool_name, tool_input), cwd, agent_home_folder());
+  // A cd the text cannot follow names where it was going (or "another
+  // folder"); a followed one moves only when it lands somewhere else.
+  std::string moved_to;
+  if (folder.elsewhere) {
+    moved_to = folder.note;
+  } else if (path_key(folder.run_folder) != path_key(folder.start_folder)) {
+    moved_to = folder.run_folder;
+  } else {
+    return std::string(cwd);
+  }
+  if (folder.start_folder.empty()) return "moves to " + moved_to;
+  return "Starts in " + folder.start_folder + ", moves to " + moved_to;
+}
 
-void record_decision_writes(Engine&, std::string_view, const Json&, std::string_view, std::int64_t) {}
+void record_decision_writes(Engine& engine, std::string_view tool_name, const Json& tool_input,
+                            std::string_view cwd, std::int64_t now) {
+  const std::optional<std::string_view> root =
+      engine.project_root ? std::optional<std::string_view>(*engine.project_root) : std::nullopt;
+  record_written_files(engine.agent_files, tool_name, tool_input, engine.current_agent, working_folder_of(cwd), root,
+                       now, engine.data_dir);
+}
 
 }  // namespace korva

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/engine/second_key_load.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
@@ -103,6 +104,10 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   if (auto spend = open_spend_ledger(dir / kLedgerDbFile)) engine.spend.emplace(std::move(*spend));
 
   engine.agent_files = load_agent_files(engine.data_dir);
+
+  // Needs the owner key and the asks loaded: it checks the signed files
+  // against the owner and prunes what the asks store no longer backs.
+  load_second_key(engine);
 
   // A ledger that cannot be read gives no entries: a store that claims
   // changes then has nothing backing them and is marked out of step.

@@ -123,8 +123,9 @@ struct Engine {
 // Opens the engine over the data folder: the signed rules checked against
 // owner.pub (refused when another key signed them, whatever the signature
 // says), killed.flag, asks.db, log.db, lineage.db with its salt, then the
-// pass store, the owner key, ledger.db and the agent-files journal, and last
-// the pass store compared with the ledger. Only the rules and the first
+// pass store, the owner key, ledger.db and the agent-files journal, then the
+// second key's settings and state, and last the pass store compared with the
+// ledger. Only the rules and the first
 // three databases can fail it.
 std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& data_dir);
 

@@ -1,15 +1,272 @@
 #include "core/engine/second_key_load.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/engine/approvals.hpp"
 #include "core/engine/engine.hpp"
+#include "core/foundation/files.hpp"
+#include "core/foundation/json_read.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/foundation/signed_doc.hpp"
 
 namespace korva {
+namespace {
 
-void load_second_key(Engine&) {}
+constexpr std::string_view kOncePrefix = "once-";
+constexpr std::string_view kSecondKeyRulePrefix = "second-key:";
+constexpr std::string_view kStepGiven = "given";
 
-void save_second_key_state(const Engine&) {}
+bool path_missing(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  // Only a clear "not there" counts as missing: a file we cannot even look
+  // at may well exist, and then it must not read as "no second key".
+  return status.type() == std::filesystem::file_type::not_found;
+}
 
-std::string second_key_state_payload(const SecondKeyState&) { return {}; }
+// The payload of an envelope the owner signed, or none. The key is compared
+// as the exact lower-case text we write, on top of the signature check,
+// because anyone can sign a document with a key of their own.
+std::optional<std::string> owner_signed_payload(std::string_view text, const std::optional<std::string>& owner_pub) {
+  if (!owner_pub) return std::nullopt;
+  auto doc = signed_doc_from_str(text);
+  if (!doc || doc->pubkey != *owner_pub || !check_signed_doc(*doc)) return std::nullopt;
+  return std::move(doc->payload);
+}
 
-void apply_second_key(Engine&, RuleVerdict&, const Request&, std::int64_t) {}
+// What second_key.json says on its own, before the ledger is asked.
+SecondKeyMode mode_from_settings_file(const std::filesystem::path& dir, const std::optional<std::string>& owner_pub) {
+  const std::filesystem::path path = dir / kSecondKeySettingsFile;
+  auto text = read_file_text(path);
+  if (!text) return path_missing(path) ? SecondKeyMode::off() : SecondKeyMode::broken();
+
+  const std::optional<std::string> payload = owner_signed_payload(*text, owner_pub);
+  if (!payload) return SecondKeyMode::broken();
+  auto settings = settings_from_json_text(*payload);
+  if (!settings || settings->kind != kSecondKeySettingsKind) return SecondKeyMode::broken();
+  for (const Holder& holder : settings->holders) {
+    if (!valid_holder_id(holder.id)) return SecondKeyMode::broken();
+  }
+  return SecondKeyMode::on(std::move(*settings));
+}
+
+// The ledger's "settings" steps: whether there is one, and the version of
+// the latest when it is a number (the owner turning the second key off logs
+// null).
+struct LoggedSettings {
+  bool any = false;
+  std::optional<std::uint64_t> latest_version;
+};
+
+LoggedSettings logged_settings(std::span<const LogEntry> entries) {
+  LoggedSettings out;
+  for (const LogEntry& entry : entries) {
+    if (entry.kind != kSecondKeyLogKind) continue;
+    auto body = parse_json(entry.body);
+    if (!body || json_str_ref(*body, "step") != kSecondKeyStepSettings) continue;
+    out.any = true;
+    const Json* version = body->find("version");
+    out.latest_version = version && version->type() == Json::Type::Uint ? std::optional(version->as_uint())
+                                                                         : std::nullopt;
+  }
+  return out;
+}
+
+// The file alone cannot tell that it was put back from an older copy or
+// removed by hand; the ledger, which only grows, can.
+SecondKeyMode checked_against_ledger(SecondKeyMode mode, std::span<const LogEntry> entries) {
+  const LoggedSettings logged = logged_settings(entries);
+  if (!logged.any) return mode;
+  switch (mode.kind) {
+    case SecondKeyMode::Kind::On: {
+      const std::uint64_t version = mode.settings.version;
+      if (logged.latest_version) {
+        if (*logged.latest_version > version) return SecondKeyMode::broken();
+      } else {
+        // Turned off last: only settings saved after every logged version
+        // may come back.
+        const std::uint64_t highest = last_logged_second_key_version(entries).value_or(0);
+        if (version <= highest) return SecondKeyMode::broken();
+      }
+      return mode;
+    }
+    case SecondKeyMode::Kind::Off:
+      return logged.latest_version ? SecondKeyMode::broken() : mode;
+    case SecondKeyMode::Kind::Broken:
+    case SecondKeyMode::Kind::NotLoaded:
+      return mode;
+  }
+  return mode;
+}
+
+std::set<std::string, std::less<>> known_payees_from(std::span<const LogEntry> entries) {
+  std::set<std::string, std::less<>> payees;
+  for (const LogEntry& entry : entries) {
+    if (entry.kind != kSecondKeyLogKind) continue;
+    auto body = parse_json(entry.body);
+    if (!body || json_str_ref(*body, "step") != kStepGiven) continue;
+    const Json* payee = body->find("payee");
+    if (payee && payee->is_string()) payees.insert(payee->as_string());
+  }
+  return payees;
+}
+
+bool is_granted(const SecondKeyState& state, std::string_view ask_id) {
+  return std::find(state.granted.begin(), state.granted.end(), ask_id) != state.granted.end();
+}
+
+// What survives of second_key_state.json. Each of its parts is taken on
+// its own, so one damaged member does not throw away the others.
+void merge_state_file(SecondKeyState& state, const std::filesystem::path& dir,
+                      const std::optional<std::string>& owner_pub) {
+  auto text = read_file_text(dir / kSecondKeyStateFile);
+  if (!text) return;
+  const std::optional<std::string> payload = owner_signed_payload(*text, owner_pub);
+  if (!payload) return;
+  auto value = parse_json(*payload);
+  if (!value || !value->is_object() || json_str_ref(*value, "kind") != kSecondKeyStateKind) return;
+
+  if (const Json* pending = value->find("pending")) {
+    if (auto entries = read_map<Pending>(*pending, read_pending)) {
+      for (auto& [id, entry] : *entries) state.pending.emplace(id, std::move(entry));
+    }
+  }
+  if (const Json* granted = value->find("granted")) {
+    if (auto ids = read_list<std::string>(*granted, read_string)) {
+      for (std::string& id : *ids) {
+        if (!is_granted(state, id)) state.granted.push_back(std::move(id));
+      }
+    }
+  }
+  if (const Json* clock = value->find("clock"); clock && clock->is_integer()) {
+    if (auto read = read_i64(*clock)) state.clock = std::max(state.clock, *read);
+  }
+}
+
+bool has_approval(const AsksStore& asks, std::string_view id) {
+  return std::any_of(asks.approvals.begin(), asks.approvals.end(),
+                     [&](const Approval& approval) { return approval.id == id; });
+}
+
+std::string once_approval_id(std::string_view ask_id) { return std::string(kOncePrefix) + std::string(ask_id); }
+
+// The granted ask this allowed action may use up: the one whose one-time
+// approval allowed it, else the first unexpired one-time approval of the same
+// agent for the same action whose ask was granted.
+std::optional<std::string> find_grant(const Engine& engine, const RuleVerdict& verdict, const Request& request,
+                                      std::int64_t now) {
+  const SecondKeyState& state = engine.second_key;
+  if (verdict.consume_once) {
+    std::string_view id = *verdict.consume_once;
+    if (id.starts_with(kOncePrefix)) id.remove_prefix(kOncePrefix.size());
+    if (is_granted(state, id)) return std::string(id);
+  }
+  const std::span<const Approval> approvals = engine.asks.approvals;
+  const std::string hash = action_hash(request);
+  std::size_t cursor = 0;
+  while (auto id = next_once_approval_for(approvals, request.agent_id, hash, cursor)) {
+    const Approval& approval = approvals[cursor - 1];
+    if (!id->starts_with(kOncePrefix)) continue;
+    if (approval.expires_at && *approval.expires_at < now) continue;
+    const std::string_view ask_id = std::string_view(*id).substr(kOncePrefix.size());
+    if (is_granted(state, ask_id)) return std::string(ask_id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string second_key_state_payload(const SecondKeyState& state) {
+  Json::Array granted;
+  granted.reserve(state.granted.size());
+  for (const std::string& id : state.granted) granted.emplace_back(id);
+  Json pending = Json::object();
+  for (const auto& [id, entry] : state.pending) pending.set(id, pending_to_value(entry));
+  return canonical_json(Json(Json::Object{
+      {"clock", Json(state.clock)},
+      {"granted", Json(std::move(granted))},
+      {"kind", Json(kSecondKeyStateKind)},
+      {"pending", std::move(pending)},
+  }));
+}
+
+void save_second_key_state(const Engine& engine) {
+  if (!engine.data_dir || !engine.owner_key) return;
+  const SignedDoc doc = sign_canonical(*engine.owner_key, second_key_state_payload(engine.second_key));
+  // A failed write leaves the previous file; the state in memory stays
+  // right and the next change writes it again.
+  (void)write_file_atomic(*engine.data_dir / kSecondKeyStateFile, signed_doc_write_compact(doc));
+}
+
+void load_second_key(Engine& engine) {
+  if (!engine.data_dir) return;
+  const std::filesystem::path& dir = *engine.data_dir;
+  const std::optional<std::string> owner_pub =
+      engine.owner_key ? std::optional(engine.owner_key->public_key_hex()) : std::nullopt;
+
+  SecondKeyState& state = engine.second_key;
+  const bool first_load = state.mode.kind == SecondKeyMode::Kind::NotLoaded;
+
+  // A ledger that cannot be read has nothing to say against the file; the
+  // settings file's own checks still stand.
+  auto read = read_all_log_entries(engine.log);
+  const std::vector<LogEntry> none;
+  const std::span<const LogEntry> entries = read ? std::span<const LogEntry>(*read) : std::span<const LogEntry>(none);
+
+  // Pending entries and grants live only here between loads: a reload
+  // after a change of settings keeps them, and so the clock too, which only
+  // ever moves forward.
+  state.mode = checked_against_ledger(mode_from_settings_file(dir, owner_pub), entries);
+  state.known_payees = known_payees_from(entries);
+
+  if (!first_load) return;
+
+  merge_state_file(state, dir, owner_pub);
+  // A grant is worth something only while the one-time approval the
+  // second key's yes made is still there to be used.
+  std::erase_if(state.granted, [&](const std::string& id) { return !has_approval(engine.asks, once_approval_id(id)); });
+  while (auto gone = first_pending_without_open_ask(state, engine.asks.asks)) second_key_pending_remove(state, *gone);
+  save_second_key_state(engine);
+}
+
+void apply_second_key(Engine& engine, RuleVerdict& verdict, const Request& request, std::int64_t now) {
+  if (verdict.outcome.kind == RuleOutcomeKind::Deny) return;
+  const std::optional<std::string_view> rule = second_key_rule_for(engine.second_key, request);
+  if (!rule) return;
+  const std::string rule_text = std::string(kSecondKeyRulePrefix) + std::string(*rule);
+
+  const SecondKeyMode& mode = engine.second_key.mode;
+  const bool broken = mode.kind == SecondKeyMode::Kind::Broken;
+  const bool no_holder = mode.kind == SecondKeyMode::Kind::On && mode.settings.holders.empty();
+  if (broken || no_holder) {
+    // No one could give a second key: refuse rather than let the person's
+    // yes alone carry an action the owner put under the two-person rule.
+    verdict.outcome.kind = RuleOutcomeKind::Deny;
+    verdict.reason = broken ? Reason::RuleNever : Reason::NoSecondHolder;
+    verdict.locked_values.clear();
+    verdict.rule_id = rule_text;
+    return;
+  }
+  if (verdict.outcome.kind != RuleOutcomeKind::Allow) return;
+
+  if (const std::optional<std::string> grant = find_grant(engine, verdict, request, now)) {
+    std::erase(engine.second_key.granted, *grant);
+    save_second_key_state(engine);
+    return;
+  }
+  verdict.outcome.kind = RuleOutcomeKind::Ask;
+  verdict.reason = Reason::RuleAsk;
+  verdict.rule_id = rule_text;
+  // The one-time approval was not used: it stays for the retry after the
+  // second key is given.
+  verdict.consume_once.reset();
+}
 
 }  // namespace korva

@@ -38,7 +38,9 @@ std::optional<Holder> find_second_key_holder(const SecondKeyMode& mode, std::str
 }
 
 std::optional<std::string_view> second_key_rule_for(const SecondKeyState& state, const Request& request) {
-  if (state.mode.kind == SecondKeyMode::Kind::Off) return std::nullopt;
+  if (state.mode.kind == SecondKeyMode::Kind::Off || state.mode.kind == SecondKeyMode::Kind::NotLoaded) {
+    return std::nullopt;
+  }
 
   // Settings that failed their checks cannot say which actions are safe, so
   // every rule applies with the tightest limit.
@@ -68,7 +70,8 @@ std::optional<std::string_view> second_key_rule_for(const SecondKeyState& state,
 
 Json second_key_status_json(const SecondKeyState& state) {
   switch (state.mode.kind) {
-    case SecondKeyMode::Kind::Off: return Json(Json::Object{{"state", Json("off")}});
+    case SecondKeyMode::Kind::Off:
+    case SecondKeyMode::Kind::NotLoaded: return Json(Json::Object{{"state", Json("off")}});
     case SecondKeyMode::Kind::Broken: return Json(Json::Object{{"state", Json("broken")}});
     case SecondKeyMode::Kind::On: break;
   }

@@ -20,16 +20,20 @@
 
 namespace korva {
 
-// Settings in force, none, or a settings file that failed its checks.
+// Settings in force, none, a settings file that failed its checks, or not
+// looked at yet. Until the first load nothing is known about the files, so
+// no rule applies and the status reads "off"; an engine without a data
+// folder never leaves that mode.
 struct SecondKeyMode {
-  enum class Kind : std::uint8_t { Off, On, Broken };
+  enum class Kind : std::uint8_t { Off, On, Broken, NotLoaded };
 
   Kind kind = Kind::Off;
   Settings settings;  // meaningful only for `On`
 
-  static SecondKeyMode off() { return {}; }
+  static SecondKeyMode off() { return {Kind::Off, {}}; }
   static SecondKeyMode on(Settings settings) { return {Kind::On, std::move(settings)}; }
   static SecondKeyMode broken() { return {Kind::Broken, {}}; }
+  static SecondKeyMode not_loaded() { return {Kind::NotLoaded, {}}; }
 
   // The settings when they are in force, else none.
   const Settings* in_force() const { return kind == Kind::On ? &settings : nullptr; }
@@ -38,7 +42,8 @@ struct SecondKeyMode {
 };
 
 struct SecondKeyState {
-  SecondKeyMode mode;
+  // The engine starts here; load_second_key decides off, on or broken.
+  SecondKeyMode mode = SecondKeyMode::not_loaded();
   // By ask id, in the ids' byte order.
   std::map<std::string, Pending, std::less<>> pending;
   std::vector<std::string> granted;
@@ -49,7 +54,7 @@ struct SecondKeyState {
 // The holder with this id while settings are in force.
 std::optional<Holder> find_second_key_holder(const SecondKeyMode& mode, std::string_view id);
 
-// The rule a request trips, or none. Off trips nothing; broken settings
+// The rule a request trips, or none. Off and not loaded trip nothing; broken settings
 // count as a limit of 0 with both flags on, in euros. For money actions
 // (pay, spend, trade, withdraw): an amount known to be above the limit
 // trips "pay_over"; then a missing or unknown payee trips "new_payee" when
@@ -59,7 +64,7 @@ std::optional<Holder> find_second_key_holder(const SecondKeyMode& mode, std::str
 std::optional<std::string_view> second_key_rule_for(const SecondKeyState& state, const Request& request);
 
 // {"state": "on", holders, rules, wait_minutes, version, currency, waiting},
-// {"state": "off"} or {"state": "broken"}.
+// {"state": "off"} (also before the first load) or {"state": "broken"}.
 Json second_key_status_json(const SecondKeyState& state);
 
 void second_key_pending_remove(SecondKeyState& state, std::string_view ask_id);

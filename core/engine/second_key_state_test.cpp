@@ -105,12 +105,18 @@ TEST(SecondKeyRuleFor, SettingsCurrencyIsUsed) {
                });
 }
 
-TEST(SecondKeyRuleFor, OffTripsNothingAndBrokenTripsAlmostEverything) {
+TEST(SecondKeyRuleFor, OffAndNotLoadedTripNothingAndBrokenTripsAlmostEverything) {
   const SecondKeyState off = state_with(SecondKeyMode::off());
   check(off, {
                  {"off: big payment", request(Pay, 1'000'000'000), std::nullopt},
                  {"off: send", request(Send), std::nullopt},
              });
+  const SecondKeyState not_loaded = state_with(SecondKeyMode::not_loaded());
+  check(not_loaded, {
+                        {"not loaded: big payment", request(Pay, 1'000'000'000), std::nullopt},
+                        {"not loaded: send", request(Send), std::nullopt},
+                    });
+  EXPECT_EQ(SecondKeyState{}.mode.kind, SecondKeyMode::Kind::NotLoaded) << "a new state has not been loaded";
   const SecondKeyState broken = state_with(SecondKeyMode::broken(), {"acme"});
   check(broken, {
                     {"broken: any positive amount", request(Pay, 1, "EUR", "acme"), "pay_over"},
@@ -128,6 +134,7 @@ TEST(SecondKeyRuleFor, OffTripsNothingAndBrokenTripsAlmostEverything) {
 TEST(SecondKeyStatus, EveryForm) {
   EXPECT_EQ(canonical_json(second_key_status_json(state_with(SecondKeyMode::off()))), R"({"state":"off"})");
   EXPECT_EQ(canonical_json(second_key_status_json(state_with(SecondKeyMode::broken()))), R"({"state":"broken"})");
+  EXPECT_EQ(canonical_json(second_key_status_json(state_with(SecondKeyMode::not_loaded()))), R"({"state":"off"})");
 
   SecondKeyState on = state_with(SecondKeyMode::on(settings_with({std::nullopt, true, true})));
   on.pending["A1"] = Pending{"A1", "new_payee", 1, 2, std::nullopt};

@@ -1,19 +1,142 @@
 #include "core/engine/value_origins.hpp"
 
-namespace korva {
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
 
-ValueOrigins value_origins(LineageStore&, std::span<const FoundValue> values, ActionKind, const std::optional<std::string>&,
-                           const Json&) {
-  ValueOrigins out;
-  for (const FoundValue& found : values) {
-    out.params.push_back(Param{std::string(value_kind_name(found.kind)), found.value, true, Origin{}});
-    out.provenance.push_back(Provenance{found.value, "unknown", {}, std::nullopt});
+#include "core/action/domain.hpp"
+#include "core/action/url_host.hpp"
+#include "core/engine/provenance.hpp"
+
+namespace korva {
+namespace {
+
+// A domain stands for a web address or a destination: its
+// registrable part is what an agent read and what it now sends to, so the
+// same site reached through different hosts meets one lineage record.
+std::string site_of(std::string host) {
+  auto domain = registrable_domain(host);
+  return domain ? std::move(*domain) : std::move(host);
+}
+
+void add_once(std::vector<FoundValue>& list, FoundValue value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+bool carries_money_or_data(ActionKind action) {
+  switch (action) {
+    case ActionKind::Send:
+    case ActionKind::Share:
+    case ActionKind::Pay:
+    case ActionKind::Spend:
+    case ActionKind::Trade: return true;
+    default: return false;
   }
+}
+
+// The values whose origin matters, in the classifier's order, each once. A
+// web address is looked up by its site, never by the whole address: what
+// was read names the site, and the path of a link is free for anyone to
+// vary. A domain that is only the domain of an e-mail address in the same
+// call is left to the address itself.
+std::vector<FoundValue> values_to_look_up(std::span<const FoundValue> found, ActionKind action,
+                                          const std::optional<std::string>& destination) {
+  std::vector<FoundValue> list;
+  for (const FoundValue& value : found) {
+    if (value.kind != ValueKind::Url) {
+      add_once(list, value);
+      continue;
+    }
+    if (auto host = url_host(value.value)) add_once(list, {ValueKind::Domain, site_of(std::move(*host))});
+  }
+  // An empty destination names no place: looked up, it would only hold the
+  // call back on a value of nothing.
+  if (carries_money_or_data(action) && destination && !destination->empty()) {
+    add_once(list, {ValueKind::Domain, site_of(*destination)});
+  }
+
+  std::set<std::string, std::less<>> email_domains;
+  std::span<const FoundValue> rest(list);
+  while (auto domain = next_email_domain(rest)) email_domains.emplace(*domain);
+  std::erase_if(list, [&](const FoundValue& v) { return !keep_unless_known_domain(email_domains, v); });
+  return list;
+}
+
+// The origin told by a value's lineage rows, oldest first. What the person
+// said, the rules, a mandate and an earlier answer are asked first, so a
+// value the person typed stays theirs even when a web page also showed it.
+// A label this build does not know is treated as private material: it can
+// only have come from a read, and a read must not make a value trusted.
+struct RowsOrigin {
+  Origin origin;
+  std::optional<std::int64_t> receipt;
+};
+
+RowsOrigin origin_from_rows(const std::vector<LineageRow>& rows) {
+  if (rows.empty()) return {Origin::unknown(), std::nullopt};
+  const auto with_label = [&](LineageLabel label) {
+    const std::string_view name = lineage_label_name(label);
+    return std::find_if(rows.begin(), rows.end(), [&](const LineageRow& row) { return row.label == name; });
+  };
+  RowsOrigin out{Origin::sensitive(rows.front().source), rows.front().receipt};
+  constexpr std::array kOrder = {LineageLabel::User,   LineageLabel::Rule,      LineageLabel::Mandate,
+                                 LineageLabel::Answer, LineageLabel::Untrusted, LineageLabel::Sensitive};
+  for (LineageLabel label : kOrder) {
+    const auto row = with_label(label);
+    if (row == rows.end()) continue;
+    switch (label) {
+      case LineageLabel::User: out.origin = Origin::user(); break;
+      case LineageLabel::Rule: out.origin = Origin::rule(); break;
+      case LineageLabel::Mandate: out.origin = Origin::mandate(); break;
+      case LineageLabel::Answer: out.origin = Origin::answer(); break;
+      case LineageLabel::Untrusted: out.origin = Origin::untrusted(row->source); break;
+      case LineageLabel::Sensitive: out.origin = Origin::sensitive(row->source); break;
+    }
+    break;
+  }
+  return out;
+}
+
+void add_param(ValueOrigins& out, std::string name, std::string value, const Origin& origin,
+               std::optional<std::int64_t> receipt) {
+  out.provenance.push_back(provenance_record(value, origin, receipt));
+  out.labels.emplace(value, provenance_sentence(origin, receipt));
+  out.params.push_back(Param{std::move(name), std::move(value), true, origin});
+}
+
+}  // namespace
+
+ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> values, ActionKind action,
+                           const std::optional<std::string>& destination, const Json& tool_input) {
+  ValueOrigins out;
+  for (FoundValue& value : values_to_look_up(values, action, destination)) {
+    auto rows = lineage_rows_for_value(lineage, value);
+    // A lookup that fails knows nothing of the value, which is what unknown
+    // says; it never makes the value trusted.
+    const RowsOrigin found = rows ? origin_from_rows(*rows) : RowsOrigin{Origin::unknown(), std::nullopt};
+    add_param(out, std::string(value_kind_name(value.kind)), std::move(value.value), found.origin, found.receipt);
+  }
+
+  // Content copied out of private material, about to leave. A value the
+  // person, the rules or an answer vouched for means the person is in the
+  // loop on this send, so the wording is not second-guessed then.
+  if (action != ActionKind::Send && action != ActionKind::Share) return out;
+  if (std::any_of(out.params.begin(), out.params.end(), [](const Param& p) { return p.origin.is_trusted(); })) {
+    return out;
+  }
+  const std::string text = json_compact(tool_input);
+  if (text.size() < kCopiedTextMinBytes) return out;
+  auto sources = lineage_copied_sources(lineage, text);
+  if (!sources || sources->empty()) return out;
+  const std::string& source = sources->front();
+  add_param(out, "content", "content copied from " + source, Origin::sensitive(source), std::nullopt);
   return out;
 }
 
 std::vector<std::string> value_labels(const ValueOrigins& origins, std::span<const std::string> values) {
   std::vector<std::string> out;
+  out.reserve(values.size());
   for (const std::string& value : values) {
     auto it = origins.labels.find(value);
     out.push_back(it == origins.labels.end() ? std::string() : it->second);

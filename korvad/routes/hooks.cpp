@@ -10,6 +10,7 @@
 #include "core/engine/agent_messages.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/grants.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/policy/rule_set_body.hpp"
@@ -255,12 +256,55 @@ ApiReply hook_post_route(Engine* engine, const Json& body, std::int64_t now) {
   return ApiReply{200, std::move(ok)};
 }
 
-ApiReply hook_prompt_route(Engine* engine, const Json&, std::int64_t, std::int64_t) {
-  return engine ? error_reply(501, "not_implemented") : error_reply(503, "rules_not_verified");
+// The person's words: a grant may come of them. The reply carries the two
+// summaries, or nulls when nothing was granted.
+ApiReply hook_prompt_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset) {
+  if (!engine) return error_reply(503, "rules_not_verified");
+  auto granted = grant_from_prompt(*engine, str_member(body, "session_id"), str_member(body, "prompt"), now, offset);
+  if (!granted) return error_reply(500, granted.error());
+  Json reply = Json::object();
+  reply.set("ok", true);
+  reply.set("mandate_en", granted->mandate_en ? Json(*granted->mandate_en) : Json(nullptr));
+  reply.set("mandate_ro", granted->mandate_ro ? Json(*granted->mandate_ro) : Json(nullptr));
+  reply.set("rejected", nullptr);
+  return ApiReply{200, std::move(reply)};
 }
 
-ApiReply hook_message_route(Engine* engine, const Json&, std::int64_t, std::int64_t) {
-  return engine ? error_reply(501, "not_implemented") : error_reply(503, "rules_not_verified");
+// A chat message: the person's own counts as a prompt; anyone else's is
+// foreign text the agent has now read, so its values are untrusted from
+// here on and nothing is granted by it.
+ApiReply hook_message_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset) {
+  if (!engine) return error_reply(503, "rules_not_verified");
+  const Json* owner = body.is_object() ? body.find("from_owner") : nullptr;
+  const bool from_owner = owner && owner->is_bool() && owner->as_bool();
+  const std::string session = str_member(body, "session_id");
+  const std::string text = str_member(body, "text");
+  if (from_owner) {
+    Json prompt = Json::object();
+    prompt.set("session_id", session);
+    prompt.set("prompt", text);
+    return hook_prompt_route(engine, prompt, now, offset);
+  }
+
+  const std::string source = "message:" + str_member(body, "channel");
+  std::int64_t chars = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  Json entry = Json::object();
+  entry.set("source", source);
+  entry.set("chars", chars);
+  auto appended = append_log_entry(engine->log, "read-observed", entry, now);
+  if (!appended) return error_reply(500, appended.error().text());
+  auto stored = store_lineage(engine->lineage, text, LineageOrigin{LineageLabel::Untrusted, source},
+                              engine->current_agent, session, now, appended->seq);
+  if (!stored) return error_reply(500, stored.error().text());
+  Json reply = Json::object();
+  reply.set("ok", true);
+  reply.set("mandate_en", nullptr);
+  reply.set("mandate_ro", nullptr);
+  reply.set("rejected", nullptr);
+  return ApiReply{200, std::move(reply)};
 }
 
 }  // namespace korva
