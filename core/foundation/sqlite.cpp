@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace korva {
 
@@ -33,20 +35,70 @@ bool only_blank(const char* p, const char* end) {
   return true;
 }
 
+// Statement texts kept per connection; texts built at run time (a list of
+// placeholders of varying length) beyond this are prepared each time.
+constexpr std::size_t kMaxCachedTexts = 96;
+// Idle copies kept of one text: nested uses of the same statement are rare.
+constexpr std::size_t kMaxIdlePerText = 4;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 }  // namespace
+
+struct SqliteStmtCacheEntry {
+  std::vector<sqlite3_stmt*> idle;
+};
+
+struct SqliteStmtCache {
+  // Node-based: an entry's address stays put while others are added.
+  std::unordered_map<std::string, SqliteStmtCacheEntry, TextHash, std::equal_to<>> by_text;
+
+  SqliteStmtCache() = default;
+  SqliteStmtCache(const SqliteStmtCache&) = delete;
+  SqliteStmtCache& operator=(const SqliteStmtCache&) = delete;
+  ~SqliteStmtCache() {
+    for (auto& [text, entry] : by_text) {
+      for (sqlite3_stmt* stmt : entry.idle) sqlite3_finalize(stmt);
+    }
+  }
+};
 
 // ---- SqliteStmt ---------------------------------------------------------
 
-SqliteStmt::~SqliteStmt() { sqlite3_finalize(stmt_); }
+void SqliteStmt::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  SqliteStmtCacheEntry* entry = std::exchange(entry_, nullptr);
+  const std::shared_ptr<SqliteStmtCache> cache = std::exchange(cache_, {}).lock();
+  if (entry != nullptr && cache && entry->idle.size() < kMaxIdlePerText) {
+    // Reset ends any read the statement still holds open; cleared bindings
+    // make the next user start from the state of a fresh statement.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    entry->idle.push_back(stmt);
+    return;
+  }
+  sqlite3_finalize(stmt);
+}
+
+SqliteStmt::~SqliteStmt() { release(); }
 
 SqliteStmt::SqliteStmt(SqliteStmt&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
 
 SqliteStmt& SqliteStmt::operator=(SqliteStmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    entry_ = std::exchange(other.entry_, nullptr);
   }
   return *this;
 }
@@ -155,18 +207,28 @@ SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& path) {
   return SqliteDb(db);
 }
 
-SqliteDb::~SqliteDb() {
-  // close_v2 defers the close until every statement is finalised, so a
-  // statement that outlives its connection object cannot use freed memory.
+SqliteDb::SqliteDb(sqlite3* db) : db_(db), cache_(std::make_shared<SqliteStmtCache>()) {}
+
+void SqliteDb::close() {
+  // The idle statements go first. close_v2 defers the close until every
+  // statement still in use is finalised, so a statement that outlives its
+  // connection object cannot use freed memory; it finds the cache gone and
+  // finalises itself.
+  cache_.reset();
   sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
-SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteDb::~SqliteDb() { close(); }
+
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -186,6 +248,14 @@ SqliteResult<void> SqliteDb::exec(std::string_view sql) {
 
 SqliteResult<SqliteStmt> SqliteDb::prepare(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "database is not open"});
+  auto found = cache_ ? cache_->by_text.find(sql) : decltype(cache_->by_text)::iterator{};
+  if (cache_ && found != cache_->by_text.end() && !found->second.idle.empty()) {
+    SqliteStmt result(db_, found->second.idle.back());
+    found->second.idle.pop_back();
+    result.cache_ = cache_;
+    result.entry_ = &found->second;
+    return result;
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -195,6 +265,16 @@ SqliteResult<SqliteStmt> SqliteDb::prepare(std::string_view sql) {
   // A second statement in the text would silently never run; refuse it.
   if (!only_blank(tail, sql.data() + sql.size())) {
     return std::unexpected(SqliteError{SQLITE_MISUSE, "multiple statements given to prepare"});
+  }
+  // Kept only once the text is known to be one whole statement.
+  if (cache_) {
+    if (found == cache_->by_text.end() && cache_->by_text.size() < kMaxCachedTexts) {
+      found = cache_->by_text.emplace(std::string(sql), SqliteStmtCacheEntry{}).first;
+    }
+    if (found != cache_->by_text.end()) {
+      result.cache_ = cache_;
+      result.entry_ = &found->second;
+    }
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace korva {
+
+// The statements of one connection that are prepared and idle, by their text.
+struct SqliteStmtCache;
+struct SqliteStmtCacheEntry;
 
 struct SqliteError {
   int code = 0;         // SQLite's primary result code; 0 for our own checks
@@ -63,9 +68,15 @@ class SqliteStmt {
   SqliteStmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   SqliteError last_error(int code) const;
   SqliteError column_type_error(int index, std::string_view wanted) const;
+  // Hands the statement back to its connection's cache, reset and with its
+  // bindings cleared, or finalises it when there is no room or no cache.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set for statements whose text the connection keeps prepared.
+  std::weak_ptr<SqliteStmtCache> cache_;
+  SqliteStmtCacheEntry* entry_ = nullptr;
 };
 
 class SqliteDb {
@@ -87,7 +98,9 @@ class SqliteDb {
   // text that contains outside input: use prepare() and bind() for that.
   SqliteResult<void> exec(std::string_view sql);
 
-  // Prepares exactly one statement.
+  // Prepares exactly one statement. Statements are kept prepared once they
+  // are destroyed and handed out again for the same text, reset and with no
+  // bindings, so a statement run on every request is parsed once.
   SqliteResult<SqliteStmt> prepare(std::string_view sql);
 
   SqliteResult<void> set_busy_timeout(int milliseconds);
@@ -101,8 +114,10 @@ class SqliteDb {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  explicit SqliteDb(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<SqliteStmtCache> cache_;
 };
 
 // A transaction that rolls back when it goes out of scope uncommitted, so

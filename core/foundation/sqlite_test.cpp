@@ -145,5 +145,76 @@ TEST_F(SqliteTest, InsertIdsAndChangeCounts) {
   EXPECT_EQ(db_.last_insert_rowid(), 2);
 }
 
+TEST_F(SqliteTest, AStatementUsedAgainStartsFreshAndCopiesInUseStayApart) {
+  insert("a", 1);
+  insert("b", 2);
+  constexpr std::string_view kSelect = "SELECT k FROM t WHERE n >= ?1 ORDER BY k";
+  {
+    // Left after one row of two, with a binding: the next user of the same
+    // text must see neither the half-read rows nor the old value.
+    auto stmt = db_.prepare(kSelect);
+    ASSERT_TRUE(stmt && stmt->bind(1, std::int64_t{2}));
+    ASSERT_TRUE(stmt->step().value_or(false));
+  }
+  auto again = db_.prepare(kSelect);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->step().value_or(true)) << "an unbound ?1 is NULL, which matches nothing";
+
+  // A second copy while the first is in use runs on its own.
+  auto outer = db_.prepare(kSelect);
+  auto inner = db_.prepare(kSelect);
+  ASSERT_TRUE(outer && inner);
+  ASSERT_TRUE(outer->bind(1, std::int64_t{1}) && inner->bind(1, std::int64_t{2}));
+  ASSERT_TRUE(outer->step().value_or(false));
+  ASSERT_TRUE(inner->step().value_or(false));
+  EXPECT_EQ(outer->column_text(0).value_or(""), "a");
+  EXPECT_EQ(inner->column_text(0).value_or(""), "b");
+}
+
+TEST_F(SqliteTest, AStatementLeftHalfReadDoesNotHoldTheDatabase) {
+  insert("a", 1);
+  insert("b", 2);
+  {
+    auto stmt = db_.prepare("SELECT k FROM t");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+  }
+  // A second connection can take the write lock: the kept statement holds
+  // no read open.
+  auto other = SqliteDb::open(dir_ / "t.db");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->exec("BEGIN EXCLUSIVE; DELETE FROM t; COMMIT"));
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(SqliteTest, StatementsOutlivingOrMovedWithTheirConnectionStaySafe) {
+  insert("a", 1);
+  SqliteResult<SqliteStmt> stmt = db_.prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(stmt);
+  // Moving the connection keeps its statements working.
+  SqliteDb moved = std::move(db_);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_int64(0).value_or(-1), 1);
+  // Closing it while the statement lives on must not touch freed memory
+  // when the statement goes (the sanitizers watch this).
+  moved = SqliteDb();
+  stmt = std::unexpected(SqliteError{0, "gone"});
+}
+
+TEST_F(SqliteTest, TextsThatDoNotPrepareAreNeverKept) {
+  // A text refused for holding two statements must be refused again, not
+  // handed out from the cache.
+  EXPECT_FALSE(db_.prepare("SELECT 1; SELECT 2"));
+  EXPECT_FALSE(db_.prepare("SELECT 1; SELECT 2"));
+  // Many distinct texts (built with varying placeholder counts) all work.
+  for (int n = 1; n <= 200; ++n) {
+    std::string sql = "SELECT COUNT(*) FROM t WHERE n IN (?1";
+    for (int i = 2; i <= n; ++i) sql += ",?" + std::to_string(i);
+    sql += ")";
+    auto stmt = db_.prepare(sql);
+    ASSERT_TRUE(stmt) << n;
+    ASSERT_TRUE(stmt->step().value_or(false));
+  }
+}
+
 }  // namespace
 }  // namespace korva
