@@ -16,6 +16,7 @@
 #include "core/policy/rule_set.hpp"
 #include "core/policy/signed_rules.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -109,18 +110,7 @@ class AskListServiceTest : public ::testing::Test {
     return ids;
   }
 
-  std::vector<LogEntry> ledger_entries(std::string_view kind) {
-    auto db = SqliteDb::open(home_.path() / "log.db");
-    EXPECT_TRUE(db.has_value());
-    std::vector<LogEntry> out;
-    if (!db) return out;
-    auto entries = read_all_log_entries(*db);
-    EXPECT_TRUE(entries.has_value());
-    for (LogEntry& entry : entries.value_or(std::vector<LogEntry>{})) {
-      if (entry.kind == kind) out.push_back(std::move(entry));
-    }
-    return out;
-  }
+  std::vector<LogEntry> ledger_entries(std::string_view kind) { return testing::ledger_entries(home_.path(), kind); }
 
   TempDir home_;
   OwnerKey key_;

@@ -13,6 +13,7 @@
 #include "core/foundation/sqlite.hpp"
 #include "core/policy/signed_rules.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -72,16 +73,11 @@ class EngineServiceTest : public ::testing::Test {
   }
 
   std::vector<std::string> mismatch_entries() {
-    auto db = SqliteDb::open(home_.path() / "log.db");
-    EXPECT_TRUE(db.has_value());
-    auto entries = read_all_log_entries(*db);
-    EXPECT_TRUE(entries.has_value());
     std::vector<std::string> bodies;
-    for (const LogEntry& entry : entries.value_or(std::vector<LogEntry>{})) {
-      if (entry.kind == "agent-mismatch") bodies.push_back(entry.body);
-    }
+    for (const LogEntry& entry : testing::ledger_entries(home_.path(), "agent-mismatch")) bodies.push_back(entry.body);
     return bodies;
   }
+
 
   TempDir home_;
   std::unique_ptr<ServiceProcess> service_;

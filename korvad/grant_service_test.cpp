@@ -18,6 +18,7 @@
 #include "core/policy/rule_set.hpp"
 #include "core/policy/signed_rules.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -78,16 +79,7 @@ class GrantServiceTest : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
 
-  std::vector<LogEntry> log_entries(std::string_view kind) {
-    std::vector<LogEntry> out;
-    auto db = open_log_db(home_.path() / "log.db");
-    EXPECT_TRUE(db.has_value());
-    if (!db) return out;
-    for (LogEntry& e : read_all_log_entries(*db).value_or(std::vector<LogEntry>{})) {
-      if (e.kind == kind) out.push_back(std::move(e));
-    }
-    return out;
-  }
+  std::vector<LogEntry> log_entries(std::string_view kind) { return testing::ledger_entries(home_.path(), kind); }
 
   // The approval row as asks.db holds it; null when there is none.
   Json stored_approval(std::string_view id) {

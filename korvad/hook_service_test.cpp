@@ -14,6 +14,7 @@
 #include "core/foundation/sqlite.hpp"
 #include "core/policy/rule_set.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -74,10 +75,7 @@ class HookServiceTest : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
 
-  static std::string member(const Json& j, std::string_view name) {
-    const Json* v = j.find(name);
-    return v && v->is_string() ? v->as_string() : (v && v->is_null() ? "null" : "?");
-  }
+  static std::string member(const Json& j, std::string_view name) { return testing::member_text(j, name); }
 
   TempDir home_;
   std::unique_ptr<ServiceProcess> service_;
@@ -186,10 +184,7 @@ class HookRulesServiceTest : public ::testing::Test {
     return service_->post("/v1/hook/post", body, kClaudeToken);
   }
 
-  static std::string member(const Json& j, std::string_view name) {
-    const Json* v = j.find(name);
-    return v && v->is_string() ? v->as_string() : (v && v->is_null() ? "null" : "?");
-  }
+  static std::string member(const Json& j, std::string_view name) { return testing::member_text(j, name); }
 
   // The stored ask as asks.db holds it.
   Json stored_ask(std::string_view id) {
@@ -210,19 +205,8 @@ class HookRulesServiceTest : public ::testing::Test {
     return stmt->column_text(0).value_or("?");
   }
 
-  std::vector<LogEntry> log_entries(std::string_view kind) {
-    std::vector<LogEntry> out;
-    auto db = open_log_db(home_.path() / "log.db");
-    EXPECT_TRUE(db.has_value());
-    if (!db) return out;
-    auto all = read_all_log_entries(*db);
-    EXPECT_TRUE(all.has_value());
-    if (!all) return out;
-    for (LogEntry& e : *all) {
-      if (e.kind == kind) out.push_back(std::move(e));
-    }
-    return out;
-  }
+  std::vector<LogEntry> log_entries(std::string_view kind) { return testing::ledger_entries(home_.path(), kind); }
+
 
   TempDir home_;
   std::unique_ptr<ServiceProcess> service_;

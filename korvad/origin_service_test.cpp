@@ -15,6 +15,7 @@
 #include "core/foundation/sqlite.hpp"
 #include "core/policy/rule_set.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -76,21 +77,9 @@ class OriginServiceTest : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
 
-  static std::string member(const Json& j, std::string_view name) {
-    const Json* v = j.find(name);
-    return v && v->is_string() ? v->as_string() : (v && v->is_null() ? "null" : "?");
-  }
+  static std::string member(const Json& j, std::string_view name) { return testing::member_text(j, name); }
 
-  std::vector<LogEntry> log_entries(std::string_view kind) {
-    std::vector<LogEntry> out;
-    auto db = open_log_db(home_.path() / "log.db");
-    EXPECT_TRUE(db.has_value());
-    if (!db) return out;
-    for (LogEntry& e : read_all_log_entries(*db).value_or(std::vector<LogEntry>{})) {
-      if (e.kind == kind) out.push_back(std::move(e));
-    }
-    return out;
-  }
+  std::vector<LogEntry> log_entries(std::string_view kind) { return testing::ledger_entries(home_.path(), kind); }
 
   // The ask as asks.db holds it.
   std::optional<Ask> stored_ask(std::string_view id) {

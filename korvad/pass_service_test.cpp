@@ -16,6 +16,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/policy/rule_set.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -137,27 +138,9 @@ class PassServiceTest : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
 
-  static std::string member(const Json& j, std::string_view name) {
-    const Json* v = j.find(name);
-    return v && v->is_string() ? v->as_string() : (v && v->is_null() ? "null" : "?");
-  }
+  static std::string member(const Json& j, std::string_view name) { return testing::member_text(j, name); }
 
-  std::vector<Json> bodies_of(std::string_view kind) {
-    std::vector<Json> out;
-    auto db = open_log_db(home_.path() / "log.db");
-    EXPECT_TRUE(db.has_value());
-    if (!db) return out;
-    auto all = read_all_log_entries(*db);
-    EXPECT_TRUE(all.has_value());
-    if (!all) return out;
-    for (const LogEntry& e : *all) {
-      if (e.kind != kind) continue;
-      auto parsed = parse_json(e.body);
-      EXPECT_TRUE(parsed.has_value()) << e.body;
-      if (parsed) out.push_back(std::move(*parsed));
-    }
-    return out;
-  }
+  std::vector<Json> bodies_of(std::string_view kind) { return testing::ledger_bodies(home_.path(), kind); }
 
   TempDir home_;
   std::unique_ptr<ServiceProcess> service_;

@@ -18,6 +18,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/sqlite.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -100,10 +101,7 @@ class SecondKeyService {
   bool ready_ = false;
 };
 
-std::string member(const Json& j, std::string_view name) {
-  const Json* v = j.find(name);
-  return v && v->is_string() ? v->as_string() : (v && v->is_null() ? "null" : "?");
-}
+std::string member(const Json& j, std::string_view name) { return testing::member_text(j, name); }
 
 TEST(SecondKeyServiceTest, WithoutSettingsTheRulesDecide) {
   SecondKeyService service([](const auto&) {});
