@@ -177,7 +177,7 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
     // When the pass wants the person asked about an action the rules allow,
     // the person's yes to that very action is the answer: without looking
     // for it the same ask would open again after every yes.
-    if (pass->level == 1 && p.outcome.kind == RuleOutcomeKind::Allow && !p.consume_once) {
+    if (pass->level == kPassLevelAsk && p.outcome.kind == RuleOutcomeKind::Allow && !p.consume_once) {
       if (auto once = once_approval_for(engine.asks, agent, action_hash(request), now)) {
         p.reason = Reason::ApprovedOnce;
         p.rule_id = *once;

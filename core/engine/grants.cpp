@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/action/lineage.hpp"
+#include "core/action/text_scan.hpp"
 #include "core/engine/approval.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/engine.hpp"
@@ -72,16 +73,6 @@ std::string_view verb_label(ActionKind verb, std::uint8_t language) {
   // Only the verbs of the table are ever granted; any other kind is shown
   // by its own name rather than by nothing.
   return action_kind_name(verb);
-}
-
-// Characters as Unicode counts them: every byte that does not continue a
-// UTF-8 sequence starts one.
-std::int64_t char_count(std::string_view text) {
-  std::int64_t n = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 std::string two_digits(std::uint64_t n) {
@@ -191,7 +182,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
   // person: later actions on them are the person's own.
   Json observed = Json::object();
   observed.set("source", "prompt");
-  observed.set("chars", char_count(text));
+  observed.set("chars", static_cast<std::int64_t>(text::char_count(text)));
   auto entry = append_log_entry(engine.log, "read-observed", observed, now);
   if (!entry) return std::unexpected(entry.error().text());
   auto stored = store_lineage(engine.lineage, text, LineageOrigin{LineageLabel::User, {}}, engine.current_agent,

@@ -7,6 +7,7 @@
 #include "core/action/lineage.hpp"
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/text_scan.hpp"
 #include "core/engine/agent_messages.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
@@ -287,13 +288,9 @@ ApiReply hook_message_route(Engine* engine, const Json& body, std::int64_t now, 
   }
 
   const std::string source = "message:" + str_member(body, "channel");
-  std::int64_t chars = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  }
   Json entry = Json::object();
   entry.set("source", source);
-  entry.set("chars", chars);
+  entry.set("chars", static_cast<std::int64_t>(text::char_count(text)));
   auto appended = append_log_entry(engine->log, "read-observed", entry, now);
   if (!appended) return error_reply(500, appended.error().text());
   auto stored = store_lineage(engine->lineage, text, LineageOrigin{LineageLabel::Untrusted, source},
