@@ -10,9 +10,12 @@ DEMO_HOME := $(CURDIR)/build/release/demo-home
 deps:
 	bash scripts/install-deps
 
+# -g1 keeps the line tables the sanitizers need to name file and line in
+# their reports, and drops the descriptions of variables and types, which
+# took a third of the compile time and no report uses.
 build-test: deps
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DKORVA_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build build/test -j $(JOBS)
 
 test: build-test

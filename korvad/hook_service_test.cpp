@@ -296,13 +296,16 @@ TEST_F(HookRulesServiceTest, AtNightAnAskOutsideTheNightTiersSurfacesInTheMornin
   const Json* surface = ask.find("surface_at_ts");
   const Json* created = ask.find("created_ts");
   ASSERT_TRUE(surface && created) << json_compact(ask);
-  // Five hours on, less the minute the test may have crossed.
   const auto seconds = [](const Json& v) {
     return v.type() == Json::Type::Uint ? static_cast<std::int64_t>(v.as_uint()) : v.as_int();
   };
-  const std::int64_t held = seconds(*surface) - seconds(*created);
-  EXPECT_GE(held, 5 * 3600 - 60);
-  EXPECT_LE(held, 5 * 3600);
+  // The ask surfaces at 07:00 local time, however long the service took to
+  // start on a loaded machine: the local time it was made at, read from the
+  // ask itself, fixes how long it is held.
+  const std::int64_t local = ((seconds(*created) + offset) % 86400 + 86400) % 86400;
+  EXPECT_GE(local, 2 * 3600);
+  EXPECT_LT(local, 7 * 3600);
+  EXPECT_EQ(seconds(*surface) - seconds(*created), 7 * 3600 - local);
 }
 
 TEST_F(HookRulesServiceTest, TheShownTextIsCutAt120CharactersAndNumbersFollowQMeta) {

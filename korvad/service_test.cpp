@@ -374,23 +374,40 @@ TEST_F(ServiceRequestTest, AgentsListIsRefusedToOtherCallers) {
 TEST_F(ServiceRequestTest, SixteenSlowBodiesMakeTheNextLargeOneBusy) {
   const std::string token = service().owner_token();
   // Sixteen uploads that state 4000 bytes and send only part of them.
-  std::vector<std::unique_ptr<HttpConnection>> slow;
-  for (int i = 0; i < 16; ++i) {
+  auto slow_upload = [&] {
     auto connection = std::make_unique<HttpConnection>(port());
-    ASSERT_TRUE(connection->send("POST /v1/hook/pre HTTP/1.1\r\nHost: x\r\nx-korva-token: " + token +
+    EXPECT_TRUE(connection->send("POST /v1/hook/pre HTTP/1.1\r\nHost: x\r\nx-korva-token: " + token +
                                  "\r\nContent-Length: 4000\r\n\r\n{\"part\":"));
-    slow.push_back(std::move(connection));
-  }
+    return connection;
+  };
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 16; ++i) slow.push_back(slow_upload());
+  // An upload that was answered before its body came lost its reader: it
+  // met the test's own large request holding the sixteenth one (and was
+  // told "busy"), or a loaded machine kept it past its deadline. It is
+  // started again, so the service ends up with sixteen slow bodies in flight
+  // however the threads were scheduled.
+  auto refill = [&] {
+    for (auto& connection : slow) {
+      if (connection->answered()) connection = slow_upload();
+    }
+  };
+  // The uploads reach their readers in their own time; until all sixteen
+  // have, a request with a large body is still read and answered normally.
+  auto until_busy = [&](const std::string& request) {
+    HttpReply reply;
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+      refill();
+      reply = send(request);
+      if (reply.body == R"({"error":"busy"})") break;
+      EXPECT_EQ(reply.body, kPreDenied);
+      if (reply.body != kPreDenied) break;
+    }
+    return reply;
+  };
   const std::string large = http_request_text("POST", "/v1/hook/pre", {{"x-korva-token", token}},
                                               "{\"pad\":\"" + std::string(2000, 'x') + "\"}");
-  // The uploads reach their readers in their own time; until all sixteen
-  // have, a large request is still read and answered normally.
-  HttpReply reply;
-  for (int attempt = 0; attempt < 20000; ++attempt) {
-    reply = send(large);
-    if (reply.body == R"({"error":"busy"})") break;
-    ASSERT_EQ(reply.body, kPreDenied);
-  }
+  const HttpReply reply = until_busy(large);
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, R"({"error":"busy"})");
   EXPECT_FALSE(reply.header("Content-Type").has_value());
@@ -402,6 +419,8 @@ TEST_F(ServiceRequestTest, SixteenSlowBodiesMakeTheNextLargeOneBusy) {
   EXPECT_EQ(service().get("/health", token).status, 200);
   EXPECT_EQ(send(http_request_text("POST", "/v1/hook/pre", {}, std::string(2000, 'x'))).status, 401);
   // An Expect header counts as a large body, whatever its length.
+  // (The large request first makes sure all sixteen readers are still taken.)
+  ASSERT_EQ(until_busy(large).body, R"({"error":"busy"})");
   EXPECT_EQ(send(http_request_text("POST", "/v1/hook/pre", {{"x-korva-token", token}, {"Expect", "100-continue"}},
                                    "{}"))
                 .body,

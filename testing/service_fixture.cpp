@@ -147,6 +147,17 @@ std::optional<HttpReply> HttpConnection::read_reply() {
   }
 }
 
+bool HttpConnection::answered() const {
+  if (fd_ < 0) return true;
+  if (!buffer_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
 bool HttpConnection::closed_by_peer() {
   if (fd_ < 0) return true;
   char chunk[4096];

@@ -54,6 +54,9 @@ class HttpConnection {
   std::optional<HttpReply> read_reply();
   // True when the peer closed the connection (reads give end of file).
   bool closed_by_peer();
+  // True when a reply or the end of the connection is waiting to be read;
+  // does not wait and reads nothing.
+  bool answered() const;
 
  private:
   int fd_ = -1;

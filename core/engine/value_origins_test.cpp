@@ -21,17 +21,35 @@ constexpr ValueKind kDomain = ValueKind::Domain;
 constexpr ValueKind kUrl = ValueKind::Url;
 constexpr ValueKind kIban = ValueKind::Iban;
 
+constexpr const char* kFixedSalt = "5a17c0ffee0ddba11dec0ded0b5e55ed5eedf00dfeedfacecafebabe0a1b2c3d";
+
 const std::string kUnseen = "Korva has not seen it anywhere before";
 
 class ValueOriginsTest : public ::testing::Test {
  protected:
   ValueOriginsTest() {
+    plant_salt();
     auto opened = LineageStore::open(dir_.path());
     EXPECT_TRUE(opened.has_value());
     store_.emplace(std::move(*opened));
   }
 
   LineageStore& store() { return *store_; }
+
+  // A data folder draws its salt at random, and how many fingerprints a
+  // short text gives depends on the seed taken from it. The tests use this
+  // fixed salt, with which every text below gives the fingerprints the cases
+  // need (the counts are asserted where a case depends on them), so every run
+  // judges the same hashes.
+  void plant_salt() {
+    auto db = SqliteDb::open(dir_ / "lineage.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE lineage_meta(k TEXT PRIMARY KEY, v TEXT NOT NULL)"));
+    auto insert = db->prepare("INSERT INTO lineage_meta(k,v) VALUES('salt',?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind(1, std::string_view(kFixedSalt)));
+    ASSERT_TRUE(insert->run());
+  }
 
   // What an agent read, recorded the way the post hook records it.
   void read(std::string_view text, LineageLabel label, std::string source, std::optional<std::int64_t> receipt) {
