@@ -62,7 +62,10 @@ execute_process(COMMAND \"\${program}\" --gtest_list_tests
   WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\"
   OUTPUT_VARIABLE listing RESULT_VARIABLE listed)
 if(NOT listed EQUAL 0)
-  message(FATAL_ERROR \"${target}: listing its tests failed (\${listed}):\\n\${listing}\")
+  # A program that cannot even list its tests is one failing entry that
+  # runs it whole, so the run shows why.
+  add_test(${target}_LISTING_FAILED \"\${program}\")
+  return()
 endif()
 # Brackets (in the comments of parameterised tests) would hold list
 # separators together, and semicolons would split a line.
