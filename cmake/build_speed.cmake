@@ -11,11 +11,14 @@
 # headers it needs.
 #
 # Unity builds: KORVA_UNITY=ON merges a target's files into batches, which
-# cuts repeated code generation for inline functions. Files whose helpers
-# clash with another file's (two anonymous-namespace functions of one name
-# in one batch) must not share a batch: list such a file in
-# korva_unity_exclude() below, or set the source property
-# SKIP_UNITY_BUILD_INCLUSION on it.
+# cuts repeated code generation for inline functions. It is off by default:
+# many of our files keep helpers of the same name in anonymous namespaces
+# (read_strings, is_hex_digit, open_store, ...), which clash once two such
+# files share a batch, and since batches are cut from the sorted file list,
+# a new file moves every later file into another batch. To try it, build
+# with -DKORVA_UNITY=ON; a file that clashes is kept out of the batches with
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# in its folder's CMakeLists.txt.
 
 option(KORVA_PCH "Precompile the heavy outside headers of each target" ON)
 option(KORVA_UNITY "Compile each target's files in unity batches" OFF)
