@@ -300,12 +300,13 @@ TEST_F(HookRulesServiceTest, AtNightAnAskOutsideTheNightTiersSurfacesInTheMornin
     return v.type() == Json::Type::Uint ? static_cast<std::int64_t>(v.as_uint()) : v.as_int();
   };
   // The ask surfaces at 07:00 local time, however long the service took to
-  // start on a loaded machine: the local time it was made at, read from the
-  // ask itself, fixes how long it is held.
-  const std::int64_t local = ((seconds(*created) + offset) % 86400 + 86400) % 86400;
-  EXPECT_GE(local, 2 * 3600);
-  EXPECT_LT(local, 7 * 3600);
-  EXPECT_EQ(seconds(*surface) - seconds(*created), 7 * 3600 - local);
+  // start on a loaded machine: the local minute it was made in, read from
+  // the ask itself, fixes how long it is held (whole minutes, counted from
+  // the start of that minute).
+  const std::int64_t minute = ((seconds(*created) + offset) % 86400 + 86400) % 86400 / 60;
+  EXPECT_GE(minute, 2 * 60);
+  EXPECT_LT(minute, 7 * 60);
+  EXPECT_EQ(seconds(*surface) - seconds(*created), (7 * 60 - minute) * 60);
 }
 
 TEST_F(HookRulesServiceTest, TheShownTextIsCutAt120CharactersAndNumbersFollowQMeta) {
