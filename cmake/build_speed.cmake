@@ -24,6 +24,13 @@ option(KORVA_PCH "Precompile the heavy outside headers of each target" ON)
 option(KORVA_UNITY "Compile each target's files in unity batches" OFF)
 set(KORVA_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 
+# ccache caches no file compiled with a precompiled header unless told that
+# the header's macros and __TIME__ may be taken as unchanged; without this a
+# ccache build would compile every file every time.
+if(KORVA_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
 # Standard headers nearly every file of ours includes.
 set(KORVA_PCH_STD_HEADERS
   <algorithm> <array> <cstddef> <cstdint> <expected> <filesystem> <functional>
