@@ -321,12 +321,12 @@ TEST_F(StoreDamageTest, AKillDuringABurstOfDecisionsRestartsWithAnIntactChain) {
   }
   // Kill while the threads are still sending: only after enough answers,
   // and before they can have run out of calls.
-  ASSERT_TRUE(service_->wait_until([&] { return answered.load() >= kAnsweredBeforeKill; },
-                                   std::chrono::seconds(120)) ||
-              answered.load() >= kAnsweredBeforeKill);
+  const bool enough = service_->wait_until([&] { return answered.load() >= kAnsweredBeforeKill; },
+                                           std::chrono::seconds(120));
   kill();
   stop = true;
   for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(enough) << answered.load();
   ASSERT_LT(answered.load(), kThreads * kCallsPerThread);
 
   start();

@@ -41,7 +41,9 @@ class StoreCheckTest : public ::testing::Test {
   void make_asks(bool with_ask) {
     auto store = open_asks_db(asks_path());
     ASSERT_TRUE(store);
-    if (with_ask) ASSERT_TRUE(store->db.exec("INSERT INTO asks(id, json) VALUES('A1', '{}')"));
+    if (with_ask) {
+      ASSERT_TRUE(store->db.exec("INSERT INTO asks(id, json) VALUES('A1', '{}')"));
+    }
   }
 
   std::string check() {
