@@ -15,6 +15,7 @@
 
 #include "core/foundation/json.hpp"
 #include "core/engine/store_check.hpp"
+#include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/ledger_check.hpp"
 #include "core/foundation/sqlite.hpp"

@@ -36,16 +36,18 @@ constexpr std::string_view kLedgerAsks =
     "AND instr(body, '\"event\":\"store-recovered\"') > 0 AND instr(body, '\"file\":\"asks.db\"') > 0) "
     "LIMIT 1";
 
-enum class FileState { Missing, Empty, Present };
+// Other: something that is not a file (a folder in its place) or cannot be
+// looked at. That is no damaged store but one the opening cannot reach; the
+// opening then fails and says so itself, and recovery leaves it alone.
+enum class FileState { Missing, Empty, Present, Other };
 
 FileState file_state(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    // Anything but "not there" (no permission, a broken folder) is left to
-    // the database open, which then reports it as unreadable.
-    return errno == ENOENT || errno == ENOTDIR ? FileState::Missing : FileState::Present;
+    return errno == ENOENT || errno == ENOTDIR ? FileState::Missing : FileState::Other;
   }
-  return S_ISREG(st.st_mode) && st.st_size == 0 ? FileState::Empty : FileState::Present;
+  if (!S_ISREG(st.st_mode)) return FileState::Other;
+  return st.st_size == 0 ? FileState::Empty : FileState::Present;
 }
 
 std::filesystem::path companion(const std::filesystem::path& file, std::string_view suffix) {
@@ -142,11 +144,14 @@ StoreFault asks_fault(std::string fault) { return StoreFault{std::string(kAsksDb
 
 std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) {
   const std::filesystem::path log_path = dir / kLogDbFileName;
+  if (file_state(log_path) == FileState::Other || file_state(dir / kAsksDbFile) == FileState::Other) {
+    return std::nullopt;
+  }
   const AsksState asks = read_asks_state(dir);
   bool ledger_records_asks = false;
 
   const FileState log_state = file_state(log_path);
-  if (log_state != FileState::Present) {
+  if (log_state == FileState::Missing || log_state == FileState::Empty) {
     const std::string what = log_state == FileState::Missing ? "it is missing" : "it is empty";
     // Never opened: SQLite would delete a WAL that has no database beside
     // it, and with it the newest entries.

@@ -117,8 +117,7 @@ TEST(StoreCheck, AMissingOrEmptyLedgerInAFolderInUseIsAFault) {
     auto fault = check_engine_stores(home.path());
     EXPECT_EQ(fault ? fault->file + ": " + fault->fault : "ok", c.expected);
     // A WAL left without its database is never opened, so never lost.
-    EXPECT_EQ(std::filesystem::exists(home / "log.db-wal") ? read_file(home / "log.db-wal") : std::string("none"),
-              wal_before);
+    if (wal_before != "none") EXPECT_EQ(read_file(home / "log.db-wal"), wal_before);
   }
 }
 

@@ -242,12 +242,14 @@ SqliteResult<ReadOnlyDb> ReadOnlyDb::open_with(const std::filesystem::path& path
   return ReadOnlyDb(db);
 }
 
+// One thread uses a connection from opening to closing, so SQLite's own
+// locking around every call is only cost: the walk calls it six times a row.
 SqliteResult<ReadOnlyDb> ReadOnlyDb::open(const std::filesystem::path& path) {
-  return open_with(path, SQLITE_OPEN_READONLY);
+  return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 SqliteResult<ReadOnlyDb> ReadOnlyDb::open_for_journal_rollback(const std::filesystem::path& path) {
-  return open_with(path, SQLITE_OPEN_READWRITE);
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
 }
 
 ReadOnlyDb::~ReadOnlyDb() { sqlite3_close_v2(db_); }

@@ -149,9 +149,8 @@ TEST_F(LedgerCheckTest, AnEditWhoseHashIsRecomputedBreaksTheNextLink) {
 
 TEST_F(LedgerCheckTest, AFileCutShortCannotBeRead) {
   // Enough entries to fill many pages, checkpointed into the file itself.
-  exec("BEGIN");
-  for (int i = 1; i <= 400; ++i) ASSERT_TRUE(append_log_entry(db_, "decision", decision(i), 1000 + i));
-  exec("COMMIT");
+  exec("PRAGMA synchronous=OFF");
+  append_many(400);
   db_ = SqliteDb();  // the last connection's close moves the WAL into the file
   const auto size = std::filesystem::file_size(path());
   std::filesystem::resize_file(path(), size / 2);
