@@ -3,13 +3,19 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,9 +171,183 @@ std::string_view column_text_view(sqlite3_stmt* stmt, int column) {
   return text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(size));
 }
 
-// The chain walk itself. It holds one row at a time and allocates nothing
-// per row: the running hash lives in a fixed buffer and every text is read
-// in place from SQLite's row.
+// Rows waiting for their hash check, copied out of SQLite's row into one
+// buffer. A batch is filled, checked and then filled again: after the first
+// few its buffers have all the room they need, so nothing is allocated per
+// row.
+struct RowBatch {
+  struct Row {
+    std::int64_t seq = 0;
+    std::int64_t ts = 0;
+    std::size_t kind_at = 0, kind_size = 0;
+    std::size_t body_at = 0, body_size = 0;
+    std::size_t prev_at = 0;  // prev_hash and hash are both 64 characters
+    std::size_t hash_at = 0;
+  };
+  std::string bytes;
+  std::vector<Row> rows;
+
+  void clear() {
+    bytes.clear();
+    rows.clear();
+  }
+
+  std::size_t put(std::string_view text) {
+    const std::size_t at = bytes.size();
+    bytes.append(text);
+    return at;
+  }
+
+  // The first entry whose stored hash is not the hash of its contents.
+  std::optional<std::int64_t> first_mismatch(EntryHasher& hasher) const {
+    const std::string_view all(bytes);
+    for (const Row& row : rows) {
+      const HashHex computed = hasher.hash(row.seq, row.ts, all.substr(row.kind_at, row.kind_size),
+                                           all.substr(row.body_at, row.body_size),
+                                           all.substr(row.prev_at, kHashHexSize));
+      if (!same_hash(all.substr(row.hash_at, kHashHexSize), computed)) return row.seq;
+    }
+    return std::nullopt;
+  }
+};
+
+constexpr std::size_t kBatchRows = 4096;
+
+// Hashing is the larger half of the walk's work and every entry's hash can
+// be checked on its own once the links are known to hold, so batches of rows
+// are hashed on a few threads while the walk reads on. The threads touch
+// nothing but the batches handed to them.
+class HashPool {
+ public:
+  HashPool() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    workers_ = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+    for (unsigned i = 0; i < workers_ + 2; ++i) {
+      batches_.push_back(std::make_unique<RowBatch>());
+      free_.push_back(batches_.back().get());
+    }
+  }
+
+  ~HashPool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+
+  RowBatch* take_free() {
+    std::unique_lock lock(mutex_);
+    batch_free_.wait(lock, [this] { return !free_.empty(); });
+    RowBatch* batch = free_.back();
+    free_.pop_back();
+    return batch;
+  }
+
+  void submit(RowBatch* batch) {
+    if (threads_.empty() && !synchronous_) start();
+    if (synchronous_) {
+      check(batch, own_hasher_);
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      work_.push_back(batch);
+      ++pending_;
+    }
+    work_ready_.notify_one();
+  }
+
+  // The first mismatch found so far, if any: the walk need not read past it.
+  std::optional<std::int64_t> mismatch_so_far() {
+    const std::lock_guard lock(mutex_);
+    return mismatch_;
+  }
+
+  // Checks the last, partly filled batch and waits for every other one;
+  // gives the first entry whose hash does not match.
+  std::optional<std::int64_t> finish(RowBatch* last) {
+    if (threads_.empty()) {
+      // A ledger smaller than one batch is hashed right here.
+      check(last, own_hasher_);
+    } else {
+      submit(last);
+    }
+    std::unique_lock lock(mutex_);
+    all_done_.wait(lock, [this] { return pending_ == 0; });
+    return mismatch_;
+  }
+
+ private:
+  void start() {
+    try {
+      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // No threads to be had: every batch is hashed on the walk's own
+      // thread, which is slower but the same check.
+      if (threads_.empty()) synchronous_ = true;
+    }
+  }
+
+  void check(RowBatch* batch, EntryHasher& hasher) {
+    const std::optional<std::int64_t> found = batch->first_mismatch(hasher);
+    batch->clear();
+    const std::lock_guard lock(mutex_);
+    if (found && (!mismatch_ || *found < *mismatch_)) mismatch_ = found;
+    free_.push_back(batch);
+    batch_free_.notify_one();
+  }
+
+  void run() {
+    EntryHasher hasher;
+    for (;;) {
+      RowBatch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [this] { return stop_ || !work_.empty(); });
+        if (work_.empty()) return;
+        batch = work_.front();
+        work_.pop_front();
+      }
+      check(batch, hasher);
+      {
+        const std::lock_guard lock(mutex_);
+        --pending_;
+      }
+      all_done_.notify_all();
+    }
+  }
+
+  unsigned workers_ = 1;
+  bool synchronous_ = false;
+  EntryHasher own_hasher_;
+  std::vector<std::unique_ptr<RowBatch>> batches_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable batch_free_;
+  std::condition_variable all_done_;
+  std::deque<RowBatch*> work_;
+  std::vector<RowBatch*> free_;
+  std::size_t pending_ = 0;
+  bool stop_ = false;
+  std::optional<std::int64_t> mismatch_;
+};
+
+std::string changed_text(std::int64_t seq) {
+  return "entry " + std::to_string(seq) + " was changed: its hash does not match its contents";
+}
+
+// The chain walk itself. It reads one row at a time and allocates nothing
+// per row: the running hash lives in a fixed buffer and the texts are read
+// in place from SQLite's row, then copied into a reused batch for hashing.
+// The links (seq and prev_hash) are checked here as the rows come; a fault
+// found here at entry k stands unless a hash mismatch turns up at an entry
+// before k, since the first failing entry is the one to report.
 std::expected<LedgerSummary, LedgerFault> walk_chain(ReadOnlyDb& db, std::int64_t start_seq,
                                                      std::string_view start_hash, HashHex& running_hash) {
   sqlite3_stmt* raw = nullptr;
@@ -178,7 +358,6 @@ std::expected<LedgerSummary, LedgerFault> walk_chain(ReadOnlyDb& db, std::int64_
   }
   const Stmt stmt(raw);
 
-  EntryHasher hasher;
   LedgerSummary summary;
   summary.last_seq = start_seq;
   // A start hash that is not 64 characters can never be matched by a
@@ -186,42 +365,76 @@ std::expected<LedgerSummary, LedgerFault> walk_chain(ReadOnlyDb& db, std::int64_
   bool running_valid = start_hash.size() == kHashHexSize;
   if (running_valid) std::memcpy(running_hash.data(), start_hash.data(), kHashHexSize);
 
+  HashPool pool;
+  RowBatch* batch = pool.take_free();
+  // A fault the walk found itself: the entry and what is wrong with it.
+  std::optional<std::pair<std::int64_t, std::string>> found;
+
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = stmt.get();
     if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || sqlite3_column_type(row, 1) != SQLITE_INTEGER) {
-      return fault("the entry after entry " + std::to_string(summary.last_seq) +
-                   " cannot be read: its seq or time is not a whole number");
+      found.emplace(summary.last_seq + 1, "the entry after entry " + std::to_string(summary.last_seq) +
+                                              " cannot be read: its seq or time is not a whole number");
+      break;
     }
     const std::int64_t seq = sqlite3_column_int64(row, 0);
     const std::int64_t ts = sqlite3_column_int64(row, 1);
-    for (int column = 2; column < 6; ++column) {
-      if (sqlite3_column_type(row, column) != SQLITE_TEXT) {
-        return fault("entry " + std::to_string(seq) + " cannot be read: a column that holds text holds something else");
-      }
+    bool all_text = true;
+    for (int column = 2; column < 6; ++column) all_text = all_text && sqlite3_column_type(row, column) == SQLITE_TEXT;
+    if (!all_text) {
+      found.emplace(seq, "entry " + std::to_string(seq) + " cannot be read: a column that holds text holds something else");
+      break;
     }
     const std::string_view kind = column_text_view(row, 2);
     const std::string_view body = column_text_view(row, 3);
     const std::string_view prev_hash = column_text_view(row, 4);
     const std::string_view hash = column_text_view(row, 5);
     if (!is_utf8_text(kind) || !is_utf8_text(body) || !is_utf8_text(prev_hash) || !is_utf8_text(hash)) {
-      return fault("entry " + std::to_string(seq) + " cannot be read: its text is not UTF-8");
+      found.emplace(seq, "entry " + std::to_string(seq) + " cannot be read: its text is not UTF-8");
+      break;
     }
-
     if (summary.last_seq == std::numeric_limits<std::int64_t>::max() || seq != summary.last_seq + 1) {
-      return fault("entries are missing before entry " + std::to_string(seq));
+      found.emplace(seq, "entries are missing before entry " + std::to_string(seq));
+      break;
     }
     if (!running_valid || !same_hash(prev_hash, running_hash)) {
-      return fault("entry " + std::to_string(seq) + " does not link to the entry before it");
+      found.emplace(seq, "entry " + std::to_string(seq) + " does not link to the entry before it");
+      break;
     }
-    if (!same_hash(hash, hasher.hash(seq, ts, kind, body, prev_hash))) {
-      return fault("entry " + std::to_string(seq) + " was changed: its hash does not match its contents");
+    // A stored hash of another length matches no SHA-256.
+    if (hash.size() != kHashHexSize) {
+      found.emplace(seq, changed_text(seq));
+      break;
     }
+    RowBatch::Row entry;
+    entry.seq = seq;
+    entry.ts = ts;
+    entry.kind_at = batch->put(kind);
+    entry.kind_size = kind.size();
+    entry.body_at = batch->put(body);
+    entry.body_size = body.size();
+    entry.prev_at = batch->put(prev_hash);
+    entry.hash_at = batch->put(hash);
+    batch->rows.push_back(entry);
+    if (batch->rows.size() == kBatchRows) {
+      pool.submit(batch);
+      batch = pool.take_free();
+      // A mismatch already found comes before anything still to be read.
+      if (pool.mismatch_so_far()) break;
+    }
+
     std::memcpy(running_hash.data(), hash.data(), kHashHexSize);
     summary.last_seq = seq;
     ++summary.count;
   }
-  if (rc != SQLITE_DONE) return unreadable(db);
+  const bool read_failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
+  const LedgerFault read_fault = read_failed ? unreadable(db).error() : LedgerFault{};
+
+  const std::optional<std::int64_t> mismatch = pool.finish(batch);
+  if (mismatch && (!found || *mismatch < found->first)) return fault(changed_text(*mismatch));
+  if (found) return fault(std::move(found->second));
+  if (read_failed) return std::unexpected(read_fault);
   return summary;
 }
 

@@ -193,3 +193,70 @@ TEST_F(LedgerCheckTest, TheCheckChangesNothingInTheFile) {
 
 }  // namespace
 }  // namespace korva
+
+namespace korva {
+namespace {
+
+// A ledger long enough that its hashes are checked on the walk's helper
+// threads, damaged in two places: the first damaged entry is the one named,
+// whichever of the two checks finds it.
+TEST(LedgerCheckLong, TheFirstDamagedEntryIsNamedAcrossManyBatches) {
+  constexpr std::int64_t kEntries = 20000;
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"intact", "", "intact"},
+      {"one body edited", "UPDATE log_entries SET body='{}' WHERE seq=13001",
+       "entry 13001 was changed: its hash does not match its contents"},
+      {"an edit before a gap",
+       "UPDATE log_entries SET body='{}' WHERE seq=5000; DELETE FROM log_entries WHERE seq=17000",
+       "entry 5000 was changed: its hash does not match its contents"},
+      {"a gap before an edit",
+       "UPDATE log_entries SET body='{}' WHERE seq=17000; DELETE FROM log_entries WHERE seq=6000",
+       "entries are missing before entry 6001"},
+      {"the last entry edited", "UPDATE log_entries SET ts=0 WHERE seq=20000",
+       "entry 20000 was changed: its hash does not match its contents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto db = open_log_db(dir / "log.db");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("BEGIN"));
+      auto insert = db->prepare("INSERT INTO log_entries VALUES (?1,?2,?3,?4,?5,?6)");
+      ASSERT_TRUE(insert);
+      std::string prev(kZeroHash);
+      for (std::int64_t seq = 1; seq <= kEntries; ++seq) {
+        const std::string body = canonical_json(decision(static_cast<int>(seq)));
+        const std::string hash = log_entry_hash(seq, 1000 + seq, "decision", body, prev);
+        ASSERT_TRUE(insert->bind(1, seq));
+        ASSERT_TRUE(insert->bind(2, 1000 + seq));
+        ASSERT_TRUE(insert->bind(3, std::string_view("decision")));
+        ASSERT_TRUE(insert->bind(4, body));
+        ASSERT_TRUE(insert->bind(5, prev));
+        ASSERT_TRUE(insert->bind(6, hash));
+        ASSERT_TRUE(insert->run());
+        insert->reset();
+        prev = hash;
+      }
+      auto head = db->prepare("INSERT INTO log_meta(k, v) VALUES('head', ?1)");
+      ASSERT_TRUE(head);
+      ASSERT_TRUE(head->bind(1, std::to_string(kEntries) + ":" + prev));
+      ASSERT_TRUE(head->run());
+      ASSERT_TRUE(db->exec("COMMIT"));
+      if (!c.sql.empty()) ASSERT_TRUE(db->exec(c.sql));
+    }
+    auto ro = ReadOnlyDb::open(dir / "log.db");
+    ASSERT_TRUE(ro);
+    auto result = check_whole_ledger(*ro);
+    EXPECT_EQ(result ? std::string("intact") : result.error().text, c.fault);
+    if (result) EXPECT_EQ(result->count, static_cast<std::uint64_t>(kEntries));
+  }
+}
+
+}  // namespace
+}  // namespace korva
