@@ -86,9 +86,11 @@ struct LedgerFault {
 // as damage: a file that cannot be read back is not one to write into.
 bool is_access_failure(int sqlite_code);
 
-// Walks every row of log_entries in seq order, one row at a time with one
-// prepared statement (the ledger is never held in memory), checking what
-// check_log_chain checks, then compares the head row with the newest entry
+// Walks every row of log_entries in seq order with one prepared statement,
+// checking what check_log_chain checks; the ledger is never held in memory:
+// rows pass through a few reused batches of a few thousand whose hashes are
+// checked on helper threads while the walk reads on. Then it compares the
+// head row with the newest entry
 // so that entries removed from the end are found too. The chain starts from
 // the anchor row when there is one. Any database failure, a row of another
 // shape, a head row without entries or entries without a head row is a
