@@ -1,17 +1,23 @@
 // The ledger's costs: one durable append (WAL, synchronous FULL: every
-// commit waits for the disk), and the whole-chain check that the proof routes
-// run over every entry.
+// commit waits for the disk), the whole-chain check that the proof routes
+// run over every entry, and the check of the whole ledger file that every
+// opening of the engine runs before it writes.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/foundation/json.hpp"
+#include "core/engine/store_check.hpp"
+#include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/ledger_check.hpp"
 #include "core/foundation/sqlite.hpp"
 
 namespace {
@@ -132,5 +138,98 @@ void BM_LedgerReadAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChainLength);
 }
 BENCHMARK(BM_LedgerReadAll)->Unit(benchmark::kMillisecond);
+
+// A decision body of the size and shape the engine writes.
+std::string real_decision_body(std::int64_t i) {
+  using korva::Json;
+  return korva::canonical_json(Json(Json::Object{
+      {"agent", "claude-code"},
+      {"tool", "Bash"},
+      {"action", "write"},
+      {"service", "files"},
+      {"outcome", Json(Json::Object{{"kind", "allow"}})},
+      {"reason", "RuleAllow"},
+      {"rule", "base.write"},
+      {"tier", "low"},
+      {"action_hash", korva::sha256_hex(std::to_string(i))},
+      {"decisive_values", 1},
+  }));
+}
+
+// A data folder whose log.db holds n decisions, written once per size and
+// kept for every run of the benchmarks below.
+const std::filesystem::path& ledger_folder(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<BenchDir>> folders;
+  auto& dir = folders[n];
+  if (dir) return dir->path();
+  dir = std::make_unique<BenchDir>();
+  auto db = korva::open_log_db(dir->path() / "log.db");
+  if (!db) return dir->path();
+  (void)db->exec("PRAGMA synchronous=OFF");
+  (void)db->exec("BEGIN");
+  auto insert = db->prepare("INSERT INTO log_entries VALUES (?1,?2,?3,?4,?5,?6)");
+  std::string prev(korva::kZeroHash);
+  for (std::int64_t seq = 1; seq <= n && insert; ++seq) {
+    const std::string body = real_decision_body(seq);
+    const std::string hash = korva::log_entry_hash(seq, 1700000000 + seq, "decision", body, prev);
+    (void)insert->bind(1, seq);
+    (void)insert->bind(2, 1700000000 + seq);
+    (void)insert->bind(3, std::string_view("decision"));
+    (void)insert->bind(4, body);
+    (void)insert->bind(5, prev);
+    (void)insert->bind(6, hash);
+    (void)insert->run();
+    insert->reset();
+    prev = hash;
+  }
+  auto head = db->prepare("INSERT INTO log_meta(k, v) VALUES('head', ?1)");
+  if (head) {
+    (void)head->bind(1, std::to_string(n) + ":" + prev);
+    (void)head->run();
+  }
+  (void)db->exec("COMMIT");
+  // Closing the last connection moves the WAL into the file: the state a
+  // service that stopped cleanly leaves.
+  return dir->path();
+}
+
+// The chain check at opening: a read-only connection and one walk over
+// every entry, as the engine runs it.
+void BM_LedgerCheckAtOpening(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::filesystem::path& dir = ledger_folder(n);
+  for (auto _ : state) {
+    auto db = korva::ReadOnlyDb::open(dir / "log.db");
+    if (!db) {
+      state.SkipWithError(db.error().message.c_str());
+      break;
+    }
+    auto summary = korva::check_whole_ledger(*db);
+    if (!summary || summary->count != static_cast<std::uint64_t>(n)) {
+      state.SkipWithError(summary ? "wrong count" : summary.error().text.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(summary);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_LedgerCheckAtOpening)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Everything the opening checks before it writes: both stores, with an
+// asks.db that holds no asks, so the ledger is also searched for asks.
+void BM_StoreCheckAtOpening(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::filesystem::path& dir = ledger_folder(n);
+  for (auto _ : state) {
+    auto fault = korva::check_engine_stores(dir);
+    if (fault) {
+      state.SkipWithError(fault->fault.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(fault);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_StoreCheckAtOpening)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -68,6 +68,14 @@ Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time
   const Engine* engine = context.engine.get();
   body.set("rules", engine != nullptr ? "verified" : "not_verified");
   body.set("killed", engine != nullptr && engine->rules.settings.kill_switch);
+  // A damaged ledger or asks store is named here, so the person learns why
+  // everything is denied without reading the service's log.
+  if (engine == nullptr && context.damaged_store) {
+    Json damaged = Json::object();
+    damaged.set("file", context.damaged_store->file);
+    damaged.set("fault", context.damaged_store->fault);
+    body.set("damaged", std::move(damaged));
+  }
   return body;
 }
 

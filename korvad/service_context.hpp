@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/engine/engine_handle.hpp"
+#include "core/engine/store_check.hpp"
 #include "korvad/background.hpp"
 
 namespace korva {
@@ -34,6 +36,10 @@ struct ServiceContext {
   // database cannot be opened. Start-up opens it and /v1/reload replaces or
   // drops it.
   EngineHandle engine;
+  // Why the engine is not loaded when the reason is a damaged log.db or
+  // asks.db; /health names the file and the fault. Set and cleared with
+  // every opening.
+  std::optional<StoreFault> damaged_store;
 };
 
 }  // namespace korva

@@ -93,6 +93,14 @@ std::string daemon_json_text(std::uint32_t pid, std::uint16_t port) {
   return "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}";
 }
 
+std::string engine_open_failure_line(const EngineOpenError& error) {
+  if (error.kind() == EngineOpenError::Kind::Damaged) {
+    return "korvad: " + error.text() + "; " + error.file() +
+           " is kept as it is and every decision is deny until it is moved aside (korva recover, then reload)";
+  }
+  return "korvad: " + error.text() + "; every decision is deny until the rules are fixed (korva init, then reload)";
+}
+
 int run_service() {
   const std::filesystem::path dir = data_dir();
 
@@ -124,12 +132,18 @@ int run_service() {
   // 5. The decision engine. Rules that do not check out are no reason to
   // stop: the service runs and denies every decision until they are fixed
   // and reloaded.
+  // A damaged ledger or asks store is no reason to stop either: the service
+  // runs, denies, and says which file is damaged until the person moves it
+  // aside.
   EngineHandle engine;
+  std::optional<StoreFault> damaged_store;
   if (auto opened = engine_open_handle(dir)) {
     engine = std::move(*opened);
   } else {
-    say_line(dir, "korvad: " + opened.error().text() +
-                      "; every decision is deny until the rules are fixed (korva init, then reload)");
+    say_line(dir, engine_open_failure_line(opened.error()));
+    if (opened.error().kind() == EngineOpenError::Kind::Damaged) {
+      damaged_store = StoreFault{opened.error().file(), opened.error().detail()};
+    }
   }
 
   // 6. The listener.
@@ -149,6 +163,7 @@ int run_service() {
   context.tokens = std::move(*tokens);
   context.pid = static_cast<std::uint32_t>(::getpid());
   context.engine = std::move(engine);
+  context.damaged_store = std::move(damaged_store);
   (void)create_private_dir(dir);
   if (auto written = write_file_atomic(dir / "daemon.json", daemon_json_text(context.pid, *port)); !written) {
     say_line(dir, "cannot write state file: " + written.error().text());

@@ -1,6 +1,7 @@
 // korva: the command-line tool that prepares a data folder for the service.
 //
 //   korva init [--rules FILE]
+//   korva recover
 //
 // init makes the data folder usable: without owner.key it creates the
 // owner's Ed25519 key (owner.key, readable by the owner only, and owner.pub);
@@ -10,6 +11,14 @@
 // file ending in .json is read as JSON, any other as YAML. Rules go through
 // the same save as the service's own (versioned, signed, with history and a
 // ledger entry). Running it again changes nothing once the folder is ready.
+//
+// recover is the way out when the service refuses to decide because log.db
+// or asks.db is damaged (missing, emptied, cut, edited) while the folder
+// shows it was in use. It runs the service's own check and sets aside each
+// damaged file under a dated name (log.db.damaged-YYYYMMDD-HHMMSS, with its
+// -wal and -shm), never deleting one, and records the move in the ledger:
+// for log.db as the first entry of a new chain. It does nothing when both
+// stores check out. The service then needs a reload (or a restart).
 //
 // The data folder is KORVA_HOME when set, else the per-user default. Exit
 // codes: 0 done (or nothing to do), 1 failed, 2 bad command line.
@@ -25,6 +34,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/engine/engine.hpp"
+#include "core/engine/store_recovery.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ed25519.hpp"
 #include "core/foundation/files.hpp"
@@ -43,7 +54,9 @@
 namespace korva {
 namespace {
 
-constexpr std::string_view kUsage = "usage: korva init [--rules FILE]\n";
+constexpr std::string_view kUsage =
+    "usage: korva init [--rules FILE]\n"
+    "       korva recover    move a damaged log.db or asks.db aside (kept) and start it afresh\n";
 constexpr const char* kLogDbFile = "log.db";
 constexpr int kLogBusyTimeoutMs = 5000;
 // Low-tier questions that may interrupt the person in a day before the rest
@@ -233,6 +246,32 @@ int init(const std::optional<std::filesystem::path>& rules_file) {
   return 0;
 }
 
+int recover() {
+  const std::filesystem::path dir = data_dir();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return fail("no data folder at " + dir.string());
+  say("data folder: " + dir.string());
+  auto done = recover_damaged_stores(dir, unix_now());
+  if (!done) return fail(done.error());
+  if (done->empty()) {
+    say(std::string(kLogDbFileName) + " and " + std::string(kAsksDbFile) + " check out; nothing was moved");
+    return 0;
+  }
+  for (const StoreRecovery& step : *done) {
+    say(step.fault.file + " was damaged: " + step.fault.fault);
+    if (step.moved.empty()) say("  there was nothing left to move aside");
+    for (const MovedFile& file : step.moved) say("  moved " + file.from + " to " + file.to);
+    if (step.fault.file == kLogDbFileName) {
+      say("  started a new ledger; its first entry (" + std::to_string(step.entry_seq) + ") records the move");
+    } else {
+      say("  the ledger records the move in entry " + std::to_string(step.entry_seq) +
+          "; the service starts an empty " + step.fault.file);
+    }
+  }
+  say("reload the service (or restart it) to decide again");
+  return 0;
+}
+
 }  // namespace
 }  // namespace korva
 
@@ -241,6 +280,13 @@ int main(int argc, char** argv) {
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(korva::kUsage.data(), stdout);
     return 0;
+  }
+  if (command == "recover") {
+    if (argc != 2) {
+      std::fputs(korva::kUsage.data(), stderr);
+      return 2;
+    }
+    return korva::recover();
   }
   if (command != "init") {
     std::fputs(korva::kUsage.data(), stderr);

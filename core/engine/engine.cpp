@@ -15,7 +15,12 @@ namespace korva {
 void EngineDeleter::operator()(Engine* engine) const noexcept { delete engine; }
 
 std::string EngineOpenError::text() const {
-  return (kind_ == Kind::RulesNotVerified ? "rules not verified: " : "io: ") + detail_;
+  switch (kind_) {
+    case Kind::RulesNotVerified: return "rules not verified: " + detail_;
+    case Kind::Io: return "io: " + detail_;
+    case Kind::Damaged: return "damaged: " + file_ + ": " + detail_;
+  }
+  return "io: " + detail_;
 }
 
 namespace {
@@ -61,6 +66,11 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   // The stop button outlives restarts through this file; what it holds does
   // not matter.
   if (path_exists(dir / kKilledFlagFile)) rules->settings.kill_switch = true;
+
+  // Before either store is opened for writing: opening creates tables and
+  // a WAL, which would make a new chain of an emptied ledger or write into a
+  // damaged file.
+  if (auto fault = check_engine_stores(dir)) return std::unexpected(EngineOpenError::damaged(std::move(*fault)));
 
   auto asks_db = SqliteDb::open(dir / kAsksDbFile);
   if (!asks_db) return std::unexpected(EngineOpenError::io(AsksError::db(std::move(asks_db.error())).text()));

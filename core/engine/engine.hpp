@@ -24,6 +24,7 @@
 #include "core/engine/engine_handle.hpp"
 #include "core/engine/pass_store.hpp"
 #include "core/engine/second_key_state.hpp"
+#include "core/engine/store_check.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/foundation/sqlite.hpp"
@@ -44,16 +45,25 @@ inline constexpr int kEngineBusyTimeoutMs = 5000;
 // Why the engine could not be opened.
 class EngineOpenError {
  public:
-  enum class Kind : std::uint8_t { RulesNotVerified, Io };
+  enum class Kind : std::uint8_t { RulesNotVerified, Io, Damaged };
 
   static EngineOpenError rules_not_verified(std::string detail) {
     return EngineOpenError(Kind::RulesNotVerified, std::move(detail));
   }
   static EngineOpenError io(std::string detail) { return EngineOpenError(Kind::Io, std::move(detail)); }
+  // log.db or asks.db failed its check: the file and what is wrong with it.
+  static EngineOpenError damaged(StoreFault fault) {
+    EngineOpenError error(Kind::Damaged, std::move(fault.fault));
+    error.file_ = std::move(fault.file);
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
-  // "rules not verified: " or "io: ", then the detail.
+  // The damaged store's file name; empty for the other kinds.
+  const std::string& file() const { return file_; }
+  // "rules not verified: " or "io: ", then the detail; for a damaged store
+  // "damaged: ", the file, ": " and what is wrong.
   std::string text() const;
 
   friend bool operator==(const EngineOpenError&, const EngineOpenError&) = default;
@@ -62,6 +72,7 @@ class EngineOpenError {
   EngineOpenError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+  std::string file_;
 };
 
 // A spend reservation a pre-hook decision made, waiting for its post-hook.
@@ -125,8 +136,9 @@ struct Engine {
 // says), killed.flag, asks.db, log.db, lineage.db with its salt, then the
 // pass store, the owner key, ledger.db and the agent-files journal, then the
 // second key's settings and state, and last the pass store compared with the
-// ledger. Only the rules and the first
-// three databases can fail it.
+// ledger. Only the rules and the first three databases can fail it; log.db
+// and asks.db are checked (check_engine_stores) before anything opens them
+// for writing, so a damaged one is reported and left exactly as it is.
 std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& data_dir);
 
 // The same, kept on the heap the way the service holds it.

@@ -1,0 +1,203 @@
+#include "core/engine/store_check.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "core/engine/engine.hpp"
+#include "core/engine/pass_store.hpp"
+#include "core/foundation/ledger_check.hpp"
+#include "core/foundation/signed_doc.hpp"
+#include "core/policy/signed_rules.hpp"
+
+namespace korva {
+namespace {
+
+constexpr std::string_view kAsksTables =
+    "SELECT name FROM sqlite_schema WHERE type='table' AND name IN ('asks','approvals','answers','q_meta')";
+// One constant query per table: table names never come from the data.
+constexpr std::string_view kAnyAsk = "SELECT 1 FROM asks LIMIT 1";
+constexpr std::string_view kAnyApproval = "SELECT 1 FROM approvals LIMIT 1";
+constexpr std::string_view kAnyAnswer = "SELECT 1 FROM answers LIMIT 1";
+constexpr std::string_view kAnyNext = "SELECT 1 FROM q_meta WHERE k='next' LIMIT 1";
+
+// A decision that put a question to the person (asked now, or parked for
+// the brief with its ask id), recorded before the newest entry and after the
+// last time asks.db was moved aside. Bodies are canonical JSON, so these
+// member texts appear unescaped only as the body's own members.
+constexpr std::string_view kLedgerAsks =
+    "SELECT 1 FROM log_entries WHERE kind='decision' "
+    "AND (instr(body, '\"outcome\":{\"kind\":\"ask\"}') > 0 OR instr(body, '\"outcome\":{\"ask_id\":') > 0) "
+    "AND seq < (SELECT MAX(seq) FROM log_entries) "
+    "AND seq > (SELECT COALESCE(MAX(seq), 0) FROM log_entries WHERE kind='config-change' "
+    "AND instr(body, '\"event\":\"store-recovered\"') > 0 AND instr(body, '\"file\":\"asks.db\"') > 0) "
+    "LIMIT 1";
+
+// Other: something that is not a file (a folder in its place) or cannot be
+// looked at. That is no damaged store but one the opening cannot reach; the
+// opening then fails and says so itself, and recovery leaves it alone.
+enum class FileState { Missing, Empty, Present, Other };
+
+FileState file_state(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? FileState::Missing : FileState::Other;
+  }
+  if (!S_ISREG(st.st_mode)) return FileState::Other;
+  return st.st_size == 0 ? FileState::Empty : FileState::Present;
+}
+
+std::filesystem::path companion(const std::filesystem::path& file, std::string_view suffix) {
+  std::filesystem::path out = file;
+  out += std::string(suffix);
+  return out;
+}
+
+// What asks.db holds, read without creating or changing it.
+struct AsksState {
+  bool missing = false;       // no file at all
+  bool has_records = false;   // asks, approvals, saved answers or an ask number
+  std::optional<SqliteError> unreadable;  // the database's failure
+};
+
+std::expected<bool, SqliteError> any_row(ReadOnlyDb& db, std::string_view sql) {
+  auto row = db.first_text(sql);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+AsksState read_asks_state(const std::filesystem::path& dir) {
+  AsksState state;
+  const std::filesystem::path path = dir / kAsksDbFile;
+  const FileState file = file_state(path);
+  if (file != FileState::Present) {
+    state.missing = file == FileState::Missing;
+    return state;
+  }
+  // A transaction that a crash interrupted leaves a hot journal, which only
+  // a writing connection can roll back; without one the file is only read.
+  const bool hot_journal = file_state(companion(path, "-journal")) == FileState::Present;
+  auto db = hot_journal ? ReadOnlyDb::open_for_journal_rollback(path) : ReadOnlyDb::open(path);
+  if (!db) {
+    state.unreadable = db.error();
+    return state;
+  }
+  auto tables = db->all_texts(kAsksTables);
+  if (!tables) {
+    state.unreadable = tables.error();
+    return state;
+  }
+  const std::vector<std::string>& present = *tables;
+  const std::pair<std::string_view, std::string_view> probes[] = {
+      {"asks", kAnyAsk}, {"approvals", kAnyApproval}, {"answers", kAnyAnswer}, {"q_meta", kAnyNext}};
+  for (const auto& [table, sql] : probes) {
+    if (std::find(present.begin(), present.end(), table) == present.end()) continue;
+    auto any = any_row(*db, sql);
+    if (!any) {
+      state.unreadable = any.error();
+      return state;
+    }
+    if (*any) state.has_records = true;
+  }
+  return state;
+}
+
+// The version of the rules on disk, 0 when they do not read. The engine has
+// checked them before it gets here; the korva tool only needs to know
+// whether the owner ever saved rules past the first version.
+std::uint64_t stored_rules_version(const std::filesystem::path& dir) {
+  auto doc = read_signed_rules_file(dir);
+  if (!doc) return 0;
+  auto payload = rule_set_payload_from_str(doc->payload);
+  return payload ? payload->version : 0;
+}
+
+// What in the data folder shows that it has been in use, so that a ledger
+// without entries cannot be a fresh one.
+std::vector<std::string> signs_of_use(const std::filesystem::path& dir, const AsksState& asks) {
+  std::vector<std::string> signs;
+  if (const std::uint64_t version = stored_rules_version(dir); version > 1) {
+    signs.push_back("the rules are at version " + std::to_string(version));
+  }
+  if (asks.has_records) signs.emplace_back("asks.db holds asks or approvals");
+  if (asks.unreadable) signs.emplace_back("asks.db is there but cannot be read");
+  if (file_state(dir / kPassStoreFile) != FileState::Missing) signs.emplace_back("pass-store.json is there");
+  return signs;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += ", ";
+    out += part;
+  }
+  return out;
+}
+
+StoreFault log_fault(std::string fault) { return StoreFault{std::string(kLogDbFileName), std::move(fault)}; }
+StoreFault asks_fault(std::string fault) { return StoreFault{std::string(kAsksDbFile), std::move(fault)}; }
+
+}  // namespace
+
+std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) {
+  const std::filesystem::path log_path = dir / kLogDbFileName;
+  if (file_state(log_path) == FileState::Other || file_state(dir / kAsksDbFile) == FileState::Other) {
+    return std::nullopt;
+  }
+  const AsksState asks = read_asks_state(dir);
+  bool ledger_records_asks = false;
+
+  const FileState log_state = file_state(log_path);
+  if (log_state == FileState::Missing || log_state == FileState::Empty) {
+    const std::string what = log_state == FileState::Missing ? "it is missing" : "it is empty";
+    // Never opened: SQLite would delete a WAL that has no database beside
+    // it, and with it the newest entries.
+    if (file_state(companion(log_path, "-wal")) == FileState::Present) {
+      return log_fault(what + ", but log.db-wal, which holds its newest entries, is still there");
+    }
+    if (auto signs = signs_of_use(dir, asks); !signs.empty()) {
+      return log_fault(what + ", although the data folder shows it was in use (" + joined(signs) + ")");
+    }
+  } else {
+    // A file that cannot be reached just now (locked, no permission) is
+    // not damaged: the opening itself then fails and says why, and nothing
+    // is ever set aside for it.
+    auto db = ReadOnlyDb::open(log_path);
+    if (!db) {
+      if (is_access_failure(db.error().code)) return std::nullopt;
+      return log_fault("it cannot be read: " + db.error().message);
+    }
+    auto summary = check_whole_ledger(*db);
+    if (!summary) {
+      if (summary.error().access) return std::nullopt;
+      return log_fault(std::move(summary.error().text));
+    }
+    if (summary->empty) {
+      if (auto signs = signs_of_use(dir, asks); !signs.empty()) {
+        return log_fault("it holds no entries, although the data folder shows it was in use (" + joined(signs) + ")");
+      }
+    } else if (asks.missing || !asks.has_records) {
+      // Only an asks store without records needs the ledger's word on
+      // asks: the search reads every entry again.
+      auto any = any_row(*db, kLedgerAsks);
+      if (!any && is_access_failure(any.error().code)) return std::nullopt;
+      if (!any) return log_fault("it cannot be read: " + any.error().message);
+      ledger_records_asks = *any;
+    }
+  }
+
+  if (asks.unreadable) {
+    if (is_access_failure(asks.unreadable->code)) return std::nullopt;
+    return asks_fault("it cannot be read: " + asks.unreadable->message);
+  }
+  if (ledger_records_asks && (asks.missing || !asks.has_records)) {
+    return asks_fault(std::string(asks.missing ? "it is missing" : "it is empty") +
+                      ", but the ledger records asks made before");
+  }
+  return std::nullopt;
+}
+
+}  // namespace korva

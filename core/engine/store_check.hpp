@@ -1,0 +1,43 @@
+#pragma once
+// The checks of log.db and asks.db that come before the engine opens them
+// for writing. A ledger that is damaged, or gone while the data folder shows
+// it was in use, is the person's record and the ground of every proof: the
+// engine neither replaces it nor extends it, and refuses to open until the
+// person moves it aside (korva recover). An asks store that is gone while the
+// ledger records asks is held to the same rule.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/foundation/json.hpp"
+
+namespace korva {
+
+// A store the engine will not open, and what is wrong with it.
+struct StoreFault {
+  std::string file;   // "log.db" or "asks.db"
+  std::string fault;  // what is wrong, in words: "entry 7 does not link to the entry before it"
+
+  friend bool operator==(const StoreFault&, const StoreFault&) = default;
+};
+
+// The config-change entry that records a store moved aside by recovery:
+// {"event":"store-recovered","file":...,"fault":...,"moved":[{"from":...,"to":...}]}.
+inline constexpr std::string_view kStoreRecoveredEvent = "store-recovered";
+
+// Checks both stores of the data folder, reading only; none when the engine
+// may open them. In this order:
+// - log.db missing or of zero bytes: a fault when log.db-wal still holds
+//   entries, or when the folder shows it was in use (rules past their first
+//   version, records in asks.db, pass-store.json); otherwise a fresh start.
+// - log.db present: opened read-only and checked whole (check_whole_ledger);
+//   a ledger without entries is judged like a missing one.
+// - asks.db: a fault when it cannot be read, or when it is missing or holds
+//   nothing while the ledger records asks made since asks.db was last
+//   recovered (the newest entry aside: a crash may fall between recording an
+//   ask and storing it).
+std::optional<StoreFault> check_engine_stores(const std::filesystem::path& data_dir);
+
+}  // namespace korva

@@ -1,0 +1,242 @@
+#include "core/engine/store_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/engine/asks_store.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/store_recovery.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/foundation/ledger_check.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "testing/data_folder_builder.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace korva {
+namespace {
+
+using korva::testing::read_file;
+using korva::testing::TempDir;
+using korva::testing::write_file;
+
+Json asked() { return Json(Json::Object{{"outcome", Json(Json::Object{{"kind", "ask"}})}}); }
+Json allowed() { return Json(Json::Object{{"outcome", Json(Json::Object{{"kind", "allow"}})}}); }
+
+class StoreCheckTest : public ::testing::Test {
+ protected:
+  std::filesystem::path dir() const { return home_.path(); }
+  std::filesystem::path log_path() const { return dir() / "log.db"; }
+  std::filesystem::path asks_path() const { return dir() / "asks.db"; }
+
+  void append(std::string_view kind, const Json& body) {
+    auto db = open_log_db(log_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(append_log_entry(*db, kind, body, 1000));
+  }
+
+  // asks.db with its tables and, when asked for, one ask row.
+  void make_asks(bool with_ask) {
+    auto store = open_asks_db(asks_path());
+    ASSERT_TRUE(store);
+    if (with_ask) {
+      ASSERT_TRUE(store->db.exec("INSERT INTO asks(id, json) VALUES('A1', '{}')"));
+    }
+  }
+
+  std::string check() {
+    auto fault = check_engine_stores(dir());
+    return fault ? fault->file + ": " + fault->fault : "ok";
+  }
+
+  TempDir home_;
+};
+
+TEST_F(StoreCheckTest, AFreshFolderStartsFromNothing) {
+  EXPECT_EQ(check(), "ok");
+  // A zero-byte ledger with nothing around it is as fresh.
+  write_file(log_path(), "");
+  make_asks(false);
+  EXPECT_EQ(check(), "ok");
+  // The rules' first version is what every new folder has.
+  korva::testing::build_data_folder(dir());
+  EXPECT_EQ(check(), "ok");
+}
+
+// asks.db in `dir` with one ask row.
+void asks_with_a_row(const std::filesystem::path& dir) {
+  auto store = open_asks_db(dir / "asks.db");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->db.exec("INSERT INTO asks(id, json) VALUES('A1', '{}')"));
+}
+
+TEST(StoreCheck, AMissingOrEmptyLedgerInAFolderInUseIsAFault) {
+  using Dir = const std::filesystem::path&;
+  struct Case {
+    std::string name;
+    std::function<void(Dir)> setup;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing, asks stored", [](Dir d) { asks_with_a_row(d); },
+       "log.db: it is missing, although the data folder shows it was in use (asks.db holds asks or approvals)"},
+      {"emptied, asks stored",
+       [](Dir d) {
+         asks_with_a_row(d);
+         write_file(d / "log.db", "");
+       },
+       "log.db: it is empty, although the data folder shows it was in use (asks.db holds asks or approvals)"},
+      {"missing, a pass store", [](Dir d) { write_file(d / "pass-store.json", "{}"); },
+       "log.db: it is missing, although the data folder shows it was in use (pass-store.json is there)"},
+      {"missing, its WAL left", [](Dir d) { write_file(d / "log.db-wal", "wal bytes"); },
+       "log.db: it is missing, but log.db-wal, which holds its newest entries, is still there"},
+      {"emptied, its WAL left",
+       [](Dir d) {
+         write_file(d / "log.db", "");
+         write_file(d / "log.db-wal", "wal bytes");
+       },
+       "log.db: it is empty, but log.db-wal, which holds its newest entries, is still there"},
+      {"tables but no entries, asks stored",
+       [](Dir d) {
+         asks_with_a_row(d);
+         ASSERT_TRUE(open_log_db(d / "log.db"));
+       },
+       "log.db: it holds no entries, although the data folder shows it was in use (asks.db holds asks or "
+       "approvals)"},
+      {"garbage", [](Dir d) { write_file(d / "log.db", std::string(8192, 'x')); },
+       "log.db: it cannot be read: file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    c.setup(home.path());
+    const std::string wal_before =
+        std::filesystem::exists(home / "log.db-wal") ? read_file(home / "log.db-wal") : std::string("none");
+    auto fault = check_engine_stores(home.path());
+    EXPECT_EQ(fault ? fault->file + ": " + fault->fault : "ok", c.expected);
+    // A WAL left without its database is never opened, so never lost.
+    if (wal_before != "none") EXPECT_EQ(read_file(home / "log.db-wal"), wal_before);
+  }
+}
+
+TEST_F(StoreCheckTest, RulesPastTheirFirstVersionShowTheFolderWasInUse) {
+  const OwnerKey key = korva::testing::build_data_folder(dir());
+  korva::testing::write_signed_rules(dir(), key, korva::testing::rule_set_from_rows(korva::testing::default_rule_rows()));
+  std::filesystem::remove(log_path());
+  EXPECT_EQ(check(), "log.db: it is missing, although the data folder shows it was in use (the rules are at version 2)");
+}
+
+TEST_F(StoreCheckTest, AnEmptiedAsksStoreIsAFaultWhileTheLedgerRecordsAsks) {
+  make_asks(true);
+  append("decision", asked());
+  // The ask is the newest entry: a crash may have come between recording it
+  // and storing it, so its absence proves nothing yet.
+  write_file(asks_path(), "");
+  EXPECT_EQ(check(), "ok");
+  append("decision", allowed());
+  EXPECT_EQ(check(), "asks.db: it is empty, but the ledger records asks made before");
+  std::filesystem::remove(asks_path());
+  EXPECT_EQ(check(), "asks.db: it is missing, but the ledger records asks made before");
+  // Tables without a single record are as empty.
+  make_asks(false);
+  EXPECT_EQ(check(), "asks.db: it is empty, but the ledger records asks made before");
+}
+
+TEST_F(StoreCheckTest, AnUnreadableAsksStoreIsAFault) {
+  append("decision", allowed());
+  write_file(asks_path(), std::string(4096, 'z'));
+  EXPECT_EQ(check(), "asks.db: it cannot be read: file is not a database");
+}
+
+TEST_F(StoreCheckTest, RecoveryMovesADamagedLedgerAsideAndStartsANewChain) {
+  make_asks(true);
+  for (int i = 0; i < 3; ++i) append("decision", allowed());
+  {
+    auto db = SqliteDb::open(log_path());
+    ASSERT_TRUE(db->exec("UPDATE log_entries SET body='{}' WHERE seq=2"));
+  }
+  const std::string damaged = read_file(log_path());
+  ASSERT_EQ(check(), "log.db: entry 2 was changed: its hash does not match its contents");
+
+  const std::int64_t now = 1'797'206'400;  // 2026-12-14 00:00:00 UTC
+  // A file already under the first dated name is never replaced.
+  write_file(dir() / "log.db.damaged-20261214-000000", "keep me");
+  auto done = recover_damaged_stores(dir(), now);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ(done->size(), 1u);
+  const StoreRecovery& step = done->front();
+  EXPECT_EQ(step.fault, (StoreFault{"log.db", "entry 2 was changed: its hash does not match its contents"}));
+  ASSERT_FALSE(step.moved.empty());
+  EXPECT_EQ(step.moved.front(), (MovedFile{"log.db", "log.db.damaged-20261214-000000-2"}));
+  EXPECT_EQ(step.entry_seq, 1);
+  EXPECT_EQ(read_file(dir() / "log.db.damaged-20261214-000000"), "keep me");
+  EXPECT_EQ(read_file(dir() / "log.db.damaged-20261214-000000-2"), damaged);
+
+  // The new chain checks out and its first entry names the move.
+  EXPECT_EQ(check(), "ok");
+  auto db = SqliteDb::open(log_path());
+  ASSERT_TRUE(db);
+  auto entries = read_all_log_entries(*db);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  const LogEntry& first = entries->front();
+  EXPECT_EQ(first.seq, 1);
+  EXPECT_EQ(first.prev_hash, kZeroHash);
+  EXPECT_EQ(first.kind, "config-change");
+  // The companions the check's read-only connection left go along with it.
+  EXPECT_TRUE(first.body.starts_with(
+      R"({"event":"store-recovered","fault":"entry 2 was changed: its hash does not match its contents",)"
+      R"("file":"log.db","moved":[{"from":"log.db","to":"log.db.damaged-20261214-000000-2"})"))
+      << first.body;
+
+  // Nothing more to do the second time.
+  auto again = recover_damaged_stores(dir(), now);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(StoreCheckTest, RecoveryOfTheAsksStoreIsRecordedInTheIntactLedger) {
+  make_asks(true);
+  append("decision", asked());
+  append("decision", allowed());
+  write_file(asks_path(), "");
+  ASSERT_EQ(check(), "asks.db: it is empty, but the ledger records asks made before");
+
+  auto done = recover_damaged_stores(dir(), 1'797'206'400);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ(done->front().moved, (std::vector<MovedFile>{{"asks.db", "asks.db.damaged-20261214-000000"}}));
+  EXPECT_EQ(done->front().entry_seq, 3);
+  EXPECT_FALSE(std::filesystem::exists(asks_path()));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "asks.db.damaged-20261214-000000"));
+  // The asks recorded before the move are no longer expected in asks.db.
+  EXPECT_EQ(check(), "ok");
+  auto db = ReadOnlyDb::open(log_path());
+  ASSERT_TRUE(db);
+  auto summary = check_whole_ledger(*db);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->count, 3u);
+}
+
+TEST_F(StoreCheckTest, TheEngineDoesNotOpenOverADamagedStoreNorTouchIt) {
+  korva::testing::build_data_folder(dir());
+  append("decision", allowed());
+  {
+    auto db = SqliteDb::open(log_path());
+    ASSERT_TRUE(db->exec("DELETE FROM log_entries WHERE seq=(SELECT MAX(seq) FROM log_entries)"));
+  }
+  const std::string before = read_file(log_path());
+  auto engine = engine_open(dir());
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().kind(), EngineOpenError::Kind::Damaged);
+  EXPECT_EQ(engine.error().file(), "log.db");
+  EXPECT_TRUE(engine.error().text().starts_with("damaged: log.db: its head row names entry ")) << engine.error().text();
+  EXPECT_EQ(read_file(log_path()), before);
+  // asks.db is not created over a damaged ledger either.
+  EXPECT_FALSE(std::filesystem::exists(asks_path()));
+}
+
+}  // namespace
+}  // namespace korva
