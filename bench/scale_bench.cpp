@@ -47,7 +47,7 @@ using namespace korva;
 // Noon UTC on 2026-01-01 plus a little: the time of every timed decision.
 constexpr std::int64_t kNow = 1'767'268'800 + 12 * 3600;
 constexpr std::int64_t kYear = 365 * 86400;
-constexpr int kDecisions = 20000;
+constexpr int kDecisions = 2000;
 
 enum class History { Empty, ClosedAsks, Reservations, Rules, Ledger };
 

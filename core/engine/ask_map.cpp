@@ -46,16 +46,35 @@ Ask& AskMap::at(std::string_view id) {
   return it->second;
 }
 
-std::pair<AskMap::const_iterator, bool> AskMap::insert_or_assign(std::string id, Ask ask) {
-  auto [it, inserted] = asks_.insert_or_assign(std::move(id), std::move(ask));
+template <class A>
+std::pair<AskMap::const_iterator, bool> AskMap::put(const std::string& id, A&& ask, bool replace) {
+  auto found = asks_.find(id);
+  if (found != asks_.end()) {
+    if (!replace) return {found, false};
+    found->second = std::forward<A>(ask);
+    reindex(found->first);
+    return {found, false};
+  }
+  // The key is copied from `id` before the ask is moved into the node.
+  auto it = asks_.emplace_hint(found, id, std::forward<A>(ask));
   reindex(it->first);
-  return {it, inserted};
+  return {it, true};
 }
 
-std::pair<AskMap::const_iterator, bool> AskMap::emplace(std::string id, Ask ask) {
-  auto [it, inserted] = asks_.emplace(std::move(id), std::move(ask));
-  if (inserted) reindex(it->first);
-  return {it, inserted};
+std::pair<AskMap::const_iterator, bool> AskMap::insert_or_assign(const std::string& id, const Ask& ask) {
+  return put(id, ask, true);
+}
+
+std::pair<AskMap::const_iterator, bool> AskMap::insert_or_assign(const std::string& id, Ask&& ask) {
+  return put(id, std::move(ask), true);
+}
+
+std::pair<AskMap::const_iterator, bool> AskMap::emplace(const std::string& id, const Ask& ask) {
+  return put(id, ask, false);
+}
+
+std::pair<AskMap::const_iterator, bool> AskMap::emplace(const std::string& id, Ask&& ask) {
+  return put(id, std::move(ask), false);
 }
 
 void AskMap::unindex(const std::string& id) const {

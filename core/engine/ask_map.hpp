@@ -50,10 +50,13 @@ class AskMap {
   const Map& all() const { return asks_; }
 
   // ---- Changing -------------------------------------------------------------
-  // Stores the ask under the id, replacing one stored there.
-  std::pair<const_iterator, bool> insert_or_assign(std::string id, Ask ask);
+  // Stores the ask under the id, replacing one stored there. The id may be
+  // the ask's own member: it is copied before the ask is moved.
+  std::pair<const_iterator, bool> insert_or_assign(const std::string& id, const Ask& ask);
+  std::pair<const_iterator, bool> insert_or_assign(const std::string& id, Ask&& ask);
   // Stores the ask unless the id is taken (then nothing changes).
-  std::pair<const_iterator, bool> emplace(std::string id, Ask ask);
+  std::pair<const_iterator, bool> emplace(const std::string& id, const Ask& ask);
+  std::pair<const_iterator, bool> emplace(const std::string& id, Ask&& ask);
   // The stored ask, to be changed in place; the indexes take the change in
   // before their next use.
   Ask& at(std::string_view id);
@@ -82,6 +85,8 @@ class AskMap {
     std::optional<std::string> approved;
   };
 
+  template <class A>
+  std::pair<const_iterator, bool> put(const std::string& id, A&& ask, bool replace);
   void settle() const;
   void reindex(const std::string& id) const;
   void unindex(const std::string& id) const;
