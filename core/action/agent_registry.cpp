@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/foundation/file_cache.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
@@ -98,9 +99,14 @@ std::vector<Rec> agent_registry_from_text(std::string_view text) {
 }
 
 std::vector<Rec> load_agent_registry(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(agents_json_path(data_dir));
-  if (!text) return {};
-  return agent_registry_from_text(*text);
+  // Every request with an agent token looks the token up here; the file is
+  // read and parsed again only once it changed on disk.
+  static FileCache<std::vector<Rec>> cache;
+  return cache.get(agents_json_path(data_dir), [](const std::filesystem::path& path) {
+    auto text = read_file_text(path);
+    if (!text) return std::vector<Rec>{};
+    return agent_registry_from_text(*text);
+  });
 }
 
 std::string agent_registry_text(const std::vector<Rec>& agents) {

@@ -39,10 +39,11 @@ struct AgentLabel {
 // agents.json in the data folder.
 std::filesystem::path agents_json_path(const std::filesystem::path& data_dir);
 
-// The registered agents in file order. The file is read whole and afresh on
-// every call; a missing or unreadable file, text that is not JSON, or one bad
-// record gives the empty list, so a broken registry recognises no agent
-// rather than a wrong one.
+// The registered agents in file order. The file is read whole, and read
+// again as soon as it changes on disk (kept meanwhile in a FileCache); a
+// missing or unreadable file, text that is not JSON, or one bad record gives
+// the empty list, so a broken registry recognises no agent rather than a
+// wrong one.
 std::vector<Rec> load_agent_registry(const std::filesystem::path& data_dir);
 
 // The same rule for the file's text.

@@ -1,10 +1,14 @@
 #include "core/action/agent_registry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/foundation/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {
@@ -57,6 +61,34 @@ TEST(AgentRegistryTest, LoadsFromTheDataFolderAfreshEachTime) {
   write_file(agents_json_path(dir.path()), "{");
   EXPECT_TRUE(load_agent_registry(dir.path()).empty());
   EXPECT_EQ(agents_json_path(dir.path()), dir.path() / "agents.json");
+}
+
+// Sets both times of the file to the same instant.
+void set_times(const std::filesystem::path& path, std::int64_t sec, std::int64_t nsec) {
+  const struct timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(AgentRegistryTest, EditsAndReplacementsWithTheSameSizeAndTimesCountFromTheNextCall) {
+  TempDir dir;
+  const std::filesystem::path path = agents_json_path(dir.path());
+  const std::string a = R"({"agents": [{"id": "a", "token_sha256": "d", "made": 1}]})";
+  const std::string b = R"({"agents": [{"id": "b", "token_sha256": "d", "made": 1}]})";
+  write_file(path, a);
+  set_times(path, 1'700'000'000, 5);
+  ASSERT_EQ(load_agent_registry(dir.path()).at(0).id, "a");
+  // Edited in place, then replaced by an atomic save, each time with the
+  // same size and times as before.
+  write_file(path, b);
+  set_times(path, 1'700'000'000, 5);
+  ASSERT_EQ(load_agent_registry(dir.path()).at(0).id, "b");
+  ASSERT_TRUE(write_file_atomic(path, a));
+  set_times(path, 1'700'000'000, 5);
+  ASSERT_EQ(load_agent_registry(dir.path()).at(0).id, "a");
+  std::filesystem::remove(path);
+  EXPECT_TRUE(load_agent_registry(dir.path()).empty());
+  write_file(path, b);
+  ASSERT_EQ(load_agent_registry(dir.path()).size(), 1u);
 }
 
 TEST(AgentRegistryTest, WritesPrettyJsonInDeclaredOrderAndReadsItBack) {

@@ -1,5 +1,6 @@
 #include "core/engine/ask_wait.hpp"
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,21 @@ AskStatus status_at(const Ask& ask, std::int64_t now) {
 
 }  // namespace
 
+std::optional<std::int64_t> ask_sweep_due(const Ask& ask) {
+  // From the moment a held ask surfaces, the clock may stand anywhere in its
+  // wait or its hold (the caller's time may even step back), so the sweep
+  // looks at it each time. There are never more of them than open asks.
+  if (ask.status == AskStatus::Held) return ask.surface_at_ts;
+  if (ask.status != AskStatus::Waiting) return std::nullopt;
+  // A waiting ask stays waiting exactly while less than its wait has passed
+  // since it surfaced (status_at above).
+  const auto w = ask_wait_seconds(ask.wait.wait, surfacing_minute(ask));
+  if (!w) return std::nullopt;
+  const __int128 due = static_cast<__int128>(ask.surface_at_ts) + static_cast<__int128>(*w);
+  if (due > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return static_cast<std::int64_t>(due);
+}
+
 std::optional<std::uint64_t> ask_wait_seconds(const WaitChoice& choice, std::uint16_t start_minute) {
   switch (choice.kind) {
     case WaitChoiceKind::Secs30: return 30;
@@ -56,11 +72,9 @@ std::optional<std::uint64_t> ask_wait_seconds(const WaitChoice& choice, std::uin
 }
 
 AsksResult<void> update_ask_timeouts(AsksStore& store, std::int64_t now) {
-  // The ids are taken first, so the sweep never changes the map it walks.
-  std::vector<std::string> ids;
-  ids.reserve(store.asks.size());
-  for (const auto& [id, ask] : store.asks) ids.push_back(id);
-
+  // Only the asks whose time may have come are visited, in id order; the ids
+  // are taken first, so the sweep never changes the index it walks.
+  const std::vector<std::string> ids = store.asks.due_for_sweep(now);
   for (const auto& id : ids) {
     const Ask* current = find_ask(store, id);
     if (current == nullptr) continue;

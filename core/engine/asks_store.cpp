@@ -59,7 +59,7 @@ bool is_twin_status(AskStatus status) {
 // Steps the cursor through the map to the next ask that satisfies `pred`.
 template <class Pred>
 std::optional<Ask> next_ask_where(const AsksStore& store, AskCursor& cursor, Pred&& pred) {
-  auto it = cursor.last ? store.asks.upper_bound(*cursor.last) : store.asks.begin();
+  auto it = cursor.last ? store.asks.all().upper_bound(*cursor.last) : store.asks.begin();
   for (; it != store.asks.end(); ++it) {
     if (pred(it->second)) {
       cursor.last = it->first;
@@ -144,10 +144,19 @@ const Ask* find_ask(const AsksStore& store, std::string_view id) {
 }
 
 std::optional<Ask> find_twin_open_ask(const AsksStore& store, const Ask& of, AskCursor& cursor) {
-  return next_ask_where(store, cursor, [&of](const Ask& a) {
-    return a.id != of.id && a.action_hash == of.action_hash && a.request.agent_id == of.request.agent_id &&
-           is_twin_status(a.status);
-  });
+  // Twins are waiting, held, timed out or parked: exactly the asks that are
+  // not closed, so only those are walked.
+  const auto& unclosed = store.asks.unclosed();
+  auto it = cursor.last ? unclosed.upper_bound(*cursor.last) : unclosed.begin();
+  for (; it != unclosed.end(); ++it) {
+    const Ask& a = store.asks.at(std::string_view(*it));
+    if (a.id != of.id && a.action_hash == of.action_hash && a.request.agent_id == of.request.agent_id &&
+        is_twin_status(a.status)) {
+      cursor.last = *it;
+      return a;
+    }
+  }
+  return std::nullopt;
 }
 
 AsksResult<void> supersede_twins(AsksStore& store, const Ask& ask, std::int64_t now) {

@@ -23,6 +23,7 @@
 
 #include "core/engine/approval.hpp"
 #include "core/engine/ask.hpp"
+#include "core/engine/ask_map.hpp"
 #include "core/engine/asks_error.hpp"
 #include "core/foundation/sqlite.hpp"
 #include "core/policy/rule_set.hpp"
@@ -66,8 +67,9 @@ struct Interruptions {
 
 struct AsksStore {
   SqliteDb db;
-  // Ordered by the id's bytes, so A10 comes before A9.
-  std::map<std::string, Ask, std::less<>> asks;
+  // Ordered by the id's bytes, so A10 comes before A9; the open asks are
+  // kept apart from the closed ones inside.
+  AskMap asks;
   // In insertion order: the policy core takes the first that fits.
   std::vector<Approval> approvals;
   // Saved answers by their approval's id.
@@ -119,9 +121,9 @@ struct AskCursor {
   std::optional<std::string> last;
 };
 
-// Iterator step over the asks map in id order: a copy of the next ask after
-// the cursor that is a twin of `of` (another id, the same action hash and
-// agent, and waiting, held, timed out or parked).
+// Iterator step over the asks that are not closed, in id order: a copy of
+// the next ask after the cursor that is a twin of `of` (another id, the same
+// action hash and agent, and waiting, held, timed out or parked).
 std::optional<Ask> find_twin_open_ask(const AsksStore& store, const Ask& of, AskCursor& cursor);
 
 // Closes every twin of the ask as superseded at `now`, each saved and then

@@ -7,6 +7,7 @@
 #include "core/action/run_file_check.hpp"
 #include "core/action/shell_words.hpp"
 #include "core/engine/engine.hpp"
+#include "core/foundation/file_cache.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 
@@ -31,8 +32,8 @@ std::optional<std::string_view> working_folder_of(std::string_view cwd) {
 
 // The person's project folders as they listed them. The list is taken whole
 // or not at all: a file that is damaged anywhere is not half-trusted.
-std::vector<std::string> listed_roots(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / kRootsFile);
+std::vector<std::string> read_roots(const std::filesystem::path& path) {
+  auto text = read_file_text(path);
   if (!text) return {};
   auto value = parse_json(*text);
   if (!value || !value->is_array()) return {};
@@ -42,6 +43,13 @@ std::vector<std::string> listed_roots(const std::filesystem::path& data_dir) {
     roots.push_back(path_key(item.as_string()));
   }
   return roots;
+}
+
+// Every decision needs the list; the file (mostly missing) is read again
+// only once it changed on disk or appeared.
+std::vector<std::string> listed_roots(const std::filesystem::path& data_dir) {
+  static FileCache<std::vector<std::string>> cache;
+  return cache.get(data_dir / kRootsFile, read_roots);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/platform/clock.hpp"
 #include "core/policy/signed_rules.hpp"
 
 namespace korva {
@@ -111,7 +112,15 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   }
   engine.owner_key = load_owner_key(dir);
 
-  if (auto spend = open_spend_ledger(dir / kLedgerDbFile)) engine.spend.emplace(std::move(*spend));
+  if (auto spend = open_spend_ledger(dir / kLedgerDbFile)) {
+    engine.spend.emplace(std::move(*spend));
+    // The store keeps the sums of the windows it was asked about; asking
+    // for today's and this week's now has them read from ledger.db once,
+    // before the first decision. A failure here is met again, and handled,
+    // by the decision that needs them.
+    const std::int64_t now = unix_now();
+    (void)spend_totals(*engine.spend, now, utc_offset_secs(now));
+  }
 
   engine.agent_files = load_agent_files(engine.data_dir);
 

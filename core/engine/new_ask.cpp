@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t kShownChars = 120;
 
-bool is_open_ask(const Ask& ask) { return is_open_status(ask.status); }
-
 std::optional<std::int64_t> parse_signed(std::string_view text) {
   std::int64_t n = 0;
   const char* first = text.data();
@@ -112,14 +110,10 @@ Recommendation recommend(const AsksStore& store, const RuleVerdict& verdict, con
     default:
       break;
   }
-  const std::vector<std::string> values = decisive_values(request);
-  for (const auto& [id, ask] : store.asks) {
-    if (ask.status != AskStatus::Approved) continue;
-    const Request& before = ask.request;
-    if (before.agent_id == request.agent_id && before.action == request.action && before.service == request.service &&
-        before.destination == request.destination && decisive_values(before) == values) {
-      return {is_outward_action(request.action) ? Suggest::No : Suggest::Yes, R::ApprovedBefore};
-    }
+  // An approved ask about the same agent, action, service, destination and
+  // decisive values, looked up in the index of approved asks.
+  if (store.asks.has_approved_like(request)) {
+    return {is_outward_action(request.action) ? Suggest::No : Suggest::Yes, R::ApprovedBefore};
   }
   switch (tier) {
     case Tier::Low:
@@ -216,14 +210,8 @@ std::int64_t ask_surface_at(const std::optional<Rhythm>& rhythm, bool surface_lo
 }
 
 bool open_ask_limit_reached(const AsksStore& store, std::string_view agent) {
-  std::size_t agent_open = 0;
-  std::size_t all_open = 0;
-  for (const auto& [id, ask] : store.asks) {
-    if (!is_open_ask(ask)) continue;
-    ++all_open;
-    if (ask.request.agent_id == agent) ++agent_open;
-  }
-  return agent_open >= store.per_agent_open_limit || all_open >= store.total_open_limit;
+  return store.asks.open_count_of(agent) >= store.per_agent_open_limit ||
+         store.asks.open_count() >= store.total_open_limit;
 }
 
 Decision too_many_open_asks(Tier tier) {

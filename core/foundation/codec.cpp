@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 #include "core/foundation/fatal.hpp"
 
 namespace korva {
@@ -34,12 +36,38 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+namespace {
+
+// The SHA-256 implementation, fetched from the provider once for the life of
+// the process: looking it up again by name on every digest costs more than
+// hashing a short text. It is never freed; the library keeps it alive until
+// it shuts down itself.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// One digest context per thread, initialised afresh for each digest.
+EVP_MD_CTX* thread_md_ctx() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  // EVP_Digest only fails when the library itself is broken (no memory, no
+  const EVP_MD* md = sha256_md();
+  EVP_MD_CTX* ctx = thread_md_ctx();
+  // These only fail when the library itself is broken (no memory, no
   // provider); nothing hashed here can be trusted after that.
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 ||
       length != digest.size()) {
     fatal("sha256");
   }

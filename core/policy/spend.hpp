@@ -8,6 +8,12 @@
 // The store is one SQLite connection behind a mutex: the engine's store
 // (ledger.db) is used from the main thread, the broker's (losses.db) from its
 // connection threads.
+//
+// The file is the only record of what was reserved. Beside it the store keeps
+// the sums of the few windows it was last asked about, so a decision does not
+// add up a year of reservations each time: they change with each reserve and
+// release made through this store, and are dropped whenever SQLite reports
+// that another connection changed the file, to be summed again from it.
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/foundation/sqlite.hpp"
 
@@ -56,6 +63,21 @@ TimeWindow local_day_window(std::int64_t t, std::int64_t utc_offset);
 // The local week, Monday 00:00 to the next Monday 00:00, that holds t.
 TimeWindow local_week_window(std::int64_t t, std::int64_t utc_offset);
 
+// The sums of reservation windows read before, valid for one state of the
+// file. Only windows whose rows are all non-negative are kept: their sum
+// then overflows exactly when the database's own sum would.
+struct SpendSums {
+  struct Window {
+    TimeWindow span;
+    std::int64_t cents = 0;
+  };
+  // SQLite's data_version when the windows last matched the file; none when
+  // nothing is known.
+  std::optional<std::int64_t> version;
+  // A few windows, the one read last at the back.
+  std::vector<Window> windows;
+};
+
 class SpendLedger {
  public:
   SpendLedger(SpendLedger&&) noexcept = default;
@@ -68,14 +90,16 @@ class SpendLedger {
   explicit SpendLedger(SqliteDb db) : db_(std::move(db)), mutex_(std::make_unique<std::mutex>()) {}
 
   SqliteDb db_;
+  SpendSums sums_;
   // Held by pointer so that the store can be moved into its owner after it
   // opens; it is never moved while in use.
   std::unique_ptr<std::mutex> mutex_;
 };
 
 // Opens (creating) the database file, sets a busy time-out of 5000 ms so a
-// second connection to the same file waits instead of failing, and creates
-// the reservations table when it is missing.
+// second connection to the same file waits instead of failing, puts it in
+// WAL mode with full sync, and creates the reservations table and its index
+// on the reservation time when they are missing.
 SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path);
 
 // Takes the store's mutex. A lock that cannot be taken is a broken invariant

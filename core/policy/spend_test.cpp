@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -286,6 +288,156 @@ TEST_F(SpendTest, DatabaseFailuresAreReportedWithTheDatabaseText) {
     EXPECT_EQ(e.message, "no such table: reservations");
     EXPECT_EQ(e.text(), "database: no such table: reservations");
   }
+}
+
+// The sums straight from the table, through a connection of its own.
+SpendTotals table_totals(const std::filesystem::path& file, std::int64_t now, std::int64_t offset) {
+  auto db = SqliteDb::open(file);
+  EXPECT_TRUE(db.has_value());
+  SpendTotals out;
+  for (auto [window, into] : {std::pair{local_day_window(now, offset), &out.spent_today},
+                              std::pair{local_week_window(now, offset), &out.spent_week}}) {
+    auto stmt = db->prepare("SELECT COALESCE(SUM(cents),0) FROM reservations WHERE ts >= ?1 AND ts < ?2");
+    EXPECT_TRUE(stmt && stmt->bind(1, window.start) && stmt->bind(2, window.end));
+    EXPECT_TRUE(stmt->step().value_or(false));
+    *into = stmt->column_int64(0).value_or(-1);
+  }
+  return out;
+}
+
+TEST_F(SpendTest, TotalsAfterARestartCountEachRowInItsOwnDayAndWeek) {
+  // Around the turn of a week at UTC+2: Sunday 23:30, the last second of
+  // Sunday, Monday 00:00, Monday noon, the last second of Monday, Tuesday
+  // 00:00, and one a week earlier.
+  struct Row {
+    std::int64_t ts, cents;
+  };
+  const Row rows[] = {
+      {kSunday2330Local, 100},       {kNextWeekStart - 1, 20},        {kNextWeekStart, 3},
+      {kNextWeekStart + 43200, 4000}, {kNextWeekStart + 86399, 50000}, {kNextWeekStart + 86400, 600000},
+      {kWeekStart - 1, 7000000},
+  };
+  std::int64_t released = 0;
+  {
+    SpendLedger ledger = open();
+    // The store is asked about these windows before the rows go in, so the
+    // rows also pass through the sums it keeps.
+    EXPECT_EQ(spend_totals(ledger, kNextWeekStart, kOffset), (SpendTotals{0, 0}));
+    EXPECT_EQ(spend_totals(ledger, kSunday2330Local, kOffset), (SpendTotals{0, 0}));
+    for (const Row& row : rows) ASSERT_TRUE(reserve_spend(ledger, "a1", "shop", row.cents, row.ts, kOffset, 1 << 30, 1 << 30));
+    auto extra = reserve_spend(ledger, "a1", "shop", 80000000, kNextWeekStart + 60, kOffset, std::nullopt, std::nullopt);
+    ASSERT_TRUE(extra);
+    released = *extra;
+    ASSERT_TRUE(commit_spend(ledger, 2));
+    ASSERT_TRUE(release_spend(ledger, released));
+    EXPECT_EQ(spend_totals(ledger, kNextWeekStart, kOffset), (SpendTotals{54003, 654003}));
+  }
+  const std::int64_t instants[] = {kWeekStart - 1,         kWeekStart,           kSunday2330Local - 1,
+                                   kSunday2330Local,       kNextWeekStart - 1,   kNextWeekStart,
+                                   kNextWeekStart + 86399, kNextWeekStart + 86400, kNextWeekStart + 7 * 86400};
+  SpendLedger reopened = open();
+  for (std::int64_t offset : {kOffset, std::int64_t{0}, std::int64_t{-5 * 3600}}) {
+    for (std::int64_t now : instants) {
+      SCOPED_TRACE(::testing::Message() << "now=" << now << " offset=" << offset);
+      EXPECT_EQ(spend_totals(reopened, now, offset), table_totals(dir_ / "ledger.db", now, offset));
+    }
+  }
+  EXPECT_EQ(spend_totals(reopened, kNextWeekStart, kOffset), (SpendTotals{54003, 654003}));
+  EXPECT_EQ(spend_totals(reopened, kSunday2330Local, kOffset), (SpendTotals{120, 120}));
+  // The caps see the same sums after the restart: Monday holds 54,003.
+  EXPECT_EQ(kind_of(reserve_spend(reopened, "a1", "shop", 1, kNextWeekStart + 100, kOffset, 54003, std::nullopt)),
+            Kind::over_day_cap);
+  EXPECT_TRUE(reserve_spend(reopened, "a1", "shop", 1, kNextWeekStart + 100, kOffset, 54004, std::nullopt));
+  EXPECT_EQ(kind_of(reserve_spend(reopened, "a1", "shop", 1, kNextWeekStart + 100, kOffset, std::nullopt, 654004)),
+            Kind::over_week_cap);
+}
+
+TEST_F(SpendTest, TotalsFollowEveryChangeWhicheverConnectionMadeIt) {
+  SpendLedger ledger = open();
+  SpendLedger second = open();
+  auto other = SqliteDb::open(dir_ / "ledger.db");
+  ASSERT_TRUE(other);
+  const std::int64_t t = kWeekStart + 3600;
+  std::vector<std::int64_t> ids;
+  // A fixed walk of reserves, commits and releases through two stores and
+  // writes by hand through a third connection; after each step the totals
+  // of both stores must equal the table's own sums.
+  for (int step = 0; step < 60; ++step) {
+    SpendLedger& by = step % 3 == 0 ? second : ledger;
+    const std::int64_t ts = t + (step % 5) * 86400 - (step % 2) * 7200;
+    switch (step % 4) {
+      case 0:
+      case 1: {
+        auto id = reserve_spend(by, "a1", "shop", 10 + step, ts, kOffset, std::nullopt, std::nullopt);
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+        break;
+      }
+      case 2:
+        if (step % 8 == 2) {
+          (void)release_spend(by, ids[static_cast<std::size_t>(step) % ids.size()]);
+        } else {
+          (void)commit_spend(by, ids[static_cast<std::size_t>(step) % ids.size()]);
+        }
+        break;
+      case 3:
+        if (step % 8 == 3) {
+          ASSERT_TRUE(other->exec("DELETE FROM reservations WHERE id = (SELECT MIN(id) FROM reservations)"));
+        } else {
+          ASSERT_TRUE(other->exec("INSERT INTO reservations (agent, vendor, cents, ts, state) "
+                                  "VALUES ('a2', 'shop', 7, 1709553600, 'reserved')"));
+        }
+        break;
+    }
+    for (std::int64_t now : {t, t + 86400, t + 4 * 86400}) {
+      SCOPED_TRACE(::testing::Message() << "step " << step << " now=" << now);
+      const SpendTotals expected = table_totals(dir_ / "ledger.db", now, kOffset);
+      EXPECT_EQ(spend_totals(ledger, now, kOffset), expected);
+      EXPECT_EQ(spend_totals(second, now, kOffset), expected);
+    }
+  }
+}
+
+TEST_F(SpendTest, KeptSumsOverflowAndNegativeRowsEndAsTheDatabaseSumDoes) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  SpendLedger ledger = open();
+  ASSERT_TRUE(reserve_spend(ledger, "a1", "shop", kMax, 1000, 0, std::nullopt, std::nullopt));
+  EXPECT_EQ(spend_totals(ledger, 1000, 0), (SpendTotals{kMax, kMax}));
+  // A second row makes the window's sum leave 64 bits: the database refuses
+  // to sum it, and so do the totals, kept or not.
+  ASSERT_TRUE(reserve_spend(ledger, "a1", "shop", 1, 1000, 0, std::nullopt, std::nullopt));
+  auto kept = spend_totals(ledger, 1000, 0);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), "database: integer overflow");
+  SpendLedger fresh = open();
+  auto afresh = spend_totals(fresh, 1000, 0);
+  ASSERT_FALSE(afresh);
+  EXPECT_EQ(afresh.error(), kept.error());
+
+  // A negative amount written by another hand is summed as the database
+  // sums it, also after this store's own changes.
+  auto other = SqliteDb::open(dir_ / "ledger.db");
+  ASSERT_TRUE(other && other->exec("DELETE FROM reservations"));
+  ASSERT_TRUE(other->exec("INSERT INTO reservations (agent, vendor, cents, ts, state) "
+                          "VALUES ('a2', 'shop', -50, 2000, 'committed')"));
+  EXPECT_EQ(spend_totals(ledger, 2000, 0), (SpendTotals{-50, -50}));
+  ASSERT_TRUE(reserve_spend(ledger, "a1", "shop", 30, 2000, 0, std::nullopt, std::nullopt));
+  EXPECT_EQ(spend_totals(ledger, 2000, 0), (SpendTotals{-20, -20}));
+  EXPECT_EQ(spend_totals(ledger, 2000, 0), table_totals(dir_ / "ledger.db", 2000, 0));
+}
+
+TEST_F(SpendTest, TheFileIsInWalModeWithAnIndexOnTheReservationTime) {
+  { SpendLedger ledger = open(); }
+  auto db = SqliteDb::open(dir_ / "ledger.db");
+  ASSERT_TRUE(db);
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && mode->step().value_or(false));
+  EXPECT_EQ(mode->column_text(0).value_or(""), "wal");
+  auto plan = db->prepare(
+      "EXPLAIN QUERY PLAN SELECT COALESCE(SUM(cents),0) FROM reservations WHERE ts >= 1 AND ts < 2");
+  ASSERT_TRUE(plan && plan->step().value_or(false));
+  EXPECT_NE(plan->column_text(3).value_or("").find("USING COVERING INDEX"), std::string::npos)
+      << plan->column_text(3).value_or("");
 }
 
 TEST(SpendErrorText, NamesTheVariant) {

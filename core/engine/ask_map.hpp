@@ -1,0 +1,106 @@
+#pragma once
+// Every ask by its id, and beside them what a decision looks up: the asks
+// that are not closed, the ones a time-out sweep may change ordered by the
+// time it may, the open-ask counts and the approved asks by what they were
+// about. A person's history of answered asks only grows; kept apart like
+// this, the sweep and a decision's look-ups touch the few open asks and
+// never walk the closed ones.
+//
+// The map reads like the std::map it replaces. Every change goes through
+// insert_or_assign or emplace, which keep the indexes in step; an ask
+// reached for change through at() is looked at again before the indexes are
+// next used.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/ask.hpp"
+
+namespace korva {
+
+// The earliest time at which a time-out sweep can change the ask's status,
+// or none when no sweep ever can: a waiting ask is due when its wait runs
+// out, a held one as soon as it has surfaced (from then on every sweep looks
+// at it), any other never.
+std::optional<std::int64_t> ask_sweep_due(const Ask& ask);
+
+class AskMap {
+ public:
+  using Map = std::map<std::string, Ask, std::less<>>;
+  using value_type = Map::value_type;
+  using const_iterator = Map::const_iterator;
+  using iterator = Map::const_iterator;
+
+  // ---- Reading, in id order (the ids' bytes: A10 before A9) --------------
+  const_iterator begin() const { return asks_.begin(); }
+  const_iterator end() const { return asks_.end(); }
+  std::size_t size() const { return asks_.size(); }
+  bool empty() const { return asks_.empty(); }
+  const_iterator find(std::string_view id) const { return asks_.find(id); }
+  bool contains(std::string_view id) const { return asks_.contains(id); }
+  const Ask& at(std::string_view id) const;
+  // Every ask, for code that takes the plain map.
+  const Map& all() const { return asks_; }
+
+  // ---- Changing -------------------------------------------------------------
+  // Stores the ask under the id, replacing one stored there. The id may be
+  // the ask's own member: it is copied before the ask is moved.
+  std::pair<const_iterator, bool> insert_or_assign(const std::string& id, const Ask& ask);
+  std::pair<const_iterator, bool> insert_or_assign(const std::string& id, Ask&& ask);
+  // Stores the ask unless the id is taken (then nothing changes).
+  std::pair<const_iterator, bool> emplace(const std::string& id, const Ask& ask);
+  std::pair<const_iterator, bool> emplace(const std::string& id, Ask&& ask);
+  // The stored ask, to be changed in place; the indexes take the change in
+  // before their next use.
+  Ask& at(std::string_view id);
+
+  // ---- The indexes ----------------------------------------------------------
+  // The ids, in id order, of the asks a sweep at `now` may change.
+  std::vector<std::string> due_for_sweep(std::int64_t now) const;
+  // The ids of the asks that are not closed (waiting, held, timed out or
+  // parked), in id order.
+  const std::set<std::string, std::less<>>& unclosed() const;
+  // The open (waiting, held or parked) asks in all and of one agent.
+  std::size_t open_count() const;
+  std::size_t open_count_of(std::string_view agent) const;
+  // True when an approved ask was about the same agent, action, service,
+  // destination and decisive values as the request.
+  bool has_approved_like(const Request& request) const;
+
+ private:
+  // What one ask put into the indexes, so that exactly that is taken out
+  // when the ask changes.
+  struct Indexed {
+    std::optional<std::int64_t> due;
+    bool unclosed = false;
+    bool open = false;
+    std::string agent;
+    std::optional<std::string> approved;
+  };
+
+  template <class A>
+  std::pair<const_iterator, bool> put(const std::string& id, A&& ask, bool replace);
+  void settle() const;
+  void reindex(const std::string& id) const;
+  void unindex(const std::string& id) const;
+
+  Map asks_;
+  // The indexes are derived from asks_ and rebuilt from it for any ask whose
+  // change they have not seen yet, also on a const use.
+  mutable std::map<std::string, Indexed, std::less<>> indexed_;
+  mutable std::set<std::pair<std::int64_t, std::string>> due_;
+  mutable std::set<std::string, std::less<>> unclosed_;
+  mutable std::size_t open_total_ = 0;
+  mutable std::map<std::string, std::size_t, std::less<>> open_by_agent_;
+  mutable std::map<std::string, std::size_t, std::less<>> approved_;
+  mutable std::vector<std::string> unsettled_;
+};
+
+}  // namespace korva
