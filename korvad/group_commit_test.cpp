@@ -53,7 +53,7 @@ std::map<std::string, int> decisions_by_agent(const std::vector<LogEntry>& entri
   std::map<std::string, int> out;
   for (const LogEntry& e : entries) {
     if (e.kind != "decision") continue;
-    out[json_str_ref(parse_json(e.body).value_or(Json()), "agent")] += 1;
+    out[std::string(json_str_ref(parse_json(e.body).value_or(Json()), "agent"))] += 1;
   }
   return out;
 }

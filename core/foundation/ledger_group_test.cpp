@@ -70,7 +70,7 @@ class LedgerGroupTest : public ::testing::Test {
 
   static std::vector<std::string> texts(const std::vector<LogEntry>& entries) {
     std::vector<std::string> out;
-    for (const LogEntry& e : entries) out.push_back(json_str_ref(parse_json(e.body).value_or(Json()), "text"));
+    for (const LogEntry& e : entries) out.emplace_back(json_str_ref(parse_json(e.body).value_or(Json()), "text"));
     return out;
   }
 
