@@ -1,6 +1,8 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/debug_text.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -14,11 +16,14 @@ namespace korva {
 
 // What one connection knows about the ledger beyond its rows.
 struct LedgerConnectionState {
-  // The newest entry as this connection last wrote or read it, and the
-  // database's data version at that moment: another connection's commit
-  // changes the version, this connection's own commits do not.
+  // The newest entry as this connection last wrote it, the database's data
+  // version and the connection's count of changed rows at that moment.
+  // Another connection's commit changes the version; a write through this
+  // connection that was not an append (a row deleted by hand, the anchor
+  // replaced) changes the count. Either makes the head be read again.
   std::optional<ChainLink> head;
   std::int64_t head_version = 0;
+  std::int64_t head_changes = 0;
   bool hook_installed = false;
 
   // Group commit: appends go into one open transaction while a group is on.
@@ -157,6 +162,10 @@ LogResult<std::int64_t> data_version(SqliteDb& db) {
   return *value;
 }
 
+// Rows changed through this connection since it was opened, by every
+// INSERT, UPDATE and DELETE (those of triggers included).
+std::int64_t total_changes(const SqliteDb& db) { return sqlite3_total_changes64(db.handle()); }
+
 void on_rollback(void* arg) { static_cast<LedgerConnectionState*>(arg)->group_rolled_back(); }
 
 LedgerConnectionState& ledger_state_of(SqliteDb& db) {
@@ -274,7 +283,7 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
   auto version = data_version(db);
   if (!version) return std::unexpected(std::move(version.error()));
   ChainLink link;
-  if (state.head && state.head_version == *version) {
+  if (state.head && state.head_version == *version && state.head_changes == total_changes(db)) {
     link = *state.head;
   } else {
     auto read = next_link(db);
@@ -319,6 +328,7 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
   // whose rollback drops the head again through the hook).
   state.head = ChainLink{e.seq, e.hash};
   state.head_version = *version;
+  state.head_changes = total_changes(db);
   if (state.group_tx_open) ++state.appended;
   return e;
 }

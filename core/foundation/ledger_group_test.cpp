@@ -153,8 +153,13 @@ TEST_F(LedgerGroupTest, TheHeadInMemoryStaysRightAcrossFailuresRollbacksAndOther
   EXPECT_EQ(append(db_, "five"), 5);
   EXPECT_EQ(append(other, "six-elsewhere"), 6);
 
-  EXPECT_EQ(texts(committed()),
-            (std::vector<std::string>{"one", "two", "three", "four-elsewhere", "five", "six-elsewhere"}));
+  // The writer's own connection changes the rows by hand.
+  EXPECT_EQ(append(db_, "seven"), 7);
+  exec(db_, "DELETE FROM log_entries WHERE seq = 7");
+  EXPECT_EQ(append(db_, "seven-again"), 7);
+
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"one", "two", "three", "four-elsewhere", "five",
+                                                          "six-elsewhere", "seven-again"}));
 }
 
 TEST_F(LedgerGroupTest, MakingTheLogDurableCommitsTheOpenGroupAndDoesNothingOutsideOne) {
