@@ -97,6 +97,15 @@ class RequestQueue {
     return HttpServer::Next{false, PendingRequest(std::move(request), std::move(slot))};
   }
 
+  std::vector<PendingRequest> take_waiting() {
+    std::vector<PendingRequest> out;
+    std::lock_guard lock(mutex_);
+    out.reserve(items_.size());
+    for (auto& [request, slot] : items_) out.emplace_back(std::move(request), std::move(slot));
+    items_.clear();
+    return out;
+  }
+
   // The server stopped accepting: what is queued is still served.
   void mark_ended() {
     {
@@ -381,5 +390,7 @@ void HttpServer::start() {
 }
 
 HttpServer::Next HttpServer::wait_next(std::chrono::milliseconds timeout) { return impl_->queue.wait_next(timeout); }
+
+std::vector<PendingRequest> HttpServer::take_waiting() { return impl_->queue.take_waiting(); }
 
 }  // namespace korva

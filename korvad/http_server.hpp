@@ -80,6 +80,10 @@ class HttpServer {
   // Waits up to `timeout` for the next finished request.
   Next wait_next(std::chrono::milliseconds timeout);
 
+  // Every finished request already waiting, in the order they came,
+  // without waiting for more.
+  std::vector<PendingRequest> take_waiting();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -6,6 +6,8 @@
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/foundation/log_file.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "korvad/routes/api.hpp"
 #include "korvad/routes/owner_table.hpp"
@@ -107,14 +109,92 @@ WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
                                proven_agent));
 }
 
+bool joins_ledger_group(const IncomingRequest& request) {
+  return request.method == "POST" && request.target.starts_with("/v1/hook/");
+}
+
+namespace {
+
+// Hook calls in a row, served inside one group commit of the engine's
+// ledger.
+void serve_group(std::span<const IncomingRequest* const> requests, std::size_t first, ServiceContext& context,
+                 Engine& engine, const std::function<void(std::size_t, std::optional<WireReply>)>& reply) {
+  struct Served {
+    WireReply reply;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  std::vector<Served> served;
+  served.reserve(requests.size());
+  {
+    LogGroup group(engine.log);
+    for (const IncomingRequest* request : requests) {
+      const std::uint64_t from = group.appended();
+      WireReply answer = serve_request(*request, context, std::chrono::steady_clock::now());
+      served.push_back(Served{std::move(answer), from, group.appended()});
+    }
+    auto committed = group.commit();
+    std::size_t unanswered = 0;
+    for (std::size_t i = 0; i < served.size(); ++i) {
+      if (group.kept(served[i].from, served[i].to)) {
+        reply(first + i, std::move(served[i].reply));
+      } else {
+        ++unanswered;
+        reply(first + i, std::nullopt);
+      }
+    }
+    if (!committed || unanswered > 0) {
+      std::string line = "ledger group commit failed";
+      if (!committed) line += ": " + committed.error().text();
+      line += "; " + std::to_string(unanswered) + " requests left unanswered";
+      append_log_line(context.data_dir, line);
+    }
+  }
+}
+
+}  // namespace
+
+void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
+                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply) {
+  std::size_t i = 0;
+  while (i < requests.size()) {
+    std::size_t end = i;
+    Engine* engine = context.engine.get();
+    while (engine != nullptr && end < requests.size() && joins_ledger_group(*requests[end])) ++end;
+    if (end - i >= 2) {
+      serve_group(requests.subspan(i, end - i), i, context, *engine, reply);
+      i = end;
+      continue;
+    }
+    // Alone, a request pays one sync per entry as it always did, and a
+    // failed append gets the answer its route gives for one.
+    reply(i, serve_request(*requests[i], context, std::chrono::steady_clock::now()));
+    ++i;
+  }
+}
+
 void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping& housekeeping) {
   for (;;) {
     HttpServer::Next next = server.wait_next(kLoopWait);
     if (next.ended) return;
     housekeeping.run_due_steps(context);
-    if (next.request) {
-      next.request->respond(serve_request(next.request->request(), context, std::chrono::steady_clock::now()));
-    }
+    if (!next.request) continue;
+    // Whatever else arrived meanwhile is served with it, so that decisions
+    // made together are written together.
+    std::vector<PendingRequest> batch;
+    batch.push_back(std::move(*next.request));
+    for (PendingRequest& more : server.take_waiting()) batch.push_back(std::move(more));
+    std::vector<const IncomingRequest*> requests;
+    requests.reserve(batch.size());
+    for (const PendingRequest& pending : batch) requests.push_back(&pending.request());
+    serve_batch(requests, context, [&](std::size_t index, std::optional<WireReply> reply) {
+      if (reply) {
+        batch[index].respond(std::move(*reply));
+      } else {
+        // Dropped here: the library answers it with its default.
+        PendingRequest dropped = std::move(batch[index]);
+      }
+    });
   }
 }
 

@@ -4,8 +4,11 @@
 // /health itself and hands everything else to the routes.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +49,22 @@ Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time
 // Serves one request from start to finish and gives the reply to send.
 WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
                         std::chrono::steady_clock::time_point now);
+
+// Whether a request may share one ledger commit with others: the hook
+// calls, by which agents report what they are about to do.
+bool joins_ledger_group(const IncomingRequest& request);
+
+// Serves requests that were waiting together, in order, and hands each one
+// its reply through `reply` (none: the service leaves it unanswered).
+//
+// Two or more hook calls in a row share one ledger transaction and one
+// sync: their replies are handed over only after that commit, and a
+// request whose entries the commit lost gets none, since the ledger would
+// not hold what it was told. Any other request, and a hook call on its
+// own, is served as always, its entries each committed before it is
+// answered.
+void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
+                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply);
 
 // Runs until the HTTP server stops accepting connections.
 void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping& housekeeping);

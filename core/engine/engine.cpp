@@ -128,11 +128,9 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   // against the owner and prunes what the asks store no longer backs.
   load_second_key(engine);
 
-  // A ledger that cannot be read gives no entries: a store that claims
-  // changes then has nothing backing them and is marked out of step.
-  auto entries = read_all_log_entries(engine.log);
-  const std::vector<LogEntry> none;
-  pass_store_reconcile(engine.passes, entries ? std::span<const LogEntry>(*entries) : std::span<const LogEntry>(none));
+  // Only the ledger's "pass" entries are read, one at a time, so opening
+  // costs the same however long the ledger has grown.
+  pass_store_reconcile(engine.passes, engine.log);
   return engine;
 }
 

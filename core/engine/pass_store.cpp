@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "core/action/lower_case.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/foundation/log_file.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/random.hpp"
@@ -275,19 +279,20 @@ std::expected<void, PassAdminError> save_pass_store(const PassStore& store) {
   return {};
 }
 
-void pass_store_reconcile(PassStore& store, std::span<const LogEntry> ledger_entries) {
-  if (store.tampered) return;
+namespace {
 
+// What the ledger's "pass" entries say, gathered as they go by.
+struct PassLedgerFacts {
   std::optional<std::uint64_t> highest_seq;
   std::set<std::string, std::less<>> created;
   std::vector<std::string> revoked;
   std::optional<std::string> last_dial;
   std::map<std::string, std::uint32_t> highest_uses;
 
-  for (const LogEntry& entry : ledger_entries) {
-    if (entry.kind != kPassLogKind) continue;
+  void add(const LogEntry& entry) {
+    if (entry.kind != kPassLogKind) return;
     auto body = parse_json(entry.body);
-    if (!body || !body->is_object()) continue;
+    if (!body || !body->is_object()) return;
     if (const Json* seq = body->find("store_seq"); seq && seq->type() == Json::Type::Uint) {
       highest_seq = std::max(highest_seq.value_or(0), seq->as_uint());
     }
@@ -309,14 +314,16 @@ void pass_store_reconcile(PassStore& store, std::span<const LogEntry> ledger_ent
       }
     }
   }
+};
 
+void reconcile_with(PassStore& store, PassLedgerFacts& facts) {
   // The ledger is written before the file, so a file ahead of the ledger,
   // or holding a pass the ledger never saw created, was made elsewhere.
-  const bool behind = highest_seq ? *highest_seq < store.seq : store.seq > 0;
+  const bool behind = facts.highest_seq ? *facts.highest_seq < store.seq : store.seq > 0;
   bool unknown_pass = false;
-  if (highest_seq || !created.empty()) {
-    unknown_pass =
-        std::any_of(store.passes.begin(), store.passes.end(), [&](const Pass& p) { return !created.contains(p.id); });
+  if (facts.highest_seq || !facts.created.empty()) {
+    unknown_pass = std::any_of(store.passes.begin(), store.passes.end(),
+                               [&](const Pass& p) { return !facts.created.contains(p.id); });
   }
   if (behind || unknown_pass) {
     store.out_of_step = true;
@@ -325,12 +332,34 @@ void pass_store_reconcile(PassStore& store, std::span<const LogEntry> ledger_ent
 
   // A file behind the ledger (an older copy put back) must not undo what the
   // person withdrew or how far the agents already used their passes.
-  for (std::string& id : revoked) store.revoked.insert(std::move(id));
-  if (highest_seq && store.seq < *highest_seq && last_dial) store.dial = dial_from_text(*last_dial);
-  for (const auto& [agent, n] : highest_uses) {
+  for (std::string& id : facts.revoked) store.revoked.insert(std::move(id));
+  if (facts.highest_seq && store.seq < *facts.highest_seq && facts.last_dial) {
+    store.dial = dial_from_text(*facts.last_dial);
+  }
+  for (const auto& [agent, n] : facts.highest_uses) {
     auto& count = store.uses[agent];
     count = std::max(count, n);
   }
+}
+
+}  // namespace
+
+void pass_store_reconcile(PassStore& store, std::span<const LogEntry> ledger_entries) {
+  if (store.tampered) return;
+  PassLedgerFacts facts;
+  for (const LogEntry& entry : ledger_entries) facts.add(entry);
+  reconcile_with(store, facts);
+}
+
+void pass_store_reconcile(PassStore& store, SqliteDb& ledger) {
+  if (store.tampered) return;
+  PassLedgerFacts facts;
+  // A ledger that cannot be read gives no entries: a store that claims
+  // changes then has nothing backing them and is marked out of step.
+  if (!for_each_log_entry_of_kind(ledger, kPassLogKind, [&](const LogEntry& e) { facts.add(e); })) {
+    facts = PassLedgerFacts{};
+  }
+  reconcile_with(store, facts);
 }
 
 // ---- Changes ------------------------------------------------------------------
@@ -346,6 +375,13 @@ std::expected<void, std::string> log_pass_event(SqliteDb& ledger, const PassStor
   }
   const std::filesystem::path trace_folder = store.data_folder.value_or(std::filesystem::path());
   if (!append_log_entry_or_log(ledger, trace_folder, kPassLogKind, body, ts)) {
+    return std::unexpected(std::string("log_failed"));
+  }
+  // The file must never be ahead of the ledger (the opening takes that for
+  // a file made elsewhere), so an entry still waiting in a group commit is
+  // made durable before the caller writes the file.
+  if (auto durable = make_log_durable(ledger); !durable) {
+    if (!trace_folder.empty()) append_log_line(trace_folder, "ledger commit failed: kind pass: " + durable.error().text());
     return std::unexpected(std::string("log_failed"));
   }
   return {};

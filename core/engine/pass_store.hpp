@@ -199,6 +199,9 @@ std::expected<void, PassAdminError> save_pass_store(const PassStore& store);
 // rolled-back file lost: revocations, the last dial when the file is behind,
 // and higher use counts. Nothing is written back to the file.
 void pass_store_reconcile(PassStore& store, std::span<const LogEntry> ledger_entries);
+// The same over the ledger itself, reading only its "pass" entries one at a
+// time; a ledger that cannot be read counts as one without entries.
+void pass_store_reconcile(PassStore& store, SqliteDb& ledger);
 
 // ---- Changes ------------------------------------------------------------
 // Every change runs: (1) the ledger entry, (2) the change of the file,

@@ -620,5 +620,50 @@ TEST_F(PassReconcileTest, UnreadableBodiesAndOtherKindsAreSkipped) {
   EXPECT_FALSE(store.revoked.contains("p1"));
 }
 
+TEST_F(PassReconcileTest, ReadingTheLedgerItselfComesToTheSameStore) {
+  PassStore store = load();
+  add_pass(store, ledger_, owner_, make_pass("p1"));
+  const std::string old_file = testing::read_file(store_path());
+  revoke_pass(store, ledger_, &owner_, "p1", 5);
+  set_pass_dial(store, ledger_, owner_, Dial::Watch, 6);
+  count_pass_use(store, ledger_, owner_, "mail-bot", 7);
+  ASSERT_TRUE(append_log_entry(ledger_, "decision", Json(Json::Object{{"event", Json("pass.revoked")}}), 8));
+  testing::write_file(store_path(), old_file);
+
+  const PassStore from_entries = reload_and_reconcile();
+  PassStore from_ledger = load();
+  pass_store_reconcile(from_ledger, ledger_);
+  EXPECT_FALSE(from_ledger.out_of_step);
+  EXPECT_EQ(from_ledger.revoked, from_entries.revoked);
+  EXPECT_EQ(from_ledger.dial, from_entries.dial);
+  EXPECT_EQ(from_ledger.uses, from_entries.uses);
+  EXPECT_TRUE(from_ledger.revoked.contains("p1"));
+}
+
+TEST_F(PassReconcileTest, AnUnreadablePassEntryCountsAsALedgerWithoutEntries) {
+  PassStore store = load();
+  add_pass(store, ledger_, owner_, make_pass("p1"));
+  // A row the ledger never writes: its body is not text.
+  ASSERT_TRUE(ledger_.exec("INSERT INTO log_entries(seq, ts, kind, body, prev_hash, hash) "
+                           "VALUES (99, 5, 'pass', X'FF', 'x', 'y')"));
+  PassStore back = load();
+  pass_store_reconcile(back, ledger_);
+  EXPECT_TRUE(back.out_of_step);
+}
+
+TEST_F(PassStoreTest, APassEntryIsOnDiskBeforeTheFileEvenInsideAGroupCommit) {
+  PassStore store = load();
+  LogGroup group(ledger_);
+  count_pass_use(store, ledger_, owner_, "mail-bot", 7);
+  // Another connection already sees the entry: the group was committed
+  // before the file was written.
+  auto other = open_log_db(dir_ / "log.db");
+  ASSERT_TRUE(other);
+  auto entries = read_all_log_entries(*other);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().kind, kPassLogKind);
+}
+
 }  // namespace
 }  // namespace korva

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -57,33 +58,47 @@ SecondKeyMode mode_from_settings_file(const std::filesystem::path& dir, const st
   return SecondKeyMode::on(std::move(*settings));
 }
 
-// The ledger's "settings" steps: whether there is one, and the version of
-// the latest when it is a number (the owner turning the second key off logs
-// null).
-struct LoggedSettings {
-  bool any = false;
+// What the ledger's "second_key" entries say, gathered as they stream by:
+// whether there is a "settings" step, the version of the latest one when it
+// is a number (the owner turning the second key off logs null), the highest
+// numeric version of all of them, and the payees a second key accepted.
+struct SecondKeyLedgerFacts {
+  bool any_settings = false;
   std::optional<std::uint64_t> latest_version;
+  std::optional<std::uint64_t> highest_version;
+  std::set<std::string, std::less<>> payees;
+
+  void add(const LogEntry& entry) {
+    if (entry.kind != kSecondKeyLogKind) return;
+    auto body = parse_json(entry.body);
+    if (!body) return;
+    const std::string_view step = json_str_ref(*body, "step");
+    if (step == kSecondKeyStepSettings) {
+      any_settings = true;
+      const Json* version = body->find("version");
+      const bool numeric = version && version->type() == Json::Type::Uint;
+      latest_version = numeric ? std::optional(version->as_uint()) : std::nullopt;
+      if (numeric) highest_version = std::max(highest_version.value_or(0), version->as_uint());
+    } else if (step == kStepGiven) {
+      const Json* payee = body->find("payee");
+      if (payee && payee->is_string()) payees.insert(payee->as_string());
+    }
+  }
 };
 
-LoggedSettings logged_settings(std::span<const LogEntry> entries) {
-  LoggedSettings out;
-  for (const LogEntry& entry : entries) {
-    if (entry.kind != kSecondKeyLogKind) continue;
-    auto body = parse_json(entry.body);
-    if (!body || json_str_ref(*body, "step") != kSecondKeyStepSettings) continue;
-    out.any = true;
-    const Json* version = body->find("version");
-    out.latest_version = version && version->type() == Json::Type::Uint ? std::optional(version->as_uint())
-                                                                         : std::nullopt;
-  }
-  return out;
+// A ledger that cannot be read has nothing to say: what was gathered before
+// the failure is dropped, as if the ledger were empty.
+SecondKeyLedgerFacts second_key_ledger_facts(SqliteDb& ledger) {
+  SecondKeyLedgerFacts facts;
+  auto read = for_each_log_entry_of_kind(ledger, kSecondKeyLogKind, [&](const LogEntry& e) { facts.add(e); });
+  if (!read) return SecondKeyLedgerFacts{};
+  return facts;
 }
 
 // The file alone cannot tell that it was put back from an older copy or
 // removed by hand; the ledger, which only grows, can.
-SecondKeyMode checked_against_ledger(SecondKeyMode mode, std::span<const LogEntry> entries) {
-  const LoggedSettings logged = logged_settings(entries);
-  if (!logged.any) return mode;
+SecondKeyMode checked_against_ledger(SecondKeyMode mode, const SecondKeyLedgerFacts& logged) {
+  if (!logged.any_settings) return mode;
   switch (mode.kind) {
     case SecondKeyMode::Kind::On: {
       const std::uint64_t version = mode.settings.version;
@@ -92,8 +107,7 @@ SecondKeyMode checked_against_ledger(SecondKeyMode mode, std::span<const LogEntr
       } else {
         // Turned off last: only settings saved after every logged version
         // may come back.
-        const std::uint64_t highest = last_logged_second_key_version(entries).value_or(0);
-        if (version <= highest) return SecondKeyMode::broken();
+        if (version <= logged.highest_version.value_or(0)) return SecondKeyMode::broken();
       }
       return mode;
     }
@@ -104,18 +118,6 @@ SecondKeyMode checked_against_ledger(SecondKeyMode mode, std::span<const LogEntr
       return mode;
   }
   return mode;
-}
-
-std::set<std::string, std::less<>> known_payees_from(std::span<const LogEntry> entries) {
-  std::set<std::string, std::less<>> payees;
-  for (const LogEntry& entry : entries) {
-    if (entry.kind != kSecondKeyLogKind) continue;
-    auto body = parse_json(entry.body);
-    if (!body || json_str_ref(*body, "step") != kStepGiven) continue;
-    const Json* payee = body->find("payee");
-    if (payee && payee->is_string()) payees.insert(payee->as_string());
-  }
-  return payees;
 }
 
 bool is_granted(const SecondKeyState& state, std::string_view ask_id) {
@@ -215,16 +217,15 @@ void load_second_key(Engine& engine) {
   const bool first_load = state.mode.kind == SecondKeyMode::Kind::NotLoaded;
 
   // A ledger that cannot be read has nothing to say against the file; the
-  // settings file's own checks still stand.
-  auto read = read_all_log_entries(engine.log);
-  const std::vector<LogEntry> none;
-  const std::span<const LogEntry> entries = read ? std::span<const LogEntry>(*read) : std::span<const LogEntry>(none);
+  // settings file's own checks still stand. Only the second key's own
+  // entries are read, one at a time.
+  SecondKeyLedgerFacts logged = second_key_ledger_facts(engine.log);
 
   // Pending entries and grants live only here between loads: a reload
   // after a change of settings keeps them, and so the clock too, which only
   // ever moves forward.
-  state.mode = checked_against_ledger(mode_from_settings_file(dir, owner_pub), entries);
-  state.known_payees = known_payees_from(entries);
+  state.mode = checked_against_ledger(mode_from_settings_file(dir, owner_pub), logged);
+  state.known_payees = std::move(logged.payees);
 
   if (!first_load) return;
 

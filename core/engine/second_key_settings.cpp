@@ -155,9 +155,13 @@ std::optional<std::uint64_t> last_logged_second_key_version(std::span<const LogE
 }
 
 std::optional<std::uint64_t> last_logged_second_key_version(SqliteDb& ledger) {
-  auto entries = read_all_log_entries(ledger);
-  if (!entries) return std::nullopt;
-  return last_logged_second_key_version(*entries);
+  std::optional<std::uint64_t> highest;
+  auto read = for_each_log_entry_of_kind(ledger, kSecondKeyLogKind, [&](const LogEntry& entry) {
+    const std::optional<std::uint64_t> one = last_logged_second_key_version(std::span<const LogEntry>(&entry, 1));
+    if (one) highest = std::max(highest.value_or(0), *one);
+  });
+  if (!read) return std::nullopt;
+  return highest;
 }
 
 std::uint64_t next_second_key_version(const Settings* current, SqliteDb& ledger) {

@@ -1,8 +1,12 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/debug_text.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/log_file.hpp"
@@ -10,12 +14,47 @@
 
 namespace korva {
 
+// What one connection knows about the ledger beyond its rows.
+struct LedgerConnectionState {
+  // The newest entry as this connection last wrote it, the database's data
+  // version and the connection's count of changed rows at that moment.
+  // Another connection's commit changes the version; a write through this
+  // connection that was not an append (a row deleted by hand, the anchor
+  // replaced) changes the count. Either makes the head be read again.
+  std::optional<ChainLink> head;
+  std::int64_t head_version = 0;
+  std::int64_t head_changes = 0;
+  bool hook_installed = false;
+
+  // Group commit: appends go into one open transaction while a group is on.
+  bool grouping = false;
+  bool group_tx_open = false;
+  std::uint64_t appended = 0;  // appends that succeeded inside the group
+  std::uint64_t settled = 0;   // appends covered by the last commit or loss
+  // Runs [from, to) of appends lost with a group transaction.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> lost;
+
+  // The group transaction is gone without a commit: what it held is lost,
+  // and the head it led to is no longer in the database.
+  void group_rolled_back() {
+    head.reset();
+    if (!group_tx_open) return;
+    if (appended > settled) lost.emplace_back(settled, appended);
+    settled = appended;
+    group_tx_open = false;
+  }
+};
+
 namespace {
 
 constexpr std::string_view kCreateTables =
     "CREATE TABLE IF NOT EXISTS log_entries (seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, "
     "kind TEXT NOT NULL, body TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS log_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS log_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS log_entries_kind ON log_entries(kind);";
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kReadKind =
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE kind = ?1 ORDER BY seq";
 constexpr std::string_view kSelectLast = "SELECT seq, hash FROM log_entries ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kSelectAnchor = "SELECT v FROM log_meta WHERE k='anchor'";
 constexpr std::string_view kInsertEntry =
@@ -111,6 +150,66 @@ LogResult<ChainLink> next_link(SqliteDb& db) {
   return ChainLink{anchor->seq, std::move(anchor->hash)};
 }
 
+// The database's data version as this connection sees it.
+LogResult<std::int64_t> data_version(SqliteDb& db) {
+  auto stmt = db.prepare(kDataVersion);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(log_sql_err(row.error()));
+  if (!*row) return std::unexpected(LogError::db("data_version gave no row"));
+  auto value = stmt->column_int64(0);
+  if (!value) return std::unexpected(log_sql_err(value.error()));
+  return *value;
+}
+
+// Rows changed through this connection since it was opened, by every
+// INSERT, UPDATE and DELETE (those of triggers included).
+std::int64_t total_changes(const SqliteDb& db) { return sqlite3_total_changes64(db.handle()); }
+
+void on_rollback(void* arg) { static_cast<LedgerConnectionState*>(arg)->group_rolled_back(); }
+
+LedgerConnectionState& ledger_state_of(SqliteDb& db) {
+  std::shared_ptr<LedgerConnectionState>& state = db.ledger_state();
+  if (!state) state = std::make_shared<LedgerConnectionState>();
+  if (!state->hook_installed) {
+    // The object lives on the heap beside the connection, so its address
+    // stays put when the connection object moves.
+    db.set_rollback_hook(on_rollback, state.get());
+    state->hook_installed = true;
+  }
+  return *state;
+}
+
+// One append's savepoint inside a transaction someone else opened. Going
+// out of scope unreleased takes back what the append wrote, and only that.
+class AppendSavepoint {
+ public:
+  static SqliteResult<AppendSavepoint> begin(SqliteDb& db) {
+    if (auto ok = db.exec("SAVEPOINT korva_log_append"); !ok) return std::unexpected(std::move(ok.error()));
+    return AppendSavepoint(&db);
+  }
+  AppendSavepoint(AppendSavepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  AppendSavepoint& operator=(AppendSavepoint&&) = delete;
+  ~AppendSavepoint() {
+    if (db_ == nullptr) return;
+    // After some errors SQLite has already rolled back the whole
+    // transaction; then there is no savepoint left to return to.
+    if (db_->in_transaction()) {
+      (void)db_->exec("ROLLBACK TO korva_log_append");
+      (void)db_->exec("RELEASE korva_log_append");
+    }
+  }
+  SqliteResult<void> release() {
+    auto ok = db_->exec("RELEASE korva_log_append");
+    if (ok) db_ = nullptr;
+    return ok;
+  }
+
+ private:
+  explicit AppendSavepoint(SqliteDb* db) : db_(db) {}
+  SqliteDb* db_;
+};
+
 }  // namespace
 
 bool is_log_kind(std::string_view kind) {
@@ -159,22 +258,48 @@ std::string log_entry_hash(std::int64_t seq, std::int64_t ts, std::string_view k
 LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const Json& body,
                                      std::int64_t ts) {
   if (!is_log_kind(kind)) return std::unexpected(LogError::unknown_kind(std::string(kind)));
+  if (!db.is_open()) return std::unexpected(LogError::db("database is not open"));
+  LedgerConnectionState& state = ledger_state_of(db);
 
-  auto tx = SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(log_sql_err(tx.error()));
+  // An open group takes the write lock with its first entry, so that no
+  // other writer can slip in between two entries of the group.
+  if (state.grouping && !db.in_transaction()) {
+    if (auto ok = db.exec("BEGIN IMMEDIATE"); !ok) return std::unexpected(log_sql_err(ok.error()));
+    state.group_tx_open = true;
+  }
+  const bool nested = db.in_transaction();
+  std::optional<SqliteTransaction> tx;
+  std::optional<AppendSavepoint> savepoint;
+  if (nested) {
+    auto begun = AppendSavepoint::begin(db);
+    if (!begun) return std::unexpected(log_sql_err(begun.error()));
+    savepoint.emplace(std::move(*begun));
+  } else {
+    auto begun = SqliteTransaction::begin(db);
+    if (!begun) return std::unexpected(log_sql_err(begun.error()));
+    tx.emplace(std::move(*begun));
+  }
 
-  auto link = next_link(db);
-  if (!link) return std::unexpected(std::move(link.error()));
-  if (link->seq == std::numeric_limits<std::int64_t>::max()) {
+  auto version = data_version(db);
+  if (!version) return std::unexpected(std::move(version.error()));
+  ChainLink link;
+  if (state.head && state.head_version == *version && state.head_changes == total_changes(db)) {
+    link = *state.head;
+  } else {
+    auto read = next_link(db);
+    if (!read) return std::unexpected(std::move(read.error()));
+    link = std::move(*read);
+  }
+  if (link.seq == std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(LogError::db("sequence number out of range"));
   }
 
   LogEntry e;
-  e.seq = link->seq + 1;
+  e.seq = link.seq + 1;
   e.ts = ts;
   e.kind = std::string(kind);
   e.body = canonical_json(body);
-  e.prev_hash = std::move(link->hash);
+  e.prev_hash = std::move(link.hash);
   e.hash = log_entry_hash(e.seq, e.ts, e.kind, e.body, e.prev_hash);
 
   auto insert = db.prepare(kInsertEntry);
@@ -194,8 +319,61 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
   if (bound) bound = head->run();
   if (!bound) return std::unexpected(log_sql_err(bound.error()));
 
-  if (auto ok = tx->commit(); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (savepoint) {
+    if (auto ok = savepoint->release(); !ok) return std::unexpected(log_sql_err(ok.error()));
+  } else if (auto ok = tx->commit(); !ok) {
+    return std::unexpected(log_sql_err(ok.error()));
+  }
+  // Only now is the entry part of the database (or of the open transaction,
+  // whose rollback drops the head again through the hook).
+  state.head = ChainLink{e.seq, e.hash};
+  state.head_version = *version;
+  state.head_changes = total_changes(db);
+  if (state.group_tx_open) ++state.appended;
   return e;
+}
+
+LogGroup::LogGroup(SqliteDb& db) : db_(&db) {
+  LedgerConnectionState& state = ledger_state_of(db);
+  state.grouping = true;
+  // Append numbers only grow, and a group asks only about its own.
+  state.lost.clear();
+}
+
+LogGroup::~LogGroup() {
+  (void)commit();
+  if (db_->ledger_state()) db_->ledger_state()->grouping = false;
+}
+
+std::uint64_t LogGroup::appended() const {
+  return db_->ledger_state() ? db_->ledger_state()->appended : 0;
+}
+
+LogResult<void> LogGroup::commit() { return make_log_durable(*db_); }
+
+bool LogGroup::kept(std::uint64_t from, std::uint64_t to) const {
+  if (!db_->ledger_state()) return true;
+  for (const auto& [lost_from, lost_to] : db_->ledger_state()->lost) {
+    if (from < lost_to && lost_from < to) return false;
+  }
+  return true;
+}
+
+LogResult<void> make_log_durable(SqliteDb& db) {
+  const std::shared_ptr<LedgerConnectionState>& state = db.ledger_state();
+  if (!state || !state->group_tx_open) return {};
+  if (auto ok = db.exec("COMMIT"); ok) {
+    state->group_tx_open = false;
+    state->settled = state->appended;
+    return {};
+  } else {
+    // A commit that failed may leave the transaction open (a busy
+    // database) or SQLite may have rolled it back already; either way
+    // nothing of it stays, and the hook counts the loss once.
+    if (db.in_transaction()) (void)db.exec("ROLLBACK");
+    state->group_rolled_back();
+    return std::unexpected(log_sql_err(ok.error()));
+  }
 }
 
 std::optional<LogEntry> append_log_entry_or_log(SqliteDb& db, const std::filesystem::path& data_dir,
@@ -239,6 +417,21 @@ LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int
   if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
   if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
   return read_entries(*stmt);
+}
+
+LogResult<void> for_each_log_entry_of_kind(SqliteDb& db, std::string_view kind,
+                                           const std::function<void(const LogEntry&)>& visit) {
+  auto stmt = db.prepare(kReadKind);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(log_sql_err(row.error()));
+    if (!*row) return {};
+    auto entry = entry_from_row(*stmt);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    visit(*entry);
+  }
 }
 
 ReadResult<Anchor> anchor_from_json(const Json& value) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,7 +95,9 @@ using LogResult = std::expected<T, LogError>;
 LogError log_sql_err(const SqliteError& error);
 
 // Opens (creating) log.db, switches it to the WAL journal and FULL
-// synchronous mode, in that order, and creates both tables when missing.
+// synchronous mode, in that order, and creates both tables when missing,
+// with an index on the entries' kind so that the readers by kind do not
+// walk the whole ledger.
 LogResult<SqliteDb> open_log_db(const std::filesystem::path& path);
 
 // The entry hash: lower-case hex SHA-256 over the domain label, seq and ts
@@ -106,8 +109,53 @@ std::string log_entry_hash(std::int64_t seq, std::int64_t ts, std::string_view k
 // The only writer of log_entries. Refuses an unknown kind before touching
 // the database; otherwise writes the entry and the head row in one
 // transaction and gives back the stored entry (its seq is the receipt).
+// Inside a transaction that is already open (a group, below) the entry
+// and its head row go in under a savepoint of their own instead: a failed
+// append takes back only itself, and the entry is durable once that
+// transaction commits.
+//
+// The connection keeps the chain head it last wrote in memory and reads it
+// back only when it cannot vouch for it: after a transaction of its own was
+// rolled back, or when another connection changed the database.
 LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const Json& body,
                                      std::int64_t ts);
+
+// Group commit. While a group is open on a connection, the first append
+// begins one transaction (holding the write lock), every append goes into
+// it under its own savepoint, and commit() makes all of them durable with
+// one sync. The caller answers whoever an entry was written for only after
+// a commit that covers it succeeded.
+//
+// Appends are numbered in the order they succeed inside the group; a
+// commit that fails (and a transaction SQLite rolls back by itself) loses
+// every entry since the previous commit, and kept() tells a caller whether
+// a run of appends it made survived.
+class LogGroup {
+ public:
+  explicit LogGroup(SqliteDb& db);
+  // Commits what is still open; a failure loses those entries as commit()
+  // would, so callers commit and look at the result themselves first.
+  ~LogGroup();
+  LogGroup(const LogGroup&) = delete;
+  LogGroup& operator=(const LogGroup&) = delete;
+
+  // The number of appends that succeeded inside this group so far.
+  std::uint64_t appended() const;
+  // Makes every entry appended so far durable. Nothing to do is success.
+  LogResult<void> commit();
+  // Whether the appends numbered from (inclusive) to to (exclusive) are all
+  // still there: none of them was lost with a failed commit or rollback.
+  bool kept(std::uint64_t from, std::uint64_t to) const;
+
+ private:
+  SqliteDb* db_;
+};
+
+// For writers that keep something outside the ledger which must never be
+// ahead of it (the pass store's file): commits the open group, if any, so
+// that what was appended so far is on disk before they write. Outside a
+// group every append is durable already and this does nothing.
+LogResult<void> make_log_durable(SqliteDb& db);
 
 // For callers that go on when an append fails: appends, and on failure
 // writes a korvad.log line in the data folder naming the kind and the error,
@@ -125,6 +173,14 @@ LogResult<std::vector<LogEntry>> read_last_log_entries(SqliteDb& db, std::uint64
 // The entries with from <= ts < to.
 LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int64_t from,
                                                           std::int64_t to);
+
+// Steps through the entries of one kind in seq order, one row at a time
+// through one prepared statement, handing each to `visit`; memory does not
+// grow with the ledger. On a failure part of the entries may have been
+// visited already: callers that must treat an unreadable ledger as an
+// empty one gather what they learn and use it only on success.
+LogResult<void> for_each_log_entry_of_kind(SqliteDb& db, std::string_view kind,
+                                           const std::function<void(const LogEntry&)>& visit);
 
 // The last entry of a run that is no longer in log_entries, kept signed in
 // the `anchor` row of log_meta. Appending continues the chain from it when

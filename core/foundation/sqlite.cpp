@@ -215,20 +215,27 @@ void SqliteDb::close() {
   // connection object cannot use freed memory; it finds the cache gone and
   // finalises itself.
   cache_.reset();
+  // The hook's argument belongs to the state dropped below; a connection
+  // whose close is deferred must not call into it later.
+  if (db_ != nullptr) sqlite3_rollback_hook(db_, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  ledger_state_.reset();
 }
 
 SqliteDb::~SqliteDb() { close(); }
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      ledger_state_(std::move(other.ledger_state_)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    ledger_state_ = std::move(other.ledger_state_);
   }
   return *this;
 }
@@ -283,6 +290,12 @@ SqliteResult<void> SqliteDb::set_busy_timeout(int milliseconds) {
   int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
+}
+
+bool SqliteDb::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+void SqliteDb::set_rollback_hook(void (*hook)(void*), void* arg) {
+  if (db_ != nullptr) sqlite3_rollback_hook(db_, hook, arg);
 }
 
 std::int64_t SqliteDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -21,6 +21,10 @@ namespace korva {
 // The statements of one connection that are prepared and idle, by their text.
 struct SqliteStmtCache;
 struct SqliteStmtCacheEntry;
+// What the ledger keeps beside its connection (the chain head, group
+// commit); defined by the ledger, carried here so it moves and ends with
+// the connection it describes.
+struct LedgerConnectionState;
 
 struct SqliteError {
   int code = 0;         // SQLite's primary result code; 0 for our own checks
@@ -113,11 +117,26 @@ class SqliteDb {
 
   sqlite3* handle() const { return db_; }
 
+  // True while a transaction is open on the connection (SQLite is not in
+  // autocommit mode).
+  bool in_transaction() const;
+
+  // Called whenever a whole transaction of this connection is rolled back,
+  // explicitly or by SQLite after an error (not for ROLLBACK TO a
+  // savepoint). One hook per connection; the connection clears it when it
+  // closes.
+  void set_rollback_hook(void (*hook)(void*), void* arg);
+
+  // The ledger's state for this connection, none until the ledger first
+  // uses the connection.
+  std::shared_ptr<LedgerConnectionState>& ledger_state() { return ledger_state_; }
+
  private:
   explicit SqliteDb(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
   std::shared_ptr<SqliteStmtCache> cache_;
+  std::shared_ptr<LedgerConnectionState> ledger_state_;
 };
 
 // A transaction that rolls back when it goes out of scope uncommitted, so

@@ -1,0 +1,233 @@
+// Group commit, the chain head the connection keeps in memory, and reading
+// the ledger by kind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/foundation/ledger.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace korva {
+namespace {
+
+Json obj(Json::Object members) { return Json(std::move(members)); }
+
+// An insert whose body holds "refuse-me" is refused by the database itself,
+// the way a full disk or a damaged page would refuse it, but on demand.
+constexpr std::string_view kRefuseMarked =
+    "CREATE TRIGGER refuse_marked BEFORE INSERT ON log_entries WHEN NEW.body LIKE '%refuse-me%' "
+    "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;";
+
+class LedgerGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = open();
+    exec(db_, kRefuseMarked);
+  }
+
+  SqliteDb open() {
+    auto db = open_log_db(dir_.path() / "log.db");
+    EXPECT_TRUE(db) << db.error().text();
+    return db ? std::move(*db) : SqliteDb();
+  }
+
+  static void exec(SqliteDb& db, std::string_view sql) {
+    auto ok = db.exec(sql);
+    ASSERT_TRUE(ok) << ok.error().message;
+  }
+
+  static std::int64_t append(SqliteDb& db, std::string_view text) {
+    auto e = append_log_entry(db, "decision", obj({{"text", Json(text)}}), 1000);
+    EXPECT_TRUE(e) << text << ": " << (e ? "" : e.error().text());
+    return e ? e->seq : 0;
+  }
+
+  // What a connection that is not the writer's sees: the whole chain must
+  // check out, and the head row must name the newest entry.
+  std::vector<LogEntry> committed() {
+    SqliteDb reader = open();
+    auto entries = read_all_log_entries(reader);
+    EXPECT_TRUE(entries) << entries.error().text();
+    if (!entries) return {};
+    const ChainCheck check = check_log_chain(*entries);
+    EXPECT_TRUE(check.has_value()) << "chain broken at " << check.error().seq;
+    auto head = reader.prepare("SELECT v FROM log_meta WHERE k='head'");
+    const bool has_head = head && head->step().value_or(false);
+    if (entries->empty()) {
+      EXPECT_FALSE(has_head);
+    } else {
+      EXPECT_TRUE(has_head);
+      if (has_head) {
+        EXPECT_EQ(head->column_text(0).value_or(""),
+                  std::to_string(entries->back().seq) + ":" + entries->back().hash);
+      }
+    }
+    return *entries;
+  }
+
+  static std::vector<std::string> texts(const std::vector<LogEntry>& entries) {
+    std::vector<std::string> out;
+    for (const LogEntry& e : entries) out.emplace_back(json_str_ref(parse_json(e.body).value_or(Json()), "text"));
+    return out;
+  }
+
+  testing::TempDir dir_;
+  SqliteDb db_;
+};
+
+TEST_F(LedgerGroupTest, AGroupWritesInOneCommitAndAFailedAppendTakesBackOnlyItself) {
+  append(db_, "before");
+  LogGroup group(db_);
+  const std::uint64_t start = group.appended();
+  EXPECT_EQ(append(db_, "first"), 2);
+  const std::uint64_t after_first = group.appended();
+  auto refused = append_log_entry(db_, "decision", obj({{"text", Json("refuse-me")}}), 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LogError::Kind::Db);
+  const std::uint64_t after_refused = group.appended();
+  EXPECT_EQ(append(db_, "third"), 3);  // the refused entry left no gap
+
+  // Nothing of the group is visible to another connection before its commit.
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"before"}));
+  ASSERT_TRUE(group.commit());
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"before", "first", "third"}));
+  EXPECT_EQ(after_first - start, 1u);
+  EXPECT_EQ(after_refused, after_first);
+  EXPECT_TRUE(group.kept(start, group.appended()));
+}
+
+TEST_F(LedgerGroupTest, AFailedGroupCommitLosesItsEntriesAndTheHeadIsReadAgain) {
+  append(db_, "before");
+  // A deferred foreign key that is broken makes COMMIT itself fail while
+  // every statement before it succeeded: the failure a full disk gives.
+  exec(db_, "PRAGMA foreign_keys=ON");
+  exec(db_, "CREATE TABLE parent(id INTEGER PRIMARY KEY)");
+  exec(db_, "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  {
+    LogGroup group(db_);
+    EXPECT_EQ(append(db_, "kept"), 2);
+    ASSERT_TRUE(group.commit());
+    const std::uint64_t from = group.appended();
+    EXPECT_EQ(append(db_, "lost-1"), 3);
+    EXPECT_EQ(append(db_, "lost-2"), 4);
+    const std::uint64_t to = group.appended();
+    exec(db_, "INSERT INTO child(p) VALUES (7)");
+    EXPECT_FALSE(group.commit());
+    EXPECT_FALSE(db_.in_transaction());
+    EXPECT_FALSE(group.kept(from, to));
+    EXPECT_FALSE(group.kept(to - 1, to));
+    EXPECT_TRUE(group.kept(0, from));
+
+    // The group goes on: the next entry follows what is really stored.
+    const std::uint64_t again = group.appended();
+    EXPECT_EQ(append(db_, "after"), 3);
+    ASSERT_TRUE(group.commit());
+    EXPECT_TRUE(group.kept(again, group.appended()));
+  }
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"before", "kept", "after"}));
+  // Outside the group appends commit on their own again.
+  EXPECT_EQ(append(db_, "alone"), 4);
+  EXPECT_FALSE(db_.in_transaction());
+  EXPECT_EQ(texts(committed()).back(), "alone");
+}
+
+TEST_F(LedgerGroupTest, TheHeadInMemoryStaysRightAcrossFailuresRollbacksAndOtherWriters) {
+  EXPECT_EQ(append(db_, "one"), 1);
+  // A refused append on its own.
+  EXPECT_FALSE(append_log_entry(db_, "decision", obj({{"text", Json("refuse-me")}}), 1000));
+  EXPECT_EQ(append(db_, "two"), 2);
+
+  // Appends inside a transaction the caller rolls back whole.
+  exec(db_, "BEGIN");
+  EXPECT_EQ(append(db_, "undone-3"), 3);
+  EXPECT_EQ(append(db_, "undone-4"), 4);
+  exec(db_, "ROLLBACK");
+  EXPECT_EQ(append(db_, "three"), 3);
+
+  // Another connection writes in between.
+  SqliteDb other = open();
+  EXPECT_EQ(append(other, "four-elsewhere"), 4);
+  EXPECT_EQ(append(db_, "five"), 5);
+  EXPECT_EQ(append(other, "six-elsewhere"), 6);
+
+  // The writer's own connection changes the rows by hand.
+  EXPECT_EQ(append(db_, "seven"), 7);
+  exec(db_, "DELETE FROM log_entries WHERE seq = 7");
+  EXPECT_EQ(append(db_, "seven-again"), 7);
+
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"one", "two", "three", "four-elsewhere", "five",
+                                                          "six-elsewhere", "seven-again"}));
+}
+
+TEST_F(LedgerGroupTest, MakingTheLogDurableCommitsTheOpenGroupAndDoesNothingOutsideOne) {
+  ASSERT_TRUE(make_log_durable(db_));
+  append(db_, "alone");
+  ASSERT_TRUE(make_log_durable(db_));
+  LogGroup group(db_);
+  append(db_, "grouped");
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"alone"}));
+  ASSERT_TRUE(make_log_durable(db_));
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"alone", "grouped"}));
+  append(db_, "later");
+  EXPECT_EQ(texts(committed()).size(), 2u);
+}
+
+TEST_F(LedgerGroupTest, AGroupLeftWithoutACommitCommitsWhenItEnds) {
+  {
+    LogGroup group(db_);
+    append(db_, "a");
+    append(db_, "b");
+  }
+  EXPECT_FALSE(db_.in_transaction());
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"a", "b"}));
+}
+
+class LedgerByKindTest : public LedgerGroupTest {};
+
+TEST_F(LedgerByKindTest, StepsThroughOneKindInSeqOrder) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"decision", "d1"}, {"pass", "p1"}, {"second_key", "s1"}, {"pass", "p2"}, {"decision", "d2"}, {"pass", "p3"},
+  };
+  for (const auto& [kind, text] : rows) ASSERT_TRUE(append_log_entry(db_, kind, obj({{"text", Json(text)}}), 5));
+  const std::vector<LogEntry> all = committed();
+
+  std::vector<LogEntry> passes;
+  ASSERT_TRUE(for_each_log_entry_of_kind(db_, "pass", [&](const LogEntry& e) { passes.push_back(e); }));
+  std::vector<LogEntry> expected;
+  for (const LogEntry& e : all) {
+    if (e.kind == "pass") expected.push_back(e);
+  }
+  EXPECT_EQ(passes, expected);
+  EXPECT_EQ(texts(passes), (std::vector<std::string>{"p1", "p2", "p3"}));
+
+  int none = 0;
+  ASSERT_TRUE(for_each_log_entry_of_kind(db_, "grant", [&](const LogEntry&) { ++none; }));
+  EXPECT_EQ(none, 0);
+}
+
+TEST_F(LedgerByKindTest, ReadsThroughTheKindIndexRatherThanTheWholeLedger) {
+  auto plan = db_.prepare(
+      "EXPLAIN QUERY PLAN SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE kind = ?1 ORDER BY seq");
+  ASSERT_TRUE(plan);
+  std::string details;
+  while (plan->step().value_or(false)) details += plan->column_text(3).value_or("") + ";";
+  EXPECT_NE(details.find("USING INDEX log_entries_kind"), std::string::npos) << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;  // no sort of what was read
+}
+
+TEST_F(LedgerByKindTest, ARowOfAnotherShapeFailsTheRead) {
+  append(db_, "fine");
+  ASSERT_TRUE(append_log_entry(db_, "pass", obj({{"n", 1}}), 5));
+  exec(db_, "INSERT INTO log_entries(seq, ts, kind, body, prev_hash, hash) VALUES (3, 5, 'pass', X'FF', 'x', 'y')");
+  int seen = 0;
+  auto read = for_each_log_entry_of_kind(db_, "pass", [&](const LogEntry&) { ++seen; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), LogError::Kind::Db);
+  EXPECT_EQ(seen, 1);  // what came before the bad row was handed over
+}
+
+}  // namespace
+}  // namespace korva
