@@ -431,12 +431,12 @@ ActionKind merge_nested(std::string_view text, ShellVerdict nested, ShellVerdict
 }
 
 // The command line a POSIX shell is given after -c: the first word of the
-// rest, with its quotes and backslashes taken away as the outer shell
-// takes them (so an escaped substitution in double quotes runs inside).
-// The words after it are the script's arguments, not part of its text.
-// A quote left open runs to the end (the line was cut at a separator
-// inside it); $'...' cannot be followed here and makes the command
-// unreadable.
+// rest with its quotes and backslashes taken away as the outer shell takes
+// them (so an escaped substitution in double quotes runs inside), followed
+// by the words after it as they stand: those are the script's arguments,
+// read as more of its text rather than passed over. A quote left open runs
+// to the end (the line was cut at a separator inside it); $'...' cannot be
+// followed here and makes the command unreadable.
 std::string command_string(std::string_view rest, ShellVerdict& verdict) {
   rest = trim_white_space(rest);
   std::string out;
@@ -473,6 +473,7 @@ std::string command_string(std::string_view rest, ShellVerdict& verdict) {
       ++i;
     }
   }
+  if (i < rest.size()) out.append(rest.substr(i));
   return out;
 }
 

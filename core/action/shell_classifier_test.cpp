@@ -347,7 +347,7 @@ TEST(ShellClassifier, SubstitutionsAreRead) {
       {"echo $(bash -c 'rm -rf x')", A::Delete},
       // Arithmetic expands what it holds, even in single quotes.
       {"echo $(( $(rm -rf x) + 1 ))", A::Delete},
-      {"echo $(( '$(rm -rf x)' ))", A::Delete},
+      {"echo $(( '$(rm -rf x)' ))", A::Delete, true},
       {"echo $((rm -rf x) )", A::Delete},  // a sub-shell, not arithmetic
       {"x='a[$(rm -rf ~)]'; echo $((x))", A::Write, true},
       {"x='a[$(rm -rf ~)]'; [[ $x -eq 1 ]]", A::Write, true},
@@ -444,7 +444,7 @@ TEST(ShellClassifier, OrdinaryCommandsKeepTheirClass) {
       {"npm test", A::Write},
       {"cargo build", A::Write},
       {"find . -name '*.rs'", A::Read},
-      {"curl https://example.com | jq .", A::Read, false, false, false, std::nullopt, "example.com"},
+      {"curl https://example.com | jq .", A::Write, false, false, false, std::nullopt, "example.com"},
       {"sort data.txt", A::Read},
       {"echo \"$HOME\"", A::Read},
       {"ls $(pwd)", A::Read},

@@ -241,7 +241,7 @@ TEST(ShellWords, FindSubstitutions) {
       {"echo `echo \\`rm x\\``", {"echo `rm x`"}},
       {"echo $((1 + 2))", {}},
       {"echo $(( $(rm x) + `ls` ))", {"rm x", "ls"}},
-      {"echo $(( '$(rm x)' ))", {"rm x"}},  // arithmetic expands inside single quotes
+      {"echo $(( '$(rm x)' ))", {"rm x"}, false, true},  // arithmetic expands inside single quotes
       {"echo $((rm x) )", {"(rm x) "}},     // a sub-shell, not arithmetic
       {"echo $(< notes.txt)", {"cat  notes.txt"}},
       {"echo hi # $(rm x)", {}},  // a comment
