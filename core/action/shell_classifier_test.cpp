@@ -317,6 +317,21 @@ TEST(ShellClassifier, HostileCommands) {
       {"curl x | ( bash )", A::Write, true},
       {"curl x | (sh)", A::Write, true},
       {"curl x | sh /dev/stdin", A::Write, true},
+      // Substitutions hidden in odd places.
+      {": $(rm -rf x)", A::Delete},
+      {"echo \"$(printf '%s' \"$(rm -rf x)\")\"", A::Delete},
+      {"ls \"$(echo \")\")\" $(rm -rf x)", A::Delete},
+      {"true && ls <(git push)", A::Push},
+      {"echo ${x:-$(rm -rf x)}", A::Delete},
+      {"echo x <<< $(rm -rf x)", A::Delete},
+      {"cat <<EOF\n$(cat <<INNER\n$(rm -rf x)\nINNER\n)\nEOF", A::Delete, true},
+      {"$(printf rm) -rf x", A::Write, true},
+      {"exec -a -- rm -rf x", A::Delete},
+      {"x=\"\\$(rm -rf x)\"; eval \"$x\"", A::Write, true},
+      {"x='$(rm -rf ~)'; echo ${x@P}", A::Write, true},
+      // Kept as text by the shell.
+      {"echo $'\\x24(rm -rf x)'", A::Read},
+      {"echo \\$(rm -rf x)", A::Read},
   };
   for (const Expect& e : cases) check(e);
 }

@@ -203,6 +203,29 @@ Skipped skip_wrapper_options(std::span<const std::string> words, std::size_t pos
   return r;
 }
 
+enum class Wrapper {
+  None, Sudo, Doas, Env, Time, Nohup, Command, Builtin, Exec, Timeout, Box, Wsl, Nice, Ionice, Stdbuf, Setsid, Watch,
+  Xargs, PackageRunner, PackageManager, Runas, Start
+};
+
+Wrapper wrapper_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, Wrapper> kWrappers[] = {
+      {"sudo", Wrapper::Sudo},       {"doas", Wrapper::Doas},       {"env", Wrapper::Env},
+      {"time", Wrapper::Time},       {"nohup", Wrapper::Nohup},     {"command", Wrapper::Command},
+      {"builtin", Wrapper::Builtin}, {"exec", Wrapper::Exec},       {"timeout", Wrapper::Timeout},
+      {"busybox", Wrapper::Box},     {"toybox", Wrapper::Box},      {"wsl", Wrapper::Wsl},
+      {"nice", Wrapper::Nice},       {"ionice", Wrapper::Ionice},   {"stdbuf", Wrapper::Stdbuf},
+      {"setsid", Wrapper::Setsid},   {"watch", Wrapper::Watch},     {"xargs", Wrapper::Xargs},
+      {"npx", Wrapper::PackageRunner}, {"bunx", Wrapper::PackageRunner}, {"pnpm", Wrapper::PackageManager},
+      {"npm", Wrapper::PackageManager}, {"yarn", Wrapper::PackageManager}, {"bun", Wrapper::PackageManager},
+      {"runas", Wrapper::Runas},     {"start", Wrapper::Start},
+  };
+  for (const auto& [known, wrapper] : kWrappers) {
+    if (known == name) return wrapper;
+  }
+  return Wrapper::None;
+}
+
 // The wrappers' options, as their own parsers take them.
 const WrapperOptions kSudo{
     .value_letters = "aCcDgpRrTtUuh",
@@ -348,7 +371,9 @@ std::vector<std::string_view> shell_chunks(std::string_view s) {
       i = close == std::string_view::npos ? s.size() : close + 1;
       continue;
     }
-    if (const std::size_t w = text::white_space_at(s, i); w > 0) {
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t w = byte < 0x80 ? (c == ' ' || (byte >= 0x09 && byte <= 0x0D)) : text::white_space_at(s, i);
+    if (w > 0) {
       if (start != std::string_view::npos) chunks.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
       i += w;
@@ -369,6 +394,26 @@ constexpr unsigned kMaxNesting = 32;
 constexpr std::size_t kMaxSubstitutions = 256;
 
 bool is_shell_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The characters that open or close something in shell code: quotes,
+// escapes, substitutions, redirections (process substitutions and here-
+// documents), line ends (here-document bodies) and comments.
+bool is_special(char c) {
+  switch (c) {
+    case '\\':
+    case '\n':
+    case '\'':
+    case '"':
+    case '`':
+    case '$':
+    case '<':
+    case '>':
+    case '#':
+      return true;
+    default:
+      return false;
+  }
+}
 bool is_shell_meta(char c) {
   return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
 }
@@ -433,6 +478,15 @@ class SubstitutionScanner {
     std::size_t i = pos;
     while (i < n) {
       const char c = s_[i];
+      if (!in_paren && !is_special(c)) {
+        // Outside a substitution only the characters above count; a run of
+        // others is passed in one step, remembering how it ends.
+        std::size_t j = i + 1;
+        while (j < n && !is_special(s_[j])) ++j;
+        word_start = is_shell_blank(s_[j - 1]) || is_shell_meta(s_[j - 1]);
+        i = j;
+        continue;
+      }
       bool next_word_start = false;
       std::size_t close = 0;
       switch (c) {
@@ -677,6 +731,9 @@ class SubstitutionScanner {
 SubstitutionScan find_substitutions(std::string_view command) { return SubstitutionScanner(command).run(); }
 
 std::string unquote_word(std::string_view word) {
+  if (std::none_of(word.begin(), word.end(), [](char c) { return c == '"' || c == '\'' || c == '\\'; })) {
+    return std::string(word);
+  }
   std::string w;
   w.reserve(word.size());
   for (char c : word) {
@@ -717,10 +774,10 @@ CommandPosition find_command(std::span<const std::string> words) {
   const std::size_t n = words.size();
   std::size_t pos = 0;
   Skipped last;
-  const auto apply = [&](Skipped s) {
-    r.unreadable = r.unreadable || s.unreadable;
-    pos = s.pos;
-    last = std::move(s);
+  const auto skip = [&](std::size_t from, const WrapperOptions& options) {
+    last = skip_wrapper_options(words, from, options);
+    r.unreadable = r.unreadable || last.unreadable;
+    pos = last.pos;
   };
   while (pos < n) {
     if (is_grammar_word(words[pos])) {
@@ -729,71 +786,100 @@ CommandPosition find_command(std::span<const std::string> words) {
     }
     const std::string name = command_name(words[pos]);
     const auto next_lower = [&]() { return pos + 1 < n ? ascii_lower(words[pos + 1]) : std::string(); };
-    if (name == "sudo") {
-      apply(skip_wrapper_options(words, pos + 1, kSudo));
-      // -s and -i hand the command to a shell as one line; -e edits the
-      // files named, it runs nothing.
-      if (last.saw('s', "--shell") || last.saw('i', "--login")) r.reparsed = true;
-      if (last.saw('e', "--edit")) {
-        r.index = n;
+    switch (wrapper_of(name)) {
+      case Wrapper::None:
+        r.index = pos;
         return r;
+      case Wrapper::Sudo:
+        skip(pos + 1, kSudo);
+        // -s and -i hand the command to a shell as one line; -e edits the
+        // files named, it runs nothing.
+        if (last.saw('s', "--shell") || last.saw('i', "--login")) r.reparsed = true;
+        if (last.saw('e', "--edit")) {
+          r.index = n;
+          return r;
+        }
+        break;
+      case Wrapper::Doas:
+        skip(pos + 1, kDoas);
+        break;
+      case Wrapper::Env:
+        skip(pos + 1, kEnv);
+        while (pos < n && contains(words[pos], "=") && !words[pos].starts_with('-')) ++pos;
+        break;
+      case Wrapper::Time:
+        skip(pos + 1, kTime);
+        break;
+      case Wrapper::Nohup:
+        skip(pos + 1, kNohup);
+        break;
+      case Wrapper::Command:
+        skip(pos + 1, kCommand);
+        if (last.saw('v', "") || last.saw('V', "")) {
+          r.lookup = true;
+          r.index = n;
+          return r;
+        }
+        break;
+      case Wrapper::Builtin:
+        skip(pos + 1, kBuiltin);
+        break;
+      case Wrapper::Exec:
+        skip(pos + 1, kExec);
+        break;
+      case Wrapper::Timeout:
+        skip(pos + 1, kTimeout);
+        if (pos < n) ++pos;  // the duration
+        break;
+      case Wrapper::Box:
+        ++pos;
+        break;
+      case Wrapper::Wsl:
+        skip(pos + 1, kWsl);
+        if (!last.saw('e', "--exec")) r.reparsed = true;
+        break;
+      case Wrapper::Nice:
+        skip(pos + 1, kNice);
+        break;
+      case Wrapper::Ionice:
+        skip(pos + 1, kIonice);
+        break;
+      case Wrapper::Stdbuf:
+        skip(pos + 1, kStdbuf);
+        break;
+      case Wrapper::Setsid:
+        skip(pos + 1, kSetsid);
+        break;
+      case Wrapper::Watch:
+        skip(pos + 1, kWatch);
+        if (!last.saw('x', "--exec")) r.reparsed = true;
+        break;
+      case Wrapper::Xargs:
+        skip(pos + 1, kXargs);
+        break;
+      case Wrapper::PackageRunner:
+        skip(pos + 1, kPackageRunner);
+        break;
+      case Wrapper::PackageManager: {
+        // "pnpm dlx", "npm exec" and the like run a package; the tool
+        // alone, or with another subcommand, is the command.
+        const std::string sub = next_lower();
+        const bool runs = sub == "dlx" || (sub == "exec" && (name == "pnpm" || name == "npm"));
+        if (!runs) {
+          r.index = pos;
+          return r;
+        }
+        skip(pos + 2, kPackageRunner);
+        break;
       }
-    } else if (name == "doas") {
-      apply(skip_wrapper_options(words, pos + 1, kDoas));
-    } else if (name == "env") {
-      apply(skip_wrapper_options(words, pos + 1, kEnv));
-      while (pos < n && contains(words[pos], "=") && !words[pos].starts_with('-')) ++pos;
-    } else if (name == "time") {
-      apply(skip_wrapper_options(words, pos + 1, kTime));
-    } else if (name == "nohup") {
-      apply(skip_wrapper_options(words, pos + 1, kNohup));
-    } else if (name == "command") {
-      apply(skip_wrapper_options(words, pos + 1, kCommand));
-      if (last.saw('v', "") || last.saw('V', "")) {
-        r.lookup = true;
-        r.index = n;
-        return r;
-      }
-    } else if (name == "builtin") {
-      apply(skip_wrapper_options(words, pos + 1, kBuiltin));
-    } else if (name == "exec") {
-      apply(skip_wrapper_options(words, pos + 1, kExec));
-    } else if (name == "timeout") {
-      apply(skip_wrapper_options(words, pos + 1, kTimeout));
-      if (pos < n) ++pos;  // the duration
-    } else if (name == "busybox" || name == "toybox") {
-      ++pos;
-    } else if (name == "wsl") {
-      apply(skip_wrapper_options(words, pos + 1, kWsl));
-      if (!last.saw('e', "--exec")) r.reparsed = true;
-    } else if (name == "nice") {
-      apply(skip_wrapper_options(words, pos + 1, kNice));
-    } else if (name == "ionice") {
-      apply(skip_wrapper_options(words, pos + 1, kIonice));
-    } else if (name == "stdbuf") {
-      apply(skip_wrapper_options(words, pos + 1, kStdbuf));
-    } else if (name == "setsid") {
-      apply(skip_wrapper_options(words, pos + 1, kSetsid));
-    } else if (name == "watch") {
-      apply(skip_wrapper_options(words, pos + 1, kWatch));
-      if (!last.saw('x', "--exec")) r.reparsed = true;
-    } else if (name == "xargs") {
-      apply(skip_wrapper_options(words, pos + 1, kXargs));
-    } else if (name == "npx" || name == "bunx") {
-      apply(skip_wrapper_options(words, pos + 1, kPackageRunner));
-    } else if (in_list(name, {"pnpm", "npm", "yarn", "bun"}) && next_lower() == "dlx") {
-      apply(skip_wrapper_options(words, pos + 2, kPackageRunner));
-    } else if ((name == "pnpm" || name == "npm") && next_lower() == "exec") {
-      apply(skip_wrapper_options(words, pos + 2, kPackageRunner));
-    } else if (name == "runas") {
-      ++pos;
-      while (pos < n && words[pos].starts_with('/')) ++pos;
-    } else if (name == "start") {
-      ++pos;
-      while (pos < n && (words[pos].starts_with('/') || words[pos].empty())) ++pos;
-    } else {
-      r.index = pos;
-      return r;
+      case Wrapper::Runas:
+        ++pos;
+        while (pos < n && words[pos].starts_with('/')) ++pos;
+        break;
+      case Wrapper::Start:
+        ++pos;
+        while (pos < n && (words[pos].starts_with('/') || words[pos].empty())) ++pos;
+        break;
     }
   }
   r.index = n;
