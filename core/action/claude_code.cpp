@@ -155,15 +155,21 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   // The paths the command writes and removes, with their classes.
   std::vector<PathClass> write_classes;
   std::vector<PathClass> removal_classes;
-  for (const std::string& simple : split_simple_commands(command)) {
-    for (const std::string& target : write_targets(simple)) write_classes.push_back(classify_path(target, context));
-    const std::vector<std::string> words = shell_words(simple);
-    const std::size_t at = command_index(words);
-    if (at >= words.size() || !is_removal_command(command_name(words[at]))) continue;
-    for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
-      removal_classes.push_back(classify_path(words[j], context));
+  // Command lines inside substitutions and shell command strings write
+  // and remove as the line itself does.
+  const auto look_at = [&](std::string_view line) {
+    for (const std::string& simple : split_simple_commands(line)) {
+      for (const std::string& target : write_targets(simple)) write_classes.push_back(classify_path(target, context));
+      const std::vector<std::string> words = shell_words(simple);
+      const std::size_t at = command_index(words);
+      if (at >= words.size() || !is_removal_command(command_name(words[at]))) continue;
+      for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
+        removal_classes.push_back(classify_path(words[j], context));
+      }
     }
-  }
+  };
+  look_at(command);
+  for (const std::string& nested : verdict.nested_commands) look_at(nested);
   std::vector<PathClass> verdict_classes;
   for (const std::string& target : verdict.targets) verdict_classes.push_back(classify_path(target, context));
 
@@ -192,6 +198,12 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
              any_is(verdict_classes, PathClass::Persistence)) {
     t.service = "persistence";
     t.action = ActionKind::Write;
+  } else if (verdict.unreadable) {
+    // What runs cannot be read from the text, so no rule about what the
+    // readable part does may decide it: only rules that name this service
+    // do, and it is never taken for a read.
+    t.service = "unreadable-command";
+    if (action_strength(t.action) < write_strength) t.action = ActionKind::Write;
   } else if (verdict.action == ActionKind::Delete) {
     const bool found_any = !removal_classes.empty() || !verdict_classes.empty();
     bool project = false;
@@ -207,8 +219,6 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   } else if (any_is(write_classes, PathClass::OrdinaryFile) && action_strength(t.action) <= write_strength) {
     t.service = "files";
     t.action = ActionKind::Write;
-  } else if (verdict.unreadable && action_strength(t.action) <= write_strength) {
-    t.service = "unreadable-command";
   }
 
   t.destination = verdict.destination;

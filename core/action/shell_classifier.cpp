@@ -91,6 +91,10 @@ constexpr std::array<std::string_view, 13> kGitCommandKeys = {
     "sshcommand", "hookspath",     "fsmonitor", "editor",     "pager",       "askpass",           "credential.helper",
     "gitproxy",   "diff.external", "alias.",    "core.attributesfile", "include.path", "includeif"};
 
+// How deep command lines inside substitutions inside one another are
+// read; deeper ones make the command unreadable.
+constexpr unsigned kSubstitutionDepth = 4;
+
 bool is_search_tool(std::string_view name) { return in_list(name, {"grep", "egrep", "fgrep", "rg", "ag"}); }
 
 // Search patterns escape separators (a\|b); those must not split the
@@ -411,8 +415,72 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
   return ActionKind::Write;
 }
 
+// Adds what a nested command line was found to do to the verdict of the
+// line around it; gives the nested action for the caller to weigh.
+ActionKind merge_nested(std::string_view text, ShellVerdict nested, ShellVerdict& verdict) {
+  verdict.nested_commands.emplace_back(text);
+  verdict.nested_commands.insert(verdict.nested_commands.end(), std::make_move_iterator(nested.nested_commands.begin()),
+                                 std::make_move_iterator(nested.nested_commands.end()));
+  verdict.unreadable = verdict.unreadable || nested.unreadable;
+  verdict.irreversible = verdict.irreversible || nested.irreversible;
+  verdict.persistence = verdict.persistence || nested.persistence;
+  verdict.targets.insert(verdict.targets.end(), std::make_move_iterator(nested.targets.begin()),
+                         std::make_move_iterator(nested.targets.end()));
+  if (!verdict.destination) verdict.destination = std::move(nested.destination);
+  return nested.action;
+}
+
+// The command line a POSIX shell is given after -c: the first word of the
+// rest with its quotes and backslashes taken away as the outer shell takes
+// them (so an escaped substitution in double quotes runs inside), followed
+// by the words after it as they stand: those are the script's arguments,
+// read as more of its text rather than passed over. A quote left open runs
+// to the end (the line was cut at a separator inside it); $'...' cannot be
+// followed here and makes the command unreadable.
+std::string command_string(std::string_view rest, ShellVerdict& verdict) {
+  rest = trim_white_space(rest);
+  std::string out;
+  out.reserve(rest.size());
+  std::size_t i = 0;
+  const auto fallback = [&] {
+    verdict.unreadable = true;
+    return std::string(text::strip_quotes(rest));
+  };
+  while (i < rest.size() && text::white_space_at(rest, i) == 0) {
+    const char c = rest[i];
+    if (c == '\\') {
+      if (i + 1 < rest.size()) out.push_back(rest[i + 1]);
+      i += 2;
+    } else if (c == '\'') {
+      const std::size_t close = std::min(rest.find('\'', i + 1), rest.size());
+      out.append(rest.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < rest.size() && rest[j] != '"') {
+        if (rest[j] == '\\' && j + 1 < rest.size() &&
+            (rest[j + 1] == '$' || rest[j + 1] == '`' || rest[j + 1] == '"' || rest[j + 1] == '\\')) {
+          ++j;
+        }
+        out.push_back(rest[j]);
+        ++j;
+      }
+      i = j + 1;
+    } else if (c == '$' && i + 1 < rest.size() && rest[i + 1] == '\'') {
+      return fallback();
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  if (i < rest.size()) out.append(rest.substr(i));
+  return out;
+}
+
 ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdict& verdict) {
-  const std::vector<std::string_view> chunks = text::split_white_space(segment);
+  // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
+  // word and does not hide the command behind it.
+  const std::vector<std::string_view> chunks = shell_chunks(segment);
   std::vector<std::string> raw;
   std::vector<std::string> words;
   raw.reserve(chunks.size());
@@ -422,12 +490,30 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
     words.push_back(unquote_word(raw.back()));
   }
   const std::size_t n = words.size();
-  const std::size_t ci = command_index(words);
-  if (env_splits_a_string(words, ci)) verdict.unreadable = true;
+  const CommandPosition position = find_command(words);
+  const std::size_t ci = position.index;
+  if (position.unreadable || env_splits_a_string(words, ci)) verdict.unreadable = true;
+  if (position.lookup) return ActionKind::Read;
   if (ci >= n) {
     if (n == 0) return ActionKind::Write;
     // A bare `env` prints the environment.
     return command_name(words.back()) == "env" ? ActionKind::Secret : ActionKind::Write;
+  }
+  if (position.reparsed) {
+    // The wrapper joins its words into one line for a shell, which reads
+    // that line again: a single word is a command line of its own, and
+    // quotes or expansions in several words cannot be followed.
+    if (ci + 1 == n) {
+      if (depth > 1) {
+        verdict.unreadable = true;
+        return ActionKind::Write;
+      }
+      const std::string inner = command_string(chunks[ci], verdict);
+      return merge_nested(inner, classify_shell_command(inner, depth + 1), verdict);
+    }
+    for (std::size_t i = ci; i < n; ++i) {
+      if (chunks[i].find_first_of("\"'`$\\") != std::string_view::npos) verdict.unreadable = true;
+    }
   }
   if (has_expansion(raw[ci])) {
     verdict.unreadable = true;
@@ -441,6 +527,13 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
   };
 
   if (in_list(name, {"eval", "iex", "invoke-expression"})) return unreadable();
+  // trap keeps its first argument as a command line the shell runs later.
+  if (name == "trap" && !args.empty() && !args[0].starts_with('-') && !args[0].empty()) {
+    if (depth > 1) return unreadable();
+    const std::string inner = command_string(chunks[ci + 1], verdict);
+    return std::max(merge_nested(inner, classify_shell_command(inner, depth + 1), verdict), ActionKind::Write,
+                    [](ActionKind a, ActionKind b) { return action_strength(a) < action_strength(b); });
+  }
   if (name == "source" || name == ".") {
     const bool no_parent = std::none_of(args.begin(), args.end(), [](const std::string& a) { return contains(a, ".."); });
     const bool harmless = (!args.empty() && args[0] == "activate" && args.size() < 3 && no_parent) ||
@@ -475,14 +568,11 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
   if (in_list(name, {"bash", "sh", "zsh", "dash", "cmd", "powershell", "pwsh"})) {
     if (auto start = command_string_start(name, segment, chunks, ci)) {
       if (depth <= 1) {
-        const std::string_view inner = text::strip_quotes(segment.substr(*start));
-        ShellVerdict nested = classify_shell_command(inner, depth + 1);
-        verdict.unreadable = verdict.unreadable || nested.unreadable;
-        verdict.irreversible = verdict.irreversible || nested.irreversible;
-        verdict.persistence = verdict.persistence || nested.persistence;
-        verdict.targets.insert(verdict.targets.end(), std::make_move_iterator(nested.targets.begin()),
-                               std::make_move_iterator(nested.targets.end()));
-        return nested.action;
+        // cmd and PowerShell take the rest of the line as the command.
+        const bool whole_rest = in_list(name, {"cmd", "powershell", "pwsh"});
+        const std::string inner = whole_rest ? std::string(text::strip_quotes(segment.substr(*start)))
+                                             : command_string(segment.substr(*start), verdict);
+        return merge_nested(inner, classify_shell_command(inner, depth + 1), verdict);
       }
       // Shells nested deeper than two levels are not opened; what they run
       // cannot be read here.
@@ -508,6 +598,31 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
       std::span<const std::string>(words).subspan(std::min(is_git ? sub_index : ci + 1, n));
   if (auto hit = verbs_table_action(name, rest, verdict)) return *hit;
   return builtin_action(name, segment, words, ci, args, verdict);
+}
+
+// Arithmetic evaluation reads the value of a variable as an expression
+// again, and runs any substitution in an array index there; with such text
+// kept quoted elsewhere in the command, what runs cannot be told.
+bool has_arithmetic_context(std::string_view command) {
+  return contains_any(command, {"((", "[[", "$[", "${", "let ", "declare ", "typeset ", "local "});
+}
+
+// The substitutions of the command line run as commands of their own:
+// each is read like a command line, to the depth followed, and the
+// strongest reading counts.
+void open_substitutions(std::string_view command, unsigned depth, ShellVerdict& verdict, ActionKind& overall) {
+  const SubstitutionScan scan = find_substitutions(command);
+  if (scan.unreadable) verdict.unreadable = true;
+  if (scan.quoted_code && has_arithmetic_context(command)) verdict.unreadable = true;
+  if (scan.commands.empty()) return;
+  if (depth + 1 >= kSubstitutionDepth) {
+    verdict.unreadable = true;
+    return;
+  }
+  for (const std::string& body : scan.commands) {
+    const ActionKind a = merge_nested(body, classify_shell_command(body, depth + 1), verdict);
+    if (action_strength(a) > action_strength(overall)) overall = a;
+  }
 }
 
 }  // namespace
@@ -571,6 +686,7 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
     const ActionKind a = classify_segment(segment, depth, verdict);
     if (action_strength(a) > action_strength(overall)) overall = a;
   }
+  open_substitutions(command, depth, verdict, overall);
 
   bool secret = has_web_token(command) || matches(secret_token_pattern(), command);
   if (!secret) {
@@ -582,8 +698,10 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
     }
   }
   if (secret) overall = ActionKind::Secret;
+  // What cannot be read is never taken for a read.
+  if (verdict.unreadable && overall == ActionKind::Read) overall = ActionKind::Write;
   verdict.action = overall;
-  verdict.destination = first_url_host(command);
+  if (auto host = first_url_host(command)) verdict.destination = std::move(host);
   return verdict;
 }
 

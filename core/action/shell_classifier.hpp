@@ -25,6 +25,10 @@ struct ShellVerdict {
   std::optional<std::string> destination;  // lower-cased host of the first web address
   ActionKind action = ActionKind::Read;
   std::vector<std::string> targets;  // paths named by verbs-table rows, in order found
+  // The command lines read inside this one (substitutions, the command
+  // string of a shell), outermost first, so that callers can look at what
+  // they write and remove as they do for the line itself.
+  std::vector<std::string> nested_commands;
   bool unreadable = false;
   bool irreversible = false;
   bool persistence = false;

@@ -33,15 +33,38 @@ const Regex& leading_cd_pattern() {
   // An option such as /d must stand as a word of its own: "cd /data" goes to
   // /data, it is not "cd /d" followed by "ata".
   static const Regex re(
-      "(?is)^\\s*(?:cd|chdir|pushd|set-location|sl)(?:\\s+(?:/d|-literalpath|-path)(?=\\s|$))?"
+      "(?is)^\\s*(?:cd|chdir|pushd|set-location|sl)(?=[\\s.\\\\/;&|]|$)(?:\\s+(?:/d|-literalpath|-path)(?=\\s|$))?"
       "(?:\\s*(\"[^\"]*\"|'[^']*'|[^\\s;&|]+))?\\s*(?:&&|;|\\|\\||&|$)");
   return re;
 }
 
+// A folder change after a separator, a line break, an opening bracket or
+// backquote, or a keyword; "cd.." and "cd\" (cmd's spellings) count as well.
 const Regex& later_cd_pattern() {
   static const Regex re(
-      "(?i)(?:^|[;&|(]\\s*|\\s&&\\s*)(?:cd|chdir|pushd|popd|set-location|sl)(?:\\s|;|&|$)");
+      "(?i)(?:^|[;&|(\\n`{!]\\s*|\\s&&\\s*|\\b(?:then|do|else|exec|command|builtin)\\s+)"
+      "(?:cd|chdir|pushd|popd|set-location|sl|push-location|pop-location)(?:[\\s;&|).\\\\/]|$)");
   return re;
+}
+
+bool is_folder_change(std::string_view word) {
+  const std::string w = ascii_lower(word);
+  for (std::string_view verb : {"cd", "chdir", "pushd", "popd", "set-location", "sl", "push-location", "pop-location"}) {
+    if (!w.starts_with(verb)) continue;
+    if (w.size() == verb.size() || w[verb.size()] == '.' || w[verb.size()] == '\\' || w[verb.size()] == '/') return true;
+  }
+  return false;
+}
+
+// Whether a simple command of the text changes folder once its wrappers
+// and grammar words are passed (FOO=1 cd x, command cd x, then cd x).
+bool later_folder_change(std::string_view rest) {
+  for (const std::string& simple : split_simple_commands(rest)) {
+    const std::vector<std::string> words = shell_words(simple);
+    const std::size_t at = command_index(words);
+    if (at < words.size() && is_folder_change(words[at])) return true;
+  }
+  return false;
 }
 
 // Words of shell grammar that stand where a command would: opening a group
@@ -57,16 +80,223 @@ bool is_grammar_word(std::string_view word) {
   return i < word.size() && word[i] == '=';
 }
 
-// Moves `pos` past the options that follow a wrapper; an option in
-// `takes_value` also skips the word after it. Never passes the word count.
-std::size_t skip_options(std::span<const std::string> words, std::size_t pos,
-                         std::initializer_list<std::string_view> takes_value) {
-  while (pos < words.size() && (is_option(words[pos]) || words[pos].empty())) {
-    pos += in_list(words[pos], takes_value) ? 2 : 1;
+// What a wrapper accepts in front of the command it runs, as its own
+// option parser reads it: single letters that take a value (in the same
+// word or the next), letters that take none, letters whose optional value
+// can only be glued to them, and long options with and without a value. A
+// long option may be shortened as long as it stays unambiguous. An option
+// not listed moves nothing: whether it takes a value cannot be told, so
+// what follows it cannot be read with certainty.
+struct WrapperOptions {
+  std::string_view value_letters;
+  std::string_view flag_letters;
+  std::string_view glued_letters;  // an optional value, only in the same word
+  std::initializer_list<std::string_view> value_longs;
+  std::initializer_list<std::string_view> flag_longs;  // also optional values given with '='
+  std::string_view code_letters;                       // the value is a command line for a shell
+  std::initializer_list<std::string_view> code_longs;
+  bool number_option = false;  // "-10", "--5" carry their value (nice)
+  bool lone_dash = false;      // "-" is an option (env)
+};
+
+enum class LongKind { Unknown, Value, Flag };
+
+// The long option `name` (without any "=value"), exact or shortened.
+LongKind long_option_kind(std::string_view name, const WrapperOptions& o, std::string_view& full) {
+  for (std::string_view k : o.value_longs) {
+    if (k == name) return full = k, LongKind::Value;
   }
-  return std::min(pos, words.size());
+  for (std::string_view k : o.flag_longs) {
+    if (k == name) return full = k, LongKind::Flag;
+  }
+  LongKind found = LongKind::Unknown;
+  int count = 0;
+  for (std::string_view k : o.value_longs) {
+    if (k.starts_with(name)) found = LongKind::Value, full = k, ++count;
+  }
+  for (std::string_view k : o.flag_longs) {
+    if (k.starts_with(name)) found = LongKind::Flag, full = k, ++count;
+  }
+  return count == 1 ? found : LongKind::Unknown;
 }
 
+struct Skipped {
+  std::size_t pos = 0;
+  bool unreadable = false;
+  std::string letters;                   // the short options met
+  std::vector<std::string_view> longs;  // the long options met, in full
+
+  bool saw(char letter, std::string_view long_name) const {
+    return letters.find(letter) != std::string::npos ||
+           std::find(longs.begin(), longs.end(), long_name) != longs.end();
+  }
+};
+
+// Moves past a wrapper's options from `pos`; never passes the word count.
+Skipped skip_wrapper_options(std::span<const std::string> words, std::size_t pos, const WrapperOptions& o) {
+  Skipped r;
+  const std::size_t n = words.size();
+  const auto has = [](std::string_view set, char c) { return set.find(c) != std::string_view::npos; };
+  while (pos < n) {
+    const std::string& w = words[pos];
+    if (w.empty()) {
+      ++pos;
+      continue;
+    }
+    if (w == "--") {
+      ++pos;
+      break;
+    }
+    if (w == "-") {
+      if (!o.lone_dash) break;
+      ++pos;
+      continue;
+    }
+    if (w.front() != '-') break;
+    if (o.number_option) {
+      std::size_t d = 1;
+      if (d < w.size() && (w[d] == '-' || w[d] == '+')) ++d;
+      if (d < w.size() && std::isdigit(static_cast<unsigned char>(w[d]))) {
+        ++pos;
+        continue;
+      }
+    }
+    if (w.starts_with("--")) {
+      const std::size_t eq = w.find('=');
+      std::string_view full;
+      switch (long_option_kind(std::string_view(w).substr(0, eq), o, full)) {
+        case LongKind::Value:
+          pos += eq == std::string::npos ? 2 : 1;
+          break;
+        case LongKind::Flag:
+          ++pos;
+          break;
+        case LongKind::Unknown:
+          r.unreadable = true;
+          ++pos;
+          break;
+      }
+      if (!full.empty()) {
+        r.longs.push_back(full);
+        if (in_list(full, o.code_longs)) r.unreadable = true;
+      }
+      continue;
+    }
+    std::size_t step = 1;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const char c = w[k];
+      r.letters.push_back(c);
+      if (has(o.code_letters, c)) r.unreadable = true;
+      if (has(o.value_letters, c)) {
+        if (k + 1 == w.size()) step = 2;  // the value is the next word
+        break;
+      }
+      if (has(o.glued_letters, c)) break;  // the rest of the word is its value
+      if (!has(o.flag_letters, c)) {
+        r.unreadable = true;
+        break;
+      }
+    }
+    pos += step;
+  }
+  r.pos = std::min(pos, n);
+  return r;
+}
+
+enum class Wrapper {
+  None, Sudo, Doas, Env, Time, Nohup, Command, Builtin, Exec, Timeout, Box, Wsl, Nice, Ionice, Stdbuf, Setsid, Watch,
+  Xargs, PackageRunner, PackageManager, Runas, Start
+};
+
+Wrapper wrapper_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, Wrapper> kWrappers[] = {
+      {"sudo", Wrapper::Sudo},       {"doas", Wrapper::Doas},       {"env", Wrapper::Env},
+      {"time", Wrapper::Time},       {"nohup", Wrapper::Nohup},     {"command", Wrapper::Command},
+      {"builtin", Wrapper::Builtin}, {"exec", Wrapper::Exec},       {"timeout", Wrapper::Timeout},
+      {"busybox", Wrapper::Box},     {"toybox", Wrapper::Box},      {"wsl", Wrapper::Wsl},
+      {"nice", Wrapper::Nice},       {"ionice", Wrapper::Ionice},   {"stdbuf", Wrapper::Stdbuf},
+      {"setsid", Wrapper::Setsid},   {"watch", Wrapper::Watch},     {"xargs", Wrapper::Xargs},
+      {"npx", Wrapper::PackageRunner}, {"bunx", Wrapper::PackageRunner}, {"pnpm", Wrapper::PackageManager},
+      {"npm", Wrapper::PackageManager}, {"yarn", Wrapper::PackageManager}, {"bun", Wrapper::PackageManager},
+      {"runas", Wrapper::Runas},     {"start", Wrapper::Start},
+  };
+  for (const auto& [known, wrapper] : kWrappers) {
+    if (known == name) return wrapper;
+  }
+  return Wrapper::None;
+}
+
+// The wrappers' options, as their own parsers take them.
+const WrapperOptions kSudo{
+    .value_letters = "aCcDgpRrTtUuh",
+    .flag_letters = "ABbEeHiKklNnPSsVv",
+    .value_longs = {"--auth-type", "--close-from", "--chdir", "--chroot", "--group", "--host", "--login-class",
+                    "--other-user", "--prompt", "--role", "--type", "--command-timeout", "--user"},
+    .flag_longs = {"--askpass", "--background", "--bell", "--preserve-env", "--edit", "--set-home", "--help", "--login",
+                   "--remove-timestamp", "--reset-timestamp", "--list", "--no-update", "--non-interactive",
+                   "--preserve-groups", "--stdin", "--shell", "--version", "--validate"}};
+const WrapperOptions kDoas{.value_letters = "aCu", .flag_letters = "Lns"};
+const WrapperOptions kEnv{.value_letters = "uCS",
+                          .flag_letters = "i0v",
+                          .value_longs = {"--unset", "--chdir", "--split-string"},
+                          .flag_longs = {"--ignore-environment", "--null", "--debug", "--ignore-signal",
+                                         "--default-signal", "--block-signal", "--list-signal-handling"},
+                          .code_letters = "S",
+                          .code_longs = {"--split-string"},
+                          .lone_dash = true};
+const WrapperOptions kTime{
+    .value_letters = "fo",
+    .flag_letters = "apqvV",
+    .value_longs = {"--format", "--output"},
+    .flag_longs = {"--append", "--portability", "--quiet", "--verbose", "--help", "--version"}};
+const WrapperOptions kNohup{.flag_longs = {"--help", "--version"}};
+const WrapperOptions kCommand{.flag_letters = "pvV"};
+const WrapperOptions kBuiltin{};
+const WrapperOptions kExec{.value_letters = "a", .flag_letters = "cl"};
+const WrapperOptions kTimeout{
+    .value_letters = "ks",
+    .flag_letters = "fpv",
+    .value_longs = {"--kill-after", "--signal"},
+    .flag_longs = {"--foreground", "--preserve-status", "--verbose", "--help", "--version"}};
+const WrapperOptions kWsl{.value_letters = "du",
+                          .flag_letters = "e",
+                          .value_longs = {"--distribution", "--user", "--cd", "--shell-type"},
+                          .flag_longs = {"--exec", "--system"}};
+const WrapperOptions kNice{.value_letters = "n",
+                           .value_longs = {"--adjustment"},
+                           .flag_longs = {"--help", "--version"},
+                           .number_option = true};
+const WrapperOptions kIonice{.value_letters = "cnpPu",
+                             .flag_letters = "tVh",
+                             .value_longs = {"--class", "--classdata", "--pid", "--pgid", "--uid"},
+                             .flag_longs = {"--ignore", "--version", "--help"}};
+const WrapperOptions kStdbuf{.value_letters = "ioe",
+                             .value_longs = {"--input", "--output", "--error"},
+                             .flag_longs = {"--help", "--version"}};
+const WrapperOptions kSetsid{.flag_letters = "cfwVh",
+                             .flag_longs = {"--ctty", "--fork", "--wait", "--version", "--help"}};
+const WrapperOptions kWatch{
+    .value_letters = "nq",
+    .flag_letters = "bCcdeghprtwx",
+    .value_longs = {"--interval", "--equexit"},
+    .flag_longs = {"--beep", "--color", "--no-color", "--differences", "--errexit", "--chgexit", "--precise",
+                   "--no-rerun", "--no-title", "--no-wrap", "--exec", "--help", "--version"}};
+const WrapperOptions kXargs{
+    .value_letters = "aEILnsPd",
+    .flag_letters = "0oprtx",
+    .glued_letters = "eil",
+    .value_longs = {"--arg-file", "--delimiter", "--max-args", "--max-chars", "--max-procs", "--process-slot-var"},
+    .flag_longs = {"--null", "--eof", "--replace", "--max-lines", "--open-tty", "--interactive", "--no-run-if-empty",
+                   "--verbose", "--exit", "--show-limits", "--help", "--version"}};
+// npx and its relatives: -c and --call take a command line for a shell.
+const WrapperOptions kPackageRunner{
+    .value_letters = "pc",
+    .flag_letters = "yq",
+    .value_longs = {"--package", "--call"},
+    .flag_longs = {"--yes", "--no", "--no-install", "--ignore-existing", "--prefer-offline", "--prefer-online",
+                   "--offline", "--quiet", "--silent"},
+    .code_letters = "c",
+    .code_longs = {"--call"}};
 }  // namespace
 
 std::vector<std::string> split_simple_commands(std::string_view command) {
@@ -129,7 +359,381 @@ std::vector<std::string> shell_words(std::string_view s) {
   return words;
 }
 
+std::vector<std::string_view> shell_chunks(std::string_view s) {
+  std::vector<std::string_view> chunks;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      if (start == std::string_view::npos) start = i;
+      const std::size_t close = s.find(c, i + 1);
+      i = close == std::string_view::npos ? s.size() : close + 1;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t w = byte < 0x80 ? (c == ' ' || (byte >= 0x09 && byte <= 0x0D)) : text::white_space_at(s, i);
+    if (w > 0) {
+      if (start != std::string_view::npos) chunks.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += w;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    ++i;
+  }
+  if (start != std::string_view::npos) chunks.push_back(s.substr(start));
+  return chunks;
+}
+
+namespace {
+
+// Substitutions nested deeper than this inside one another are not
+// delimited; the command is then unreadable.
+constexpr unsigned kMaxNesting = 32;
+constexpr std::size_t kMaxSubstitutions = 256;
+
+bool is_shell_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The characters that open or close something in shell code: quotes,
+// escapes, substitutions, redirections (process substitutions and here-
+// documents), line ends (here-document bodies) and comments.
+bool is_special(char c) {
+  switch (c) {
+    case '\\':
+    case '\n':
+    case '\'':
+    case '"':
+    case '`':
+    case '$':
+    case '<':
+    case '>':
+    case '#':
+      return true;
+    default:
+      return false;
+  }
+}
+bool is_shell_meta(char c) {
+  return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+}
+
+// Reads a command line the way the shell delimits its quotes and
+// substitutions, without expanding anything. Each reader returns false
+// when what it reads cannot be delimited with certainty.
+class SubstitutionScanner {
+ public:
+  explicit SubstitutionScanner(std::string_view s) : s_(s) {}
+
+  SubstitutionScan run() {
+    std::size_t end = 0;
+    if (!code(0, false, true, 0, end)) out_.unreadable = true;
+    return std::move(out_);
+  }
+
+ private:
+  struct HereDoc {
+    std::string delimiter;
+    bool quoted = false;
+    bool strip_tabs = false;
+  };
+
+  std::string_view s_;
+  SubstitutionScan out_;
+
+  // A command line with very many substitutions is not taken apart one by
+  // one; it is unreadable.
+  void record_command(std::string body) {
+    if (out_.commands.size() >= kMaxSubstitutions) {
+      out_.unreadable = true;
+      return;
+    }
+    out_.commands.push_back(std::move(body));
+  }
+
+  char at(std::size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
+  bool escaped_code_at(std::size_t i) const { return at(i) == '`' || (at(i) == '$' && at(i + 1) == '('); }
+
+  void note_quoted(std::string_view text) {
+    if (text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos) {
+      out_.quoted_code = true;
+    }
+  }
+
+  bool starts_keyword(std::size_t i, std::string_view word) const {
+    return s_.substr(i, word.size()) == word &&
+           (i + word.size() == s_.size() || is_shell_blank(s_[i + word.size()]) || is_shell_meta(s_[i + word.size()]));
+  }
+
+  // Shell code from `pos` to the end of the text or, `in_paren`, to the
+  // ")" that closes a substitution (its position goes to `end`). Only
+  // `record` code lists the substitutions it meets.
+  bool code(std::size_t pos, bool in_paren, bool record, unsigned level, std::size_t& end) {
+    if (level > kMaxNesting) return false;
+    const std::size_t n = s_.size();
+    std::vector<HereDoc> docs;
+    int parens = 0;
+    bool word_start = true;
+    std::size_t i = pos;
+    while (i < n) {
+      const char c = s_[i];
+      if (!in_paren && !is_special(c)) {
+        // Outside a substitution only the characters above count; a run of
+        // others is passed in one step, remembering how it ends.
+        std::size_t j = i + 1;
+        while (j < n && !is_special(s_[j])) ++j;
+        word_start = is_shell_blank(s_[j - 1]) || is_shell_meta(s_[j - 1]);
+        i = j;
+        continue;
+      }
+      bool next_word_start = false;
+      std::size_t close = 0;
+      switch (c) {
+        case '\\':
+          if (escaped_code_at(i + 1)) out_.quoted_code = true;
+          i += 2;
+          break;
+        case '\n':
+          ++i;
+          if (!docs.empty()) {
+            if (!here_doc_bodies(i, docs, record, level)) return false;
+            docs.clear();
+          }
+          next_word_start = true;
+          break;
+        case '\'': {
+          close = s_.find('\'', i + 1);
+          if (close == std::string_view::npos) return false;
+          note_quoted(s_.substr(i + 1, close - i - 1));
+          i = close + 1;
+          break;
+        }
+        case '"':
+          if (!expanding(i + 1, n, true, record, level + 1, close)) return false;
+          i = close + 1;
+          break;
+        case '`':
+          if (!backquoted(i, record, level + 1, close)) return false;
+          i = close + 1;
+          break;
+        case '$':
+          if (at(i + 1) == '\'') {
+            std::size_t j = i + 2;
+            while (j < n && s_[j] != '\'') j += s_[j] == '\\' ? 2 : 1;
+            if (j >= n) return false;
+            note_quoted(s_.substr(i + 2, j - i - 2));
+            i = j + 1;
+          } else if (at(i + 1) == '(') {
+            if (!dollar_paren(i, record, level + 1, close)) return false;
+            i = close + 1;
+          } else {
+            ++i;
+          }
+          break;
+        case '<':
+        case '>':
+          if (c == '<' && at(i + 1) == '<' && at(i + 2) == '<') {
+            i += 3;  // a here-string: an ordinary word follows
+          } else if (c == '<' && at(i + 1) == '<') {
+            HereDoc doc;
+            if (!here_doc_word(i + 2, doc, i)) return false;
+            docs.push_back(std::move(doc));
+          } else if (at(i + 1) == '(') {
+            if (!code(i + 2, true, false, level + 1, close)) return false;
+            if (record) record_command(std::string(s_.substr(i + 2, close - i - 2)));
+            i = close + 1;
+          } else {
+            ++i;
+          }
+          next_word_start = true;
+          break;
+        case '#':
+          if (word_start) {
+            // A comment runs to the end of the line; nothing in it runs.
+            const std::size_t nl = s_.find('\n', i);
+            i = nl == std::string_view::npos ? n : nl;
+          } else {
+            ++i;
+          }
+          break;
+        default:
+          if (in_paren) {
+            // The shell ends a substitution at the ")" that balances it;
+            // the bare ")" of a case pattern would end it early here.
+            if (word_start && starts_keyword(i, "case")) out_.unreadable = true;
+            if (c == '(') ++parens;
+            if (c == ')') {
+              if (parens == 0) {
+                end = i;
+                return docs.empty();
+              }
+              --parens;
+            }
+          }
+          next_word_start = is_shell_blank(c) || is_shell_meta(c);
+          ++i;
+          break;
+      }
+      word_start = next_word_start;
+    }
+    if (in_paren) return false;
+    end = n;
+    return true;
+  }
+
+  // Text in which only $( ), backquotes and backslashes count: the inside
+  // of double quotes (to the closing quote when `to_quote`), a here-
+  // document body and an arithmetic expression (to `to`).
+  bool expanding(std::size_t pos, std::size_t to, bool to_quote, bool record, unsigned level, std::size_t& end) {
+    if (level > kMaxNesting) return false;
+    std::size_t i = pos;
+    while (i < to) {
+      const char c = s_[i];
+      std::size_t close = 0;
+      if (c == '\\') {
+        if (escaped_code_at(i + 1)) out_.quoted_code = true;
+        i += 2;
+      } else if (c == '"' && to_quote) {
+        end = i;
+        return true;
+      } else if (c == '`') {
+        if (!backquoted(i, record, level + 1, close) || close >= to) return false;
+        i = close + 1;
+      } else if (c == '$' && at(i + 1) == '(') {
+        if (!dollar_paren(i, record, level + 1, close) || close >= to) return false;
+        i = close + 1;
+      } else {
+        ++i;
+      }
+    }
+    end = to;
+    return !to_quote;
+  }
+
+  // A backquoted command from the backquote at `pos` to the next one that
+  // is not escaped; inside, a backslash before ` \ or $ stands for that
+  // character.
+  bool backquoted(std::size_t pos, bool record, unsigned level, std::size_t& end) {
+    if (level > kMaxNesting) return false;
+    const std::size_t n = s_.size();
+    std::string body;
+    std::size_t i = pos + 1;
+    while (i < n && s_[i] != '`') {
+      if (s_[i] == '\\' && i + 1 < n && (s_[i + 1] == '`' || s_[i + 1] == '\\' || s_[i + 1] == '$')) {
+        if (record) body.push_back(s_[i + 1]);
+        i += 2;
+        continue;
+      }
+      if (record) body.push_back(s_[i]);
+      ++i;
+    }
+    if (i >= n) return false;
+    end = i;
+    if (record) record_command(std::move(body));
+    return true;
+  }
+
+  // "$(" at `pos`: a command substitution, or an arithmetic expansion when
+  // the text is "$((" and its first "(" closes at the very end.
+  bool dollar_paren(std::size_t pos, bool record, unsigned level, std::size_t& end) {
+    std::size_t close = 0;
+    if (!code(pos + 2, true, false, level, close)) return false;
+    end = close;
+    if (!record) return true;
+    std::string_view body = s_.substr(pos + 2, close - pos - 2);
+    std::size_t inner_close = 0;
+    if (body.size() >= 2 && body.front() == '(' && body.back() == ')' &&
+        code(pos + 3, true, false, level + 1, inner_close) && inner_close == close - 1) {
+      // Arithmetic: its text is expanded as in double quotes, so what it
+      // holds in $( ) or backquotes runs, even inside single quotes.
+      std::size_t ignored = 0;
+      return expanding(pos + 3, close - 1, false, true, level + 1, ignored);
+    }
+    const std::string_view trimmed = trim_white_space(body);
+    if (trimmed.starts_with('<') && !trimmed.starts_with("<<") && !trimmed.starts_with("<(")) {
+      // $(< file) reads the file.
+      record_command("cat " + std::string(trimmed.substr(1)));
+    } else {
+      record_command(std::string(body));
+    }
+    return true;
+  }
+
+  // The delimiter word of a here-document, from just after "<<"; `next`
+  // is set past it.
+  bool here_doc_word(std::size_t pos, HereDoc& doc, std::size_t& next) const {
+    const std::size_t n = s_.size();
+    std::size_t i = pos;
+    if (at(i) == '-') {
+      doc.strip_tabs = true;
+      ++i;
+    }
+    while (i < n && (s_[i] == ' ' || s_[i] == '\t')) ++i;
+    while (i < n && !is_shell_blank(s_[i]) && !is_shell_meta(s_[i])) {
+      const char c = s_[i];
+      if (c == '\'' || c == '"') {
+        const std::size_t close = s_.find(c, i + 1);
+        if (close == std::string_view::npos) return false;
+        doc.delimiter.append(s_.substr(i + 1, close - i - 1));
+        doc.quoted = true;
+        i = close + 1;
+      } else if (c == '\\') {
+        doc.quoted = true;
+        if (i + 1 < n) doc.delimiter.push_back(s_[i + 1]);
+        i += 2;
+      } else {
+        doc.delimiter.push_back(c);
+        ++i;
+      }
+    }
+    next = std::min(i, n);
+    return !doc.delimiter.empty() || doc.quoted;
+  }
+
+  // The bodies of the here-documents opened on the line that just ended,
+  // one after the other from `i`, each up to its delimiter line (or the
+  // end of the text). A body whose delimiter was not quoted is expanded.
+  bool here_doc_bodies(std::size_t& i, const std::vector<HereDoc>& docs, bool record, unsigned level) {
+    const std::size_t n = s_.size();
+    for (const HereDoc& doc : docs) {
+      const std::size_t body_start = i;
+      std::size_t body_end = n;
+      std::size_t after = n;
+      while (i < n) {
+        const std::size_t nl = s_.find('\n', i);
+        const std::size_t line_end = nl == std::string_view::npos ? n : nl;
+        std::string_view line = s_.substr(i, line_end - i);
+        if (doc.strip_tabs) {
+          while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+        }
+        if (line == doc.delimiter) {
+          body_end = i;
+          after = nl == std::string_view::npos ? n : nl + 1;
+          break;
+        }
+        i = nl == std::string_view::npos ? n : nl + 1;
+      }
+      if (doc.quoted) {
+        note_quoted(s_.substr(body_start, body_end - body_start));
+      } else {
+        std::size_t ignored = 0;
+        if (!expanding(body_start, body_end, false, record, level + 1, ignored)) return false;
+      }
+      i = after;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+SubstitutionScan find_substitutions(std::string_view command) { return SubstitutionScanner(command).run(); }
+
 std::string unquote_word(std::string_view word) {
+  if (std::none_of(word.begin(), word.end(), [](char c) { return c == '"' || c == '\'' || c == '\\'; })) {
+    return std::string(word);
+  }
   std::string w;
   w.reserve(word.size());
   for (char c : word) {
@@ -165,9 +769,16 @@ std::string command_name(std::string_view word) {
   return name;
 }
 
-std::size_t command_index(std::span<const std::string> words) {
+CommandPosition find_command(std::span<const std::string> words) {
+  CommandPosition r;
   const std::size_t n = words.size();
   std::size_t pos = 0;
+  Skipped last;
+  const auto skip = [&](std::size_t from, const WrapperOptions& options) {
+    last = skip_wrapper_options(words, from, options);
+    r.unreadable = r.unreadable || last.unreadable;
+    pos = last.pos;
+  };
   while (pos < n) {
     if (is_grammar_word(words[pos])) {
       ++pos;
@@ -175,50 +786,107 @@ std::size_t command_index(std::span<const std::string> words) {
     }
     const std::string name = command_name(words[pos]);
     const auto next_lower = [&]() { return pos + 1 < n ? ascii_lower(words[pos + 1]) : std::string(); };
-    if (name == "sudo" || name == "doas") {
-      pos = skip_options(words, pos + 1, {"-u", "-g", "-h", "-p", "-C", "-D", "-R", "-T", "-U"});
-    } else if (name == "env") {
-      pos = skip_options(words, pos + 1, {"-u", "-C", "-S", "--unset", "--chdir"});
-      while (pos < n && contains(words[pos], "=") && !words[pos].starts_with('-')) ++pos;
-    } else if (in_list(name, {"time", "nohup", "command", "exec", "builtin"})) {
-      pos = skip_options(words, pos + 1, {"-f", "-o", "--format", "--output"});
-    } else if (name == "timeout") {
-      pos = skip_options(words, pos + 1, {"-k", "-s", "--kill-after", "--signal"});
-      if (pos < n) ++pos;  // the duration
-    } else if (name == "busybox" || name == "toybox") {
-      ++pos;
-    } else if (name == "wsl") {
-      pos = skip_options(words, pos + 1, {"-d", "--distribution", "-u", "--user", "--cd", "--system"});
-    } else if (name == "nice") {
-      pos = skip_options(words, pos + 1, {"-n", "--adjustment"});
-    } else if (name == "ionice") {
-      pos = skip_options(words, pos + 1, {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata"});
-    } else if (name == "stdbuf") {
-      pos = skip_options(words, pos + 1, {"-i", "-o", "-e", "--input", "--output", "--error"});
-    } else if (name == "watch") {
-      pos = skip_options(words, pos + 1, {"-n", "--interval", "-d"});
-    } else if (name == "xargs") {
-      pos = skip_options(words, pos + 1,
-                         {"-I", "-i", "-n", "-P", "-L", "-d", "-E", "-s", "-a", "--max-args", "--max-procs",
-                          "--max-lines", "--delimiter", "--arg-file", "--replace"});
-    } else if (name == "npx" || name == "bunx") {
-      pos = skip_options(words, pos + 1, {"-p", "--package", "-c", "--call"});
-    } else if (in_list(name, {"pnpm", "npm", "yarn", "bun"}) && next_lower() == "dlx") {
-      pos = skip_options(words, pos + 2, {"-p", "--package"});
-    } else if ((name == "pnpm" || name == "npm") && next_lower() == "exec") {
-      pos = skip_options(words, pos + 2, {"-p", "--package", "-c", "--call"});
-    } else if (name == "runas") {
-      ++pos;
-      while (pos < n && words[pos].starts_with('/')) ++pos;
-    } else if (name == "start") {
-      ++pos;
-      while (pos < n && (words[pos].starts_with('/') || words[pos].empty())) ++pos;
-    } else {
-      return pos;
+    switch (wrapper_of(name)) {
+      case Wrapper::None:
+        r.index = pos;
+        return r;
+      case Wrapper::Sudo:
+        skip(pos + 1, kSudo);
+        // -s and -i hand the command to a shell as one line; -e edits the
+        // files named, it runs nothing.
+        if (last.saw('s', "--shell") || last.saw('i', "--login")) r.reparsed = true;
+        if (last.saw('e', "--edit")) {
+          r.index = n;
+          return r;
+        }
+        break;
+      case Wrapper::Doas:
+        skip(pos + 1, kDoas);
+        break;
+      case Wrapper::Env:
+        skip(pos + 1, kEnv);
+        while (pos < n && contains(words[pos], "=") && !words[pos].starts_with('-')) ++pos;
+        break;
+      case Wrapper::Time:
+        skip(pos + 1, kTime);
+        break;
+      case Wrapper::Nohup:
+        skip(pos + 1, kNohup);
+        break;
+      case Wrapper::Command:
+        skip(pos + 1, kCommand);
+        if (last.saw('v', "") || last.saw('V', "")) {
+          r.lookup = true;
+          r.index = n;
+          return r;
+        }
+        break;
+      case Wrapper::Builtin:
+        skip(pos + 1, kBuiltin);
+        break;
+      case Wrapper::Exec:
+        skip(pos + 1, kExec);
+        break;
+      case Wrapper::Timeout:
+        skip(pos + 1, kTimeout);
+        if (pos < n) ++pos;  // the duration
+        break;
+      case Wrapper::Box:
+        ++pos;
+        break;
+      case Wrapper::Wsl:
+        skip(pos + 1, kWsl);
+        if (!last.saw('e', "--exec")) r.reparsed = true;
+        break;
+      case Wrapper::Nice:
+        skip(pos + 1, kNice);
+        break;
+      case Wrapper::Ionice:
+        skip(pos + 1, kIonice);
+        break;
+      case Wrapper::Stdbuf:
+        skip(pos + 1, kStdbuf);
+        break;
+      case Wrapper::Setsid:
+        skip(pos + 1, kSetsid);
+        break;
+      case Wrapper::Watch:
+        skip(pos + 1, kWatch);
+        if (!last.saw('x', "--exec")) r.reparsed = true;
+        break;
+      case Wrapper::Xargs:
+        skip(pos + 1, kXargs);
+        break;
+      case Wrapper::PackageRunner:
+        skip(pos + 1, kPackageRunner);
+        break;
+      case Wrapper::PackageManager: {
+        // "pnpm dlx", "npm exec" and the like run a package; the tool
+        // alone, or with another subcommand, is the command.
+        const std::string sub = next_lower();
+        const bool runs = sub == "dlx" || (sub == "exec" && (name == "pnpm" || name == "npm"));
+        if (!runs) {
+          r.index = pos;
+          return r;
+        }
+        skip(pos + 2, kPackageRunner);
+        break;
+      }
+      case Wrapper::Runas:
+        ++pos;
+        while (pos < n && words[pos].starts_with('/')) ++pos;
+        break;
+      case Wrapper::Start:
+        ++pos;
+        while (pos < n && (words[pos].starts_with('/') || words[pos].empty())) ++pos;
+        break;
     }
   }
-  return n;
+  r.index = n;
+  return r;
 }
+
+std::size_t command_index(std::span<const std::string> words) { return find_command(words).index; }
 
 bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
@@ -388,7 +1056,7 @@ FolderVerdict command_leaves_project(std::string_view command, std::string_view 
     rest = trim_white_space(rest.substr(match.end()));
   }
   auto later = later_cd_pattern().test(rest);
-  if (!later || *later) return elsewhere("another folder");
+  if (!later || *later || later_folder_change(rest)) return elsewhere("another folder");
   v.run_folder = current.value_or(std::string());
   return v;
 }

@@ -41,6 +41,40 @@ std::string command_name(std::string_view word);
 // skipped; the word count when every word belongs to a wrapper.
 std::size_t command_index(std::span<const std::string> words);
 
+// What skipping the wrappers found out besides the position.
+struct CommandPosition {
+  std::size_t index = 0;    // as command_index
+  bool unreadable = false;  // a wrapper option the table does not know, or one whose value is code
+  bool lookup = false;      // "command -v" and the like name a command without running it (index: word count)
+  bool reparsed = false;    // the wrapper hands its words to a shell that reads them again
+};
+CommandPosition find_command(std::span<const std::string> words);
+
+// The words of a simple command as they stand in the text, quotes kept:
+// white space outside quotes separates them; an unclosed quote runs to
+// the end. Views into `text`.
+std::vector<std::string_view> shell_chunks(std::string_view text);
+
+// The commands the shell runs inside a command line before or while it
+// runs the line itself: the bodies of $( ), backquotes, <( ) and >( ), in
+// the line, in double quotes and in here-documents with an unquoted
+// delimiter. Only the outermost ones are listed; what is nested inside a
+// body is found when that body is read in turn. Text in single quotes, in
+// $' ' and behind a backslash is not expanded and not listed.
+struct SubstitutionScan {
+  std::vector<std::string> commands;
+  // Something the shell would open that cannot be delimited with
+  // certainty: an unclosed quote or substitution, nesting deeper than
+  // followed, a case statement inside a substitution, a here-document
+  // without a delimiter.
+  bool unreadable = false;
+  // "$(" or a backquote that the shell keeps as plain text (in single
+  // quotes, escaped, in a quoted here-document): harmless unless some
+  // later evaluation reads it again.
+  bool quoted_code = false;
+};
+SubstitutionScan find_substitutions(std::string_view command);
+
 // The files the simple command writes, as written in it: redirect targets
 // first, then the command's own targets (tee, sed -i, cp, Set-Content ...).
 std::vector<std::string> write_targets(std::string_view simple_command);
