@@ -134,12 +134,13 @@ TEST_F(ProcessGuardServiceTest, APlainProgramOfTheSameUserIsOpenSoTheCheckTellsT
   ASSERT_EQ(::write(in[1], "x", 1), 1);
   char echoed = 0;
   ASSERT_EQ(::read(out[0], &echoed, 1), 1);
-  ::close(in[1]);
-  ::close(out[0]);
 
+  // Still running (its input stays open), so its /proc files are its own.
   EXPECT_EQ(real_uid_of(pid), program_uid());
   EXPECT_EQ(environ_owner(pid), program_uid());
   EXPECT_FALSE(closed_to_its_user(pid));
+  ::close(in[1]);
+  ::close(out[0]);
 }
 
 TEST_F(ProcessGuardServiceTest, TheServiceIsClosedToItsOwnUser) {
@@ -147,7 +148,7 @@ TEST_F(ProcessGuardServiceTest, TheServiceIsClosedToItsOwnUser) {
   ASSERT_TRUE(service->wait_ready()) << service->err_text();
   EXPECT_TRUE(closed_to_its_user(service->pid()));
   // It serves as before.
-  EXPECT_EQ(service->get("/health", std::nullopt).status, 200);
+  EXPECT_EQ(service->get("/health", service->owner_token()).status, 200);
 }
 
 TEST_F(ProcessGuardServiceTest, TheSupervisorAndItsChildAreBothClosed) {
