@@ -436,9 +436,11 @@ void collect_payee_parts(const Json& v, std::optional<std::string_view> name, st
 }
 
 // A member that names the bank rather than the account: it comes beside an
-// account member, which must be read for the payee to be known.
+// account member, which must be read for the payee to be known. Only these
+// exact names: any other member that might hold an account must read.
 bool names_only_the_bank(std::string_view lower_name) {
-  return contains(lower_name, "bic") || contains(lower_name, "swift");
+  return in_list(lower_name, {"bic", "swift", "bic_code", "swift_code", "bic_swift", "swift_bic", "biccode",
+                              "swiftcode", "bicswift", "swiftbic"});
 }
 
 // Walks the payee members as collect_payee_parts does. `found` counts the

@@ -208,6 +208,7 @@ TEST(ClaudeCode, PayeeValuesFoundOnlyWhenEveryPayeeMemberReads) {
       // A read payee beside an unread one: which one the tool uses is not known.
       {"mcp__bank__send_payment", R"({"iban":"DE44500105175407324931","acct_no":"5407324931"})", false},
       {"mcp__bank__send_payment", R"({"iban":"DE44500105175407324931","recipient_name":"Landlord"})", false},
+      {"mcp__bank__send_payment", R"({"iban":"DE44500105175407324931","acct_bic":"5407324931"})", false},
       // The payee's value only elsewhere in the call is not a payee.
       {"mcp__bank__send_payment", R"({"memo":"DE44500105175407324931","nr":"5407324931"})", false},
       {"mcp__bank__send_payment", "{}", false},
