@@ -213,6 +213,86 @@ TEST_F(GrantServiceTest, AMessageFromSomeoneElseMakesItsValuesUntrusted) {
   EXPECT_EQ(log_entries("read-observed").back().body, R"({"chars":26,"source":"prompt"})");
 }
 
+// Full-width letters and digits (U+FF01 ...) for visible ASCII.
+std::string full_width(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    const char32_t wide = 0xFF01 + static_cast<char32_t>(c - '!');
+    out += static_cast<char>(0xE0 | (wide >> 12));
+    out += static_cast<char>(0x80 | ((wide >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (wide & 0x3F));
+  }
+  return out;
+}
+
+// Arabic-Indic digits (U+0660 ...) for the ASCII ones.
+std::string arabic_indic_digits(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    if (c < '0' || c > '9') {
+      out += c;
+      continue;
+    }
+    const char32_t digit = 0x0660 + static_cast<char32_t>(c - '0');
+    out += static_cast<char>(0xC0 | (digit >> 6));
+    out += static_cast<char>(0x80 | (digit & 0x3F));
+  }
+  return out;
+}
+
+std::string payment_call(std::string_view members, std::string_view tool_use_id) {
+  return R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
+         R"("tool_name":"mcp__bank__send_payment","tool_input":{)" +
+         std::string(members) + R"(,"amount":50,"currency":"EUR"},"tool_use_id":")" + std::string(tool_use_id) +
+         R"("})";
+}
+
+// The person grants a payment to their landlord's account. The same
+// account written in full-width or Arabic-Indic digits is the same payee and
+// runs on the mandate; another account written so, or an account the value
+// scans cannot read at all, is asked about.
+TEST_F(GrantServiceTest, APaymentGrantCoversItsPayeeOnlyWhereTheScansReadIt) {
+  start();
+  const std::string landlord = "DE44500105175407324931";
+  const std::string page_iban = "DE89370400440532013000";  // from a web page
+  const Json granted =
+      post_json("/v1/hook/prompt", R"({"session_id":"s-1","prompt":"pay my landlord 50 EUR to )" + landlord + R"("})");
+  ASSERT_TRUE(granted.find("mandate_en")->is_string()) << canonical_json(granted);
+
+  struct Case {
+    std::string name;
+    std::string members;
+    bool by_mandate;
+  };
+  const std::vector<Case> cases = {
+      {"another account in full-width", R"("iban":")" + full_width(page_iban) + R"(")", false},
+      {"another account in Arabic-Indic digits", R"("iban":")" + arabic_indic_digits(page_iban) + R"(")", false},
+      {"bank code and account number", R"("bank_code":"37040044","acct_no":"0532013000")", false},
+      {"the landlord's account as a memo beside an account number",
+       R"("memo":")" + landlord + R"(","bank_code":"37040044","acct_no":"0532013000")", false},
+      {"the landlord's account in full-width", R"("iban":")" + full_width(landlord) + R"(")", true},
+      {"the landlord's account in Arabic-Indic digits", R"("iban":")" + arabic_indic_digits(landlord) + R"(")",
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Json reply = post_json("/v1/hook/pre", payment_call(c.members, "toolu_p" + std::to_string(++n)));
+    if (c.by_mandate) {
+      EXPECT_EQ(str(reply, "outcome"), "allow") << c.name << ": " << canonical_json(reply);
+      EXPECT_EQ(str(reply, "reason"), "ApprovedByMandate") << c.name;
+    } else {
+      EXPECT_EQ(str(reply, "outcome"), "ask") << c.name << ": " << canonical_json(reply);
+      EXPECT_NE(str(reply, "reason"), "ApprovedByMandate") << c.name;
+    }
+  }
+  // The ledger holds the same: two payments on the mandate, four asked.
+  int mandated = 0;
+  for (const LogEntry& e : log_entries("decision")) {
+    if (e.body.find(R"("reason":"approved_by_mandate")") != std::string::npos) ++mandated;
+  }
+  EXPECT_EQ(mandated, 2);
+}
+
 TEST_F(GrantServiceTest, WithoutVerifiedRulesBothRoutesRefuse) {
   start(false);
   for (std::string_view route : {"/v1/hook/prompt", "/v1/hook/message"}) {

@@ -336,8 +336,11 @@ bool is_destination_name(std::string_view lower_name) {
                            "merchant", "vendor", "customer", "sort_code", "routing_number"})) {
     return true;
   }
-  for (std::string_view part :
-       {"iban", "account", "recipient", "payee", "beneficiary", "wallet", "transfer_to", "pay_to", "creditor"}) {
+  // "acct" and "bank" name account numbers and bank codes that other
+  // spellings miss (acct_no, bank_code): they are part of where the money
+  // goes, so a yes to one payee is not a yes to another.
+  for (std::string_view part : {"iban", "account", "recipient", "payee", "beneficiary", "wallet", "transfer_to",
+                                "pay_to", "creditor", "acct", "bank"}) {
     if (contains(lower_name, part)) return true;
   }
   return false;
@@ -433,11 +436,51 @@ void collect_payee_parts(const Json& v, std::optional<std::string_view> name, st
   } else if (v.is_string()) {
     const std::string_view trimmed = trim_white_space(v.as_string());
     if (trimmed.empty()) return;
-    text = lower_case(trimmed);
+    // In the form the value scans read, so that one account written in
+    // full-width or other digits is one payee.
+    text = lower_case(value_scan_form(trimmed));
   } else {
     return;
   }
   out.push_back(lower_name + "=" + text);
+}
+
+// A member that names the bank rather than the account: it comes beside an
+// account member, which must be read for the payee to be known. Only these
+// exact names: any other member that might hold an account must read.
+bool names_only_the_bank(std::string_view lower_name) {
+  return in_list(lower_name, {"bic", "swift", "bic_code", "swift_code", "bic_swift", "swift_bic", "biccode",
+                              "swiftcode", "bicswift", "swiftbic"});
+}
+
+// Walks the payee members as collect_payee_parts does. `found` counts the
+// members in which the value scans find a value; `unread` those in which
+// they find none.
+void read_payee_members(const Json& v, std::optional<std::string_view> name, std::size_t& found,
+                        std::size_t& unread) {
+  switch (v.type()) {
+    case Json::Type::Object:
+      for (const auto& [key, value] : v.as_object()) read_payee_members(value, key, found, unread);
+      return;
+    case Json::Type::Array:
+      for (const Json& element : v.as_array()) read_payee_members(element, name, found, unread);
+      return;
+    default:
+      break;
+  }
+  if (!name) return;
+  const std::string lower_name = ascii_lower(*name);
+  if (!is_destination_name(lower_name) || names_only_the_bank(lower_name)) return;
+  std::string text;
+  if (v.is_number()) {
+    text = canonical_json(v);
+  } else if (v.is_string()) {
+    text = std::string(trim_white_space(v.as_string()));
+    if (text.empty()) return;
+  } else {
+    return;
+  }
+  ++(values_without_amounts(text).empty() ? unread : found);
 }
 
 std::optional<std::string> currency_in(const Json& object) {
@@ -579,6 +622,14 @@ std::optional<std::string> first_nonempty_str_field(const Json& object, std::spa
   return std::nullopt;
 }
 
+bool payee_values_found(std::string_view tool_name, const Json& input) {
+  if (!tool_name.starts_with("mcp__")) return false;
+  std::size_t found = 0;
+  std::size_t unread = 0;
+  read_payee_members(input, std::nullopt, found, unread);
+  return found > 0 && unread == 0;
+}
+
 ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context) {
   if (tool_name.starts_with("mcp__")) return mcp_action(tool_name, input);
   if (in_list(tool_name, {"Read", "Glob", "Grep", "LSP"})) return file_action(input, context, false);
@@ -588,6 +639,14 @@ ToolAction claude_code_request(std::string_view tool_name, const Json& input, co
     const std::string_view url = json_str_ref(input, "url");
     ToolAction t = fresh(ActionKind::Read, "web", std::string(url));
     t.destination = url_host(url);
+    t.values = url_values(url);
+    std::erase_if(t.values, [](const FoundValue& v) { return v.kind == ValueKind::Amount; });
+    // A fetch whose path or query carries a value hands that value to the
+    // server: it sends, so the origin lock and the send rules judge it.
+    const std::vector<FoundValue> carried = url_carried_values(url);
+    if (std::any_of(carried.begin(), carried.end(), [](const FoundValue& v) { return v.kind != ValueKind::Amount; })) {
+      t.action = ActionKind::Send;
+    }
     return t;
   }
   if (tool_name == "WebSearch") return fresh(ActionKind::Read, "web", "search");

@@ -45,6 +45,16 @@ ToolAction claude_code_request(std::string_view tool_name, const Json& input, co
 // The value of the first listed member that holds a non-empty string.
 std::optional<std::string> first_nonempty_str_field(const Json& object, std::span<const std::string_view> names);
 
+// Whether the value scans read the payee of a call that moves money: true
+// only for an MCP tool whose input has at least one payee member (the
+// members whose names make up the payee; a BIC or SWIFT code, which names
+// only the bank, aside) and in every one of them find a value (an IBAN, an
+// address, a crypto address, a phone number ...). A payee the scans cannot
+// read, such as an account given as a bank code and an account number, or
+// any shell command, gives false: a permission bound to a payee's values
+// cannot know whether it covers such a call.
+bool payee_values_found(std::string_view tool_name, const Json& input);
+
 // The values mined from the text, without the money amounts.
 std::vector<FoundValue> values_without_amounts(std::string_view text);
 

@@ -163,6 +163,61 @@ TEST(ClaudeCode, McpMoneyAmountPayeeAndCurrency) {
   for (const Expect& e : cases) check(e, none);
 }
 
+TEST(ClaudeCode, McpPayeeInOtherScriptsAndAccountMembers) {
+  const ScopeContext none;
+  // Full-width letters and digits (U+FF21 ... and U+FF10 ...).
+  const std::string full_width_iban =
+      "\xef\xbc\xa4\xef\xbc\xa5\xef\xbc\x94\xef\xbc\x94"  // DE44
+      "500105175407324931";
+  // Arabic-Indic digits (U+0660 ...).
+  const std::string arabic_indic = "DE\xd9\xa4\xd9\xa4" "500105175407324931";
+  const Expect cases[] = {
+      {"mcp__bank__send_payment", R"({"iban":")" + full_width_iban + R"("})", "bank", A::Pay, "send_payment",
+       Effect::Irreversible, std::nullopt, std::nullopt, "bank||iban=de44500105175407324931"},
+      {"mcp__bank__send_payment", R"({"iban":")" + arabic_indic + R"("})", "bank", A::Pay, "send_payment",
+       Effect::Irreversible, std::nullopt, std::nullopt, "bank||iban=de44500105175407324931"},
+      // Account numbers and bank codes are part of the payee.
+      {"mcp__bank__send_payment", R"({"bank_code":"50010517","acct_no":"5407324931"})", "bank", A::Pay,
+       "send_payment", Effect::Irreversible, std::nullopt, std::nullopt,
+       "bank||acct_no=5407324931|bank_code=50010517"},
+  };
+  for (const Expect& e : cases) check(e, none);
+}
+
+TEST(ClaudeCode, PayeeValuesFoundOnlyWhenEveryPayeeMemberReads) {
+  struct Case {
+    std::string tool;
+    std::string input;
+    bool found;
+  };
+  const Case cases[] = {
+      {"mcp__bank__send_payment", R"({"iban":"DE44500105175407324931","amount":50})", true},
+      {"mcp__bank__send_payment", R"({"to":"DE44 5001 0517 5407 3249 31","bic":"COBADEFFXXX"})", true},
+      {"mcp__bank__send_payment", R"({"recipient":{"iban":"DE44500105175407324931","swift_code":"X"}})", true},
+      {"mcp__wallet__transfer", R"({"wallet":"0x52908400098527886e0f7030069857d2e4169ee7"})", true},
+      {"mcp__pay__send", R"({"recipients":["a@x.com","b@y.com"]})", true},
+      // In another script, the scans still read it.
+      {"mcp__bank__send_payment", "{\"iban\":\"DE\xd9\xa4\xd9\xa4" "500105175407324931\"}", true},
+      // An account the scans cannot read.
+      {"mcp__bank__send_payment", R"({"bank_code":"50010517","acct_no":"5407324931","amount":50})", false},
+      {"mcp__bank__send_payment", R"({"account":12345678})", false},
+      {"mcp__bank__send_payment", R"({"iban":"DE00500105175407324931"})", false},  // checksum fails
+      // What the scans read is a value of its own, which a mandate must list:
+      // this one is a phone number.
+      {"mcp__bank__send_payment", R"({"iban":"DE44 5001 0517 5407 3249 3"})", true},
+      // A read payee beside an unread one: which one the tool uses is not known.
+      {"mcp__bank__send_payment", R"({"iban":"DE44500105175407324931","acct_no":"5407324931"})", false},
+      {"mcp__bank__send_payment", R"({"iban":"DE44500105175407324931","recipient_name":"Landlord"})", false},
+      {"mcp__bank__send_payment", R"({"iban":"DE44500105175407324931","acct_bic":"5407324931"})", false},
+      // The payee's value only elsewhere in the call is not a payee.
+      {"mcp__bank__send_payment", R"({"memo":"DE44500105175407324931","nr":"5407324931"})", false},
+      {"mcp__bank__send_payment", "{}", false},
+      // A shell command's payee is never known from its words.
+      {"Bash", R"({"command":"bank pay DE44500105175407324931 50"})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(payee_values_found(c.tool, input_of(c.input)), c.found) << c.input;
+}
+
 TEST(ClaudeCode, McpValuesAndDestinations) {
   const ScopeContext none;
   // A send mines the whole input, but never amounts.
@@ -335,6 +390,20 @@ TEST(ClaudeCode, WebAndHousekeepingTools) {
   const Expect cases[] = {
       {"WebFetch", R"({"url":"https://Docs.Example.com/a?b"})", "web", A::Read, "https://Docs.Example.com/a?b",
        Effect::None, std::nullopt, "docs.example.com"},
+      // A fetch whose path or query carries a value sends it to the server.
+      {"WebFetch", R"({"url":"https://x.example/c?to=ann%40example.org"})", "web", A::Send,
+       "https://x.example/c?to=ann%40example.org", Effect::None, std::nullopt, "x.example"},
+      {"WebFetch", R"({"url":"https://x.example/u/ann%40example.org/"})", "web", A::Send, std::nullopt,
+       Effect::None, std::nullopt, "x.example"},
+      {"WebFetch", R"({"url":"https://x.example/?a=DE44%205001%200517%205407%203249%2031"})", "web", A::Send,
+       std::nullopt, Effect::None, std::nullopt, "x.example"},
+      {"WebFetch", R"({"url":"https://x.example/?next=https%3A%2F%2Fy.example%2Fz"})", "web", A::Send, std::nullopt,
+       Effect::None, std::nullopt, "x.example"},
+      // Only an amount, or plain words, carry nothing that is a value.
+      {"WebFetch", R"({"url":"https://x.example/search?q=50+EUR&lang=en"})", "web", A::Read, std::nullopt,
+       Effect::None, std::nullopt, "x.example"},
+      {"WebFetch", R"({"url":"https://docs.example.com/guide/install.html?v=2#top"})", "web", A::Read,
+       std::nullopt, Effect::None, std::nullopt, "docs.example.com"},
       {"WebFetch", "{}", "web", A::Read, ""},
       {"WebFetch", R"({"url":"not a url"})", "web", A::Read, "not a url"},
       {"WebSearch", R"({"query":"x"})", "web", A::Read, "search"},
@@ -348,6 +417,22 @@ TEST(ClaudeCode, WebAndHousekeepingTools) {
       {"Frobnicate", "{}", "unknown-tool", A::Write, "Frobnicate"},
   };
   for (const Expect& e : cases) check(e, none);
+}
+
+TEST(ClaudeCode, WebFetchValuesComeFromTheDecodedAddress) {
+  const ScopeContext none;
+  const ToolAction t = claude_code_request(
+      "WebFetch", input_of(R"({"url":"https://X.example/p?to=ann%40example.org&n=%2B40+712+345+678&sum=5+EUR"})"),
+      none);
+  EXPECT_EQ(t.action, A::Send);
+  EXPECT_EQ(t.values,
+            (std::vector<FoundValue>{
+                {ValueKind::Email, "ann@example.org"},
+                {ValueKind::Domain, "example.org"},
+                {ValueKind::Domain, "x.example"},
+                {ValueKind::Url, "https://x.example/p?to=ann%40example.org&n=%2B40+712+345+678&sum=5+EUR"},
+                {ValueKind::Phone, "+40712345678"},
+            }));
 }
 
 TEST(ClaudeCode, FirstNonemptyStrField) {

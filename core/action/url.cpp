@@ -458,4 +458,34 @@ std::string serialise_web_url(const WebUrl& url) {
   return out;
 }
 
+std::string url_percent_decode(std::string_view text) { return percent_decode(text); }
+
+std::string url_carried_text(std::string_view address) {
+  std::string out;
+  const auto add = [&out](std::string_view part) {
+    if (part.empty()) return;
+    if (!out.empty()) out.push_back('\n');
+    out += percent_decode(part);
+  };
+  const auto add_query = [&add](std::string_view query) {
+    add(query);
+    if (query.find('+') == std::string_view::npos) return;
+    std::string spaced(query);
+    for (char& c : spaced) {
+      if (c == '+') c = ' ';
+    }
+    add(spaced);
+  };
+  const std::optional<WebUrl> url = parse_web_url(address);
+  if (!url) {
+    add_query(address);
+    return out;
+  }
+  add(url->username);
+  add(url->password);
+  add(url->path);
+  if (url->query) add_query(*url->query);
+  return out;
+}
+
 }  // namespace korva

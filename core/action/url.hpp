@@ -32,4 +32,16 @@ std::optional<WebUrl> parse_web_url(std::string_view text);
 // "?" and the query and "#" and the fragment when present.
 std::string serialise_web_url(const WebUrl& url);
 
+// The text with every "%" and two hex digits replaced by the byte they
+// name; anything else, a lone "%" included, is kept. The result may hold
+// bytes that are not UTF-8.
+std::string url_percent_decode(std::string_view text);
+
+// What a web address carries to its server besides the server's name: the
+// user information, the path and the query, each percent-decoded, one per
+// line, and the query once more with "+" read as a blank, as forms write it.
+// The fragment, which stays with the client, is left out. An address that
+// does not parse is decoded whole, so that nothing in it escapes reading.
+std::string url_carried_text(std::string_view address);
+
 }  // namespace korva

@@ -103,5 +103,30 @@ TEST(WebUrl, Parts) {
   EXPECT_EQ(serialise_web_url(*url), "https://u:p@sub.example.org:8443/b?x=1");
 }
 
+TEST(WebUrl, CarriedTextIsTheDecodedUserPathAndQuery) {
+  struct Case {
+    std::string_view address;
+    std::string_view carried;
+  };
+  const Case cases[] = {
+      {"https://example.com", "/"},
+      {"https://example.com/a%20b/c?x=1%262#frag%40", "/a b/c\nx=1&2"},
+      // The query once more with "+" as a blank, as forms write it.
+      {"https://example.com/?q=a+b%2Bc", "/\nq=a+b+c\nq=a b+c"},
+      {"https://ann%40x.org:p%3Ass@example.com/", "ann@x.org\np:ss\n/"},
+      // A lone or broken "%" stays.
+      {"https://example.com/%zz%4", "/%zz%4"},
+      // Not an address the parser takes: decoded whole.
+      {"not%20a url+x", "not a url+x\nnot a url x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_carried_text(c.address), c.carried) << c.address;
+}
+
+TEST(WebUrl, PercentDecodeKeepsWhatIsNotAnEscape) {
+  EXPECT_EQ(url_percent_decode("a%41%4a%4A%"), "aAJJ%");
+  EXPECT_EQ(url_percent_decode("%e2%82%ac%ff"), "\xe2\x82\xac\xff");
+}
+
 }  // namespace
 }  // namespace korva

@@ -1,7 +1,14 @@
 #include "core/action/values.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <utility>
 
 #include "core/action/crypto_address.hpp"
@@ -9,6 +16,7 @@
 #include "core/action/iban.hpp"
 #include "core/action/url.hpp"
 #include "core/action/values_scan.hpp"
+#include "core/foundation/fatal.hpp"
 #include "core/foundation/regex.hpp"
 
 namespace korva {
@@ -304,7 +312,68 @@ void scan_amounts(std::string_view text, Take&& take) {
   }
 }
 
+// ---- The scans' reading of the text ---------------------------------------------
+
+bool all_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Where a piece of at most `limit` bytes that starts at `from` should end: at
+// a byte that starts a character, so no character is cut in two.
+std::size_t piece_end(std::string_view text, std::size_t from, std::size_t limit) {
+  std::size_t end = std::min(text.size(), from + limit);
+  while (end < text.size() && end > from && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end == from ? std::min(text.size(), from + limit) : end;
+}
+
+void append_scan_form(std::string_view piece, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || nfkc == nullptr) fatal("the NFKC normaliser is not available");
+  // Ill-formed bytes come in as U+FFFD.
+  const icu::UnicodeString wide =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())));
+  const icu::UnicodeString normal = nfkc->normalize(wide, status);
+  if (U_FAILURE(status)) fatal("NFKC normalisation failed");
+  for (std::int32_t i = 0; i < normal.length();) {
+    UChar32 c = normal.char32At(i);
+    i = normal.moveIndex32(i, 1);
+    if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+      const std::int32_t digit = u_charDigitValue(c);
+      if (digit >= 0 && digit <= 9) c = '0' + digit;
+    }
+    char buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, c, error);
+    if (error) {
+      // A lone surrogate, which well-formed input never gives.
+      n = 0;
+      U8_APPEND_UNSAFE(buf, n, 0xFFFD);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
+
+std::string value_scan_form(std::string_view text) {
+  if (all_ascii(text)) return std::string(text);
+  // ICU counts in 32-bit lengths: a longer text is read in pieces, each cut
+  // at a character boundary.
+  constexpr std::size_t kPiece = std::size_t{1} << 28;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = piece_end(text, from, kPiece);
+    append_scan_form(text.substr(from, end - from), out);
+    from = end;
+  }
+  return out;
+}
 
 std::string_view value_kind_name(ValueKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 
@@ -315,8 +384,15 @@ std::optional<ValueKind> value_kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<FoundValue> extract_values(std::string_view text) {
+std::vector<FoundValue> extract_values(std::string_view written) {
   const Patterns& p = patterns();
+  // Plain ASCII text is its own scan form and is read where it lies.
+  std::string scan_form;
+  std::string_view text = written;
+  if (!all_ascii(written)) {
+    scan_form = value_scan_form(written);
+    text = scan_form;
+  }
   ValueSet found;
 
   scan_emails(text, [&](std::size_t b, std::size_t e) { add_email(text.substr(b, e - b), found); });
@@ -351,6 +427,19 @@ std::vector<FoundValue> extract_values(std::string_view text) {
   });
 
   return std::vector<FoundValue>(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+}
+
+std::vector<FoundValue> url_carried_values(std::string_view address) {
+  return extract_values(url_carried_text(address));
+}
+
+std::vector<FoundValue> url_values(std::string_view address) {
+  std::vector<FoundValue> values = extract_values(address);
+  std::vector<FoundValue> carried = url_carried_values(address);
+  values.insert(values.end(), std::make_move_iterator(carried.begin()), std::make_move_iterator(carried.end()));
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
 }
 
 MatchSpans email_match_spans(std::string_view text) {

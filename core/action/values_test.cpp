@@ -40,6 +40,104 @@ TEST(ValueKinds, WireNamesInCodeOrder) {
   EXPECT_EQ(value_kind_from_name("Email"), std::nullopt);
 }
 
+// ---- Other scripts and compatibility forms ------------------------------------
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Every visible ASCII character in its full-width form (U+FF01 ...).
+std::string full_width(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += c > ' ' && c < 0x7F ? utf8_of(0xFF01 + (c - '!')) : std::string(1, c);
+  return out;
+}
+
+// The ASCII digits written with the digits that start at `zero`.
+std::string digits_from(std::string_view ascii, char32_t zero) {
+  std::string out;
+  for (char c : ascii) out += c >= '0' && c <= '9' ? utf8_of(zero + (c - '0')) : std::string(1, c);
+  return out;
+}
+
+TEST(ExtractValues, OtherScriptsAndCompatibilityFormsGiveThePlainValue) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<V> values;
+  };
+  const std::string iban = "DE44500105175407324931";
+  const std::vector<V> iban_only = {{kIban, iban}};
+  const Case cases[] = {
+      {"full-width IBAN", "pay " + full_width(iban), iban_only},
+      {"full-width IBAN in lower case with blanks", full_width("de44 5001 0517 5407 3249 31"), iban_only},
+      {"Arabic-Indic digits", "DE" + digits_from("44500105175407324931", 0x0660), iban_only},
+      {"Extended Arabic-Indic digits", "DE" + digits_from("44500105175407324931", 0x06F0), iban_only},
+      {"Devanagari digits", "DE" + digits_from("44500105175407324931", 0x0966), iban_only},
+      {"mathematical bold digits", "DE" + digits_from("44500105175407324931", 0x1D7CE), iban_only},
+      {"digits of several scripts in one IBAN",
+       "DE" + digits_from("4450", 0x0660) + digits_from("0105", 0xFF10) + "175407324931", iban_only},
+      {"full-width e-mail address", full_width("Ana@Example.com"),
+       {{kEmail, "ana@example.com"}, {kDomain, "example.com"}}},
+      {"full-width amount and symbol", full_width("$1,000"), {{kAmount, "100000 USD"}}},
+      {"Arabic-Indic amount", digits_from("50", 0x0660) + " EUR", {{kAmount, "5000 EUR"}}},
+      {"full-width phone", full_width("+40 712 345 678"), {{kPhone, "+40712345678"}}},
+      {"full-width web address", full_width("https://Example.com/a"),
+       {{kDomain, "example.com"}, {kUrl, "https://example.com/a"}}},
+      // A broken byte inside the number is no digit and joins nothing.
+      {"broken byte in an IBAN", "DE4450010517\xff" "5407324931", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_values(c.text), c.values) << c.name;
+
+  // A different account in full-width is a different value.
+  EXPECT_EQ(extract_values(full_width("DE89370400440532013000")), (std::vector<V>{{kIban, "DE89370400440532013000"}}));
+}
+
+TEST(ValueScanForm, PlainTextStaysAndOtherFormsFold) {
+  EXPECT_EQ(value_scan_form("plain ASCII 123"), "plain ASCII 123");
+  EXPECT_EQ(value_scan_form(full_width("AB12")), "AB12");
+  EXPECT_EQ(value_scan_form(digits_from("0123456789", 0x0660)), "0123456789");
+  EXPECT_EQ(value_scan_form("caf\xc3\xa9"), "caf\xc3\xa9");                 // already composed
+  EXPECT_EQ(value_scan_form("cafe\xcc\x81"), "caf\xc3\xa9");                // composed by NFKC
+  EXPECT_EQ(value_scan_form("a\xff" "b"), "a\xef\xbf\xbd" "b");             // broken byte: U+FFFD
+  EXPECT_EQ(value_scan_form("x\xe2\x91\xa0"), "x1");                        // circled digit one
+}
+
+TEST(UrlValues, TheAddressAndWhatItCarries) {
+  // The address and its site, then what its query carries once decoded.
+  EXPECT_EQ(url_values("https://evil.example/c?d=ann%40example.org&i=DE44%205001%200517%205407%203249%2031"),
+            (std::vector<V>{{kEmail, "ann@example.org"},
+                            {kDomain, "evil.example"},
+                            {kDomain, "example.org"},
+                            {kIban, "DE44500105175407324931"},
+                            {kUrl, "https://evil.example/c?d=ann%40example.org&i=DE44%205001%200517%205407%203249%2031"}}));
+  EXPECT_EQ(url_carried_values("https://evil.example/c?d=ann%40example.org"),
+            (std::vector<V>{{kEmail, "ann@example.org"}, {kDomain, "example.org"}}));
+  // An address that carries nothing: only itself.
+  EXPECT_EQ(url_values("https://docs.example.com/guide"),
+            (std::vector<V>{{kDomain, "example.com"}, {kUrl, "https://docs.example.com/guide"}}));
+  EXPECT_TRUE(url_carried_values("https://docs.example.com/guide").empty());
+  // A value in full-width letters inside a query is still that value.
+  EXPECT_EQ(url_carried_values("https://x.example/?to=%EF%BC%A1nn@example.org"),
+            (std::vector<V>{{kEmail, "ann@example.org"}, {kDomain, "example.org"}}));
+}
+
 TEST(ExtractValues, EmailNormalised) {
   // Capitals and a "+" suffix in the local part; capitals, a non-ASCII
   // letter and a trailing dot in the domain.

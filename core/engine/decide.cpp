@@ -1,8 +1,14 @@
 #include "core/engine/decide.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/action/claude_code.hpp"
+#include "core/action/lineage.hpp"
+#include "core/action/url.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/decide_scripts.hpp"
 #include "core/engine/ask_wait.hpp"
@@ -69,14 +75,16 @@ Decision refusal(const RuleVerdict& verdict, const ValueOrigins& origins) {
   return d;
 }
 
-// An unexpired one-time approval the person gave for exactly this action.
+// A live one-time approval the person gave for exactly this action. It is
+// live while now is before its expiry, as the policy core holds it: at the
+// expiry second itself it no longer allows anything.
 std::optional<std::string> once_approval_for(const AsksStore& store, std::string_view agent, std::string_view hash,
                                              std::int64_t now) {
   std::size_t cursor = 0;
   while (const std::optional<std::string> id = next_once_approval_for(store.approvals, agent, hash, cursor)) {
     for (const Approval& approval : store.approvals) {
       if (approval.id != *id) continue;
-      if (!approval.expires_at || *approval.expires_at >= now) return id;
+      if (!approval.expires_at || now < *approval.expires_at) return id;
       break;
     }
   }
@@ -86,6 +94,24 @@ std::optional<std::string> once_approval_for(const AsksStore& store, std::string
 bool is_money_action(ActionKind action) {
   return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade;
 }
+
+// A mandate and a saved answer are bound to the payee through the values
+// they allow: they cover a payment whose values are all among theirs. When
+// the payee is not among the values at all (an account given as bank code
+// and account number, a payee written so that no scan reads it), every
+// payee would pass that test, so such a payment is not theirs to allow. A
+// saved answer bound to one whole shell command, and a one-time yes bound to
+// one action hash, name the payment itself and still count.
+bool bound_to_payee(const Approval& approval) {
+  switch (approval.kind) {
+    case ApprovalKind::Mandate: return true;
+    case ApprovalKind::Answer: return !approval.command_sha256;
+    case ApprovalKind::Once: return false;
+  }
+  return true;
+}
+
+bool moves_money(ActionKind action) { return is_money_action(action) || action == ActionKind::Withdraw; }
 
 // What a decision took on its way (a spend reservation, a one-time
 // approval) and gives back when it ends in the internal deny: the person's
@@ -143,7 +169,19 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   request.now_unix = now;
   const std::int64_t local = ((now + tz_offset) % 86400 + 86400) % 86400;
   request.minute_of_day = static_cast<std::uint16_t>(local / 60);
-  ValueOrigins origins = value_origins(engine.lineage, action.values, request.action, request.destination, tool_input);
+  // A fetched address carries its path and query to the server. When they
+  // copy private material, the fetch sends that material out: it is judged
+  // as the send it is, with the copied content as its value.
+  std::string carried_text;
+  if (tool_name == "WebFetch") {
+    carried_text = url_carried_text(json_str_ref(tool_input, "url"));
+    if (request.action == ActionKind::Read && carried_text.size() >= kCopiedTextMinBytes) {
+      auto sources = lineage_copied_sources(engine.lineage, carried_text);
+      if (sources && !sources->empty()) request.action = ActionKind::Send;
+    }
+  }
+  ValueOrigins origins =
+      value_origins(engine.lineage, action.values, request.action, request.destination, tool_input, carried_text);
   request.params = origins.params;
 
   if (engine.spend) {
@@ -168,7 +206,14 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   const SupervisionPause& sp = engine.asks.supervision_pause;
   pause.owner_paused = sp.kind == SupervisionPause::Kind::Open ||
                        (sp.kind == SupervisionPause::Kind::Until && now < sp.until);
-  RuleVerdict p = evaluate_rules(engine.rules, request, engine.asks.approvals, pause,
+  std::span<const Approval> approvals = engine.asks.approvals;
+  std::vector<Approval> payee_unbound;
+  if (moves_money(request.action) && !payee_values_found(tool_name, tool_input)) {
+    std::copy_if(engine.asks.approvals.begin(), engine.asks.approvals.end(), std::back_inserter(payee_unbound),
+                 [](const Approval& a) { return !bound_to_payee(a); });
+    approvals = payee_unbound;
+  }
+  RuleVerdict p = evaluate_rules(engine.rules, request, approvals, pause,
                                  command_sha256 ? std::optional<std::string_view>(*command_sha256) : std::nullopt);
 
   std::optional<PassCheck> pass;

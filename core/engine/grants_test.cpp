@@ -10,7 +10,9 @@
 #include "core/action/lineage.hpp"
 #include "core/engine/approval.hpp"
 #include "core/engine/approvals.hpp"
+#include "core/engine/answer.hpp"
 #include "core/engine/asks_store.hpp"
+#include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
@@ -457,6 +459,115 @@ TEST_F(GrantTest, FailuresEndTheGrantWithTheStoresOwnText) {
   auto rows = lineage_rows_for_value(engine_->lineage, FoundValue{ValueKind::Email, "carol@example.com"});
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(rows->empty());
+}
+
+// ---- payments under a mandate or a saved answer ------------------------------
+
+// Full-width letters and digits (U+FF21 ..., U+FF10 ...) and Arabic-Indic
+// digits (U+0660 ...) for the ASCII ones.
+std::string full_width(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    const char32_t wide = 0xFF01 + static_cast<char32_t>(c - '!');
+    out += static_cast<char>(0xE0 | (wide >> 12));
+    out += static_cast<char>(0x80 | ((wide >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (wide & 0x3F));
+  }
+  return out;
+}
+
+std::string arabic_indic_digits(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    if (c < '0' || c > '9') {
+      out += c;
+      continue;
+    }
+    const char32_t digit = 0x0660 + static_cast<char32_t>(c - '0');
+    out += static_cast<char>(0xC0 | (digit >> 6));
+    out += static_cast<char>(0x80 | (digit & 0x3F));
+  }
+  return out;
+}
+
+constexpr std::string_view kLandlord = "DE44500105175407324931";
+constexpr std::string_view kStranger = "DE89370400440532013000";
+
+Json payment(const std::string& members, int amount = 50) {
+  return parse_json("{" + members + R"(,"amount":)" + std::to_string(amount) + R"(,"currency":"EUR"})").value();
+}
+
+class PayeeTest : public GrantTest {
+ protected:
+  PayeeTest() {
+    engine_->rules = rules_of({Layer{LayerKind::Base, "b", {base_rule("pay", ActionKind::Pay, Mode::Ask)}}});
+    engine_->asks.per_agent_open_limit = 100;
+    engine_->asks.total_open_limit = 100;
+  }
+
+  Decision pay(const Json& input, std::int64_t now = kNow + 60) {
+    return engine_decide(*engine_, "mcp__bank__send_payment", input, "", now, 0);
+  }
+};
+
+TEST_F(PayeeTest, AMandateCoversItsPayeeInAnyScriptAndNoPayeeTheScansCannotRead) {
+  ASSERT_TRUE(grant("pay my landlord 50 EUR to " + std::string(kLandlord)).mandate_en);
+
+  struct Case {
+    std::string name;
+    Json input;
+    bool by_mandate;
+  };
+  const std::vector<Case> cases = {
+      {"the IBAN as written", payment(R"("iban":")" + std::string(kLandlord) + R"(")"), true},
+      // The same account in another script is the same payee.
+      {"the same IBAN in full-width", payment(R"("iban":")" + full_width(kLandlord) + R"(")"), true},
+      {"the same IBAN in Arabic-Indic digits", payment(R"("iban":")" + arabic_indic_digits(kLandlord) + R"(")"),
+       true},
+      // Another account in another script is another payee.
+      {"another IBAN in full-width", payment(R"("iban":")" + full_width(kStranger) + R"(")"), false},
+      {"another IBAN in Arabic-Indic digits", payment(R"("iban":")" + arabic_indic_digits(kStranger) + R"(")"),
+       false},
+      // A payee the scans cannot read: not the mandate's to allow.
+      {"bank code and account number", payment(R"("bank_code":"37040044","acct_no":"0532013000")"), false},
+      {"the landlord's IBAN as a memo, the account elsewhere",
+       payment(R"("memo":")" + std::string(kLandlord) + R"(","bank_code":"37040044","acct_no":"0532013000")"),
+       false},
+      {"the landlord's IBAN beside another account number",
+       payment(R"("iban":")" + std::string(kLandlord) + R"(","acct_no":"0532013000")"), false},
+      {"an IBAN hidden by a blank the scans do not take",
+       payment(R"("iban":"DE44\u200b500105175407324931")"), false},
+  };
+  for (const Case& c : cases) {
+    const Decision d = pay(c.input);
+    if (c.by_mandate) {
+      EXPECT_EQ(d.outcome, Outcome::Allow) << c.name;
+      EXPECT_EQ(d.reason, Reason::ApprovedByMandate) << c.name;
+    } else {
+      EXPECT_EQ(d.outcome, Outcome::Ask) << c.name;
+      EXPECT_NE(d.reason, Reason::ApprovedByMandate) << c.name;
+    }
+  }
+}
+
+TEST_F(PayeeTest, ASavedAnswerForAPayeeDoesNotCoverAPayeeTheScansCannotRead) {
+  // The person names the account (nothing granted, no verb), then says
+  // "always" to the payment.
+  ASSERT_FALSE(grant("my landlord's account is " + std::string(kLandlord)).mandate_en);
+  const Decision asked = pay(payment(R"("iban":")" + std::string(kLandlord) + R"(")"));
+  ASSERT_EQ(asked.outcome, Outcome::Ask);
+  ASSERT_TRUE(asked.ask_id);
+  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, true, kNow + 70, engine_->log, "app").has_value());
+
+  // Another amount, so that the one-time yes of the same answer does not
+  // stand in for the saved one.
+  const Decision again = pay(payment(R"("iban":")" + full_width(kLandlord) + R"(")", 40), kNow + 80);
+  EXPECT_EQ(again.outcome, Outcome::Allow);
+  EXPECT_EQ(again.reason, Reason::ApprovedByAnswer);
+
+  const Decision unread = pay(payment(R"("bank_code":"37040044","acct_no":"0532013000")", 40), kNow + 90);
+  EXPECT_EQ(unread.outcome, Outcome::Ask);
+  EXPECT_NE(unread.reason, Reason::ApprovedByAnswer);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -546,6 +547,60 @@ TEST_F(PassDecisionTest, AnActionTheRulesAllowButThePassAsksAboutRunsOnceAfterTh
   const Decision again = write();
   EXPECT_EQ(again.outcome, Outcome::Ask);
   EXPECT_EQ(again.reason, Reason::PassAsk);
+}
+
+// A yes lasts 900 seconds: it is live while the time is before its expiry,
+// and at the expiry second itself the same call is asked about again. Both
+// places that look for it agree: the policy core (the rules ask about the
+// send) and the decision's own look-up (the rules allow the write, the pass
+// asks).
+TEST_F(PassDecisionTest, AYesEndsAtItsExpirySecondWhereverItIsLookedFor) {
+  Pass pass = mail_pass();
+  pass.asks_first = {{"gmail", "message.send"}};
+  add(pass);
+  dial(Dial::Watch);
+  engine_->rules.layers[0].rules[1].mode = Mode::Allow;  // base.write
+
+  struct Case {
+    std::string name;
+    std::function<Decision(std::int64_t)> call;
+  };
+  const std::vector<Case> cases = {
+      {"send, approval found by the rules",
+       [&](std::int64_t now) {
+         engine_->current_agent = std::string(kAgent);
+         engine_->pass_hint = hint_for("gmail", "message.send", ActionKind::Send);
+         return engine_decide(*engine_, "mcp__gmail__send_email", parse_json(R"({"to":"bob@example.com"})").value(),
+                              "", now, 0);
+       }},
+      {"write, approval found by the decision",
+       [&](std::int64_t now) {
+         engine_->current_agent = std::string(kAgent);
+         engine_->pass_hint = hint_for("gmail", "read", ActionKind::Write);
+         return engine_decide(*engine_, "mcp__gmail__update_label", parse_json(R"({"label":"x"})").value(), "", now,
+                              0);
+       }},
+  };
+  std::int64_t now = kNow;
+  for (const Case& c : cases) {
+    // Asked and answered yes at `now`; tried again at the expiry second.
+    Decision asked = c.call(now);
+    ASSERT_EQ(asked.outcome, Outcome::Ask) << c.name;
+    ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, now, engine_->log, "app").has_value());
+    now += 900;
+    const Decision at_expiry = c.call(now);
+    EXPECT_EQ(at_expiry.outcome, Outcome::Ask) << c.name;
+    EXPECT_NE(at_expiry.reason, Reason::ApprovedOnce) << c.name;
+
+    // The new ask, answered yes, tried one second before its expiry.
+    ASSERT_TRUE(at_expiry.ask_id) << c.name;
+    ASSERT_TRUE(asks_answer(engine_->asks, *at_expiry.ask_id, true, false, now, engine_->log, "app").has_value());
+    now += 899;
+    const Decision before_expiry = c.call(now);
+    EXPECT_EQ(before_expiry.outcome, Outcome::Allow) << c.name;
+    EXPECT_EQ(before_expiry.reason, Reason::ApprovedOnce) << c.name;
+    now += 1;
+  }
 }
 
 TEST_F(PassDecisionTest, AUseThatCannotBeRecordedRefusesTheSendAndKeepsTheCounter) {

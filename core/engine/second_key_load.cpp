@@ -161,7 +161,9 @@ std::string once_approval_id(std::string_view ask_id) { return std::string(kOnce
 
 // The granted ask this allowed action may use up: the one whose one-time
 // approval allowed it, else the first unexpired one-time approval of the same
-// agent for the same action whose ask was granted.
+// agent for the same action whose ask was granted. A one-time approval is
+// live while now is before its expiry, the same rule the policy core and the
+// decision apply.
 std::optional<std::string> find_grant(const Engine& engine, const RuleVerdict& verdict, const Request& request,
                                       std::int64_t now) {
   const SecondKeyState& state = engine.second_key;
@@ -176,7 +178,7 @@ std::optional<std::string> find_grant(const Engine& engine, const RuleVerdict& v
   while (auto id = next_once_approval_for(approvals, request.agent_id, hash, cursor)) {
     const Approval& approval = approvals[cursor - 1];
     if (!id->starts_with(kOncePrefix)) continue;
-    if (approval.expires_at && *approval.expires_at < now) continue;
+    if (approval.expires_at && !(now < *approval.expires_at)) continue;
     const std::string_view ask_id = std::string_view(*id).substr(kOncePrefix.size());
     if (is_granted(state, ask_id)) return std::string(ask_id);
   }

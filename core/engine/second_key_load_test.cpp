@@ -573,14 +573,15 @@ TEST_F(ApplySecondKeyTest, AGrantIsFoundThroughTheApprovalsOfTheSameAction) {
   add_granted_approval("A1", request, kNoon - 1);  // expired
   add_granted_approval("A2", other_agent);
   add_granted_approval("A3", other_action);
-  add_granted_approval("A4", request, kNoon);  // still good at this very second
-  add_granted_approval("A5", request);
+  add_granted_approval("A4", request, kNoon);  // ends at this very second
+  add_granted_approval("A5", request, kNoon + 1);  // still good for one more second
+  add_granted_approval("A6", request);
 
   const RuleVerdict allow = verdict_of(RuleOutcomeKind::Allow);
   EXPECT_EQ(apply(allow, request), allow);
-  EXPECT_EQ(engine_->second_key.granted, (std::vector<std::string>{"A1", "A2", "A3", "A5"}));
+  EXPECT_EQ(engine_->second_key.granted, (std::vector<std::string>{"A1", "A2", "A3", "A4", "A6"}));
   EXPECT_EQ(apply(allow, request), allow);
-  EXPECT_EQ(engine_->second_key.granted, (std::vector<std::string>{"A1", "A2", "A3"}));
+  EXPECT_EQ(engine_->second_key.granted, (std::vector<std::string>{"A1", "A2", "A3", "A4"}));
   EXPECT_EQ(apply(allow, request).outcome.kind, RuleOutcomeKind::Ask);
 
   // An approval without the grant does not stand in for the second key.

@@ -108,7 +108,8 @@ void add_param(ValueOrigins& out, std::string name, std::string value, const Ori
 }  // namespace
 
 ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> values, ActionKind action,
-                           const std::optional<std::string>& destination, const Json& tool_input) {
+                           const std::optional<std::string>& destination, const Json& tool_input,
+                           std::string_view carried_text) {
   ValueOrigins out;
   for (FoundValue& value : values_to_look_up(values, action, destination)) {
     auto rows = lineage_rows_for_value(lineage, value);
@@ -125,7 +126,11 @@ ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> va
   if (std::any_of(out.params.begin(), out.params.end(), [](const Param& p) { return p.origin.is_trusted(); })) {
     return out;
   }
-  const std::string text = json_compact(tool_input);
+  std::string text = json_compact(tool_input);
+  if (!carried_text.empty()) {
+    text.push_back('\n');
+    text.append(carried_text);
+  }
   if (text.size() < kCopiedTextMinBytes) return out;
   auto sources = lineage_copied_sources(lineage, text);
   if (!sources || sources->empty()) return out;

@@ -28,9 +28,12 @@ struct ValueOrigins {
 };
 
 // Never fails: a lookup that fails gives the origin unknown, a failed
-// fingerprint lookup no content param.
+// fingerprint lookup no content param. `carried_text` is what the call
+// carries in a form its input does not show (the decoded path and query of
+// a fetched address); it is read for copied content with the input.
 ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> values, ActionKind action,
-                           const std::optional<std::string>& destination, const Json& tool_input);
+                           const std::optional<std::string>& destination, const Json& tool_input,
+                           std::string_view carried_text = {});
 
 // The labels of the given values, by position ("" for a value without one).
 std::vector<std::string> value_labels(const ValueOrigins& origins, std::span<const std::string> values);
