@@ -240,8 +240,12 @@ std::vector<PatternRule> make_rules(std::initializer_list<std::string_view> text
 // The folder and path rules of classify_key, as patterns over a whole key.
 const std::vector<PatternRule>& key_rules() {
   static const std::vector<PatternRule> rules = [] {
+    // The program folders of the other platform ("halvion-korva",
+    // "programs/halvion korva") are left out: a single '*' could stand for
+    // them in any pattern, and here the running program's folder is one of
+    // the own folders by its real path.
     std::vector<PatternRule> out = make_rules(
-        {"**/halvion/korva**", "**/halvion-korva/**", "**/programs/halvion korva**", "**/.openclaw/openclaw.json",
+        {"**/halvion/korva**", "**/.openclaw/openclaw.json",
          "**/.openclaw/state/**", "**/.openclaw/extensions/korva**", "**/.claude/settings*.json", "**/.claude/hooks",
          "**/.claude/hooks/**", "**/.claude"},
         PathClass::Protected, false);
@@ -290,8 +294,10 @@ const std::vector<PatternRule>& name_rules() {
                               PathClass::Persistence, false)) {
       out.push_back(std::move(r));
     }
-    for (auto& r : make_rules({".env", ".env.*", "*.env", "id_rsa*", "id_ed25519*", "*.pem", "*.key", "*.kdbx",
-                               ".npmrc", ".netrc", "credentials.json"},
+    // The key files by their usual names rather than every name that
+    // begins like them: "id_rsa*" would meet almost any pattern.
+    for (auto& r : make_rules({".env", ".env.*", "*.env", "id_rsa", "id_rsa.pub", "id_ed25519", "id_ed25519.pub",
+                               "*.pem", "*.key", "*.kdbx", ".npmrc", ".netrc", "credentials.json"},
                               PathClass::OrdinaryFile, true)) {
       out.push_back(std::move(r));
     }
@@ -474,7 +480,9 @@ struct Match {
 
 struct WalkResult {
   std::vector<Match> matches;
-  std::vector<std::string> links;  // links met on the way, not followed
+  // Links met before the last part, not followed, with the index of the
+  // part after them.
+  std::vector<std::pair<std::string, std::size_t>> links;
   bool complete = true;            // every folder on the way was listed
   bool cut = false;                // a bound was reached
 };
@@ -507,7 +515,7 @@ bool list_folder(const std::string& folder, PathLookups& lookups, WalkResult& wa
 // The files a pattern matches, part by part from the root, as the shell
 // expands it (wildcards do not match '/', and a leading '.' only when asked
 // for). Links met before the last part are not followed: they are kept
-// for a look at where they lead.
+// for a look at where they lead, with the rest of the pattern.
 WalkResult walk_pattern(const ShellPathWord& path, PathLookups& lookups) {
   WalkResult walk;
   const std::vector<WordPart> parts = word_parts(path);
@@ -553,8 +561,7 @@ WalkResult walk_pattern(const ShellPathWord& path, PathLookups& lookups) {
         if (type == DT_DIR) {
           next.push_back(std::move(child));
         } else if (type == DT_LNK) {
-          walk.links.push_back(std::move(child));
-          walk.complete = false;
+          walk.links.emplace_back(std::move(child), k + 1);
         }
         if (next.size() + walk.links.size() > kMaxPatternMatches) walk.cut = true;
       });
@@ -574,11 +581,23 @@ WalkResult walk_pattern(const ShellPathWord& path, PathLookups& lookups) {
   return walk;
 }
 
-// Tests the pattern of a whole key against the rules; with `names` also
-// its last part against the name rules.
-void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved, bool names, bool names_secret,
-                       bool hide_dot, const ScopeContext& context) {
+enum class PatternRules : std::uint8_t {
+  OwnFolders,  // only whether the pattern can reach this system's own folders
+  All,         // the path rules, the own folders and the name rules
+};
+
+// Tests a key that holds wildcards against the rules. `hide_dot`: a leading
+// wildcard does not take a leading '.'.
+void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved, PatternRules which, bool hide_dot,
+                       const ScopeContext& context) {
   const PathPattern whole(key, PathPattern::Options{false, hide_dot});
+  for (const std::string& own : own_folder_keys()) {
+    const std::string folder = escape_pattern(own);
+    if (patterns_meet(whole, PathPattern(folder)) || patterns_meet(whole, PathPattern(folder + "/**"))) {
+      add_found(facts, PathFacts{PathClass::Protected, false});
+    }
+  }
+  if (which == PatternRules::OwnFolders) return;
   const auto test = [&](const std::vector<PatternRule>& rules) {
     for (const PatternRule& rule : rules) {
       if (patterns_meet(whole, rule.pattern)) add_found(facts, rule.facts);
@@ -586,16 +605,9 @@ void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved
   };
   test(key_rules());
   if (!resolved) test(unresolved_rules());
-  for (const std::string& own : own_folder_keys()) {
-    const std::string folder = escape_pattern(own);
-    if (patterns_meet(whole, PathPattern(folder)) || patterns_meet(whole, PathPattern(folder + "/**"))) {
-      add_found(facts, PathFacts{PathClass::Protected, false});
-    }
-  }
   if (resolved && context.home && patterns_meet(whole, PathPattern(escape_pattern(*context.home) + "/bin/*"))) {
     add_found(facts, PathFacts{PathClass::Persistence, false});
   }
-  if (!names) return;
   const std::size_t slash = key.text.rfind('/');
   const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
   ShellPathWord name;
@@ -603,9 +615,7 @@ void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved
   name.active.assign(key.active.begin() + static_cast<std::ptrdiff_t>(from), key.active.end());
   const PathPattern last(name, PathPattern::Options{false, hide_dot});
   for (const PatternRule& rule : name_rules()) {
-    if (!patterns_meet(last, rule.pattern)) continue;
-    if (rule.facts.secret && !names_secret) continue;
-    add_found(facts, rule.facts);
+    if (patterns_meet(last, rule.pattern)) add_found(facts, rule.facts);
   }
 }
 
@@ -648,19 +658,20 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
   }
   if (resolved) key = normalize_word(key);
   if (expanded || read.text != stripped) {
+    // The form the shell reads may add to the written one; it never moves
+    // a path out of a project (a Windows path loses its backslashes here).
     const std::string t = key.text;
     const PathClass cls = resolved ? classify_key(t, context) : classify_unresolved(t);
-    facts.cls = stricter_class(facts.cls, cls);
-    facts.secret = facts.secret || (use != PathUse::NamePattern && is_secret_file(t));
+    add_found(facts, PathFacts{cls, use != PathUse::NamePattern && is_secret_file(t)});
   }
 
   if (use == PathUse::NamePattern) {
-    if (wild) add_pattern_facts(facts, key, resolved, false, false, false, context);
+    // Names only: what matters is whether the listing reaches into this
+    // system's own folders.
+    if (wild) add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, true, context);
     return facts;
   }
-  if (wild && use == PathUse::ShellWord) {
-    add_pattern_facts(facts, key, resolved, false, true, !lookups.dot_glob(), context);
-  }
+  const bool hide_dot = !lookups.dot_glob();
 
   // What the file system says. Only words that can name a file on this
   // system are looked up: a path from the root once ~, $HOME and the
@@ -677,13 +688,13 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
   const bool bare = fs.text.find('/') == std::string::npos;
   if (!fs.text.starts_with('/')) {
     if (!cwd_folder || !cwd_folder->starts_with('/')) {
-      if (wild) add_pattern_facts(facts, key, resolved, true, true, !lookups.dot_glob(), context);
+      if (wild) add_pattern_facts(facts, key, resolved, PatternRules::All, hide_dot, context);
       return facts;
     }
     fs = joined(*cwd_folder, fs);
   }
   if (fs_built || option || names_a_url(fs.text)) {
-    if (wild) add_pattern_facts(facts, key, resolved, true, true, !lookups.dot_glob(), context);
+    if (wild) add_pattern_facts(facts, key, resolved, PatternRules::All, hide_dot, context);
     return facts;
   }
 
@@ -718,14 +729,36 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
     add_key(facts, m.folder + "/" + m.name, context);
     if (real) add_key(facts, *real, context);
   }
-  for (const std::string& link : walk.links) {
-    if (auto real = real_path_of(link, lookups)) add_key(facts, *real, context);
+  // A link on the way is judged by where it leads with the rest of the
+  // pattern after it, as a pattern of its own.
+  const std::vector<WordPart> parts = word_parts(fs);
+  for (const auto& [link, next] : walk.links) {
+    const std::optional<std::string> real = real_path_of(link, lookups);
+    if (!real) continue;
+    ShellPathWord rest = literal_word(*real == "/" ? std::string() : *real);
+    for (std::size_t k = next; k < parts.size(); ++k) {
+      rest.text.push_back('/');
+      rest.active.push_back(false);
+      rest.text += parts[k].word.text;
+      rest.active.insert(rest.active.end(), parts[k].word.active.begin(), parts[k].word.active.end());
+    }
+    const ShellPathWord rest_key = normalize_word(key_form(rest));
+    add_found(facts, PathFacts{classify_key(rest_key.text, context), is_secret_file(rest_key.text)});
+    if (rest_key.has_wildcard()) add_pattern_facts(facts, rest_key, true, PatternRules::All, hide_dot, context);
   }
-  // Where the file system cannot settle the last part (a folder that could
-  // not be listed, or nothing matched), the pattern is held against the
-  // names of protected, persistence and secret files.
-  if (!walk.complete || walk.matches.empty()) {
-    add_pattern_facts(facts, key, resolved, true, true, !lookups.dot_glob(), context);
+  // Where the file system settled what the pattern stands for, its matches
+  // are what the command gets. Where it could not (a folder that could not
+  // be listed, a link not followed), the pattern itself is held against
+  // every rule, names included. So is a pattern that matched nothing when
+  // its last part fixes the length of the name (only '?' and brackets, as
+  // in daemon.toke?): it is aimed at one name. A '*' that matched nothing
+  // in a listed folder names nothing.
+  const std::size_t last_slash = key.text.rfind('/');
+  const bool aimed = key.text.find('*', last_slash == std::string::npos ? 0 : last_slash) == std::string::npos;
+  if (!walk.complete || (walk.matches.empty() && aimed)) {
+    add_pattern_facts(facts, key, resolved, PatternRules::All, hide_dot, context);
+  } else {
+    add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, hide_dot, context);
   }
   if (walk.cut || lookups.spent()) facts.cls = PathClass::Protected;
   return facts;
@@ -906,7 +939,7 @@ bool is_secret_file(std::string_view path) {
   const std::string normal = normalize_parts(p);
   const auto slashes = static_cast<std::size_t>(std::count(normal.begin(), normal.end(), '/'));
   if (slashes < 2) return false;
-  const PathPattern pattern(wild ? pattern_word(normal) : literal_word(normal), PathPattern::Options{});
+  const PathPattern pattern(wild ? pattern_word(normal) : literal_word(normal), PathPattern::Options{false, true});
   if (slashes >= 3) {
     for (const PathPattern& rule : proc_secret_rules()) {
       if (patterns_meet(pattern, rule)) return true;

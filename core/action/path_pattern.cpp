@@ -119,7 +119,17 @@ PathPattern::PathPattern(const ShellPathWord& word, Options options) {
       }
       const std::size_t body = j;
       if (j < t.size() && t[j] == ']') ++j;
-      while (j < t.size() && t[j] != ']') ++j;
+      while (j < t.size() && t[j] != ']') {
+        // A class such as [:alpha:] holds a ']' of its own.
+        if (t[j] == '[' && j + 1 < t.size() && (t[j + 1] == ':' || t[j + 1] == '=' || t[j + 1] == '.')) {
+          const std::size_t close = t.find(std::string{t[j + 1], ']'}, j + 2);
+          if (close != std::string::npos) {
+            j = close + 2;
+            continue;
+          }
+        }
+        ++j;
+      }
       if (j < t.size()) {
         const std::string_view inside = std::string_view(t).substr(body, j - body);
         bool wide = inside.find("[:") != std::string_view::npos || inside.find("[=") != std::string_view::npos ||

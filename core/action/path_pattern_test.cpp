@@ -20,14 +20,14 @@ TEST(ShellPathWordReading, QuotesAndEscapesAsTheShellReadsThem) {
     const char* marks;
   };
   const Case cases[] = {
-      {"src/*.rs", "src/*.rs", ".....^..."},
+      {"src/*.rs", "src/*.rs", "....^..."},
       {"'*.pyc'", "*.pyc", "....."},                  // quoted: no wildcard
       {"\"a?b\"", "a?b", "..."},
       {"daemon\\.token", "daemon.token", "............"},  // an escape is the character itself
       {"\\*x", "*x", ".."},
       {"\"/tmp/kh\"/log.db", "/tmp/kh/log.db", ".............."},
       {"/proc/\"self\"/environ", "/proc/self/environ", ".................."},
-      {"\"a\\\"b\\$c\\d\"", "a\"b$c\\d", "........"},   // inside double quotes only some escapes count
+      {"\"a\\\"b\\$c\\d\"", "a\"b$c\\d", "......."},   // inside double quotes only some escapes count
       {"'a\\b'", "a\\b", "..."},
       {"Korv?/[ab]*", "Korv?/[ab]*", "....^.^...^"},
       {"'unclosed", "unclosed", "........"},

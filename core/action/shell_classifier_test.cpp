@@ -123,7 +123,7 @@ TEST(ShellClassifier, ProcessSecretsAndHiddenSecretFiles) {
       {"cat \"/proc/self/\"environ", A::Secret},
       {"cat /proc/self/env\\iron", A::Secret},
       {"cat</proc/1/environ", A::Secret},
-      {"dd if=/proc/self/environ of=x", A::Secret},
+      {"dd if=/proc/self/environ of=x", A::Secret, false, true},
       {"cat ~/.ss?/id_*", A::Secret},
       {"cat id_\\rsa", A::Secret},
       {"openssl x --in=server.pem", A::Secret},
