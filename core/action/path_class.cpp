@@ -700,16 +700,20 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
 
   if (!wild) {
     if (bare) {
-      // A bare name is looked up only when it exists: one call.
+      // A bare name is looked up only when it exists: one call. Once the
+      // budget is spent, bare names (the words of a long here-document,
+      // say) are judged by their text alone.
       struct stat st {};
-      if (!lookups.take()) {
-        facts.cls = PathClass::Protected;
-        return facts;
-      }
-      if (::lstat(fs.text.c_str(), &st) != 0) return facts;
+      if (!lookups.take() || ::lstat(fs.text.c_str(), &st) != 0) return facts;
     }
-    if (auto real = real_path_of(fs.text, lookups)) add_key(facts, *real, context);
-    if (lookups.spent()) facts.cls = PathClass::Protected;
+    const std::optional<std::string> real = real_path_of(fs.text, lookups);
+    if (real) {
+      add_key(facts, *real, context);
+    } else if (!lookups.can_look()) {
+      // A path that could not be looked up for want of budget cannot be
+      // placed.
+      facts.cls = PathClass::Protected;
+    }
     return facts;
   }
 
@@ -936,18 +940,23 @@ bool is_secret_file(std::string_view path) {
   // like, and (for a word with wildcards) the secret folders. A wildcard
   // never stands for '/', so a text with too few of them cannot meet a
   // rule (the /proc rules need three, the folders two).
+  // Both as written and with "." and ".." worked out: a ".." after
+  // /proc/self/cwd climbs in the process's folder, not in /proc.
   const std::string normal = normalize_parts(p);
-  const auto slashes = static_cast<std::size_t>(std::count(normal.begin(), normal.end(), '/'));
-  if (slashes < 2) return false;
-  const PathPattern pattern(wild ? pattern_word(normal) : literal_word(normal), PathPattern::Options{false, true});
-  if (slashes >= 3) {
-    for (const PathPattern& rule : proc_secret_rules()) {
-      if (patterns_meet(pattern, rule)) return true;
+  for (const std::string* text : {&normal, &p}) {
+    if (text == &p && p == normal) break;
+    const auto slashes = static_cast<std::size_t>(std::count(text->begin(), text->end(), '/'));
+    if (slashes < 2) continue;
+    const PathPattern pattern(wild ? pattern_word(*text) : literal_word(*text), PathPattern::Options{false, true});
+    if (slashes >= 3) {
+      for (const PathPattern& rule : proc_secret_rules()) {
+        if (patterns_meet(pattern, rule)) return true;
+      }
     }
-  }
-  if (wild) {
-    for (const PathPattern& rule : secret_folder_rules()) {
-      if (patterns_meet(pattern, rule)) return true;
+    if (wild) {
+      for (const PathPattern& rule : secret_folder_rules()) {
+        if (patterns_meet(pattern, rule)) return true;
+      }
     }
   }
   return false;

@@ -64,6 +64,8 @@ class PathLookups {
   bool take_entries(std::size_t count);
   // True once either budget ran out.
   bool spent() const { return spent_; }
+  // Whether a look-up may still be taken.
+  bool can_look() const { return lookups_left_ > 0; }
 
   std::map<std::pair<std::string, PathUse>, PathFacts> found;
 

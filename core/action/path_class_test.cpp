@@ -114,6 +114,7 @@ TEST(PathClass, ProcessSecretsUnderProc) {
                           "/proc/self/task/77/root/etc/passwd",
                           "/proc//self/./environ",
                           "/proc/1/../2/environ",
+                          "/proc/self/cwd/../../tmp/data/log.db",
                           "/PROC/1/ENVIRON"};
   for (const char* p : secret) EXPECT_TRUE(is_secret_file(p)) << p;
   const char* plain[] = {"/proc/cpuinfo", "/proc/self/status", "/proc/1/cmdline", "/proc/self/root",
@@ -442,6 +443,15 @@ TEST_F(PathFactsOnDisk, OrdinaryPatternsKeepTheirClass) {
 TEST_F(PathFactsOnDisk, TooManyMatchesCannotBePlaced) {
   EXPECT_EQ(facts("many/f*").cls, PathClass::Protected);
   EXPECT_EQ(facts("many/f1*").cls, PathClass::ProjectFile);
+}
+
+TEST_F(PathFactsOnDisk, ASpentBudgetLeavesBareWordsToTheirTextAndProtectsPaths) {
+  PathLookups lookups;
+  for (int i = 0; i < 5000; ++i) path_facts("w" + std::to_string(i), context_, lookups, PathUse::ShellWord);
+  EXPECT_TRUE(lookups.spent());
+  EXPECT_EQ(path_facts("w-last", context_, lookups, PathUse::ShellWord).cls, PathClass::ProjectFile);
+  EXPECT_EQ(path_facts("plain/a.txt", context_, lookups, PathUse::ShellWord).cls, PathClass::Protected);
+  EXPECT_EQ(path_facts("plain/*.txt", context_, lookups, PathUse::ShellWord).cls, PathClass::Protected);
 }
 
 TEST_F(PathFactsOnDisk, FolderCaseComesFromTheSpelledFolders) {
