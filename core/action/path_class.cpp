@@ -640,23 +640,25 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
 
   // Its comparison form: ~ and $HOME put in, relative to the working
   // folder when it is known.
-  ShellPathWord key = read;
+  // A plain word (no quotes, escapes, wildcards or home folder) has its
+  // comparison form from the written class already.
+  ShellPathWord key;
   bool expanded = false;
-  if (context.home) {
-    if (auto h = with_home(read, *context.home)) {
-      key = std::move(*h);
-      expanded = true;
+  bool resolved = false;
+  std::optional<ShellPathWord> home_put_in;
+  if (context.home) home_put_in = with_home(read, *context.home);
+  if (wild || home_put_in || read.text != stripped) {
+    expanded = home_put_in.has_value();
+    key = key_form(expanded ? *home_put_in : read);
+    const bool drive = key.text.size() > 1 && second_char_is_colon(key.text);
+    const bool built = key.text.find_first_of("$%`") != std::string::npos;
+    resolved = !built && (key.text.starts_with('/') || drive);
+    if (!resolved && !built && context.cwd) {
+      key = joined(*context.cwd, key);
+      resolved = true;
     }
+    if (resolved) key = normalize_word(key);
   }
-  key = key_form(key);
-  const bool drive = key.text.size() > 1 && second_char_is_colon(key.text);
-  const bool built = key.text.find_first_of("$%`") != std::string::npos;
-  bool resolved = !built && (key.text.starts_with('/') || drive);
-  if (!resolved && !built && context.cwd) {
-    key = joined(*context.cwd, key);
-    resolved = true;
-  }
-  if (resolved) key = normalize_word(key);
   if (expanded || read.text != stripped) {
     // The form the shell reads may add to the written one; it never moves
     // a path out of a project (a Windows path loses its backslashes here).
