@@ -90,7 +90,8 @@ std::string path_key(std::string_view text);
 std::string normalize_parts(std::string_view text);
 
 // The class of one path as an agent wrote it (a tool's file path, or one word
-// of a shell command with its quotes). Never fails.
+// of a shell command with its quotes): path_facts of it read as a shell
+// word, with a look-up budget of its own. Never fails.
 PathClass classify_path(std::string_view word, const ScopeContext& context);
 
 // The class and secret test of one path with everything that can be learnt
