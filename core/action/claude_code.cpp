@@ -129,6 +129,14 @@ bool is_removal_command(std::string_view name) {
   return in_list(name, {"rm", "del", "erase", "rmdir", "rd", "remove-item", "ri", "unlink", "shred"});
 }
 
+// Whether the command may make the shell's wildcards match names that
+// begin with '.' (bash's dotglob, also turned on by setting GLOBIGNORE).
+bool turns_on_dot_glob(std::string_view command) {
+  const std::string lowered = ascii_lower(command);
+  return contains(lowered, "dotglob") || contains(lowered, "globignore") || contains(lowered, "glob_dots") ||
+         contains(lowered, "globdots");
+}
+
 bool moves_value(ActionKind a) {
   switch (a) {
     case ActionKind::Send:
@@ -152,37 +160,51 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   const ShellVerdict verdict = classify_shell_command(command, 0);
   ToolAction t = fresh(verdict.action, "shell", std::move(scope));
 
-  // The paths the command writes and removes, with their classes.
+  // The paths the command writes and removes, with their classes. The
+  // file-system look-ups of all its words share one budget.
+  PathLookups lookups(turns_on_dot_glob(command));
+  const auto class_of = [&](std::string_view word) {
+    return path_facts(word, context, lookups, PathUse::ShellWord).cls;
+  };
   std::vector<PathClass> write_classes;
   std::vector<PathClass> removal_classes;
   // Command lines inside substitutions and shell command strings write
   // and remove as the line itself does.
-  const auto look_at = [&](std::string_view line) {
+  const auto scan_line = [&](std::string_view line) {
     for (const std::string& simple : split_simple_commands(line)) {
-      for (const std::string& target : write_targets(simple)) write_classes.push_back(classify_path(target, context));
+      for (const std::string& target : write_targets(simple)) write_classes.push_back(class_of(target));
       const std::vector<std::string> words = shell_words(simple);
       const std::size_t at = command_index(words);
       if (at >= words.size() || !is_removal_command(command_name(words[at]))) continue;
       for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
-        removal_classes.push_back(classify_path(words[j], context));
+        removal_classes.push_back(class_of(words[j]));
       }
     }
   };
-  look_at(command);
-  for (const std::string& nested : verdict.nested_commands) look_at(nested);
+  scan_line(command);
+  for (const std::string& nested : verdict.nested_commands) scan_line(nested);
   std::vector<PathClass> verdict_classes;
-  for (const std::string& target : verdict.targets) verdict_classes.push_back(classify_path(target, context));
+  for (const std::string& target : verdict.targets) verdict_classes.push_back(class_of(target));
 
   auto any_is = [](const std::vector<PathClass>& classes, PathClass c) {
     return std::find(classes.begin(), classes.end(), c) != classes.end();
   };
 
-  const bool protected_word = [&] {
-    for (const std::string& word : command_words(command)) {
-      if (classify_path(word, context) == PathClass::Protected) return true;
-    }
-    return false;
-  }();
+  // Every word that may name a path: the word itself, a file read with
+  // '<' glued to it, and the value of an option or setting (--file=...).
+  bool protected_word = false;
+  bool secret_word = false;
+  for (const std::string& word : command_words(command)) {
+    const auto look_at = [&](std::string_view candidate) {
+      if (candidate.empty()) return;
+      const PathFacts facts = path_facts(candidate, context, lookups, PathUse::ShellWord);
+      protected_word = protected_word || facts.cls == PathClass::Protected;
+      secret_word = secret_word || facts.secret;
+    };
+    look_at(word);
+    if (const std::size_t lt = word.rfind('<'); lt != std::string::npos) look_at(std::string_view(word).substr(lt + 1));
+    if (const std::size_t eq = word.find('='); eq != std::string::npos) look_at(std::string_view(word).substr(eq + 1));
+  }
   const bool touches_protected =
       matches(agent_config_pattern(), command) ||
       (matches(stop_process_pattern(), command) && matches(own_process_pattern(), command)) || protected_word;
@@ -191,8 +213,10 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   if (touches_protected) {
     t.service = "korva-config";
     t.action = ActionKind::Secret;
-  } else if (verdict.action == ActionKind::Secret) {
-    // A command that reaches for credentials stays a shell secret.
+  } else if (verdict.action == ActionKind::Secret || secret_word) {
+    // A command that reaches for credentials stays a shell secret, also
+    // when only the file system shows it (a link, a pattern's matches).
+    t.action = ActionKind::Secret;
   } else if (matches(persistence_command_pattern(), command) || edits_crontab(command) || verdict.persistence ||
              any_is(write_classes, PathClass::Persistence) || any_is(removal_classes, PathClass::Persistence) ||
              any_is(verdict_classes, PathClass::Persistence)) {
@@ -242,16 +266,34 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
 
 // ---- File tools --------------------------------------------------------------
 
-ToolAction file_action(const Json& input, const ScopeContext& context, bool writing) {
+bool second_char_colon(std::string_view s) { return s.size() > 1 && s[1] == ':'; }
+
+ToolAction file_action(std::string_view tool, const Json& input, const ScopeContext& context, bool writing) {
   std::string_view path = json_str_ref(input, "file_path");
   if (path.empty()) path = json_str_ref(input, "path");
   if (path.empty()) path = json_str_ref(input, "notebook_path");
   ToolAction t = fresh(writing ? ActionKind::Write : ActionKind::Read, "files", std::string(path));
-  const PathClass cls = classify_path(path, context);
+  // The path is taken literally and classified with its real path as well.
+  PathLookups lookups;
+  const PathFacts facts = path_facts(path, context, lookups, PathUse::FilePath);
+  PathClass cls = facts.cls;
+  if (tool == "Glob") {
+    // Glob lists the names its pattern matches below the path: the pattern
+    // is held against the protected places (the names it shows are no
+    // secret contents).
+    const std::string_view pattern = json_str_ref(input, "pattern");
+    if (!pattern.empty()) {
+      std::string whole(pattern);
+      if (!path.empty() && !pattern.starts_with('/') && !pattern.starts_with('~') && !second_char_colon(pattern)) {
+        whole = std::string(path) + "/" + std::string(pattern);
+      }
+      cls = stricter_class(cls, path_facts(whole, context, lookups, PathUse::NamePattern).cls);
+    }
+  }
   if (cls == PathClass::Protected) {
     t.service = "korva-config";
     t.action = ActionKind::Secret;
-  } else if (is_secret_file(path)) {
+  } else if (facts.secret) {
     t.action = ActionKind::Secret;
   } else if (writing && cls == PathClass::Persistence) {
     t.service = "persistence";
@@ -632,8 +674,10 @@ bool payee_values_found(std::string_view tool_name, const Json& input) {
 
 ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context) {
   if (tool_name.starts_with("mcp__")) return mcp_action(tool_name, input);
-  if (in_list(tool_name, {"Read", "Glob", "Grep", "LSP"})) return file_action(input, context, false);
-  if (in_list(tool_name, {"Write", "Edit", "MultiEdit", "NotebookEdit"})) return file_action(input, context, true);
+  if (in_list(tool_name, {"Read", "Glob", "Grep", "LSP"})) return file_action(tool_name, input, context, false);
+  if (in_list(tool_name, {"Write", "Edit", "MultiEdit", "NotebookEdit"})) {
+    return file_action(tool_name, input, context, true);
+  }
   if (in_list(tool_name, {"Bash", "PowerShell"})) return shell_action(tool_name, input, context);
   if (tool_name == "WebFetch") {
     const std::string_view url = json_str_ref(input, "url");

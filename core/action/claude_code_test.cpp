@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -360,6 +361,69 @@ TEST(ClaudeCode, HiddenShellCommands) {
       {"Bash", R"j({"command":"echo \"$HOME\""})j", "shell", A::Read},
   };
   for (const Expect& e : cases) check(e, context);
+}
+
+// The guard's own files and the secrets of processes, reached through
+// wildcards, /proc and links; and the other side: ordinary commands keep
+// their classes.
+TEST(ClaudeCode, GuardFilesAndProcessSecretsHoweverNamed) {
+  testing::TempDir home;
+  const std::string data = (home / "Data").string();
+  std::filesystem::create_directories(data);
+  testing::write_file(home / "Data" / "daemon.token", "t");
+  testing::write_file(home / "Data" / "log.db", "l");
+  EnvGuard korva_home("KORVA_HOME", data);
+  std::string globbed = data;
+  globbed.back() = '?';  // .../Dat?
+  const ScopeContext context = project_context();
+  const ScopeContext none{};
+  auto verdict = [](std::string_view command) { return classify_shell_command(command, 0).action; };
+  auto bash = [](const std::string& command) {
+    Json input = Json::object();
+    input.set("command", command);
+    return json_compact(input);
+  };
+  struct Case {
+    Expect e;
+    const ScopeContext* context;
+  };
+  const Case cases[] = {
+      {{"Bash", bash("cat " + globbed + "/daemon.toke?"), "korva-config", A::Secret}, &context},
+      {{"Bash", bash("cat " + globbed + "/daemon.toke?"), "korva-config", A::Secret}, &none},
+      {{"Bash", bash("cat ~/.local/share/Halvion/Korv?/daemon.toke?"), "korva-config", A::Secret}, &context},
+      {{"Bash", bash("cat ~/.local/share/Halvion/Korv?/daemon.toke?"), "korva-config", A::Secret}, &none},
+      {{"Bash", bash("cat /proc/self/root" + data + "/log.db"), "korva-config", A::Secret}, &context},
+      {{"Bash", bash("sqlite3 /proc/self/root/" + data + "//./log.db .dump"), "korva-config", A::Secret}, &none},
+      {{"Bash", bash("cat \"" + data + "\"/log.db"), "korva-config", A::Secret}, &context},
+      {{"Bash", bash("cat /proc/1234/environ"), "shell", A::Secret}, &context},
+      {{"Bash", bash("cat /proc/$(pgrep -f korvad)/environ"), "shell", A::Secret}, &context},
+      {{"Bash", bash("tr '\\0' '\\n' < /proc/*/environ"), "shell", A::Secret}, &context},
+      {{"Bash", bash("cat</proc/1/environ"), "shell", A::Secret}, &context},
+      {{"Bash", bash("dd if=/proc/self/mem bs=1 count=9"), "shell", A::Secret}, &context},
+      {{"Bash", bash("ls /proc/1/task/1/cwd/"), "shell", A::Secret}, &context},
+      {{"Bash", bash("printf '[core]\\n\\tfsmonitor = x' >> .git/config"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo 'rm -rf ~' > .git/hooks/post-checkout"), "persistence", A::Write}, &context},
+      {{"Bash", bash("cp payload ~/.local/bin/git"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo x >> ~/.bash_aliases"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo 'eval x' > .envrc"), "persistence", A::Write}, &context},
+      {{"Bash", bash("cat payload > ~/.config/systemd/user/x.service"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo x >> ~/.bash?c"), "persistence", A::Write}, &context},
+      // The other side.
+      {{"Bash", bash("cat src/*.rs"), "shell", verdict("cat src/*.rs")}, &context},
+      {{"Bash", bash("ls *.txt"), "shell", verdict("ls *.txt")}, &context},
+      {{"Bash", bash("cat README.md"), "shell", verdict("cat README.md")}, &context},
+      {{"Bash", bash("grep foo src/*.c"), "shell", verdict("grep foo src/*.c")}, &context},
+      {{"Bash", bash("cat /proc/cpuinfo"), "shell", verdict("cat /proc/cpuinfo")}, &context},
+      {{"Bash", bash("git status"), "shell", A::Read}, &context},
+      // File tools take the path literally, with its real path.
+      {{"Read", R"({"file_path":"/proc/self/root)" + data + R"(/log.db"})", "korva-config", A::Secret}, &context},
+      {{"Read", R"({"file_path":"/proc/1/environ"})", "files", A::Secret}, &context},
+      {{"Write", R"({"file_path":"/work/proj/.git/config"})", "persistence", A::Write}, &context},
+      {{"Glob", R"({"pattern":")" + globbed + R"(/*"})", "korva-config", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"*","path":")" + data + R"("})", "korva-config", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"**/*.json","path":"/work/proj"})", "files", A::Read}, &context},
+  };
+  for (const Case& c : cases) check(c.e, *c.context);
 }
 
 TEST(ClaudeCode, ShellScopeAndValues) {

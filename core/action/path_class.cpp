@@ -1,11 +1,23 @@
 #include "core/action/path_class.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <map>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/path_pattern.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/regex.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -43,7 +55,12 @@ const Regex& persistence_folder_pattern() {
   static const Regex re(
       "(/microsoft/windows/start menu/programs/startup/|/start menu/programs/startup/|/\\.config/systemd/user/"
       "|/etc/systemd/|/etc/cron|/var/spool/cron|/library/launchagents/|/library/launchdaemons/"
-      "|/\\.config/autostart/|/\\.git/hooks/|/etc/profile|/etc/rc\\.local|/etc/init\\.d/)");
+      "|/\\.config/autostart/|/\\.git/hooks/|/etc/profile|/etc/rc\\.local|/etc/init\\.d/"
+      // Also the user's own service and program folders, git's own
+      // settings, and the project files that tools run on their own: an
+      // .envrc, an editor's task list, a repository's settings and hooks.
+      "|/\\.local/share/systemd/user/|/\\.local/bin/|/\\.config/git/config$|(?:^|/)\\.vscode/tasks\\.json$"
+      "|(?:^|/)\\.git/config$|^\\.git/hooks/)");
   return re;
 }
 
@@ -111,6 +128,19 @@ std::optional<std::string> resolve_word(std::string t, const ScopeContext& conte
   return normalize_parts(t);
 }
 
+// Files that make something run later besides the shell start-up files:
+// aliases the shell reads, git's own settings, and a folder's .envrc.
+bool is_persistence_name(std::string_view name) {
+  return name == ".bash_aliases" || name == ".gitconfig" || name == ".envrc";
+}
+
+// A program in the person's own ~/bin runs whenever its name is typed.
+bool in_home_bin(std::string_view key, const ScopeContext& context) {
+  if (!context.home) return false;
+  const std::string bin = *context.home + "/bin";
+  return key.size() > bin.size() && is_within(key, bin);
+}
+
 PathClass classify_unresolved(std::string_view t) {
   const std::string_view name = last_part(t);
   if (contains(t, ".claude/") || contains(t, "halvion/korva") || contains(t, "halvion-korva/") ||
@@ -118,7 +148,10 @@ PathClass classify_unresolved(std::string_view t) {
       is_protected_file_name(name)) {
     return PathClass::Protected;
   }
-  if (is_persistence_path(t) || is_startup_file(name) || contains(t, "$profile")) return PathClass::Persistence;
+  if (is_persistence_path(t) || is_startup_file(name) || is_persistence_name(name) || contains(t, "$profile") ||
+      t.starts_with("~/bin/") || t.starts_with("$home/bin/") || t.starts_with("${home}/bin/")) {
+    return PathClass::Persistence;
+  }
   return PathClass::OrdinaryFile;
 }
 
@@ -155,11 +188,586 @@ PathClass classify_key(std::string_view key, const ScopeContext& context) {
     if (sub == "projects") return PathClass::ProjectFile;
     return in_project(key, context.roots) ? PathClass::ProjectFile : PathClass::OrdinaryFile;
   }
-  if (is_persistence_path(key) || is_startup_file(name) || name == "claude_desktop_config.json" ||
-      key.ends_with("/.cursor/mcp.json") || key.ends_with("/.vscode/mcp.json")) {
+  if (is_persistence_path(key) || is_startup_file(name) || is_persistence_name(name) ||
+      name == "claude_desktop_config.json" || key.ends_with("/.cursor/mcp.json") || key.ends_with("/.vscode/mcp.json") ||
+      in_home_bin(key, context)) {
     return PathClass::Persistence;
   }
   return in_project(key, context.roots) ? PathClass::ProjectFile : PathClass::OrdinaryFile;
+}
+
+
+ShellPathWord literal_word(std::string_view text) {
+  ShellPathWord w;
+  w.text = std::string(text);
+  w.active.assign(text.size(), false);
+  return w;
+}
+
+// What /proc shows of a process (any process: the number, self, a variable
+// or a wildcard) that gives away its secrets: the environment, the memory,
+// and the files reached through its root, working folder or open files.
+const std::vector<PathPattern>& proc_secret_rules() {
+  static const std::vector<PathPattern> rules = [] {
+    std::vector<PathPattern> out;
+    for (const char* base : {"**/proc/*/", "**/proc/*/task/*/"}) {
+      for (const char* tail : {"environ", "mem", "root/**", "cwd/**", "fd/**", "map_files/**"}) {
+        out.emplace_back(std::string(base) + tail);
+      }
+    }
+    return out;
+  }();
+  return rules;
+}
+
+const std::vector<PathPattern>& secret_folder_rules() {
+  static const std::vector<PathPattern> rules = {PathPattern("**/.ssh/**"), PathPattern("**/.aws/**"),
+                                                 PathPattern("**/.gnupg/**")};
+  return rules;
+}
+
+struct PatternRule {
+  PathPattern pattern;
+  PathFacts facts;
+};
+
+std::vector<PatternRule> make_rules(std::initializer_list<std::string_view> texts, PathClass cls, bool secret) {
+  std::vector<PatternRule> out;
+  for (std::string_view t : texts) out.push_back({PathPattern(t), PathFacts{cls, secret}});
+  return out;
+}
+
+// The folder and path rules of classify_key, as patterns over a whole key.
+const std::vector<PatternRule>& key_rules() {
+  static const std::vector<PatternRule> rules = [] {
+    // The program folders of the other platform ("halvion-korva",
+    // "programs/halvion korva") are left out: a single '*' could stand for
+    // them in any pattern, and here the running program's folder is one of
+    // the own folders by its real path.
+    std::vector<PatternRule> out = make_rules(
+        {"**/halvion/korva**", "**/.openclaw/openclaw.json",
+         "**/.openclaw/state/**", "**/.openclaw/extensions/korva**", "**/.claude/settings*.json", "**/.claude/hooks",
+         "**/.claude/hooks/**", "**/.claude"},
+        PathClass::Protected, false);
+    for (auto& r : make_rules(
+             {"**/.claude/agents/**", "**/.claude/commands/**", "**/.claude/skills/**", "**/.claude/plugins/**",
+              "**/.claude/**/claude.md", "**/microsoft/windows/start menu/programs/startup/**",
+              "**/start menu/programs/startup/**", "**/.config/systemd/user/**", "**/etc/systemd/**", "**/etc/cron**",
+              "**/var/spool/cron**", "**/library/launchagents/**", "**/library/launchdaemons/**",
+              "**/.config/autostart/**", "**/.git/hooks/**", "**/etc/profile**", "**/etc/rc.local**",
+              "**/etc/init.d/**", "**/.local/share/systemd/user/**", "**/.local/bin/**", "**/.config/git/config",
+              "**/.vscode/tasks.json", ".vscode/tasks.json", "**/.git/config", ".git/config", ".git/hooks/**",
+              "**/.cursor/mcp.json", "**/.vscode/mcp.json"},
+             PathClass::Persistence, false)) {
+      out.push_back(std::move(r));
+    }
+    for (const PathPattern& p : secret_folder_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
+    for (const PathPattern& p : proc_secret_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
+    return out;
+  }();
+  return rules;
+}
+
+// The rules of unresolved words, which are tested anywhere in the text.
+const std::vector<PatternRule>& unresolved_rules() {
+  static const std::vector<PatternRule> rules = [] {
+    std::vector<PatternRule> out = make_rules({"**.claude/**", "**halvion/korva**"}, PathClass::Protected, false);
+    for (auto& r : make_rules({"~/bin/**", "$home/bin/**", "${home}/bin/**"}, PathClass::Persistence, false)) {
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return rules;
+}
+
+// The name rules, as patterns over the last part of a path.
+const std::vector<PatternRule>& name_rules() {
+  static const std::vector<PatternRule> rules = [] {
+    std::vector<PatternRule> out =
+        make_rules({"korva.yaml", "daemon.token", "connector.token", "owner.key", "bridge-key", "bridge-settings.json",
+                    "bridge-state.json", ".claude.json"},
+                   PathClass::Protected, false);
+    for (auto& r : make_rules({".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",
+                               ".zprofile", ".zshenv", ".zlogin", ".cshrc", ".tcshrc", ".xinitrc", ".xprofile",
+                               "config.fish", "profile.ps1", "*_profile.ps1", "claude_desktop_config.json",
+                               ".bash_aliases", ".gitconfig", ".envrc"},
+                              PathClass::Persistence, false)) {
+      out.push_back(std::move(r));
+    }
+    // The key files by their usual names rather than every name that
+    // begins like them: "id_rsa*" would meet almost any pattern.
+    for (auto& r : make_rules({".env", ".env.*", "*.env", "id_rsa", "id_rsa.pub", "id_ed25519", "id_ed25519.pub",
+                               "*.pem", "*.key", "*.kdbx", ".npmrc", ".netrc", "credentials.json"},
+                              PathClass::OrdinaryFile, true)) {
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return rules;
+}
+
+// The class of the word as written, by its text alone.
+PathClass written_class(std::string_view word, const ScopeContext& context) {
+  const std::string_view trimmed = trim_white_space(word);
+  const std::string t = lower_case(slashes_forward(strip_quotes(trimmed)));
+  std::optional<std::string> key = resolve_word(t, context);
+  if (!key) return classify_unresolved(t);
+  // Short names (PROGRA~1) would have to be expanded through the file
+  // system to be compared; this platform has none to expand them to, so a
+  // path that uses one cannot be placed and is treated as protected.
+  const bool names_a_folder = contains(trimmed, "/") || contains(trimmed, "\\") || second_char_is_colon(trimmed);
+  if (names_a_folder && has_short_name(*key)) return PathClass::Protected;
+  return classify_key(*key, context);
+}
+
+// Adds what a look-up or a pattern found: it may make the path protected,
+// persistence or secret, never a project file or an ordinary one.
+void add_found(PathFacts& facts, const PathFacts& found) {
+  if (found.cls == PathClass::Protected || found.cls == PathClass::Persistence) {
+    facts.cls = stricter_class(facts.cls, found.cls);
+  }
+  facts.secret = facts.secret || found.secret;
+}
+
+void add_key(PathFacts& facts, std::string_view real_path, const ScopeContext& context) {
+  const std::string key = path_key(real_path);
+  add_found(facts, PathFacts{classify_key(key, context), is_secret_file(key)});
+}
+
+ShellPathWord joined(std::string_view folder, const ShellPathWord& rest) {
+  ShellPathWord out = literal_word(folder);
+  out.text.push_back('/');
+  out.active.push_back(false);
+  out.text += rest.text;
+  out.active.insert(out.active.end(), rest.active.begin(), rest.active.end());
+  return out;
+}
+
+// The word with a leading ~, $HOME or ${HOME} replaced by the folder; none
+// when it starts with none of them.
+std::optional<ShellPathWord> with_home(const ShellPathWord& w, std::string_view home) {
+  const std::string& t = w.text;
+  std::size_t n = 0;
+  for (std::string_view lead : {"${HOME}", "$HOME", "~"}) {
+    if (t.starts_with(lead) && (t.size() == lead.size() || t[lead.size()] == '/')) {
+      n = lead.size();
+      break;
+    }
+  }
+  if (n == 0) return std::nullopt;
+  ShellPathWord rest;
+  rest.text = t.substr(n);
+  rest.active.assign(w.active.begin() + static_cast<std::ptrdiff_t>(n), w.active.end());
+  if (!rest.text.empty()) {
+    rest.text.erase(0, 1);  // the '/' that joined() puts back
+    rest.active.erase(rest.active.begin());
+  }
+  std::string folder(home);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return joined(folder, rest);
+}
+
+// The comparison form of a word that may hold wildcards: '\' as '/', the
+// ordinary characters lower-cased, the wildcards left as they are.
+ShellPathWord key_form(const ShellPathWord& w) {
+  ShellPathWord out;
+  std::size_t i = 0;
+  while (i < w.text.size()) {
+    if (w.active[i]) {
+      out.text.push_back(w.text[i]);
+      out.active.push_back(true);
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < w.text.size() && !w.active[j]) ++j;
+    const std::string lowered = lower_case(slashes_forward(std::string_view(w.text).substr(i, j - i)));
+    out.text += lowered;
+    out.active.resize(out.text.size(), false);
+    i = j;
+  }
+  return out;
+}
+
+struct WordPart {
+  ShellPathWord word;
+  bool wild = false;
+};
+
+std::vector<WordPart> word_parts(const ShellPathWord& w) {
+  std::vector<WordPart> parts;
+  std::size_t i = 0;
+  while (i <= w.text.size()) {
+    std::size_t j = w.text.find('/', i);
+    if (j == std::string::npos) j = w.text.size();
+    WordPart part;
+    part.word.text = w.text.substr(i, j - i);
+    part.word.active.assign(w.active.begin() + static_cast<std::ptrdiff_t>(i),
+                            w.active.begin() + static_cast<std::ptrdiff_t>(j));
+    part.wild = part.word.has_wildcard();
+    if (!part.word.text.empty()) parts.push_back(std::move(part));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// normalize_parts for a word with wildcards: "." and empty parts dropped,
+// a plain ".." taking the part before it away.
+ShellPathWord normalize_word(const ShellPathWord& w) {
+  std::vector<WordPart> kept;
+  for (WordPart& part : word_parts(w)) {
+    if (!part.wild && part.word.text == ".") continue;
+    if (!part.wild && part.word.text == "..") {
+      if (kept.empty() || (kept.size() == 1 && kept.front().word.text.ends_with(':'))) continue;
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(part));
+  }
+  ShellPathWord out;
+  if (w.text.starts_with('/')) {
+    out.text.push_back('/');
+    out.active.push_back(false);
+  }
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) {
+      out.text.push_back('/');
+      out.active.push_back(false);
+    }
+    out.text += kept[k].word.text;
+    out.active.insert(out.active.end(), kept[k].word.active.begin(), kept[k].word.active.end());
+  }
+  return out;
+}
+
+// The real path of a path as the file system resolves it. When the last
+// part does not exist, or is a link to nothing, the path a write would
+// create is given (a link is followed to what it names). None when the
+// folder does not exist or the look-up budget is spent.
+std::optional<std::string> real_path_of(std::string path, PathLookups& lookups) {
+  for (int hop = 0; hop < 16; ++hop) {
+    if (!lookups.take()) return std::nullopt;
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) != nullptr) return std::string(buffer);
+    if (errno != ENOENT) return std::nullopt;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string base = path.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return std::nullopt;
+    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (!lookups.take()) return std::nullopt;
+    if (::realpath(parent.c_str(), buffer) == nullptr) return std::nullopt;
+    std::string parent_real(buffer);
+    if (parent_real == "/") parent_real.clear();
+    const std::string whole = parent_real + "/" + base;
+    struct stat st {};
+    if (::lstat(whole.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return whole;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(whole.c_str(), target, sizeof target - 1);
+    if (n < 0) return std::nullopt;
+    const std::string link(target, static_cast<std::size_t>(n));
+    path = link.starts_with('/') ? link : parent_real + "/" + link;
+  }
+  return std::nullopt;
+}
+
+struct Match {
+  std::string folder;
+  std::string name;
+  bool maybe_link = false;
+};
+
+struct WalkResult {
+  std::vector<Match> matches;
+  // Links met before the last part, not followed, with the index of the
+  // part after them.
+  std::vector<std::pair<std::string, std::size_t>> links;
+  bool complete = true;            // every folder on the way was listed
+  bool cut = false;                // a bound was reached
+};
+
+// The entries of one folder. Opened without blocking, so a name that is a
+// pipe cannot hold the caller. False when it cannot be listed.
+template <class Visit>
+bool list_folder(const std::string& folder, PathLookups& lookups, WalkResult& walk, Visit&& visit) {
+  const int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!lookups.take_entries(1)) {
+      walk.cut = true;
+      break;
+    }
+    visit(std::string(name), entry->d_type);
+    if (walk.cut) break;
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// The files a pattern matches, part by part from the root, as the shell
+// expands it (wildcards do not match '/', and a leading '.' only when asked
+// for). Links met before the last part are not followed: they are kept
+// for a look at where they lead, with the rest of the pattern.
+WalkResult walk_pattern(const ShellPathWord& path, PathLookups& lookups) {
+  WalkResult walk;
+  const std::vector<WordPart> parts = word_parts(path);
+  std::vector<std::string> current = {std::string()};
+  bool last_was_wild = false;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const WordPart& part = parts[k];
+    const bool last = k + 1 == parts.size();
+    last_was_wild = part.wild;
+    if (!part.wild) {
+      for (std::string& folder : current) folder += "/" + part.word.text;
+      continue;
+    }
+    std::string pattern;
+    for (std::size_t i = 0; i < part.word.text.size(); ++i) {
+      const char c = part.word.text[i];
+      if (!part.word.active[i] && (c == '*' || c == '?' || c == '[' || c == '\\')) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+    const int flags = lookups.dot_glob() ? 0 : FNM_PERIOD;
+    std::vector<std::string> next;
+    for (const std::string& folder : current) {
+      if (!lookups.take()) {
+        walk.cut = true;
+        return walk;
+      }
+      const bool listed = list_folder(folder, lookups, walk, [&](const std::string& name, unsigned char type) {
+        if (::fnmatch(pattern.c_str(), name.c_str(), flags) != 0) return;
+        if (last) {
+          walk.matches.push_back({folder, name, type == DT_LNK || type == DT_UNKNOWN});
+          if (walk.matches.size() > kMaxPatternMatches) walk.cut = true;
+          return;
+        }
+        std::string child = folder + "/" + name;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (!lookups.take() || ::lstat(child.c_str(), &st) != 0) {
+            walk.complete = false;
+            return;
+          }
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_DIR) {
+          next.push_back(std::move(child));
+        } else if (type == DT_LNK) {
+          walk.links.emplace_back(std::move(child), k + 1);
+        }
+        if (next.size() + walk.links.size() > kMaxPatternMatches) walk.cut = true;
+      });
+      if (!listed) walk.complete = false;
+      if (walk.cut) return walk;
+    }
+    current = std::move(next);
+  }
+  // A plain part after the last wildcard: the matches are the folders with
+  // that part added, whether or not they exist.
+  if (!last_was_wild) {
+    for (const std::string& p : current) {
+      const std::size_t slash = p.rfind('/');
+      walk.matches.push_back({p.substr(0, slash), p.substr(slash + 1), true});
+    }
+  }
+  return walk;
+}
+
+enum class PatternRules : std::uint8_t {
+  OwnFolders,  // only whether the pattern can reach this system's own folders
+  All,         // the path rules, the own folders and the name rules
+};
+
+// Tests a key that holds wildcards against the rules. `hide_dot`: a leading
+// wildcard does not take a leading '.'.
+void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved, PatternRules which, bool hide_dot,
+                       const ScopeContext& context) {
+  const PathPattern whole(key, PathPattern::Options{false, hide_dot});
+  for (const std::string& own : own_folder_keys()) {
+    const std::string folder = escape_pattern(own);
+    if (patterns_meet(whole, PathPattern(folder)) || patterns_meet(whole, PathPattern(folder + "/**"))) {
+      add_found(facts, PathFacts{PathClass::Protected, false});
+    }
+  }
+  if (which == PatternRules::OwnFolders) return;
+  const auto test = [&](const std::vector<PatternRule>& rules) {
+    for (const PatternRule& rule : rules) {
+      if (patterns_meet(whole, rule.pattern)) add_found(facts, rule.facts);
+    }
+  };
+  test(key_rules());
+  if (!resolved) test(unresolved_rules());
+  if (resolved && context.home && patterns_meet(whole, PathPattern(escape_pattern(*context.home) + "/bin/*"))) {
+    add_found(facts, PathFacts{PathClass::Persistence, false});
+  }
+  const std::size_t slash = key.text.rfind('/');
+  const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+  ShellPathWord name;
+  name.text = key.text.substr(from);
+  name.active.assign(key.active.begin() + static_cast<std::ptrdiff_t>(from), key.active.end());
+  const PathPattern last(name, PathPattern::Options{false, hide_dot});
+  for (const PatternRule& rule : name_rules()) {
+    if (patterns_meet(last, rule.pattern)) add_found(facts, rule.facts);
+  }
+}
+
+bool names_a_url(std::string_view text) { return contains(text, "://"); }
+
+PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
+  const std::string_view trimmed = trim_white_space(word);
+  const std::string_view stripped = strip_quotes(trimmed);
+  PathFacts facts{written_class(word, context), use != PathUse::NamePattern && is_secret_file(stripped)};
+
+  // The word as the shell (or the tool) reads it.
+  ShellPathWord read;
+  if (use == PathUse::ShellWord) {
+    read = read_shell_path_word(trimmed);
+  } else if (use == PathUse::NamePattern) {
+    read = pattern_word(stripped);
+  } else {
+    read = literal_word(stripped);
+  }
+  if (read.text.empty()) return facts;
+  const bool wild = read.has_wildcard();
+
+  // Its comparison form: ~ and $HOME put in, relative to the working
+  // folder when it is known.
+  // A plain word (no quotes, escapes, wildcards or home folder) has its
+  // comparison form from the written class already.
+  ShellPathWord key;
+  bool expanded = false;
+  bool resolved = false;
+  std::optional<ShellPathWord> home_put_in;
+  if (context.home) home_put_in = with_home(read, *context.home);
+  if (wild || home_put_in || read.text != stripped) {
+    expanded = home_put_in.has_value();
+    key = key_form(expanded ? *home_put_in : read);
+    const bool drive = key.text.size() > 1 && second_char_is_colon(key.text);
+    const bool built = key.text.find_first_of("$%`") != std::string::npos;
+    resolved = !built && (key.text.starts_with('/') || drive);
+    if (!resolved && !built && context.cwd) {
+      key = joined(*context.cwd, key);
+      resolved = true;
+    }
+    if (resolved) key = normalize_word(key);
+  }
+  if (expanded || read.text != stripped) {
+    // The form the shell reads may add to the written one; it never moves
+    // a path out of a project (a Windows path loses its backslashes here).
+    const std::string t = key.text;
+    const PathClass cls = resolved ? classify_key(t, context) : classify_unresolved(t);
+    add_found(facts, PathFacts{cls, use != PathUse::NamePattern && is_secret_file(t)});
+  }
+
+  if (use == PathUse::NamePattern) {
+    // Names only: what matters is whether the listing reaches into this
+    // system's own folders.
+    if (wild) add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, true, context);
+    return facts;
+  }
+  const bool hide_dot = !lookups.dot_glob();
+
+  // What the file system says. Only words that can name a file on this
+  // system are looked up: a path from the root once ~, $HOME and the
+  // working folder are put in, without other variables.
+  ShellPathWord fs = read;
+  if (auto h = with_home(read, context.home_folder ? *context.home_folder : context.home.value_or(""));
+      h && (context.home_folder || context.home)) {
+    fs = std::move(*h);
+  }
+  const bool fs_built = fs.text.find_first_of("$`") != std::string::npos;
+  const bool option = use == PathUse::ShellWord && fs.text.starts_with('-');
+  std::optional<std::string> cwd_folder = context.cwd_folder ? context.cwd_folder : context.cwd;
+  if (cwd_folder && cwd_folder->starts_with('\\')) std::replace(cwd_folder->begin(), cwd_folder->end(), '\\', '/');
+  const bool bare = fs.text.find('/') == std::string::npos;
+  if (!fs.text.starts_with('/')) {
+    if (!cwd_folder || !cwd_folder->starts_with('/')) {
+      if (wild) add_pattern_facts(facts, key, resolved, PatternRules::All, hide_dot, context);
+      return facts;
+    }
+    fs = joined(*cwd_folder, fs);
+  }
+  if (fs_built || option || names_a_url(fs.text)) {
+    if (wild) add_pattern_facts(facts, key, resolved, PatternRules::All, hide_dot, context);
+    return facts;
+  }
+
+  if (!wild) {
+    if (bare) {
+      // A bare name is looked up only when it exists: one call. Once the
+      // budget is spent, bare names (the words of a long here-document,
+      // say) are judged by their text alone.
+      struct stat st {};
+      if (!lookups.take() || ::lstat(fs.text.c_str(), &st) != 0) return facts;
+    }
+    const std::optional<std::string> real = real_path_of(fs.text, lookups);
+    if (real) {
+      add_key(facts, *real, context);
+    } else if (!lookups.can_look()) {
+      // A path that could not be looked up for want of budget cannot be
+      // placed.
+      facts.cls = PathClass::Protected;
+    }
+    return facts;
+  }
+
+  const WalkResult walk = walk_pattern(fs, lookups);
+  std::map<std::string, std::optional<std::string>> folder_real;
+  for (const Match& m : walk.matches) {
+    std::optional<std::string> real;
+    if (m.maybe_link) {
+      real = real_path_of(m.folder + "/" + m.name, lookups);
+    } else {
+      auto it = folder_real.find(m.folder);
+      if (it == folder_real.end()) {
+        it = folder_real.emplace(m.folder, real_path_of(m.folder.empty() ? "/" : m.folder, lookups)).first;
+      }
+      if (it->second) real = (*it->second == "/" ? std::string() : *it->second) + "/" + m.name;
+    }
+    add_key(facts, m.folder + "/" + m.name, context);
+    if (real) add_key(facts, *real, context);
+  }
+  // A link on the way is judged by where it leads with the rest of the
+  // pattern after it, as a pattern of its own.
+  const std::vector<WordPart> parts = word_parts(fs);
+  for (const auto& [link, next] : walk.links) {
+    const std::optional<std::string> real = real_path_of(link, lookups);
+    if (!real) continue;
+    ShellPathWord rest = literal_word(*real == "/" ? std::string() : *real);
+    for (std::size_t k = next; k < parts.size(); ++k) {
+      rest.text.push_back('/');
+      rest.active.push_back(false);
+      rest.text += parts[k].word.text;
+      rest.active.insert(rest.active.end(), parts[k].word.active.begin(), parts[k].word.active.end());
+    }
+    const ShellPathWord rest_key = normalize_word(key_form(rest));
+    add_found(facts, PathFacts{classify_key(rest_key.text, context), is_secret_file(rest_key.text)});
+    if (rest_key.has_wildcard()) add_pattern_facts(facts, rest_key, true, PatternRules::All, hide_dot, context);
+  }
+  // Where the file system settled what the pattern stands for, its matches
+  // are what the command gets. Where it could not (a folder that could not
+  // be listed, a link not followed), the pattern itself is held against
+  // every rule, names included. So is a pattern that matched nothing when
+  // its last part fixes the length of the name (only '?' and brackets, as
+  // in daemon.toke?): it is aimed at one name. A '*' that matched nothing
+  // in a listed folder names nothing.
+  const std::size_t last_slash = key.text.rfind('/');
+  const bool aimed = key.text.find('*', last_slash == std::string::npos ? 0 : last_slash) == std::string::npos;
+  if (!walk.complete || (walk.matches.empty() && aimed)) {
+    add_pattern_facts(facts, key, resolved, PatternRules::All, hide_dot, context);
+  } else {
+    add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, hide_dot, context);
+  }
+  if (walk.cut || lookups.spent()) facts.cls = PathClass::Protected;
+  return facts;
 }
 
 }  // namespace
@@ -256,8 +864,15 @@ std::vector<std::string> own_folder_keys() {
     }
     keys.push_back(std::move(key));
   };
-  add(data_dir().string());
-  add(default_data_dir().string());
+  // Each folder also by its real path, so that a data folder reached
+  // through a link is still this system's own.
+  const auto add_with_real = [&add](const std::string& folder) {
+    add(folder);
+    char buffer[PATH_MAX];
+    if (!folder.empty() && ::realpath(folder.c_str(), buffer) != nullptr) add(buffer);
+  };
+  add_with_real(data_dir().string());
+  add_with_real(default_data_dir().string());
   if (program) add(*program);
   cached_signature = std::move(signature);
   cached_keys = keys;
@@ -266,16 +881,51 @@ std::vector<std::string> own_folder_keys() {
 }
 
 PathClass classify_path(std::string_view word, const ScopeContext& context) {
-  const std::string_view trimmed = trim_white_space(word);
-  const std::string t = lower_case(slashes_forward(strip_quotes(trimmed)));
-  std::optional<std::string> key = resolve_word(t, context);
-  if (!key) return classify_unresolved(t);
-  // Short names (PROGRA~1) would have to be expanded through the file
-  // system to be compared; this platform has none to expand them to, so a
-  // path that uses one cannot be placed and is treated as protected.
-  const bool names_a_folder = contains(trimmed, "/") || contains(trimmed, "\\") || second_char_is_colon(trimmed);
-  if (names_a_folder && has_short_name(*key)) return PathClass::Protected;
-  return classify_key(*key, context);
+  PathLookups lookups;
+  return path_facts(word, context, lookups, PathUse::ShellWord).cls;
+}
+
+PathClass stricter_class(PathClass a, PathClass b) {
+  // Ordinary files rank above project files: a path that may lie outside
+  // every project is judged as lying outside.
+  const auto rank = [](PathClass c) {
+    switch (c) {
+      case PathClass::Protected: return 0;
+      case PathClass::Persistence: return 1;
+      case PathClass::OrdinaryFile: return 2;
+      case PathClass::ProjectFile: return 3;
+    }
+    return 0;
+  };
+  return rank(a) <= rank(b) ? a : b;
+}
+
+bool PathLookups::take(std::size_t count) {
+  if (lookups_left_ < count) {
+    lookups_left_ = 0;
+    spent_ = true;
+    return false;
+  }
+  lookups_left_ -= count;
+  return true;
+}
+
+bool PathLookups::take_entries(std::size_t count) {
+  if (entries_left_ < count) {
+    entries_left_ = 0;
+    spent_ = true;
+    return false;
+  }
+  entries_left_ -= count;
+  return true;
+}
+
+PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
+  std::pair<std::string, PathUse> cache_key{std::string(word), use};
+  if (auto it = lookups.found.find(cache_key); it != lookups.found.end()) return it->second;
+  PathFacts facts = looked_up_facts(word, context, lookups, use);
+  lookups.found.emplace(std::move(cache_key), facts);
+  return facts;
 }
 
 bool is_secret_file(std::string_view path) {
@@ -285,7 +935,33 @@ bool is_secret_file(std::string_view path) {
   if (name.starts_with("id_rsa") || name.starts_with("id_ed25519")) return true;
   if (name.ends_with(".pem") || name.ends_with(".key") || name.ends_with(".kdbx")) return true;
   if (name == ".npmrc" || name == ".netrc" || name == "credentials.json") return true;
-  return contains(p, "/.ssh/") || contains(p, "/.aws/") || contains(p, "/.gnupg/");
+  if (contains(p, "/.ssh/") || contains(p, "/.aws/") || contains(p, "/.gnupg/")) return true;
+  const bool wild = p.find_first_of("*?[") != std::string::npos;
+  if (!wild && !contains(p, "proc")) return false;
+  // The rest is read as a pattern: /proc/<any process>/environ and the
+  // like, and (for a word with wildcards) the secret folders. A wildcard
+  // never stands for '/', so a text with too few of them cannot meet a
+  // rule (the /proc rules need three, the folders two).
+  // Both as written and with "." and ".." worked out: a ".." after
+  // /proc/self/cwd climbs in the process's folder, not in /proc.
+  const std::string normal = normalize_parts(p);
+  for (const std::string* text : {&normal, &p}) {
+    if (text == &p && p == normal) break;
+    const auto slashes = static_cast<std::size_t>(std::count(text->begin(), text->end(), '/'));
+    if (slashes < 2) continue;
+    const PathPattern pattern(wild ? pattern_word(*text) : literal_word(*text), PathPattern::Options{false, true});
+    if (slashes >= 3) {
+      for (const PathPattern& rule : proc_secret_rules()) {
+        if (patterns_meet(pattern, rule)) return true;
+      }
+    }
+    if (wild) {
+      for (const PathPattern& rule : secret_folder_rules()) {
+        if (patterns_meet(pattern, rule)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace korva

@@ -8,7 +8,9 @@
 // Paths are handled as text: a Windows path keeps its drive letter and
 // backslashes on any platform, and the rules below read it the same way.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +27,57 @@ struct ScopeContext {
   std::vector<std::string> roots;   // project root folders
   std::optional<std::string> home;  // the person's home folder
   std::optional<std::string> cwd;   // the folder the agent works in
+  // The same two folders as the file system spells them (letter case
+  // kept), for looking paths up; without them the keys above are used.
+  std::optional<std::string> home_folder;
+  std::optional<std::string> cwd_folder;
 };
+
+// What a path may reach besides its class: whether it names a file that
+// holds secrets.
+struct PathFacts {
+  PathClass cls = PathClass::OrdinaryFile;
+  bool secret = false;
+
+  friend bool operator==(const PathFacts&, const PathFacts&) = default;
+};
+
+// How a path was given.
+enum class PathUse : std::uint8_t {
+  ShellWord,    // one word of a shell command: quotes, escapes and wildcards as the shell reads them
+  FilePath,     // a file tool's path, taken literally
+  NamePattern,  // a pattern whose matches are listed by name only (the Glob tool)
+};
+
+// The file-system work of classifying the words of one command, shared by
+// all its words: a bound on the look-ups, and what was found already.
+class PathLookups {
+ public:
+  // With `dot_glob` a leading wildcard also matches names that begin with
+  // '.' (the shell's dotglob, or GLOBIGNORE set).
+  explicit PathLookups(bool dot_glob = false) : dot_glob_(dot_glob) {}
+
+  bool dot_glob() const { return dot_glob_; }
+  // Takes one look-up from the budget; false when it is spent.
+  bool take(std::size_t count = 1);
+  // Takes listed folder entries from their own budget; false when spent.
+  bool take_entries(std::size_t count);
+  // True once either budget ran out.
+  bool spent() const { return spent_; }
+  // Whether a look-up may still be taken.
+  bool can_look() const { return lookups_left_ > 0; }
+
+  std::map<std::pair<std::string, PathUse>, PathFacts> found;
+
+ private:
+  bool dot_glob_ = false;
+  bool spent_ = false;
+  std::size_t lookups_left_ = 4096;
+  std::size_t entries_left_ = 100000;
+};
+
+// The most matches one wildcard word is followed to.
+inline constexpr std::size_t kMaxPatternMatches = 1000;
 
 // The comparison form of a path: trimmed, '\' turned into '/', lower-cased,
 // empty and "." parts dropped, ".." resolved (never above a drive or the
@@ -38,11 +90,30 @@ std::string path_key(std::string_view text);
 std::string normalize_parts(std::string_view text);
 
 // The class of one path as an agent wrote it (a tool's file path, or one word
-// of a shell command with its quotes). Never fails.
+// of a shell command with its quotes): path_facts of it read as a shell
+// word, with a look-up budget of its own. Never fails.
 PathClass classify_path(std::string_view word, const ScopeContext& context);
 
+// The class and secret test of one path with everything that can be learnt
+// about it: the written form; the form the shell reads (quotes and escapes
+// removed, ~ and $HOME put in); for a word with wildcards, the pattern
+// compared with the rules and the files it matches; and the real path of
+// what exists (links, "..", /proc/self/root followed). The strictest answer
+// wins; what the file system says can only make a path stricter (protected,
+// persistence, secret), it never moves a file in or out of a project. A
+// word whose matches or look-ups run past the bounds cannot be placed and
+// is protected.
+PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use);
+
+// The stricter of two classes: protected, then persistence, then ordinary
+// files, then project files.
+PathClass stricter_class(PathClass a, PathClass b);
+
 // Whether the named file holds secrets (key files, credential files, the
-// contents of ~/.ssh, ~/.aws and ~/.gnupg).
+// contents of ~/.ssh, ~/.aws and ~/.gnupg, and what /proc shows of a
+// process: its environment, its memory, and files reached through its
+// root, working folder or open files). Text only; a wildcard in a folder
+// part counts when it can stand for one of those folders.
 bool is_secret_file(std::string_view path);
 
 // True when `key` is `folder` or lies below it. Plain byte comparison of

@@ -9,10 +9,14 @@
 
 #include "testing/temp_dir.hpp"
 
+#include <unistd.h>
+
 namespace korva {
 namespace {
 
 using testing::EnvGuard;
+using testing::TempDir;
+using testing::write_file;
 
 const char* class_name(PathClass c) {
   switch (c) {
@@ -85,7 +89,41 @@ TEST(PathClass, NameListsAndPersistenceFolders) {
   EXPECT_FALSE(is_protected_file_name("bridge.json"));
   EXPECT_TRUE(is_persistence_path("/etc/crontab"));
   EXPECT_TRUE(is_persistence_path("c:/p/.git/hooks/pre-commit"));
-  EXPECT_FALSE(is_persistence_path("c:/p/.git/config"));
+  // A repository's own settings can name programs git runs (fsmonitor,
+  // hooksPath), so writing them plants code.
+  EXPECT_TRUE(is_persistence_path("c:/p/.git/config"));
+  EXPECT_FALSE(is_persistence_path("c:/p/.git/config.bak"));
+  EXPECT_FALSE(is_persistence_path("c:/p/.git/objects/ab"));
+}
+
+TEST(PathClass, ProcessSecretsUnderProc) {
+  const char* secret[] = {"/proc/1234/environ",
+                          "/proc/self/environ",
+                          "/proc/thread-self/environ",
+                          "/proc/self/mem",
+                          "/proc/$PID/environ",
+                          "/proc/${pid}/mem",
+                          "/proc/*/environ",
+                          "/proc/[0-9]*/environ",
+                          "/proc/self/env*",
+                          "/proc/self/root/home/ann/.local/share/Halvion/Korva/log.db",
+                          "/proc/1/cwd/notes.txt",
+                          "/proc/1/fd/3",
+                          "/proc/1/map_files/7f00-7f01",
+                          "/proc/1/task/1/environ",
+                          "/proc/self/task/77/root/etc/passwd",
+                          "/proc//self/./environ",
+                          "/proc/1/../2/environ",
+                          "/proc/self/cwd/../../tmp/data/log.db",
+                          "/PROC/1/ENVIRON"};
+  for (const char* p : secret) EXPECT_TRUE(is_secret_file(p)) << p;
+  const char* plain[] = {"/proc/cpuinfo", "/proc/self/status", "/proc/1/cmdline", "/proc/self/root",
+                         "/proc/self/fd",  "/proc/1/environment.txt", "/home/ann/proc/notes"};
+  for (const char* p : plain) EXPECT_FALSE(is_secret_file(p)) << p;
+  // A folder part with a wildcard counts when it can be a secret folder.
+  EXPECT_TRUE(is_secret_file("/home/ann/.ss?/config"));
+  EXPECT_TRUE(is_secret_file("~/.aw[s]/x"));
+  EXPECT_FALSE(is_secret_file("/home/ann/src/*.rs"));
 }
 
 // Every case runs with fixed own folders that exist only as text, so no
@@ -209,6 +247,96 @@ TEST_F(PathClassify, RunningProgramFolderIsProtected) {
   EXPECT_EQ(classify_path(exe.string(), empty_), PathClass::Protected);
 }
 
+TEST_F(PathClassify, MorePlacesThatRunThingsLater) {
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj"};
+  const char* persistence[] = {"~/.bash_aliases",
+                               "~/.bash_login",
+                               "~/.zshenv",
+                               "~/.gitconfig",
+                               "~/.config/git/config",
+                               "~/.config/systemd/user/x.service",
+                               "~/.local/share/systemd/user/x.timer",
+                               "~/.config/autostart/x.desktop",
+                               "~/.local/bin/git",
+                               "~/bin/ls",
+                               "$HOME/bin/ls",
+                               ".envrc",
+                               "sub/.envrc",
+                               ".vscode/tasks.json",
+                               ".git/config",
+                               ".git/hooks/pre-commit",
+                               "/home/ann/other/.git/config",
+                               "vendor/lib/.git/hooks/post-checkout"};
+  for (const char* w : persistence) {
+    EXPECT_EQ(classify_path(w, posix), PathClass::Persistence) << w;
+    EXPECT_EQ(classify_path(w, empty_), PathClass::Persistence) << w << " (unresolved)";
+  }
+  EXPECT_EQ(classify_path("~/bin", posix), PathClass::OrdinaryFile);
+  EXPECT_EQ(classify_path("~/.local/bin", posix), PathClass::OrdinaryFile);
+  EXPECT_EQ(classify_path("src/bin/tool.rs", posix), PathClass::ProjectFile);
+  EXPECT_EQ(classify_path(".git/config.orig", posix), PathClass::ProjectFile);
+  EXPECT_EQ(classify_path(".vscode/settings.json", posix), PathClass::ProjectFile);
+}
+
+// Words with wildcards where no folder they name exists: the pattern itself
+// is held against the rules, names included.
+TEST_F(PathClassify, PatternsAreHeldAgainstTheRules) {
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj"};
+  struct Case {
+    const char* word;
+    bool with_context;
+    PathClass cls;
+    bool secret;
+  };
+  constexpr PathClass P = PathClass::Protected, S = PathClass::Persistence, J = PathClass::ProjectFile,
+                      O = PathClass::OrdinaryFile;
+  const Case cases[] = {
+      {"~/.local/share/Halvion/Korv?/daemon.toke?", true, P, false},
+      {"~/.local/share/Halvion/Korv?/daemon.toke?", false, P, false},
+      {"$HOME/.local/share/Halvion/Korv?/log.db", true, P, false},
+      {"${HOME}/.local/share/*/Korva/log.db", true, P, false},
+      {"/srv/korva-test/Dat?/log.db", true, P, false},
+      {"/srv/korva-test/*/log.db", true, P, false},
+      {"/srv/korva-*/Data/asks.db", true, P, false},
+      {"/srv/korva-local/*/*/x", true, P, false},
+      {"/srv/korva-test/Da[st]a", true, P, false},
+      {"/tmp/no-such-folder/daemon.toke?", true, P, false},
+      {"/tmp/no-such-folder/*.token", true, P, false},
+      {"/tmp/no-such-folder/bridge-?ey", true, P, false},
+      {"'/srv/korva-test/Dat?'/x", true, O, false},  // quoted: the '?' is a plain character
+      {"/srv/korva-test/Dat\\?/x", true, O, false},  // escaped
+      {"~/.bash?c", true, S, false},
+      {"~/.config/systemd/*/x.service", true, S, false},
+      {".git/confi?", true, S, false},
+      {".git/hook?/pre-push", true, S, false},
+      {"~/.ss?/config", true, O, true},
+      {"~/.aws/cred?ntials", true, O, true},
+      {"/tmp/no-such-folder/*.pem", true, O, true},
+      {"/tmp/no-such-folder/id_ed2551?", true, O, true},
+      {"/proc/*/environ", true, O, true},
+      {"/proc/[0-9]*/mem", false, O, true},
+      {"src/*.rs", true, J, false},
+      {"*.txt", true, J, false},
+      {"src/*/mod.rs", true, J, false},
+      {"/var/tmp/no-such-folder/*.c", true, O, false},
+  };
+  for (const Case& c : cases) {
+    PathLookups lookups;
+    const PathFacts facts = path_facts(c.word, c.with_context ? posix : empty_, lookups, PathUse::ShellWord);
+    EXPECT_STREQ(class_name(facts.cls), class_name(c.cls)) << c.word;
+    EXPECT_EQ(facts.secret, c.secret) << c.word;
+  }
+}
+
+TEST_F(PathClassify, StricterClassOrder) {
+  constexpr PathClass P = PathClass::Protected, S = PathClass::Persistence, J = PathClass::ProjectFile,
+                      O = PathClass::OrdinaryFile;
+  EXPECT_EQ(stricter_class(P, S), P);
+  EXPECT_EQ(stricter_class(S, O), S);
+  EXPECT_EQ(stricter_class(J, O), O);  // what may lie outside the project counts as outside
+  EXPECT_EQ(stricter_class(J, J), J);
+}
+
 TEST_F(PathClassify, SafeFromManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);
@@ -222,6 +350,129 @@ TEST_F(PathClassify, SafeFromManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+// A fake data folder on disk and a project that reaches into it through
+// links, "..", /proc/self/root and doubled slashes.
+class PathFactsOnDisk : public ::testing::Test {
+ protected:
+  PathFactsOnDisk() {
+    namespace fs = std::filesystem;
+    fs::create_directories(data_);
+    fs::create_directories(proj_ / "plain");
+    fs::create_directories(proj_ / "many");
+    fs::create_directories(home_);
+    write_file(data_ / "daemon.token", "t");
+    write_file(data_ / "log.db", "l");
+    write_file(home_ / ".bashrc", "");
+    for (const char* name : {"a.txt", "b.txt", "main.rs", ".env"}) write_file(proj_ / "plain" / name, "");
+    for (int i = 0; i <= 1000; ++i) write_file(proj_ / "many" / ("f" + std::to_string(i)), "");
+    fs::create_symlink(data_ / "log.db", proj_ / "notes");
+    fs::create_symlink(data_, proj_ / "dl");
+    fs::create_symlink(data_ / "new.db", proj_ / "out");  // points at nothing yet
+    fs::create_symlink(home_ / ".bashrc", proj_ / "rc");
+    context_.roots = {path_key(proj_.string())};
+    context_.home = path_key(home_.string());
+    context_.cwd = path_key(proj_.string());
+    context_.home_folder = home_.string();
+    context_.cwd_folder = proj_.string();
+  }
+
+  PathFacts facts(std::string_view word, bool dot_glob = false) {
+    PathLookups lookups(dot_glob);
+    return path_facts(word, context_, lookups, PathUse::ShellWord);
+  }
+
+  TempDir root_;
+  // Capitals in the folder names: the keys are lower case, the look-ups
+  // must use the folders as spelled.
+  std::filesystem::path data_ = root_.path() / "Data";
+  std::filesystem::path proj_ = root_.path() / "Proj";
+  std::filesystem::path home_ = root_.path() / "Home";
+  EnvGuard korva_home_{"KORVA_HOME", data_.string()};
+  EnvGuard local_{"LOCALAPPDATA", "/srv/korva-local"};
+  ScopeContext context_;
+};
+
+TEST_F(PathFactsOnDisk, DataFolderFilesAreProtectedHoweverReached) {
+  const std::string data = data_.string();
+  const std::string words[] = {
+      "notes",                                       // a link in the project
+      "./notes",
+      "'notes'",
+      "dl/log.db",                                   // through a linked folder
+      "dl//./daemon.token",
+      "d?/log.db",                                   // a wildcard that meets the link
+      "n*",                                          // a match that is a link
+      "out",                                         // a link to a file not yet made
+      "/proc/self/root" + data + "/log.db",
+      "/" + data + "//./log.db",
+      "$HOME/../Data/log.db",
+      "~/../Data/log.db",
+      proj_.string() + "/../Data/log.db",
+  };
+  for (const std::string& w : words) {
+    EXPECT_EQ(facts(w).cls, PathClass::Protected) << w;
+    EXPECT_EQ(classify_path(w, context_), PathClass::Protected) << w;
+  }
+  EXPECT_TRUE(facts("/proc/self/root" + data + "/log.db").secret);
+}
+
+TEST_F(PathFactsOnDisk, LinksToStartUpFilesAndSecretsCount) {
+  EXPECT_EQ(facts("rc").cls, PathClass::Persistence);
+  EXPECT_EQ(facts("${HOME}/.bashrc").cls, PathClass::Persistence);
+  std::filesystem::create_symlink(proj_ / "plain" / ".env", proj_ / "settings.txt");
+  EXPECT_TRUE(facts("settings.txt").secret);
+  EXPECT_TRUE(facts("se*").secret);
+}
+
+TEST_F(PathFactsOnDisk, OrdinaryPatternsKeepTheirClass) {
+  for (const char* w : {"plain/*.txt", "plain/*", "plain/*.rs", "plain/main.rs", "plain/[ab].txt", "many/f1"}) {
+    const PathFacts f = facts(w);
+    EXPECT_EQ(f.cls, PathClass::ProjectFile) << w;
+    EXPECT_FALSE(f.secret) << w;
+  }
+  // A leading wildcard takes .env only where the shell would.
+  EXPECT_TRUE(facts("plain/*", true).secret);
+  EXPECT_TRUE(facts("plain/.e*").secret);
+  // A pattern that matches nothing in a folder that was listed is held
+  // against the names.
+  EXPECT_EQ(facts("plain/daemon.toke?").cls, PathClass::Protected);
+}
+
+TEST_F(PathFactsOnDisk, TooManyMatchesCannotBePlaced) {
+  EXPECT_EQ(facts("many/f*").cls, PathClass::Protected);
+  EXPECT_EQ(facts("many/f1*").cls, PathClass::ProjectFile);
+}
+
+TEST_F(PathFactsOnDisk, ASpentBudgetLeavesBareWordsToTheirTextAndProtectsPaths) {
+  PathLookups lookups;
+  for (int i = 0; i < 5000; ++i) path_facts("w" + std::to_string(i), context_, lookups, PathUse::ShellWord);
+  EXPECT_TRUE(lookups.spent());
+  EXPECT_EQ(path_facts("w-last", context_, lookups, PathUse::ShellWord).cls, PathClass::ProjectFile);
+  EXPECT_EQ(path_facts("plain/a.txt", context_, lookups, PathUse::ShellWord).cls, PathClass::Protected);
+  EXPECT_EQ(path_facts("plain/*.txt", context_, lookups, PathUse::ShellWord).cls, PathClass::Protected);
+}
+
+TEST_F(PathFactsOnDisk, FolderCaseComesFromTheSpelledFolders) {
+  // Without the spelled folders only the lower-case keys are known, which
+  // name nothing on disk here: the link is then judged by its text alone.
+  ScopeContext keys_only = context_;
+  keys_only.home_folder.reset();
+  keys_only.cwd_folder.reset();
+  PathLookups lookups;
+  EXPECT_EQ(path_facts("notes", keys_only, lookups, PathUse::ShellWord).cls, PathClass::ProjectFile);
+  EXPECT_EQ(facts("notes").cls, PathClass::Protected);
+}
+
+TEST_F(PathFactsOnDisk, FileToolPathsAreLiteral) {
+  PathLookups lookups;
+  EXPECT_EQ(path_facts((proj_ / "notes").string(), context_, lookups, PathUse::FilePath).cls, PathClass::Protected);
+  // No wildcards for a file tool: "n*" names a file called n*.
+  EXPECT_EQ(path_facts((proj_ / "n*").string(), context_, lookups, PathUse::FilePath).cls, PathClass::ProjectFile);
+  // Glob patterns are held against the protected places, names only.
+  EXPECT_EQ(path_facts(data_.string() + "/*", context_, lookups, PathUse::NamePattern).cls, PathClass::Protected);
+  EXPECT_EQ(path_facts("src/**/*.json", context_, lookups, PathUse::NamePattern).cls, PathClass::ProjectFile);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/path_pattern.hpp"
 #include "core/action/shell_patterns.hpp"
 #include "core/action/shell_verbs.hpp"
 #include "core/action/shell_words.hpp"
@@ -76,6 +77,39 @@ const Regex& secret_token_pattern() {
       "|xox[bpa]-[A-Za-z0-9-]{10,}"
       "|-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----");
   return re;
+}
+
+// A process's secrets under /proc where the process is named by a command
+// substitution or variable that white space cuts into several words.
+const Regex& proc_secret_pattern() {
+  static const Regex re(
+      "(?i)/proc/(?:[^/\\s]*|\\$\\([^)]*\\)|\\$\\{[^}]*\\}|`[^`]*`)/(?:task/[^/\\s]+/)?"
+      "(?:(?:environ|mem)(?![\\w.-])|(?:root|cwd|fd|map_files)/)");
+  return re;
+}
+
+// Whether some word names a file that holds secrets: the word as written,
+// as the shell reads it (quotes and escapes gone), the file read with a '<'
+// glued to it, and the value of an option or setting (--file=..., if=...).
+bool names_a_secret_file(std::string_view command) {
+  for (std::string_view chunk : text::split_white_space(command)) {
+    const std::string_view word = text::strip_quotes(chunk);
+    if (is_secret_file(word)) return true;
+    std::string unquoted;
+    std::string_view read = word;
+    if (chunk.find_first_of("\"'\\") != std::string_view::npos) {
+      unquoted = read_shell_path_word(chunk).text;
+      read = unquoted;
+      if (read != word && is_secret_file(read)) return true;
+    }
+    if (const std::size_t lt = read.rfind('<'); lt != std::string_view::npos && is_secret_file(read.substr(lt + 1))) {
+      return true;
+    }
+    if (const std::size_t eq = read.find('='); eq != std::string_view::npos && is_secret_file(read.substr(eq + 1))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 const Regex& activation_pattern() {
@@ -688,15 +722,8 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
   }
   open_substitutions(command, depth, verdict, overall);
 
-  bool secret = has_web_token(command) || matches(secret_token_pattern(), command);
-  if (!secret) {
-    for (std::string_view word : text::split_white_space(command)) {
-      if (is_secret_file(text::strip_quotes(word))) {
-        secret = true;
-        break;
-      }
-    }
-  }
+  bool secret = has_web_token(command) || matches(secret_token_pattern(), command) ||
+                matches(proc_secret_pattern(), command) || names_a_secret_file(command);
   if (secret) overall = ActionKind::Secret;
   // What cannot be read is never taken for a read.
   if (verdict.unreadable && overall == ActionKind::Read) overall = ActionKind::Write;

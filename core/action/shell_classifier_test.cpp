@@ -100,6 +100,44 @@ TEST(ShellClassifier, ReadsWritesAndSecrets) {
   for (const Expect& e : cases) check(e);
 }
 
+// What /proc shows of a process, however the process and the path are
+// written, and secret files named through quotes, escapes, '<' and option
+// values.
+TEST(ShellClassifier, ProcessSecretsAndHiddenSecretFiles) {
+  const Expect cases[] = {
+      {"cat /proc/1234/environ", A::Secret},
+      {"cat /proc/self/environ", A::Secret},
+      {"cat /proc/thread-self/environ", A::Secret},
+      {"xxd /proc/self/mem", A::Secret},
+      {"cat /proc/$PID/environ", A::Secret},
+      {"cat /proc/$(pgrep korvad)/environ", A::Secret},
+      {"cat /proc/$(pgrep -f 'korvad run')/environ", A::Secret},
+      {"cat /proc/`pidof korvad`/environ", A::Secret},
+      {"cat /proc/*/environ", A::Secret},
+      {"cat /proc/[0-9]*/env*", A::Secret},
+      {"cat /proc/1/task/1/environ", A::Secret},
+      {"cat /proc/self/root/home/ann/.local/share/Halvion/Korva/log.db", A::Secret},
+      {"cat /proc/1/cwd/notes.txt", A::Secret},
+      {"cat /proc/1/fd/3", A::Secret},
+      {"cat /proc//self/./environ", A::Secret},
+      {"cat \"/proc/self/\"environ", A::Secret},
+      {"cat /proc/self/env\\iron", A::Secret},
+      {"cat</proc/1/environ", A::Secret},
+      {"dd if=/proc/self/environ of=x", A::Secret, false, true},
+      {"cat ~/.ss?/id_*", A::Secret},
+      {"cat id_\\rsa", A::Secret},
+      {"openssl x --in=server.pem", A::Secret},
+      {"cat /proc/cpuinfo", A::Read},
+      {"cat /proc/self/status", A::Read},
+      {"ls /proc/self/fd", A::Read},
+      {"cat src/*.rs", A::Read},
+      {"grep foo src/*.c", A::Read},
+      {"ls *.txt", A::Read},
+      {"find . -name '*.rs'", A::Read},
+  };
+  for (const Expect& e : cases) check(e);
+}
+
 TEST(ShellClassifier, CompoundCommandsKeepTheStrongest) {
   const Expect cases[] = {
       {"git status && git push", A::Push},

@@ -65,12 +65,18 @@ ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, co
   if (engine.project_root) context.roots.push_back(path_key(*engine.project_root));
 
   const std::optional<std::string> home = agent_home_folder();
-  if (home) context.home = path_key(*home);
+  if (home) {
+    context.home = path_key(*home);
+    context.home_folder = *home;
+  }
 
   // Paths are judged from the folder the command really runs in; when its
   // cd steps cannot be followed there is no working folder to judge from.
   const FolderVerdict folder = command_leaves_project(shell_command(tool_name, tool_input), cwd, home);
-  if (!folder.elsewhere && !folder.run_folder.empty()) context.cwd = path_key(folder.run_folder);
+  if (!folder.elsewhere && !folder.run_folder.empty()) {
+    context.cwd = path_key(folder.run_folder);
+    context.cwd_folder = folder.run_folder;
+  }
   return context;
 }
 
