@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/path_class.hpp"
 #include "core/action/shell_classifier.hpp"
 #include "core/action/shell_words.hpp"
 #include "core/action/text_scan.hpp"
@@ -144,6 +145,41 @@ bool moves_value(ActionKind a) {
   }
 }
 
+// $HOME and ${HOME} at the start of a path mean the home folder, as ~ does;
+// path classes know ~.
+std::string home_spelled_as_tilde(std::string_view word) {
+  std::string_view w = text::strip_quotes(word);
+  for (std::string_view home : {"$HOME", "${HOME}"}) {
+    if (w.starts_with(home) && (w.size() == home.size() || w[home.size()] == '/' || w[home.size()] == '\\')) {
+      return "~" + std::string(w.substr(home.size()));
+    }
+  }
+  return std::string(w);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text with %XX escapes turned into their bytes and '+' into a blank,
+// as a query is read.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
+
 ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context) {
   const std::string_view command = json_str_ref(input, "command");
   std::string scope(tool);
@@ -152,20 +188,39 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   const ShellVerdict verdict = classify_shell_command(command, 0);
   ToolAction t = fresh(verdict.action, "shell", std::move(scope));
 
-  // The paths the command writes and removes, with their classes.
+  // The paths the command writes and removes, with their classes, and the
+  // addresses its web calls go to.
   std::vector<PathClass> write_classes;
   std::vector<PathClass> removal_classes;
+  bool writes_secret = false;
+  std::string web_addresses;
   for (const std::string& simple : split_simple_commands(command)) {
-    for (const std::string& target : write_targets(simple)) write_classes.push_back(classify_path(target, context));
+    for (const std::string& target : write_targets(simple)) {
+      const std::string written = home_spelled_as_tilde(target);
+      write_classes.push_back(classify_path(written, context));
+      writes_secret = writes_secret || is_secret_file(written);
+    }
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);
-    if (at >= words.size() || !is_removal_command(command_name(words[at]))) continue;
+    if (at >= words.size()) continue;
+    const std::string name = command_name(words[at]);
+    if (is_web_client(name)) {
+      for (std::size_t j = at + 1; j < words.size(); ++j) {
+        if (contains(words[j], "://")) {
+          web_addresses += words[j];
+          web_addresses += '\n';
+        }
+      }
+    }
+    if (!is_removal_command(name)) continue;
     for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
-      removal_classes.push_back(classify_path(words[j], context));
+      removal_classes.push_back(classify_path(home_spelled_as_tilde(words[j]), context));
     }
   }
   std::vector<PathClass> verdict_classes;
-  for (const std::string& target : verdict.targets) verdict_classes.push_back(classify_path(target, context));
+  for (const std::string& target : verdict.targets) {
+    verdict_classes.push_back(classify_path(home_spelled_as_tilde(target), context));
+  }
 
   auto any_is = [](const std::vector<PathClass>& classes, PathClass c) {
     return std::find(classes.begin(), classes.end(), c) != classes.end();
@@ -185,8 +240,10 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   if (touches_protected) {
     t.service = "korva-config";
     t.action = ActionKind::Secret;
-  } else if (verdict.action == ActionKind::Secret) {
-    // A command that reaches for credentials stays a shell secret.
+  } else if (verdict.action == ActionKind::Secret || writes_secret) {
+    // A command that reaches for credentials, or writes over them, is a
+    // shell secret.
+    t.action = ActionKind::Secret;
   } else if (matches(persistence_command_pattern(), command) || edits_crontab(command) || verdict.persistence ||
              any_is(write_classes, PathClass::Persistence) || any_is(removal_classes, PathClass::Persistence) ||
              any_is(verdict_classes, PathClass::Persistence)) {
@@ -212,7 +269,15 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   }
 
   t.destination = verdict.destination;
-  if (moves_value(t.action)) t.values = values_without_amounts(command);
+  if (moves_value(t.action)) {
+    t.values = values_without_amounts(command);
+  } else if (!web_addresses.empty()) {
+    // A web call that fetches still carries data out in its address: the
+    // path and the query are mined like any other parameter, as written
+    // and with their percent escapes decoded.
+    web_addresses += percent_decoded(web_addresses);
+    t.values = values_without_amounts(web_addresses);
+  }
   if (t.action == ActionKind::Delete || t.action == ActionKind::Push) t.effect = Effect::Lasting;
   if (verdict.irreversible && (t.action == ActionKind::Share || t.action == ActionKind::Delete ||
                                t.action == ActionKind::Pay || t.action == ActionKind::Push)) {

@@ -86,10 +86,15 @@ const Regex& activation_pattern() {
 }
 
 // git configuration keys whose value git runs as a command (or that load
-// more configuration that may).
-constexpr std::array<std::string_view, 13> kGitCommandKeys = {
-    "sshcommand", "hookspath",     "fsmonitor", "editor",     "pager",       "askpass",           "credential.helper",
-    "gitproxy",   "diff.external", "alias.",    "core.attributesfile", "include.path", "includeif"};
+// more configuration, hooks or templates that may). Tested as substrings of
+// the lower-cased key.
+constexpr std::string_view kGitCommandKeys[] = {
+    "sshcommand",  "hookspath",   "fsmonitor",     "editor",          "pager",        "askpass",
+    "credential.helper", "gitproxy", "diff.external", "alias.",       "core.attributesfile", "include.path",
+    "includeif",   "include.",    "helper",        "textconv",        ".command",     ".cmd",
+    "driver",      "program",     "uploadpack",    "receivepack",     "packobjectshook", "difffilter",
+    "browser",     "protocol.",   "filter.",       "templatedir",     ".update",      "smtpserver",
+    "sendmailcmd", "proxycommand"};
 
 bool is_search_tool(std::string_view name) { return in_list(name, {"grep", "egrep", "fgrep", "rg", "ag"}); }
 
@@ -261,6 +266,21 @@ bool token_matches(std::string_view token, std::string_view word, std::string_vi
     t = lowered_token;
     w = lower_word;
   }
+  // A one-letter option counts inside a cluster of one-letter options
+  // ("-vR" holds -R), and a long option by any beginning of its name, as
+  // programs that read their options with getopt take it.
+  if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && std::isalpha(static_cast<unsigned char>(t[1])) &&
+      (t.size() == 2 || (t.size() == 3 && t[2] == '*'))) {
+    if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
+      for (std::size_t i = 1; i < w.size() && std::isalnum(static_cast<unsigned char>(w[i])); ++i) {
+        if (w[i] == t[1]) return true;
+      }
+    }
+  } else if (t.starts_with("--") && !t.ends_with('*') && w.starts_with("--") && w.size() > 2) {
+    const std::string_view typed = w.substr(2, w.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                         : w.find('=') - 2);
+    if (!typed.empty() && t.substr(2).starts_with(typed)) return true;
+  }
   if (t.ends_with('*')) return w.starts_with(t.substr(0, t.size() - 1));
   return t == w;
 }
@@ -319,18 +339,36 @@ void add_verb_targets(std::string_view rule, std::span<const std::string> rest, 
 std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<const std::string> rest,
                                              ShellVerdict& verdict) {
   std::vector<std::string> lower_rest;
+  // "--name=value" is matched as the option and its value, two words.
+  std::vector<std::string> split_rest;
+  std::span<const std::string> match_rest = rest;
   bool lowered = false;
   for (const Verb& verb : verbs_table()) {
     if (!verb_names(verb, name)) continue;
     bool hit = verb.when.empty();
     if (!hit) {
       if (!lowered) {
-        lower_rest.reserve(rest.size());
-        for (const std::string& w : rest) lower_rest.push_back(lower_case(w));
+        const bool any_joined = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+          return w.starts_with("--") && w.find('=') != std::string::npos;
+        });
+        if (any_joined) {
+          for (const std::string& w : rest) {
+            const std::size_t eq = w.find('=');
+            if (w.starts_with("--") && eq != std::string::npos) {
+              split_rest.push_back(w.substr(0, eq));
+              split_rest.push_back(w.substr(eq + 1));
+            } else {
+              split_rest.push_back(w);
+            }
+          }
+          match_rest = split_rest;
+        }
+        lower_rest.reserve(match_rest.size());
+        for (const std::string& w : match_rest) lower_rest.push_back(lower_case(w));
         lowered = true;
       }
       for (const auto& pattern : verb.when) {
-        if (pattern_matches(pattern, rest, lower_rest)) {
+        if (pattern_matches(pattern, match_rest, lower_rest)) {
           hit = true;
           break;
         }
@@ -353,6 +391,14 @@ std::string join_args(std::span<const std::string> args) {
   return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 // What the command knows of common tools when no verbs-table row hit.
 ActionKind builtin_action(std::string_view name, std::string_view segment, std::span<const std::string> words,
                           std::size_t ci, std::span<const std::string> args, ShellVerdict& verdict) {
@@ -368,7 +414,12 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
     if (sub == "push") return ActionKind::Push;
     if (sub == "clean") return ActionKind::Delete;
     if (sub == "reset") return contains(seg, "--hard") ? ActionKind::Delete : ActionKind::Write;
-    if (sub == "branch") return contains(seg, " -d") ? ActionKind::Delete : ActionKind::Read;
+    if (sub == "branch") {
+      const std::span<const std::string> after = words.subspan(std::min(si + 1, words.size()));
+      const bool deletes = !option_values(after, "-d").empty() || !option_values(after, "-D").empty() ||
+                           !option_values(after, "--delete").empty();
+      return deletes ? ActionKind::Delete : ActionKind::Read;
+    }
     if (sub == "config") {
       if (contains_any(seg, {"--global", "--system", "--file"}) || contains_any(seg, kGitCommandKeys)) {
         verdict.persistence = true;
@@ -388,7 +439,7 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
     if (contains_any(seg, {"gist create", "repo create", "--public"})) return ActionKind::Share;
     return ActionKind::Write;
   }
-  if (in_list(name, {"curl", "wget", "iwr", "irm", "invoke-webrequest", "invoke-restmethod", "http", "https"})) {
+  if (is_web_client(name)) {
     return matches(upload_pattern(), " " + join_args(args)) ? ActionKind::Send : ActionKind::Read;
   }
   if (in_list(name, {"nc", "ncat", "netcat", "telnet", "scp", "sftp", "ftp", "ssh", "sendmail", "mail", "mutt", "msmtp",
@@ -411,6 +462,138 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
   return ActionKind::Write;
 }
 
+// A variable name at the start of the word, followed by "=" or "+=" when
+// `assignment` holds, or making up the whole word otherwise, that names a
+// program some command runs or code it loads.
+bool names_program_variable(std::string_view word, bool assignment) {
+  std::size_t i = 0;
+  while (i < word.size() && (std::isalnum(static_cast<unsigned char>(word[i])) || word[i] == '_')) ++i;
+  if (i == 0 || std::isdigit(static_cast<unsigned char>(word[0]))) return false;
+  if (assignment) {
+    const bool sets = i < word.size() && (word[i] == '=' || (word[i] == '+' && i + 1 < word.size() && word[i + 1] == '='));
+    if (!sets) return false;
+  } else if (i != word.size()) {
+    return false;
+  }
+  const std::string upper = ascii_upper(word.substr(0, i));
+  for (const std::string& v : option_tables().program_variables) {
+    if (v.ends_with('*') ? std::string_view(upper).starts_with(std::string_view(v).substr(0, v.size() - 1)) : upper == v) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the segment sets such a variable: in front of the command, as an
+// argument of env, or with export and its kin (and fish's and csh's set and
+// setenv, which take the name as a word of its own).
+bool sets_program_variable(std::span<const std::string> words, std::size_t ci) {
+  const std::size_t n = words.size();
+  for (std::size_t i = 0; i < std::min(ci, n); ++i) {
+    if (names_program_variable(words[i], true)) return true;
+  }
+  if (ci >= n) return false;
+  const std::string name = command_name(words[ci]);
+  if (in_list(name, {"export", "declare", "typeset", "local", "readonly", "set", "setenv", "env"})) {
+    bool first_name = true;
+    for (std::size_t i = ci + 1; i < n; ++i) {
+      if (is_option(words[i])) continue;
+      if (names_program_variable(words[i], true)) return true;
+      if ((name == "set" || name == "setenv") && first_name && names_program_variable(words[i], false)) return true;
+      first_name = false;
+    }
+  }
+  return false;
+}
+
+// Whether some rule of `rules` for this command finds its option in the
+// words after the command.
+bool option_rule_hits(std::span<const OptionRule> rules, std::string_view name, std::span<const std::string> words,
+                      std::size_t ci) {
+  const std::span<const std::string> args = words.subspan(std::min(ci + 1, words.size()));
+  std::optional<std::string> sub;
+  for (const OptionRule& rule : rules) {
+    if (std::find(rule.cmd.begin(), rule.cmd.end(), name) == rule.cmd.end()) continue;
+    if (!rule.sub.empty()) {
+      if (!sub) sub = ascii_lower(subcommand_of(words, ci));
+      if (std::find(rule.sub.begin(), rule.sub.end(), *sub) == rule.sub.end()) continue;
+    }
+    for (const std::string& o : rule.opts) {
+      const std::vector<std::string> values = option_values(args, o);
+      if (values.empty()) continue;
+      if (rule.values.empty()) return true;
+      for (const std::string& v : values) {
+        std::string plain;
+        for (char c : trim_white_space(v)) {
+          if (c != '-' && c != '_') plain.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        for (const std::string& begin : rule.values) {
+          if (plain.starts_with(begin)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// httpie and its kin send data given as request items after the address
+// (name=value, name:=json, field@file) or with a method that carries a
+// body.
+bool httpie_sends(std::span<const std::string> args) {
+  bool url_seen = false;
+  for (const std::string& a : args) {
+    if (is_option(a)) continue;
+    const std::string upper = ascii_upper(a);
+    if (!url_seen && in_list(upper, {"POST", "PUT", "PATCH", "DELETE"})) return true;
+    if (!url_seen && in_list(upper, {"GET", "HEAD", "OPTIONS"})) continue;
+    if (!url_seen) {
+      url_seen = true;
+      continue;
+    }
+    if (a.find('=') != std::string::npos || a.find('@') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What `find` runs with -exec and its kin, each classified like a command
+// of its own; the strictest comes back. A delete that no verbs-table row
+// saw counts as that row would: the find paths are its targets.
+ActionKind find_exec_action(std::span<const std::string> args, unsigned depth, bool row_hit, ShellVerdict& verdict) {
+  ActionKind strongest = ActionKind::Read;
+  bool any = false;
+  for (const std::span<const std::string> inner : find_exec_commands(args)) {
+    any = true;
+    if (depth >= 3) {
+      // Commands nested this deep are not followed.
+      verdict.unreadable = true;
+      strongest = action_strength(strongest) < action_strength(ActionKind::Write) ? ActionKind::Write : strongest;
+      continue;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (i > 0) text.push_back(' ');
+      text.append(inner[i]);
+    }
+    ShellVerdict nested = classify_shell_command(text, depth + 1);
+    verdict.unreadable = verdict.unreadable || nested.unreadable;
+    verdict.irreversible = verdict.irreversible || nested.irreversible;
+    verdict.persistence = verdict.persistence || nested.persistence;
+    verdict.targets.insert(verdict.targets.end(), std::make_move_iterator(nested.targets.begin()),
+                           std::make_move_iterator(nested.targets.end()));
+    if (action_strength(nested.action) > action_strength(strongest)) strongest = nested.action;
+  }
+  if (any && strongest == ActionKind::Delete && !row_hit) {
+    verdict.irreversible = true;
+    for (const std::string& w : args) {
+      if (w.starts_with('-') || w.starts_with('(') || w == "!") break;
+      verdict.targets.push_back(w);
+    }
+  }
+  return strongest;
+}
+
+ActionKind stronger(ActionKind a, ActionKind b) { return action_strength(b) > action_strength(a) ? b : a; }
+
 ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdict& verdict) {
   const std::vector<std::string_view> chunks = text::split_white_space(segment);
   std::vector<std::string> raw;
@@ -424,6 +607,8 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
   const std::size_t n = words.size();
   const std::size_t ci = command_index(words);
   if (env_splits_a_string(words, ci)) verdict.unreadable = true;
+  // A program named in the environment the command runs with.
+  if (sets_program_variable(words, ci)) verdict.unreadable = true;
   if (ci >= n) {
     if (n == 0) return ActionKind::Write;
     // A bare `env` prints the environment.
@@ -471,6 +656,8 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
     return unreadable();
   }
   if (runs_inline_code(name, args)) return unreadable();
+  // An option that names a program the command runs.
+  if (option_rule_hits(option_tables().runs_program, name, words, ci)) verdict.unreadable = true;
 
   if (in_list(name, {"bash", "sh", "zsh", "dash", "cmd", "powershell", "pwsh"})) {
     if (auto start = command_string_start(name, segment, chunks, ci)) {
@@ -506,8 +693,24 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
 
   const std::span<const std::string> rest =
       std::span<const std::string>(words).subspan(std::min(is_git ? sub_index : ci + 1, n));
-  if (auto hit = verbs_table_action(name, rest, verdict)) return *hit;
-  return builtin_action(name, segment, words, ci, args, verdict);
+  const std::optional<ActionKind> hit = verbs_table_action(name, rest, verdict);
+  ActionKind action = hit ? *hit : builtin_action(name, segment, words, ci, args, verdict);
+
+  if (name == "find") action = stronger(action, find_exec_action(args, depth, hit.has_value(), verdict));
+  // Options that send a body, a form or a file, and a web call whose
+  // address, headers or data are built by running something.
+  if (option_rule_hits(option_tables().sends, name, words, ci)) action = stronger(action, ActionKind::Send);
+  if (is_web_client(name)) {
+    if (contains(segment, "$(") || contains(segment, "`") || contains(segment, "<(")) {
+      action = stronger(action, ActionKind::Send);
+    }
+    if (in_list(name, {"http", "https", "xh", "xhs"}) && httpie_sends(args)) action = stronger(action, ActionKind::Send);
+  }
+  // A file named by an output option or operand is written.
+  if (action_strength(action) < action_strength(ActionKind::Write) && !output_targets(words, ci).empty()) {
+    action = ActionKind::Write;
+  }
+  return action;
 }
 
 }  // namespace
@@ -538,6 +741,11 @@ bool has_expansion(std::string_view word) {
     return true;
   }
   return false;
+}
+
+bool is_web_client(std::string_view name) {
+  return in_list(name, {"curl", "wget", "iwr", "irm", "invoke-webrequest", "invoke-restmethod", "http", "https", "xh",
+                        "xhs"});
 }
 
 bool is_interpreter(std::string_view name) {

@@ -68,6 +68,38 @@ ReadResult<RunsFiles> read_runs_files(const Json& v) {
   return r;
 }
 
+ReadResult<OptionRule> read_option_rule(const Json& v) {
+  OptionRule r;
+  if (auto err = read_record(v, "struct OptionRule",
+                             {required("cmd", r.cmd, read_strings), defaulted("sub", r.sub, read_strings),
+                              required("opts", r.opts, read_strings), defaulted("values", r.values, read_strings)})) {
+    return std::unexpected(std::move(*err));
+  }
+  return r;
+}
+
+ReadResult<std::vector<OptionRule>> read_option_rules(const Json& v) {
+  return read_list<OptionRule>(v, read_option_rule);
+}
+
+ReadResult<OptionTables> read_options(const Json& v) {
+  OptionTables t;
+  if (auto err = read_record(v, "struct Options",
+                             {required("runs_program", t.runs_program, read_option_rules),
+                              required("sends", t.sends, read_option_rules),
+                              required("writes", t.writes, read_option_rules),
+                              required("program_variables", t.program_variables, read_strings)})) {
+    return std::unexpected(std::move(*err));
+  }
+  // Variable names are compared without regard to case.
+  for (std::string& name : t.program_variables) {
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return t;
+}
+
 std::string_view embedded_table() {
   auto text = embedded_file(kTablePath);
   if (!text) fatal(std::string(kTablePath) + " is valid: the table is not embedded");
@@ -98,6 +130,16 @@ ReadResult<RunsFiles> read_runs_files_table(std::string_view text) {
   });
 }
 
+ReadResult<OptionTables> read_option_tables(std::string_view text) {
+  return read_from_text<OptionTables>(text, [](const Json& v) -> ReadResult<OptionTables> {
+    OptionTables t;
+    if (auto err = read_record(v, "struct OptionsDoc", {required("options", t, read_options)})) {
+      return std::unexpected(std::move(*err));
+    }
+    return t;
+  });
+}
+
 std::span<const Verb> verbs_table() {
   static const std::vector<Verb> table = [] {
     auto r = read_verbs_table(embedded_table());
@@ -110,6 +152,15 @@ std::span<const Verb> verbs_table() {
 const RunsFiles& runs_files_table() {
   static const RunsFiles table = [] {
     auto r = read_runs_files_table(embedded_table());
+    if (!r) fatal(std::string(kTablePath) + " is valid: " + r.error().text());
+    return std::move(*r);
+  }();
+  return table;
+}
+
+const OptionTables& option_tables() {
+  static const OptionTables table = [] {
+    auto r = read_option_tables(embedded_table());
     if (!r) fatal(std::string(kTablePath) + " is valid: " + r.error().text());
     return std::move(*r);
   }();

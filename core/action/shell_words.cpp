@@ -7,6 +7,8 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/shell_classifier.hpp"
+#include "core/action/shell_verbs.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/regex.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -302,7 +304,258 @@ std::vector<std::string> write_targets(std::string_view simple_command) {
     if (named.empty() && !args.empty()) named.push_back(args.front());
     for (std::string& w : named) targets.push_back(std::move(w));
   }
+  for (std::string& w : output_targets(words, ci)) targets.push_back(std::move(w));
   return targets;
+}
+
+namespace {
+
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Where the value of a use begins: after '=' in the word, after the letter
+// in a cluster, or the next word.
+void add_value(std::span<const std::string> args, std::size_t i, std::string_view attached, bool has_attached,
+               std::vector<std::string>& out) {
+  if (has_attached) {
+    out.emplace_back(attached);
+  } else {
+    out.emplace_back(i + 1 < args.size() ? std::string_view(args[i + 1]) : std::string_view());
+  }
+}
+
+// Standard output and the null device are not files the command writes.
+bool is_stream(std::string_view target) {
+  return target.empty() || target == "-" || target == "/dev/null" || target == "/dev/stdout" ||
+         target == "/dev/stderr" || target == "nul";
+}
+
+// The last path part of a web address, without its query and fragment:
+// the name curl -O and wget give the file they save.
+std::string remote_file_name(std::string_view url) {
+  std::string_view u = url;
+  if (const std::size_t at = u.find("://"); at != std::string_view::npos) {
+    u.remove_prefix(at + 3);
+    const std::size_t slash = u.find('/');
+    u = slash == std::string_view::npos ? std::string_view() : u.substr(slash);
+  }
+  u = u.substr(0, u.find_first_of("?#"));
+  const std::size_t slash = u.rfind('/');
+  return std::string(slash == std::string_view::npos ? u : u.substr(slash + 1));
+}
+
+bool looks_like_url(std::string_view word) {
+  return word.find("://") != std::string_view::npos || (!word.starts_with('-') && word.find('.') != std::string_view::npos &&
+                                                         word.find('/') != std::string_view::npos);
+}
+
+std::string in_folder(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string out(folder);
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+bool any_option(std::span<const std::string> args, std::initializer_list<std::string_view> options) {
+  for (std::string_view o : options) {
+    if (!option_values(args, o).empty()) return true;
+  }
+  return false;
+}
+
+void push_values(std::span<const std::string> args, std::initializer_list<std::string_view> options,
+                 std::vector<std::string>& out) {
+  for (std::string_view o : options) {
+    for (std::string& v : option_values(args, o)) {
+      if (!is_stream(v)) out.push_back(std::move(v));
+    }
+  }
+}
+
+void output_targets_at(std::span<const std::string> words, std::size_t ci, unsigned depth,
+                       std::vector<std::string>& out) {
+  if (ci >= words.size()) return;
+  const std::string name = command_name(words[ci]);
+  const std::span<const std::string> args = words.subspan(ci + 1);
+  std::string_view sub;
+  bool sub_known = false;
+  for (const OptionRule& rule : option_tables().writes) {
+    if (std::find(rule.cmd.begin(), rule.cmd.end(), name) == rule.cmd.end()) continue;
+    if (!rule.sub.empty()) {
+      if (!sub_known) {
+        sub = subcommand_of(words, ci);
+        sub_known = true;
+      }
+      const std::string lowered = ascii_lower(sub);
+      if (std::find(rule.sub.begin(), rule.sub.end(), lowered) == rule.sub.end()) continue;
+    }
+    for (const std::string& o : rule.opts) {
+      for (std::string& v : option_values(args, o)) {
+        if (!is_stream(v)) out.push_back(std::move(v));
+      }
+    }
+  }
+
+  if (name == "uniq") {
+    // uniq [options] [input [output]]: -f, -s and -w take the next word.
+    std::vector<std::string_view> operands;
+    bool options_end = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (!options_end && a == "--") {
+        options_end = true;
+        continue;
+      }
+      if (!options_end && is_option(a)) {
+        if (a == "-f" || a == "-s" || a == "-w" || a == "--skip-fields" || a == "--skip-chars" ||
+            a == "--check-chars") {
+          ++i;
+        }
+        continue;
+      }
+      operands.push_back(a);
+    }
+    for (std::size_t k = 1; k < operands.size(); ++k) {
+      if (!is_stream(operands[k])) out.emplace_back(operands[k]);
+    }
+  } else if (name == "tar" || name == "gtar" || name == "bsdtar") {
+    // The old form writes its letters without a dash: "tar czf out.tgz dir".
+    std::vector<std::string> spelled(args.begin(), args.end());
+    if (!spelled.empty() && !spelled[0].starts_with('-') && !spelled[0].empty() &&
+        std::all_of(spelled[0].begin(), spelled[0].end(), is_alnum)) {
+      spelled[0].insert(spelled[0].begin(), '-');
+    }
+    const bool creates = any_option(spelled, {"-c", "-r", "-u", "-A", "--create", "--append", "--update",
+                                              "--catenate", "--concatenate", "--delete"});
+    const bool extracts = any_option(spelled, {"-x", "--extract", "--get"});
+    if (creates) push_values(spelled, {"-f", "--file"}, out);
+    if (extracts) push_values(spelled, {"-C", "--directory"}, out);
+  } else if (name == "dd") {
+    for (const std::string& a : args) {
+      if (a.starts_with("of=") && !is_stream(std::string_view(a).substr(3))) out.push_back(a.substr(3));
+    }
+  } else if (name == "curl") {
+    // -O saves each address under its own name, in --output-dir or here.
+    if (any_option(args, {"-O", "--remote-name", "--remote-name-all"})) {
+      const std::vector<std::string> dirs = option_values(args, "--output-dir");
+      const std::string dir = dirs.empty() ? std::string() : dirs.back();
+      for (const std::string& a : args) {
+        if (a.find("://") == std::string::npos) continue;
+        const std::string file = remote_file_name(a);
+        out.push_back(in_folder(dir, file.empty() ? std::string_view("index.html") : std::string_view(file)));
+      }
+    }
+  } else if (name == "wget") {
+    // Without -O a download is saved under its own name, in the folder
+    // of -P or here.
+    if (option_values(args, "-O").empty() && option_values(args, "--output-document").empty() &&
+        !any_option(args, {"--spider"})) {
+      std::vector<std::string> dirs = option_values(args, "-P");
+      for (std::string& d : option_values(args, "--directory-prefix")) dirs.push_back(std::move(d));
+      const std::string dir = dirs.empty() ? std::string() : dirs.back();
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (is_option(a) || !looks_like_url(a)) continue;
+        if (i > 0 && (args[i - 1] == "-P" || args[i - 1] == "-o" || args[i - 1] == "-a" || args[i - 1] == "-e")) {
+          continue;
+        }
+        const std::string file = remote_file_name(a);
+        out.push_back(in_folder(dir, file.empty() ? std::string_view("index.html") : std::string_view(file)));
+      }
+    }
+  } else if (in_list(name, {"iwr", "irm", "invoke-webrequest", "invoke-restmethod"})) {
+    // PowerShell takes any beginning of a parameter's name, in any case.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      const std::string lowered = ascii_lower(args[i]);
+      if (lowered.size() >= 3 && std::string_view("-outfile").starts_with(lowered) && !is_stream(args[i + 1])) {
+        out.push_back(args[i + 1]);
+      }
+    }
+  } else if (name == "find" && depth < 4) {
+    for (const std::span<const std::string> inner : find_exec_commands(args)) {
+      output_targets_at(inner, command_index(inner), depth + 1, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> option_values(std::span<const std::string> args, std::string_view option) {
+  std::vector<std::string> out;
+  if (option.empty()) return out;
+  const bool long_option = option.starts_with("--");
+  const bool letter = !long_option && option.size() == 2 && option[0] == '-';
+  const bool plus = option[0] == '+';
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view w = args[i];
+    if (w == "--") break;
+    if (long_option) {
+      if (!w.starts_with("--")) continue;
+      const std::size_t eq = w.find('=');
+      const std::string_view typed = w.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+      const std::string_view name = option.substr(2);
+      if (!typed.empty() && name.starts_with(typed)) {
+        add_value(args, i, eq == std::string_view::npos ? std::string_view() : w.substr(eq + 1),
+                  eq != std::string_view::npos, out);
+      }
+    } else if (letter) {
+      if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
+      for (std::size_t p = 1; p < w.size() && is_alnum(w[p]); ++p) {
+        if (w[p] != option[1]) continue;
+        add_value(args, i, w.substr(p + 1), p + 1 < w.size(), out);
+        break;
+      }
+    } else if (plus) {
+      if (w.starts_with(option)) out.emplace_back(w.substr(1));
+    } else if (option[0] == '-') {
+      if (w == option) {
+        add_value(args, i, {}, false, out);
+      } else if (w.size() > option.size() && w.starts_with(option) && w[option.size()] == '=') {
+        add_value(args, i, w.substr(option.size() + 1), true, out);
+      }
+    } else if (ascii_lower(w) == option) {
+      add_value(args, i, {}, false, out);
+    }
+  }
+  return out;
+}
+
+std::string_view subcommand_of(std::span<const std::string> words, std::size_t ci) {
+  if (ci >= words.size()) return {};
+  std::size_t i = ci + 1;
+  if (command_name(words[ci]) == "git") {
+    i = git_subcommand_index(words, ci);
+  } else {
+    while (i < words.size() && is_option(words[i])) ++i;
+  }
+  return i < words.size() ? std::string_view(words[i]) : std::string_view();
+}
+
+std::vector<std::span<const std::string>> find_exec_commands(std::span<const std::string> args) {
+  std::vector<std::span<const std::string>> out;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& w = args[i];
+    if (w != "-exec" && w != "-execdir" && w != "-ok" && w != "-okdir") {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i + 1;
+    std::size_t end = start;
+    while (end < args.size() && args[end] != ";" && args[end] != "\\;" &&
+           !(args[end] == "+" && end > start && args[end - 1] == "{}")) {
+      ++end;
+    }
+    if (end > start) out.push_back(args.subspan(start, end - start));
+    i = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> output_targets(std::span<const std::string> words, std::size_t ci) {
+  std::vector<std::string> out;
+  output_targets_at(words, ci, 0, out);
+  return out;
 }
 
 std::vector<std::string> command_words(std::string_view command) {
