@@ -8,6 +8,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/shell_options.hpp"
 #include "core/action/shell_patterns.hpp"
 #include "core/action/shell_verbs.hpp"
 #include "core/action/shell_words.hpp"
@@ -24,6 +25,7 @@ using text::contains;
 bool in_list(std::string_view word, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
+
 
 bool contains_any(std::string_view s, std::span<const std::string_view> parts) {
   for (std::string_view p : parts) {
@@ -391,14 +393,6 @@ std::string join_args(std::span<const std::string> args) {
   return out;
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // What the command knows of common tools when no verbs-table row hit.
 ActionKind builtin_action(std::string_view name, std::string_view segment, std::span<const std::string> words,
                           std::size_t ci, std::span<const std::string> args, ShellVerdict& verdict) {
@@ -462,136 +456,6 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
   return ActionKind::Write;
 }
 
-// A variable name at the start of the word, followed by "=" or "+=" when
-// `assignment` holds, or making up the whole word otherwise, that names a
-// program some command runs or code it loads.
-bool names_program_variable(std::string_view word, bool assignment) {
-  std::size_t i = 0;
-  while (i < word.size() && (std::isalnum(static_cast<unsigned char>(word[i])) || word[i] == '_')) ++i;
-  if (i == 0 || std::isdigit(static_cast<unsigned char>(word[0]))) return false;
-  if (assignment) {
-    const bool sets = i < word.size() && (word[i] == '=' || (word[i] == '+' && i + 1 < word.size() && word[i + 1] == '='));
-    if (!sets) return false;
-  } else if (i != word.size()) {
-    return false;
-  }
-  const std::string upper = ascii_upper(word.substr(0, i));
-  for (const std::string& v : option_tables().program_variables) {
-    if (v.ends_with('*') ? std::string_view(upper).starts_with(std::string_view(v).substr(0, v.size() - 1)) : upper == v) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the segment sets such a variable: in front of the command, as an
-// argument of env, or with export and its kin (and fish's and csh's set and
-// setenv, which take the name as a word of its own).
-bool sets_program_variable(std::span<const std::string> words, std::size_t ci) {
-  const std::size_t n = words.size();
-  for (std::size_t i = 0; i < std::min(ci, n); ++i) {
-    if (names_program_variable(words[i], true)) return true;
-  }
-  if (ci >= n) return false;
-  const std::string name = command_name(words[ci]);
-  if (in_list(name, {"export", "declare", "typeset", "local", "readonly", "set", "setenv", "env"})) {
-    bool first_name = true;
-    for (std::size_t i = ci + 1; i < n; ++i) {
-      if (is_option(words[i])) continue;
-      if (names_program_variable(words[i], true)) return true;
-      if ((name == "set" || name == "setenv") && first_name && names_program_variable(words[i], false)) return true;
-      first_name = false;
-    }
-  }
-  return false;
-}
-
-// Whether some rule of `rules` for this command finds its option in the
-// words after the command.
-bool option_rule_hits(std::span<const OptionRule> rules, std::string_view name, std::span<const std::string> words,
-                      std::size_t ci) {
-  const std::span<const std::string> args = words.subspan(std::min(ci + 1, words.size()));
-  std::optional<std::string> sub;
-  for (const OptionRule& rule : rules) {
-    if (std::find(rule.cmd.begin(), rule.cmd.end(), name) == rule.cmd.end()) continue;
-    if (!rule.sub.empty()) {
-      if (!sub) sub = ascii_lower(subcommand_of(words, ci));
-      if (std::find(rule.sub.begin(), rule.sub.end(), *sub) == rule.sub.end()) continue;
-    }
-    for (const std::string& o : rule.opts) {
-      const std::vector<std::string> values = option_values(args, o);
-      if (values.empty()) continue;
-      if (rule.values.empty()) return true;
-      for (const std::string& v : values) {
-        std::string plain;
-        for (char c : trim_white_space(v)) {
-          if (c != '-' && c != '_') plain.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-        for (const std::string& begin : rule.values) {
-          if (plain.starts_with(begin)) return true;
-        }
-      }
-    }
-  }
-  return false;
-}
-
-// httpie and its kin send data given as request items after the address
-// (name=value, name:=json, field@file) or with a method that carries a
-// body.
-bool httpie_sends(std::span<const std::string> args) {
-  bool url_seen = false;
-  for (const std::string& a : args) {
-    if (is_option(a)) continue;
-    const std::string upper = ascii_upper(a);
-    if (!url_seen && in_list(upper, {"POST", "PUT", "PATCH", "DELETE"})) return true;
-    if (!url_seen && in_list(upper, {"GET", "HEAD", "OPTIONS"})) continue;
-    if (!url_seen) {
-      url_seen = true;
-      continue;
-    }
-    if (a.find('=') != std::string::npos || a.find('@') != std::string::npos) return true;
-  }
-  return false;
-}
-
-// What `find` runs with -exec and its kin, each classified like a command
-// of its own; the strictest comes back. A delete that no verbs-table row
-// saw counts as that row would: the find paths are its targets.
-ActionKind find_exec_action(std::span<const std::string> args, unsigned depth, bool row_hit, ShellVerdict& verdict) {
-  ActionKind strongest = ActionKind::Read;
-  bool any = false;
-  for (const std::span<const std::string> inner : find_exec_commands(args)) {
-    any = true;
-    if (depth >= 3) {
-      // Commands nested this deep are not followed.
-      verdict.unreadable = true;
-      strongest = action_strength(strongest) < action_strength(ActionKind::Write) ? ActionKind::Write : strongest;
-      continue;
-    }
-    std::string text;
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-      if (i > 0) text.push_back(' ');
-      text.append(inner[i]);
-    }
-    ShellVerdict nested = classify_shell_command(text, depth + 1);
-    verdict.unreadable = verdict.unreadable || nested.unreadable;
-    verdict.irreversible = verdict.irreversible || nested.irreversible;
-    verdict.persistence = verdict.persistence || nested.persistence;
-    verdict.targets.insert(verdict.targets.end(), std::make_move_iterator(nested.targets.begin()),
-                           std::make_move_iterator(nested.targets.end()));
-    if (action_strength(nested.action) > action_strength(strongest)) strongest = nested.action;
-  }
-  if (any && strongest == ActionKind::Delete && !row_hit) {
-    verdict.irreversible = true;
-    for (const std::string& w : args) {
-      if (w.starts_with('-') || w.starts_with('(') || w == "!") break;
-      verdict.targets.push_back(w);
-    }
-  }
-  return strongest;
-}
-
 ActionKind stronger(ActionKind a, ActionKind b) { return action_strength(b) > action_strength(a) ? b : a; }
 
 ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdict& verdict) {
@@ -607,9 +471,9 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
   const std::size_t n = words.size();
   const std::size_t ci = command_index(words);
   if (env_splits_a_string(words, ci)) verdict.unreadable = true;
-  // A program named in the environment the command runs with.
-  if (sets_program_variable(words, ci)) verdict.unreadable = true;
   if (ci >= n) {
+    // Variables set for the commands that follow.
+    if (sets_program_variable(words, ci)) verdict.unreadable = true;
     if (n == 0) return ActionKind::Write;
     // A bare `env` prints the environment.
     return command_name(words.back()) == "env" ? ActionKind::Secret : ActionKind::Write;
@@ -656,8 +520,10 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
     return unreadable();
   }
   if (runs_inline_code(name, args)) return unreadable();
-  // An option that names a program the command runs.
-  if (option_rule_hits(option_tables().runs_program, name, words, ci)) verdict.unreadable = true;
+  // A program named by an option or in the environment the command runs
+  // with.
+  const OptionVerdict options = read_command_options(words, ci, name, segment);
+  if (options.unreadable) verdict.unreadable = true;
 
   if (in_list(name, {"bash", "sh", "zsh", "dash", "cmd", "powershell", "pwsh"})) {
     if (auto start = command_string_start(name, segment, chunks, ci)) {
@@ -697,17 +563,11 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
   ActionKind action = hit ? *hit : builtin_action(name, segment, words, ci, args, verdict);
 
   if (name == "find") action = stronger(action, find_exec_action(args, depth, hit.has_value(), verdict));
-  // Options that send a body, a form or a file, and a web call whose
-  // address, headers or data are built by running something.
-  if (option_rule_hits(option_tables().sends, name, words, ci)) action = stronger(action, ActionKind::Send);
-  if (is_web_client(name)) {
-    if (contains(segment, "$(") || contains(segment, "`") || contains(segment, "<(")) {
-      action = stronger(action, ActionKind::Send);
-    }
-    if (in_list(name, {"http", "https", "xh", "xhs"}) && httpie_sends(args)) action = stronger(action, ActionKind::Send);
-  }
-  // A file named by an output option or operand is written.
-  if (action_strength(action) < action_strength(ActionKind::Write) && !output_targets(words, ci).empty()) {
+  // Options that send a body, a form or a file, a web call built by
+  // running something, and files named by output options.
+  if (options.sends) action = stronger(action, ActionKind::Send);
+  if (options.may_write && action_strength(action) < action_strength(ActionKind::Write) &&
+      names_output_file(words, ci, name)) {
     action = ActionKind::Write;
   }
   return action;

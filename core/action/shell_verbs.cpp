@@ -1,6 +1,7 @@
 #include "core/action/shell_verbs.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include "core/action/lower_case.hpp"
 #include "core/config/embedded.hpp"
@@ -165,6 +166,30 @@ const OptionTables& option_tables() {
     return std::move(*r);
   }();
   return table;
+}
+
+const CommandOptionRules& option_rules(std::string_view command) {
+  // Keys view the names inside the table, which lives as long as the
+  // program.
+  static const std::unordered_map<std::string_view, CommandOptionRules> index = [] {
+    std::unordered_map<std::string_view, CommandOptionRules> out;
+    const OptionTables& t = option_tables();
+    const auto add = [&out](const std::vector<OptionRule>& list, std::vector<const OptionRule*> CommandOptionRules::*member) {
+      for (const OptionRule& rule : list) {
+        for (const std::string& name : rule.cmd) {
+          std::vector<const OptionRule*>& rules = out[name].*member;
+          if (rules.empty() || rules.back() != &rule) rules.push_back(&rule);
+        }
+      }
+    };
+    add(t.runs_program, &CommandOptionRules::runs_program);
+    add(t.sends, &CommandOptionRules::sends);
+    add(t.writes, &CommandOptionRules::writes);
+    return out;
+  }();
+  static const CommandOptionRules none;
+  const auto found = index.find(command);
+  return found == index.end() ? none : found->second;
 }
 
 std::span<const std::string> task_file_names() {

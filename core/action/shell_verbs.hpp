@@ -79,6 +79,16 @@ std::span<const Verb> verbs_table();
 const RunsFiles& runs_files_table();
 const OptionTables& option_tables();
 
+// The rules of the embedded option tables that name a command, per list
+// and in table order; all empty for a command no rule names. Looked up
+// through an index built once, so a command costs one hash look-up.
+struct CommandOptionRules {
+  std::vector<const OptionRule*> runs_program;
+  std::vector<const OptionRule*> sends;
+  std::vector<const OptionRule*> writes;
+};
+const CommandOptionRules& option_rules(std::string_view command);
+
 // Every `files` entry of every build row, in row order, lower-cased,
 // repeats kept.
 std::span<const std::string> task_file_names();

@@ -236,6 +236,10 @@ TEST(ShellVerbs, OptionTables) {
       for (const std::string& sub : r.sub) EXPECT_EQ(sub, lower_case(sub));
     }
   }
+  // Output targets are only looked for in commands that carry an option.
+  for (const OptionRule& r : t.writes) {
+    for (const std::string& o : r.opts) EXPECT_TRUE(o.starts_with('-') || o.starts_with('+')) << o;
+  }
   for (const std::string& v : t.program_variables) EXPECT_EQ(v.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << v;
   for (const char* name : {"GIT_EXTERNAL_DIFF", "GIT_SSH_COMMAND", "LESSOPEN", "LD_*", "BASH_ENV", "PAGER"}) {
     EXPECT_NE(std::find(t.program_variables.begin(), t.program_variables.end(), name), t.program_variables.end())

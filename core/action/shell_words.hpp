@@ -43,32 +43,9 @@ std::size_t command_index(std::span<const std::string> words);
 
 // The files the simple command writes, as written in it: redirect targets
 // first, then the command's own targets (tee, sed -i, cp, Set-Content ...),
-// then the files its output options and operands name (output_targets).
+// then the files its output options and operands name (output_targets in
+// shell_options).
 std::vector<std::string> write_targets(std::string_view simple_command);
-
-// Reading options the way the options section of the shell-verbs table
-// describes them. `args` are the words after the command; the scan stops at
-// a word "--". For each use of `option`, its value: the text after '=' of a
-// long option, the rest of a cluster after a one-letter option, or else the
-// next word (empty when there is none). A `+` entry gives the rest of the
-// word.
-std::vector<std::string> option_values(std::span<const std::string> args, std::string_view option);
-
-// The subcommand of the command at `ci`: for git the word after its global
-// options, for any other command the first argument that is not an option;
-// empty when there is none.
-std::string_view subcommand_of(std::span<const std::string> words, std::size_t ci);
-
-// The commands find runs with -exec, -execdir, -ok and -okdir: for each,
-// the words from its command up to ";" or a "+" right after "{}", or to the
-// end of `args` (the words after find) when no end is written.
-std::vector<std::span<const std::string>> find_exec_commands(std::span<const std::string> args);
-
-// The files the command at `ci` writes through its options and operands
-// (sort -o, uniq's second operand, curl -o and -O, wget's downloads, tar -f
-// when creating, dd of=, find -fprint and the commands find runs ...), as
-// written. Standard output ("-", /dev/stdout) and /dev/null are left out.
-std::vector<std::string> output_targets(std::span<const std::string> words, std::size_t ci);
 
 // The command cut at white space and at ';', '&', '>' and '|', empty chunks
 // dropped: every word that might name a path.
