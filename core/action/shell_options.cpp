@@ -38,6 +38,7 @@ std::string ascii_upper(std::string_view text) {
 
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
+
 // Where the value of a use begins: after '=' in the word, after the letter
 // in a cluster, or the next word.
 void add_value(std::span<const std::string> args, std::size_t i, std::string_view attached, bool has_attached,
@@ -121,7 +122,7 @@ void output_targets_at(std::span<const std::string> words, std::size_t ci, std::
       if (std::find(rule.sub.begin(), rule.sub.end(), lowered) == rule.sub.end()) continue;
     }
     for (const std::string& o : rule.opts) {
-      for (std::string& v : option_values(args, o)) {
+      for (std::string& v : option_values(args, o, rule.value_letters)) {
         if (!is_stream(v)) out.push_back(std::move(v));
       }
     }
@@ -212,7 +213,8 @@ void output_targets_at(std::span<const std::string> words, std::size_t ci, std::
 
 }  // namespace
 
-std::vector<std::string> option_values(std::span<const std::string> args, std::string_view option) {
+std::vector<std::string> option_values(std::span<const std::string> args, std::string_view option,
+                                       std::string_view value_letters) {
   std::vector<std::string> out;
   if (option.empty()) return out;
   const bool long_option = option.starts_with("--");
@@ -233,7 +235,11 @@ std::vector<std::string> option_values(std::span<const std::string> args, std::s
     } else if (letter) {
       if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
       for (std::size_t p = 1; p < w.size() && is_alnum(w[p]); ++p) {
-        if (w[p] != option[1]) continue;
+        if (w[p] != option[1]) {
+          // The rest of the cluster is that letter's value.
+          if (value_letters.find(w[p]) != std::string_view::npos) break;
+          continue;
+        }
         add_value(args, i, w.substr(p + 1), p + 1 < w.size(), out);
         break;
       }
@@ -411,7 +417,7 @@ bool option_rule_hits(std::span<const OptionRule* const> rules, std::span<const 
       if (o.starts_with('+') && !plus_words) continue;
       if (o.starts_with("--") && !long_options) continue;
       if (o.starts_with('-') && !o.starts_with("--") && !short_options) continue;
-      const std::vector<std::string> values = option_values(args, o);
+      const std::vector<std::string> values = option_values(args, o, rule->value_letters);
       if (values.empty()) continue;
       if (rule->values.empty()) return true;
       for (const std::string& v : values) {

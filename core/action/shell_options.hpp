@@ -21,7 +21,10 @@ namespace korva {
 // long option, the rest of a cluster after a one-letter option, or else the
 // next word (empty when there is none). A `+` entry gives the rest of the
 // word.
-std::vector<std::string> option_values(std::span<const std::string> args, std::string_view option);
+// A cluster is read up to the first letter of `value_letters` other than
+// the option's own, since the rest of the word is that letter's value.
+std::vector<std::string> option_values(std::span<const std::string> args, std::string_view option,
+                                       std::string_view value_letters = {});
 
 // The subcommand of the command at `ci`: for git the word after its global
 // options, for any other command the first argument that is not an option;

@@ -76,6 +76,9 @@ ReadResult<OptionRule> read_option_rule(const Json& v) {
                               required("opts", r.opts, read_strings), defaulted("values", r.values, read_strings)})) {
     return std::unexpected(std::move(*err));
   }
+  for (const std::string& o : r.opts) {
+    if (o.size() == 2 && o[0] == '-' && o[1] != '-') r.value_letters.push_back(o[1]);
+  }
   return r;
 }
 

@@ -57,6 +57,9 @@ struct OptionRule {
   std::vector<std::string> sub;     // empty: any subcommand
   std::vector<std::string> opts;
   std::vector<std::string> values;  // empty: any value; otherwise beginnings of the value
+  // Not read: the letters of the one-letter options in `opts`, each of
+  // which takes a value, so that a cluster of letters ends at any of them.
+  std::string value_letters;
 };
 
 struct OptionTables {

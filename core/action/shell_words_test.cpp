@@ -191,6 +191,7 @@ TEST(ShellWords, OutputOptionsAndOperandsAreWriteTargets) {
       {"wget -O out https://x.example", {"out"}},
       {"wget --output-document=out https://x.example", {"out"}},
       {"wget -qO- https://x.example", {}},
+      {"wget -Oout.sh https://x.example/i.sh", {"out.sh"}},  // the rest of the cluster is -O's value
       {"wget https://x.example/a/b.tgz", {"b.tgz"}},
       {"wget -P ~/bin https://x.example/tool", {"~/bin/tool"}},
       {"wget -a log https://x.example/", {"log", "index.html"}},
