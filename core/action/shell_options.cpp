@@ -1,7 +1,9 @@
 #include "core/action/shell_options.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <unordered_map>
@@ -37,6 +39,109 @@ std::string ascii_upper(std::string_view text) {
 
 
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// What kinds of options a command's arguments hold, read once, so that a
+// rule's option that cannot be among them is passed over without a scan:
+// the names of long options as typed, the letters of clusters, and whether
+// a word begins with +. Stops at "--" as option_values does.
+// A set of options sorted by kind, to be tested against the arguments at
+// once.
+struct OptionSet {
+  std::uint64_t letters[2] = {0, 0};
+  std::vector<std::string_view> long_names;  // without the leading --
+  std::vector<std::string_view> others;      // plain words, + entries, longer single-dash options
+
+  void add(std::string_view o) {
+    if (o.size() == 2 && o[0] == '-' && o[1] != '-') {
+      const auto c = static_cast<unsigned char>(o[1]);
+      if (c < 128) letters[c / 64] |= std::uint64_t{1} << (c % 64);
+    } else if (o.starts_with("--")) {
+      long_names.push_back(o.substr(2));
+    } else {
+      others.push_back(o);
+    }
+  }
+};
+
+class ArgSummary {
+ public:
+  explicit ArgSummary(std::span<const std::string> args) : args_(args) {
+    for (const std::string& a : args) {
+      if (a == "--") break;
+      if (a.size() < 2) continue;
+      if (a[0] == '+') plus_ = true;
+      if (a[0] != '-') continue;
+      if (a[1] == '-') {
+        if (long_count_ == long_names_.size()) {
+          many_long_ = true;
+          continue;
+        }
+        const std::string_view w = a;
+        const std::size_t eq = w.find('=');
+        long_names_[long_count_++] = w.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+        continue;
+      }
+      for (std::size_t p = 1; p < a.size() && is_alnum(a[p]); ++p) {
+        const auto c = static_cast<unsigned char>(a[p]);
+        letters_[c / 64] |= std::uint64_t{1} << (c % 64);
+      }
+      single_dash_ = true;
+    }
+  }
+
+  // False when the option cannot be among the arguments; true when it may.
+  bool may_hold(std::string_view option) const {
+    if (option.empty()) return false;
+    if (option[0] == '+') return plus_;
+    if (option.starts_with("--")) {
+      if (many_long_) return true;
+      const std::string_view name = option.substr(2);
+      for (std::size_t i = 0; i < long_count_; ++i) {
+        if (!long_names_[i].empty() && name.starts_with(long_names_[i])) return true;
+      }
+      return false;
+    }
+    if (option[0] == '-') {
+      if (option.size() != 2) return single_dash_;
+      const auto c = static_cast<unsigned char>(option[1]);
+      return c < 128 && (letters_[c / 64] >> (c % 64) & 1U) != 0;
+    }
+    // A plain word, compared without regard to case.
+    return std::any_of(args_.begin(), args_.end(), [&](const std::string& a) {
+      if (a.size() != option.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(option[i])) return false;
+      }
+      return true;
+    });
+  }
+
+  // Whether any option of a set, as OptionSet holds it, may be among the
+  // arguments.
+  bool may_hold_any(const struct OptionSet& set) const;
+
+ private:
+  std::span<const std::string> args_;
+  std::array<std::string_view, 4> long_names_{};
+  std::size_t long_count_ = 0;
+  std::uint64_t letters_[2] = {0, 0};
+  bool many_long_ = false;
+  bool plus_ = false;
+  bool single_dash_ = false;
+};
+
+bool ArgSummary::may_hold_any(const OptionSet& set) const {
+  if ((letters_[0] & set.letters[0]) != 0 || (letters_[1] & set.letters[1]) != 0) return true;
+  if (many_long_ && !set.long_names.empty()) return true;
+  for (std::size_t i = 0; i < long_count_; ++i) {
+    const std::string_view typed = long_names_[i];
+    if (typed.empty()) continue;
+    for (std::string_view name : set.long_names) {
+      if (name.starts_with(typed)) return true;
+    }
+  }
+  return std::any_of(set.others.begin(), set.others.end(), [&](std::string_view o) { return may_hold(o); });
+}
 
 
 // Where the value of a use begins: after '=' in the word, after the letter
@@ -111,8 +216,12 @@ void output_targets_at(std::span<const std::string> words, std::size_t ci, std::
   });
   static const std::vector<const OptionRule*> no_rules;
   const std::vector<const OptionRule*>& write_rules = has_options ? option_rules(name).writes : no_rules;
+  const ArgSummary summary(write_rules.empty() ? std::span<const std::string>() : args);
   for (const OptionRule* rule_at : write_rules) {
     const OptionRule& rule = *rule_at;
+    if (std::none_of(rule.opts.begin(), rule.opts.end(), [&](const std::string& o) { return summary.may_hold(o); })) {
+      continue;
+    }
     if (!rule.sub.empty()) {
       if (!sub_known) {
         sub = subcommand_of(words, ci);
@@ -336,12 +445,25 @@ enum Trait : unsigned { kWebClient = 1, kSetsVariables = 2, kOutputOperands = 4 
 struct CommandEntry {
   const CommandOptionRules* rules = nullptr;
   unsigned traits = 0;
+  // Every option of the command's runs_program and sends rules: when none
+  // may be among the arguments, no rule is tried.
+  OptionSet options;
 };
+
+// A cheap mark of a name (its length and its first and last characters),
+// so that most commands, which have no entry, are told apart without a
+// hash-table look-up.
+std::size_t name_mark(std::string_view name) {
+  if (name.empty()) return 0;
+  return (name.size() * 131 + static_cast<unsigned char>(name.front()) * 31 + static_cast<unsigned char>(name.back())) &
+         1023;
+}
 
 // One look-up per command: its option rules and its traits; none for the
 // many commands that have neither.
 const CommandEntry* command_entry(std::string_view name) {
-  static const std::unordered_map<std::string_view, CommandEntry> entries = [] {
+  using Entries = std::unordered_map<std::string_view, CommandEntry>;
+  static const Entries entries = [] {
     std::unordered_map<std::string_view, CommandEntry> out;
     const OptionTables& t = option_tables();
     for (const auto* list : {&t.runs_program, &t.sends, &t.writes}) {
@@ -362,9 +484,24 @@ const CommandEntry* command_entry(std::string_view name) {
     }
     for (auto& [n, entry] : out) {
       if (entry.rules == nullptr) entry.rules = &option_rules(n);
+      for (const auto* list : {&entry.rules->runs_program, &entry.rules->sends}) {
+        for (const OptionRule* rule : *list) {
+          for (const std::string& o : rule->opts) entry.options.add(o);
+        }
+      }
     }
     return out;
   }();
+  static const std::array<std::uint64_t, 16> marks = [] {
+    std::array<std::uint64_t, 16> out{};
+    for (const auto& [n, entry] : entries) {
+      const std::size_t m = name_mark(n);
+      out[m / 64] |= std::uint64_t{1} << (m % 64);
+    }
+    return out;
+  }();
+  const std::size_t m = name_mark(name);
+  if ((marks[m / 64] >> (m % 64) & 1U) == 0) return nullptr;
   const auto found = entries.find(name);
   return found == entries.end() ? nullptr : &found->second;
 }
@@ -393,30 +530,21 @@ bool sets_program_variable(std::span<const std::string> words, std::size_t ci, s
 
 // Whether some rule of the list for this command finds its option in the
 // words after the command.
-bool option_rule_hits(std::span<const OptionRule* const> rules, std::span<const std::string> words, std::size_t ci) {
+bool option_rule_hits(std::span<const OptionRule* const> rules, std::span<const std::string> words, std::size_t ci,
+                      const ArgSummary& summary) {
   if (rules.empty()) return false;
   const std::span<const std::string> args = words.subspan(std::min(ci + 1, words.size()));
-  // Most commands carry no option at all; only entries that are plain
-  // words can then match.
-  bool long_options = false;
-  bool short_options = false;
-  bool plus_words = false;
-  for (const std::string& a : args) {
-    if (a.size() < 2) continue;
-    if (a[0] == '+') plus_words = true;
-    if (a[0] == '-') (a[1] == '-' ? long_options : short_options) = true;
-  }
   std::optional<std::string> sub;
   for (const OptionRule* rule : rules) {
+    if (std::none_of(rule->opts.begin(), rule->opts.end(), [&](const std::string& o) { return summary.may_hold(o); })) {
+      continue;
+    }
     if (!rule->sub.empty()) {
       if (!sub) sub = ascii_lower(subcommand_of(words, ci));
       if (std::find(rule->sub.begin(), rule->sub.end(), *sub) == rule->sub.end()) continue;
     }
     for (const std::string& o : rule->opts) {
-      // An option of a kind no argument has cannot match.
-      if (o.starts_with('+') && !plus_words) continue;
-      if (o.starts_with("--") && !long_options) continue;
-      if (o.starts_with('-') && !o.starts_with("--") && !short_options) continue;
+      if (!summary.may_hold(o)) continue;
       const std::vector<std::string> values = option_values(args, o, rule->value_letters);
       if (values.empty()) continue;
       if (rule->values.empty()) return true;
@@ -469,9 +597,11 @@ OptionVerdict read_command_options(std::span<const std::string> words, std::size
     return v;
   }
   const CommandOptionRules& rules = *entry->rules;
-  v.unreadable =
-      sets_program_variable(words, ci, name, entry->traits) || option_rule_hits(rules.runs_program, words, ci);
-  v.sends = option_rule_hits(rules.sends, words, ci);
+  const ArgSummary summary(words.subspan(ci + 1));
+  const bool may_hit = summary.may_hold_any(entry->options);
+  v.unreadable = sets_program_variable(words, ci, name, entry->traits) ||
+                 (may_hit && option_rule_hits(rules.runs_program, words, ci, summary));
+  v.sends = may_hit && option_rule_hits(rules.sends, words, ci, summary);
   if ((entry->traits & kWebClient) != 0) {
     // A web call whose address, headers or data are built by running
     // something sends what that gives.
