@@ -15,8 +15,8 @@
 #include "core/action/text_scan.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
-// Kept in a unit of its own: these checks run after the verb is known, and
-// the word-reading and verb paths keep their own code as it was.
+// Kept in a unit of its own, apart from the word-reading and verb paths,
+// which run for every command and stay compiled on their own.
 
 namespace korva {
 
