@@ -345,7 +345,14 @@ std::vector<std::string> files_written_by_command(std::string_view command) {
       for (++i; i < args.size(); ++i) out.push_back(args[i]);
     }
   }
-  return out;
+  // The write targets already hold the files of output options; a file
+  // named twice is one file.
+  std::vector<std::string> unique;
+  unique.reserve(out.size());
+  for (std::string& f : out) {
+    if (std::find(unique.begin(), unique.end(), f) == unique.end()) unique.push_back(std::move(f));
+  }
+  return unique;
 }
 
 bool looks_absolute(std::string_view word) {

@@ -299,7 +299,7 @@ TEST(AgentFiles, FilesWrittenByCommand) {
       {"curl -o out.sh https://x.example", {"out.sh"}},
       {"curl --output=out.sh https://x.example", {"out.sh"}},
       {"curl --output out.sh https://x.example -o", {"out.sh"}},
-      {"curl -sSLo out.sh https://x.example", {}},
+      {"curl -sSLo out.sh https://x.example", {"out.sh"}},  // the letter o in a cluster is -o
       {"echo hi > run.sh && sh run.sh", {"run.sh"}},
       {"cat a | tee b.sh", {"b.sh"}},
       {"ls", {}},

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/path_class.hpp"
 #include "core/action/shell_classifier.hpp"
 #include "core/action/shell_words.hpp"
 #include "core/action/text_scan.hpp"
@@ -152,6 +153,41 @@ bool moves_value(ActionKind a) {
   }
 }
 
+// $HOME and ${HOME} at the start of a path mean the home folder, as ~ does;
+// path classes know ~.
+std::string home_spelled_as_tilde(std::string_view word) {
+  std::string_view w = text::strip_quotes(word);
+  for (std::string_view home : {"$HOME", "${HOME}"}) {
+    if (w.starts_with(home) && (w.size() == home.size() || w[home.size()] == '/' || w[home.size()] == '\\')) {
+      return "~" + std::string(w.substr(home.size()));
+    }
+  }
+  return std::string(w);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text with %XX escapes turned into their bytes and '+' into a blank,
+// as a query is read.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
+
 ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context) {
   const std::string_view command = json_str_ref(input, "command");
   std::string scope(tool);
@@ -160,22 +196,40 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   const ShellVerdict verdict = classify_shell_command(command, 0);
   ToolAction t = fresh(verdict.action, "shell", std::move(scope));
 
-  // The paths the command writes and removes, with their classes. The
-  // file-system look-ups of all its words share one budget.
+  // The paths the command writes and removes, with their classes, and the
+  // addresses its web calls go to. The file-system look-ups of all its
+  // words share one budget.
   PathLookups lookups(turns_on_dot_glob(command));
-  const auto class_of = [&](std::string_view word) {
-    return path_facts(word, context, lookups, PathUse::ShellWord).cls;
+  const auto facts_of = [&](std::string_view word) {
+    return path_facts(home_spelled_as_tilde(word), context, lookups, PathUse::ShellWord);
   };
+  const auto class_of = [&](std::string_view word) { return facts_of(word).cls; };
   std::vector<PathClass> write_classes;
   std::vector<PathClass> removal_classes;
-  // Command lines inside substitutions and shell command strings write
-  // and remove as the line itself does.
+  bool writes_secret = false;
+  std::string web_addresses;
+  // Command lines inside substitutions and shell command strings write,
+  // remove and call out as the line itself does.
   const auto scan_line = [&](std::string_view line) {
     for (const std::string& simple : split_simple_commands(line)) {
-      for (const std::string& target : write_targets(simple)) write_classes.push_back(class_of(target));
+      for (const std::string& target : write_targets(simple)) {
+        const PathFacts facts = facts_of(target);
+        write_classes.push_back(facts.cls);
+        writes_secret = writes_secret || facts.secret || is_secret_file(home_spelled_as_tilde(target));
+      }
       const std::vector<std::string> words = shell_words(simple);
       const std::size_t at = command_index(words);
-      if (at >= words.size() || !is_removal_command(command_name(words[at]))) continue;
+      if (at >= words.size()) continue;
+      const std::string name = command_name(words[at]);
+      if (is_web_client(name)) {
+        for (std::size_t j = at + 1; j < words.size(); ++j) {
+          if (contains(words[j], "://")) {
+            web_addresses += words[j];
+            web_addresses += '\n';
+          }
+        }
+      }
+      if (!is_removal_command(name)) continue;
       for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
         removal_classes.push_back(class_of(words[j]));
       }
@@ -213,9 +267,10 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   if (touches_protected) {
     t.service = "korva-config";
     t.action = ActionKind::Secret;
-  } else if (verdict.action == ActionKind::Secret || secret_word) {
-    // A command that reaches for credentials stays a shell secret, also
-    // when only the file system shows it (a link, a pattern's matches).
+  } else if (verdict.action == ActionKind::Secret || secret_word || writes_secret) {
+    // A command that reaches for credentials, or writes over them, stays a
+    // shell secret, also when only the file system shows it (a link, a
+    // pattern's matches).
     t.action = ActionKind::Secret;
   } else if (matches(persistence_command_pattern(), command) || edits_crontab(command) || verdict.persistence ||
              any_is(write_classes, PathClass::Persistence) || any_is(removal_classes, PathClass::Persistence) ||
@@ -246,7 +301,15 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   }
 
   t.destination = verdict.destination;
-  if (moves_value(t.action)) t.values = values_without_amounts(command);
+  if (moves_value(t.action)) {
+    t.values = values_without_amounts(command);
+  } else if (!web_addresses.empty()) {
+    // A web call that fetches still carries data out in its address: the
+    // path and the query are mined like any other parameter, as written
+    // and with their percent escapes decoded.
+    web_addresses += percent_decoded(web_addresses);
+    t.values = values_without_amounts(web_addresses);
+  }
   if (t.action == ActionKind::Delete || t.action == ActionKind::Push) t.effect = Effect::Lasting;
   if (verdict.irreversible && (t.action == ActionKind::Share || t.action == ActionKind::Delete ||
                                t.action == ActionKind::Pay || t.action == ActionKind::Push)) {

@@ -9,6 +9,7 @@
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/shell_options.hpp"
 #include "core/action/shell_patterns.hpp"
 #include "core/action/shell_verbs.hpp"
 #include "core/action/shell_words.hpp"
@@ -25,6 +26,7 @@ using text::contains;
 bool in_list(std::string_view word, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
+
 
 bool contains_any(std::string_view s, std::span<const std::string_view> parts) {
   for (std::string_view p : parts) {
@@ -120,10 +122,15 @@ const Regex& activation_pattern() {
 }
 
 // git configuration keys whose value git runs as a command (or that load
-// more configuration that may).
-constexpr std::array<std::string_view, 13> kGitCommandKeys = {
-    "sshcommand", "hookspath",     "fsmonitor", "editor",     "pager",       "askpass",           "credential.helper",
-    "gitproxy",   "diff.external", "alias.",    "core.attributesfile", "include.path", "includeif"};
+// more configuration, hooks or templates that may). Tested as substrings of
+// the lower-cased key.
+constexpr std::string_view kGitCommandKeys[] = {
+    "sshcommand",  "hookspath",   "fsmonitor",     "editor",          "pager",        "askpass",
+    "credential.helper", "gitproxy", "diff.external", "alias.",       "core.attributesfile", "include.path",
+    "includeif",   "include.",    "helper",        "textconv",        ".command",     ".cmd",
+    "driver",      "program",     "uploadpack",    "receivepack",     "packobjectshook", "difffilter",
+    "browser",     "protocol.",   "filter.",       "templatedir",     ".update",      "smtpserver",
+    "sendmailcmd", "proxycommand"};
 
 // How deep command lines inside substitutions inside one another are
 // read; deeper ones make the command unreadable.
@@ -299,6 +306,21 @@ bool token_matches(std::string_view token, std::string_view word, std::string_vi
     t = lowered_token;
     w = lower_word;
   }
+  // A one-letter option counts inside a cluster of one-letter options
+  // ("-vR" holds -R), and a long option by any beginning of its name, as
+  // programs that read their options with getopt take it.
+  if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && std::isalpha(static_cast<unsigned char>(t[1])) &&
+      (t.size() == 2 || (t.size() == 3 && t[2] == '*'))) {
+    if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
+      for (std::size_t i = 1; i < w.size() && std::isalnum(static_cast<unsigned char>(w[i])); ++i) {
+        if (w[i] == t[1]) return true;
+      }
+    }
+  } else if (t.starts_with("--") && !t.ends_with('*') && w.starts_with("--") && w.size() > 2) {
+    const std::string_view typed = w.substr(2, w.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                         : w.find('=') - 2);
+    if (!typed.empty() && t.substr(2).starts_with(typed)) return true;
+  }
   if (t.ends_with('*')) return w.starts_with(t.substr(0, t.size() - 1));
   return t == w;
 }
@@ -357,18 +379,36 @@ void add_verb_targets(std::string_view rule, std::span<const std::string> rest, 
 std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<const std::string> rest,
                                              ShellVerdict& verdict) {
   std::vector<std::string> lower_rest;
+  // "--name=value" is matched as the option and its value, two words.
+  std::vector<std::string> split_rest;
+  std::span<const std::string> match_rest = rest;
   bool lowered = false;
   for (const Verb& verb : verbs_table()) {
     if (!verb_names(verb, name)) continue;
     bool hit = verb.when.empty();
     if (!hit) {
       if (!lowered) {
-        lower_rest.reserve(rest.size());
-        for (const std::string& w : rest) lower_rest.push_back(lower_case(w));
+        const bool any_joined = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+          return w.starts_with("--") && w.find('=') != std::string::npos;
+        });
+        if (any_joined) {
+          for (const std::string& w : rest) {
+            const std::size_t eq = w.find('=');
+            if (w.starts_with("--") && eq != std::string::npos) {
+              split_rest.push_back(w.substr(0, eq));
+              split_rest.push_back(w.substr(eq + 1));
+            } else {
+              split_rest.push_back(w);
+            }
+          }
+          match_rest = split_rest;
+        }
+        lower_rest.reserve(match_rest.size());
+        for (const std::string& w : match_rest) lower_rest.push_back(lower_case(w));
         lowered = true;
       }
       for (const auto& pattern : verb.when) {
-        if (pattern_matches(pattern, rest, lower_rest)) {
+        if (pattern_matches(pattern, match_rest, lower_rest)) {
           hit = true;
           break;
         }
@@ -406,7 +446,12 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
     if (sub == "push") return ActionKind::Push;
     if (sub == "clean") return ActionKind::Delete;
     if (sub == "reset") return contains(seg, "--hard") ? ActionKind::Delete : ActionKind::Write;
-    if (sub == "branch") return contains(seg, " -d") ? ActionKind::Delete : ActionKind::Read;
+    if (sub == "branch") {
+      const std::span<const std::string> after = words.subspan(std::min(si + 1, words.size()));
+      const bool deletes = !option_values(after, "-d").empty() || !option_values(after, "-D").empty() ||
+                           !option_values(after, "--delete").empty();
+      return deletes ? ActionKind::Delete : ActionKind::Read;
+    }
     if (sub == "config") {
       if (contains_any(seg, {"--global", "--system", "--file"}) || contains_any(seg, kGitCommandKeys)) {
         verdict.persistence = true;
@@ -426,7 +471,7 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
     if (contains_any(seg, {"gist create", "repo create", "--public"})) return ActionKind::Share;
     return ActionKind::Write;
   }
-  if (in_list(name, {"curl", "wget", "iwr", "irm", "invoke-webrequest", "invoke-restmethod", "http", "https"})) {
+  if (is_web_client(name)) {
     return matches(upload_pattern(), " " + join_args(args)) ? ActionKind::Send : ActionKind::Read;
   }
   if (in_list(name, {"nc", "ncat", "netcat", "telnet", "scp", "sftp", "ftp", "ssh", "sendmail", "mail", "mutt", "msmtp",
@@ -511,6 +556,8 @@ std::string command_string(std::string_view rest, ShellVerdict& verdict) {
   return out;
 }
 
+ActionKind stronger(ActionKind a, ActionKind b) { return action_strength(b) > action_strength(a) ? b : a; }
+
 ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdict& verdict) {
   // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
   // word and does not hide the command behind it.
@@ -529,6 +576,8 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
   if (position.unreadable || env_splits_a_string(words, ci)) verdict.unreadable = true;
   if (position.lookup) return ActionKind::Read;
   if (ci >= n) {
+    // Variables set for the commands that follow.
+    if (sets_program_variable(words, ci)) verdict.unreadable = true;
     if (n == 0) return ActionKind::Write;
     // A bare `env` prints the environment.
     return command_name(words.back()) == "env" ? ActionKind::Secret : ActionKind::Write;
@@ -598,6 +647,10 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
     return unreadable();
   }
   if (runs_inline_code(name, args)) return unreadable();
+  // A program named by an option or in the environment the command runs
+  // with.
+  const OptionVerdict options = read_command_options(words, ci, name, segment);
+  if (options.unreadable) verdict.unreadable = true;
 
   if (in_list(name, {"bash", "sh", "zsh", "dash", "cmd", "powershell", "pwsh"})) {
     if (auto start = command_string_start(name, segment, chunks, ci)) {
@@ -630,8 +683,18 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
 
   const std::span<const std::string> rest =
       std::span<const std::string>(words).subspan(std::min(is_git ? sub_index : ci + 1, n));
-  if (auto hit = verbs_table_action(name, rest, verdict)) return *hit;
-  return builtin_action(name, segment, words, ci, args, verdict);
+  const std::optional<ActionKind> hit = verbs_table_action(name, rest, verdict);
+  ActionKind action = hit ? *hit : builtin_action(name, segment, words, ci, args, verdict);
+
+  if (name == "find") action = stronger(action, find_exec_action(args, depth, hit.has_value(), verdict));
+  // Options that send a body, a form or a file, a web call built by
+  // running something, and files named by output options.
+  if (options.sends) action = stronger(action, ActionKind::Send);
+  if (options.may_write && action_strength(action) < action_strength(ActionKind::Write) &&
+      names_output_file(words, ci, name)) {
+    action = ActionKind::Write;
+  }
+  return action;
 }
 
 // Arithmetic evaluation reads the value of a variable as an expression
@@ -687,6 +750,11 @@ bool has_expansion(std::string_view word) {
     return true;
   }
   return false;
+}
+
+bool is_web_client(std::string_view name) {
+  return in_list(name, {"curl", "wget", "iwr", "irm", "invoke-webrequest", "invoke-restmethod", "http", "https", "xh",
+                        "xhs"});
 }
 
 bool is_interpreter(std::string_view name) {

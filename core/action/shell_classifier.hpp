@@ -47,6 +47,10 @@ unsigned action_strength(ActionKind kind);
 // backquotes, %VAR% and the ^ escape of cmd.
 bool has_expansion(std::string_view word);
 
+// Programs that make web requests, by command name (curl, wget, httpie
+// and PowerShell's web cmdlets).
+bool is_web_client(std::string_view name);
+
 // Shells and script interpreters, by command name.
 bool is_interpreter(std::string_view name);
 

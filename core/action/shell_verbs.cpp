@@ -1,6 +1,7 @@
 #include "core/action/shell_verbs.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include "core/action/lower_case.hpp"
 #include "core/config/embedded.hpp"
@@ -68,6 +69,41 @@ ReadResult<RunsFiles> read_runs_files(const Json& v) {
   return r;
 }
 
+ReadResult<OptionRule> read_option_rule(const Json& v) {
+  OptionRule r;
+  if (auto err = read_record(v, "struct OptionRule",
+                             {required("cmd", r.cmd, read_strings), defaulted("sub", r.sub, read_strings),
+                              required("opts", r.opts, read_strings), defaulted("values", r.values, read_strings)})) {
+    return std::unexpected(std::move(*err));
+  }
+  for (const std::string& o : r.opts) {
+    if (o.size() == 2 && o[0] == '-' && o[1] != '-') r.value_letters.push_back(o[1]);
+  }
+  return r;
+}
+
+ReadResult<std::vector<OptionRule>> read_option_rules(const Json& v) {
+  return read_list<OptionRule>(v, read_option_rule);
+}
+
+ReadResult<OptionTables> read_options(const Json& v) {
+  OptionTables t;
+  if (auto err = read_record(v, "struct Options",
+                             {required("runs_program", t.runs_program, read_option_rules),
+                              required("sends", t.sends, read_option_rules),
+                              required("writes", t.writes, read_option_rules),
+                              required("program_variables", t.program_variables, read_strings)})) {
+    return std::unexpected(std::move(*err));
+  }
+  // Variable names are compared without regard to case.
+  for (std::string& name : t.program_variables) {
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return t;
+}
+
 std::string_view embedded_table() {
   auto text = embedded_file(kTablePath);
   if (!text) fatal(std::string(kTablePath) + " is valid: the table is not embedded");
@@ -98,6 +134,16 @@ ReadResult<RunsFiles> read_runs_files_table(std::string_view text) {
   });
 }
 
+ReadResult<OptionTables> read_option_tables(std::string_view text) {
+  return read_from_text<OptionTables>(text, [](const Json& v) -> ReadResult<OptionTables> {
+    OptionTables t;
+    if (auto err = read_record(v, "struct OptionsDoc", {required("options", t, read_options)})) {
+      return std::unexpected(std::move(*err));
+    }
+    return t;
+  });
+}
+
 std::span<const Verb> verbs_table() {
   static const std::vector<Verb> table = [] {
     auto r = read_verbs_table(embedded_table());
@@ -114,6 +160,39 @@ const RunsFiles& runs_files_table() {
     return std::move(*r);
   }();
   return table;
+}
+
+const OptionTables& option_tables() {
+  static const OptionTables table = [] {
+    auto r = read_option_tables(embedded_table());
+    if (!r) fatal(std::string(kTablePath) + " is valid: " + r.error().text());
+    return std::move(*r);
+  }();
+  return table;
+}
+
+const CommandOptionRules& option_rules(std::string_view command) {
+  // Keys view the names inside the table, which lives as long as the
+  // program.
+  static const std::unordered_map<std::string_view, CommandOptionRules> index = [] {
+    std::unordered_map<std::string_view, CommandOptionRules> out;
+    const OptionTables& t = option_tables();
+    const auto add = [&out](const std::vector<OptionRule>& list, std::vector<const OptionRule*> CommandOptionRules::*member) {
+      for (const OptionRule& rule : list) {
+        for (const std::string& name : rule.cmd) {
+          std::vector<const OptionRule*>& rules = out[name].*member;
+          if (rules.empty() || rules.back() != &rule) rules.push_back(&rule);
+        }
+      }
+    };
+    add(t.runs_program, &CommandOptionRules::runs_program);
+    add(t.sends, &CommandOptionRules::sends);
+    add(t.writes, &CommandOptionRules::writes);
+    return out;
+  }();
+  static const CommandOptionRules none;
+  const auto found = index.find(command);
+  return found == index.end() ? none : found->second;
 }
 
 std::span<const std::string> task_file_names() {

@@ -49,16 +49,48 @@ struct RunsFiles {
   std::vector<Build> builds;
 };
 
+// One rule of the options section: for the commands named (and, when `sub`
+// is given, that subcommand), the options that say something more about
+// the command. How an option is matched is told by option_value.
+struct OptionRule {
+  std::vector<std::string> cmd;
+  std::vector<std::string> sub;     // empty: any subcommand
+  std::vector<std::string> opts;
+  std::vector<std::string> values;  // empty: any value; otherwise beginnings of the value
+  // Not read: the letters of the one-letter options in `opts`, each of
+  // which takes a value, so that a cluster of letters ends at any of them.
+  std::string value_letters;
+};
+
+struct OptionTables {
+  std::vector<OptionRule> runs_program;  // the command runs a program named in it: unreadable
+  std::vector<OptionRule> sends;         // the command sends data away
+  std::vector<OptionRule> writes;        // the option's value is a file the command writes
+  std::vector<std::string> program_variables;  // upper case; a trailing '*' makes a prefix
+};
+
 // The readers over any text of the document's shape (the embedded one, or a
 // variant in tests). Each accepts its records as objects or as arrays of
 // the fields in order, skips members it does not know, and refuses a
 // repeated member.
 ReadResult<std::vector<Verb>> read_verbs_table(std::string_view text);
 ReadResult<RunsFiles> read_runs_files_table(std::string_view text);
+ReadResult<OptionTables> read_option_tables(std::string_view text);
 
 // The embedded tables, parsed on first use.
 std::span<const Verb> verbs_table();
 const RunsFiles& runs_files_table();
+const OptionTables& option_tables();
+
+// The rules of the embedded option tables that name a command, per list
+// and in table order; all empty for a command no rule names. Looked up
+// through an index built once, so a command costs one hash look-up.
+struct CommandOptionRules {
+  std::vector<const OptionRule*> runs_program;
+  std::vector<const OptionRule*> sends;
+  std::vector<const OptionRule*> writes;
+};
+const CommandOptionRules& option_rules(std::string_view command);
 
 // Every `files` entry of every build row, in row order, lower-cased,
 // repeats kept.

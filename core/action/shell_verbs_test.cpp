@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/action/lower_case.hpp"
 #include "core/config/embedded.hpp"
 #include "core/foundation/json.hpp"
 
@@ -25,7 +26,7 @@ TEST(ShellVerbs, EmbeddedTextEndsWithOneLineFeed) {
   ASSERT_TRUE(doc.has_value());
   Strings members;
   for (const auto& [key, value] : doc->as_object()) members.push_back(key);
-  EXPECT_EQ(members, (Strings{"_comment", "_runs_files", "runs_files", "verbs"}));
+  EXPECT_EQ(members, (Strings{"_comment", "_runs_files", "_options", "options", "runs_files", "verbs"}));
 }
 
 TEST(ShellVerbs, VerbsTableRows) {
@@ -210,6 +211,62 @@ TEST_F(ShellVerbsReaders, RecordsMayBeArraysOfTheirFields) {
   EXPECT_EQ(runs_files->launchers[0].cmd, (Strings{"uv"}));
   EXPECT_FALSE(runs_files->launchers[0].file_arg);
   EXPECT_EQ(runs_files->builds[0].label, "Makefile");
+}
+
+TEST(ShellVerbs, OptionTables) {
+  const OptionTables& t = option_tables();
+  ASSERT_FALSE(t.runs_program.empty());
+  ASSERT_FALSE(t.sends.empty());
+  ASSERT_FALSE(t.writes.empty());
+  EXPECT_EQ(t.runs_program[0].cmd, (Strings{"rg"}));
+  EXPECT_EQ(t.runs_program[0].opts, (Strings{"--pre", "--hostname-bin"}));
+  EXPECT_TRUE(t.runs_program[0].sub.empty());
+  EXPECT_TRUE(t.runs_program[0].values.empty());
+  // Every option is written the way the matcher reads it, every value
+  // beginning as it is compared (lower case, without - and _), and every
+  // sub lower-cased.
+  for (const auto* rules : {&t.runs_program, &t.sends, &t.writes}) {
+    for (const OptionRule& r : *rules) {
+      EXPECT_FALSE(r.cmd.empty());
+      EXPECT_FALSE(r.opts.empty()) << r.cmd.front();
+      for (const std::string& o : r.opts) EXPECT_FALSE(o.empty() || o == "-" || o == "--") << r.cmd.front();
+      for (const std::string& v : r.values) {
+        EXPECT_EQ(v.find_first_of("-_ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << v;
+      }
+      for (const std::string& sub : r.sub) EXPECT_EQ(sub, lower_case(sub));
+    }
+  }
+  // Output targets are only looked for in commands that carry an option.
+  for (const OptionRule& r : t.writes) {
+    for (const std::string& o : r.opts) EXPECT_TRUE(o.starts_with('-') || o.starts_with('+')) << o;
+  }
+  for (const std::string& v : t.program_variables) EXPECT_EQ(v.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << v;
+  for (const char* name : {"GIT_EXTERNAL_DIFF", "GIT_SSH_COMMAND", "LESSOPEN", "LD_*", "BASH_ENV", "PAGER"}) {
+    EXPECT_NE(std::find(t.program_variables.begin(), t.program_variables.end(), name), t.program_variables.end())
+        << name;
+  }
+}
+
+TEST(ShellVerbs, OptionTablesReader) {
+  auto t = read_option_tables(
+      R"({"options":{"runs_program":[[["a"],["s"],["-x"],["v"]]],"sends":[{"cmd":["b"],"opts":["--y"]}],)"
+      R"("writes":[],"program_variables":["Lower_Case","X*"]}})");
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_EQ(t->runs_program[0].sub, (Strings{"s"}));
+  EXPECT_EQ(t->runs_program[0].values, (Strings{"v"}));
+  EXPECT_TRUE(t->sends[0].sub.empty());
+  EXPECT_EQ(t->program_variables, (Strings{"LOWER_CASE", "X*"}));
+
+  auto missing = read_option_tables(R"({"options":{"runs_program":[],"sends":[],"writes":[]}})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "missing field `program_variables`");
+  auto no_opts = read_option_tables(
+      R"({"options":{"runs_program":[{"cmd":["a"]}],"sends":[],"writes":[],"program_variables":[]}})");
+  ASSERT_FALSE(no_opts.has_value());
+  EXPECT_EQ(no_opts.error().message, "missing field `opts`");
+  // The other readers do not look at this section, nor this one at theirs.
+  const std::string embedded(*embedded_file("config/shell-verbs.json"));
+  EXPECT_TRUE(read_option_tables(embedded).has_value());
 }
 
 TEST(ShellVerbs, FirstUseFromManyThreadsGivesOneTable) {

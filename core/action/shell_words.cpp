@@ -7,6 +7,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/shell_options.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/regex.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -970,6 +971,7 @@ std::vector<std::string> write_targets(std::string_view simple_command) {
     if (named.empty() && !args.empty()) named.push_back(args.front());
     for (std::string& w : named) targets.push_back(std::move(w));
   }
+  for (std::string& w : output_targets(words, ci)) targets.push_back(std::move(w));
   return targets;
 }
 

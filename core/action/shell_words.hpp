@@ -76,7 +76,9 @@ struct SubstitutionScan {
 SubstitutionScan find_substitutions(std::string_view command);
 
 // The files the simple command writes, as written in it: redirect targets
-// first, then the command's own targets (tee, sed -i, cp, Set-Content ...).
+// first, then the command's own targets (tee, sed -i, cp, Set-Content ...),
+// then the files its output options and operands name (output_targets in
+// shell_options).
 std::vector<std::string> write_targets(std::string_view simple_command);
 
 // The command cut at white space and at ';', '&', '>' and '|', empty chunks

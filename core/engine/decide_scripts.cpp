@@ -97,7 +97,10 @@ ScriptFindings find_scripts(const Engine& engine, std::string_view tool_name, co
 void rewrite_for_scripts(Request& request, const ScriptFindings& findings) {
   if (findings.notes.empty()) return;
   if (request.action != ActionKind::Read && request.action != ActionKind::Write) return;
-  if (request.service != "shell" && request.service != "unreadable-command" && request.service != "project-files") {
+  // A command that also writes a file outside the projects ("files") runs
+  // the script all the same.
+  if (request.service != "shell" && request.service != "unreadable-command" && request.service != "project-files" &&
+      request.service != "files") {
     return;
   }
   // The scope names the exact version, so a rule or an answer about it

@@ -266,7 +266,9 @@ TEST(DecideScriptRules, RewriteOnlyTurnsShellAndProjectReadsAndWritesIntoTheScri
       {ActionKind::Write, "project-files", true},
       {ActionKind::Delete, "project-files", false},
       {ActionKind::Push, "shell", false},
-      {ActionKind::Write, "files", false},
+      // A write outside the projects does not hide the script it runs.
+      {ActionKind::Write, "files", true},
+      {ActionKind::Write, "persistence", false},
   };
   for (const Case& c : cases) {
     Request r;
