@@ -928,7 +928,40 @@ PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLoo
   return facts;
 }
 
+// Whether a plain ASCII text cannot possibly name a secret file: every rule
+// below needs a dot, a wildcard, "id_" (key files) or "proc" (process
+// files) somewhere in the text. Most words of a command (options, branch
+// names, subcommands) have none of these and need no further work; any
+// other byte sends the text the long way.
+// Whether some part of a '/'-separated text starts with a dot and is not
+// "." or "..".
+static bool has_dot_part(std::string_view p) {
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const std::size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view part = p.substr(start, end - start);
+    if (part.size() > 1 && part[0] == '.' && part != "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+static bool plainly_not_secret(std::string_view path) {
+  bool id = false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c >= 0x80 || c == '.' || c == '*' || c == '?' || c == '[') return false;
+    if (c == '_' && i >= 2) id = id || ((path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd');
+    if (i + 4 <= path.size() && (c | 0x20) == 'p' && (path[i + 1] | 0x20) == 'r' && (path[i + 2] | 0x20) == 'o' &&
+        (path[i + 3] | 0x20) == 'c') {
+      return false;
+    }
+  }
+  return !id;
+}
+
 bool is_secret_file(std::string_view path) {
+  if (plainly_not_secret(path)) return false;
   const std::string p = lower_case(slashes_forward(path));
   const std::string_view name = last_part(p);
   if (name == ".env" || name.starts_with(".env.") || name.ends_with(".env")) return true;
@@ -938,6 +971,10 @@ bool is_secret_file(std::string_view path) {
   if (contains(p, "/.ssh/") || contains(p, "/.aws/") || contains(p, "/.gnupg/")) return true;
   const bool wild = p.find_first_of("*?[") != std::string::npos;
   if (!wild && !contains(p, "proc")) return false;
+  // A wildcard never matches the leading dot of a name, so a pattern can
+  // reach one of the secret folders (.ssh, .aws, .gnupg) only through a
+  // part that starts with a written dot.
+  if (!contains(p, "proc") && !has_dot_part(p)) return false;
   // The rest is read as a pattern: /proc/<any process>/environ and the
   // like, and (for a word with wildcards) the secret folders. A wildcard
   // never stands for '/', so a text with too few of them cannot meet a

@@ -93,6 +93,17 @@ const Regex& proc_secret_pattern() {
 // Whether some word names a file that holds secrets: the word as written,
 // as the shell reads it (quotes and escapes gone), the file read with a '<'
 // glued to it, and the value of an option or setting (--file=..., if=...).
+// Whether the text holds "/proc/" in any letter case: the process-secret
+// pattern needs it, and most commands have no such text, so the pattern is
+// run only when it can meet.
+bool mentions_proc(std::string_view command) {
+  for (std::size_t at = command.find('/'); at != std::string_view::npos && at + 6 <= command.size();
+       at = command.find('/', at + 1)) {
+    if (text::starts_with_ci(command.substr(at), "/proc/")) return true;
+  }
+  return false;
+}
+
 bool names_a_secret_file(std::string_view command) {
   for (std::string_view chunk : text::split_white_space(command)) {
     const std::string_view word = text::strip_quotes(chunk);
@@ -791,7 +802,8 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
   open_substitutions(command, depth, verdict, overall);
 
   bool secret = has_web_token(command) || matches(secret_token_pattern(), command) ||
-                matches(proc_secret_pattern(), command) || names_a_secret_file(command);
+                (mentions_proc(command) && matches(proc_secret_pattern(), command)) ||
+                names_a_secret_file(command);
   if (secret) overall = ActionKind::Secret;
   // What cannot be read is never taken for a read.
   if (verdict.unreadable && overall == ActionKind::Read) overall = ActionKind::Write;
