@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -188,6 +189,409 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
+
+// ---- Folders a command moves to, and recursive readers -----------------------
+
+bool has_wildcard(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+
+// The text as one single-quoted shell word, so that a folder joined in front
+// of a word the agent wrote is read literally.
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// The home folder as the file system spells it, else its key.
+std::optional<std::string> home_of(const ScopeContext& context) {
+  if (context.home_folder) return context.home_folder;
+  return context.home;
+}
+
+// The working folder as the file system spells it, else its key.
+std::optional<std::string> cwd_of(const ScopeContext& context) {
+  if (context.cwd_folder) return context.cwd_folder;
+  return context.cwd;
+}
+
+bool is_windows_form(std::string_view folder) {
+  return folder.find('\\') != std::string_view::npos || (folder.size() > 1 && folder[1] == ':');
+}
+
+// The folders a relative word of a command may be read in besides the
+// working folder: those its earlier folder changes reach, and whether some
+// change went where the text cannot tell.
+struct RunFolders {
+  std::vector<std::string> known;
+  bool unknown = false;
+
+  bool empty() const { return known.empty() && !unknown; }
+  void add(std::string folder) {
+    if (std::find(known.begin(), known.end(), folder) == known.end()) known.push_back(std::move(folder));
+  }
+};
+
+// The folder a cd to `target` reaches from `current`, with '/' separators;
+// none when the text cannot tell (a variable, a substitution, a wildcard,
+// "-", a stack entry, another user's home).
+std::optional<std::string> folder_reached(std::string_view current, std::string_view target,
+                                          const ScopeContext& context) {
+  const std::optional<std::string> home = home_of(context);
+  if (is_windows_form(current)) {
+    std::optional<std::string> out = resolve_cd_target(current, target, home);
+    if (out) std::replace(out->begin(), out->end(), '\\', '/');
+    return out;
+  }
+  const std::string t = home_spelled_as_tilde(unquote_word(target));
+  if (t.empty() || t == "-" || t.starts_with('+') || t.find_first_of("$`*?[{") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string joined;
+  if (t == "~" || t.starts_with("~/")) {
+    if (!home) return std::nullopt;
+    joined = *home + t.substr(1);
+  } else if (t.starts_with('~')) {
+    return std::nullopt;
+  } else if (t.starts_with('/')) {
+    joined = t;
+  } else {
+    if (current.empty()) return std::nullopt;
+    joined = std::string(current) + "/" + t;
+  }
+  return normalize_parts(joined);
+}
+
+// Whether the command word changes the shell's folder; cd.. and cd/ as
+// one word count.
+bool changes_folder(std::string_view word) {
+  const std::string w = ascii_lower(word);
+  for (std::string_view verb : {"cd", "chdir", "pushd", "popd", "set-location", "sl", "push-location", "pop-location"}) {
+    if (!w.starts_with(verb)) continue;
+    if (w.size() == verb.size() || w[verb.size()] == '.' || w[verb.size()] == '\\' || w[verb.size()] == '/') return true;
+  }
+  return false;
+}
+
+// Follows one folder change (cd, pushd and the like, with its words) from
+// every folder the command may be in.
+void follow_folder_change(std::span<const std::string> words, std::size_t at, bool cd_path_set,
+                          const ScopeContext& context, RunFolders& folders) {
+  const std::string verb = ascii_lower(words[at]);
+  if (verb.starts_with("popd") || verb.starts_with("pop-location")) {
+    folders.unknown = true;  // back to a folder the text may not show
+    return;
+  }
+  std::optional<std::string> target;
+  std::size_t glued = 0;  // the length of a verb that may have its target glued on (cd.., cd/)
+  for (std::string_view v : {"chdir", "pushd", "cd"}) {
+    if (verb.starts_with(v)) {
+      glued = v.size();
+      break;
+    }
+  }
+  if (glued > 0 && glued < words[at].size()) {
+    target = words[at].substr(glued);  // cd.. and cd/ as one word
+  } else {
+    bool options_end = false;
+    for (std::size_t j = at + 1; j < words.size(); ++j) {
+      const std::string& w = words[j];
+      if (!options_end && w == "--") {
+        options_end = true;
+        continue;
+      }
+      if (!options_end && is_option(w)) {
+        const std::string lw = ascii_lower(w);
+        if (lw == "-literalpath" || lw == "-path" || lw == "-p" || lw == "-l" || lw == "-e" || lw == "-@" ||
+            lw == "-pl" || lw == "-lp") {
+          continue;
+        }
+        folders.unknown = true;  // pushd -N, +N and options not known here
+        return;
+      }
+      target = w;
+      break;
+    }
+  }
+  const std::optional<std::string> cwd = cwd_of(context);
+  std::vector<std::string> from = folders.known;
+  if (cwd) from.push_back(*cwd);
+  if (!target) {
+    if (const std::optional<std::string> home = home_of(context)) {
+      folders.add(normalize_parts(*home));
+    } else {
+      folders.unknown = true;
+    }
+    return;
+  }
+  const std::string plain = unquote_word(*target);
+  const bool relative = !plain.starts_with('/') && !plain.starts_with('~') && !plain.starts_with('$');
+  // CDPATH makes a relative cd search other folders first.
+  if (relative && (cd_path_set || folders.unknown || from.empty())) folders.unknown = true;
+  for (const std::string& base : from) {
+    std::optional<std::string> reached = folder_reached(base, *target, context);
+    if (!reached) {
+      folders.unknown = true;
+      return;
+    }
+    // Through a link, ".." leads where the link's target is, not where the
+    // text says.
+    if (contains(plain, "..") && !is_windows_form(base)) {
+      const std::string raw = plain.starts_with('/') ? plain : base + "/" + plain;
+      char buffer[PATH_MAX];
+      if (::realpath(raw.c_str(), buffer) != nullptr) folders.add(buffer);
+    }
+    folders.add(std::move(*reached));
+    if (!relative) break;  // the same folder from every start
+  }
+}
+
+// Whether a word of the command is a path relative to the folder it runs in.
+bool relative_path_word(std::string_view word) {
+  const std::string w = home_spelled_as_tilde(word);
+  if (w.empty() || w.starts_with('/') || w.starts_with('~') || w.starts_with('$') || w.starts_with('-') ||
+      w.starts_with('\\')) {
+    return false;
+  }
+  if (w.size() > 1 && w[1] == ':') return false;
+  return !contains(w, "://");
+}
+
+// The strict ancestors of this system's own folders: the folders an
+// unknown folder change could have gone to for a relative word to reach
+// one of them.
+std::vector<std::string> own_folder_ancestors() {
+  std::vector<std::string> out;
+  for (const std::string& own : own_folder_keys()) {
+    std::string folder = own;
+    while (true) {
+      const std::size_t slash = folder.rfind('/');
+      if (slash == std::string::npos) break;
+      folder.resize(slash);
+      const std::string shown = folder.empty() ? "/" : folder;
+      if (std::find(out.begin(), out.end(), shown) == out.end()) out.push_back(shown);
+      if (folder.empty()) break;
+    }
+  }
+  return out;
+}
+
+void add_facts(PathFacts& into, const PathFacts& more) {
+  into.cls = stricter_class(into.cls, more.cls);
+  into.secret = into.secret || more.secret;
+}
+
+// The facts of a relative word read in each folder the command may be in.
+// After a change the text cannot follow, the word may be anywhere: it is
+// read below every ancestor of this system's own folders, so that a word
+// naming the guard's files from one of them is caught, and a start-up or
+// secret file named from the home folder is too.
+PathFacts facts_in_folders(std::string_view word, const RunFolders& folders, const ScopeContext& context,
+                           PathLookups& lookups) {
+  PathFacts facts;
+  const std::string w = home_spelled_as_tilde(word);
+  const auto read_in = [&](std::string_view folder) {
+    std::string joined = single_quoted(folder);
+    if (!folder.ends_with('/')) joined += '/';
+    joined += w;
+    add_facts(facts, path_facts(joined, context, lookups, PathUse::ShellWord));
+  };
+  for (const std::string& folder : folders.known) read_in(folder);
+  if (folders.unknown) {
+    for (const std::string& folder : own_folder_ancestors()) read_in(folder);
+  }
+  return facts;
+}
+
+// Whether the folder key is one of this system's own folders or holds one.
+bool holds_own_folder(std::string_view key) {
+  for (const std::string& own : own_folder_keys()) {
+    if (is_within(own, key)) return true;
+  }
+  return false;
+}
+
+// Whether a path word read by a command that descends into folders may be
+// one of this system's own folders or a folder above one: by its written
+// form with the home folder put in, read from the working folder and from
+// every folder a change went to, and by its real path. A word with
+// wildcards counts by the folder its pattern starts in. A relative word
+// after a folder change the text cannot follow may be anywhere, and
+// counts.
+bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const ScopeContext& context,
+                         std::span<const std::string> extra_bases = {}) {
+  std::string w = home_spelled_as_tilde(unquote_word(word));
+  if (w.empty()) return false;
+  if (w.find_first_of("$`") != std::string::npos) {
+    // A variable may stand for any folder; only where the text before it
+    // already lies inside or above an own folder does this matter.
+    w.resize(w.find_first_of("$`"));
+    const std::size_t slash = w.rfind('/');
+    w = slash == std::string::npos ? std::string(".") : w.substr(0, slash + 1);
+  }
+  if (has_wildcard(w)) {
+    const std::size_t first = w.find_first_of("*?[");
+    const std::size_t slash = w.rfind('/', first);
+    w = slash == std::string::npos ? std::string(".") : w.substr(0, slash + 1);
+  }
+  std::vector<std::string> paths;
+  if (w == "~" || w.starts_with("~/")) {
+    const std::optional<std::string> home = home_of(context);
+    if (!home) return false;
+    paths.push_back(*home + w.substr(1));
+  } else if (w.starts_with('~')) {
+    return true;  // another user's home folder may hold the data folder
+  } else if (relative_path_word(w)) {
+    if (folders.unknown) return true;
+    const std::optional<std::string> cwd = cwd_of(context);
+    if (cwd) paths.push_back(*cwd + "/" + w);
+    for (const std::string& folder : folders.known) paths.push_back(folder + "/" + w);
+    for (const std::string& folder : extra_bases) paths.push_back(folder + "/" + w);
+  } else {
+    paths.push_back(w);
+  }
+  for (const std::string& path : paths) {
+    if (holds_own_folder(path_key(path))) return true;
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) != nullptr && holds_own_folder(path_key(buffer))) return true;
+  }
+  return false;
+}
+
+// A short option cluster ("-rn") holding one of the letters.
+bool cluster_has(std::string_view word, std::string_view letters) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  return word.substr(1).find_first_of(letters) != std::string_view::npos;
+}
+
+// Whether the command reads whole folders with their contents (archivers,
+// recursive copies and searches). Listing names (ls, find, du) is not
+// reading contents.
+bool reads_folders_recursively(std::string_view name, std::span<const std::string> words, std::size_t at) {
+  if (in_list(name, {"rg", "ag", "ack", "rgrep", "rsync", "mv"})) return true;
+  const auto any_word = [&](auto&& test) {
+    for (std::size_t j = at + 1; j < words.size(); ++j) {
+      if (test(std::string_view(words[j]), j)) return true;
+    }
+    return false;
+  };
+  if (in_list(name, {"tar", "bsdtar", "gtar"})) {
+    // The first word may be the old form of the options, without '-'.
+    if (at + 1 < words.size() && !words[at + 1].starts_with('-') &&
+        std::string_view(words[at + 1]).find_first_of("cru") != std::string_view::npos) {
+      return true;
+    }
+    return any_word([](std::string_view w, std::size_t) {
+      return cluster_has(w, "cruA") || w == "--create" || w == "--append" || w == "--update" ||
+             w == "--concatenate";
+    });
+  }
+  if (name == "zip") {
+    return any_word([](std::string_view w, std::size_t) {
+      return cluster_has(w, "rR") || w.starts_with("--recurse");
+    });
+  }
+  if (in_list(name, {"7z", "7za", "7zr", "7zz"})) {
+    const std::size_t sub = next_non_switch(words, at + 1);
+    return sub < words.size() && (words[sub] == "a" || words[sub] == "u");
+  }
+  if (name == "cp") {
+    return any_word([](std::string_view w, std::size_t) {
+      return cluster_has(w, "rRa") || w == "--recursive" || w == "--archive";
+    });
+  }
+  if (name == "scp") {
+    return any_word([](std::string_view w, std::size_t) { return cluster_has(w, "r"); });
+  }
+  if (in_list(name, {"grep", "egrep", "fgrep", "zgrep"})) {
+    return any_word([&](std::string_view w, std::size_t j) {
+      if (cluster_has(w, "rR") || w == "--recursive" || w == "--dereference-recursive" ||
+          w == "--directories=recurse" || w == "-drecurse") {
+        return true;
+      }
+      return (w == "-d" || w == "--directories") && j + 1 < words.size() && words[j + 1] == "recurse";
+    });
+  }
+  return false;
+}
+
+// Whether a recursive reader takes its folder from the working folder when
+// no path is given.
+bool searches_here_without_paths(std::string_view name) {
+  return in_list(name, {"rg", "ag", "ack", "rgrep", "grep", "egrep", "fgrep", "zgrep"});
+}
+
+// Whether a recursive read of the simple command reaches this system's own
+// folders.
+bool recursive_read_reaches_own(std::string_view name, std::span<const std::string> words, std::size_t at,
+                                const RunFolders& folders, const ScopeContext& context) {
+  std::vector<std::string> bases;  // tar -C: later relative words are read there
+  std::size_t operands = 0;
+  for (std::size_t j = at + 1; j < words.size(); ++j) {
+    std::string_view w = words[j];
+    if (in_list(name, {"tar", "bsdtar", "gtar"})) {
+      std::string_view folder;
+      if ((w == "-C" || w == "--directory") && j + 1 < words.size()) {
+        folder = words[j + 1];
+      } else if (w.starts_with("--directory=")) {
+        folder = w.substr(12);
+      } else if (w.starts_with("-C") && w.size() > 2) {
+        folder = w.substr(2);
+      }
+      if (!folder.empty()) {
+        if (may_hold_own_folder(folder, folders, context)) return true;
+        const std::optional<std::string> cwd = cwd_of(context);
+        if (const auto reached = folder_reached(cwd.value_or(""), folder, context)) bases.push_back(*reached);
+      }
+    }
+    if (const std::size_t eq = w.find('='); w.starts_with("--") && eq != std::string_view::npos) {
+      if (may_hold_own_folder(w.substr(eq + 1), folders, context, bases)) return true;
+      continue;
+    }
+    if (is_option(w)) continue;
+    ++operands;
+    // scp and rsync name remote places as host:path; the local part is
+    // what is read here.
+    if (may_hold_own_folder(w, folders, context, bases)) return true;
+  }
+  if (searches_here_without_paths(name) && operands <= 1) {
+    if (may_hold_own_folder(".", folders, context, bases)) return true;
+  }
+  return false;
+}
+
+// The host of a bash network path (/dev/tcp/HOST/PORT, /dev/udp/...): bash
+// opens a connection for it. Empty when the word is no such path; "?" when
+// a variable or wildcard in it may make it one.
+std::string network_path_host(std::string_view word) {
+  const std::string w = std::string(text::strip_quotes(word));
+  for (std::string_view prefix : {"/dev/tcp/", "/dev/udp/"}) {
+    if (w.starts_with(prefix)) {
+      const std::string rest = w.substr(prefix.size());
+      const std::string host = ascii_lower(rest.substr(0, rest.find('/')));
+      return host.empty() ? std::string("?") : host;
+    }
+  }
+  if (w.starts_with("/dev/") && w.find_first_of("$`*?[{\"'\\") != std::string::npos) return "?";
+  return {};
+}
+
+// Strips the characters that open a group or sub-shell in front of a
+// simple command, "(cd x" giving "cd x".
+std::string_view without_openers(std::string_view simple) {
+  while (!simple.empty() && (simple.front() == '(' || simple.front() == '{' || simple.front() == ' ' ||
+                             simple.front() == '\t' || simple.front() == '!')) {
+    simple.remove_prefix(1);
+  }
+  return simple;
+}
+
 ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context) {
   const std::string_view command = json_str_ref(input, "command");
   std::string scope(tool);
@@ -208,18 +612,56 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   std::vector<PathClass> removal_classes;
   bool writes_secret = false;
   std::string web_addresses;
+  bool protected_word = false;
+  bool secret_word = false;
+  // A path that opens a network connection in bash, and its host ("?"
+  // when it cannot be told).
+  std::optional<std::string> network_host;
+  const bool cd_path_set = contains(command, "CDPATH");
   // Command lines inside substitutions and shell command strings write,
-  // remove and call out as the line itself does.
+  // remove and call out as the line itself does. After a folder change, a
+  // relative word is read in the folder the command has moved to as well
+  // as in the working folder, the stricter reading winning.
   const auto scan_line = [&](std::string_view line) {
+    RunFolders folders;
+    const auto facts_here = [&](std::string_view word) {
+      PathFacts facts = facts_of(word);
+      if (!folders.empty() && relative_path_word(word)) {
+        add_facts(facts, facts_in_folders(word, folders, context, lookups));
+      }
+      return facts;
+    };
     for (const std::string& simple : split_simple_commands(line)) {
       for (const std::string& target : write_targets(simple)) {
-        const PathFacts facts = facts_of(target);
+        const PathFacts facts = facts_here(target);
         write_classes.push_back(facts.cls);
         writes_secret = writes_secret || facts.secret || is_secret_file(home_spelled_as_tilde(target));
       }
-      const std::vector<std::string> words = shell_words(simple);
+      if (!folders.empty()) {
+        for (const std::string& word : command_words(simple)) {
+          const auto look_at = [&](std::string_view candidate) {
+            while (!candidate.empty() && candidate.back() == ')') candidate.remove_suffix(1);
+            if (candidate.empty() || !relative_path_word(candidate)) return;
+            const PathFacts facts = facts_in_folders(candidate, folders, context, lookups);
+            protected_word = protected_word || facts.cls == PathClass::Protected;
+            secret_word = secret_word || facts.secret;
+          };
+          look_at(word);
+          if (const std::size_t lt = word.rfind('<'); lt != std::string::npos) {
+            look_at(std::string_view(word).substr(lt + 1));
+          }
+          if (const std::size_t eq = word.find('='); eq != std::string::npos) {
+            look_at(std::string_view(word).substr(eq + 1));
+          }
+        }
+      }
+      const std::vector<std::string> words = shell_words(without_openers(simple));
       const std::size_t at = command_index(words);
       if (at >= words.size()) continue;
+      if (changes_folder(words[at])) {
+        follow_folder_change(words, at, cd_path_set, context, folders);
+        continue;
+      }
       const std::string name = command_name(words[at]);
       if (is_web_client(name)) {
         for (std::size_t j = at + 1; j < words.size(); ++j) {
@@ -229,9 +671,13 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
           }
         }
       }
+      if (reads_folders_recursively(name, words, at) &&
+          recursive_read_reaches_own(name, words, at, folders, context)) {
+        protected_word = true;
+      }
       if (!is_removal_command(name)) continue;
       for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
-        removal_classes.push_back(class_of(words[j]));
+        removal_classes.push_back(facts_here(words[j]).cls);
       }
     }
   };
@@ -246,14 +692,15 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
 
   // Every word that may name a path: the word itself, a file read with
   // '<' glued to it, and the value of an option or setting (--file=...).
-  bool protected_word = false;
-  bool secret_word = false;
   for (const std::string& word : command_words(command)) {
     const auto look_at = [&](std::string_view candidate) {
       if (candidate.empty()) return;
       const PathFacts facts = path_facts(candidate, context, lookups, PathUse::ShellWord);
       protected_word = protected_word || facts.cls == PathClass::Protected;
       secret_word = secret_word || facts.secret;
+      if (!network_host) {
+        if (std::string host = network_path_host(candidate); !host.empty()) network_host = std::move(host);
+      }
     };
     look_at(word);
     if (const std::size_t lt = word.rfind('<'); lt != std::string::npos) look_at(std::string_view(word).substr(lt + 1));
@@ -301,6 +748,13 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   }
 
   t.destination = verdict.destination;
+  if (network_host && action_strength(t.action) < action_strength(ActionKind::Send)) {
+    // bash opens a connection for /dev/tcp/HOST/PORT and /dev/udp/...:
+    // writing to it sends, and reading from it talks to the host as well.
+    t.action = ActionKind::Send;
+    if (t.service == "files") t.service = "shell";
+    if (*network_host != "?") t.destination = *network_host;
+  }
   if (moves_value(t.action)) {
     t.values = values_without_amounts(command);
   } else if (!web_addresses.empty()) {
@@ -351,6 +805,25 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
         whole = std::string(path) + "/" + std::string(pattern);
       }
       cls = stricter_class(cls, path_facts(whole, context, lookups, PathUse::NamePattern).cls);
+    }
+  }
+  if (tool == "Grep") {
+    // Grep searches the contents of every file below its path (the working
+    // folder when none is given): a folder holding this system's own
+    // folders gives their token and ledger away.
+    const std::optional<std::string> cwd = cwd_of(context);
+    std::string folder(path);
+    if (folder.empty()) folder = cwd.value_or("");
+    if (!folder.empty()) {
+      if (!folder.starts_with('/') && !second_char_colon(folder) && cwd) folder = *cwd + "/" + folder;
+      if (holds_own_folder(path_key(folder))) {
+        cls = PathClass::Protected;
+      } else {
+        char buffer[PATH_MAX];
+        if (::realpath(folder.c_str(), buffer) != nullptr && holds_own_folder(path_key(buffer))) {
+          cls = PathClass::Protected;
+        }
+      }
     }
   }
   if (cls == PathClass::Protected) {
