@@ -409,9 +409,10 @@ PathFacts facts_in_folders(std::string_view word, const RunFolders& folders, con
   return facts;
 }
 
-// Whether the folder key is one of this system's own folders or holds one.
+// Whether the folder key is one of this system's data folders or holds
+// one. The program's own folder is left out: reading it gives nothing away.
 bool holds_own_folder(std::string_view key) {
-  for (const std::string& own : own_folder_keys()) {
+  for (const std::string& own : own_data_folder_keys()) {
     if (is_within(own, key)) return true;
   }
   return false;

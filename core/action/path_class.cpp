@@ -880,6 +880,18 @@ std::vector<std::string> own_folder_keys() {
   return keys;
 }
 
+std::vector<std::string> own_data_folder_keys() {
+  static const std::optional<std::string> program = program_folder();
+  std::vector<std::string> keys = own_folder_keys();
+  if (!program) return keys;
+  const std::string program_key = path_key(*program);
+  const std::string data_key = path_key(data_dir().string());
+  const std::string default_key = path_key(default_data_dir().string());
+  if (program_key == data_key || program_key == default_key) return keys;
+  std::erase(keys, program_key);
+  return keys;
+}
+
 PathClass classify_path(std::string_view word, const ScopeContext& context) {
   PathLookups lookups;
   return path_facts(word, context, lookups, PathUse::ShellWord).cls;

@@ -137,4 +137,8 @@ bool is_protected_file_name(std::string_view name);
 // (KORVA_HOME and the rest) counts from the next call on.
 std::vector<std::string> own_folder_keys();
 
+// The same without the running program's folder: the folders that hold the
+// guard's records and secrets, which reading them would give away.
+std::vector<std::string> own_data_folder_keys();
+
 }  // namespace korva
