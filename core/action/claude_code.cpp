@@ -706,6 +706,14 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
     look_at(word);
     if (const std::size_t lt = word.rfind('<'); lt != std::string::npos) look_at(std::string_view(word).substr(lt + 1));
     if (const std::size_t eq = word.find('='); eq != std::string::npos) look_at(std::string_view(word).substr(eq + 1));
+    // Each word braces expand into is a path of its own (a/{b,c} reads a/b
+    // and a/c). Past the expansion's bounds the classifier has already
+    // called the command unreadable.
+    if (word.find('{') != std::string::npos && has_brace_expansion(word)) {
+      if (const auto alternatives = expand_braces(word)) {
+        for (const std::string& alternative : *alternatives) look_at(alternative);
+      }
+    }
   }
   const bool touches_protected =
       matches(agent_config_pattern(), command) ||

@@ -394,6 +394,8 @@ TEST(ClaudeCode, GuardFilesAndProcessSecretsHoweverNamed) {
       {{"Bash", bash("cat ~/.local/share/Halvion/Korv?/daemon.toke?"), "korva-config", A::Secret}, &context},
       {{"Bash", bash("cat ~/.local/share/Halvion/Korv?/daemon.toke?"), "korva-config", A::Secret}, &none},
       {{"Bash", bash("cat /proc/self/root" + data + "/log.db"), "korva-config", A::Secret}, &context},
+      {{"Bash", bash("cat " + data.substr(0, data.size() - 1) + "{x,a}/log.db"), "korva-config", A::Secret}, &context},
+      {{"Bash", bash("cat " + data + "/{notes,log}.db"), "korva-config", A::Secret}, &context},
       {{"Bash", bash("sqlite3 /proc/self/root/" + data + "//./log.db .dump"), "korva-config", A::Secret}, &none},
       {{"Bash", bash("cat \"" + data + "\"/log.db"), "korva-config", A::Secret}, &context},
       {{"Bash", bash("cat /proc/1234/environ"), "shell", A::Secret}, &context},

@@ -90,9 +90,6 @@ const Regex& proc_secret_pattern() {
   return re;
 }
 
-// Whether some word names a file that holds secrets: the word as written,
-// as the shell reads it (quotes and escapes gone), the file read with a '<'
-// glued to it, and the value of an option or setting (--file=..., if=...).
 // Whether the text holds "/proc/" in any letter case: the process-secret
 // pattern needs it, and most commands have no such text, so the pattern is
 // run only when it can meet.
@@ -104,8 +101,28 @@ bool mentions_proc(std::string_view command) {
   return false;
 }
 
+bool word_names_a_secret_file(std::string_view chunk);
+
+// Whether some word names a file that holds secrets: the word as written,
+// as the shell reads it (quotes and escapes gone), the file read with a '<'
+// glued to it, and the value of an option or setting (--file=..., if=...).
 bool names_a_secret_file(std::string_view command) {
   for (std::string_view chunk : text::split_white_space(command)) {
+    if (word_names_a_secret_file(chunk)) return true;
+    // Each word braces expand into is a path of its own.
+    if (chunk.find('{') != std::string_view::npos && has_brace_expansion(chunk)) {
+      if (const auto words = expand_braces(chunk)) {
+        for (const std::string& w : *words) {
+          if (word_names_a_secret_file(w)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+bool word_names_a_secret_file(std::string_view chunk) {
+  {
     const std::string_view word = text::strip_quotes(chunk);
     if (is_secret_file(word)) return true;
     std::string unquoted;
@@ -569,7 +586,137 @@ std::string command_string(std::string_view rest, ShellVerdict& verdict) {
 
 ActionKind stronger(ActionKind a, ActionKind b) { return action_strength(b) > action_strength(a) ? b : a; }
 
-ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdict& verdict) {
+// Whether the word as written leaves a quote open: the simple command was
+// cut at a separator inside it.
+bool quote_left_open(std::string_view chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t close = chunk.find('\'', i + 1);
+      if (close == std::string_view::npos) return true;
+      i = close;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < chunk.size() && chunk[j] != '"') j += chunk[j] == '\\' ? 2 : 1;
+      if (j >= chunk.size()) return true;
+      i = j;
+    }
+  }
+  return false;
+}
+
+// Whether the shell expands something in the word before the program sees
+// it: $ or a backquote outside single quotes.
+bool expands_outside_single_quotes(std::string_view chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t close = chunk.find('\'', i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (c == '$' || c == '`') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a '>' stands outside quotes: the program's own comparisons and
+// redirections are in its quoted text.
+bool redirects_outside_quotes(std::string_view segment) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const char c = segment[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      const std::size_t close = segment.find(c, i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (c == '>') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A function definition at the command position: "name() body",
+// "name () body" or "function name [()] body". Gives where the body
+// begins in the segment, past the braces or bracket that open it.
+std::optional<std::size_t> function_body_start(std::string_view segment, std::span<const std::string_view> chunks,
+                                               std::span<const std::string> words, std::size_t ci) {
+  if (ci >= chunks.size()) return std::nullopt;
+  const bool keyword = words[ci] == "function" && ci + 1 < chunks.size();
+  const std::string_view name_chunk = keyword ? chunks[ci + 1] : chunks[ci];
+  std::size_t pos = static_cast<std::size_t>(name_chunk.data() - segment.data());
+  const std::size_t name_start = pos;
+  while (pos < segment.size() && text::white_space_at(segment, pos) == 0 &&
+         std::string_view("(){}<>;&|'\"`$=\\").find(segment[pos]) == std::string_view::npos) {
+    ++pos;
+  }
+  if (pos == name_start) return std::nullopt;
+  const auto skip_blanks = [&] {
+    while (pos < segment.size() && text::white_space_at(segment, pos) > 0) pos += text::white_space_at(segment, pos);
+  };
+  skip_blanks();
+  if (pos < segment.size() && segment[pos] == '(') {
+    ++pos;
+    skip_blanks();
+    if (pos >= segment.size() || segment[pos] != ')') return std::nullopt;
+    ++pos;
+  } else if (!keyword) {
+    return std::nullopt;
+  }
+  for (skip_blanks(); pos < segment.size() && (segment[pos] == '{' || segment[pos] == '('); skip_blanks()) ++pos;
+  return pos;
+}
+
+// What awk or sed does with its program; none for other commands. A
+// program word cut at a separator inside its quotes is read whole from the
+// rest of the line.
+std::optional<ActionKind> text_program_action(std::string_view name, std::string_view segment,
+                                              std::span<const std::string_view> chunks,
+                                              std::span<const std::string> words, std::size_t ci,
+                                              std::string_view rest_of_line, ShellVerdict& verdict) {
+  if (!in_list(name, {"awk", "gawk", "mawk", "nawk", "original-awk", "sed", "gsed"})) return std::nullopt;
+  std::vector<std::string> whole_words;
+  std::span<const std::string> program_words = words;
+  std::span<const std::string_view> raw = chunks;
+  std::vector<std::string_view> whole;
+  if (!chunks.empty() && quote_left_open(chunks.back())) {
+    whole = shell_chunks(rest_of_line);
+    if (whole.size() < chunks.size() || quote_left_open(whole[chunks.size() - 1])) {
+      verdict.unreadable = true;
+      return ActionKind::Write;
+    }
+    whole_words.assign(words.begin(), words.end());
+    whole_words.back() = unquote_word(text::strip_quotes(whole[chunks.size() - 1]));
+    program_words = whole_words;
+    raw = std::span<const std::string_view>(whole).first(chunks.size());
+  }
+  const std::optional<ProgramVerdict> program = read_text_program(program_words, ci, name);
+  if (!program) return std::nullopt;
+  bool unreadable = program->unreadable;
+  for (std::size_t at : program->program_words) {
+    if (at < raw.size() && expands_outside_single_quotes(raw[at])) unreadable = true;
+  }
+  if (unreadable) {
+    verdict.unreadable = true;
+    return ActionKind::Write;
+  }
+  for (const std::string& file : program->read_files) {
+    if (is_secret_file(file)) return ActionKind::Secret;
+  }
+  if (program->in_place || !program->written_files.empty()) return ActionKind::Write;
+  // Printing what it reads; a redirection of the shell still writes.
+  return redirects_outside_quotes(segment) ? ActionKind::Write : ActionKind::Read;
+}
+
+ActionKind classify_segment(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                            ShellVerdict& verdict, bool braces_expanded = false) {
   // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
   // word and does not hide the command behind it.
   const std::vector<std::string_view> chunks = shell_chunks(segment);
@@ -585,6 +732,31 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
   const CommandPosition position = find_command(words);
   const std::size_t ci = position.index;
   if (position.unreadable || env_splits_a_string(words, ci)) verdict.unreadable = true;
+  // Braces expand into several words before the command runs: a command
+  // word (or a wrapper's) built that way cannot be read, and the other
+  // words are read as the shell makes them.
+  if (!braces_expanded && segment.find('{') != std::string_view::npos) {
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!has_brace_expansion(chunks[i])) continue;
+      any = true;
+      if (i <= ci) verdict.unreadable = true;
+    }
+    if (any) {
+      const std::optional<std::string> expanded = expand_braces_in_line(segment);
+      if (!expanded) {
+        verdict.unreadable = true;
+        return ActionKind::Write;
+      }
+      return classify_segment(*expanded, *expanded, depth, verdict, true);
+    }
+  }
+  // A function's body is a command line like any other; it runs whenever
+  // the name is called, and the name may be a command's.
+  if (const std::optional<std::size_t> body = function_body_start(segment, chunks, words, ci)) {
+    if (*body >= segment.size()) return ActionKind::Read;
+    return classify_segment(segment.substr(*body), rest_of_line.substr(*body), depth, verdict, braces_expanded);
+  }
   if (position.lookup) return ActionKind::Read;
   if (ci >= n) {
     // Variables set for the commands that follow.
@@ -627,6 +799,31 @@ ActionKind classify_segment(std::string_view segment, unsigned depth, ShellVerdi
     const std::string inner = command_string(chunks[ci + 1], verdict);
     return std::max(merge_nested(inner, classify_shell_command(inner, depth + 1), verdict), ActionKind::Write,
                     [](ActionKind a, ActionKind b) { return action_strength(a) < action_strength(b); });
+  }
+  // alias keeps each value as a command line the shell runs in place of
+  // the name later.
+  if (name == "alias") {
+    bool any = false;
+    ActionKind strongest = ActionKind::Write;
+    for (std::size_t i = ci + 1; i < n; ++i) {
+      std::string_view chunk = chunks[i];
+      if (i + 1 == n && quote_left_open(chunk)) {
+        const std::vector<std::string_view> whole = shell_chunks(rest_of_line);
+        if (i < whole.size()) chunk = whole[i];
+      }
+      const std::size_t eq = chunk.find('=');
+      if (chunk.starts_with('-') || eq == std::string_view::npos || eq == 0) continue;
+      any = true;
+      if (depth > 1) return unreadable();
+      const std::string inner = command_string(chunk.substr(eq + 1), verdict);
+      strongest = stronger(strongest, merge_nested(inner, classify_shell_command(inner, depth + 1), verdict));
+    }
+    if (any) return strongest;
+  }
+  // awk and sed run programs of their own, which may run commands or
+  // write files.
+  if (std::optional<ActionKind> program = text_program_action(name, segment, chunks, words, ci, rest_of_line, verdict)) {
+    return *program;
   }
   if (name == "source" || name == ".") {
     const bool no_parent = std::none_of(args.begin(), args.end(), [](const std::string& a) { return contains(a, ".."); });
@@ -793,10 +990,11 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
   if (pipes_into_interpreter(text)) verdict.unreadable = true;
   if (feeds_inline_script(text) || matches(inline_source_pattern(), text)) verdict.unreadable = true;
 
-  const std::vector<std::string> segments = split_simple_commands(text);
+  const std::vector<std::string_view> segments = simple_command_views(text);
   ActionKind overall = segments.empty() ? ActionKind::Write : ActionKind::Read;
-  for (const std::string& segment : segments) {
-    const ActionKind a = classify_segment(segment, depth, verdict);
+  for (std::string_view segment : segments) {
+    const std::string_view rest_of_line = std::string_view(text).substr(static_cast<std::size_t>(segment.data() - text.data()));
+    const ActionKind a = classify_segment(segment, rest_of_line, depth, verdict);
     if (action_strength(a) > action_strength(overall)) overall = a;
   }
   open_substitutions(command, depth, verdict, overall);

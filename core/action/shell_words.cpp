@@ -302,6 +302,12 @@ const WrapperOptions kPackageRunner{
 
 std::vector<std::string> split_simple_commands(std::string_view command) {
   std::vector<std::string> out;
+  for (std::string_view chunk : simple_command_views(command)) out.emplace_back(chunk);
+  return out;
+}
+
+std::vector<std::string_view> simple_command_views(std::string_view command) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   const auto emit = [&](std::size_t end) {
     std::string_view chunk = trim_white_space(command.substr(start, end - start));
@@ -920,7 +926,27 @@ std::size_t next_non_switch(std::span<const std::string> words, std::size_t from
   return std::min(from, words.size());
 }
 
+namespace {
+std::vector<std::string> write_targets_of(std::string_view simple_command);
+}
+
 std::vector<std::string> write_targets(std::string_view simple_command) {
+  // Words with braces are read as the shell expands them; past the bounds
+  // the command is unreadable to the classifier and the words stay as
+  // written here.
+  if (simple_command.find('{') != std::string_view::npos) {
+    const std::vector<std::string_view> chunks = shell_chunks(simple_command);
+    if (std::any_of(chunks.begin(), chunks.end(), [](std::string_view c) { return has_brace_expansion(c); })) {
+      if (const std::optional<std::string> expanded = expand_braces_in_line(simple_command)) {
+        return write_targets_of(*expanded);
+      }
+    }
+  }
+  return write_targets_of(simple_command);
+}
+
+namespace {
+std::vector<std::string> write_targets_of(std::string_view simple_command) {
   std::vector<std::string> targets;
   // A search that runs out of work gives the redirects found so far; the
   // command's own targets below still count.
@@ -951,7 +977,11 @@ std::vector<std::string> write_targets(std::string_view simple_command) {
 
   if (name == "tee") {
     targets.insert(targets.end(), args.begin(), args.end());
-  } else if (in_list(name, {"sed", "gsed", "awk", "gawk"})) {
+  } else if (in_list(name, {"sed", "gsed", "awk", "gawk", "mawk", "nawk"})) {
+    // Files a sed script writes with w.
+    if (const std::optional<ProgramVerdict> program = read_text_program(words, ci, name)) {
+      targets.insert(targets.end(), program->written_files.begin(), program->written_files.end());
+    }
     bool in_place = false;
     for (std::size_t i = ci + 1; i < words.size(); ++i) {
       const std::string& w = words[i];
@@ -974,6 +1004,7 @@ std::vector<std::string> write_targets(std::string_view simple_command) {
   for (std::string& w : output_targets(words, ci)) targets.push_back(std::move(w));
   return targets;
 }
+}  // namespace
 
 std::vector<std::string> command_words(std::string_view command) {
   std::vector<std::string> out;
@@ -1061,6 +1092,220 @@ FolderVerdict command_leaves_project(std::string_view command, std::string_view 
   if (!later || *later || later_folder_change(rest)) return elsewhere("another folder");
   v.run_folder = current.value_or(std::string());
   return v;
+}
+
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+// Brace expansion is followed this far: more words from one word, or
+// braces inside braces deeper than this, make the word unreadable.
+constexpr std::size_t kMaxBraceWords = 64;
+constexpr unsigned kMaxBraceNesting = 8;
+
+// The end of the quoted run or escape that starts at `i`, or `i` itself
+// when nothing starts there. A run left open reaches the end of the word.
+std::size_t skip_quoted(std::string_view w, std::size_t i) {
+  const char c = w[i];
+  if (c == '\\') return std::min(i + 2, w.size());
+  if (c == '\'') {
+    const std::size_t close = w.find('\'', i + 1);
+    return close == std::string_view::npos ? w.size() : close + 1;
+  }
+  if (c == '"') {
+    std::size_t j = i + 1;
+    while (j < w.size() && w[j] != '"') j += w[j] == '\\' ? 2 : 1;
+    return std::min(j + 1, w.size());
+  }
+  if (c == '$' && i + 1 < w.size() && w[i + 1] == '{') {
+    // A parameter expansion: its braces are not a brace expansion.
+    unsigned depth = 0;
+    for (std::size_t j = i + 1; j < w.size(); ++j) {
+      if (w[j] == '\\') {
+        ++j;
+      } else if (w[j] == '{') {
+        ++depth;
+      } else if (w[j] == '}' && --depth == 0) {
+        return j + 1;
+      }
+    }
+    return w.size();
+  }
+  return i;
+}
+
+struct BraceGroup {
+  std::size_t open = 0;
+  std::size_t close = 0;
+  std::vector<std::size_t> commas;  // top-level commas inside the group
+};
+
+// One end of a sequence expression: a whole number or a single letter.
+struct SequenceEnd {
+  long long number = 0;
+  bool letter = false;
+  std::size_t width = 0;  // the zero-padded width, 0 when not padded
+};
+
+std::optional<SequenceEnd> sequence_end(std::string_view s) {
+  if (s.size() == 1 && std::isalpha(static_cast<unsigned char>(s[0]))) return SequenceEnd{s[0], true, 0};
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i == s.size() || s.size() - i > 18) return std::nullopt;
+  long long v = 0;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    if (!std::isdigit(static_cast<unsigned char>(s[j]))) return std::nullopt;
+    v = v * 10 + (s[j] - '0');
+  }
+  const bool padded = s.size() - i > 1 && s[i] == '0';
+  return SequenceEnd{s[0] == '-' ? -v : v, false, padded ? s.size() : 0};
+}
+
+// The words of a sequence expression "a..b" or "a..b..step"; none when the
+// text is not one (the shell then keeps the braces), an empty list in
+// `too_many` when it makes more words than followed.
+std::optional<std::vector<std::string>> sequence_words(std::string_view body, bool& too_many) {
+  const std::size_t dots = body.find("..");
+  if (dots == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = body.substr(dots + 2);
+  const std::size_t dots2 = rest.find("..");
+  const auto first = sequence_end(body.substr(0, dots));
+  const auto last = sequence_end(rest.substr(0, dots2));
+  if (!first || !last || first->letter != last->letter) return std::nullopt;
+  long long step = 1;
+  if (dots2 != std::string_view::npos) {
+    const auto s = sequence_end(rest.substr(dots2 + 2));
+    if (!s || s->letter) return std::nullopt;
+    step = s->number < 0 ? -s->number : s->number;
+    if (step == 0) step = 1;
+  }
+  const long long span = first->number <= last->number ? last->number - first->number : first->number - last->number;
+  if (span / step + 1 > static_cast<long long>(kMaxBraceWords)) {
+    too_many = true;
+    return std::vector<std::string>{};
+  }
+  const std::size_t width = std::max(first->width, last->width);
+  std::vector<std::string> out;
+  const long long dir = first->number <= last->number ? step : -step;
+  for (long long v = first->number, k = 0; k <= span / step; v += dir, ++k) {
+    if (first->letter) {
+      out.emplace_back(1, static_cast<char>(v));
+      continue;
+    }
+    std::string digits = std::to_string(v < 0 ? -v : v);
+    const std::size_t sign = v < 0 ? 1 : 0;
+    if (width > digits.size() + sign) digits.insert(0, width - digits.size() - sign, '0');
+    out.push_back(v < 0 ? "-" + digits : digits);
+  }
+  return out;
+}
+
+// The first group in the word the shell expands, from `from`, with the
+// words it stands for; none when the word holds none.
+struct FoundGroup {
+  BraceGroup group;
+  std::vector<std::string> alternatives;
+  bool too_many = false;
+};
+
+std::optional<FoundGroup> first_brace_group(std::string_view w) {
+  for (std::size_t i = 0; i < w.size();) {
+    if (const std::size_t end = skip_quoted(w, i); end != i) {
+      i = end;
+      continue;
+    }
+    if (w[i] != '{') {
+      ++i;
+      continue;
+    }
+    // The matching close at the same level, noting the commas of this level.
+    BraceGroup g;
+    g.open = i;
+    unsigned depth = 1;
+    std::size_t j = i + 1;
+    while (j < w.size() && depth > 0) {
+      if (const std::size_t end = skip_quoted(w, j); end != j) {
+        j = end;
+        continue;
+      }
+      if (w[j] == '{') ++depth;
+      if (w[j] == '}' && --depth == 0) break;
+      if (w[j] == ',' && depth == 1) g.commas.push_back(j);
+      ++j;
+    }
+    if (depth == 0) {
+      g.close = j;
+      FoundGroup found;
+      found.group = g;
+      if (!g.commas.empty()) {
+        std::size_t start = g.open + 1;
+        for (std::size_t c : g.commas) {
+          found.alternatives.emplace_back(w.substr(start, c - start));
+          start = c + 1;
+        }
+        found.alternatives.emplace_back(w.substr(start, g.close - start));
+        if (found.alternatives.size() > kMaxBraceWords) found.too_many = true;
+        return found;
+      }
+      if (auto seq = sequence_words(w.substr(g.open + 1, g.close - g.open - 1), found.too_many)) {
+        found.alternatives = std::move(*seq);
+        return found;
+      }
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+bool expand_into(std::string_view w, unsigned depth, std::vector<std::string>& out) {
+  if (w.find('{') == std::string_view::npos) {
+    if (!w.empty()) out.emplace_back(w);
+    return out.size() <= kMaxBraceWords;
+  }
+  std::optional<FoundGroup> found = first_brace_group(w);
+  if (!found) {
+    if (!w.empty()) out.emplace_back(w);
+    return out.size() <= kMaxBraceWords;
+  }
+  if (found->too_many || depth >= kMaxBraceNesting) return false;
+  const std::string_view prefix = w.substr(0, found->group.open);
+  const std::string_view suffix = w.substr(found->group.close + 1);
+  for (const std::string& alt : found->alternatives) {
+    std::string next;
+    next.reserve(prefix.size() + alt.size() + suffix.size());
+    next.append(prefix).append(alt).append(suffix);
+    if (!expand_into(next, depth + 1, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_brace_expansion(std::string_view word) {
+  return word.find('{') != std::string_view::npos && first_brace_group(word).has_value();
+}
+
+std::optional<std::vector<std::string>> expand_braces(std::string_view word) {
+  std::vector<std::string> out;
+  if (!expand_into(word, 0, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> expand_braces_in_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t total = 0;
+  for (std::string_view chunk : shell_chunks(line)) {
+    std::optional<std::vector<std::string>> words = expand_braces(chunk);
+    if (!words) return std::nullopt;
+    total += words->size();
+    if (total > 4 * kMaxBraceWords) return std::nullopt;
+    for (const std::string& w : *words) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(w);
+    }
+  }
+  return out;
 }
 
 }  // namespace korva

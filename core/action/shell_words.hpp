@@ -21,6 +21,8 @@ namespace korva {
 // The chunks between "&&", "||", ";", "|", line breaks and a single "&",
 // trimmed, empty ones dropped. Quotes are not respected.
 std::vector<std::string> split_simple_commands(std::string_view command);
+// The same chunks as views into `command`.
+std::vector<std::string_view> simple_command_views(std::string_view command);
 
 // Words of a simple command: white space separates words outside quotes; a
 // double- or single-quoted run belongs to the word without its quotes; a
@@ -74,6 +76,19 @@ struct SubstitutionScan {
   bool quoted_code = false;
 };
 SubstitutionScan find_substitutions(std::string_view command);
+
+// Brace expansion as bash does it before running a command: "{a,b}" and
+// "{1..3}" outside quotes and not part of "${". Whether the word as
+// written (quotes kept) holds one; cheap for a word without '{'.
+bool has_brace_expansion(std::string_view word);
+// The words bash makes of the word as written, quotes kept, in order; the
+// word itself when it holds no expansion. None when the expansion makes
+// more than 64 words or nests deeper than followed: the word cannot then
+// be read.
+std::optional<std::vector<std::string>> expand_braces(std::string_view word);
+// The simple command with every word expanded, the words joined by single
+// blanks; none when a word cannot be expanded within the bounds.
+std::optional<std::string> expand_braces_in_line(std::string_view line);
 
 // The files the simple command writes, as written in it: redirect targets
 // first, then the command's own targets (tee, sed -i, cp, Set-Content ...),

@@ -401,6 +401,59 @@ TEST(ShellWords, OutputOptionsAndOperandsAreWriteTargets) {
   for (const Case& c : cases) EXPECT_EQ(write_targets(c.command), c.targets) << c.command;
 }
 
+TEST(ShellWords, BraceExpansion) {
+  struct Case {
+    std::string word;
+    std::optional<std::vector<std::string>> words;
+  };
+  using W = std::vector<std::string>;
+  const Case cases[] = {
+      {"plain", W{"plain"}},
+      {"{a,b}", W{"a", "b"}},
+      {"x{a,b}y", W{"xay", "xby"}},
+      {"{rm,-rf,~/work}", W{"rm", "-rf", "~/work"}},
+      {"{a,{b,c}}", W{"a", "b", "c"}},
+      {"{a,b}{1,2}", W{"a1", "a2", "b1", "b2"}},
+      {"x{,.bak}", W{"x", "x.bak"}},
+      {"{1..3}", W{"1", "2", "3"}},
+      {"{3..1}", W{"3", "2", "1"}},
+      {"{01..03}", W{"01", "02", "03"}},
+      {"{1..10..4}", W{"1", "5", "9"}},
+      {"{a..c}", W{"a", "b", "c"}},
+      {"Korv{a,b}/log.db", W{"Korva/log.db", "Korvb/log.db"}},
+      // What the shell leaves as it is.
+      {"{a}", W{"{a}"}},
+      {"{}", W{"{}"}},
+      {"{a..}", W{"{a..}"}},
+      {"'{a,b}'", W{"'{a,b}'"}},
+      {"\"{a,b}\"", W{"\"{a,b}\""}},
+      {"\\{a,b}", W{"\\{a,b}"}},
+      {"${a,b}", W{"${a,b}"}},
+      {"{{a,b}", W{"{a", "{b"}},
+      {"'x'{a,b}", W{"'x'a", "'x'b"}},
+      // Past the bounds.
+      {"{1..65}", std::nullopt},
+      {"{1..9999999999}", std::nullopt},
+      {"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", std::nullopt},
+      {"{{{{{{{{{a,b},c},d},e},f},g},h},i},j}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expand_braces(c.word), c.words) << c.word;
+    EXPECT_EQ(has_brace_expansion(c.word), !c.words || *c.words != W{c.word}) << c.word;
+  }
+  EXPECT_EQ(expand_braces_in_line("cat ~/.ss{h,x}/id_rsa '{q,r}'"), "cat ~/.ssh/id_rsa ~/.ssx/id_rsa '{q,r}'");
+  EXPECT_EQ(expand_braces_in_line("echo {1..100}"), std::nullopt);
+}
+
+TEST(ShellWords, BracesAndSedScriptsInWriteTargets) {
+  EXPECT_EQ(write_targets("cp payload ~/.{x,bashrc}"), (std::vector<std::string>{"~/.bashrc"}));
+  EXPECT_EQ(write_targets("tee ~/.bash{rc,_profile}"),
+            (std::vector<std::string>{"~/.bashrc", "~/.bash_profile"}));
+  EXPECT_EQ(write_targets("sed 's/x/y/w /home/x/.bashrc' f"), (std::vector<std::string>{"/home/x/.bashrc"}));
+  EXPECT_EQ(write_targets("sed -n '/x/w out.txt' f"), (std::vector<std::string>{"out.txt"}));
+  EXPECT_EQ(write_targets("sed -n '/x/w /dev/stdout' f"), (std::vector<std::string>{}));
+}
+
 TEST(ShellWords, CommandWords) {
   EXPECT_EQ(command_words("cat a;b&&c>d|e  f"), (Words{"cat", "a", "b", "c", "d", "e", "f"}));
   EXPECT_EQ(command_words(""), Words{});
