@@ -755,6 +755,9 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
   // the name is called, and the name may be a command's.
   if (const std::optional<std::size_t> body = function_body_start(segment, chunks, words, ci)) {
     if (*body >= segment.size()) return ActionKind::Read;
+    // The caller judges what the body writes and removes as it does for
+    // the line itself.
+    verdict.nested_commands.emplace_back(segment.substr(*body));
     return classify_segment(segment.substr(*body), rest_of_line.substr(*body), depth, verdict, braces_expanded);
   }
   if (position.lookup) return ActionKind::Read;
