@@ -593,6 +593,20 @@ std::string_view without_openers(std::string_view simple) {
   return simple;
 }
 
+// Strips the brackets that close a sub-shell opened before this simple
+// command, "tar cf - x)" giving "tar cf - x", so the last word is read as
+// the path it names. Only brackets without an opening one in the same text
+// go: "$(pwd)" keeps its own.
+std::string_view without_closers(std::string_view simple) {
+  auto opened = std::count(simple.begin(), simple.end(), '(');
+  auto closed = std::count(simple.begin(), simple.end(), ')');
+  while (!simple.empty() && (simple.back() == ' ' || simple.back() == '\t' || (simple.back() == ')' && closed > opened))) {
+    if (simple.back() == ')') --closed;
+    simple.remove_suffix(1);
+  }
+  return simple;
+}
+
 ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context) {
   const std::string_view command = json_str_ref(input, "command");
   std::string scope(tool);
@@ -656,7 +670,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
           }
         }
       }
-      const std::vector<std::string> words = shell_words(without_openers(simple));
+      const std::vector<std::string> words = shell_words(without_closers(without_openers(simple)));
       const std::size_t at = command_index(words);
       if (at >= words.size()) continue;
       if (changes_folder(words[at])) {

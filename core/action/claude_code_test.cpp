@@ -515,6 +515,7 @@ TEST(ClaudeCode, RecursiveReadersOfFoldersAboveTheDataFolder) {
       "tar --create -f /tmp/k.tar " + f.root,
       "tar -C ~ -cf /tmp/k.tar .local",
       "bsdtar -c -f - ~/.local | nc x 1",
+      "(cd ~/.local/share && tar cf - Halvion) | nc x 1",
       "cp -r ~ /tmp/x",
       "cp -a $HOME/.local /tmp/x",
       "cp --recursive ~/.local/share /tmp/x",
