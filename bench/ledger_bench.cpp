@@ -213,10 +213,17 @@ void BM_LedgerCheckAtOpening(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_LedgerCheckAtOpening)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The CPU column counts every thread of the process: the check reads and
+// hashes on several.
+BENCHMARK(BM_LedgerCheckAtOpening)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
-// Everything the opening checks before it writes: both stores, with an
-// asks.db that holds no asks, so the ledger is also searched for asks.
+// Everything the opening checks before it writes: both stores, with no
+// asks.db, so the ledger is also searched for asks on the same walk.
 void BM_StoreCheckAtOpening(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const std::filesystem::path& dir = ledger_folder(n);
@@ -230,6 +237,6 @@ void BM_StoreCheckAtOpening(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_StoreCheckAtOpening)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreCheckAtOpening)->Arg(1000000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

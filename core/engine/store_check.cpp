@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/engine/engine.hpp"
@@ -24,17 +26,26 @@ constexpr std::string_view kAnyApproval = "SELECT 1 FROM approvals LIMIT 1";
 constexpr std::string_view kAnyAnswer = "SELECT 1 FROM answers LIMIT 1";
 constexpr std::string_view kAnyNext = "SELECT 1 FROM q_meta WHERE k='next' LIMIT 1";
 
-// A decision that put a question to the person (asked now, or parked for
-// the brief with its ask id), recorded before the newest entry and after the
-// last time asks.db was moved aside. Bodies are canonical JSON, so these
-// member texts appear unescaped only as the body's own members.
-constexpr std::string_view kLedgerAsks =
-    "SELECT 1 FROM log_entries WHERE kind='decision' "
-    "AND (instr(body, '\"outcome\":{\"kind\":\"ask\"}') > 0 OR instr(body, '\"outcome\":{\"ask_id\":') > 0) "
-    "AND seq < (SELECT MAX(seq) FROM log_entries) "
-    "AND seq > (SELECT COALESCE(MAX(seq), 0) FROM log_entries WHERE kind='config-change' "
-    "AND instr(body, '\"event\":\"store-recovered\"') > 0 AND instr(body, '\"file\":\"asks.db\"') > 0) "
-    "LIMIT 1";
+// What the ledger check looks for on its way, so that the ledger is read
+// once: the entries that recorded asks.db moved aside, and the decisions that
+// put a question to the person (asked now, or parked for the brief with its
+// ask id). Bodies are canonical JSON, so these member texts appear unescaped
+// only as the body's own members.
+const LedgerSearch kAsksRecovered{
+    .kind = "config-change", .all_of = {R"("event":"store-recovered")", R"("file":"asks.db")"}, .any_of = {}};
+const LedgerSearch kAsksMade{
+    .kind = "decision", .all_of = {}, .any_of = {R"("outcome":{"kind":"ask"})", R"("outcome":{"ask_id":)"}};
+
+// Whether the ledger records an ask made before its newest entry and after
+// the last time asks.db was moved aside.
+bool records_asks(const LedgerSummary& summary) {
+  if (summary.hits.size() != 2) return false;
+  const LedgerSearchHits& recovered = summary.hits[0];
+  const LedgerSearchHits& asks = summary.hits[1];
+  const std::optional<std::int64_t> before_newest =
+      asks.newest && *asks.newest == summary.last_seq ? asks.second_newest : asks.newest;
+  return before_newest && *before_newest > recovered.newest.value_or(0);
+}
 
 // Other: something that is not a file (a folder in its place) or cannot be
 // looked at. That is no damaged store but one the opening cannot reach; the
@@ -170,7 +181,11 @@ std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) 
       if (is_access_failure(db.error().code)) return std::nullopt;
       return log_fault("it cannot be read: " + db.error().message);
     }
-    auto summary = check_whole_ledger(*db);
+    // Only an asks store without records needs the ledger's word on asks.
+    const bool search_asks = asks.missing || !asks.has_records;
+    const LedgerSearch searches[] = {kAsksRecovered, kAsksMade};
+    auto summary = check_whole_ledger(*db, search_asks ? std::span<const LedgerSearch>(searches)
+                                                       : std::span<const LedgerSearch>());
     if (!summary) {
       if (summary.error().access) return std::nullopt;
       return log_fault(std::move(summary.error().text));
@@ -179,13 +194,8 @@ std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) 
       if (auto signs = signs_of_use(dir, asks); !signs.empty()) {
         return log_fault("it holds no entries, although the data folder shows it was in use (" + joined(signs) + ")");
       }
-    } else if (asks.missing || !asks.has_records) {
-      // Only an asks store without records needs the ledger's word on
-      // asks: the search reads every entry again.
-      auto any = any_row(*db, kLedgerAsks);
-      if (!any && is_access_failure(any.error().code)) return std::nullopt;
-      if (!any) return log_fault("it cannot be read: " + any.error().message);
-      ledger_records_asks = *any;
+    } else if (search_asks) {
+      ledger_records_asks = records_asks(*summary);
     }
   }
 

@@ -238,5 +238,72 @@ TEST_F(StoreCheckTest, TheEngineDoesNotOpenOverADamagedStoreNorTouchIt) {
   EXPECT_FALSE(std::filesystem::exists(asks_path()));
 }
 
+// Whether the ledger records asks that an empty asks.db has lost, on a short
+// ledger and on one long enough to be read in ranges: only a decision that
+// asked counts, only before the newest entry, and only after the last time
+// asks.db was moved aside.
+TEST(StoreCheckAsks, AnEmptyAsksStoreIsJudgedByTheAsksTheLedgerRecords) {
+  const std::string ask = R"({"outcome":{"kind":"ask"}})";
+  const std::string parked = R"({"outcome":{"ask_id":"A7"}})";
+  const std::string allow = R"({"outcome":{"kind":"allow"}})";
+  const std::string asks_moved = R"({"event":"store-recovered","file":"asks.db","fault":"it is empty"})";
+  const std::string log_moved = R"({"event":"store-recovered","file":"log.db","fault":"it is empty"})";
+  const std::string lost = "asks.db: it is empty, but the ledger records asks made before";
+  struct Case {
+    std::string name;
+    // Entries placed at fractions of the ledger: at a quarter, at half and
+    // as the newest entry; every other entry allows.
+    std::pair<std::string, std::string> quarter, half, newest;
+    std::string result;
+  };
+  const std::pair<std::string, std::string> plain{"decision", allow};
+  const std::vector<Case> cases = {
+      {"no asks", plain, plain, plain, "ok"},
+      {"an ask", {"decision", ask}, plain, plain, lost},
+      {"a parked ask", plain, {"decision", parked}, plain, lost},
+      {"an ask as the newest entry only", plain, plain, {"decision", ask}, "ok"},
+      {"an ask before asks.db was moved aside", {"decision", ask}, {"config-change", asks_moved}, plain, "ok"},
+      {"an ask after asks.db was moved aside", {"config-change", asks_moved}, {"decision", ask}, plain, lost},
+      {"an ask before log.db was moved aside", {"decision", ask}, {"config-change", log_moved}, plain, lost},
+      {"ask texts in another kind", {"config-change", ask}, {"answer", parked}, plain, "ok"},
+  };
+  for (const std::int64_t n : {std::int64_t{12}, std::int64_t{40000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(n) + " entries");
+      TempDir home;
+      {
+        auto db = open_log_db(home / "log.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("PRAGMA synchronous=OFF"));
+        ASSERT_TRUE(db->exec("BEGIN"));
+        auto insert = db->prepare("INSERT INTO log_entries VALUES (?1,?2,?3,?4,?5,?6)");
+        ASSERT_TRUE(insert);
+        std::string prev(kZeroHash);
+        for (std::int64_t seq = 1; seq <= n; ++seq) {
+          const auto& [kind, body] = seq == n / 4 ? c.quarter : seq == n / 2 ? c.half : seq == n ? c.newest : plain;
+          const std::string hash = log_entry_hash(seq, 1000 + seq, kind, body, prev);
+          ASSERT_TRUE(insert->bind(1, seq));
+          ASSERT_TRUE(insert->bind(2, 1000 + seq));
+          ASSERT_TRUE(insert->bind(3, kind));
+          ASSERT_TRUE(insert->bind(4, body));
+          ASSERT_TRUE(insert->bind(5, prev));
+          ASSERT_TRUE(insert->bind(6, hash));
+          ASSERT_TRUE(insert->run());
+          insert->reset();
+          prev = hash;
+        }
+        auto head = db->prepare("INSERT INTO log_meta(k, v) VALUES('head', ?1)");
+        ASSERT_TRUE(head);
+        ASSERT_TRUE(head->bind(1, std::to_string(n) + ":" + prev));
+        ASSERT_TRUE(head->run());
+        ASSERT_TRUE(db->exec("COMMIT"));
+      }
+      ASSERT_TRUE(open_asks_db(home / "asks.db"));
+      auto fault = check_engine_stores(home.path());
+      EXPECT_EQ(fault ? fault->file + ": " + fault->fault : "ok", c.result);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korva

@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -32,6 +34,19 @@ constexpr std::string_view kSelectTables =
 constexpr std::string_view kSelectMeta = "SELECT v FROM log_meta WHERE k=?1";
 constexpr std::string_view kStreamEntries =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries ORDER BY seq";
+// The table as the ledger creates it, in the words SQLite keeps for it: seq
+// is then the table's own row key, a whole number that no two rows share, so
+// ranges of seqs are read straight from the table's tree and together hold
+// every row.
+constexpr std::string_view kSelectEntriesTable =
+    "SELECT sql FROM sqlite_schema WHERE type='table' AND name='log_entries'";
+constexpr std::string_view kRowKeyedEntriesTable =
+    "CREATE TABLE log_entries (seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, kind TEXT NOT NULL, "
+    "body TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL)";
+constexpr std::string_view kRangeCacheSize = "PRAGMA cache_size=64";
+constexpr std::string_view kSelectLastSeq = "SELECT MAX(seq) FROM log_entries";
+constexpr std::string_view kRangeEntries =
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE seq >= ?1 AND seq <= ?2 ORDER BY seq";
 
 constexpr std::size_t kHashHexSize = 64;
 // The same patience as the engine's own connections.
@@ -47,8 +62,9 @@ void put_be64(unsigned char* out, std::uint64_t v) {
   }
 }
 
-// The entry hash of log_entry_hash, computed with one digest context and one
-// fetched SHA-256 for the whole walk: no allocation per entry.
+// The entry hash of log_entry_hash, computed with one digest context, one
+// fetched SHA-256 and one message buffer for the whole walk: nothing is
+// allocated per entry once the buffer has grown to the longest entry.
 class EntryHasher {
  public:
   EntryHasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
@@ -65,28 +81,33 @@ class EntryHasher {
 
   HashHex hash(std::int64_t seq, std::int64_t ts, std::string_view kind, std::string_view body,
                std::string_view prev_hash) {
-    // Label, seq, ts and the kind's length: the fixed-size head of the data.
-    unsigned char head[kLogDomainLabel.size() + 3 * 8];
-    std::memcpy(head, kLogDomainLabel.data(), kLogDomainLabel.size());
-    unsigned char* p = head + kLogDomainLabel.size();
+    // The whole message is laid out in one reused buffer and digested in
+    // one update: each update call costs more than copying a few hundred
+    // bytes. Label, seq, ts and the kind's length come first.
+    const std::size_t size = kLogDomainLabel.size() + 3 * 8 + kind.size() + 8 + body.size() + 8 + prev_hash.size();
+    if (message_.size() < size) message_.resize(size);
+    unsigned char* p = message_.data();
+    std::memcpy(p, kLogDomainLabel.data(), kLogDomainLabel.size());
+    p += kLogDomainLabel.size();
     // Two's complement: the cast keeps the bit pattern of negative values.
     put_be64(p, static_cast<std::uint64_t>(seq));
     put_be64(p + 8, static_cast<std::uint64_t>(ts));
     put_be64(p + 16, kind.size());
-    unsigned char body_size[8];
-    put_be64(body_size, body.size());
-    unsigned char prev_size[8];
-    put_be64(prev_size, prev_hash.size());
+    p += 24;
+    std::memcpy(p, kind.data(), kind.size());
+    p += kind.size();
+    put_be64(p, body.size());
+    p += 8;
+    std::memcpy(p, body.data(), body.size());
+    p += body.size();
+    put_be64(p, prev_hash.size());
+    p += 8;
+    std::memcpy(p, prev_hash.data(), prev_hash.size());
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const bool ok = EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx_, head, sizeof head) == 1 &&
-                    EVP_DigestUpdate(ctx_, kind.data(), kind.size()) == 1 &&
-                    EVP_DigestUpdate(ctx_, body_size, sizeof body_size) == 1 &&
-                    EVP_DigestUpdate(ctx_, body.data(), body.size()) == 1 &&
-                    EVP_DigestUpdate(ctx_, prev_size, sizeof prev_size) == 1 &&
-                    EVP_DigestUpdate(ctx_, prev_hash.data(), prev_hash.size()) == 1 &&
+                    EVP_DigestUpdate(ctx_, message_.data(), size) == 1 &&
                     EVP_DigestFinal_ex(ctx_, digest, &length) == 1 && length == 32;
     if (!ok) fatal("ledger check: SHA-256 failed");
     HashHex out;
@@ -100,6 +121,7 @@ class EntryHasher {
  private:
   EVP_MD* md_;
   EVP_MD_CTX* ctx_;
+  std::vector<unsigned char> message_;
 };
 
 bool same_hash(std::string_view text, const HashHex& hash) {
@@ -121,6 +143,68 @@ bool is_utf8_text(std::string_view text) {
   for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
   if ((high & 0x8080808080808080ULL) == 0) return true;
   return is_valid_utf8(text);
+}
+
+bool body_holds(std::string_view body, std::string_view text) {
+  return text.empty() || ::memmem(body.data(), body.size(), text.data(), text.size()) != nullptr;
+}
+
+bool search_matches(const LedgerSearch& search, std::string_view kind, std::string_view body) {
+  if (kind != search.kind) return false;
+  for (const std::string_view text : search.all_of) {
+    if (!body_holds(body, text)) return false;
+  }
+  if (search.any_of.empty()) return true;
+  // The texts are looked for through the first part they all share, so the
+  // body is scanned once rather than once for each text: a text occurs
+  // exactly where that part does and the rest follows.
+  std::size_t shared = search.any_of.front().size();
+  for (const std::string_view text : search.any_of) {
+    const std::string_view first = search.any_of.front();
+    std::size_t same = 0;
+    while (same < shared && same < text.size() && text[same] == first[same]) ++same;
+    shared = same;
+  }
+  if (shared == 0) {
+    for (const std::string_view text : search.any_of) {
+      if (body_holds(body, text)) return true;
+    }
+    return false;
+  }
+  const std::string_view lead = search.any_of.front().substr(0, shared);
+  std::size_t from = 0;
+  while (from < body.size()) {
+    const void* found = ::memmem(body.data() + from, body.size() - from, lead.data(), lead.size());
+    if (found == nullptr) return false;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - body.data());
+    for (const std::string_view text : search.any_of) {
+      if (body.substr(at).starts_with(text)) return true;
+    }
+    from = at + 1;
+  }
+  return false;
+}
+
+// Rows come in rising seq order, so the newest hit is always the latest.
+void note_hits(std::span<const LedgerSearch> searches, std::vector<LedgerSearchHits>& hits, std::int64_t seq,
+               std::string_view kind, std::string_view body) {
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    if (!search_matches(searches[i], kind, body)) continue;
+    hits[i].second_newest = hits[i].newest;
+    hits[i].newest = seq;
+  }
+}
+
+// Adds the hits of a later stretch of the ledger to those of the stretch
+// before it.
+void add_later_hits(LedgerSearchHits& into, const LedgerSearchHits& later) {
+  if (!later.newest) return;
+  if (later.second_newest) {
+    into = later;
+    return;
+  }
+  into.second_newest = into.newest;
+  into.newest = later.newest;
 }
 
 std::unexpected<LedgerFault> fault(std::string text) { return std::unexpected(LedgerFault{std::move(text)}); }
@@ -349,7 +433,8 @@ std::string changed_text(std::int64_t seq) {
 // found here at entry k stands unless a hash mismatch turns up at an entry
 // before k, since the first failing entry is the one to report.
 std::expected<LedgerSummary, LedgerFault> walk_chain(ReadOnlyDb& db, std::int64_t start_seq,
-                                                     std::string_view start_hash, HashHex& running_hash) {
+                                                     std::string_view start_hash, HashHex& running_hash,
+                                                     std::span<const LedgerSearch> searches) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db.handle(), kStreamEntries.data(), static_cast<int>(kStreamEntries.size()), &raw,
                          nullptr) != SQLITE_OK) {
@@ -360,6 +445,7 @@ std::expected<LedgerSummary, LedgerFault> walk_chain(ReadOnlyDb& db, std::int64_
 
   LedgerSummary summary;
   summary.last_seq = start_seq;
+  summary.hits.resize(searches.size());
   // A start hash that is not 64 characters can never be matched by a
   // prev_hash; the first entry then fails its link, as it should.
   bool running_valid = start_hash.size() == kHashHexSize;
@@ -424,6 +510,7 @@ std::expected<LedgerSummary, LedgerFault> walk_chain(ReadOnlyDb& db, std::int64_
       if (pool.mismatch_so_far()) break;
     }
 
+    note_hits(searches, summary.hits, seq, kind, body);
     std::memcpy(running_hash.data(), hash.data(), kHashHexSize);
     summary.last_seq = seq;
     ++summary.count;
@@ -435,6 +522,201 @@ std::expected<LedgerSummary, LedgerFault> walk_chain(ReadOnlyDb& db, std::int64_
   if (mismatch && (!found || *mismatch < found->first)) return fault(changed_text(*mismatch));
   if (found) return fault(std::move(found->second));
   if (read_failed) return std::unexpected(read_fault);
+  return summary;
+}
+
+// One stretch of seqs read on its own connection. The links inside it and
+// every hash are checked as the rows come, on the stretch's own thread; the
+// link into its first row is checked when the stretches are joined.
+struct SeqRange {
+  std::int64_t low = 0;   // the first seq it holds, inclusive
+  std::int64_t high = 0;  // the last seq it holds, inclusive
+  // Set once every row of the range was read and passed every check.
+  bool clean = false;
+  std::uint64_t count = 0;
+  std::int64_t first_seq = 0;
+  std::int64_t last_seq = 0;
+  HashHex first_prev_hash{};
+  HashHex last_hash{};
+  std::vector<LedgerSearchHits> hits;
+};
+
+// Reads one range and checks each of its rows as walk_chain does. It stops
+// at the first row that fails, without naming the fault: the ordered walk
+// names it.
+void walk_range(sqlite3* db, SeqRange& range, std::span<const LedgerSearch> searches) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, kRangeEntries.data(), static_cast<int>(kRangeEntries.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return;
+  }
+  const Stmt stmt(raw);
+  if (sqlite3_bind_int64(raw, 1, range.low) != SQLITE_OK || sqlite3_bind_int64(raw, 2, range.high) != SQLITE_OK) {
+    return;
+  }
+  range.hits.assign(searches.size(), LedgerSearchHits{});
+  EntryHasher hasher;
+  HashHex running{};
+  std::int64_t last = 0;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER || sqlite3_column_type(raw, 1) != SQLITE_INTEGER) return;
+    for (int column = 2; column < 6; ++column) {
+      if (sqlite3_column_type(raw, column) != SQLITE_TEXT) return;
+    }
+    const std::int64_t seq = sqlite3_column_int64(raw, 0);
+    const std::int64_t ts = sqlite3_column_int64(raw, 1);
+    const std::string_view kind = column_text_view(raw, 2);
+    const std::string_view body = column_text_view(raw, 3);
+    const std::string_view prev_hash = column_text_view(raw, 4);
+    const std::string_view hash = column_text_view(raw, 5);
+    if (!is_utf8_text(kind) || !is_utf8_text(body) || !is_utf8_text(prev_hash) || !is_utf8_text(hash)) return;
+    if (range.count == 0) {
+      if (prev_hash.size() != kHashHexSize) return;
+      range.first_seq = seq;
+      std::memcpy(range.first_prev_hash.data(), prev_hash.data(), kHashHexSize);
+    } else if (last == std::numeric_limits<std::int64_t>::max() || seq != last + 1 || !same_hash(prev_hash, running)) {
+      return;
+    }
+    if (hash.size() != kHashHexSize || !same_hash(hash, hasher.hash(seq, ts, kind, body, prev_hash))) return;
+    note_hits(searches, range.hits, seq, kind, body);
+    std::memcpy(running.data(), hash.data(), kHashHexSize);
+    last = seq;
+    ++range.count;
+  }
+  if (rc != SQLITE_DONE) return;
+  range.last_seq = last;
+  range.last_hash = running;
+  range.clean = true;
+}
+
+// Below this many entries a range is not worth its connection and thread.
+constexpr std::int64_t kMinRangeEntries = 8192;
+constexpr unsigned kMaxRanges = 8;
+
+bool is_row_keyed_ledger(ReadOnlyDb& db) {
+  auto sql = db.first_text(kSelectEntriesTable);
+  return sql && *sql && **sql == kRowKeyedEntriesTable;
+}
+
+// The ranges the seqs after start_seq up to last_seq split into, the first
+// reaching down to the smallest seq and the last up to the largest, so that
+// together they hold every row whatever its seq. Empty when the ledger is too
+// short to be worth splitting.
+std::vector<SeqRange> split_seqs(std::int64_t start_seq, std::int64_t last_seq) {
+  const __int128 span = static_cast<__int128>(last_seq) - start_seq;
+  if (span < 2 * kMinRangeEntries) return {};
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRanges);
+  const auto count = static_cast<unsigned>(std::min<__int128>(cores, span / kMinRangeEntries));
+  if (count < 2) return {};
+  std::vector<SeqRange> ranges(count);
+  for (unsigned i = 0; i < count; ++i) {
+    ranges[i].low = i == 0 ? std::numeric_limits<std::int64_t>::min()
+                           : static_cast<std::int64_t>(start_seq + 1 + span * i / count);
+    if (i > 0) ranges[i - 1].high = ranges[i].low - 1;
+  }
+  ranges.back().high = std::numeric_limits<std::int64_t>::max();
+  return ranges;
+}
+
+// The whole chain read in ranges at once: a summary when every range is
+// clean and each one links to the one before it, the running hash then being
+// the newest entry's. None when the ranges cannot vouch for the ledger, be it
+// a fault, a failure or a layout they do not read.
+std::optional<LedgerSummary> walk_in_ranges(ReadOnlyDb& db, std::int64_t start_seq, std::string_view start_hash,
+                                            HashHex& running_hash, std::span<const LedgerSearch> searches) {
+  if (start_hash.size() != kHashHexSize || !is_row_keyed_ledger(db)) return std::nullopt;
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  std::int64_t last_seq = 0;
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), kSelectLastSeq.data(), static_cast<int>(kSelectLastSeq.size()), &raw,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return std::nullopt;
+    }
+    const Stmt stmt(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_INTEGER) return std::nullopt;
+    last_seq = sqlite3_column_int64(raw, 0);
+  }
+  std::vector<SeqRange> ranges = split_seqs(start_seq, last_seq);
+  if (ranges.empty()) return std::nullopt;
+
+  // Each range has a connection of its own; the first is read on this
+  // thread, each other one on a thread of its own.
+  const std::filesystem::path path(file);
+  const auto read_range = [&path, searches](SeqRange& range) {
+    try {
+      auto own = ReadOnlyDb::open(path);
+      // A forward walk needs only the pages on the way from the root to
+      // the current row: a small cache spares allocating, and first
+      // touching, two megabytes for each connection.
+      if (own && sqlite3_exec(own->handle(), kRangeCacheSize.data(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+        walk_range(own->handle(), range, searches);
+      }
+    } catch (const std::bad_alloc&) {
+      range.clean = false;
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t i = 1; i < ranges.size(); ++i) threads.emplace_back(read_range, std::ref(ranges[i]));
+  } catch (const std::system_error&) {
+    for (std::thread& thread : threads) thread.join();
+    return std::nullopt;
+  }
+  read_range(ranges.front());
+  for (std::thread& thread : threads) thread.join();
+
+  LedgerSummary summary;
+  summary.last_seq = start_seq;
+  summary.hits.resize(searches.size());
+  std::memcpy(running_hash.data(), start_hash.data(), kHashHexSize);
+  for (const SeqRange& range : ranges) {
+    if (!range.clean) return std::nullopt;
+    if (range.count == 0) continue;
+    if (summary.last_seq == std::numeric_limits<std::int64_t>::max() || range.first_seq != summary.last_seq + 1 ||
+        range.first_prev_hash != running_hash) {
+      return std::nullopt;
+    }
+    summary.count += range.count;
+    summary.last_seq = range.last_seq;
+    running_hash = range.last_hash;
+    for (std::size_t i = 0; i < searches.size(); ++i) add_later_hits(summary.hits[i], range.hits[i]);
+  }
+  return summary;
+}
+
+// Compares the head row with the newest entry the walk found.
+std::expected<LedgerSummary, LedgerFault> check_head(ReadOnlyDb& db, std::int64_t start_seq,
+                                                     const HashHex& running_hash, LedgerSummary summary) {
+  // The head row is rewritten in the same transaction as every append, so
+  // it always names the newest entry. Entries cut from the end leave a chain
+  // that is whole up to its new end; only the head shows what is gone.
+  auto head = meta_value(db, "head");
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (summary.count == 0) {
+    // All entries pruned behind an anchor: the head still names its entry.
+    if (*head && start_seq > 0 && head_matches(**head, start_seq, running_hash)) return summary;
+    if (*head) {
+      const auto seq = head_seq(**head);
+      return fault(seq ? "it holds no entries, but its head row names entry " + std::to_string(*seq)
+                       : std::string("it holds no entries, but it has a head row"));
+    }
+    summary.empty = true;
+    return summary;
+  }
+  if (!*head) return fault("its head row, which names the newest entry, is missing");
+  if (!head_matches(**head, summary.last_seq, running_hash)) {
+    const auto seq = head_seq(**head);
+    if (seq && *seq != summary.last_seq) {
+      return fault("its head row names entry " + std::to_string(*seq) + ", but the newest entry is " +
+                   std::to_string(summary.last_seq));
+    }
+    return fault("its head row does not match the newest entry, " + std::to_string(summary.last_seq));
+  }
   return summary;
 }
 
@@ -530,7 +812,7 @@ bool is_access_failure(int sqlite_code) {
   }
 }
 
-std::expected<LedgerSummary, LedgerFault> check_whole_ledger(ReadOnlyDb& db) {
+std::expected<LedgerSummary, LedgerFault> check_whole_ledger(ReadOnlyDb& db, std::span<const LedgerSearch> searches) {
   bool has_entries_table = false;
   bool has_meta_table = false;
   {
@@ -542,7 +824,11 @@ std::expected<LedgerSummary, LedgerFault> check_whole_ledger(ReadOnlyDb& db) {
     }
   }
   // A database without the ledger's tables has never held an entry.
-  if (!has_entries_table && !has_meta_table) return LedgerSummary{.empty = true};
+  if (!has_entries_table && !has_meta_table) {
+    LedgerSummary empty{.empty = true};
+    empty.hits.resize(searches.size());
+    return empty;
+  }
   if (!has_entries_table) return fault("its table of entries is missing");
   if (!has_meta_table) return fault("its table of head and anchor rows is missing");
 
@@ -562,35 +848,15 @@ std::expected<LedgerSummary, LedgerFault> check_whole_ledger(ReadOnlyDb& db) {
   }
 
   HashHex running_hash{};
-  auto summary = walk_chain(db, start_seq, start_hash, running_hash);
+  // A ledger the ranges vouch for is intact; anything else, the head row
+  // included, is decided by the ordered walk, which names the first fault.
+  if (auto ranged = walk_in_ranges(db, start_seq, start_hash, running_hash, searches)) {
+    auto checked = check_head(db, start_seq, running_hash, std::move(*ranged));
+    if (checked) return checked;
+  }
+  auto summary = walk_chain(db, start_seq, start_hash, running_hash, searches);
   if (!summary) return summary;
-
-  // The head row is rewritten in the same transaction as every append, so
-  // it always names the newest entry. Entries cut from the end leave a chain
-  // that is whole up to its new end; only the head shows what is gone.
-  auto head = meta_value(db, "head");
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (summary->count == 0) {
-    // All entries pruned behind an anchor: the head still names its entry.
-    if (*head && start_seq > 0 && head_matches(**head, start_seq, running_hash)) return summary;
-    if (*head) {
-      const auto seq = head_seq(**head);
-      return fault(seq ? "it holds no entries, but its head row names entry " + std::to_string(*seq)
-                       : std::string("it holds no entries, but it has a head row"));
-    }
-    summary->empty = true;
-    return summary;
-  }
-  if (!*head) return fault("its head row, which names the newest entry, is missing");
-  if (!head_matches(**head, summary->last_seq, running_hash)) {
-    const auto seq = head_seq(**head);
-    if (seq && *seq != summary->last_seq) {
-      return fault("its head row names entry " + std::to_string(*seq) + ", but the newest entry is " +
-                   std::to_string(summary->last_seq));
-    }
-    return fault("its head row does not match the newest entry, " + std::to_string(summary->last_seq));
-  }
-  return summary;
+  return check_head(db, start_seq, running_hash, std::move(*summary));
 }
 
 }  // namespace korva

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,24 @@ class ReadOnlyDb {
   sqlite3* db_ = nullptr;
 };
 
+// Entries of one kind whose body holds every text of all_of and at least one
+// of any_of (when any_of is not empty), looked for while the check walks the
+// ledger so that nothing needs to read it a second time. The texts are
+// compared byte for byte.
+struct LedgerSearch {
+  std::string_view kind;
+  std::vector<std::string_view> all_of;
+  std::vector<std::string_view> any_of;
+};
+
+// The seqs of the two newest entries a search found.
+struct LedgerSearchHits {
+  std::optional<std::int64_t> newest;
+  std::optional<std::int64_t> second_newest;
+
+  friend bool operator==(const LedgerSearchHits&, const LedgerSearchHits&) = default;
+};
+
 // What an intact ledger holds.
 struct LedgerSummary {
   // No entries and no head row: a ledger nothing has been written to yet
@@ -64,6 +83,8 @@ struct LedgerSummary {
   std::uint64_t count = 0;
   // The newest entry's seq; the anchor's (or 0) when there are no entries.
   std::int64_t last_seq = 0;
+  // One for each search the check was given, in the same order.
+  std::vector<LedgerSearchHits> hits;
 
   friend bool operator==(const LedgerSummary&, const LedgerSummary&) = default;
 };
@@ -86,15 +107,21 @@ struct LedgerFault {
 // as damage: a file that cannot be read back is not one to write into.
 bool is_access_failure(int sqlite_code);
 
-// Walks every row of log_entries in seq order with one prepared statement,
-// checking what check_log_chain checks; the ledger is never held in memory:
-// rows pass through a few reused batches of a few thousand whose hashes are
-// checked on helper threads while the walk reads on. Then it compares the
-// head row with the newest entry
-// so that entries removed from the end are found too. The chain starts from
-// the anchor row when there is one. Any database failure, a row of another
-// shape, a head row without entries or entries without a head row is a
-// fault.
-std::expected<LedgerSummary, LedgerFault> check_whole_ledger(ReadOnlyDb& db);
+// Walks every row of log_entries in seq order, checking what
+// check_log_chain checks; the ledger is never held in memory. Then it
+// compares the head row with the newest entry so that entries removed from
+// the end are found too. The chain starts from the anchor row when there is
+// one. Any database failure, a row of another shape, a head row without
+// entries or entries without a head row is a fault.
+//
+// A long ledger in the table layout the ledger itself creates is read in a
+// few ranges of seqs at once, each on its own read-only connection to the
+// same file and its own thread; the ranges are joined by their links. Any
+// fault found that way, or any doubt (a connection or thread not to be had),
+// sends the check through the single ordered walk, so the fault reported is
+// always the one that walk names. The searches are answered from the same
+// reading, for an intact ledger only.
+std::expected<LedgerSummary, LedgerFault> check_whole_ledger(ReadOnlyDb& db,
+                                                             std::span<const LedgerSearch> searches = {});
 
 }  // namespace korva

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
@@ -255,6 +258,183 @@ TEST(LedgerCheckLong, TheFirstDamagedEntryIsNamedAcrossManyBatches) {
     auto result = check_whole_ledger(*ro);
     EXPECT_EQ(result ? std::string("intact") : result.error().text, c.fault);
     if (result) EXPECT_EQ(result->count, static_cast<std::uint64_t>(kEntries));
+  }
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+// A chain written straight into log.db, as a long history leaves it: entry
+// seq has the kind and body `entry(seq)` gives, and the head row names the
+// last one.
+void write_chain(const std::filesystem::path& path, std::int64_t count,
+                 const std::function<std::pair<std::string, std::string>(std::int64_t)>& entry) {
+  auto db = open_log_db(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("PRAGMA synchronous=OFF"));
+  ASSERT_TRUE(db->exec("BEGIN"));
+  auto insert = db->prepare("INSERT INTO log_entries VALUES (?1,?2,?3,?4,?5,?6)");
+  ASSERT_TRUE(insert);
+  std::string prev(kZeroHash);
+  for (std::int64_t seq = 1; seq <= count; ++seq) {
+    const auto [kind, body] = entry(seq);
+    const std::string hash = log_entry_hash(seq, 1000 + seq, kind, body, prev);
+    ASSERT_TRUE(insert->bind(1, seq));
+    ASSERT_TRUE(insert->bind(2, 1000 + seq));
+    ASSERT_TRUE(insert->bind(3, kind));
+    ASSERT_TRUE(insert->bind(4, body));
+    ASSERT_TRUE(insert->bind(5, prev));
+    ASSERT_TRUE(insert->bind(6, hash));
+    ASSERT_TRUE(insert->run());
+    insert->reset();
+    prev = hash;
+  }
+  auto head = db->prepare("INSERT INTO log_meta(k, v) VALUES('head', ?1)");
+  ASSERT_TRUE(head);
+  ASSERT_TRUE(head->bind(1, std::to_string(count) + ":" + prev));
+  ASSERT_TRUE(head->run());
+  ASSERT_TRUE(db->exec("COMMIT"));
+}
+
+std::pair<std::string, std::string> plain_decision(std::int64_t seq) {
+  return {"decision", canonical_json(decision(static_cast<int>(seq)))};
+}
+
+std::string check_text(const std::filesystem::path& path) {
+  auto ro = ReadOnlyDb::open(path);
+  if (!ro) return "open failed: " + ro.error().message;
+  auto result = check_whole_ledger(*ro);
+  if (!result) return result.error().text;
+  return "intact, " + std::to_string(result->count) + " entries to " + std::to_string(result->last_seq);
+}
+
+// A ledger long enough to be read in several ranges at once, damaged at and
+// around the places where the ranges meet, at its ends and outside the seqs
+// it should hold: each fault is the one the ordered walk names, whichever
+// range holds it.
+TEST(LedgerCheckRanges, DamageWhereTheRangesMeetIsNamedLikeTheOrderedWalk) {
+  constexpr std::int64_t kEntries = 40000;
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"intact", "", "intact, 40000 entries to 40000"},
+      {"the first row of a middle range deleted", "DELETE FROM log_entries WHERE seq=20001",
+       "entries are missing before entry 20002"},
+      {"the last row of a range deleted", "DELETE FROM log_entries WHERE seq=20000",
+       "entries are missing before entry 20001"},
+      {"a link into a range edited",
+       "UPDATE log_entries SET prev_hash=(SELECT hash FROM log_entries WHERE seq=5) WHERE seq=10001",
+       "entry 10001 does not link to the entry before it"},
+      {"a body at a range's start edited", "UPDATE log_entries SET body='{}' WHERE seq=30001",
+       "entry 30001 was changed: its hash does not match its contents"},
+      {"a body at a range's start stored as a blob",
+       "UPDATE log_entries SET body=CAST(body AS BLOB) WHERE seq=13334",
+       "entry 13334 cannot be read: a column that holds text holds something else"},
+      {"two faults in different ranges", "DELETE FROM log_entries WHERE seq=35000; "
+                                         "UPDATE log_entries SET body='{}' WHERE seq=26667",
+       "entry 26667 was changed: its hash does not match its contents"},
+      {"the first entry deleted", "DELETE FROM log_entries WHERE seq=1", "entries are missing before entry 2"},
+      {"the newest entry edited", "UPDATE log_entries SET ts=0 WHERE seq=40000",
+       "entry 40000 was changed: its hash does not match its contents"},
+      {"the newest entry deleted", "DELETE FROM log_entries WHERE seq=40000",
+       "its head row names entry 40000, but the newest entry is 39999"},
+      {"a row far past the newest",
+       "INSERT INTO log_entries SELECT 1000000000000, ts, kind, body, prev_hash, hash FROM log_entries WHERE seq=7",
+       "entries are missing before entry 1000000000000"},
+      {"a row before the first", "INSERT INTO log_entries SELECT -5, ts, kind, body, prev_hash, hash FROM log_entries "
+                                 "WHERE seq=7",
+       "entries are missing before entry -5"},
+      {"a row at the largest seq",
+       "INSERT INTO log_entries SELECT 9223372036854775807, ts, kind, body, prev_hash, hash FROM log_entries "
+       "WHERE seq=7",
+       "entries are missing before entry 9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_chain(dir / "log.db", kEntries, plain_decision);
+    if (!c.sql.empty()) {
+      auto db = SqliteDb::open(dir / "log.db");
+      ASSERT_TRUE(db);
+      auto ok = db->exec(c.sql);
+      ASSERT_TRUE(ok) << ok.error().message;
+    }
+    EXPECT_EQ(check_text(dir / "log.db"), c.result);
+  }
+}
+
+// A table of entries laid out otherwise than the ledger lays it out (here
+// without seq as its row key, so seqs need not be whole numbers) is walked
+// in seq order whatever its length: a row whose seq is text sorts after
+// every number and would be in no range of numbers.
+TEST(LedgerCheckRanges, ATableOfAnotherLayoutIsWalkedInOrder) {
+  constexpr std::int64_t kEntries = 40000;
+  for (const bool text_seq : {false, true}) {
+    SCOPED_TRACE(text_seq ? "with a row whose seq is text" : "intact");
+    TempDir dir;
+    {
+      auto db = SqliteDb::open(dir / "log.db");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("CREATE TABLE log_entries (seq, ts, kind, body, prev_hash, hash);"
+                           "CREATE TABLE log_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)"));
+    }
+    // The ledger's own writer fills it: only the layout differs.
+    write_chain(dir / "log.db", kEntries, plain_decision);
+    if (text_seq) {
+      auto db = SqliteDb::open(dir / "log.db");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec(
+          "INSERT INTO log_entries SELECT 'x', ts, kind, body, prev_hash, hash FROM log_entries WHERE seq=40000"));
+    }
+    EXPECT_EQ(check_text(dir / "log.db"),
+              text_seq ? "the entry after entry 40000 cannot be read: its seq or time is not a whole number"
+                       : "intact, 40000 entries to 40000");
+  }
+}
+
+// What a search finds is the same on a short ledger, walked in order, and on
+// a long one, read in ranges: the kind must match, every text of all_of and
+// one of any_of must be in the body, and the two newest hits are kept even
+// when they lie in different ranges.
+TEST(LedgerCheckSearch, TheTwoNewestHitsOfEachSearchAreFound) {
+  const LedgerSearch recovered{.kind = "config-change", .all_of = {R"("a":1)", R"("b":2)"}, .any_of = {}};
+  const LedgerSearch asked{.kind = "decision", .all_of = {}, .any_of = {R"("o":{"k":"ask"})", R"("o":{"id":)"}};
+  const LedgerSearch none{.kind = "grant", .all_of = {}, .any_of = {}};
+  const LedgerSearch searches[] = {recovered, asked, none};
+  for (const std::int64_t n : {std::int64_t{60}, std::int64_t{40000}}) {
+    SCOPED_TRACE(n);
+    // Hits and near misses spread over the whole ledger.
+    std::map<std::int64_t, std::pair<std::string, std::string>> special = {
+        {3, {"decision", R"({"o":{"k":"ask"}})"}},
+        {n / 4 + 1, {"config-change", R"({"a":1,"b":2})"}},
+        {n / 4 + 2, {"config-change", R"({"a":1})"}},                        // one text of all_of only
+        {n / 2, {"decision", R"({"a":1,"b":2})"}},                           // the wrong kind
+        {n / 2 + 1, {"decision", R"({"o":{"k":"allow"},"x":{"o":{"id":7}}})"}},  // the second place the lead is
+        {3 * n / 4, {"decision", R"({"o":{"k":"asked"}})"}},                 // the lead without a text
+        {3 * n / 4 + 1, {"answer", R"({"o":{"k":"ask"}})"}},                 // the wrong kind
+        {n - 1, {"config-change", R"({"b":2,"a":1})"}},
+        {n, {"decision", R"({"o":{"id":"A9"}})"}},
+    };
+    TempDir dir;
+    write_chain(dir / "log.db", n, [&](std::int64_t seq) {
+      auto it = special.find(seq);
+      return it != special.end() ? it->second : plain_decision(seq);
+    });
+    auto ro = ReadOnlyDb::open(dir / "log.db");
+    ASSERT_TRUE(ro);
+    auto result = check_whole_ledger(*ro, searches);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->count, static_cast<std::uint64_t>(n));
+    ASSERT_EQ(result->hits.size(), 3u);
+    EXPECT_EQ(result->hits[0], (LedgerSearchHits{n - 1, n / 4 + 1}));
+    EXPECT_EQ(result->hits[1], (LedgerSearchHits{n, n / 2 + 1}));
+    EXPECT_EQ(result->hits[2], LedgerSearchHits{});
   }
 }
 
