@@ -151,7 +151,7 @@ TEST_F(RulesServiceTest, OneSwitchWithoutABaseLayerNamesTheMissingLayer) {
   start(rules);
   const HttpReply reply = post("/v1/rules/simple", R"({"action":"send","mode":"ask"})");
   EXPECT_EQ(reply.status, 422);
-  EXPECT_EQ(reply.body, R"({"detail":"UnknownLayer(\"base\")","error":"unknown_layer"})");
+  EXPECT_EQ(reply.body, R"j({"detail":"UnknownLayer(\"base\")","error":"unknown_layer"})j");
   EXPECT_EQ(stored().version, version_);
 }
 
@@ -379,7 +379,7 @@ TEST_F(RulesServiceTest, ANewSpaceIsStoredTrimmedAndOnlyOnce) {
                                  R"({"name":5})"}) {
     reply = post("/v1/spaces", body);
     EXPECT_EQ(reply.status, 422) << body;
-    EXPECT_EQ(reply.body, R"({"detail":"Invalid(\"space name\")","error":"invalid"})") << body;
+    EXPECT_EQ(reply.body, R"j({"detail":"Invalid(\"space name\")","error":"invalid"})j") << body;
   }
 
   RuleSet expected = rules;
@@ -428,7 +428,7 @@ TEST_F(RulesServiceTest, PromoteReplacesTheTargetRulesWithRenamedCopies) {
        }) {
     reply = post("/v1/promote", body);
     EXPECT_EQ(reply.status, 422) << body;
-    EXPECT_EQ(reply.body, R"({"detail":"UnknownLayer(\")" + missing + R"(\")","error":"unknown_layer"})") << body;
+    EXPECT_EQ(reply.body, R"j({"detail":"UnknownLayer(\")j" + missing + R"j(\")","error":"unknown_layer"})j") << body;
   }
   EXPECT_EQ(stored().version, version_ + 1);
   EXPECT_EQ(testing::ledger_bodies(home_.path(), "rule-change").size(), entries);

@@ -50,10 +50,13 @@ std::uint64_t activity_limit(std::string_view query) {
   const std::string_view text = query_param(query, "limit");
   // query_param gives the empty text both for an absent piece and for
   // "limit=" with nothing after it; either way the default applies.
+  if (text.empty()) return kDefaultActivityLimit;
+  // Digits only: no sign, no blank, and a number too large for 64 bits
+  // does not read either.
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return kDefaultActivityLimit;
+  if (error != std::errc() || stop != end) return kDefaultActivityLimit;
   return std::min(value, kMaxActivityLimit);
 }
 
