@@ -196,7 +196,7 @@ TEST_F(RulesServiceTest, WholeRuleSetsAsJsonAndYaml) {
     EXPECT_EQ(reply.body, canonical_json(expected)) << text;
   }
   // An absent text is the empty text.
-  EXPECT_EQ(post("/v1/rules/yaml", "{}").status, 422);
+  EXPECT_EQ(post("/v1/rules/yaml", "{}").status, 422) << service_->err_text();
   EXPECT_EQ(stored().version, version_ + 2);
 }
 
@@ -304,7 +304,10 @@ class SavedAnswersServiceTest : public RulesServiceTest {
   std::vector<std::string> config_events() {
     std::vector<std::string> events;
     for (const Json& body : testing::ledger_bodies(home_.path(), "config-change")) {
-      events.push_back(member_text(body, "event") + " " + member_text(body, "id"));
+      // Other owner routes record their own events here too.
+      if (member_text(body, "event").starts_with("answer-")) {
+        events.push_back(member_text(body, "event") + " " + member_text(body, "id"));
+      }
     }
     return events;
   }

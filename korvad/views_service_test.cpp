@@ -133,7 +133,7 @@ TEST_F(ViewsServiceTest, TheFeedShowsWhatTheRoutesWrote) {
   std::vector<std::string> seen;
   std::int64_t last_receipt = INT64_MAX;
   for (const Json& item : feed) {
-    const std::int64_t receipt = item.find("receipt")->as_int();
+    const std::int64_t receipt = static_cast<std::int64_t>(item.find("receipt")->as_uint());
     EXPECT_LT(receipt, last_receipt);
     last_receipt = receipt;
     const std::string kind = member_text(item, "kind");

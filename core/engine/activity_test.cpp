@@ -95,8 +95,8 @@ TEST_F(ActivityFeed, EveryShownKindGivesItsItemNewestFirst) {
     // Kinds that never show are mixed in between.
     add("read-observed", "{}", ts);
     add("agent-mismatch", R"({"claimed":"x"})", ts);
-    expected.insert(expected.begin(), "{" + std::string(c.item) + ",\"receipt\":" + std::to_string(seq) +
-                                          ",\"ts\":" + std::to_string(ts) + "}");
+    expected.insert(expected.begin(), canonical_json(parsed("{" + std::string(c.item) + ",\"receipt\":" +
+                                                            std::to_string(seq) + ",\"ts\":" + std::to_string(ts) + "}")));
     ++ts;
   }
   add("second_key", "{}");
