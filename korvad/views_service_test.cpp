@@ -129,7 +129,7 @@ TEST_F(ViewsServiceTest, TheFeedShowsWhatTheRoutesWrote) {
 
   const std::vector<Json> feed = items("/v1/activity?limit=500");
   // Newest first: the save of the new space, the answer, then the two
-  // decisions; the rule changes the first signing wrote come last.
+  // decisions.
   std::vector<std::string> seen;
   std::int64_t last_receipt = INT64_MAX;
   for (const Json& item : feed) {
@@ -153,7 +153,9 @@ TEST_F(ViewsServiceTest, TheFeedShowsWhatTheRoutesWrote) {
   ASSERT_NE(answer, seen.end()) << ::testing::PrintToString(seen);
   EXPECT_EQ(*(answer + 1), "decision claude-code write ask") << ::testing::PrintToString(seen);
   EXPECT_EQ(*(answer + 2), "decision claude-code read allow") << ::testing::PrintToString(seen);
-  for (auto it = answer + 3; it != seen.end(); ++it) EXPECT_EQ(*it, "rule-change");
+  // Before them: the first signing's rule changes and the note that the
+  // agent's first call started learning.
+  for (auto it = answer + 3; it != seen.end(); ++it) EXPECT_TRUE(*it == "rule-change" || *it == "config-change") << *it;
 }
 
 TEST_F(ViewsServiceTest, TheOverviewAnswersOfflineWhileTheRulesDoNotVerify) {
