@@ -125,7 +125,7 @@ class ViewsService {
                                                            old_first + done * kOldSpacingSecs)
                                         : append_log_entry(*log, "read-observed", note,
                                                            old_first + done * kOldSpacingSecs))
-                       : append_log_entry(*log, "decision", decision_body(done, done % 5 == 0 ? "ask" : "allow"),
+                       : append_log_entry(*log, "decision", decision_body(done, done % 5 == 0 ? "deny" : "allow"),
                                           week_first + (done - old) * kWeekSpacingSecs);
         if (!appended) return false;
       }
@@ -161,7 +161,12 @@ void get_view(benchmark::State& state, const char* target) {
     auto reply = client.Get(target, headers);
     const auto end = std::chrono::steady_clock::now();
     if (!reply || reply->status != 200) {
-      state.SkipWithError("the view did not answer 200");
+      // /health says why the rules or a store did not load.
+      auto health = client.Get("/health", headers);
+      static std::string why;
+      why = "the view did not answer 200: " + (reply ? reply->body : std::string()) + " " +
+            (health ? health->body : std::string());
+      state.SkipWithError(why.c_str());
       return;
     }
     bytes = reply->body.size();
