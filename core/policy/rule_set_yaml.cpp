@@ -129,7 +129,12 @@ class YamlParser {
   explicit YamlParser(std::string_view text) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (ok_) {
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+      // The parser asserts on a null input even when its length is zero,
+      // and an empty view may carry no pointer at all (an absent request
+      // member reads as one); an empty text must be an error, not an abort.
+      static constexpr unsigned char kNoText[1] = {0};
+      const auto* input = text.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text.data());
+      yaml_parser_set_input_string(&parser_, input, text.size());
     }
   }
   ~YamlParser() {

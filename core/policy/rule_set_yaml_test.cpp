@@ -344,6 +344,12 @@ TEST(RuleSetYaml, ErrorsNameThePathAndThePosition) {
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+TEST(RuleSetYaml, AnEmptyViewWithoutAPointerIsTheEmptyText) {
+  // An absent request member reads as a view with no pointer at all.
+  EXPECT_EQ(error_of(std::string_view()), "EOF while parsing a value");
+  EXPECT_EQ(error_of(std::string_view("x", 0)), "EOF while parsing a value");
+}
+
 TEST(RuleSetYaml, OnlyOneDocument) {
   const std::string good = with_rule("");
   EXPECT_EQ(error_of(good + "---\nagents: []\n"),

@@ -10,6 +10,8 @@
 #include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/hooks.hpp"
 #include "korvad/routes/reload.hpp"
+#include "korvad/routes/rules.hpp"
+#include "korvad/routes/views.hpp"
 #include "korvad/service_helpers.hpp"
 
 namespace korva {
@@ -44,6 +46,34 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& 
       return asks_poll_route(context.engine.get(), request.query, request.now);
     case ApiRoute::AsksList:
       return asks_list_route(context.engine.get(), request.now);
+    case ApiRoute::RulesSave:
+      return rules_save_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::RulesYaml:
+      return rules_yaml_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::RulesSimple:
+      return rules_simple_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::Demo:
+      return demo_route(context.engine.get(), request.now);
+    case ApiRoute::AnswersUndo:
+      return answers_undo_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::AnswersRemove:
+      return answers_remove_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::Answers:
+      return answers_route(context.engine.get(), request.now);
+    case ApiRoute::Spaces:
+      return spaces_route(context.engine.get());
+    case ApiRoute::SpacesSave:
+      return spaces_save_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::Promote:
+      return promote_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::PromoteDiff:
+      return promote_diff_route(context.engine.get(), request.query);
+    case ApiRoute::Overview:
+      return overview_route(context.engine.get(), request.now, request.offset);
+    case ApiRoute::Activity:
+      return activity_route(context.engine.get(), request.query);
+    case ApiRoute::RulesStatus:
+      return rules_status_route(context.engine.get(), request.now, request.offset);
     default:
       break;
   }

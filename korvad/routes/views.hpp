@@ -1,0 +1,27 @@
+#pragma once
+// The owner's read-only views: the overview the tray polls, the activity
+// feed, the rules report, the saved answers and the spaces.
+
+#include <cstdint>
+#include <string_view>
+
+#include "korvad/api_reply.hpp"
+
+namespace korva {
+
+struct Engine;
+
+// The feed's length from the query's `limit`: 50 when it is absent or does
+// not read as an unsigned decimal, at most 500.
+std::uint64_t activity_limit(std::string_view query);
+
+// Without an engine the overview still answers, in its fixed offline form,
+// so the tray keeps working and shows that the rules are not verified; the
+// other views answer 503 rules_not_verified.
+ApiReply overview_route(Engine* engine, std::int64_t now, std::int64_t offset);
+ApiReply activity_route(Engine* engine, std::string_view query);
+ApiReply rules_status_route(Engine* engine, std::int64_t now, std::int64_t offset);
+ApiReply answers_route(Engine* engine, std::int64_t now);
+ApiReply spaces_route(Engine* engine);
+
+}  // namespace korva
