@@ -9,6 +9,8 @@
 #include "korvad/routes/asks.hpp"
 #include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/hooks.hpp"
+#include "korvad/routes/learn.hpp"
+#include "korvad/routes/passes.hpp"
 #include "korvad/routes/reload.hpp"
 #include "korvad/service_helpers.hpp"
 
@@ -44,6 +46,24 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& 
       return asks_poll_route(context.engine.get(), request.query, request.now);
     case ApiRoute::AsksList:
       return asks_list_route(context.engine.get(), request.now);
+    case ApiRoute::PassCreate:
+      return pass_create_route(context.engine.get(), request.body, request.now, request.offset);
+    case ApiRoute::PassRevoke:
+      return pass_revoke_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::Dial:
+      return dial_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::PassList:
+      return pass_list_route(context.engine.get(), request.now, request.offset);
+    case ApiRoute::LearnStart:
+      return learn_start_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::LearnPropose:
+      return learn_propose_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::LearnAccept:
+      return learn_accept_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::LearnDismiss:
+      return learn_dismiss_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::Learn:
+      return learn_list_route(context.engine.get(), request.now);
     default:
       break;
   }
