@@ -35,7 +35,7 @@ const std::filesystem::path kKorvad = KORVA_KORVAD_BINARY;
 constexpr std::string_view kAgent = "mcp:connect-mail";
 
 // A JSON string literal for the text.
-std::string quoted(std::string_view text) { return canonical_json(Json(text)); }
+std::string json_string(std::string_view text) { return canonical_json(Json(text)); }
 
 class PassRoutesServiceTest : public ::testing::Test {
  protected:
@@ -92,11 +92,11 @@ class PassRoutesServiceTest : public ::testing::Test {
 TEST_F(PassRoutesServiceTest, SentenceLengthAndBlanks) {
   const std::string head = "draft ";
   const std::string at_limit = head + std::string(500 - head.size(), 'x');
-  const Json ok = create(R"({"sentence":)" + quoted(at_limit) + "}");
+  const Json ok = create(R"({"sentence":)" + json_string(at_limit) + "}");
   EXPECT_TRUE(ok.find("ok") != nullptr && ok.find("ok")->as_bool());
 
   for (const std::string& sentence : {at_limit + "x", std::string("     "), std::string()}) {
-    const HttpReply reply = post("/v1/pass/create", R"({"sentence":)" + quoted(sentence) + "}");
+    const HttpReply reply = post("/v1/pass/create", R"({"sentence":)" + json_string(sentence) + "}");
     EXPECT_EQ(reply.status, 422) << sentence.size();
     EXPECT_EQ(reply.body, R"({"error":"bad_sentence"})") << sentence.size();
   }
@@ -119,7 +119,7 @@ TEST_F(PassRoutesServiceTest, DurationFollowsTheWords) {
   };
   for (const auto& c : cases) {
     // The pack is named: the Romanian sentence alone names none.
-    const Json reply = create(R"({"pack":"followups","sentence":)" + quoted(c.sentence) + "}");
+    const Json reply = create(R"({"pack":"followups","sentence":)" + json_string(c.sentence) + "}");
     const std::vector<Json> entries = created_entries();
     ASSERT_FALSE(entries.empty());
     const Json& entry = entries.back();
@@ -208,7 +208,7 @@ TEST_F(PassRoutesServiceTest, DialAndRevocationErrorsAndTheList) {
   EXPECT_EQ(member(passes.as_array()[0], "status"), "active");
   EXPECT_EQ(member(passes.as_array()[0], "agent_id"), "openclaw");
 
-  const HttpReply revoked = post("/v1/pass/revoke", R"({"id":)" + quoted(id) + "}");
+  const HttpReply revoked = post("/v1/pass/revoke", R"({"id":)" + json_string(id) + "}");
   EXPECT_EQ(revoked.status, 200);
   EXPECT_EQ(revoked.body, R"({"ok":true})");
   const Json after = list();
@@ -227,7 +227,7 @@ TEST_F(PassRoutesServiceTest, WithoutTheOwnerKeyNothingIsSigned) {
   } calls[] = {
       {"/v1/pass/create", R"({"sentence":"draft follow-ups"})"},
       {"/v1/dial", R"({"dial":"watch"})"},
-      {"/v1/pass/revoke", R"({"id":)" + quoted(id) + "}"},
+      {"/v1/pass/revoke", R"({"id":)" + json_string(id) + "}"},
   };
   for (const auto& c : calls) {
     const HttpReply reply = post(c.path, c.body);
@@ -260,11 +260,11 @@ TEST_F(PassRoutesServiceTest, ARoutePassLetsAConnectorThroughUntilRevoked) {
   };
   EXPECT_EQ(outcome(), "deny PassDeny");
 
-  const Json created = create(R"({"sentence":"draft follow-ups","agent_id":)" + quoted(kAgent) + "}");
+  const Json created = create(R"({"sentence":"draft follow-ups","agent_id":)" + json_string(kAgent) + "}");
   EXPECT_EQ(outcome(), "allow RuleAllow");
   EXPECT_EQ(member(testing::ledger_bodies(home_.path(), "decision").back(), "pass"), member(created, "id"));
 
-  ASSERT_EQ(post("/v1/pass/revoke", R"({"id":)" + quoted(member(created, "id")) + "}").status, 200);
+  ASSERT_EQ(post("/v1/pass/revoke", R"({"id":)" + json_string(member(created, "id")) + "}").status, 200);
   EXPECT_EQ(outcome(), "deny PassDeny");
 }
 
