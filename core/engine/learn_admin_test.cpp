@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/action/agent_registry.hpp"
 #include "core/engine/approvals_snapshot.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/json_read.hpp"
@@ -289,7 +290,10 @@ TEST_F(LearnAdmin, ListRowsCarryLabelsAndProposals) {
   EXPECT_EQ(*rows[2].find("proposal"), suggestion_serialize(p));
   EXPECT_EQ(rows[2].find("state")->as_string(), "proposed");
   EXPECT_EQ(rows[1].find("state")->as_string(), "observing");
-  EXPECT_EQ(rows[1].find("name_en")->as_string(), "Zeta");
+  const AgentLabel label = agent_label("mcp:zeta");
+  EXPECT_EQ(rows[1].find("name_en")->as_string(), label.name_en);
+  EXPECT_EQ(rows[1].find("name_ro")->as_string(), label.name_ro);
+  EXPECT_EQ(rows[1].find("icon")->as_string(), label.icon);
   std::vector<std::string> keys;
   for (const auto& [k, v] : rows[0].as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"agent", "day", "days", "ends", "icon", "name_en", "name_ro", "proposal",

@@ -151,7 +151,7 @@ TEST_F(PassAdmin, CreatedPassIsSignedStoredAndLogged) {
   EXPECT_THAT(created->id, ::testing::MatchesRegex("pass-1700000000-[0-9a-f]{8}"));
 
   ASSERT_EQ(engine_->passes.passes.size(), 1u);
-  const Pass& pass = engine_->passes.passes[0];
+  const Pass pass = engine_->passes.passes[0];
   EXPECT_EQ(pass.agent_id, "claude-code");
   EXPECT_EQ(pass.pack, "followups");
   EXPECT_EQ(pass.created, kNow);
