@@ -181,7 +181,7 @@ TEST_F(LearnServiceTest, ProposeNeedsAWatch) {
   const Json list = observations();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(testing::member_text(list.as_array()[0], "state"), "proposed");
-  EXPECT_EQ(*list.as_array()[0].find("proposal"), suggestion_serialize(*suggestion));
+  EXPECT_EQ(canonical_json(*list.as_array()[0].find("proposal")), canonical_json(suggestion_serialize(*suggestion)));
 }
 
 TEST_F(LearnServiceTest, AcceptingOnlySavedAnswersLeavesTheRules) {
@@ -195,12 +195,22 @@ TEST_F(LearnServiceTest, AcceptingOnlySavedAnswersLeavesTheRules) {
 
 TEST_F(LearnServiceTest, AcceptingTwiceRebuildsOneLayer) {
   ASSERT_EQ(post("/v1/learn/start", R"({"agent":"openclaw"})").status, 200);
+  // The signed file shows each rule in its payload and in its slip: the
+  // second acceptance must leave as many mentions as the first.
+  std::size_t layer_mentions = 0;
+  std::size_t rule_mentions = 0;
   for (int round = 0; round < 2; ++round) {
     const HttpReply reply = post("/v1/learn/accept", R"({"id":"0f0f0f0f0f0f"})");
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"approvals":1,"ok":true,"rules":2})");
-    EXPECT_EQ(count_of(rules_file(), "Learned: openclaw"), 1u) << round;
-    EXPECT_EQ(count_of(rules_file(), "learn.openclaw.delete"), 1u) << round;
+    if (round == 0) {
+      layer_mentions = count_of(rules_file(), "Learned: openclaw");
+      rule_mentions = count_of(rules_file(), "learn.openclaw.delete");
+      EXPECT_GT(layer_mentions, 0u);
+      EXPECT_GT(rule_mentions, 0u);
+    }
+    EXPECT_EQ(count_of(rules_file(), "Learned: openclaw"), layer_mentions) << round;
+    EXPECT_EQ(count_of(rules_file(), "learn.openclaw.delete"), rule_mentions) << round;
     EXPECT_EQ(approval_ids(), std::vector<std::string>{"learn-0f0f0f0f0f0f-read"});
     EXPECT_EQ(load_learn_state(home_.path()).at("openclaw").state, ObservationState::Accepted);
   }
