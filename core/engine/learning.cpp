@@ -191,15 +191,17 @@ std::vector<LearnItem> always_items(const AsksStore& asks, std::string_view agen
   return out;
 }
 
+// `days` is stored; `logged_days` is what the ledger entry says was asked for.
 std::expected<void, std::string> start_observation(const EngineView& engine, LearnState& state,
-                                                  std::string_view agent, std::int64_t days, std::int64_t now) {
+                                                  std::string_view agent, std::int64_t days,
+                                                  std::int64_t logged_days, std::int64_t now) {
   state.insert_or_assign(std::string(agent),
                          Observation{std::string(agent), now, days, ObservationState::Observing, std::nullopt});
   if (auto saved = save_learn_state(engine.data_dir, state); !saved) return saved;
   Json body = Json::object();
   body.set("event", "learn-start");
   body.set("agent", agent);
-  body.set("days", days);
+  body.set("days", logged_days);
   (void)append_log_entry_or_log(engine.log_db, engine.data_dir, "config-change", body, now);
   return {};
 }
@@ -333,14 +335,15 @@ bool learn_observe_new_agent(const EngineView& engine, std::string_view agent, s
   if (agent == "demo") return false;
   LearnState state = load_learn_state(engine.data_dir);
   if (state.contains(agent)) return false;
-  return start_observation(engine, state, agent, kLearnDefaultDays, now).has_value();
+  return start_observation(engine, state, agent, kLearnDefaultDays, kLearnDefaultDays, now).has_value();
 }
 
 std::expected<void, std::string> learn_start(const EngineView& engine, std::string_view agent,
                                              std::optional<std::int64_t> days, std::int64_t now) {
-  const std::int64_t clamped = std::clamp<std::int64_t>(days.value_or(kLearnDefaultDays), 0, kLearnMaxDays);
+  const std::int64_t asked = days.value_or(kLearnDefaultDays);
+  const std::int64_t clamped = std::clamp<std::int64_t>(asked, 0, kLearnMaxDays);
   LearnState state = load_learn_state(engine.data_dir);
-  return start_observation(engine, state, agent, clamped, now);
+  return start_observation(engine, state, agent, clamped, asked, now);
 }
 
 // ---- Proposals ----------------------------------------------------------------

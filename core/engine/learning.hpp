@@ -128,8 +128,9 @@ bool learn_observe_new_agent(const EngineView& engine, std::string_view agent, s
 
 // The person starts watching an agent (again): its observation is replaced
 // by a fresh one from `now` for `days` (the default window when none,
-// clamped to 0 to kLearnMaxDays), saved and logged as "learn-start". Gives
-// the error text of a failed save.
+// clamped to 0 to kLearnMaxDays), saved and logged as "learn-start" with
+// the window as asked for, before clamping. Gives the error text of a failed
+// save, and then writes no entry.
 std::expected<void, std::string> learn_start(const EngineView& engine, std::string_view agent,
                                              std::optional<std::int64_t> days, std::int64_t now);
 

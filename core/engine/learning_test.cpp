@@ -354,13 +354,16 @@ TEST_F(LearningStart, StartingByHandReplacesTheObservation) {
   struct Case {
     std::optional<std::int64_t> days;
     std::int64_t stored;
+    // The ledger keeps what the person asked for, not the clamped window.
+    std::int64_t logged;
   };
-  for (const Case& c : {Case{std::nullopt, 7}, Case{-3, 0}, Case{30, 30}, Case{91, 90}}) {
+  for (const Case& c : {Case{std::nullopt, 7, 7}, Case{-3, 0, -3}, Case{30, 30, 30}, Case{91, 90, 91},
+                        Case{365, 90, 365}}) {
     ASSERT_TRUE(learn_start(engine(), "claude-code", c.days, 2000));
     EXPECT_EQ(load_learn_state(dir_.path()).at("claude-code"),
               (Observation{"claude-code", 2000, c.stored, ObservationState::Observing, std::nullopt}));
     EXPECT_EQ(config_changes().back().body,
-              R"({"agent":"claude-code","days":)" + std::to_string(c.stored) + R"(,"event":"learn-start"})");
+              R"({"agent":"claude-code","days":)" + std::to_string(c.logged) + R"(,"event":"learn-start"})");
   }
 }
 

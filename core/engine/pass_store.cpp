@@ -392,8 +392,13 @@ std::expected<void, PassAdminError> pass_store_finish_change(PassStore& store, c
   return save_pass_store(store);
 }
 
-PassChangeOutcome add_pass(PassStore& store, SqliteDb& ledger, const OwnerKey& key, const Pass& pass) {
-  auto logged = log_pass_event(ledger, store, kPassEventCreated, pass.id, Json::object(), pass.created);
+PassChangeOutcome add_pass(PassStore& store, SqliteDb& ledger, const OwnerKey& key, const Pass& pass,
+                           const Json& extra) {
+  auto logged = log_pass_event(ledger, store, kPassEventCreated, pass.id, extra, pass.created);
+  // A pass the ledger does not record would read as a store made elsewhere
+  // at the next opening and stop every pass; without the entry nothing is
+  // stored.
+  if (!logged) return PassChangeOutcome{false, {}};
   store.file.passes.push_back(sign_canonical(key, pass_record_json(pass)));
   store.file.meta = sign_pass_uses(key, store.seq, store.uses);
   if (!store.file.dial) {
@@ -408,6 +413,9 @@ PassChangeOutcome set_pass_dial(PassStore& store, SqliteDb& ledger, const OwnerK
   Json extra = Json::object();
   extra.set("dial", Json(dial_name(dial)));
   auto logged = log_pass_event(ledger, store, kPassEventDial, "", extra, now);
+  // A dial the ledger does not record would be undone by nothing and
+  // explained by nothing: without the entry the dial stays as it was.
+  if (!logged) return PassChangeOutcome{false, {}};
   const DialSetting setting{std::string(dial_name(dial)), now};
   store.file.dial = sign_canonical(key, dial_record_json(setting));
   return outcome_of(logged, pass_store_finish_change(store, key));

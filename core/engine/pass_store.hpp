@@ -224,14 +224,18 @@ struct PassChangeOutcome {
 };
 
 // Adds a signed pass (the create route checks and builds it first): logs
-// "pass.created" at the pass's `created` time, appends the document and
-// finishes the change. When the file has no dial yet, a signed `draft`
-// setting stamped with `created` is stored before decoding, without a
-// ledger entry, so the first pass does not drop the dial to `watch`.
-PassChangeOutcome add_pass(PassStore& store, SqliteDb& ledger, const OwnerKey& key, const Pass& pass);
+// "pass.created" at the pass's `created` time with the members of `extra`,
+// appends the document and finishes the change. When the file has no dial
+// yet, a signed `draft` setting stamped with `created` is stored before
+// decoding, without a ledger entry, so the first pass does not drop the dial
+// to `watch`. When the ledger does not take the entry nothing is stored:
+// `logged` is false and `saved` holds no error.
+PassChangeOutcome add_pass(PassStore& store, SqliteDb& ledger, const OwnerKey& key, const Pass& pass,
+                           const Json& extra = Json::object());
 
 // Sets the dial: logs "dial" with the dial's wire name, stores the signed
-// setting stamped `now` and finishes the change.
+// setting stamped `now` and finishes the change. When the ledger does not
+// take the entry nothing changes (`logged` false, `saved` without error).
 PassChangeOutcome set_pass_dial(PassStore& store, SqliteDb& ledger, const OwnerKey& key, Dial dial, std::int64_t now);
 
 // Counts one irreversible action a pass let the agent take alone: logs

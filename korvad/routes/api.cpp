@@ -9,6 +9,8 @@
 #include "korvad/routes/asks.hpp"
 #include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/hooks.hpp"
+#include "korvad/routes/learn.hpp"
+#include "korvad/routes/passes.hpp"
 #include "korvad/routes/reload.hpp"
 #include "korvad/routes/rules.hpp"
 #include "korvad/routes/views.hpp"
@@ -74,6 +76,24 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& 
       return activity_route(context.engine.get(), request.query);
     case ApiRoute::RulesStatus:
       return rules_status_route(context.engine.get(), request.now, request.offset);
+    case ApiRoute::PassCreate:
+      return pass_create_route(context.engine.get(), request.body, request.now, request.offset);
+    case ApiRoute::PassRevoke:
+      return pass_revoke_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::Dial:
+      return dial_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::PassList:
+      return pass_list_route(context.engine.get(), request.now, request.offset);
+    case ApiRoute::LearnStart:
+      return learn_start_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::LearnPropose:
+      return learn_propose_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::LearnAccept:
+      return learn_accept_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::LearnDismiss:
+      return learn_dismiss_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::Learn:
+      return learn_list_route(context.engine.get(), request.now);
     default:
       break;
   }

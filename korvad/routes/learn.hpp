@@ -1,0 +1,25 @@
+#pragma once
+// The owner's learning routes: start watching an agent, ask for a proposal,
+// accept or dismiss it, and list the watched agents.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/foundation/json.hpp"
+#include "korvad/api_reply.hpp"
+
+namespace korva {
+
+struct Engine;
+
+// The body's `days` when it is a whole JSON number that fits a signed
+// 64-bit integer; none otherwise (absent, text, a fraction, too large).
+std::optional<std::int64_t> learn_days_member(const Json& body);
+
+ApiReply learn_start_route(Engine* engine, const Json& body, std::int64_t now);
+ApiReply learn_propose_route(Engine* engine, const Json& body, std::int64_t now);
+ApiReply learn_accept_route(Engine* engine, const Json& body, std::int64_t now);
+ApiReply learn_dismiss_route(Engine* engine, const Json& body, std::int64_t now);
+ApiReply learn_list_route(Engine* engine, std::int64_t now);
+
+}  // namespace korva
