@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_korvad.hpp"
@@ -221,7 +222,11 @@ BENCHMARK(BM_Kill)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond
 
 void BM_DecideLastingEffect(benchmark::State& state) {
   EffectsFolder folder(Scale{.effects = static_cast<int>(state.range(0))});
-  auto engine = folder.ready() ? engine_open(folder.home()) : std::unexpected(EngineOpenError::io("no folder"));
+  if (!folder.ready()) {
+    state.SkipWithError("no folder");
+    return;
+  }
+  auto engine = engine_open(folder.home());
   if (!engine) {
     state.SkipWithError("engine did not open");
     return;

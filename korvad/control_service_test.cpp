@@ -151,7 +151,8 @@ TEST_F(ControlServiceTest, KillDeniesEverythingEndsAsksAndWithdrawsGrantsButKeep
             200);
   std::vector<std::string> before = stored_approval_kinds();
   std::sort(before.begin(), before.end());
-  ASSERT_EQ(before, (std::vector<std::string>{"answer", "mandate", "once"}));
+  // The yes with "always" leaves its one-time approval beside the saved answer.
+  ASSERT_EQ(before, (std::vector<std::string>{"answer", "mandate", "once", "once"}));
 
   const HttpReply killed = owner_post("/v1/kill", "");
   EXPECT_EQ(killed.status, 200);
