@@ -207,6 +207,7 @@ void BM_Kill(benchmark::State& state) {
       return;
     }
     httplib::Client client("127.0.0.1", korvad.port());
+    client.set_read_timeout(120, 0);
     const httplib::Headers headers = {{"x-korva-token", korvad.owner_token()}};
     const auto start = std::chrono::steady_clock::now();
     auto reply = client.Post("/v1/kill", headers, "", "application/json");

@@ -80,11 +80,38 @@ ReadResult<std::vector<EffectRec>> effects_from_text(std::string_view text) {
       text, [](const Json& v) { return read_list<EffectRec>(v, read_effect_rec); });
 }
 
+// The same bytes json_pretty gives for the list, written record by record:
+// the file is rewritten whole after every lasting effect, and building a
+// value tree of every record first costs far more than the text itself.
 std::string effects_to_text(std::span<const EffectRec> list) {
-  Json::Array array;
-  array.reserve(list.size());
-  for (const EffectRec& effect : list) array.push_back(effect_rec_to_value(effect));
-  return json_pretty(Json(std::move(array)));
+  if (list.empty()) return "[]";
+  std::string out;
+  out.reserve(list.size() * 220);
+  out += "[\n";
+  bool first = true;
+  for (const EffectRec& effect : list) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  {\n    \"id\": ";
+    out += json_compact(Json(effect.id));
+    out += ",\n    \"agent\": ";
+    out += json_compact(Json(effect.agent));
+    out += ",\n    \"service\": ";
+    out += json_compact(Json(effect.service));
+    out += ",\n    \"irreversible\": ";
+    out += effect.irreversible ? "true" : "false";
+    out += ",\n    \"handle\": ";
+    out += effect.handle ? json_compact(Json(*effect.handle)) : std::string("null");
+    out += ",\n    \"receipt\": ";
+    out += std::to_string(effect.receipt);
+    out += ",\n    \"ts\": ";
+    out += std::to_string(effect.ts);
+    out += ",\n    \"state\": \"";
+    out += effect_state_name(effect.state);
+    out += "\"\n  }";
+  }
+  out += "\n]";
+  return out;
 }
 
 LastingEffects load_effects(const std::optional<std::filesystem::path>& data_dir) {

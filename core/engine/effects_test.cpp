@@ -47,6 +47,16 @@ TEST(EffectsFile, WritesTwoSpaceIndentedRecordsInTheirOrderWithANullHandle) {
   EXPECT_EQ(effects_to_text({}), "[]");
 }
 
+TEST(EffectsFile, TheTextIsThePrettyJsonOfTheRecords) {
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "a\"\n\u00e9", "s\\", Effect::Irreversible, "h\x01", -4, -1);
+  (void)add_lasting_effect(effects, "b", "meta", Effect::Lasting, std::nullopt, 5, kNow);
+  effects.list[1].state = EffectState::CannotCancel;
+  Json::Array array;
+  for (const EffectRec& effect : effects.list) array.push_back(effect_rec_to_value(effect));
+  EXPECT_EQ(effects_to_text(effects.list), json_pretty(Json(std::move(array))));
+}
+
 TEST(EffectsFile, ReadsBackWhatItWrote) {
   TempDir dir;
   LastingEffects effects;
