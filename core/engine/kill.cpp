@@ -1,6 +1,7 @@
 #include "core/engine/kill.hpp"
 
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -16,38 +17,57 @@ void keep_first(std::optional<std::string>& first, std::string text) {
   if (!first) first = std::move(text);
 }
 
-// Steps over the asks that the stop ends: still waiting for the person,
-// held, or parked for the morning brief.
-std::optional<std::string> end_open_asks(AsksStore& store) {
+// Ends the asks still open (waiting, held, parked for the brief) and
+// withdraws the grants and one-time approvals, in one transaction of
+// asks.db: a sync for every row would keep the main thread, and every agent
+// behind it, waiting for seconds on a large store. Memory follows only what
+// was committed, so it never claims what asks.db does not hold. A row that
+// fails does not keep the others from going; the first failure is given.
+std::optional<std::string> end_asks_and_approvals(AsksStore& store) {
+  std::optional<std::string> first_error;
   std::vector<Ask> ended;
   for (const std::string& id : store.asks.unclosed()) {
     const Ask* ask = find_ask(store, id);
     if (ask && is_open_status(ask->status)) ended.push_back(*ask);
   }
-  std::optional<std::string> first_error;
+  std::vector<std::string> withdrawn;
+  for (const Approval& approval : store.approvals) {
+    if (approval.kind == ApprovalKind::Mandate || approval.kind == ApprovalKind::Once) {
+      withdrawn.push_back(approval.id);
+    }
+  }
+  if (ended.empty() && withdrawn.empty()) return first_error;
+
+  const bool in_transaction = store.db.exec("BEGIN IMMEDIATE").has_value();
+  std::vector<Ask> stored;
   for (Ask& ask : ended) {
     ask.status = AskStatus::Killed;
-    // Stored first: an ask that memory calls killed but asks.db still calls
-    // waiting would come back as a live question after a restart.
     if (auto saved = put_ask(store, ask); !saved) {
       keep_first(first_error, saved.error().text());
       continue;
     }
+    stored.push_back(std::move(ask));
+  }
+  std::set<std::string, std::less<>> deleted;
+  for (const std::string& id : withdrawn) {
+    if (auto removed = delete_approval_row(store, id); !removed) {
+      keep_first(first_error, removed.error().text());
+      continue;
+    }
+    deleted.insert(id);
+  }
+  if (in_transaction) {
+    if (auto committed = store.db.exec("COMMIT"); !committed) {
+      keep_first(first_error, AsksError::db(committed.error()).text());
+      (void)store.db.exec("ROLLBACK");
+      return first_error;
+    }
+  }
+  for (Ask& ask : stored) {
     std::string id = ask.id;
     store.asks.insert_or_assign(std::move(id), std::move(ask));
   }
-  return first_error;
-}
-
-std::optional<std::string> withdraw_approvals(AsksStore& store) {
-  std::vector<std::string> ids;
-  for (const Approval& approval : store.approvals) {
-    if (approval.kind == ApprovalKind::Mandate || approval.kind == ApprovalKind::Once) ids.push_back(approval.id);
-  }
-  std::optional<std::string> first_error;
-  for (const std::string& id : ids) {
-    if (auto removed = remove_approval(store, id); !removed) keep_first(first_error, removed.error().text());
-  }
+  std::erase_if(store.approvals, [&](const Approval& a) { return deleted.contains(a.id); });
   return first_error;
 }
 
@@ -123,8 +143,7 @@ std::expected<void, std::string> engine_kill(Engine& engine, std::int64_t now) {
   // 6 and 7. The asks and approvals. A failure of one does not keep the
   // other from running: a grant left live would be back in force the moment
   // the person resumes.
-  if (auto failed = end_open_asks(engine.asks)) keep_first(first_error, std::move(*failed));
-  if (auto failed = withdraw_approvals(engine.asks)) keep_first(first_error, std::move(*failed));
+  if (auto failed = end_asks_and_approvals(engine.asks)) keep_first(first_error, std::move(*failed));
 
   // 8.
   Json kill = Json::object();
