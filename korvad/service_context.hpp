@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/effects.hpp"
 #include "core/engine/engine_handle.hpp"
 #include "core/engine/store_check.hpp"
 #include "korvad/background.hpp"
@@ -40,6 +41,10 @@ struct ServiceContext {
   // asks.db; /health names the file and the fault. Set and cleared with
   // every opening.
   std::optional<StoreFault> damaged_store;
+  // The cancel providers the broker registered. Every engine the service
+  // opens gets them, at start-up and at every reload, so a reload never
+  // leaves the stop button unable to cancel anything.
+  CancelProviders cancel_providers;
 };
 
 }  // namespace korva

@@ -163,6 +163,7 @@ int run_service() {
   context.tokens = std::move(*tokens);
   context.pid = static_cast<std::uint32_t>(::getpid());
   context.engine = std::move(engine);
+  if (context.engine) context.engine->effects.cancel_providers = context.cancel_providers;
   context.damaged_store = std::move(damaged_store);
   (void)create_private_dir(dir);
   if (auto written = write_file_atomic(dir / "daemon.json", daemon_json_text(context.pid, *port)); !written) {

@@ -327,6 +327,12 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   switch (p.outcome.kind) {
     case RuleOutcomeKind::Allow: {
       record_decision_writes(engine, tool_name, tool_input, cwd, now);
+      // What outlasts the action is kept, so the stop button can ask for it
+      // to be undone. The entry just written is its receipt. A failed save
+      // leaves the list right in memory; the next save writes it again.
+      if (add_lasting_effect(engine.effects, agent, request.service, request.effect, std::nullopt, entry->seq, now)) {
+        (void)save_effects(engine.effects, engine.data_dir);
+      }
       engine.asks.consecutive_blocks.erase(agent);
       Decision d;
       d.outcome = Outcome::Allow;
@@ -381,7 +387,10 @@ Decision engine_decide(Engine& engine, std::string_view tool_name, const Json& t
     std::uint32_t& count = engine.asks.consecutive_blocks[agent];
     ++count;
     const auto limit = engine.rules.settings.stop_after_consecutive_blocks;
-    if (limit && count >= *limit) engine.asks.stopped_agents.insert(agent);
+    if (limit && count >= *limit) {
+      const bool newly_stopped = engine.asks.stopped_agents.insert(agent).second;
+      if (newly_stopped && engine.rules.settings.kill_switch) engine.stopped_while_killed.insert(agent);
+    }
   }
   return decision;
 }

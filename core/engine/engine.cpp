@@ -103,6 +103,7 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   };
   engine.current_agent = std::string(kDefaultAgent);
   engine.data_dir = dir;
+  engine.effects = load_effects(engine.data_dir);
 
   // The pass store trusts only documents the owner's key signed; without a
   // key no document counts.

@@ -21,6 +21,7 @@
 #include "core/action/agent_files.hpp"
 #include "core/action/lineage.hpp"
 #include "core/engine/asks_store.hpp"
+#include "core/engine/effects.hpp"
 #include "core/engine/engine_handle.hpp"
 #include "core/engine/pass_store.hpp"
 #include "core/engine/second_key_state.hpp"
@@ -113,6 +114,12 @@ struct Engine {
   // Per call: the caller's project folder for the decision being made.
   std::optional<std::string> project_root;
   std::set<std::string, std::less<>> seen_agents;
+  // Lasting effects of allowed actions and the providers that undo them.
+  LastingEffects effects;
+  // Agents the stop-after-blocks limit stopped while the kill switch was on:
+  // their refusals were the stop's, not their own, so the resume releases
+  // them.
+  std::set<std::string, std::less<>> stopped_while_killed;
   // Where every file lives; none keeps the engine from writing any.
   std::optional<std::filesystem::path> data_dir;
   std::optional<OwnerKey> owner_key;
@@ -134,7 +141,7 @@ struct Engine {
 // Opens the engine over the data folder: the signed rules checked against
 // owner.pub (refused when another key signed them, whatever the signature
 // says), killed.flag, asks.db, log.db, lineage.db with its salt, then the
-// pass store, the owner key, ledger.db and the agent-files journal, then the
+// lasting effects of effects.json, the pass store, the owner key, ledger.db and the agent-files journal, then the
 // second key's settings and state, and last the pass store compared with the
 // ledger. Only the rules and the first three databases can fail it; log.db
 // and asks.db are checked (check_engine_stores) before anything opens them

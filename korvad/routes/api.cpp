@@ -7,6 +7,8 @@
 #include "core/platform/clock.hpp"
 #include "core/engine/agent_messages.hpp"
 #include "korvad/routes/asks.hpp"
+#include "korvad/routes/control.hpp"
+#include "korvad/routes/effect.hpp"
 #include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/hooks.hpp"
 #include "korvad/routes/learn.hpp"
@@ -26,6 +28,8 @@ struct ApiRequest {
   const Json& body;
   std::int64_t now = 0;
   std::int64_t offset = 0;
+  bool non_owner = false;
+  const std::optional<std::string>* proven_agent = nullptr;
 };
 
 ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& request) {
@@ -94,6 +98,21 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& 
       return learn_dismiss_route(context.engine.get(), request.body, request.now);
     case ApiRoute::Learn:
       return learn_list_route(context.engine.get(), request.now);
+    case ApiRoute::HookEffect:
+      return hook_effect_route(context.engine.get(), request.body,
+                               EffectCaller{!request.non_owner, *request.proven_agent}, request.path, request.now);
+    case ApiRoute::Pause:
+      return pause_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::KorvaPause:
+      return korva_pause_route(context.engine.get(), request.body, request.now);
+    case ApiRoute::KorvaResume:
+      return korva_resume_route(context.engine.get(), request.now);
+    case ApiRoute::PauseEnd:
+      return pause_end_route(context.engine.get(), request.now);
+    case ApiRoute::Kill:
+      return kill_route(context.engine.get(), context.data_dir, request.now);
+    case ApiRoute::Resume:
+      return resume_route(context.engine.get(), request.now);
     default:
       break;
   }
@@ -111,7 +130,7 @@ ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view me
                     std::string_view body, const std::optional<std::string>& proven_agent) {
   const SplitTarget split = split_target(target);
   const Json body_value = request_body_value(body);
-  const ApiRequest request{split.path, split.query, body_value, unix_now(), tz_offset_now()};
+  const ApiRequest request{split.path, split.query, body_value, unix_now(), tz_offset_now(), non_owner, &proven_agent};
 
   if (Engine* engine = context.engine.get()) {
     engine->current_agent = claimed_agent(body_value);

@@ -209,9 +209,12 @@ ApiReply hook_post_route(Engine* engine, const Json& body, std::int64_t now) {
 
   // Remember what the agent has just read: from now on it is content the
   // agent did not write.
-  const std::string tool = str_member(body, "tool_name");
-  const Json* input_member = body.is_object() ? body.find("tool_input") : nullptr;
-  const Json input = input_member ? *input_member : Json::object();
+  // The call as the dispatcher hands it to every hook route: an OpenClaw
+  // agent's tool is read under the name it would have in Claude Code, so
+  // what it fetched counts as untrusted like anyone else's.
+  HookToolCall call = hook_tool_call(body);
+  const std::string tool = call.tool_name.value_or("");
+  const Json& input = call.tool_input;
   const ToolAction classified = claude_code_request(tool, input, ScopeContext{});
   std::optional<LineageOrigin> origin;
   const auto file_origin = [&]() -> LineageOrigin {

@@ -14,6 +14,7 @@ ApiReply reload_route(ServiceContext& context) {
   context.damaged_store.reset();
   if (opened) {
     context.engine = std::move(*opened);
+    context.engine->effects.cancel_providers = context.cancel_providers;
     body.set("ok", true);
   } else {
     context.engine.reset();

@@ -1,0 +1,123 @@
+#pragma once
+// Lasting effects: what an allowed action left behind that outlasts it (a
+// pending payment, a placed order, a published post), each with the undo
+// handle its service gave, so that the stop button can ask for it to be
+// cancelled. The list lives in the engine and in effects.json.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/json.hpp"
+#include "core/foundation/json_read.hpp"
+#include "core/policy/rule_set.hpp"
+
+namespace korva {
+
+inline constexpr std::string_view kEffectsFile = "effects.json";
+
+enum class EffectState : std::uint8_t { Pending, Cancelled, CannotCancel, Indeterminate };
+inline constexpr std::array<std::string_view, 4> kEffectStateNames = {"pending", "cancelled", "cannot_cancel",
+                                                                      "indeterminate"};
+
+std::string_view effect_state_name(EffectState state);
+
+struct EffectRec {
+  std::string id;  // "fx-" and a decimal number
+  std::string agent;
+  std::string service;
+  bool irreversible = false;  // never sent to a provider
+  std::optional<std::string> handle;
+  std::int64_t receipt = 0;  // the ledger entry the effect belongs to; 0 for none
+  std::int64_t ts = 0;
+  EffectState state = EffectState::Pending;
+
+  friend bool operator==(const EffectRec&, const EffectRec&) = default;
+};
+
+// What a service says when asked whether a cancel took.
+enum class CancelConfirmation : std::uint8_t { Yes, No, Unknown };
+
+// A service that can undo what its handles name. The credential broker
+// registers one per service it can undo; the stop calls them on the main
+// thread.
+class CancelProvider {
+ public:
+  virtual ~CancelProvider() = default;
+  // Asks the service to cancel what the handle names; an error text when it
+  // refused or could not be reached.
+  virtual std::expected<void, std::string> cancel(std::string_view handle) = 0;
+  virtual CancelConfirmation confirm_cancelled(std::string_view handle) = 0;
+  // Called once on every provider at the start of each stop, before any
+  // cancel: forgets what earlier stops left behind.
+  virtual void prepare() = 0;
+};
+
+// Service name (byte-exact) to the provider that undoes its effects.
+using CancelProviders = std::map<std::string, std::shared_ptr<CancelProvider>, std::less<>>;
+
+struct LastingEffects {
+  std::vector<EffectRec> list;
+  CancelProviders cancel_providers;
+  // The number of the last effect id given; the next id is one more.
+  std::uint64_t next_effect_number = 0;
+  // A file that was there at opening but could not be read or set aside:
+  // it is never written over, so what it held is not lost.
+  bool file_blocked = false;
+};
+
+// ---- Reading and writing -----------------------------------------------------
+
+ReadResult<EffectRec> read_effect_rec(const Json& v);
+Json effect_rec_to_value(const EffectRec& effect);
+
+// The whole file's text as the list; any bad record, any text after the
+// array, fails it whole.
+ReadResult<std::vector<EffectRec>> effects_from_text(std::string_view text);
+
+// The file's text: two-space indentation, members in the record's order, a
+// missing handle as null.
+std::string effects_to_text(std::span<const EffectRec> list);
+
+// The effects record as the engine opens it from the data folder. A missing
+// file gives an empty list. A file that does not read gives an empty list
+// too, and is first moved aside as "effects.json.corrupt-" and the first 8
+// hex digits of its SHA-256, so a later save cannot write over what it held;
+// when it cannot be moved aside, saves leave it alone. Numbering continues
+// after the largest "fx-" number in the list.
+LastingEffects load_effects(const std::optional<std::filesystem::path>& data_dir);
+
+// Writes effects.json through an atomic replace that is synced to disk.
+// Without a data folder nothing happens. Failures are given back for the
+// caller to ignore or report; the list in memory stays as it is and the
+// next save writes it again.
+std::expected<void, std::string> save_effects(const LastingEffects& effects,
+                                              const std::optional<std::filesystem::path>& data_dir);
+
+// ---- Changes -----------------------------------------------------------------
+
+// Appends a pending effect and gives its id; effect none adds nothing and
+// gives none (the handle is dropped). None too when the numbering has run
+// out, rather than give an id twice.
+std::optional<std::string> add_lasting_effect(LastingEffects& effects, std::string_view agent,
+                                              std::string_view service, Effect effect,
+                                              std::optional<std::string> handle, std::int64_t receipt,
+                                              std::int64_t ts);
+
+// A service's cancel request from its template: "{nonce}" becomes the nonce
+// in decimal and "{0}", "{1}" ... the values, every occurrence, in a single
+// pass over the template, so a value is never read as a placeholder. A
+// value holding "{" or "}" is refused (the text names its position): a
+// request built from it could not be trusted to say what the handle said.
+std::expected<std::string, std::string> fill_cancel_template(std::uint64_t nonce,
+                                                             std::span<const std::string> values,
+                                                             std::string_view template_text);
+
+}  // namespace korva

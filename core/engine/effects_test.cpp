@@ -1,0 +1,209 @@
+#include "core/engine/effects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/foundation/codec.hpp"
+#include "core/foundation/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace korva {
+namespace {
+
+using korva::testing::TempDir;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+std::string record_text(std::string_view id, std::string_view state = "pending",
+                        std::string_view handle = R"("h-1")") {
+  return std::string(R"({"id":")") + std::string(id) +
+         R"(","agent":"claude-code","service":"stripe","irreversible":false,"handle":)" + std::string(handle) +
+         R"(,"receipt":7,"ts":5,"state":")" + std::string(state) + R"("})";
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  ASSERT_TRUE(write_file_atomic(path, text));
+}
+
+TEST(EffectsFile, WritesTwoSpaceIndentedRecordsInTheirOrderWithANullHandle) {
+  LastingEffects effects;
+  ASSERT_EQ(add_lasting_effect(effects, "claude-code", "shell", Effect::Lasting, std::nullopt, 3, kNow), "fx-1");
+  EXPECT_EQ(effects_to_text(effects.list),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"fx-1\",\n"
+            "    \"agent\": \"claude-code\",\n"
+            "    \"service\": \"shell\",\n"
+            "    \"irreversible\": false,\n"
+            "    \"handle\": null,\n"
+            "    \"receipt\": 3,\n"
+            "    \"ts\": 1700000000,\n"
+            "    \"state\": \"pending\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(effects_to_text({}), "[]");
+}
+
+TEST(EffectsFile, TheTextIsThePrettyJsonOfTheRecords) {
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "a\"\n\u00e9", "s\\", Effect::Irreversible, "h\x01", -4, -1);
+  (void)add_lasting_effect(effects, "b", "meta", Effect::Lasting, std::nullopt, 5, kNow);
+  effects.list[1].state = EffectState::CannotCancel;
+  Json::Array array;
+  for (const EffectRec& effect : effects.list) array.push_back(effect_rec_to_value(effect));
+  EXPECT_EQ(effects_to_text(effects.list), json_pretty(Json(std::move(array))));
+}
+
+TEST(EffectsFile, ReadsBackWhatItWrote) {
+  TempDir dir;
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "a", "stripe", Effect::Irreversible, "stripe-pi:1", 9, kNow);
+  (void)add_lasting_effect(effects, "b", "meta", Effect::Lasting, std::nullopt, 0, kNow + 1);
+  effects.list[1].state = EffectState::Indeterminate;
+  ASSERT_TRUE(save_effects(effects, dir.path()));
+  const LastingEffects loaded = load_effects(dir.path());
+  EXPECT_EQ(loaded.list, effects.list);
+  EXPECT_EQ(loaded.next_effect_number, 2u);
+}
+
+// What the opening makes of the file: the list and the number the next id
+// continues from.
+TEST(EffectsFile, LoadingTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    std::size_t count;
+    std::uint64_t next_number;
+    bool set_aside;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, 0, 0, false},
+      {"empty array", "[]", 0, 0, false},
+      {"array then text", "[] trailing", 0, 0, true},
+      {"not json", "{{{", 0, 0, true},
+      {"an object", "{}", 0, 0, true},
+      {"three effects", "[" + record_text("fx-1") + "," + record_text("fx-2") + "," + record_text("fx-3") + "]", 3, 3,
+       false},
+      {"numbers with a gap", "[" + record_text("fx-9") + "," + record_text("fx-2") + "]", 2, 9, false},
+      {"handle absent", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"receipt":1,"ts":2,)"
+                        R"("state":"cancelled"}])",
+       1, 1, false},
+      {"unknown state", "[" + record_text("fx-1", "done") + "]", 0, 0, true},
+      {"state as a map", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"receipt":1,"ts":2,)"
+                         R"("state":{"pending":null}}])",
+       0, 0, true},
+      {"receipt missing", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"ts":2,"state":"pending"}])",
+       0, 0, true},
+      {"one bad record among good", "[" + record_text("fx-1") + "," + record_text("fx-2", "pending", "7") + "]", 0, 0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.text) write_text(dir / "effects.json", *c.text);
+    const LastingEffects loaded = load_effects(dir.path());
+    EXPECT_EQ(loaded.list.size(), c.count);
+    EXPECT_EQ(loaded.next_effect_number, c.next_number);
+    EXPECT_FALSE(loaded.file_blocked);
+    const std::filesystem::path aside =
+        dir.path() / ("effects.json.corrupt-" + (c.text ? sha256_hex(*c.text).substr(0, 8) : std::string()));
+    EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
+    if (c.set_aside) {
+      // Kept byte for byte, and gone from its place, so the next save
+      // writes a fresh file beside it.
+      EXPECT_EQ(read_file_text(aside).value_or(""), *c.text);
+      EXPECT_FALSE(std::filesystem::exists(dir / "effects.json"));
+    }
+  }
+}
+
+TEST(EffectsFile, ThreeStoredEffectsMakeTheNextOneFx4) {
+  TempDir dir;
+  write_text(dir / "effects.json",
+             "[" + record_text("fx-1") + "," + record_text("fx-2") + "," + record_text("fx-3") + "]");
+  LastingEffects effects = load_effects(dir.path());
+  EXPECT_EQ(add_lasting_effect(effects, "claude-code", "stripe", Effect::Lasting, std::nullopt, 1, kNow), "fx-4");
+}
+
+TEST(EffectsFile, AFileThatCannotBeReadIsNeverWrittenOver) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "effects.json");
+  LastingEffects effects = load_effects(dir.path());
+  EXPECT_TRUE(effects.file_blocked);
+  (void)add_lasting_effect(effects, "a", "s", Effect::Lasting, std::nullopt, 1, kNow);
+  EXPECT_FALSE(save_effects(effects, dir.path()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "effects.json"));
+}
+
+TEST(EffectsFile, NoDataFolderWritesNothing) {
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "a", "s", Effect::Lasting, std::nullopt, 1, kNow);
+  EXPECT_TRUE(save_effects(effects, std::nullopt));
+  EXPECT_TRUE(load_effects(std::nullopt).list.empty());
+}
+
+TEST(LastingEffect, EffectNoneAddsNothingAndDropsTheHandle) {
+  LastingEffects effects;
+  effects.next_effect_number = 5;
+  EXPECT_EQ(add_lasting_effect(effects, "a", "s", Effect::None, "stripe-pi:1", 1, kNow), std::nullopt);
+  EXPECT_TRUE(effects.list.empty());
+  EXPECT_EQ(effects.next_effect_number, 5u);
+}
+
+TEST(LastingEffect, NewEffectsArePendingAndNumberedInTurn) {
+  LastingEffects effects;
+  EXPECT_EQ(add_lasting_effect(effects, "a", "stripe", Effect::Irreversible, "h", 4, kNow), "fx-1");
+  EXPECT_EQ(add_lasting_effect(effects, "b", "meta", Effect::Lasting, std::nullopt, 5, kNow + 1), "fx-2");
+  ASSERT_EQ(effects.list.size(), 2u);
+  EXPECT_EQ(effects.list[0], (EffectRec{"fx-1", "a", "stripe", true, "h", 4, kNow, EffectState::Pending}));
+  EXPECT_EQ(effects.list[1], (EffectRec{"fx-2", "b", "meta", false, std::nullopt, 5, kNow + 1, EffectState::Pending}));
+}
+
+TEST(LastingEffect, NumberingThatWouldWrapGivesNoId) {
+  LastingEffects effects;
+  effects.next_effect_number = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(add_lasting_effect(effects, "a", "s", Effect::Lasting, std::nullopt, 1, kNow), std::nullopt);
+  EXPECT_TRUE(effects.list.empty());
+}
+
+TEST(CancelTemplate, FillsEachPlaceholderOnceInOnePass) {
+  struct Case {
+    const char* name;
+    std::uint64_t nonce;
+    std::vector<std::string> values;
+    std::string template_text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"value and nonce", 17, {"ab"}, R"({"order":"{0}","nonce":{nonce}})", R"({"order":"ab","nonce":17})"},
+      {"no placeholders", 17, {"ab"}, "DELETE /orders", "DELETE /orders"},
+      {"every occurrence", 3, {"x", "y"}, "{1}{0}{1}-{nonce}{nonce}", "yxy-33"},
+      {"index past the values stays", 1, {"x"}, "{0}/{1}", "x/{1}"},
+      {"leading zero is no index", 1, {"x"}, "{00}{0}", "{00}x"},
+      {"unclosed brace stays", 1, {"x"}, "a{0", "a{0"},
+      {"brace before a placeholder", 1, {"x"}, "{{0}}", "{x}"},
+      {"empty braces stay", 1, {"x"}, "{}", "{}"},
+      {"nonce in a value is not a placeholder", 9, {"nonce"}, "{0}", "nonce"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filled = fill_cancel_template(c.nonce, c.values, c.template_text);
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(*filled, c.expected);
+  }
+}
+
+TEST(CancelTemplate, RefusesAValueHoldingABrace) {
+  // Read after it, "{1}" inside the first value would become the second.
+  for (const std::vector<std::string>& values : {std::vector<std::string>{"a{1}", "b"},
+                                                 std::vector<std::string>{"x", "}"}, std::vector<std::string>{"{"}}) {
+    auto filled = fill_cancel_template(1, values, "{0}:{1}");
+    EXPECT_FALSE(filled) << *filled;
+  }
+}
+
+}  // namespace
+}  // namespace korva
