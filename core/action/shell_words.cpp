@@ -368,6 +368,8 @@ std::vector<std::string> shell_words(std::string_view s) {
 
 std::vector<std::string_view> shell_chunks(std::string_view s) {
   std::vector<std::string_view> chunks;
+  // One allocation for the words of a typical command.
+  chunks.reserve(8);
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
   while (i < s.size()) {
