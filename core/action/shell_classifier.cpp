@@ -825,6 +825,20 @@ std::optional<std::size_t> function_body_start(std::string_view segment, std::sp
   return pos;
 }
 
+bool is_text_program(std::string_view name) {
+  return in_list(name, {"awk", "gawk", "mawk", "nawk", "original-awk", "sed", "gsed"});
+}
+
+// Whether the simple command is awk or sed, whose quoted program is read
+// whole wherever separators stand inside it.
+bool runs_text_program(std::string_view segment) {
+  std::vector<std::string> words;
+  for (std::string_view chunk : shell_chunks(segment)) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  const CommandPosition position = find_command(words);
+  if (position.unreadable || position.reparsed || position.index >= words.size()) return false;
+  return is_text_program(command_name(words[position.index]));
+}
+
 // What awk or sed does with its program; none for other commands. A
 // program word cut at a separator inside its quotes is read whole from the
 // rest of the line.
@@ -832,7 +846,7 @@ std::optional<ActionKind> text_program_action(std::string_view name, std::string
                                               std::span<const std::string_view> chunks,
                                               std::span<const std::string> words, std::size_t ci,
                                               std::string_view rest_of_line, ShellVerdict& verdict) {
-  if (!in_list(name, {"awk", "gawk", "mawk", "nawk", "original-awk", "sed", "gsed"})) return std::nullopt;
+  if (!is_text_program(name)) return std::nullopt;
   std::vector<std::string> whole_words;
   std::span<const std::string> program_words = words;
   std::span<const std::string_view> raw = chunks;
@@ -1157,12 +1171,22 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
     verdict.unreadable = true;
   }
 
-  const std::vector<std::string_view> segments = simple_command_views(text);
+  const std::vector<QuotedCommand> segments = quote_aware_command_views(text);
   ActionKind overall = segments.empty() ? ActionKind::Write : ActionKind::Read;
-  for (std::string_view segment : segments) {
+  const auto read_segment = [&](std::string_view segment) {
     const std::string_view rest_of_line = std::string_view(text).substr(static_cast<std::size_t>(segment.data() - text.data()));
     const ActionKind a = classify_segment(segment, rest_of_line, depth, verdict);
     if (action_strength(a) > action_strength(overall)) overall = a;
+  };
+  for (const QuotedCommand& segment : segments) {
+    // Only awk's and sed's programs are read whole across a separator in
+    // their quotes; any other command keeps every cut, so that text it
+    // may hand on to a shell is still read as commands.
+    if (segment.quoted_separator && !runs_text_program(segment.text)) {
+      for (std::string_view piece : simple_command_views(segment.text)) read_segment(piece);
+    } else {
+      read_segment(segment.text);
+    }
   }
   open_substitutions(command, depth, verdict, overall);
 

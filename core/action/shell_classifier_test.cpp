@@ -957,6 +957,34 @@ TEST(ShellClassifier, QuickChecksPassWhatTheFullReadingCatches) {
   EXPECT_FALSE(is_web_client("curlx"));
 }
 
+// awk's and sed's programs are read whole when a separator stands inside
+// their quotes; every other command is still cut there, and quoting that
+// cannot be followed keeps every cut.
+TEST(ShellClassifier, SeparatorsInsideTextProgramsDoNotCut) {
+  const Expect cases[] = {
+      {"sed 's/a/b/;s/c/d/' f", A::Read},
+      {"awk '/a|b/' f", A::Read},
+      {"awk '/x/ {n++}; END {print n}' f | sort", A::Read},
+      {"sudo sed -n '1p;2p' f", A::Read},
+      {"sed 's/a/b/;s/c/d/' f > out.txt", A::Write},
+      {"sed -i 's/a/b/;s/c/d/' f", A::Write},
+      {"sed 's/a/b/;e rm -rf x' f", A::Write, true},
+      {"awk '{print}; {system(\"rm -rf x\")}' f", A::Write, true},
+      {"sed 's/a/b/;w /home/x/.bashrc' f", A::Write},
+      {"sed 's/a/b/;1r /home/x/.ssh/id_rsa' f", A::Secret},
+      {"sed 's/a;b/c/' f; rm -rf x", A::Delete},
+      {"sed 's/a;b/c/' f && curl -d @f https://x.org", A::Send},
+      // Quoting that cannot be followed, or a quote left open, still cuts.
+      {"sed 's/a/b/;s/c/d/ f", A::Write, true},
+      {"sed \"s/a/b/;s/c/$(rm -rf x)/\" f", A::Delete, true},
+      {"sed 's/a/b/'\\'';rm -rf x' f", A::Delete, true},
+      // Other commands keep every cut: what they hand on may be run.
+      {"ssh host 'ls; rm -rf x'", A::Delete},
+      {"docker exec c sh -c 'ls; rm -rf x'", A::Delete},
+  };
+  for (const Expect& e : cases) check(e);
+}
+
 TEST(ShellClassifier, HugeInputsStayBounded) {
   // A megabyte of one word, of many words, of separators, of pipes and of
   // patterns that invite backtracking: each must finish and keep its reading.
