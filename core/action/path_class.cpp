@@ -972,6 +972,8 @@ static bool plainly_not_secret(std::string_view path) {
   return !id;
 }
 
+bool may_name_secret_file(std::string_view text) { return !plainly_not_secret(text); }
+
 bool is_secret_file(std::string_view path) {
   if (plainly_not_secret(path)) return false;
   const std::string p = lower_case(slashes_forward(path));

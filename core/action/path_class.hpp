@@ -116,6 +116,12 @@ PathClass stricter_class(PathClass a, PathClass b);
 // part counts when it can stand for one of those folders.
 bool is_secret_file(std::string_view path);
 
+// False only when neither the text nor any part cut from it can name a
+// secret file: it holds none of the bytes and pieces every rule of
+// is_secret_file needs. A quick pass over the many words of a command that
+// are options, branch names or subcommands.
+bool may_name_secret_file(std::string_view text);
+
 // True when `key` is `folder` or lies below it. Plain byte comparison of
 // path keys.
 bool is_within(std::string_view key, std::string_view folder);

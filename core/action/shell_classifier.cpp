@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <unordered_map>
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
@@ -39,6 +41,56 @@ bool contains_any(std::string_view s, std::initializer_list<std::string_view> pa
   return contains_any(s, std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
+// What the classifier knows of a command name, found with one look-up
+// instead of a walk through each list of names.
+enum NameTrait : std::uint32_t {
+  kInterpreter = 1U << 0,     // shells and script interpreters (and any python*)
+  kWebClient = 1U << 1,       // programs that make web requests
+  kEvaluates = 1U << 2,       // runs its arguments as code
+  kSubcommandTool = 1U << 3,  // a subcommand built by expansion cannot be read
+  kCommandShell = 1U << 4,    // takes a command string (-c, /c, -Command)
+  kRemover = 1U << 5,
+  kPublisher = 1U << 6,  // publishes or pushes with a subcommand
+  kNetwork = 1U << 7,    // sends by its nature
+  kEnvironment = 1U << 8,
+  kLister = 1U << 9,
+  kPrinter = 1U << 10,
+  kReader = 1U << 11,
+};
+
+std::uint32_t name_traits(std::string_view name) {
+  static const std::unordered_map<std::string_view, std::uint32_t> table = [] {
+    std::unordered_map<std::string_view, std::uint32_t> out;
+    const auto add = [&](std::uint32_t trait, std::initializer_list<std::string_view> names) {
+      for (std::string_view n : names) out[n] |= trait;
+    };
+    add(kInterpreter, {"sh", "bash", "zsh", "dash", "ksh", "fish", "csh", "tcsh", "pwsh", "powershell", "cmd", "py",
+                       "node", "nodejs", "deno", "bun", "perl", "ruby", "php", "lua", "osascript", "cscript",
+                       "wscript", "mshta"});
+    add(kWebClient, {"curl", "wget", "iwr", "irm", "invoke-webrequest", "invoke-restmethod", "http", "https", "xh",
+                     "xhs"});
+    add(kEvaluates, {"eval", "iex", "invoke-expression"});
+    add(kSubcommandTool, {"git", "npm", "pnpm", "yarn", "cargo", "docker", "podman", "kubectl", "helm", "gh",
+                          "terraform", "tofu", "pulumi", "aws", "gcloud", "az", "stripe", "twine"});
+    add(kCommandShell, {"bash", "sh", "zsh", "dash", "cmd", "powershell", "pwsh"});
+    add(kRemover, {"rm", "del", "erase", "rmdir", "rd", "remove-item", "ri", "shred", "unlink"});
+    add(kPublisher, {"npm", "pnpm", "yarn", "cargo", "twine", "docker", "podman"});
+    add(kNetwork, {"nc", "ncat", "netcat", "telnet", "scp", "sftp", "ftp", "ssh", "sendmail", "mail", "mutt", "msmtp",
+                   "swaks"});
+    add(kEnvironment, {"printenv", "set", "export"});
+    add(kLister, {"get-childitem", "gci", "dir", "ls"});
+    add(kPrinter, {"echo", "printf", "write-output", "write-host"});
+    add(kReader, {"cat", "type", "head", "tail", "less", "more", "pwd", "cd", "grep", "rg", "find", "findstr",
+                  "select-string", "get-content", "gc", "which", "where", "wc", "sort", "uniq", "diff", "tree",
+                  "stat", "file", "date", "whoami", "hostname", "true", "false", "test"});
+    return out;
+  }();
+  const auto found = table.find(name);
+  std::uint32_t traits = found == table.end() ? 0 : found->second;
+  if (name.starts_with("python")) traits |= kInterpreter;
+  return traits;
+}
+
 // A search that runs out of its work bound counts as a match: every pattern
 // here marks something dangerous, so no answer must not read as harmless.
 bool matches(const Regex& re, std::string_view subject) { return re.test(subject).value_or(true); }
@@ -61,6 +113,27 @@ const Regex& upload_pattern() {
   return re;
 }
 
+// Whether the text holds a piece that one of the upload pattern's
+// alternatives needs, so that the pattern is run only where it can meet.
+// Text outside ASCII is always searched: letters there may match ASCII
+// ones without regard to case.
+bool may_upload(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
+  const std::string lower = ascii_lower(text);
+  for (std::string_view piece : {"--data", "--form", "--upload-file", "--json", "-x", "--request", "-method", "-body",
+                                 "-infile", "authorization:", "x-api-key", "bearer"}) {
+    if (contains(lower, piece)) return true;
+  }
+  // -d, -f and -t count as words of their own only.
+  for (std::size_t at = lower.find('-'); at != std::string::npos; at = lower.find('-', at + 1)) {
+    if (at + 1 >= lower.size() || (lower[at + 1] != 'd' && lower[at + 1] != 'f' && lower[at + 1] != 't')) continue;
+    if (at + 2 == lower.size()) return true;
+    const auto next = static_cast<unsigned char>(lower[at + 2]);
+    if (!std::isalnum(next) && next != '_') return true;
+  }
+  return false;
+}
+
 const Regex& secret_variable_pattern() {
   static const Regex re(
       "(?i)[$%]\\{?env:?[A-Za-z0-9_]*(key|token|secret|password|passwd)|[$]\\{?[A-Za-z0-9_]*(key|token|secret|"
@@ -80,6 +153,26 @@ const Regex& secret_token_pattern() {
       "|-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----");
   return re;
 }
+
+// Whether the text holds a piece every credential of the pattern above
+// begins with, so that the pattern is run only where it can meet.
+bool may_hold_secret_token(std::string_view command) {
+  if (contains(command, "sk-") || contains(command, "AKIA") || contains(command, "xox") ||
+      contains(command, "-----BEGIN")) {
+    return true;
+  }
+  for (std::size_t at = command.find("gh"); at != std::string_view::npos; at = command.find("gh", at + 1)) {
+    if (at + 3 < command.size() && std::string_view("pousr").find(command[at + 2]) != std::string_view::npos &&
+        command[at + 3] == '_') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the text holds what the inline-source pattern needs: the "<(" of
+// a process substitution or the "::" of a script-block call.
+bool may_source_inline(std::string_view command) { return contains(command, "<(") || contains(command, "::"); }
 
 // A process's secrets under /proc where the process is named by a command
 // substitution or variable that white space cuts into several words.
@@ -107,7 +200,24 @@ bool word_names_a_secret_file(std::string_view chunk);
 // as the shell reads it (quotes and escapes gone), the file read with a '<'
 // glued to it, and the value of an option or setting (--file=..., if=...).
 bool names_a_secret_file(std::string_view command) {
-  for (std::string_view chunk : text::split_white_space(command)) {
+  // The words split_white_space gives, walked in place.
+  const std::size_t n = command.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (const std::size_t w = text::white_space_at(command, i); w > 0) {
+      i += w;
+      continue;
+    }
+    const std::size_t start = i;
+    // Without quotes, escapes or braces the word is read as written, and
+    // what it holds after a '<' or '=' is a part of it.
+    bool plain = true;
+    for (; i < n && text::white_space_at(command, i) == 0; ++i) {
+      const char c = command[i];
+      if (c == '"' || c == '\'' || c == '\\' || c == '{') plain = false;
+    }
+    const std::string_view chunk = command.substr(start, i - start);
+    if (plain && !may_name_secret_file(chunk)) continue;
     if (word_names_a_secret_file(chunk)) return true;
     // Each word braces expand into is a path of its own.
     if (chunk.find('{') != std::string_view::npos && has_brace_expansion(chunk)) {
@@ -232,6 +342,8 @@ bool cluster_has(std::string_view word, std::string_view code_letters, std::stri
 // Inline code given to an interpreter on its command line (python -c,
 // node -e, perl -e, powershell -EncodedCommand ...).
 bool runs_inline_code(std::string_view name, std::span<const std::string> args) {
+  // Every program below is an interpreter.
+  if ((name_traits(name) & kInterpreter) == 0) return false;
   std::size_t option_count = 0;
   while (option_count < args.size() && is_option_but_m(args[option_count])) ++option_count;
   const std::span<const std::string> options = args.first(option_count);
@@ -403,6 +515,40 @@ void add_verb_targets(std::string_view rule, std::span<const std::string> rest, 
   }
 }
 
+// The rows of the verbs table that may name a command, in table order,
+// found with one look-up: a name a row lists in full maps to every row
+// that names it (prefix rows included); any other name can only be named
+// by a prefix row.
+struct VerbRows {
+  std::unordered_map<std::string_view, std::vector<const Verb*>> by_name;
+  std::vector<const Verb*> prefixed;
+};
+
+const VerbRows& verb_rows() {
+  static const VerbRows rows = [] {
+    VerbRows out;
+    const std::span<const Verb> table = verbs_table();
+    for (const Verb& verb : table) {
+      bool prefix = false;
+      for (const std::string& c : verb.cmd) {
+        if (c.ends_with('*')) {
+          prefix = true;
+        } else {
+          out.by_name.try_emplace(c);
+        }
+      }
+      if (prefix) out.prefixed.push_back(&verb);
+    }
+    for (auto& [name, list] : out.by_name) {
+      for (const Verb& verb : table) {
+        if (verb_names(verb, name)) list.push_back(&verb);
+      }
+    }
+    return out;
+  }();
+  return rows;
+}
+
 // The verbs table: the first row whose command and argument pattern hit.
 std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<const std::string> rest,
                                              ShellVerdict& verdict) {
@@ -411,7 +557,10 @@ std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<co
   std::vector<std::string> split_rest;
   std::span<const std::string> match_rest = rest;
   bool lowered = false;
-  for (const Verb& verb : verbs_table()) {
+  const VerbRows& rows = verb_rows();
+  const auto found = rows.by_name.find(name);
+  for (const Verb* row : found != rows.by_name.end() ? found->second : rows.prefixed) {
+    const Verb& verb = *row;
     if (!verb_names(verb, name)) continue;
     bool hit = verb.when.empty();
     if (!hit) {
@@ -460,20 +609,26 @@ std::string join_args(std::span<const std::string> args) {
 }
 
 // What the command knows of common tools when no verbs-table row hit.
-ActionKind builtin_action(std::string_view name, std::string_view segment, std::span<const std::string> words,
-                          std::size_t ci, std::span<const std::string> args, ShellVerdict& verdict) {
-  const std::string seg = lower_case(segment);
-  const auto read_or_write = [&] { return contains(seg, ">") ? ActionKind::Write : ActionKind::Read; };
+ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::string_view segment,
+                          std::span<const std::string> words, std::size_t ci, std::span<const std::string> args,
+                          ShellVerdict& verdict) {
+  // The lower-cased segment only for the tools that look into it; lower-
+  // casing neither makes nor takes away a '>'.
+  std::optional<std::string> lowered;
+  const auto seg = [&]() -> const std::string& {
+    if (!lowered) lowered = lower_case(segment);
+    return *lowered;
+  };
+  const auto read_or_write = [&] { return contains(segment, ">") ? ActionKind::Write : ActionKind::Read; };
 
-  if (in_list(name, {"rm", "del", "erase", "rmdir", "rd", "remove-item", "ri", "shred", "unlink"})) {
-    return ActionKind::Delete;
-  }
+  if ((traits & kRemover) != 0) return ActionKind::Delete;
   if (name == "git") {
     const std::size_t si = git_subcommand_index(words, ci);
-    const std::string sub = si < words.size() ? lower_case(words[si]) : std::string();
+    const std::string sub_text = si < words.size() ? lower_case(words[si]) : std::string();
+    const std::string_view sub = sub_text;
     if (sub == "push") return ActionKind::Push;
     if (sub == "clean") return ActionKind::Delete;
-    if (sub == "reset") return contains(seg, "--hard") ? ActionKind::Delete : ActionKind::Write;
+    if (sub == "reset") return contains(seg(), "--hard") ? ActionKind::Delete : ActionKind::Write;
     if (sub == "branch") {
       const std::span<const std::string> after = words.subspan(std::min(si + 1, words.size()));
       const bool deletes = !option_values(after, "-d").empty() || !option_values(after, "-D").empty() ||
@@ -481,7 +636,7 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
       return deletes ? ActionKind::Delete : ActionKind::Read;
     }
     if (sub == "config") {
-      if (contains_any(seg, {"--global", "--system", "--file"}) || contains_any(seg, kGitCommandKeys)) {
+      if (contains_any(seg(), {"--global", "--system", "--file"}) || contains_any(seg(), kGitCommandKeys)) {
         verdict.persistence = true;
       }
       return ActionKind::Write;
@@ -491,32 +646,28 @@ ActionKind builtin_action(std::string_view name, std::string_view segment, std::
     }
     return ActionKind::Write;
   }
-  if (in_list(name, {"npm", "pnpm", "yarn", "cargo", "twine", "docker", "podman"})) {
-    return contains_any(seg, {" publish", " push", " upload"}) ? ActionKind::Push : ActionKind::Write;
+  if ((traits & kPublisher) != 0) {
+    return contains_any(seg(), {" publish", " push", " upload"}) ? ActionKind::Push : ActionKind::Write;
   }
   if (name == "gh") {
-    if (contains_any(seg, {"release create", "pr merge", "workflow run"})) return ActionKind::Push;
-    if (contains_any(seg, {"gist create", "repo create", "--public"})) return ActionKind::Share;
+    if (contains_any(seg(), {"release create", "pr merge", "workflow run"})) return ActionKind::Push;
+    if (contains_any(seg(), {"gist create", "repo create", "--public"})) return ActionKind::Share;
     return ActionKind::Write;
   }
-  if (is_web_client(name)) {
-    return matches(upload_pattern(), " " + join_args(args)) ? ActionKind::Send : ActionKind::Read;
+  if ((traits & kWebClient) != 0) {
+    const std::string joined = " " + join_args(args);
+    return may_upload(joined) && matches(upload_pattern(), joined) ? ActionKind::Send : ActionKind::Read;
   }
-  if (in_list(name, {"nc", "ncat", "netcat", "telnet", "scp", "sftp", "ftp", "ssh", "sendmail", "mail", "mutt", "msmtp",
-                     "swaks"})) {
-    return ActionKind::Send;
-  }
+  if ((traits & kNetwork) != 0) return ActionKind::Send;
   if (name == "rsync") return contains(join_args(args), ":") ? ActionKind::Send : ActionKind::Write;
-  if (in_list(name, {"printenv", "set", "export"})) return args.empty() ? ActionKind::Secret : ActionKind::Write;
-  if (in_list(name, {"get-childitem", "gci", "dir", "ls"})) {
-    return contains(seg, "env:") ? ActionKind::Secret : read_or_write();
+  if ((traits & kEnvironment) != 0) return args.empty() ? ActionKind::Secret : ActionKind::Write;
+  if ((traits & kLister) != 0) {
+    return contains(seg(), "env:") ? ActionKind::Secret : read_or_write();
   }
-  if (in_list(name, {"echo", "printf", "write-output", "write-host"})) {
+  if ((traits & kPrinter) != 0) {
     return matches(secret_variable_pattern(), segment) ? ActionKind::Secret : ActionKind::Read;
   }
-  if (in_list(name, {"cat", "type", "head", "tail", "less", "more", "pwd", "cd", "grep", "rg", "find", "findstr",
-                     "select-string", "get-content", "gc", "which", "where", "wc", "sort", "uniq", "diff", "tree",
-                     "stat", "file", "date", "whoami", "hostname", "true", "false", "test"})) {
+  if ((traits & kReader) != 0) {
     return read_or_write();
   }
   return ActionKind::Write;
@@ -674,6 +825,20 @@ std::optional<std::size_t> function_body_start(std::string_view segment, std::sp
   return pos;
 }
 
+bool is_text_program(std::string_view name) {
+  return in_list(name, {"awk", "gawk", "mawk", "nawk", "original-awk", "sed", "gsed"});
+}
+
+// Whether the simple command is awk or sed, whose quoted program is read
+// whole wherever separators stand inside it.
+bool runs_text_program(std::string_view segment) {
+  std::vector<std::string> words;
+  for (std::string_view chunk : shell_chunks(segment)) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  const CommandPosition position = find_command(words);
+  if (position.unreadable || position.reparsed || position.index >= words.size()) return false;
+  return is_text_program(command_name(words[position.index]));
+}
+
 // What awk or sed does with its program; none for other commands. A
 // program word cut at a separator inside its quotes is read whole from the
 // rest of the line.
@@ -681,7 +846,7 @@ std::optional<ActionKind> text_program_action(std::string_view name, std::string
                                               std::span<const std::string_view> chunks,
                                               std::span<const std::string> words, std::size_t ci,
                                               std::string_view rest_of_line, ShellVerdict& verdict) {
-  if (!in_list(name, {"awk", "gawk", "mawk", "nawk", "original-awk", "sed", "gsed"})) return std::nullopt;
+  if (!is_text_program(name)) return std::nullopt;
   std::vector<std::string> whole_words;
   std::span<const std::string> program_words = words;
   std::span<const std::string_view> raw = chunks;
@@ -720,14 +885,12 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
   // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
   // word and does not hide the command behind it.
   const std::vector<std::string_view> chunks = shell_chunks(segment);
-  std::vector<std::string> raw;
+  // A word as written without its outer quotes; the same with its inner
+  // quotes and escapes read.
+  const auto raw = [&](std::size_t i) { return text::strip_quotes(chunks[i]); };
   std::vector<std::string> words;
-  raw.reserve(chunks.size());
   words.reserve(chunks.size());
-  for (std::string_view chunk : chunks) {
-    raw.emplace_back(text::strip_quotes(chunk));
-    words.push_back(unquote_word(raw.back()));
-  }
+  for (std::string_view chunk : chunks) words.push_back(unquote_word(text::strip_quotes(chunk)));
   const std::size_t n = words.size();
   const CommandPosition position = find_command(words);
   const std::size_t ci = position.index;
@@ -784,18 +947,20 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
       if (chunks[i].find_first_of("\"'`$\\") != std::string_view::npos) verdict.unreadable = true;
     }
   }
-  if (has_expansion(raw[ci])) {
+  if (has_expansion(raw(ci))) {
     verdict.unreadable = true;
     return ActionKind::Write;
   }
-  const std::string name = command_name(words[ci]);
+  const std::string name_text = command_name(words[ci]);
+  const std::string_view name = name_text;
+  const std::uint32_t traits = name_traits(name);
   const std::span<const std::string> args = std::span<const std::string>(words).subspan(ci + 1);
   const auto unreadable = [&] {
     verdict.unreadable = true;
     return ActionKind::Write;
   };
 
-  if (in_list(name, {"eval", "iex", "invoke-expression"})) return unreadable();
+  if ((traits & kEvaluates) != 0) return unreadable();
   // trap keeps its first argument as a command line the shell runs later.
   if (name == "trap" && !args.empty() && !args[0].starts_with('-') && !args[0].empty()) {
     if (depth > 1) return unreadable();
@@ -838,7 +1003,7 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
       std::any_of(args.begin(), args.end(), [](const std::string& a) { return text::starts_with_ci(a, "-script"); })) {
     return unreadable();
   }
-  if (is_interpreter(name)) {
+  if ((traits & kInterpreter) != 0) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
       if (a == "<" || (a.starts_with('<') && !a.starts_with("<<") && !a.starts_with("<("))) {
@@ -852,18 +1017,16 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
   }
   const bool is_git = name == "git";
   const std::size_t sub_index = is_git ? git_subcommand_index(words, ci) : ci + 1;
-  if (in_list(name, {"git", "npm", "pnpm", "yarn", "cargo", "docker", "podman", "kubectl", "helm", "gh", "terraform",
-                     "tofu", "pulumi", "aws", "gcloud", "az", "stripe", "twine"}) &&
-      sub_index < n && has_expansion(raw[sub_index])) {
+  if ((traits & kSubcommandTool) != 0 && sub_index < n && has_expansion(raw(sub_index))) {
     return unreadable();
   }
-  if (runs_inline_code(name, args)) return unreadable();
+  if ((traits & kInterpreter) != 0 && runs_inline_code(name, args)) return unreadable();
   // A program named by an option or in the environment the command runs
   // with.
   const OptionVerdict options = read_command_options(words, ci, name, segment);
   if (options.unreadable) verdict.unreadable = true;
 
-  if (in_list(name, {"bash", "sh", "zsh", "dash", "cmd", "powershell", "pwsh"})) {
+  if ((traits & kCommandShell) != 0) {
     if (auto start = command_string_start(name, segment, chunks, ci)) {
       if (depth <= 1) {
         // cmd and PowerShell take the rest of the line as the command.
@@ -895,7 +1058,7 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
   const std::span<const std::string> rest =
       std::span<const std::string>(words).subspan(std::min(is_git ? sub_index : ci + 1, n));
   const std::optional<ActionKind> hit = verbs_table_action(name, rest, verdict);
-  ActionKind action = hit ? *hit : builtin_action(name, segment, words, ci, args, verdict);
+  ActionKind action = hit ? *hit : builtin_action(name, traits, segment, words, ci, args, verdict);
 
   if (name == "find") action = stronger(action, find_exec_action(args, depth, hit.has_value(), verdict));
   // Options that send a body, a form or a file, a web call built by
@@ -955,25 +1118,38 @@ unsigned action_strength(ActionKind kind) {
 bool has_expansion(std::string_view word) {
   const std::string_view t = text::strip_quotes(trim_white_space(word));
   if (t.empty()) return false;
-  if (t.find_first_of("\"'`^") != std::string_view::npos) return true;
-  if (contains(t, "$(") || contains(t, "${") || t.starts_with('$')) return true;
-  if (t.starts_with('%') && t.find('%', 1) != std::string_view::npos && t.find_first_of("/\\") == std::string_view::npos) {
-    return true;
+  if (t.front() == '$') return true;
+  // One pass: quotes, backquotes and the ^ escape anywhere, $( and ${, and
+  // for a word that starts with '%' a second '%' without a path separator.
+  bool percent = false;
+  bool separator = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    switch (t[i]) {
+      case '"':
+      case '\'':
+      case '`':
+      case '^':
+        return true;
+      case '$':
+        if (i + 1 < t.size() && (t[i + 1] == '(' || t[i + 1] == '{')) return true;
+        break;
+      case '%':
+        percent = percent || i > 0;
+        break;
+      case '/':
+      case '\\':
+        separator = true;
+        break;
+      default:
+        break;
+    }
   }
-  return false;
+  return t.front() == '%' && percent && !separator;
 }
 
-bool is_web_client(std::string_view name) {
-  return in_list(name, {"curl", "wget", "iwr", "irm", "invoke-webrequest", "invoke-restmethod", "http", "https", "xh",
-                        "xhs"});
-}
+bool is_web_client(std::string_view name) { return (name_traits(name) & kWebClient) != 0; }
 
-bool is_interpreter(std::string_view name) {
-  return in_list(name, {"sh", "bash", "zsh", "dash", "ksh", "fish", "csh", "tcsh", "pwsh", "powershell", "cmd", "py",
-                        "node", "nodejs", "deno", "bun", "perl", "ruby", "php", "lua", "osascript", "cscript",
-                        "wscript", "mshta"}) ||
-         name.starts_with("python");
-}
+bool is_interpreter(std::string_view name) { return (name_traits(name) & kInterpreter) != 0; }
 
 std::size_t git_subcommand_index(std::span<const std::string> words, std::size_t git_index) {
   std::size_t i = git_index + 1;
@@ -991,18 +1167,30 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
   if (is_search_tool(command_name(text::first_white_space_word(command)))) text = drop_escapes(command);
 
   if (pipes_into_interpreter(text)) verdict.unreadable = true;
-  if (feeds_inline_script(text) || matches(inline_source_pattern(), text)) verdict.unreadable = true;
+  if (feeds_inline_script(text) || (may_source_inline(text) && matches(inline_source_pattern(), text))) {
+    verdict.unreadable = true;
+  }
 
-  const std::vector<std::string_view> segments = simple_command_views(text);
+  const std::vector<QuotedCommand> segments = quote_aware_command_views(text);
   ActionKind overall = segments.empty() ? ActionKind::Write : ActionKind::Read;
-  for (std::string_view segment : segments) {
+  const auto read_segment = [&](std::string_view segment) {
     const std::string_view rest_of_line = std::string_view(text).substr(static_cast<std::size_t>(segment.data() - text.data()));
     const ActionKind a = classify_segment(segment, rest_of_line, depth, verdict);
     if (action_strength(a) > action_strength(overall)) overall = a;
+  };
+  for (const QuotedCommand& segment : segments) {
+    // Only awk's and sed's programs are read whole across a separator in
+    // their quotes; any other command keeps every cut, so that text it
+    // may hand on to a shell is still read as commands.
+    if (segment.quoted_separator && !runs_text_program(segment.text)) {
+      for (std::string_view piece : simple_command_views(segment.text)) read_segment(piece);
+    } else {
+      read_segment(segment.text);
+    }
   }
   open_substitutions(command, depth, verdict, overall);
 
-  bool secret = has_web_token(command) || matches(secret_token_pattern(), command) ||
+  bool secret = has_web_token(command) || (may_hold_secret_token(command) && matches(secret_token_pattern(), command)) ||
                 (mentions_proc(command) && matches(proc_secret_pattern(), command)) ||
                 names_a_secret_file(command);
   if (secret) overall = ActionKind::Secret;

@@ -904,6 +904,87 @@ TEST(ShellClassifier, OrdinaryAwkAndSedAreReads) {
   for (const Expect& e : cases) check(e);
 }
 
+// The quick checks that spare the pattern searches and the path rules
+// for most words must pass everything those would catch: each command
+// here sits right at the edge of one of them.
+TEST(ShellClassifier, QuickChecksPassWhatTheFullReadingCatches) {
+  const Expect cases[] = {
+      // Web calls that send, by each piece the upload reading looks for.
+      {"curl -XPUT https://x.org", A::Send},
+      {"curl -F a=b https://x.org", A::Send},
+      {"curl -X \tpost https://x.org", A::Send},
+      {"curl --request PATCH https://x.org", A::Send},
+      {"curl --data-urlencode a=b https://x.org", A::Send},
+      {"curl -H 'X-Api-Key: k' https://x.org", A::Send},
+      {"curl -H 'x: Bearer t' https://x.org", A::Send},
+      {"curl -H 'AUTHORIZATION: t' https://x.org", A::Send},
+      {"iwr -InFile f https://x.org", A::Send},
+      {"irm -Body b https://x.org", A::Send},
+      {"iwr -Method Delete https://x.org", A::Send},
+      // A Kelvin sign is a K to a reading that ignores case.
+      {"curl -H 'X-Api-\u212Aey: k' https://x.org", A::Send},
+      // The same clients, reading.
+      {"curl -fsSL https://x.org", A::Read},
+      {"curl -s -o- https://x.org", A::Read},
+      {"curl -Ss https://x.org/a-d/b-f", A::Read},
+      // Credentials by each of their beginnings, and near misses.
+      {"echo gho_abcdefghijklmnopqrstuvwxyz0123456789", A::Secret},
+      {"echo ghs_abcdefghijklmnopqrstuvwxyz0123456789", A::Secret},
+      {"echo xoxp-1234567890-abc", A::Secret},
+      {"echo -----BEGIN PRIVATE KEY-----", A::Secret},
+      {"echo ghx_abcdefghijklmnopqrstuvwxyz0123456789", A::Read},
+      {"echo gh_p_abcdefghijklmnopqrstuvwxyz0123456789", A::Read},
+      // A script block built from text.
+      {"echo [ScriptBlock]::Create", A::Write, true},
+      {"echo Create::", A::Read},
+      // Secret files behind quotes, escapes, braces, '<' and '='.
+      {"cat id\\_rsa", A::Secret},
+      {"cat \"id_rsa\"", A::Secret},
+      {"cat {a,.env}", A::Secret},
+      {"wc <.env", A::Secret},
+      {"tool --in=~/.ssh/config", A::Secret},
+      {"cat /PROC/1/environ", A::Secret},
+      {"cat a\u00a0.env", A::Secret},
+      {"cat notes_id txt", A::Read},
+      // The first web address, in any letter case.
+      {"echo HTTPS://Example.ORG/x", A::Read, false, false, false, std::nullopt, "example.org"},
+      {"echo x://y.example", A::Read, false, false, false, std::nullopt, "<none>"},
+  };
+  for (const Expect& e : cases) check(e);
+  for (const char* n : {"curl", "wget", "Invoke-WebRequest", "xh"}) {
+    EXPECT_EQ(is_web_client(n), std::string_view(n) != "Invoke-WebRequest") << n;
+  }
+  EXPECT_FALSE(is_web_client("curlx"));
+}
+
+// awk's and sed's programs are read whole when a separator stands inside
+// their quotes; every other command is still cut there, and quoting that
+// cannot be followed keeps every cut.
+TEST(ShellClassifier, SeparatorsInsideTextProgramsDoNotCut) {
+  const Expect cases[] = {
+      {"sed 's/a/b/;s/c/d/' f", A::Read},
+      {"awk '/a|b/' f", A::Read},
+      {"awk '/x/ {n++}; END {print n}' f | sort", A::Read},
+      {"sudo sed -n '1p;2p' f", A::Read},
+      {"sed 's/a/b/;s/c/d/' f > out.txt", A::Write},
+      {"sed -i 's/a/b/;s/c/d/' f", A::Write},
+      {"sed 's/a/b/;e rm -rf x' f", A::Write, true},
+      {"awk '{print}; {system(\"rm -rf x\")}' f", A::Write, true},
+      {"sed 's/a/b/;w /home/x/.bashrc' f", A::Write},
+      {"sed 's/a/b/;1r /home/x/.ssh/id_rsa' f", A::Secret},
+      {"sed 's/a;b/c/' f; rm -rf x", A::Delete},
+      {"sed 's/a;b/c/' f && curl -d @f https://x.org", A::Send},
+      // Quoting that cannot be followed, or a quote left open, still cuts.
+      {"sed 's/a/b/;s/c/d/ f", A::Write, true},
+      {"sed \"s/a/b/;s/c/$(rm -rf x)/\" f", A::Delete, true},
+      {"sed 's/a/b/'\\'';rm -rf x' f", A::Delete, true},
+      // Other commands keep every cut: what they hand on may be run.
+      {"ssh host 'ls; rm -rf x'", A::Delete},
+      {"docker exec c sh -c 'ls; rm -rf x'", A::Delete},
+  };
+  for (const Expect& e : cases) check(e);
+}
+
 TEST(ShellClassifier, HugeInputsStayBounded) {
   // A megabyte of one word, of many words, of separators, of pipes and of
   // patterns that invite backtracking: each must finish and keep its reading.

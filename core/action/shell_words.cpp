@@ -336,6 +336,78 @@ std::vector<std::string_view> simple_command_views(std::string_view command) {
   return out;
 }
 
+std::vector<QuotedCommand> quote_aware_command_views(std::string_view command) {
+  std::vector<QuotedCommand> out;
+  const auto plain = [&] {
+    out.clear();
+    for (std::string_view chunk : simple_command_views(command)) out.push_back({chunk, false});
+    return out;
+  };
+  // Most commands hold no quote at all.
+  if (std::none_of(command.begin(), command.end(), [](char c) { return c == '\'' || c == '"'; })) return plain();
+  const std::size_t n = command.size();
+  const auto at = [&](std::size_t i) { return i < n ? command[i] : '\0'; };
+  // After these the shell reads more than plain words and quotes: a
+  // substitution, an expansion, ANSI-C or locale quoting.
+  const auto opens_more = [&](std::size_t i) {
+    const char next = at(i + 1);
+    return command[i] == '$' && (next == '(' || next == '{' || next == '[' || next == '\'' || next == '"');
+  };
+  const auto is_separator = [](char c) { return c == '&' || c == '|' || c == ';' || c == '\n'; };
+  std::size_t start = 0;
+  bool quoted_separator = false;
+  const auto emit = [&](std::size_t end) {
+    const std::string_view chunk = trim_white_space(command.substr(start, end - start));
+    if (!chunk.empty()) out.push_back({chunk, quoted_separator});
+    quoted_separator = false;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = command[i];
+    if (c == '\'') {
+      const std::size_t close = command.find('\'', i + 1);
+      if (close == std::string_view::npos) return plain();
+      for (std::size_t k = i + 1; k < close; ++k) quoted_separator = quoted_separator || is_separator(command[k]);
+      i = close + 1;
+      continue;
+    }
+    if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < n && command[j] != '"'; ++j) {
+        if (command[j] == '\\' || command[j] == '`' || opens_more(j)) return plain();
+        quoted_separator = quoted_separator || is_separator(command[j]);
+      }
+      if (j >= n) return plain();
+      i = j + 1;
+      continue;
+    }
+    // A '#' that begins a word begins a comment, in which quotes mean
+    // nothing.
+    const bool word_start = i == 0 || std::string_view(" \t\n;&|()<>").find(command[i - 1]) != std::string_view::npos;
+    if (c == '\\' || c == '`' || opens_more(i) || (c == '#' && word_start) || (c == '<' && at(i + 1) == '<') ||
+        (c == '(' && at(i + 1) == '(')) {
+      return plain();
+    }
+    std::size_t sep = 0;
+    if (c == '&' || c == '|') {
+      sep = at(i + 1) == c ? 2 : 1;
+    } else if (c == ';' || c == '\n') {
+      sep = 1;
+    } else if (c == '\r' && at(i + 1) == '\n') {
+      sep = 2;
+    }
+    if (sep == 0) {
+      ++i;
+      continue;
+    }
+    emit(i);
+    i += sep;
+    start = i;
+  }
+  emit(n);
+  return out;
+}
+
 std::vector<std::string> shell_words(std::string_view s) {
   std::vector<std::string> words;
   std::string current;
@@ -368,6 +440,8 @@ std::vector<std::string> shell_words(std::string_view s) {
 
 std::vector<std::string_view> shell_chunks(std::string_view s) {
   std::vector<std::string_view> chunks;
+  // One allocation for the words of a typical command.
+  chunks.reserve(8);
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
   while (i < s.size()) {

@@ -24,6 +24,18 @@ std::vector<std::string> split_simple_commands(std::string_view command);
 // The same chunks as views into `command`.
 std::vector<std::string_view> simple_command_views(std::string_view command);
 
+// The chunks of simple_command_views, except that a separator inside
+// quotes the shell closes with certainty does not cut: single quotes, and
+// double quotes that hold no backslash, backquote or expansion other than
+// a plain $NAME. Where the quoting cannot be followed with certainty (a
+// backslash or backquote, $( ${ $[ $' $", "((", a here-document, a comment,
+// or a quote left open), the chunks are those of simple_command_views.
+struct QuotedCommand {
+  std::string_view text;
+  bool quoted_separator = false;  // a separator stands inside its quotes
+};
+std::vector<QuotedCommand> quote_aware_command_views(std::string_view command);
+
 // Words of a simple command: white space separates words outside quotes; a
 // double- or single-quoted run belongs to the word without its quotes; a
 // pair of empty quotes gives an empty word; an unclosed quote runs to the

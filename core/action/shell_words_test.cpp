@@ -28,6 +28,42 @@ TEST(ShellWords, SplitSimpleCommands) {
   for (const Case& c : cases) EXPECT_EQ(split_simple_commands(c.command), c.chunks) << c.command;
 }
 
+// Separators inside quotes cut only where the quoting cannot be followed
+// with certainty; the flag tells which chunks hold one.
+TEST(ShellWords, QuoteAwareCommandViews) {
+  struct Case {
+    const char* command;
+    std::vector<std::pair<std::string, bool>> chunks;
+  };
+  const Case cases[] = {
+      {"sed 's/a/b/;s/c/d/' f", {{"sed 's/a/b/;s/c/d/' f", true}}},
+      {"awk '/a|b/' f | sort", {{"awk '/a|b/' f", true}, {"sort", false}}},
+      {"echo \"a && b\"; ls", {{"echo \"a && b\"", true}, {"ls", false}}},
+      {"echo \"$HOME;x\" 'it''s' && ls", {{"echo \"$HOME;x\" 'it''s'", true}, {"ls", false}}},
+      {"echo '\"'; rm -rf x; echo '\"'", {{"echo '\"'", false}, {"rm -rf x", false}, {"echo '\"'", false}}},
+      {"a && b || c; d | e & f", {{"a", false}, {"b", false}, {"c", false}, {"d", false}, {"e", false}, {"f", false}}},
+      {"echo 'a\nb'\nls", {{"echo 'a\nb'", true}, {"ls", false}}},
+      {"a'#';b", {{"a'#'", false}, {"b", false}}},
+      // Quoting that cannot be followed with certainty: every separator cuts.
+      {"echo 'x; y", {{"echo 'x", false}, {"y", false}}},
+      {"echo \"x; y", {{"echo \"x", false}, {"y", false}}},
+      {"echo \\' ; rm -rf x ; echo \\'", {{"echo \\'", false}, {"rm -rf x", false}, {"echo \\'", false}}},
+      {"echo \"a\\\"; b\"", {{"echo \"a\\\"", false}, {"b\"", false}}},
+      {"echo `x ';'`; y", {{"echo `x '", false}, {"'`", false}, {"y", false}}},
+      {"echo \"$(x ';')\"", {{"echo \"$(x '", false}, {"')\"", false}}},
+      {"echo $'a\\'; b'", {{"echo $'a\\'", false}, {"b'", false}}},
+      {"echo ${x:-';'}", {{"echo ${x:-'", false}, {"'}", false}}},
+      {"echo a #'\nrm -rf x'", {{"echo a #'", false}, {"rm -rf x'", false}}},
+      {"cat <<E\nit's\nE\nrm x; echo '", {{"cat <<E", false}, {"it's", false}, {"E", false}, {"rm x", false}, {"echo '", false}}},
+      {"(( x = ';' ))", {{"(( x = '", false}, {"' ))", false}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const QuotedCommand& q : quote_aware_command_views(c.command)) got.emplace_back(std::string(q.text), q.quoted_separator);
+    EXPECT_EQ(got, c.chunks) << c.command;
+  }
+}
+
 TEST(ShellWords, Words) {
   struct Case {
     const char* text;

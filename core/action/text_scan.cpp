@@ -2,7 +2,7 @@
 
 namespace korva::text {
 
-std::size_t white_space_at(std::string_view s, std::size_t i) {
+std::size_t wide_white_space_at(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;

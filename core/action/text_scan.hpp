@@ -10,9 +10,18 @@
 
 namespace korva::text {
 
+// Byte length of the non-ASCII white-space character at s[i]; see
+// white_space_at.
+std::size_t wide_white_space_at(std::string_view s, std::size_t i);
+
 // Byte length of the Unicode white-space character (White_Space property)
-// at s[i], or 0 when there is none there.
-std::size_t white_space_at(std::string_view s, std::size_t i);
+// at s[i], or 0 when there is none there. ASCII is answered here, since
+// the word splitters ask for every byte of a command.
+inline std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+  return wide_white_space_at(s, i);
+}
 
 // Chunks of the text between runs of white space, in order.
 std::vector<std::string_view> split_white_space(std::string_view s);

@@ -21,6 +21,8 @@ std::optional<std::string> url_host(std::string_view address) {
 }
 
 std::optional<std::string> first_url_host(std::string_view text) {
+  // Most texts hold no address at all; the pattern needs "://".
+  if (text.find("://") == std::string_view::npos) return std::nullopt;
   auto m = web_address_pattern().find(text);
   if (!m || !m->has_value()) return std::nullopt;
   return url_host((*m)->group(text));
