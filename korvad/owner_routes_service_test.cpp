@@ -53,23 +53,31 @@ std::string pre_call(std::string_view tool, std::string_view extra = "") {
 
 class OwnerRoutesService : public ::testing::Test {
  protected:
-  OwnerRoutesService() {
-    DataFolderSpec spec;
-    spec.agents = {{"claude-code", kClaudeToken}};
+  // The data folder, built once: by the test with its own rules, or else
+  // with the default rules and the Claude Code agent.
+  void build(DataFolderSpec spec = {}) {
+    if (built_) return;
+    if (spec.agents.empty()) spec.agents = {{"claude-code", kClaudeToken}};
     build_data_folder(home_.path(), spec);
+    built_ = true;
   }
 
   void start() {
+    build();
     service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"},
                                                 korva::testing::EnvChanges{{"COMPUTERNAME", std::string(kComputerName)}});
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
   }
 
-  void registry(const std::vector<Rec>& agents) { write_file(agents_json_path(home_.path()), agent_registry_text(agents)); }
+  void registry(const std::vector<Rec>& agents) {
+    build();
+    write_file(agents_json_path(home_.path()), agent_registry_text(agents));
+  }
 
   // Rules whose signature no longer checks out: the service runs without an
   // engine.
   void tamper_rules() {
+    build();
     const std::filesystem::path file = home_.path() / kRulesSignedFile;
     auto doc = signed_doc_from_str(read_file(file));
     ASSERT_TRUE(doc.has_value());
@@ -95,6 +103,7 @@ class OwnerRoutesService : public ::testing::Test {
   }
 
   TempDir home_;
+  bool built_ = false;
   std::unique_ptr<ServiceProcess> service_;
 };
 
@@ -259,6 +268,7 @@ TEST_F(OwnerRoutesService, DeviceNameIsCleanedSavedClearedAndReadBack) {
 }
 
 TEST_F(OwnerRoutesService, ADeviceNameThatCannotBeSavedIsRefusedAndTheOldOneKept) {
+  build();
   write_file(home_.path() / "device-name.txt", "Old");
   start();
   // A folder where the temporary file would go makes the write fail.
@@ -289,7 +299,7 @@ TEST_F(OwnerRoutesService, AnExpiredSecondKeyWaitIsRefusedRightAfterStart) {
   DataFolderSpec spec;
   spec.agents = {{"claude-code", kClaudeToken}};
   spec.rules = {RuleRow{"read-ok", ActionKind::Read, Mode::Allow}, RuleRow{"send-ok", ActionKind::Send, Mode::Allow}};
-  build_data_folder(home_.path(), spec);
+  build(spec);
   Settings settings;
   settings.version = 1;
   settings.holders = {{"maria", "Maria", ""}};
@@ -312,7 +322,7 @@ TEST_F(OwnerRoutesService, AnExpiredSecondKeyWaitIsRefusedRightAfterStart) {
     auto input = parse_json("{}");
     const Decision decision = engine_decide(*engine, "mcp__gmail__send_email", *input, "/home/ann/proj", then, 0);
     (void)decision;
-    ASSERT_TRUE(engine->asks.asks.contains("A1"));
+    ASSERT_TRUE(engine->asks.asks.all().contains("A1"));
     ASSERT_TRUE(engine_answer(*engine, "A1", true, false, then, "cli"));
     ASSERT_TRUE(engine->second_key.pending.contains("A1")) << "the first key is in";
     save_second_key_state(*engine);
