@@ -367,7 +367,9 @@ TEST_F(HousekeepingTest, NothingRunsForTheSecondKeyWhenNothingIsPending) {
   pass_at(0ms);
   EXPECT_EQ(engine().second_key.clock, kNow - 1000) << "the clock moves only for waiting actions";
   EXPECT_EQ(std::filesystem::exists(state_file), existed);
-  if (existed) EXPECT_EQ(read_file(state_file), before);
+  if (existed) {
+    EXPECT_EQ(read_file(state_file), before);
+  }
   EXPECT_EQ(read_all_log_entries(engine().log)->size(), log_count);
 }
 

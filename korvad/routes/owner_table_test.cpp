@@ -65,7 +65,9 @@ void check_cases(const std::vector<RouteCase>& cases, const std::function<WireRe
     SCOPED_TRACE(c.method + " " + c.target);
     const WireReply reply = serve(c);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.body) EXPECT_EQ(reply.body, *c.body);
+    if (c.body) {
+      EXPECT_EQ(reply.body, *c.body);
+    }
   }
 }
 
