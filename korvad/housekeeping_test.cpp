@@ -28,7 +28,7 @@ using korva::testing::TempDir;
 using korva::testing::write_file;
 using Step = HousekeepingStep;
 
-constexpr std::int64_t kNow = 1'767'268'800;  // 2026-01-01 00:00 UTC
+constexpr std::int64_t kNow = 1'767'268'800;  // 2026-01-01 12:00 UTC
 
 Ask waiting_ask(std::string id, AskStatus status = AskStatus::Waiting) {
   Ask a;
@@ -37,7 +37,9 @@ Ask waiting_ask(std::string id, AskStatus status = AskStatus::Waiting) {
   a.request.action = ActionKind::Send;
   a.request.service = "gmail";
   a.request.scope = "inbox/";
-  a.request.destination = "bob@example.com";
+  // Each ask its own action, so answering one never closes another as its
+  // twin.
+  a.request.destination = a.id + "@example.com";
   a.request.now_unix = kNow - 600;
   a.action_hash = action_hash(a.request);
   a.status = status;
@@ -116,7 +118,7 @@ class HousekeepingTest : public ::testing::Test {
 TEST_F(HousekeepingTest, TheFirstPassRunsEveryDueStepInOrder) {
   EXPECT_EQ(pass_at(0ms), (std::vector<Step>{Step::Proofs, Step::Retention, Step::Agents, Step::SecondKey}));
   EXPECT_TRUE(housekeeping_.state().proofs_checked);
-  EXPECT_EQ(housekeeping_.state().last_proof_day, kNow / 86'400 - 1) << "the minute before midnight";
+  EXPECT_EQ(housekeeping_.state().last_proof_day, kNow / 86'400);
 }
 
 TEST_F(HousekeepingTest, EachIntervalStepWaitsForItsOwnInterval) {
@@ -157,7 +159,7 @@ TEST_F(HousekeepingTest, WithoutAnEngineOnlyTheRetentionTimerRuns) {
 TEST_F(HousekeepingTest, ProofsAreCheckedOncePerLocalDayOneMinuteAfterMidnight) {
   // Started at 23:59:30 local time, three hours east of UTC.
   utc_offset_ = 3 * 3600;
-  const std::int64_t local_midnight = kNow + 86'400 - utc_offset_;
+  const std::int64_t local_midnight = ((kNow + utc_offset_) / 86'400 + 1) * 86'400 - utc_offset_;
   struct Case {
     std::int64_t wall;
     bool proofs;
