@@ -8,6 +8,8 @@ std::optional<PhoneLinkHandle> start_phone_link(const std::filesystem::path&) { 
 
 std::optional<TeamHubLink> start_team_hub(const std::filesystem::path&) { return std::nullopt; }
 
+void sync_second_key_links(HolderLinks&, const Engine&, const std::filesystem::path&) {}
+
 std::optional<BrokerHandle> start_broker(std::uint16_t, const std::string&, std::optional<std::uint16_t>) {
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,12 @@ struct TeamHubLink {};
 
 // The broker's shared state, present only while the broker runs.
 struct BrokerHandle {};
+
+// One second-key holder's phone link, and the links by holder id.
+struct HolderLink {};
+using HolderLinks = std::map<std::string, HolderLink>;
+
+struct Engine;
 
 struct BackgroundHandles {
   std::optional<PhoneLinkHandle> phone_link;
@@ -42,6 +49,10 @@ std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir)
 // Starts the broker on `broker_port` when one is given; it reaches the
 // service only through the local API on `service_port` with the connector
 // token.
+// Brings the holders' phone links in line with the second-key settings in
+// force: a link for each listed holder, none for anyone else.
+void sync_second_key_links(HolderLinks& links, const Engine& engine, const std::filesystem::path& data_dir);
+
 std::optional<BrokerHandle> start_broker(std::uint16_t service_port, const std::string& connector_token,
                                          std::optional<std::uint16_t> broker_port);
 

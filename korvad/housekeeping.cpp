@@ -1,7 +1,182 @@
 #include "korvad/housekeeping.hpp"
 
-namespace korva {
+#include <exception>
+#include <utility>
+#include <vector>
 
-void Housekeeping::run_due_steps(ServiceContext&) {}
+#include "core/action/agent_registry.hpp"
+#include "core/engine/answer.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/second_key_load.hpp"
+#include "core/engine/second_key_settings.hpp"
+#include "core/engine/second_key_state.hpp"
+#include "core/foundation/files.hpp"
+#include "core/platform/clock.hpp"
+
+namespace korva {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+using Instant = std::chrono::steady_clock::time_point;
+
+bool interval_due(const std::optional<Instant>& last, Instant now, std::chrono::seconds interval) {
+  return !last || now - *last >= interval;
+}
+
+// A step's failure must never reach the loop: the next request is served
+// whatever happened to the housekeeping before it.
+template <class Step>
+void swallowing_failures(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception&) {
+  }
+}
+
+bool same_record(const Rec& a, const Rec& b) {
+  return a.id == b.id && a.token_sha256 == b.token_sha256 && a.made == b.made;
+}
+
+Json expired_body(const Pending& pending) {
+  Json body = Json::object();
+  body.set("ask_id", pending.ask_id);
+  body.set("step", "expired");
+  body.set("holder", nullptr);
+  body.set("rule", pending.rule);
+  return body;
+}
+
+}  // namespace
+
+std::int64_t day_of_minute_ago(std::int64_t now, std::int64_t utc_offset) {
+  const std::int64_t local = now - 60 + utc_offset;
+  // Days are counted down for times before 1970, as the calendar does.
+  return local >= 0 ? local / kSecondsPerDay : -((-local + kSecondsPerDay - 1) / kSecondsPerDay);
+}
+
+AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
+                                     const std::function<void()>& before_write) {
+  const std::filesystem::path path = agents_json_path(data_dir);
+  // The cached registry answers the common case, where nothing is new, with
+  // one look at the file's stamp. It is empty for a file that does not read,
+  // and then there is nothing to mark either.
+  std::vector<Rec> unannounced;
+  for (Rec& rec : load_agent_registry(data_dir)) {
+    if (!rec.announced) unannounced.push_back(std::move(rec));
+  }
+  if (unannounced.empty()) return AgentsStepResult::Unchanged;
+
+  if (before_write) before_write();
+
+  // Read again, whole, right before writing: the korva tool may have
+  // registered an agent since, and writing back the older list would drop
+  // that agent and with it the only copy of its token's digest.
+  auto text = read_file_text(path);
+  if (!text) return AgentsStepResult::NotRead;
+  std::optional<std::vector<Rec>> current = parse_agent_registry(*text);
+  if (!current) return AgentsStepResult::NotRead;
+
+  bool changed = false;
+  for (Rec& rec : *current) {
+    if (rec.announced) continue;
+    for (const Rec& marked : unannounced) {
+      if (same_record(rec, marked)) {
+        rec.announced = true;
+        changed = true;
+        break;
+      }
+    }
+  }
+  if (!changed) return AgentsStepResult::Unchanged;
+  if (!write_file_atomic(path, agent_registry_text(*current))) return AgentsStepResult::WriteFailed;
+  return AgentsStepResult::Written;
+}
+
+void expire_second_key_asks(Engine& engine, std::int64_t now) {
+  SecondKeyState& state = engine.second_key;
+  if (state.pending.empty()) return;
+  if (now > state.clock) state.clock = now;
+
+  bool removed = false;
+  std::vector<std::string> expired;
+  while (std::optional<Pending> pending = first_expired_pending(state, state.clock)) {
+    second_key_pending_remove(state, pending->ask_id);
+    log_second_key_event(engine.log, expired_body(*pending), state.clock);
+    expired.push_back(pending->ask_id);
+    removed = true;
+  }
+  // A first key without its second one is a no: the action never runs.
+  for (const std::string& ask_id : expired) {
+    (void)asks_answer(engine.asks, ask_id, false, false, now, engine.log, "second_key");
+  }
+  while (std::optional<std::string> gone = first_pending_without_open_ask(state, engine.asks.asks.all())) {
+    second_key_pending_remove(state, *gone);
+    removed = true;
+  }
+  if (removed) save_second_key_state(engine);
+}
+
+Housekeeping::Housekeeping() : Housekeeping(HousekeepingClocks{}) {}
+
+Housekeeping::Housekeeping(HousekeepingClocks clocks) : clocks_(std::move(clocks)) {
+  if (!clocks_.monotonic) clocks_.monotonic = [] { return std::chrono::steady_clock::now(); };
+  if (!clocks_.utc_offset) clocks_.utc_offset = utc_offset_secs;
+}
+
+void Housekeeping::ran(HousekeepingStep step) const {
+  if (observer_) observer_(step);
+}
+
+void Housekeeping::run_due_steps(ServiceContext& context) {
+  const Instant instant = clocks_.monotonic();
+  const std::int64_t now = unix_now();
+
+  // 1. The phone link's events: drained here once the phone link exists;
+  //    until then start-up never gives one.
+  if (context.engine && context.background.phone_link) {
+  }
+
+  // 2. Proofs, once per local day and right after start. Closing them
+  //    comes with the proofs themselves; the day is kept already, so the
+  //    first pass after each local midnight is the one that will close.
+  if (context.engine) {
+    swallowing_failures([&] {
+      const std::int64_t day = day_of_minute_ago(now, clocks_.utc_offset(now));
+      if (state_.proofs_checked && state_.last_proof_day == day) return;
+      state_.last_proof_day = day;
+      state_.proofs_checked = true;
+      ran(HousekeepingStep::Proofs);
+    });
+  }
+
+  // 3. Retention of saved copies, which only the broker keeps.
+  if (interval_due(state_.retention_at, instant, kRetentionInterval)) {
+    state_.retention_at = instant;
+    ran(HousekeepingStep::Retention);
+  }
+
+  // 4. Newly registered agents.
+  if (context.engine && interval_due(state_.agents_at, instant, kAgentsInterval)) {
+    state_.agents_at = instant;
+    swallowing_failures([&] { (void)announce_new_agents(context.data_dir); });
+    ran(HousekeepingStep::Agents);
+  }
+
+  // 5. The team hub: its answers and the asks handed to it, once the hub
+  //    thread exists; until then start-up never starts one.
+  if (context.engine && context.background.team_hub) {
+  }
+
+  // 6. The second key.
+  if (Engine* engine = context.engine.get()) {
+    swallowing_failures([&] {
+      sync_second_key_links(state_.holder_links, *engine, context.data_dir);
+      if (state_.holder_links.empty() && engine->second_key.pending.empty()) return;
+      expire_second_key_asks(*engine, now);
+    });
+    ran(HousekeepingStep::SecondKey);
+  }
+}
 
 }  // namespace korva

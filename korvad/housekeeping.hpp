@@ -1,16 +1,102 @@
 #pragma once
 // The work the request loop does between requests on the main thread, each
-// step on its own trigger. The steps belong to subsystems the service does
-// not hold yet, so a pass has nothing to do for now.
+// step on its own trigger: the phone link's events, the daily proofs, the
+// retention of saved copies, marking newly registered agents, the team hub,
+// and the second key's waiting actions. Steps whose subsystems the service
+// does not hold yet keep their places and do nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "korvad/service_context.hpp"
 
 namespace korva {
 
+struct Engine;
+
+// How often the interval steps run.
+inline constexpr std::chrono::seconds kRetentionInterval{60};
+inline constexpr std::chrono::seconds kAgentsInterval{5};
+
+// The steps in the order every pass runs them.
+enum class HousekeepingStep : std::uint8_t { PhoneEvents, Proofs, Retention, Agents, TeamHub, SecondKey };
+
+// What the loop remembers between passes. It lives as long as the process
+// and outlives a reload of the engine; none of it is stored. An unset timer
+// counts as due.
+struct HousekeepingState {
+  std::optional<std::int64_t> last_proof_day;
+  bool proofs_checked = false;
+  std::optional<std::chrono::steady_clock::time_point> retention_at;
+  std::optional<std::chrono::steady_clock::time_point> agents_at;
+  std::optional<std::chrono::steady_clock::time_point> hub_sweep_at;
+  // Ids of the asks already handed to the team hub.
+  std::set<std::string> hub_sent;
+  // The second-key holders' phone links, by holder id.
+  HolderLinks holder_links;
+};
+
+// The clocks a pass reads. The timers run on the monotonic clock, so a
+// change of the system time neither holds a step back nor runs it early;
+// everything stamped in files and the ledger comes from unix_now.
+struct HousekeepingClocks {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  // The UTC offset in seconds in force at a Unix time.
+  std::function<std::int64_t(std::int64_t)> utc_offset;
+};
+
 class Housekeeping {
  public:
-  // Runs the steps that are due; never blocks and never stops the loop.
+  Housekeeping();
+  explicit Housekeeping(HousekeepingClocks clocks);
+
+  // Runs the steps that are due; never blocks and never stops the loop:
+  // every step swallows its own failures.
   void run_due_steps(ServiceContext& context);
+
+  const HousekeepingState& state() const { return state_; }
+
+  // Told of every step that ran in a pass, in order; for tests.
+  void set_step_observer(std::function<void(HousekeepingStep)> observer) { observer_ = std::move(observer); }
+
+ private:
+  void ran(HousekeepingStep step) const;
+
+  HousekeepingClocks clocks_;
+  HousekeepingState state_;
+  std::function<void(HousekeepingStep)> observer_;
 };
+
+// The local day (days since 1970-01-01 in local time) of the minute before
+// `now`, so the day's proofs close one minute after local midnight.
+std::int64_t day_of_minute_ago(std::int64_t now, std::int64_t utc_offset);
+
+// What became of agents.json in one agents step.
+enum class AgentsStepResult : std::uint8_t {
+  NotRead,      // missing, not JSON or a bad record: left exactly as it is
+  Unchanged,    // every agent was already announced, or there is none
+  Written,      // the newly announced agents were written back
+  WriteFailed,  // the write failed; the file is as it was
+};
+
+// Marks every registered agent that has not been announced yet and writes
+// the registry back, but only when an entry changed. The file is read again
+// just before the write and the marks are put on what it holds then, so an
+// agent registered meanwhile is kept (and marked in a later pass) rather
+// than lost along with its token. `before_write` runs between the two reads
+// (tests add an agent there).
+AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
+                                     const std::function<void()>& before_write = {});
+
+// The second key's waiting actions at `now`: the second-key clock moves
+// forward to now, every entry whose deadline passed is logged "expired" and
+// its ask answered no, entries whose ask is no longer open are dropped, and
+// the state is saved when anything went. Nothing runs while nothing waits.
+void expire_second_key_asks(Engine& engine, std::int64_t now);
 
 }  // namespace korva

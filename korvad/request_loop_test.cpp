@@ -162,7 +162,8 @@ TEST_F(RequestLoopTest, AgentsListIsForTheOwnerOnly) {
   EXPECT_EQ(serve(request("POST", "/v1/agents", "agent")), kOwnerOnly);
   // The whole target counts: with a query it is not the agents path.
   EXPECT_EQ(serve(request("GET", "/v1/agents?all=1", kConnector)), kNotFound);
-  EXPECT_EQ(serve(request("GET", "/v1/agents", kOwner)), kNotFound);
+  EXPECT_EQ(serve(request("GET", "/v1/agents?all=1", kOwner)), kNotFound);
+  EXPECT_EQ(serve(request("GET", "/v1/agents", kOwner)).status, 200);
   EXPECT_EQ(serve(request("GET", "/v1/device", kConnector)), kNotFound);
 }
 

@@ -368,7 +368,9 @@ TEST_F(ServiceRequestTest, AgentsListIsRefusedToOtherCallers) {
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, owner_only);
   }
-  EXPECT_EQ(service().get("/v1/agents", service().owner_token()).body, kNotFound);
+  const HttpReply owner = service().get("/v1/agents", service().owner_token());
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_NE(owner.body.find(R"("id":"claude-code")"), std::string::npos) << owner.body;
 }
 
 TEST_F(ServiceRequestTest, SixteenSlowBodiesMakeTheNextLargeOneBusy) {

@@ -92,10 +92,14 @@ std::filesystem::path agents_json_path(const std::filesystem::path& data_dir) {
   return data_dir / "agents.json";
 }
 
-std::vector<Rec> agent_registry_from_text(std::string_view text) {
+std::optional<std::vector<Rec>> parse_agent_registry(std::string_view text) {
   auto registry = read_from_text<Registry>(text, read_registry);
-  if (!registry) return {};
+  if (!registry) return std::nullopt;
   return std::move(registry->agents);
+}
+
+std::vector<Rec> agent_registry_from_text(std::string_view text) {
+  return parse_agent_registry(text).value_or(std::vector<Rec>{});
 }
 
 std::vector<Rec> load_agent_registry(const std::filesystem::path& data_dir) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ std::vector<Rec> load_agent_registry(const std::filesystem::path& data_dir);
 
 // The same rule for the file's text.
 std::vector<Rec> agent_registry_from_text(std::string_view text);
+
+// The records of the file's text when it reads whole; none for text that is
+// not JSON or holds one bad record. Whoever writes the file back needs this
+// difference: a registry that does not read must be left as it is.
+std::optional<std::vector<Rec>> parse_agent_registry(std::string_view text);
 
 // The text the service writes back: the Registry as pretty JSON with
 // two-space indentation, each record's fields in declared order.

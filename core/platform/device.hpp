@@ -11,6 +11,9 @@ namespace korva {
 
 inline constexpr std::string_view kFallbackDeviceName = "This device";
 inline constexpr std::size_t kDeviceNameMaxChars = 40;
+// The person's own name for the device, in the data folder; it exists only
+// while a name is set.
+inline constexpr std::string_view kDeviceNameFile = "device-name.txt";
 
 // Drops control characters (below U+0020 and U+007F to U+009F), trims white
 // space at both ends, then keeps the first 40 characters. Broken UTF-8 is

@@ -1,8 +1,39 @@
 #include "korvad/routes/owner_table.hpp"
 
-namespace korva {
+#include "core/platform/clock.hpp"
+#include "korvad/routes/agents.hpp"
 
-std::optional<ApiReply> serve_owner_routes(ServiceContext&, std::string_view, std::string_view, std::string_view) {
+namespace korva {
+namespace {
+
+// A row whose handler belongs to a subsystem that is not built into this
+// service yet. Saying so is better than a 404: a missing handler must not
+// look like a wrong path.
+ApiReply not_built_yet() { return error_reply(501, "not_implemented"); }
+
+}  // namespace
+
+std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_view method,
+                                           std::string_view target, std::string_view body) {
+  // The rows are tried in order against the whole target, query included,
+  // and the first that matches serves the request.
+  if (target.starts_with("/v1/lane/")) return not_built_yet();
+  if (method == "GET" && target == "/v1/coverage") return coverage_route(context.engine.get(), unix_now());
+  if (target.starts_with("/v1/broker/")) return not_built_yet();
+  if (target.starts_with("/v1/proof/")) return not_built_yet();
+  if (target == "/v1/second-key" || target.starts_with("/v1/second-key/")) {
+    if (!context.engine) return error_reply(503, "rules_not_verified");
+    return not_built_yet();
+  }
+  if (target.starts_with("/v1/phone/")) return not_built_yet();
+  if (method == "POST" && target == "/v1/history/export") return not_built_yet();
+  if (method == "GET" && target == "/v1/history") return not_built_yet();
+  if (target == "/v1/device") return device_route(context.data_dir, method, body);
+  if (target == "/v1/agents") {
+    if (method != "GET") return error_reply(404, "not_found");
+    const std::int64_t now = unix_now();
+    return agents_route(context.engine.get(), context.data_dir, now, utc_offset_secs(now));
+  }
   return std::nullopt;
 }
 

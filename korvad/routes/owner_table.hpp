@@ -12,7 +12,8 @@ namespace korva {
 
 // The reply of the first row of the table that takes the request, or none
 // when the request goes on to the dispatcher. Called for the owner only.
-// The rows arrive with their subsystems; for now every request goes on.
+// Rows whose handlers belong to subsystems not built yet answer 501
+// not_implemented.
 std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_view method,
                                            std::string_view target, std::string_view body);
 

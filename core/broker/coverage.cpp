@@ -1,0 +1,69 @@
+#include "core/broker/coverage.hpp"
+
+#include <algorithm>
+
+namespace korva {
+namespace {
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool mail_or_documents(std::string_view service) { return service == "gmail" || service == "docs"; }
+
+}  // namespace
+
+std::string_view coverage_level_name(CoverageLevel level) {
+  switch (level) {
+    case CoverageLevel::Strong:
+      return "strong";
+    case CoverageLevel::Medium:
+      return "medium";
+    case CoverageLevel::Watching:
+      return "watching";
+    case CoverageLevel::NotCovered:
+      break;
+  }
+  return "not_covered";
+}
+
+std::vector<CoverageRow> coverage_rows(const CoverageInput& input) {
+  std::vector<std::string> services = {"gmail", "docs"};
+  for (const std::string& seen : input.seen_services) {
+    if (!listed(services, seen)) services.push_back(seen);
+  }
+
+  std::vector<CoverageRow> rows;
+  rows.reserve(services.size() + 1);
+  for (std::string& service : services) {
+    if (mail_or_documents(service) && listed(input.connected_services, service)) {
+      rows.push_back(CoverageRow{std::move(service), "connect", CoverageLevel::Strong});
+    } else if (input.browser_page && mail_or_documents(service)) {
+      rows.push_back(CoverageRow{std::move(service), "page", CoverageLevel::Medium});
+    } else if (listed(input.seen_services, service)) {
+      rows.push_back(CoverageRow{std::move(service), "seen", CoverageLevel::Watching});
+    } else {
+      rows.push_back(CoverageRow{std::move(service), "none", CoverageLevel::NotCovered});
+    }
+  }
+  if (input.browser_page) {
+    rows.push_back(CoverageRow{"browser", "browser_page", CoverageLevel::Medium});
+  } else {
+    rows.push_back(CoverageRow{"browser", "browser_none", CoverageLevel::NotCovered});
+  }
+  return rows;
+}
+
+Json coverage_rows_to_json(const std::vector<CoverageRow>& rows) {
+  Json out = Json::array();
+  for (const CoverageRow& row : rows) {
+    Json item = Json::object();
+    item.set("service", row.service);
+    item.set("level", coverage_level_name(row.level));
+    item.set("why", row.why);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace korva

@@ -1,0 +1,379 @@
+#include "korvad/housekeeping.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/action/agent_registry.hpp"
+#include "core/engine/ask.hpp"
+#include "core/engine/asks_store.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/second_key_load.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/foundation/signed_doc.hpp"
+#include "core/platform/clock.hpp"
+#include "testing/data_folder_builder.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+using korva::testing::build_data_folder;
+using korva::testing::read_file;
+using korva::testing::TempDir;
+using korva::testing::write_file;
+using Step = HousekeepingStep;
+
+constexpr std::int64_t kNow = 1'767'268'800;  // 2026-01-01 12:00 UTC
+
+Ask waiting_ask(std::string id, AskStatus status = AskStatus::Waiting) {
+  Ask a;
+  a.id = std::move(id);
+  a.request.agent_id = "claude-code";
+  a.request.action = ActionKind::Send;
+  a.request.service = "gmail";
+  a.request.scope = "inbox/";
+  // Each ask its own action, so answering one never closes another as its
+  // twin.
+  a.request.destination = a.id + "@example.com";
+  a.request.now_unix = kNow - 600;
+  a.action_hash = action_hash(a.request);
+  a.status = status;
+  a.created_ts = kNow - 600;
+  a.surface_at_ts = kNow - 600;
+  a.wait = WaitSettings{WaitChoice::of(WaitChoiceKind::UntilAnswered), OnTimeout::deny()};
+  a.recommendation = Recommendation{Suggest::Yes, RecommendationReason::LowRisk};
+  a.shown = Shown{"mcp__gmail__send", "send it", "/work"};
+  return a;
+}
+
+struct FileTimes {
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileTimes&, const FileTimes&) = default;
+};
+
+FileTimes times_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return FileTimes{st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+class HousekeepingTest : public ::testing::Test {
+ protected:
+  HousekeepingTest() {
+    build_data_folder(dir_.path());
+    context_.data_dir = dir_.path();
+    open_engine();
+    housekeeping_.set_step_observer([this](Step step) { ran_.push_back(step); });
+  }
+
+  void open_engine() {
+    auto opened = engine_open_handle(dir_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    context_.engine = std::move(*opened);
+  }
+
+  Engine& engine() { return *context_.engine; }
+
+  // One pass at the given monotonic offset from the start; the steps that ran.
+  std::vector<Step> pass_at(std::chrono::milliseconds since_start) {
+    mono_ = start_ + since_start;
+    ran_.clear();
+    housekeeping_.run_due_steps(context_);
+    return ran_;
+  }
+
+  void add_ask(const Ask& ask) {
+    ASSERT_TRUE(put_ask(engine().asks, ask));
+    engine().asks.asks.insert_or_assign(ask.id, ask);
+  }
+
+  std::vector<LogEntry> entries_of(std::string_view kind) {
+    std::vector<LogEntry> out;
+    auto all = read_all_log_entries(engine().log);
+    EXPECT_TRUE(all.has_value());
+    for (LogEntry& e : all.value_or(std::vector<LogEntry>{})) {
+      if (e.kind == kind) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::filesystem::path registry_path() const { return agents_json_path(dir_.path()); }
+
+  TempDir dir_;
+  ScopedTestClock wall_{kNow};
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::time_point{} + 1000h;
+  std::chrono::steady_clock::time_point mono_ = start_;
+  std::int64_t utc_offset_ = 0;
+  Housekeeping housekeeping_{HousekeepingClocks{[this] { return mono_; }, [this](std::int64_t) { return utc_offset_; }}};
+  ServiceContext context_;
+  std::vector<Step> ran_;
+};
+
+TEST_F(HousekeepingTest, TheFirstPassRunsEveryDueStepInOrder) {
+  EXPECT_EQ(pass_at(0ms), (std::vector<Step>{Step::Proofs, Step::Retention, Step::Agents, Step::SecondKey}));
+  EXPECT_TRUE(housekeeping_.state().proofs_checked);
+  EXPECT_EQ(housekeeping_.state().last_proof_day, kNow / 86'400);
+}
+
+TEST_F(HousekeepingTest, EachIntervalStepWaitsForItsOwnInterval) {
+  struct Case {
+    std::chrono::milliseconds at;
+    std::vector<Step> ran;
+  };
+  const std::vector<Case> cases = {
+      {0ms, {Step::Proofs, Step::Retention, Step::Agents, Step::SecondKey}},
+      {250ms, {Step::SecondKey}},
+      {4999ms, {Step::SecondKey}},
+      {5000ms, {Step::Agents, Step::SecondKey}},
+      {9999ms, {Step::SecondKey}},
+      {10000ms, {Step::Agents, Step::SecondKey}},
+      {59999ms, {Step::Agents, Step::SecondKey}},
+      {60000ms, {Step::Retention, Step::SecondKey}},
+      {64999ms, {Step::Agents, Step::SecondKey}},
+      {119999ms, {Step::Agents, Step::SecondKey}},
+      {120000ms, {Step::Retention, Step::SecondKey}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at.count());
+    EXPECT_EQ(pass_at(c.at), c.ran);
+  }
+}
+
+TEST_F(HousekeepingTest, WithoutAnEngineOnlyTheRetentionTimerRuns) {
+  context_.engine.reset();
+  EXPECT_EQ(pass_at(0ms), (std::vector<Step>{Step::Retention}));
+  EXPECT_EQ(pass_at(5000ms), std::vector<Step>{});
+  EXPECT_FALSE(housekeeping_.state().proofs_checked);
+  EXPECT_FALSE(housekeeping_.state().agents_at.has_value());
+  // An engine that appears later finds its steps due at once.
+  open_engine();
+  EXPECT_EQ(pass_at(6000ms), (std::vector<Step>{Step::Proofs, Step::Agents, Step::SecondKey}));
+}
+
+TEST_F(HousekeepingTest, ProofsAreCheckedOncePerLocalDayOneMinuteAfterMidnight) {
+  // Started at 23:59:30 local time, three hours east of UTC.
+  utc_offset_ = 3 * 3600;
+  const std::int64_t local_midnight = ((kNow + utc_offset_) / 86'400 + 1) * 86'400 - utc_offset_;
+  struct Case {
+    std::int64_t wall;
+    bool proofs;
+  };
+  const std::vector<Case> cases = {
+      {local_midnight - 30, true},        // right after start
+      {local_midnight + 30, false},       // the minute before is still yesterday
+      {local_midnight + 59, false},
+      {local_midnight + 60, true},        // 00:01
+      {local_midnight + 3600, false},
+      {local_midnight + 86'400 + 60, true},
+  };
+  std::chrono::milliseconds at = 0ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wall - local_midnight);
+    wall_.set(c.wall);
+    const std::vector<Step> ran = pass_at(at);
+    EXPECT_EQ(!ran.empty() && ran.front() == Step::Proofs, c.proofs);
+    at += 250ms;
+  }
+}
+
+TEST_F(HousekeepingTest, LocalDaysCountFromTheMinuteBefore) {
+  EXPECT_EQ(day_of_minute_ago(60, 0), 0);
+  EXPECT_EQ(day_of_minute_ago(86'400 + 59, 0), 0);
+  EXPECT_EQ(day_of_minute_ago(86'400 + 60, 0), 1);
+  EXPECT_EQ(day_of_minute_ago(86'400 + 60, -3600), 0);
+  EXPECT_EQ(day_of_minute_ago(59, 0), -1) << "before 1970 the day counts down";
+  EXPECT_EQ(day_of_minute_ago(0, -86'400), -2);
+}
+
+TEST_F(HousekeepingTest, AReloadedEngineKeepsTheLoopState) {
+  ASSERT_EQ(pass_at(0ms).size(), 4u);
+  const HousekeepingState before = housekeeping_.state();
+  open_engine();  // what /v1/reload does: a new engine in the same place
+  EXPECT_EQ(pass_at(1000ms), (std::vector<Step>{Step::SecondKey}));
+  EXPECT_EQ(housekeeping_.state().agents_at, before.agents_at);
+  EXPECT_EQ(housekeeping_.state().retention_at, before.retention_at);
+  EXPECT_EQ(housekeeping_.state().last_proof_day, before.last_proof_day);
+  EXPECT_EQ(pass_at(5000ms), (std::vector<Step>{Step::Agents, Step::SecondKey}));
+}
+
+TEST_F(HousekeepingTest, ANewAgentIsAnnouncedInTheFirstPass) {
+  write_file(registry_path(), agent_registry_text({{"claude-code", std::string(64, 'a'), 1'700'000'000, true},
+                                                   {"cursor", std::string(64, 'b'), 1'700'000'100, false}}));
+  pass_at(0ms);
+  EXPECT_EQ(read_file(registry_path()), agent_registry_text({{"claude-code", std::string(64, 'a'), 1'700'000'000, true},
+                                                             {"cursor", std::string(64, 'b'), 1'700'000'100, true}}));
+  EXPECT_EQ(read_file(registry_path()),
+            "{\n  \"agents\": [\n    {\n      \"id\": \"claude-code\",\n      \"token_sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n      \"made\": 1700000000,\n      \"announced\": true\n    },\n    {\n      \"id\": \"cursor\",\n"
+                "      \"token_sha256\": \"" +
+                std::string(64, 'b') + "\",\n      \"made\": 1700000100,\n      \"announced\": true\n    }\n  ]\n}");
+  EXPECT_EQ(load_agent_registry(dir_.path()).at(1).announced, true) << "the cached registry sees the write";
+}
+
+TEST_F(HousekeepingTest, AnUnchangedRegistryIsNotRewritten) {
+  write_file(registry_path(), agent_registry_text({{"claude-code", std::string(64, 'a'), 1'700'000'000, false}}));
+  pass_at(0ms);
+  const FileTimes written = times_of(registry_path());
+  const std::string text = read_file(registry_path());
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(pass_at(std::chrono::milliseconds(5000 * i)).size(), 2u);
+    EXPECT_EQ(times_of(registry_path()), written);
+    EXPECT_EQ(read_file(registry_path()), text);
+  }
+  EXPECT_EQ(announce_new_agents(dir_.path()), AgentsStepResult::Unchanged);
+  EXPECT_EQ(times_of(registry_path()), written);
+}
+
+TEST_F(HousekeepingTest, AnAgentRegisteredBetweenTheReadAndTheWriteIsKept) {
+  const Rec first{"claude-code", std::string(64, 'a'), 1'700'000'000, false};
+  const Rec late{"cursor", std::string(64, 'b'), 1'700'000'100, false};
+  write_file(registry_path(), agent_registry_text({first}));
+  const AgentsStepResult result = announce_new_agents(dir_.path(), [&] {
+    write_file(registry_path(), agent_registry_text({first, late}));
+  });
+  EXPECT_EQ(result, AgentsStepResult::Written);
+  Rec announced = first;
+  announced.announced = true;
+  // The late agent keeps its token; it is marked in a later pass.
+  EXPECT_EQ(read_file(registry_path()), agent_registry_text({announced, late}));
+  EXPECT_EQ(announce_new_agents(dir_.path()), AgentsStepResult::Written);
+  Rec late_announced = late;
+  late_announced.announced = true;
+  EXPECT_EQ(read_file(registry_path()), agent_registry_text({announced, late_announced}));
+}
+
+TEST_F(HousekeepingTest, ARegistryThatDoesNotReadWholeIsNeverRewritten) {
+  const std::string good = agent_registry_text({{"claude-code", std::string(64, 'a'), 1'700'000'000, false}});
+  const std::vector<std::string> broken = {
+      "{",
+      "",
+      R"({"agents": [{"id": "claude-code", "token_sha256": "aa", "made": 1}, {"id": "cursor"}]})",
+      R"({"agents": [{"id": "a", "token_sha256": "aa", "made": 1, "announced": "no"}]})",
+      R"({"agents": [{"id": "a", "token_sha256": "aa", "made": 1.5}]})",
+      R"({"agents": {"id": "a"}})",
+      R"([{"id": "a", "token_sha256": "aa", "made": 1}])",
+  };
+  std::chrono::milliseconds at = 0ms;
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(text);
+    write_file(registry_path(), text);
+    const FileTimes before = times_of(registry_path());
+    pass_at(at);
+    at += 5000ms;
+    EXPECT_EQ(read_file(registry_path()), text);
+    EXPECT_EQ(times_of(registry_path()), before);
+
+    // A file that breaks between the two reads is left alone as well.
+    write_file(registry_path(), good);
+    EXPECT_EQ(announce_new_agents(dir_.path(), [&] { write_file(registry_path(), text); }),
+              AgentsStepResult::NotRead);
+    EXPECT_EQ(read_file(registry_path()), text);
+  }
+  std::filesystem::remove(registry_path());
+  pass_at(at);
+  EXPECT_FALSE(std::filesystem::exists(registry_path())) << "no registry is not made one";
+}
+
+TEST_F(HousekeepingTest, AnExpiredSecondKeyEntryIsLoggedAndItsAskAnsweredNoInTheSamePass) {
+  add_ask(waiting_ask("A1"));
+  add_ask(waiting_ask("A2"));
+  engine().second_key.pending["A1"] = Pending{"A1", "pay_over", kNow - 600, kNow - 1, std::nullopt};
+  engine().second_key.pending["A2"] = Pending{"A2", "publish_or_send", kNow - 600, kNow + 600, std::nullopt};
+  engine().second_key.clock = kNow - 100;
+
+  pass_at(0ms);
+
+  EXPECT_EQ(engine().second_key.clock, kNow);
+  EXPECT_FALSE(engine().second_key.pending.contains("A1"));
+  EXPECT_TRUE(engine().second_key.pending.contains("A2")) << "its deadline is still ahead";
+  EXPECT_EQ(engine().asks.asks.find("A1")->second.status, AskStatus::DeniedByUser);
+  EXPECT_EQ(engine().asks.asks.find("A2")->second.status, AskStatus::Waiting);
+
+  const std::vector<LogEntry> events = entries_of("second_key");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].body, R"({"ask_id":"A1","holder":null,"rule":"pay_over","step":"expired"})");
+  EXPECT_EQ(events[0].ts, kNow);
+  const std::vector<LogEntry> answers = entries_of("answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].body.find(R"("ask_id":"A1")"), std::string::npos) << answers[0].body;
+  EXPECT_NE(answers[0].body.find(R"("channel":"second_key")"), std::string::npos) << answers[0].body;
+  EXPECT_NE(answers[0].body.find(R"("answer":"no")"), std::string::npos) << answers[0].body;
+  EXPECT_GT(answers[0].seq, events[0].seq) << "the expiry is logged before the answer";
+
+  // The saved state no longer lists the expired entry.
+  auto doc = signed_doc_from_str(read_file(dir_.path() / kSecondKeyStateFile));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->payload, second_key_state_payload(engine().second_key));
+  EXPECT_EQ(doc->payload.find("\"A1\""), std::string::npos) << doc->payload;
+}
+
+TEST_F(HousekeepingTest, TheSecondKeyClockNeverGoesBack) {
+  add_ask(waiting_ask("A1"));
+  // The clock stands after the deadline although the wall clock does not.
+  engine().second_key.pending["A1"] = Pending{"A1", "new_payee", kNow - 600, kNow + 50, std::nullopt};
+  engine().second_key.clock = kNow + 100;
+  pass_at(0ms);
+  EXPECT_EQ(engine().second_key.clock, kNow + 100);
+  EXPECT_TRUE(engine().second_key.pending.empty());
+  const std::vector<LogEntry> events = entries_of("second_key");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ts, kNow + 100) << "logged at the second-key clock";
+  EXPECT_EQ(entries_of("answer").at(0).ts, kNow) << "answered at now";
+}
+
+TEST_F(HousekeepingTest, EntriesWhoseAskIsNoLongerOpenAreDropped) {
+  struct Case {
+    AskStatus status;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {AskStatus::Killed, false},   {AskStatus::DeniedByUser, false}, {AskStatus::Approved, false},
+      {AskStatus::Superseded, false}, {AskStatus::Waiting, true},     {AskStatus::Held, true},
+      {AskStatus::TimedOut, true},  {AskStatus::ParkedForBrief, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "B" + std::to_string(++n);
+    SCOPED_TRACE(id);
+    add_ask(waiting_ask(id, c.status));
+    engine().second_key.pending[id] = Pending{id, "pay_over", kNow - 600, kNow + 600, std::nullopt};
+  }
+  engine().second_key.pending["C1"] = Pending{"C1", "pay_over", kNow - 600, kNow + 600, std::nullopt};  // no ask
+  pass_at(0ms);
+  n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "B" + std::to_string(++n);
+    EXPECT_EQ(engine().second_key.pending.contains(id), c.kept) << id;
+  }
+  EXPECT_FALSE(engine().second_key.pending.contains("C1"));
+  EXPECT_TRUE(entries_of("second_key").empty()) << "dropping is not an expiry";
+  EXPECT_TRUE(entries_of("answer").empty());
+  auto doc = signed_doc_from_str(read_file(dir_.path() / kSecondKeyStateFile));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->payload, second_key_state_payload(engine().second_key));
+}
+
+TEST_F(HousekeepingTest, NothingRunsForTheSecondKeyWhenNothingIsPending) {
+  engine().second_key.clock = kNow - 1000;
+  const std::filesystem::path state_file = dir_.path() / kSecondKeyStateFile;
+  const bool existed = std::filesystem::exists(state_file);
+  const std::string before = existed ? read_file(state_file) : std::string();
+  const auto log_count = read_all_log_entries(engine().log)->size();
+  pass_at(0ms);
+  EXPECT_EQ(engine().second_key.clock, kNow - 1000) << "the clock moves only for waiting actions";
+  EXPECT_EQ(std::filesystem::exists(state_file), existed);
+  if (existed) {
+    EXPECT_EQ(read_file(state_file), before);
+  }
+  EXPECT_EQ(read_all_log_entries(engine().log)->size(), log_count);
+}
+
+}  // namespace
+}  // namespace korva

@@ -1,0 +1,28 @@
+#pragma once
+// Three owner routes the request loop serves itself: the registered agents
+// (with the agents the engine knows that are not registered), how well each
+// service is covered, and the device's name and kind.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "korvad/api_reply.hpp"
+
+namespace korva {
+
+struct Engine;
+
+// GET /v1/agents: {"agents": [...], "legacy": [...]}. The engine may be
+// missing; then legacy is empty.
+ApiReply agents_route(Engine* engine, const std::filesystem::path& data_dir, std::int64_t now,
+                      std::int64_t utc_offset);
+
+// GET /v1/coverage: {"rows": [...]}, or 503 rules_not_verified without an
+// engine.
+ApiReply coverage_route(Engine* engine, std::int64_t now);
+
+// /v1/device, any method: POST sets or clears the name first.
+ApiReply device_route(const std::filesystem::path& data_dir, std::string_view method, std::string_view body);
+
+}  // namespace korva
