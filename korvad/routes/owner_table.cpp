@@ -1,8 +1,22 @@
 #include "korvad/routes/owner_table.hpp"
 
+#include "core/platform/clock.hpp"
+#include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/lane.hpp"
+#include "korvad/routes/phone.hpp"
+
 namespace korva {
 
-std::optional<ApiReply> serve_owner_routes(ServiceContext&, std::string_view, std::string_view, std::string_view) {
+std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_view method, std::string_view target,
+                                           std::string_view body) {
+  const std::string_view path = split_target(target).path;
+  if (path.starts_with("/v1/lane/")) {
+    return lane_routes(context.data_dir, context.engine.get(), method, path, body, unix_now());
+  }
+  if (path.starts_with("/v1/phone/")) {
+    PhoneLink* link = context.background.phone_link ? context.background.phone_link->link.get() : nullptr;
+    return phone_routes(link, context.data_dir, method, path, body, unix_now());
+  }
   return std::nullopt;
 }
 
