@@ -52,7 +52,7 @@ std::vector<std::string> read_lines(const fs::path& file) {
 void write_probe_browser(const fs::path& script, const fs::path& out) {
   std::ofstream(script) << "#!/bin/sh\n"
                         << "out='" << out.string() << "'\n"
-                        << "ls -l /proc/self/fd/ > \"$out/probe-fds.tmp\" 2>&1\n"
+                        << "ls -l /proc/self/fd/ > \"$out/probe-fds.tmp\"\n"
                         << ": > \"$out/probe-args.tmp\"\n"
                         << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out/probe-args.tmp\"; done\n"
                         << "mv \"$out/probe-fds.tmp\" \"$out/probe-fds\"\n"
