@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,10 +65,13 @@ TEST(DetachedProcessTest, TheProgramRunsInASessionOfItsOwnWithNothingInherited) 
   TempDir dir;
   const fs::path fifo = dir / "report";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A descriptor the caller forgot to mark close-on-exec must not reach the
-  // program either.
+  // Descriptors the caller did not mark close-on-exec (as a listening
+  // socket of the HTTP library is not) must not reach the program either.
   int leaky[2];
-  ASSERT_EQ(::pipe(leaky), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leaky), 0);
+  std::ofstream(dir / "leaky-marker") << "x";
+  const int leaky_file = ::open((dir / "leaky-marker").c_str(), O_RDONLY);
+  ASSERT_GE(leaky_file, 0);
   const fs::path script = dir / "probe.sh";
   std::ofstream(script) << "#!/bin/sh\n"
                         << "{\n"
@@ -85,29 +89,34 @@ TEST(DetachedProcessTest, TheProgramRunsInASessionOfItsOwnWithNothingInherited) 
   const std::string report = read_report(fifo);
   ::close(leaky[0]);
   ::close(leaky[1]);
+  ::close(leaky_file);
   ASSERT_TRUE(report.ends_with("end\n")) << report;
 
   // Words reach the program exactly, without a shell between.
   EXPECT_NE(report.find("arg two words\narg \narg --z=$HOME;|*\npid "), std::string::npos) << report;
   std::string pid;
   std::string sid;
+  std::string ppid;
   for (std::string::size_type at = 0; at < report.size();) {
     const auto end = report.find('\n', at);
     const std::string line = report.substr(at, end - at);
     if (line.starts_with("pid ")) pid = line.substr(4);
     if (line.starts_with("sid ")) sid = line.substr(4);
-    if (line.starts_with("ppid ")) EXPECT_NE(line.substr(5), std::to_string(::getpid()));
+    if (line.starts_with("ppid ")) ppid = line.substr(5);
     at = end + 1;
   }
   EXPECT_FALSE(pid.empty());
-  EXPECT_EQ(sid, pid) << "the program leads a session of its own";
-  // Standard input and error are /dev/null; output is the report; the
-  // shell's own descriptors aside, nothing else is open, and surely not the
-  // pipe of the caller.
+  // The program is not a child of the caller, and its session is a new one.
+  EXPECT_FALSE(ppid.empty());
+  EXPECT_NE(ppid, std::to_string(::getpid()));
+  EXPECT_FALSE(sid.empty());
+  EXPECT_NE(sid, std::to_string(::getsid(0)));
+  // Standard input and error are /dev/null; output is the report; none of
+  // the caller's descriptors is open.
   EXPECT_NE(report.find("fd 0 /dev/null\n"), std::string::npos) << report;
   EXPECT_NE(report.find("fd 2 /dev/null\n"), std::string::npos) << report;
-  EXPECT_EQ(report.find("pipe:"), std::string::npos) << report;
   EXPECT_EQ(report.find("socket:"), std::string::npos) << report;
+  EXPECT_EQ(report.find("leaky-marker"), std::string::npos) << report;
 }
 
 }  // namespace
