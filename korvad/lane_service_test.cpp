@@ -215,6 +215,7 @@ TEST_F(LaneServiceTest, MissingBrowserAndOtherRoutes) {
            {"GET", "/v1/lane/", true},
            {"DELETE", "/v1/lane/status", true},
            {"GET", "/v1/lane", true},
+           {"GET", "/v1/lane/status?x=1", true},  // the route compares the whole target
            {"GET", "/v1/lane/status", false},
            {"POST", "/v1/lane/open", false},
        }) {

@@ -52,6 +52,7 @@ TEST(PhoneServiceTest, RoutesWithoutALink) {
            {"GET", "/v1/phone/unpair", owner},
            {"POST", "/v1/phone/", owner},
            {"GET", "/v1/phone", owner},
+           {"GET", "/v1/phone/status?x=1", owner},
            {"GET", "/v1/phone/status", service.connector_token()},
            {"POST", "/v1/phone/unpair", service.connector_token()},
        }) {

@@ -1,7 +1,6 @@
 #include "korvad/routes/owner_table.hpp"
 
 #include "core/platform/clock.hpp"
-#include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/lane.hpp"
 #include "korvad/routes/phone.hpp"
 
@@ -9,7 +8,8 @@ namespace korva {
 
 std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_view method, std::string_view target,
                                            std::string_view body) {
-  const std::string_view path = split_target(target).path;
+  // The rows compare the whole target, query included, as the loop took it.
+  const std::string_view path = target;
   if (path.starts_with("/v1/lane/")) {
     return lane_routes(context.data_dir, context.engine.get(), method, path, body, unix_now());
   }
