@@ -9,14 +9,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "core/relay/phone_link.hpp"
 
 namespace korva {
 
 // The phone link of the data folder: its command sender, event queue and
 // shared status.
-struct PhoneLinkHandle {};
+struct PhoneLinkHandle {
+  std::shared_ptr<PhoneLink> link;
+};
 
 // The queues between the request loop and the team hub thread.
 struct TeamHubLink {};
@@ -39,6 +44,14 @@ struct BackgroundHandles {
 // Gives up queued relay unpairs that are 30 days old and starts the worker
 // that sends the rest. `now` is Unix seconds.
 void start_relay_unpair(const std::filesystem::path& data_dir, std::int64_t now);
+
+// Queues the paired mailbox of the link kept in `link_dir` for removal at its
+// relay, in the queue file of `data_dir`. `now` is Unix seconds.
+void queue_relay_unpair(const std::filesystem::path& link_dir, const std::filesystem::path& data_dir,
+                        std::int64_t now);
+
+// Starts the worker that sends the queued relay unpairs, when any are queued.
+void start_relay_unpair_worker(const std::filesystem::path& data_dir);
 
 // Starts the phone link for the pairing kept in the data folder.
 std::optional<PhoneLinkHandle> start_phone_link(const std::filesystem::path& data_dir);

@@ -19,6 +19,8 @@ const char* non_empty_env(const char* name) {
   return (value != nullptr && *value != '\0') ? value : nullptr;
 }
 
+}  // namespace
+
 std::filesystem::path home_dir() {
   if (const char* home = non_empty_env("HOME")) return home;
   // Services started without a login environment still have a home folder in
@@ -33,8 +35,6 @@ std::filesystem::path home_dir() {
   }
   return {};
 }
-
-}  // namespace
 
 std::filesystem::path data_dir() {
   // KORVA_HOME is used as given, even when empty or relative: the person (or

@@ -16,6 +16,10 @@ std::filesystem::path data_dir();
 // Halvion/Korva. The shared temporary folder is never used: secrets live here.
 std::filesystem::path default_data_dir();
 
+// The person's home folder: HOME when set and not empty, else the one the
+// user database gives; empty when neither does.
+std::filesystem::path home_dir();
+
 // Creates the folder and any missing parents, each new folder with mode 0700.
 // Folders that already exist are left as they are. Succeeds when the folder
 // exists afterwards.

@@ -2,6 +2,8 @@
 
 #include "core/platform/clock.hpp"
 #include "korvad/routes/agents.hpp"
+#include "korvad/routes/lane.hpp"
+#include "korvad/routes/phone.hpp"
 
 namespace korva {
 namespace {
@@ -17,7 +19,9 @@ std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_
                                            std::string_view target, std::string_view body) {
   // The rows are tried in order against the whole target, query included,
   // and the first that matches serves the request.
-  if (target.starts_with("/v1/lane/")) return not_built_yet();
+  if (target.starts_with("/v1/lane/")) {
+    return lane_routes(context.data_dir, context.engine.get(), method, target, body, unix_now());
+  }
   if (method == "GET" && target == "/v1/coverage") return coverage_route(context.engine.get(), unix_now());
   if (target.starts_with("/v1/broker/")) return not_built_yet();
   if (target.starts_with("/v1/proof/")) return not_built_yet();
@@ -25,7 +29,10 @@ std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_
     if (!context.engine) return error_reply(503, "rules_not_verified");
     return not_built_yet();
   }
-  if (target.starts_with("/v1/phone/")) return not_built_yet();
+  if (target.starts_with("/v1/phone/")) {
+    PhoneLink* link = context.background.phone_link ? context.background.phone_link->link.get() : nullptr;
+    return phone_routes(link, context.data_dir, method, target, body, unix_now());
+  }
   if (method == "POST" && target == "/v1/history/export") return not_built_yet();
   if (method == "GET" && target == "/v1/history") return not_built_yet();
   if (target == "/v1/device") return device_route(context.data_dir, method, body);

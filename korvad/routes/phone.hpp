@@ -1,0 +1,38 @@
+#pragma once
+// The owner's phone routes: start a pairing and wait briefly for the link's
+// answer, report the link's status, end a pairing.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/relay/phone_link.hpp"
+#include "korvad/api_reply.hpp"
+
+namespace korva {
+
+// How long the pair route waits for the link's answer. The main thread serves
+// nothing else meanwhile, so the wait is short.
+inline constexpr std::chrono::milliseconds kPairWait{8000};
+
+// The relay used when neither the request nor KORVA_RELAY_URL names one: a
+// relay on this computer, reached with plain web requests.
+inline constexpr std::string_view kLocalRelay = "http://localhost:8790";
+
+// The relay a pair request goes to: the body's `relay` when it is a string
+// (also when empty), else KORVA_RELAY_URL when set and valid UTF-8, else the
+// local relay.
+std::string pair_relay(const Json& body);
+
+// The status as the status route answers it, one member per field.
+Json phone_status_json(const PhoneStatus& status);
+
+// Every request whose path begins with /v1/phone/. `link` is the data
+// folder's phone link, null while none runs. `now` is Unix seconds.
+ApiReply phone_routes(PhoneLink* link, const std::filesystem::path& data_dir, std::string_view method,
+                      std::string_view path, std::string_view body, std::int64_t now,
+                      std::chrono::milliseconds pair_wait = kPairWait);
+
+}  // namespace korva
