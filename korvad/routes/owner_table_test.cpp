@@ -74,8 +74,9 @@ void check_cases(const std::vector<RouteCase>& cases, const std::function<WireRe
 TEST_F(OwnerTableTest, TheOwnerReachesTheRowsInOrderOnTheWholeTarget) {
   open_engine();
   const std::vector<RouteCase> cases = {
-      {"GET", "/v1/lane/tabs", 501, kNotBuilt},
-      {"POST", "/v1/lane/", 501, kNotBuilt},
+      {"GET", "/v1/lane/status", 200, std::nullopt},
+      {"GET", "/v1/lane/tabs", 404, kNotFound},
+      {"POST", "/v1/lane/", 404, kNotFound},
       {"GET", "/v1/lane", 404, kNotFound},
       {"GET", "/v1/coverage", 200, std::nullopt},
       {"POST", "/v1/coverage", 404, kNotFound},
@@ -87,7 +88,8 @@ TEST_F(OwnerTableTest, TheOwnerReachesTheRowsInOrderOnTheWholeTarget) {
       {"PUT", "/v1/second-key/pair", 501, kNotBuilt},
       {"GET", "/v1/second-key?x", 404, kNotFound},
       {"GET", "/v1/second-keyx", 404, kNotFound},
-      {"GET", "/v1/phone/status", 501, kNotBuilt},
+      {"GET", "/v1/phone/status", 200, std::nullopt},
+      {"GET", "/v1/phone/status?x", 404, kNotFound},
       {"POST", "/v1/history/export", 501, kNotBuilt},
       {"GET", "/v1/history/export", 404, kNotFound},
       {"GET", "/v1/history", 501, kNotBuilt},
@@ -111,7 +113,7 @@ TEST_F(OwnerTableTest, WithoutAnEngineOnlyCoverageAndTheSecondKeyRefuse) {
       {"GET", "/v1/second-key", 503, kNoEngine},
       {"POST", "/v1/second-key/pair", 503, kNoEngine},
       {"GET", "/v1/second-keyx", 404, kNotFound},
-      {"GET", "/v1/lane/tabs", 501, kNotBuilt},
+      {"GET", "/v1/lane/status", 200, std::nullopt},
       {"GET", "/v1/history", 501, kNotBuilt},
       {"GET", "/v1/agents", 200, R"({"agents":[],"legacy":[]})"},
       {"GET", "/v1/device", 200, std::nullopt},
