@@ -162,7 +162,7 @@ PathClass classify_key(std::string_view key, const ScopeContext& context) {
       is_protected_file_name(name)) {
     return PathClass::Protected;
   }
-  for (const std::string& own : own_folder_keys()) {
+  for (const std::string& own : own_folder_keys_now()) {
     if (is_within(key, own)) return PathClass::Protected;
   }
   if (key.ends_with("/.openclaw/openclaw.json") || contains(key, "/.openclaw/state/") ||
@@ -591,7 +591,7 @@ enum class PatternRules : std::uint8_t {
 void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved, PatternRules which, bool hide_dot,
                        const ScopeContext& context) {
   const PathPattern whole(key, PathPattern::Options{false, hide_dot});
-  for (const std::string& own : own_folder_keys()) {
+  for (const std::string& own : own_folder_keys_now()) {
     const std::string folder = escape_pattern(own);
     if (patterns_meet(whole, PathPattern(folder)) || patterns_meet(whole, PathPattern(folder + "/**"))) {
       add_found(facts, PathFacts{PathClass::Protected, false});
@@ -820,6 +820,13 @@ bool in_project(std::string_view key, std::span<const std::string> roots) {
 }
 
 bool is_persistence_path(std::string_view text) {
+  // Every folder of the pattern holds one of these as written.
+  if (text::surely_lacks(text,
+                         {"startup/", "/.config/", "/etc/", "/var/spool/cron", "/library/launch", ".git/", "/.local/",
+                          ".vscode/tasks.json"},
+                         false)) {
+    return false;
+  }
   // A search that gives no answer counts as a match: the cautious reading.
   return persistence_folder_pattern().test(text).value_or(true);
 }
@@ -838,7 +845,9 @@ bool is_protected_file_name(std::string_view name) {
   return name == "bridge-key" || name == "bridge-settings.json" || name == "bridge-state.json";
 }
 
-std::vector<std::string> own_folder_keys() {
+std::vector<std::string> own_folder_keys() { return own_folder_keys_now(); }
+
+const std::vector<std::string>& own_folder_keys_now() {
   // The folders follow the environment (KORVA_HOME and the variables the
   // default data folder is made from), which may change between two calls;
   // the keys are built again whenever any of them did. The program's own
@@ -875,9 +884,9 @@ std::vector<std::string> own_folder_keys() {
   add_with_real(default_data_dir().string());
   if (program) add(*program);
   cached_signature = std::move(signature);
-  cached_keys = keys;
+  cached_keys = std::move(keys);
   cached = true;
-  return keys;
+  return cached_keys;
 }
 
 std::vector<std::string> own_data_folder_keys() {

@@ -79,4 +79,21 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
+bool surely_lacks(std::string_view text, std::initializer_list<std::string_view> needles, bool fold_case) {
+  constexpr std::size_t kLongest = 4096;
+  if (text.size() > kLongest) return false;
+  char folded[kLongest];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (fold_case && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    folded[i] = c;
+  }
+  const std::string_view plain(folded, text.size());
+  for (std::string_view needle : needles) {
+    if (plain.find(needle) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace korva::text
