@@ -16,6 +16,7 @@
 #include "core/action/path_class.hpp"
 #include "core/action/shell_classifier.hpp"
 #include "core/action/shell_words.hpp"
+#include "core/action/plain_search.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/url_host.hpp"
 #include "core/foundation/regex.hpp"

@@ -18,6 +18,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/plain_search.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/regex.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -25,6 +26,8 @@
 
 namespace korva {
 namespace {
+
+const std::vector<std::string>& own_folder_keys_now();
 
 std::string slashes_forward(std::string_view s) {
   std::string out(s);
@@ -845,8 +848,10 @@ bool is_protected_file_name(std::string_view name) {
   return name == "bridge-key" || name == "bridge-settings.json" || name == "bridge-state.json";
 }
 
-std::vector<std::string> own_folder_keys() { return own_folder_keys_now(); }
+namespace {
 
+// The own folder keys without a copy, for the checks made on every word;
+// the reference holds until the next call on this thread.
 const std::vector<std::string>& own_folder_keys_now() {
   // The folders follow the environment (KORVA_HOME and the variables the
   // default data folder is made from), which may change between two calls;
@@ -888,6 +893,10 @@ const std::vector<std::string>& own_folder_keys_now() {
   cached = true;
   return cached_keys;
 }
+
+}  // namespace
+
+std::vector<std::string> own_folder_keys() { return own_folder_keys_now(); }
 
 std::vector<std::string> own_data_folder_keys() {
   static const std::optional<std::string> program = program_folder();

@@ -136,9 +136,6 @@ bool is_protected_file_name(std::string_view name);
 // folder and the folder of the running program. A change of the environment
 // (KORVA_HOME and the rest) counts from the next call on.
 std::vector<std::string> own_folder_keys();
-// The same keys without a copy, for the checks made on every word; the
-// reference holds until the next call on this thread.
-const std::vector<std::string>& own_folder_keys_now();
 
 // The same without the running program's folder: the folders that hold the
 // guard's records and secrets, which reading them would give away.

@@ -4,7 +4,6 @@
 // byte at a time where it is broken.
 
 #include <cstddef>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +43,6 @@ inline bool equals_ci(std::string_view s, std::string_view lower) {
 // The lines of a text: a final line break ends the last line rather than
 // starting an empty one, and a "\r\n" ending counts as "\n".
 std::vector<std::string_view> text_lines(std::string_view text);
-
-// Whether a search for a pattern can be skipped as surely finding nothing:
-// the text is short plain ASCII and holds none of the needles, one of which
-// every match of the pattern contains. Short, so that the search could not
-// have run out of its work bound (which would count as a match); ASCII, so
-// that no Unicode case folding (the Kelvin sign for 'k', the long s for 's')
-// can make a match the needles miss. With `fold_case` the needles are given
-// in lower case and compared without regard to ASCII case.
-bool surely_lacks(std::string_view text, std::initializer_list<std::string_view> needles, bool fold_case);
 
 // Number of characters (not bytes); a broken byte counts as one.
 std::size_t char_count(std::string_view s);
