@@ -140,8 +140,10 @@ bool is_persistence_name(std::string_view name) {
 // A program in the person's own ~/bin runs whenever its name is typed.
 bool in_home_bin(std::string_view key, const ScopeContext& context) {
   if (!context.home) return false;
-  const std::string bin = *context.home + "/bin";
-  return key.size() > bin.size() && is_within(key, bin);
+  // Within home + "/bin", compared in place rather than built as a text.
+  const std::string_view home = *context.home;
+  const std::size_t bin = home.size() + 4;
+  return key.size() > bin && key.starts_with(home) && key.substr(home.size(), 4) == "/bin" && key[bin] == '/';
 }
 
 PathClass classify_unresolved(std::string_view t) {
@@ -858,16 +860,23 @@ const std::vector<std::string>& own_folder_keys_now() {
   // the keys are built again whenever any of them did. The program's own
   // folder cannot change while it runs, so it is looked up once.
   static const std::optional<std::string> program = program_folder();
-  std::string signature;
-  for (const char* name : {"KORVA_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
-    const char* value = std::getenv(name);
-    signature += value == nullptr ? std::string("\x01") : std::string("\x02") + value;
-    signature.push_back('\0');
-  }
-  thread_local std::string cached_signature;
+  // The variables are compared with the values the keys were built from
+  // without building any text: this runs for every word of a command.
+  static constexpr std::array<const char*, 4> kNames = {"KORVA_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"};
+  using Values = std::array<std::optional<std::string>, kNames.size()>;
+  thread_local Values cached_values;
   thread_local std::vector<std::string> cached_keys;
   thread_local bool cached = false;
-  if (cached && signature == cached_signature) return cached_keys;
+  bool same = cached;
+  for (std::size_t i = 0; i < kNames.size() && same; ++i) {
+    const char* value = std::getenv(kNames[i]);
+    same = value == nullptr ? !cached_values[i].has_value() : cached_values[i] && *cached_values[i] == value;
+  }
+  if (same) return cached_keys;
+  Values values;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (const char* value = std::getenv(kNames[i])) values[i] = std::string(value);
+  }
 
   std::vector<std::string> keys;
   const auto add = [&keys](const std::string& folder) {
@@ -888,7 +897,7 @@ const std::vector<std::string>& own_folder_keys_now() {
   add_with_real(data_dir().string());
   add_with_real(default_data_dir().string());
   if (program) add(*program);
-  cached_signature = std::move(signature);
+  cached_values = std::move(values);
   cached_keys = std::move(keys);
   cached = true;
   return cached_keys;
