@@ -16,6 +16,7 @@
 #include "core/action/path_class.hpp"
 #include "core/action/shell_classifier.hpp"
 #include "core/action/shell_words.hpp"
+#include "core/action/plain_search.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/url_host.hpp"
 #include "core/foundation/regex.hpp"
@@ -100,6 +101,18 @@ const Regex& persistence_command_pattern() {
   return re;
 }
 
+// The persistence pattern's search, skipped where the command holds none
+// of the words its alternatives need ("at" only before white space).
+bool may_add_persistence(std::string_view command) {
+  if (text::surely_lacks(command,
+                         {"reg", "schtasks", "systemctl", "launchctl", "scheduledtask", "itemproperty", "at ", "at\t",
+                          "at\n", "at\v", "at\f", "at\r", "create", "new-service", "wmic"},
+                         true)) {
+    return false;
+  }
+  return matches(persistence_command_pattern(), command);
+}
+
 const Regex& shell_amount_pattern() {
   static const Regex re("(?i)(?:--amount[ =]|\\bamount[=:]\\s*)\\\\?[\"']?(\\d{1,12})\\b");
   return re;
@@ -113,6 +126,7 @@ const Regex& crontab_pattern() {
 // Any crontab call other than a listing (-l) edits the table; a bare
 // "crontab" reads a new table from its input.
 bool edits_crontab(std::string_view command) {
+  if (text::surely_lacks(command, {"crontab"}, true)) return false;
   auto found = crontab_pattern().find_all(command);
   if (!found) return true;
   for (const RegexMatch& m : *found) {
@@ -729,9 +743,13 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       }
     }
   }
+  // Each search is skipped where the text surely lacks a word every match
+  // of its pattern holds.
   const bool touches_protected =
-      matches(agent_config_pattern(), command) ||
-      (matches(stop_process_pattern(), command) && matches(own_process_pattern(), command)) || protected_word;
+      (!text::surely_lacks(command, {"openclaw"}, true) && matches(agent_config_pattern(), command)) ||
+      (!text::surely_lacks(command, {"korva"}, true) && matches(own_process_pattern(), command) &&
+       matches(stop_process_pattern(), command)) ||
+      protected_word;
 
   const unsigned write_strength = action_strength(ActionKind::Write);
   if (touches_protected) {
@@ -742,7 +760,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
     // shell secret, also when only the file system shows it (a link, a
     // pattern's matches).
     t.action = ActionKind::Secret;
-  } else if (matches(persistence_command_pattern(), command) || edits_crontab(command) || verdict.persistence ||
+  } else if (may_add_persistence(command) || edits_crontab(command) || verdict.persistence ||
              any_is(write_classes, PathClass::Persistence) || any_is(removal_classes, PathClass::Persistence) ||
              any_is(verdict_classes, PathClass::Persistence)) {
     t.service = "persistence";

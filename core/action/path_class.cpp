@@ -18,6 +18,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/plain_search.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/regex.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -25,6 +26,8 @@
 
 namespace korva {
 namespace {
+
+const std::vector<std::string>& own_folder_keys_now();
 
 std::string slashes_forward(std::string_view s) {
   std::string out(s);
@@ -137,8 +140,10 @@ bool is_persistence_name(std::string_view name) {
 // A program in the person's own ~/bin runs whenever its name is typed.
 bool in_home_bin(std::string_view key, const ScopeContext& context) {
   if (!context.home) return false;
-  const std::string bin = *context.home + "/bin";
-  return key.size() > bin.size() && is_within(key, bin);
+  // Within home + "/bin", compared in place rather than built as a text.
+  const std::string_view home = *context.home;
+  const std::size_t bin = home.size() + 4;
+  return key.size() > bin && key.starts_with(home) && key.substr(home.size(), 4) == "/bin" && key[bin] == '/';
 }
 
 PathClass classify_unresolved(std::string_view t) {
@@ -162,7 +167,7 @@ PathClass classify_key(std::string_view key, const ScopeContext& context) {
       is_protected_file_name(name)) {
     return PathClass::Protected;
   }
-  for (const std::string& own : own_folder_keys()) {
+  for (const std::string& own : own_folder_keys_now()) {
     if (is_within(key, own)) return PathClass::Protected;
   }
   if (key.ends_with("/.openclaw/openclaw.json") || contains(key, "/.openclaw/state/") ||
@@ -591,7 +596,7 @@ enum class PatternRules : std::uint8_t {
 void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved, PatternRules which, bool hide_dot,
                        const ScopeContext& context) {
   const PathPattern whole(key, PathPattern::Options{false, hide_dot});
-  for (const std::string& own : own_folder_keys()) {
+  for (const std::string& own : own_folder_keys_now()) {
     const std::string folder = escape_pattern(own);
     if (patterns_meet(whole, PathPattern(folder)) || patterns_meet(whole, PathPattern(folder + "/**"))) {
       add_found(facts, PathFacts{PathClass::Protected, false});
@@ -820,6 +825,13 @@ bool in_project(std::string_view key, std::span<const std::string> roots) {
 }
 
 bool is_persistence_path(std::string_view text) {
+  // Every folder of the pattern holds one of these as written.
+  if (text::surely_lacks(text,
+                         {"startup/", "/.config/", "/etc/", "/var/spool/cron", "/library/launch", ".git/", "/.local/",
+                          ".vscode/tasks.json"},
+                         false)) {
+    return false;
+  }
   // A search that gives no answer counts as a match: the cautious reading.
   return persistence_folder_pattern().test(text).value_or(true);
 }
@@ -838,22 +850,33 @@ bool is_protected_file_name(std::string_view name) {
   return name == "bridge-key" || name == "bridge-settings.json" || name == "bridge-state.json";
 }
 
-std::vector<std::string> own_folder_keys() {
+namespace {
+
+// The own folder keys without a copy, for the checks made on every word;
+// the reference holds until the next call on this thread.
+const std::vector<std::string>& own_folder_keys_now() {
   // The folders follow the environment (KORVA_HOME and the variables the
   // default data folder is made from), which may change between two calls;
   // the keys are built again whenever any of them did. The program's own
   // folder cannot change while it runs, so it is looked up once.
   static const std::optional<std::string> program = program_folder();
-  std::string signature;
-  for (const char* name : {"KORVA_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
-    const char* value = std::getenv(name);
-    signature += value == nullptr ? std::string("\x01") : std::string("\x02") + value;
-    signature.push_back('\0');
-  }
-  thread_local std::string cached_signature;
+  // The variables are compared with the values the keys were built from
+  // without building any text: this runs for every word of a command.
+  static constexpr std::array<const char*, 4> kNames = {"KORVA_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"};
+  using Values = std::array<std::optional<std::string>, kNames.size()>;
+  thread_local Values cached_values;
   thread_local std::vector<std::string> cached_keys;
   thread_local bool cached = false;
-  if (cached && signature == cached_signature) return cached_keys;
+  bool same = cached;
+  for (std::size_t i = 0; i < kNames.size() && same; ++i) {
+    const char* value = std::getenv(kNames[i]);
+    same = value == nullptr ? !cached_values[i].has_value() : cached_values[i] && *cached_values[i] == value;
+  }
+  if (same) return cached_keys;
+  Values values;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (const char* value = std::getenv(kNames[i])) values[i] = std::string(value);
+  }
 
   std::vector<std::string> keys;
   const auto add = [&keys](const std::string& folder) {
@@ -874,11 +897,15 @@ std::vector<std::string> own_folder_keys() {
   add_with_real(data_dir().string());
   add_with_real(default_data_dir().string());
   if (program) add(*program);
-  cached_signature = std::move(signature);
-  cached_keys = keys;
+  cached_values = std::move(values);
+  cached_keys = std::move(keys);
   cached = true;
-  return keys;
+  return cached_keys;
 }
+
+}  // namespace
+
+std::vector<std::string> own_folder_keys() { return own_folder_keys_now(); }
 
 std::vector<std::string> own_data_folder_keys() {
   static const std::optional<std::string> program = program_folder();

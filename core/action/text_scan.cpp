@@ -1,5 +1,7 @@
 #include "core/action/text_scan.hpp"
 
+#include "core/action/plain_search.hpp"
+
 namespace korva::text {
 
 std::size_t wide_white_space_at(std::string_view s, std::size_t i) {
@@ -77,6 +79,34 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+bool surely_lacks(std::string_view text, std::initializer_list<std::string_view> needles, bool fold_case) {
+  constexpr std::size_t kLongest = 4096;
+  if (text.size() > kLongest) return false;
+  // One pass over the text; a needle is compared only where its first
+  // character stands.
+  bool starts[128] = {};
+  for (std::string_view needle : needles) {
+    if (needle.empty()) return false;
+    starts[static_cast<unsigned char>(needle[0]) & 0x7F] = true;
+  }
+  const auto fold = [fold_case](char c) {
+    return fold_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!starts[static_cast<unsigned char>(fold(text[i]))]) continue;
+    for (std::string_view needle : needles) {
+      if (needle.size() > text.size() - i) continue;
+      std::size_t k = 0;
+      while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
+      if (k == needle.size()) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace korva::text

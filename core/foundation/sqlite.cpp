@@ -46,6 +46,16 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+bool is_transaction_control(std::string_view sql) {
+  static constexpr std::string_view kTexts[] = {
+      "BEGIN",    "BEGIN DEFERRED", "BEGIN IMMEDIATE",           "BEGIN EXCLUSIVE",         "COMMIT",
+      "ROLLBACK", "SAVEPOINT korva_log_append", "ROLLBACK TO korva_log_append", "RELEASE korva_log_append"};
+  for (std::string_view text : kTexts) {
+    if (sql == text) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct SqliteStmtCacheEntry {
@@ -242,6 +252,15 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
 
 SqliteResult<void> SqliteDb::exec(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "database is not open"});
+  // Beginning and ending a transaction happens several times per request;
+  // these few one-statement texts run from the kept prepared statements
+  // instead of being parsed again on every call. The result and the
+  // message of a failure are SQLite's own either way.
+  if (is_transaction_control(sql)) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return stmt->run();
+  }
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);

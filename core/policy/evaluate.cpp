@@ -1,6 +1,10 @@
 #include "core/policy/evaluate.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace korva {
@@ -23,6 +27,105 @@ bool rule_applies(const Rule& rule, const Request& request) {
   if (rule.action && *rule.action != request.action) return false;
   if (rule.conditions.expires_at && !(request.now_unix < *rule.conditions.expires_at)) return false;
   return true;
+}
+
+// Below this many rules a plain walk is as quick as any look-up.
+constexpr std::size_t kIndexFromRules = 64;
+
+// The rules by the two fields a request must equal exactly, the service
+// and the action, each either named by the rule or left open. Every rule
+// sits in exactly one bucket under its position in the walk order (layer by
+// layer, rule by rule), so the rules a request can meet are the union of
+// four buckets, visited in that same order.
+struct RuleIndex {
+  struct Buckets {
+    std::vector<std::uint32_t> any_action;
+    std::array<std::vector<std::uint32_t>, kActionKindNames.size()> by_action;
+  };
+  // What the index was built from: each layer's rules by address and
+  // count, so a replaced or resized layer is noticed.
+  std::vector<std::pair<const Rule*, std::size_t>> made_from;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> position;  // layer, rule
+  Buckets any_service;
+  std::unordered_map<std::string, Buckets> by_service;
+
+  bool matches(const RuleSet& rules) const {
+    if (made_from.size() != rules.layers.size()) return false;
+    for (std::size_t i = 0; i < made_from.size(); ++i) {
+      const auto& layer_rules = rules.layers[i].rules;
+      if (made_from[i].first != layer_rules.data() || made_from[i].second != layer_rules.size()) return false;
+    }
+    return true;
+  }
+};
+
+std::size_t action_slot(ActionKind action) { return static_cast<std::size_t>(action); }
+
+std::shared_ptr<const RuleIndex> build_index(const RuleSet& rules) {
+  auto index = std::make_shared<RuleIndex>();
+  for (std::uint32_t l = 0; l < rules.layers.size(); ++l) {
+    const auto& layer_rules = rules.layers[l].rules;
+    index->made_from.emplace_back(layer_rules.data(), layer_rules.size());
+    for (std::uint32_t r = 0; r < layer_rules.size(); ++r) {
+      const Rule& rule = layer_rules[r];
+      const auto ordinal = static_cast<std::uint32_t>(index->position.size());
+      index->position.emplace_back(l, r);
+      RuleIndex::Buckets& buckets = rule.service ? index->by_service[*rule.service] : index->any_service;
+      if (rule.action && action_slot(*rule.action) < buckets.by_action.size()) {
+        buckets.by_action[action_slot(*rule.action)].push_back(ordinal);
+      } else {
+        buckets.any_action.push_back(ordinal);
+      }
+    }
+  }
+  return index;
+}
+
+// The index of the rule set, built when there is none that fits it; none
+// for a small rule set.
+std::shared_ptr<const RuleIndex> index_of(const RuleSet& rules) {
+  std::size_t count = 0;
+  for (const Layer& layer : rules.layers) count += layer.rules.size();
+  if (count < kIndexFromRules) return nullptr;
+  auto kept = std::static_pointer_cast<const RuleIndex>(rules.index.get());
+  if (kept && kept->matches(rules)) return kept;
+  auto built = build_index(rules);
+  rules.index.put(built);
+  return built;
+}
+
+// Calls visit(layer, rule) for every rule, in walk order, that can apply to
+// the request by its service and action; rules outside those buckets
+// cannot apply and are never visited.
+template <class Visit>
+void for_each_candidate(const RuleSet& rules, const Request& request, Visit&& visit) {
+  const std::shared_ptr<const RuleIndex> index = index_of(rules);
+  if (!index) {
+    for (const Layer& layer : rules.layers) {
+      for (const Rule& rule : layer.rules) visit(layer, rule);
+    }
+    return;
+  }
+  std::array<const std::vector<std::uint32_t>*, 4> lists{};
+  std::size_t count = 0;
+  const std::size_t slot = action_slot(request.action);
+  const auto add = [&](const RuleIndex::Buckets& buckets) {
+    lists[count++] = &buckets.any_action;
+    if (slot < buckets.by_action.size()) lists[count++] = &buckets.by_action[slot];
+  };
+  add(index->any_service);
+  if (auto it = index->by_service.find(request.service); it != index->by_service.end()) add(it->second);
+  std::array<std::size_t, 4> at{};
+  while (true) {
+    std::size_t best = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (at[i] < lists[i]->size() && (best == count || (*lists[i])[at[i]] < (*lists[best])[at[best]])) best = i;
+    }
+    if (best == count) return;
+    const auto [l, r] = index->position[(*lists[best])[at[best]++]];
+    const Layer& layer = rules.layers[l];
+    visit(layer, layer.rules[r]);
+  }
 }
 
 bool has_untrusted_decisive(const Request& request) {
@@ -182,30 +285,34 @@ RuleVerdict evaluate_rules(const RuleSet& rules, const Request& request, std::sp
   // 2. Every applying rule; the first of the strictest level is kept.
   std::optional<Candidate> kept;
   bool base_applied = false;
-  for (const auto& layer : rules.layers) {
-    for (const auto& rule : layer.rules) {
-      if (!rule_applies(rule, request)) continue;
-      if (layer.kind == LayerKind::Base) base_applied = true;
-      Candidate c;
-      c.rule_id = rule.id;
-      switch (rule.mode) {
-        case Mode::Never: c.level = Level::Never; c.reason = Reason::RuleNever; break;
-        case Mode::Ask: c.level = Level::Ask; c.reason = Reason::RuleAsk; break;
-        case Mode::Allow:
-          if (exceeds(rule.conditions, request)) {
-            const bool ask = rule.on_exceed == OnExceed::Ask;
-            c.level = ask ? Level::Ask : Level::Never;
-            c.reason = ask ? Reason::ExceededAsk : Reason::ExceededDeny;
-            c.flagged = request.action == ActionKind::Trade;
-          } else {
-            c.level = Level::Allow;
-            c.reason = Reason::RuleAllow;
-          }
-          break;
-      }
-      if (!kept || c.level > kept->level) kept = std::move(c);
+  for_each_candidate(rules, request, [&](const Layer& layer, const Rule& rule) {
+    if (!rule_applies(rule, request)) return;
+    if (layer.kind == LayerKind::Base) base_applied = true;
+    Candidate c;
+    c.rule_id = rule.id;
+    switch (rule.mode) {
+      case Mode::Never:
+        c.level = Level::Never;
+        c.reason = Reason::RuleNever;
+        break;
+      case Mode::Ask:
+        c.level = Level::Ask;
+        c.reason = Reason::RuleAsk;
+        break;
+      case Mode::Allow:
+        if (exceeds(rule.conditions, request)) {
+          const bool ask = rule.on_exceed == OnExceed::Ask;
+          c.level = ask ? Level::Ask : Level::Never;
+          c.reason = ask ? Reason::ExceededAsk : Reason::ExceededDeny;
+          c.flagged = request.action == ActionKind::Trade;
+        } else {
+          c.level = Level::Allow;
+          c.reason = Reason::RuleAllow;
+        }
+        break;
     }
-  }
+    if (!kept || c.level > kept->level) kept = std::move(c);
+  });
 
   // 3. Only the base layer can make an action possible at all.
   if (!base_applied || !kept) return verdict(RuleOutcomeKind::Deny, Reason::NoRule, plain_tier, {});

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -252,10 +254,51 @@ struct GlobalSettings {
   friend bool operator==(const GlobalSettings&, const GlobalSettings&) = default;
 };
 
+// What the policy core works out from a rule set's rules to find the ones
+// that can apply to a request without walking every rule. It is derived
+// data, not part of the value: a copy starts without it, an assignment drops
+// it, and it never takes part in a comparison. The core builds it on first
+// use and builds it again when the layers it was made from were replaced or
+// resized; rules are replaced whole (as a loaded or saved rule set is),
+// never edited in place once judged.
+class RuleSetIndexSlot {
+ public:
+  RuleSetIndexSlot() = default;
+  RuleSetIndexSlot(const RuleSetIndexSlot&) {}
+  RuleSetIndexSlot(RuleSetIndexSlot&&) noexcept {}
+  RuleSetIndexSlot& operator=(const RuleSetIndexSlot&) {
+    reset();
+    return *this;
+  }
+  RuleSetIndexSlot& operator=(RuleSetIndexSlot&&) noexcept {
+    reset();
+    return *this;
+  }
+  friend bool operator==(const RuleSetIndexSlot&, const RuleSetIndexSlot&) { return true; }
+
+  // The index kept, none yet; type-erased so that this header needs no
+  // part of the core.
+  std::shared_ptr<const void> get() const {
+    const std::lock_guard lock(mutex_);
+    return index_;
+  }
+  void put(std::shared_ptr<const void> index) const {
+    const std::lock_guard lock(mutex_);
+    index_ = std::move(index);
+  }
+
+ private:
+  void reset() { put(nullptr); }
+
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const void> index_;
+};
+
 struct RuleSet {
   std::vector<Agent> agents;
   std::vector<Layer> layers;
   GlobalSettings settings;
+  RuleSetIndexSlot index;
 
   friend bool operator==(const RuleSet&, const RuleSet&) = default;
 };
