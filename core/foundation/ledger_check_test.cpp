@@ -251,13 +251,17 @@ TEST(LedgerCheckLong, TheFirstDamagedEntryIsNamedAcrossManyBatches) {
       ASSERT_TRUE(head->bind(1, std::to_string(kEntries) + ":" + prev));
       ASSERT_TRUE(head->run());
       ASSERT_TRUE(db->exec("COMMIT"));
-      if (!c.sql.empty()) ASSERT_TRUE(db->exec(c.sql));
+      if (!c.sql.empty()) {
+        ASSERT_TRUE(db->exec(c.sql));
+      }
     }
     auto ro = ReadOnlyDb::open(dir / "log.db");
     ASSERT_TRUE(ro);
     auto result = check_whole_ledger(*ro);
     EXPECT_EQ(result ? std::string("intact") : result.error().text, c.fault);
-    if (result) EXPECT_EQ(result->count, static_cast<std::uint64_t>(kEntries));
+    if (result) {
+      EXPECT_EQ(result->count, static_cast<std::uint64_t>(kEntries));
+    }
   }
 }
 
