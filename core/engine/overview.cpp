@@ -1,5 +1,6 @@
 #include "core/engine/overview.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <set>
@@ -41,10 +42,11 @@ struct DayCounters {
 // Today's decisions per agent, from the newest entries of the ledger.
 std::map<std::string, DayCounters> todays_counters(SqliteDb& db, std::int64_t day_start) {
   std::map<std::string, DayCounters> out;
-  auto entries = read_last_log_entries(db, kTodayScanLimit);
+  // Only today's decisions among the newest entries come back: the rest of
+  // the window is filtered where it is stored, never copied out.
+  auto entries = read_recent_log_entries_of_kind(db, kTodayScanLimit, "decision", day_start);
   if (!entries) return out;
   for (const LogEntry& entry : *entries) {
-    if (entry.kind != "decision" || entry.ts < day_start) continue;
     auto body = parse_json(entry.body);
     if (!body) continue;
     const Json* agent = body->find("agent");
@@ -64,14 +66,18 @@ std::map<std::string, DayCounters> todays_counters(SqliteDb& db, std::int64_t da
   return out;
 }
 
+// Each day is counted by the database from the index on the entries' times,
+// so the week costs seven range counts however many entries it holds.
 std::array<std::uint64_t, 7> week_counts(SqliteDb& db, std::int64_t week_start, std::int64_t now) {
   std::array<std::uint64_t, 7> week{};
-  auto entries = read_log_entries_between(db, week_start, now + 1);
-  if (!entries) return week;
-  for (const LogEntry& entry : *entries) {
-    if (entry.kind != "decision") continue;
-    const std::int64_t index = (entry.ts - week_start) / kDaySecs;
-    if (index >= 0 && index < 7) ++week[static_cast<std::size_t>(index)];
+  for (std::size_t day = 0; day < week.size(); ++day) {
+    const std::int64_t from = week_start + static_cast<std::int64_t>(day) * kDaySecs;
+    const std::int64_t to = std::min(from + kDaySecs, now + 1);
+    if (from >= to) break;
+    auto count = count_log_entries_between(db, "decision", from, to);
+    // One unreadable day leaves the whole week unknown, shown as empty.
+    if (!count) return {};
+    week[day] = *count;
   }
   return week;
 }
