@@ -16,6 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KORVA_PROFILE_FROM_HERE() CALLGRIND_START_INSTRUMENTATION
+#else
+#define KORVA_PROFILE_FROM_HERE() ((void)0)
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -30,6 +37,9 @@
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
+#include "core/engine/asks_store.hpp"
+#include "core/engine/overview.hpp"
+#include "core/foundation/sqlite.hpp"
 #include "core/policy/signed_rules.hpp"
 
 namespace {
@@ -57,6 +67,31 @@ Json decision_body(std::int64_t i, std::string_view outcome) {
   body.set("action_hash", sha256_hex(std::to_string(i)));
   body.set("decisive_values", static_cast<std::int64_t>(1));
   return body;
+}
+
+// Fills log with the long ledger: the older entries first, then the week's
+// decisions, the newest of them at now.
+bool append_long_ledger(SqliteDb& log, std::int64_t now) {
+  const std::int64_t week_first = now - kWeekDecisions * kWeekSpacingSecs;
+  const std::int64_t old_first = week_first - 8 * 86'400 - (kEntries - kWeekDecisions) * kOldSpacingSecs;
+  constexpr std::int64_t kPerCommit = 10'000;
+  const Json note = Json(Json::Object{{"path", Json("/home/ann/proj/src/main.rs")}});
+  for (std::int64_t done = 0; done < kEntries;) {
+    LogGroup group(log);
+    for (std::int64_t i = 0; i < kPerCommit && done < kEntries; ++i, ++done) {
+      const std::int64_t old = kEntries - kWeekDecisions;
+      LogResult<LogEntry> appended =
+          done < old ? (done % 2 == 0 ? append_log_entry(log, "decision", decision_body(done, "allow"),
+                                                         old_first + done * kOldSpacingSecs)
+                                      : append_log_entry(log, "read-observed", note,
+                                                         old_first + done * kOldSpacingSecs))
+                     : append_log_entry(log, "decision", decision_body(done, done % 5 == 0 ? "deny" : "allow"),
+                                        week_first + (done - old) * kWeekSpacingSecs);
+      if (!appended) return false;
+    }
+    if (!group.commit()) return false;
+  }
+  return true;
 }
 
 // The data folder and the running service, built once for both views.
@@ -111,27 +146,7 @@ class ViewsService {
     RuleSet live;
     if (!save_rules(RulesSaveContext{live, &key, home_, *log}, std::move(rules), 1'700'000'000)) return false;
 
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    const std::int64_t week_first = now - kWeekDecisions * kWeekSpacingSecs;
-    const std::int64_t old_first = week_first - 8 * 86'400 - (kEntries - kWeekDecisions) * kOldSpacingSecs;
-    constexpr std::int64_t kPerCommit = 10'000;
-    const Json note = Json(Json::Object{{"path", Json("/home/ann/proj/src/main.rs")}});
-    for (std::int64_t done = 0; done < kEntries;) {
-      LogGroup group(*log);
-      for (std::int64_t i = 0; i < kPerCommit && done < kEntries; ++i, ++done) {
-        const std::int64_t old = kEntries - kWeekDecisions;
-        LogResult<LogEntry> appended =
-            done < old ? (done % 2 == 0 ? append_log_entry(*log, "decision", decision_body(done, "allow"),
-                                                           old_first + done * kOldSpacingSecs)
-                                        : append_log_entry(*log, "read-observed", note,
-                                                           old_first + done * kOldSpacingSecs))
-                       : append_log_entry(*log, "decision", decision_body(done, done % 5 == 0 ? "deny" : "allow"),
-                                          week_first + (done - old) * kWeekSpacingSecs);
-        if (!appended) return false;
-      }
-      if (!group.commit()) return false;
-    }
-    return true;
+    return append_long_ledger(*log, static_cast<std::int64_t>(std::time(nullptr)));
   }
 
   std::filesystem::path home_;
@@ -183,5 +198,37 @@ BENCHMARK(BM_OverviewOverLongLedger)->Iterations(200)->UseRealTime()->Unit(bench
 
 void BM_ActivityOverLongLedger(benchmark::State& state) { get_view(state, "/v1/activity?limit=500"); }
 BENCHMARK(BM_ActivityOverLongLedger)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+
+// The overview itself, without the service around it: the same ledger, an
+// empty rule set and no asks, so a profiler sees only the report's own work.
+void BM_OverviewJsonOverLongLedger(benchmark::State& state) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "korva-overview-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path folder = pattern;
+  auto log = open_log_db(folder / "log.db");
+  auto asks = open_asks_db(folder / "asks.db");
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (!log || !asks || !append_long_ledger(*log, now)) {
+    state.SkipWithError("the ledger could not be made");
+    return;
+  }
+  const RuleSet rules;
+  std::size_t bytes = 0;
+  // Under callgrind --instr-atstart=no only the reports are measured, not
+  // the making of the ledger.
+  KORVA_PROFILE_FROM_HERE();
+  for (auto _ : state) {
+    const Json report = overview_json(EngineView{rules, folder, *log, *asks}, now, 0);
+    bytes = canonical_json(report).size();
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_OverviewJsonOverLongLedger)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

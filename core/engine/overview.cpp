@@ -1,11 +1,14 @@
 #include "core/engine/overview.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
@@ -38,40 +41,96 @@ struct DayCounters {
   std::uint32_t stopped = 0;
 };
 
+// What today's counters take from one decision body.
+struct DecisionFacts {
+  enum class Outcome : std::uint8_t { Allowed, Asked, Stopped };
+  bool readable = false;
+  std::string agent;
+  Outcome outcome = Outcome::Stopped;
+};
+
+DecisionFacts read_decision_facts(std::string_view text) {
+  DecisionFacts facts;
+  auto body = parse_json(text);
+  if (!body) return facts;
+  facts.readable = true;
+  const Json* agent = body->find("agent");
+  facts.agent = agent != nullptr && agent->is_string() ? agent->as_string() : "unknown";
+  const Json* outcome = body->find("outcome");
+  const std::string_view kind = outcome != nullptr ? json_str_ref(*outcome, "kind") : std::string_view();
+  if (kind == "allow") {
+    facts.outcome = DecisionFacts::Outcome::Allowed;
+  } else if (kind == "ask" || kind == "pending") {
+    facts.outcome = DecisionFacts::Outcome::Asked;
+  } else {
+    facts.outcome = DecisionFacts::Outcome::Stopped;
+  }
+  return facts;
+}
+
+// Parsing the bodies is most of the report's cost, and the tray asks every
+// two seconds about nearly the same entries. The facts are kept by the
+// exact body text they were read from, so a body that differs in any byte
+// is read afresh and no answer depends on which ledger or entry it came
+// from. Long bodies are never kept, and the whole store is dropped once it
+// holds more than two windows' worth, so memory stays bounded.
+class DecisionFactsCache {
+ public:
+  DecisionFacts get(const std::string& text) {
+    if (text.size() > kMaxKeptBody) return read_decision_facts(text);
+    if (const auto it = facts_.find(text); it != facts_.end()) return it->second;
+    if (facts_.size() >= kMaxKept) facts_.clear();
+    return facts_.emplace(text, read_decision_facts(text)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptBody = 4096;
+  static constexpr std::size_t kMaxKept = 2 * kTodayScanLimit;
+  std::unordered_map<std::string, DecisionFacts> facts_;
+};
+
 // Today's decisions per agent, from the newest entries of the ledger.
 std::map<std::string, DayCounters> todays_counters(SqliteDb& db, std::int64_t day_start) {
+  static std::mutex cache_mutex;
+  static DecisionFactsCache cache;
   std::map<std::string, DayCounters> out;
-  auto entries = read_last_log_entries(db, kTodayScanLimit);
+  // Only today's decisions among the newest entries come back: the rest of
+  // the window is filtered where it is stored, never copied out.
+  auto entries = read_recent_log_entries_of_kind(db, kTodayScanLimit, "decision", day_start);
   if (!entries) return out;
+  const std::lock_guard lock(cache_mutex);
   for (const LogEntry& entry : *entries) {
-    if (entry.kind != "decision" || entry.ts < day_start) continue;
-    auto body = parse_json(entry.body);
-    if (!body) continue;
-    const Json* agent = body->find("agent");
-    const std::string id = agent != nullptr && agent->is_string() ? agent->as_string() : "unknown";
-    DayCounters& c = out[id];
+    const DecisionFacts facts = cache.get(entry.body);
+    if (!facts.readable) continue;
+    DayCounters& c = out[facts.agent];
     c.last_ts = std::max(c.last_ts, entry.ts);
-    const Json* outcome = body->find("outcome");
-    const std::string_view kind = outcome != nullptr ? json_str_ref(*outcome, "kind") : std::string_view();
-    if (kind == "allow") {
-      ++c.allowed;
-    } else if (kind == "ask" || kind == "pending") {
-      ++c.asked;
-    } else {
-      ++c.stopped;
+    switch (facts.outcome) {
+      case DecisionFacts::Outcome::Allowed:
+        ++c.allowed;
+        break;
+      case DecisionFacts::Outcome::Asked:
+        ++c.asked;
+        break;
+      case DecisionFacts::Outcome::Stopped:
+        ++c.stopped;
+        break;
     }
   }
   return out;
 }
 
+// Each day is counted by the database from the index on the entries' times,
+// so the week costs seven range counts however many entries it holds.
 std::array<std::uint64_t, 7> week_counts(SqliteDb& db, std::int64_t week_start, std::int64_t now) {
   std::array<std::uint64_t, 7> week{};
-  auto entries = read_log_entries_between(db, week_start, now + 1);
-  if (!entries) return week;
-  for (const LogEntry& entry : *entries) {
-    if (entry.kind != "decision") continue;
-    const std::int64_t index = (entry.ts - week_start) / kDaySecs;
-    if (index >= 0 && index < 7) ++week[static_cast<std::size_t>(index)];
+  for (std::size_t day = 0; day < week.size(); ++day) {
+    const std::int64_t from = week_start + static_cast<std::int64_t>(day) * kDaySecs;
+    const std::int64_t to = std::min(from + kDaySecs, now + 1);
+    if (from >= to) break;
+    auto count = count_log_entries_between(db, "decision", from, to);
+    // One unreadable day leaves the whole week unknown, shown as empty.
+    if (!count) return {};
+    week[day] = *count;
   }
   return week;
 }

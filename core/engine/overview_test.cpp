@@ -165,6 +165,45 @@ TEST_F(Overview, CountsTodayByOutcomeAndAgent) {
   EXPECT_EQ(r.find("week_total")->as_uint(), 10u);
 }
 
+TEST_F(Overview, RepeatedReportsFollowABodyChangedInPlace) {
+  // The same seq, time and hash with another body text each time: every
+  // report must read the body as it is now, not as an earlier report saw it.
+  const std::int64_t day = 1700006400;
+  decide(day + 10, decision_body("claude-code", "allow"));
+  decide(day + 20, decision_body("claude-code", "allow"));
+  auto rewrite = [&](std::string_view body) {
+    auto stmt = log_.prepare("UPDATE log_entries SET body = ?1 WHERE seq = 2");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, body));
+    ASSERT_TRUE(stmt->run());
+  };
+  struct Step {
+    std::string body;  // empty: leave the stored body as it is
+    std::string today;
+    std::vector<std::string> agents;
+  };
+  const std::vector<Step> steps = {
+      {"", R"({"allowed":2,"asked":0,"stopped":0,"waiting":0})", {"claude-code"}},
+      {"", R"({"allowed":2,"asked":0,"stopped":0,"waiting":0})", {"claude-code"}},
+      {canonical_json(decision_body("openclaw", "deny")), R"({"allowed":1,"asked":0,"stopped":1,"waiting":0})",
+       {"claude-code", "openclaw"}},
+      {canonical_json(decision_body("openclaw", "ask")), R"({"allowed":1,"asked":1,"stopped":0,"waiting":0})",
+       {"claude-code", "openclaw"}},
+      {"not json {", R"({"allowed":1,"asked":0,"stopped":0,"waiting":0})", {"claude-code"}},
+      {canonical_json(decision_body("claude-code", "allow")), R"({"allowed":2,"asked":0,"stopped":0,"waiting":0})",
+       {"claude-code"}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].body.empty()) rewrite(steps[i].body);
+    const Json r = report(day + 100);
+    EXPECT_EQ(canonical_json(*r.find("today")), steps[i].today) << "step " << i;
+    std::vector<std::string> ids;
+    for (const Json& a : r.find("agents")->as_array()) ids.emplace_back(json_str_ref(a, "id"));
+    EXPECT_EQ(ids, steps[i].agents) << "step " << i;
+    EXPECT_EQ(canonical_json(*r.find("week")), "[0,0,0,0,0,0,2]") << "the week reads kinds only";
+  }
+}
+
 TEST_F(Overview, LocalDaysFollowTheOffset) {
   // With the clock at +7200 the local day starts at 22:00 UTC the day before.
   const std::int64_t utc_midnight = 1700006400;

@@ -51,7 +51,10 @@ constexpr std::string_view kCreateTables =
     "CREATE TABLE IF NOT EXISTS log_entries (seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, "
     "kind TEXT NOT NULL, body TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS log_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS log_entries_kind ON log_entries(kind);";
+    "CREATE INDEX IF NOT EXISTS log_entries_kind ON log_entries(kind);"
+    // Time ranges (the overview's week) are counted from this index alone:
+    // with the kind beside the time no row of the table is read.
+    "CREATE INDEX IF NOT EXISTS log_entries_ts ON log_entries(ts, kind);";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kReadKind =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE kind = ?1 ORDER BY seq";
@@ -68,6 +71,17 @@ constexpr std::string_view kReadLast =
 constexpr std::string_view kReadBetween =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE ts >= ?1 AND ts < ?2 "
     "ORDER BY seq";
+// The unary plus keeps the planner off the kind index, which would visit
+// every entry of the kind in the ledger rather than those of the range.
+constexpr std::string_view kCountKindBetween =
+    "SELECT count(*) FROM log_entries WHERE +kind = ?1 AND ts >= ?2 AND ts < ?3";
+// The window is found from the seqs alone; then only its rows of the kind
+// and time are read whole, walking the table in seq order (the unary plus
+// keeps the planner from trading that walk for an index lookup per row).
+constexpr std::string_view kReadRecentKind =
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries "
+    "WHERE seq >= (SELECT min(seq) FROM (SELECT seq FROM log_entries ORDER BY seq DESC LIMIT ?1)) "
+    "AND +kind = ?2 AND +ts >= ?3 ORDER BY seq";
 
 constexpr std::size_t kRecentScanSize = 5000;
 // Thirty days and one second: a decision exactly thirty days old still counts.
@@ -416,6 +430,34 @@ LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
   if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  return read_entries(*stmt);
+}
+
+LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_view kind, std::int64_t from,
+                                                  std::int64_t to) {
+  auto stmt = db.prepare(kCountKindBetween);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(2, from); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(3, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(log_sql_err(row.error()));
+  if (!*row) return std::unexpected(LogError::db("count gave no row"));
+  auto count = stmt->column_int64(0);
+  if (!count) return std::unexpected(log_sql_err(count.error()));
+  return static_cast<std::uint64_t>(*count);
+}
+
+LogResult<std::vector<LogEntry>> read_recent_log_entries_of_kind(SqliteDb& db, std::uint64_t n,
+                                                                 std::string_view kind, std::int64_t since) {
+  auto stmt = db.prepare(kReadRecentKind);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (auto ok = stmt->bind(1, static_cast<std::int64_t>(std::min(n, kMax))); !ok) {
+    return std::unexpected(log_sql_err(ok.error()));
+  }
+  if (auto ok = stmt->bind(2, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(3, since); !ok) return std::unexpected(log_sql_err(ok.error()));
   return read_entries(*stmt);
 }
 

@@ -173,6 +173,13 @@ LogResult<std::vector<LogEntry>> read_last_log_entries(SqliteDb& db, std::uint64
 // The entries with from <= ts < to.
 LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int64_t from,
                                                           std::int64_t to);
+// The entries of one kind with ts >= since among the newest n entries of
+// any kind.
+LogResult<std::vector<LogEntry>> read_recent_log_entries_of_kind(SqliteDb& db, std::uint64_t n,
+                                                                 std::string_view kind, std::int64_t since);
+// How many entries of one kind have from <= ts < to.
+LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_view kind, std::int64_t from,
+                                                  std::int64_t to);
 
 // Steps through the entries of one kind in seq order, one row at a time
 // through one prepared statement, handing each to `visit`; memory does not

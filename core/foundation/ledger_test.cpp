@@ -323,6 +323,71 @@ TEST_F(LedgerTest, ReadsBetweenIncludesTheStartAndExcludesTheEnd) {
   EXPECT_THAT(times, ElementsAre(100, 150, 199, 120));
 }
 
+TEST_F(LedgerTest, ReadsRecentEntriesOfOneKindInsideTheWindowOnly) {
+  // seq:             1    2    3    4    5    6    7    8
+  const std::vector<std::pair<const char*, std::int64_t>> rows = {
+      {"decision", 500}, {"decision", 90}, {"answer", 300}, {"decision", 100},
+      {"decision", 99},  {"answer", 200},  {"decision", 250}, {"read-observed", 400}};
+  for (const auto& [kind, ts] : rows) append(kind, Json::object(), ts);
+  struct Case {
+    std::uint64_t n;
+    const char* kind;
+    std::int64_t since;
+    std::vector<std::int64_t> seqs;
+  };
+  const Case cases[] = {
+      // The window counts entries of every kind; the oldest decision
+      // (seq 1, the newest time) is outside it.
+      {7, "decision", 100, {4, 7}},
+      {8, "decision", 100, {1, 4, 7}},
+      {3, "decision", 0, {7}},
+      {0, "decision", 0, {}},
+      {std::numeric_limits<std::uint64_t>::max(), "decision", 99, {1, 4, 5, 7}},
+      {8, "answer", 250, {3}},
+      // The kind matches exactly, never by prefix or case.
+      {8, "decisio", 0, {}},
+      {8, "Decision", 0, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = read_recent_log_entries_of_kind(db_, c.n, c.kind, c.since);
+    ASSERT_TRUE(got) << c.kind;
+    std::vector<std::int64_t> seqs;
+    for (const LogEntry& e : *got) {
+      seqs.push_back(e.seq);
+      EXPECT_EQ(e, all()[static_cast<std::size_t>(e.seq - 1)]) << "whole rows come back";
+    }
+    EXPECT_EQ(seqs, c.seqs) << "n=" << c.n << " kind=" << c.kind << " since=" << c.since;
+  }
+}
+
+TEST_F(LedgerTest, CountsEntriesOfOneKindBetweenTimes) {
+  for (std::int64_t ts : {99, 100, 150, 199, 200, 120}) append("decision", Json::object(), ts);
+  append("answer", Json::object(), 150);
+  append("read-observed", Json::object(), 150);
+  struct Case {
+    const char* kind;
+    std::int64_t from, to;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"decision", 100, 200, 4},  // the start counts, the end does not
+      {"decision", 99, 201, 6},
+      {"decision", 200, 200, 0},
+      {"decision", 300, 100, 0},
+      {"answer", 0, 1000, 1},
+      {"decisio", 0, 1000, 0},
+      {"decision", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 6},
+  };
+  for (const Case& c : cases) {
+    auto got = count_log_entries_between(db_, c.kind, c.from, c.to);
+    ASSERT_TRUE(got) << c.kind;
+    EXPECT_EQ(*got, c.count) << c.kind << " [" << c.from << ", " << c.to << ")";
+  }
+  exec("DROP TABLE log_entries");
+  EXPECT_FALSE(count_log_entries_between(db_, "decision", 0, 1000));
+  EXPECT_FALSE(read_recent_log_entries_of_kind(db_, 10, "decision", 0));
+}
+
 TEST_F(LedgerTest, RowsOfAnotherShapeAndDatabaseFailuresAreDbErrors) {
   append("decision", Json::object(), 1);
   struct Case {
