@@ -34,6 +34,28 @@ std::optional<std::uint64_t> effect_number(std::string_view id) {
   return n;
 }
 
+// A JSON string as the writer gives it. Ids, agents, services and handles are
+// nearly always plain printable ASCII, which the writer copies as it stands;
+// anything else goes through the writer itself, so the bytes never differ.
+void append_json_string(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      out += json_compact(Json(std::string(s)));
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
 bool file_present(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
@@ -93,19 +115,23 @@ std::string effects_to_text(std::span<const EffectRec> list) {
     if (!first) out += ",\n";
     first = false;
     out += "  {\n    \"id\": ";
-    out += json_compact(Json(effect.id));
+    append_json_string(out, effect.id);
     out += ",\n    \"agent\": ";
-    out += json_compact(Json(effect.agent));
+    append_json_string(out, effect.agent);
     out += ",\n    \"service\": ";
-    out += json_compact(Json(effect.service));
+    append_json_string(out, effect.service);
     out += ",\n    \"irreversible\": ";
     out += effect.irreversible ? "true" : "false";
     out += ",\n    \"handle\": ";
-    out += effect.handle ? json_compact(Json(*effect.handle)) : std::string("null");
+    if (effect.handle) {
+      append_json_string(out, *effect.handle);
+    } else {
+      out += "null";
+    }
     out += ",\n    \"receipt\": ";
-    out += std::to_string(effect.receipt);
+    append_integer(out, effect.receipt);
     out += ",\n    \"ts\": ";
-    out += std::to_string(effect.ts);
+    append_integer(out, effect.ts);
     out += ",\n    \"state\": \"";
     out += effect_state_name(effect.state);
     out += "\"\n  }";

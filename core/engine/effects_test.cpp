@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ TEST(EffectsFile, TheTextIsThePrettyJsonOfTheRecords) {
   LastingEffects effects;
   (void)add_lasting_effect(effects, "a\"\n\u00e9", "s\\", Effect::Irreversible, "h\x01", -4, -1);
   (void)add_lasting_effect(effects, "b", "meta", Effect::Lasting, std::nullopt, 5, kNow);
+  // A broken UTF-8 sequence, a lone byte of DEL and the widest numbers.
+  (void)add_lasting_effect(effects, "c\xc3", "x\x7f", Effect::Lasting, "\xff\xfe", INT64_MIN, INT64_MAX);
   effects.list[1].state = EffectState::CannotCancel;
   Json::Array array;
   for (const EffectRec& effect : effects.list) array.push_back(effect_rec_to_value(effect));
