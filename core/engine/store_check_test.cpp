@@ -13,6 +13,7 @@
 #include "core/foundation/ledger_check.hpp"
 #include "core/foundation/sqlite.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_writing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {
@@ -117,7 +118,9 @@ TEST(StoreCheck, AMissingOrEmptyLedgerInAFolderInUseIsAFault) {
     auto fault = check_engine_stores(home.path());
     EXPECT_EQ(fault ? fault->file + ": " + fault->fault : "ok", c.expected);
     // A WAL left without its database is never opened, so never lost.
-    if (wal_before != "none") EXPECT_EQ(read_file(home / "log.db-wal"), wal_before);
+    if (wal_before != "none") {
+      EXPECT_EQ(read_file(home / "log.db-wal"), wal_before);
+    }
   }
 }
 
@@ -271,33 +274,9 @@ TEST(StoreCheckAsks, AnEmptyAsksStoreIsJudgedByTheAsksTheLedgerRecords) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + ", " + std::to_string(n) + " entries");
       TempDir home;
-      {
-        auto db = open_log_db(home / "log.db");
-        ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec("PRAGMA synchronous=OFF"));
-        ASSERT_TRUE(db->exec("BEGIN"));
-        auto insert = db->prepare("INSERT INTO log_entries VALUES (?1,?2,?3,?4,?5,?6)");
-        ASSERT_TRUE(insert);
-        std::string prev(kZeroHash);
-        for (std::int64_t seq = 1; seq <= n; ++seq) {
-          const auto& [kind, body] = seq == n / 4 ? c.quarter : seq == n / 2 ? c.half : seq == n ? c.newest : plain;
-          const std::string hash = log_entry_hash(seq, 1000 + seq, kind, body, prev);
-          ASSERT_TRUE(insert->bind(1, seq));
-          ASSERT_TRUE(insert->bind(2, 1000 + seq));
-          ASSERT_TRUE(insert->bind(3, kind));
-          ASSERT_TRUE(insert->bind(4, body));
-          ASSERT_TRUE(insert->bind(5, prev));
-          ASSERT_TRUE(insert->bind(6, hash));
-          ASSERT_TRUE(insert->run());
-          insert->reset();
-          prev = hash;
-        }
-        auto head = db->prepare("INSERT INTO log_meta(k, v) VALUES('head', ?1)");
-        ASSERT_TRUE(head);
-        ASSERT_TRUE(head->bind(1, std::to_string(n) + ":" + prev));
-        ASSERT_TRUE(head->run());
-        ASSERT_TRUE(db->exec("COMMIT"));
-      }
+      testing::write_chain(home / "log.db", n, [&](std::int64_t seq) {
+        return seq == n / 4 ? c.quarter : seq == n / 2 ? c.half : seq == n ? c.newest : plain;
+      });
       ASSERT_TRUE(open_asks_db(home / "asks.db"));
       auto fault = check_engine_stores(home.path());
       EXPECT_EQ(fault ? fault->file + ": " + fault->fault : "ok", c.result);
