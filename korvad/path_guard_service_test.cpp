@@ -119,7 +119,7 @@ TEST_F(PathGuardServiceTest, TheTokenAndTheLedgerCannotBeReadAroundTheRules) {
 }
 
 TEST_F(PathGuardServiceTest, OrdinaryReadsAreStillAllowed) {
-  for (const std::string& c : {"cat src/*.rs", "ls *.txt", "cat README.md", "grep foo src/*.c", "git status",
+  for (const char* c : {"cat src/*.rs", "ls *.txt", "cat README.md", "grep foo src/*.c", "git status",
                                "ls -la", "cat /proc/cpuinfo"}) {
     EXPECT_EQ(bash(c), "allow") << c;
   }

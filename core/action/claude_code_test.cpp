@@ -47,7 +47,9 @@ void check(const Expect& e, const ScopeContext& context) {
   const std::string shown = e.tool + " " + e.input;
   EXPECT_EQ(t.service, e.service) << shown;
   EXPECT_EQ(action_kind_name(t.action), action_kind_name(e.action)) << shown;
-  if (e.scope) EXPECT_EQ(t.scope, *e.scope) << shown;
+  if (e.scope) {
+    EXPECT_EQ(t.scope, *e.scope) << shown;
+  }
   EXPECT_EQ(static_cast<int>(t.effect), static_cast<int>(e.effect)) << "effect: " << shown;
   EXPECT_EQ(t.amount, e.amount) << "amount: " << shown;
   EXPECT_EQ(t.destination, e.destination) << "destination: " << shown;
