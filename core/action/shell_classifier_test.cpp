@@ -981,6 +981,10 @@ TEST(ShellClassifier, SeparatorsInsideTextProgramsDoNotCut) {
       // Other commands keep every cut: what they hand on may be run.
       {"ssh host 'ls; rm -rf x'", A::Delete},
       {"docker exec c sh -c 'ls; rm -rf x'", A::Delete},
+      // An awk or sed earlier on the line keeps nothing whole for them.
+      {"awk 1 f | ssh host 'ls; rm -rf x'", A::Delete},
+      {"sed 's/a/b/' f; ssh host 'ls; rm -rf x'", A::Delete},
+      {"sed 's/a/b/' f && env ssh host 'ls; rm -rf x'", A::Delete},
   };
   for (const Expect& e : cases) check(e);
 }
