@@ -1,0 +1,61 @@
+#pragma once
+// A loopback peer for client tests that stages what the real service never
+// sends: it records the exact bytes of each request it receives and answers
+// with raw bytes chosen by the test, paced as the test says (nothing at all,
+// one byte at a time, a reply without a blank line, bytes that are not
+// UTF-8, more than a client accepts).
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korva::testing {
+
+struct PeerStep {
+  std::string bytes;
+  std::chrono::milliseconds pause_after{0};
+};
+
+struct PeerScript {
+  std::vector<PeerStep> steps;
+  // Goes through the steps again and again until the client hangs up.
+  bool repeat = false;
+  // After the last step the connection stays open until the client closes it
+  // (otherwise the peer closes it, as the service does).
+  bool hold_open = false;
+};
+
+class RawHttpPeer {
+ public:
+  explicit RawHttpPeer(PeerScript script);
+  ~RawHttpPeer();
+  RawHttpPeer(const RawHttpPeer&) = delete;
+  RawHttpPeer& operator=(const RawHttpPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Every request received so far, each as its exact bytes (the head and the
+  // body its Content-Length announces).
+  std::vector<std::string> requests() const;
+  std::size_t connections() const;
+
+ private:
+  void serve();
+  void answer(int fd);
+  // Waits up to `wait` for the client to hang up or for the peer to stop;
+  // true when the exchange should end.
+  bool client_gone_or_stopping(int fd, std::chrono::milliseconds wait);
+
+  PeerScript script_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::size_t connections_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace korva::testing
