@@ -100,7 +100,7 @@ std::expected<pid_t, std::string> spawn_program(const std::filesystem::path& pro
   return pid;
 }
 
-bool is_regular_file(const std::filesystem::path& path) {
+bool names_regular_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -134,7 +134,7 @@ std::optional<std::filesystem::path> first_existing_file(std::span<const std::fi
                                                          std::string_view name) {
   for (const auto& folder : folders) {
     std::filesystem::path candidate = folder / name;
-    if (is_regular_file(candidate)) return candidate;
+    if (names_regular_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

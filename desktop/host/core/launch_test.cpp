@@ -173,8 +173,9 @@ TEST_F(LaunchTest, CliRunsTheToolWithItsTwoWordsAndTheAppsEnvironment) {
 
 TEST_F(LaunchTest, CliCommandIsCheckedBeforeAnythingElse) {
   // Not even a missing tool is noticed before the command word.
-  for (const std::string which :
-       {"Scan", "scan ", "protect-all --json", "", "init", "scan\n", std::string("scan\0", 5), "--json"}) {
+  const std::vector<std::string> refused = {"Scan", "scan ", "protect-all --json", "",
+                                            "init", "scan\n", std::string("scan\0", 5), "--json"};
+  for (const std::string& which : refused) {
     EXPECT_EQ(korva_cli(which, own_exe()).error(), "command not allowed") << which;
   }
   write_program(temp_ / "own" / "korva", "touch \"$KORVA_HOME.ran\"\necho '{}'\n");

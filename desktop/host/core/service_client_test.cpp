@@ -257,7 +257,7 @@ TEST_F(ClientTest, EveryLoopbackSpellingIsAccepted) {
   RawHttpPeer peer(answer_with(kOk));
   const std::string port = std::to_string(peer.port());
   EnvGuard token("KORVA_OWNER_TOKEN", kToken);
-  for (const std::string url : {"127.0.0.1:" + port, "127.0.0.1:+" + port, "127.0.0.1:00" + port}) {
+  for (const std::string& url : std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.1:+" + port, "127.0.0.1:00" + port}) {
     EnvGuard env("KORVA_URL", url);
     const auto reply = service_request("GET", "/health", "");
     ASSERT_TRUE(reply.has_value()) << url << ": " << reply.error();
@@ -265,11 +265,13 @@ TEST_F(ClientTest, EveryLoopbackSpellingIsAccepted) {
   }
   // The IPv6 loopback forms and names pass the check; whether anything
   // listens there depends on the machine, so only the check is looked at.
-  for (const std::string url :
-       {"[::1]:" + port, "[::ffff:127.0.0.1]:" + port, "127.1.2.3:" + port, "localhost:" + port}) {
+  for (const std::string& url :
+       std::vector<std::string>{"[::1]:" + port, "[::ffff:127.0.0.1]:" + port, "127.1.2.3:" + port, "localhost:" + port}) {
     EnvGuard env("KORVA_URL", url);
     const auto reply = service_request("GET", "/health", "");
-    if (!reply) EXPECT_NE(reply.error(), "KORVA_URL must name this computer") << url;
+    if (!reply) {
+      EXPECT_NE(reply.error(), "KORVA_URL must name this computer") << url;
+    }
   }
 }
 
