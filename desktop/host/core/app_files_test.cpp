@@ -53,6 +53,13 @@ TEST_F(AppFilesTest, DataFolderIsTheServicesAndFilesLieDirectlyInIt) {
     EXPECT_EQ(app_data_dir(), temp_ / "local" / "Halvion" / "Korva");
     EXPECT_EQ(app_data_dir(), data_dir());
   }
+  {
+    // With nothing set, the per-user folder: never the shared temporary one.
+    EnvGuard unset("KORVA_HOME", std::nullopt);
+    EnvGuard local("LOCALAPPDATA", std::nullopt);
+    EnvGuard xdg("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(app_data_dir(), temp_ / "home" / ".local" / "share" / "Halvion" / "Korva");
+  }
   ASSERT_TRUE(signin_notice_set(false).has_value());
   EXPECT_EQ(testing::read_file(dir_ / "signin-notice.off"), "off\n");
   EXPECT_EQ(daemon_json_path(dir_), dir_ / "daemon.json");
@@ -193,6 +200,20 @@ TEST_F(AppFilesTest, NoticeThatCannotBeWrittenIsNotDue) {
   // An unreadable stored key (a folder) is a new start, and then the write fails.
   fs::create_directories(dir_ / "signin-notice.last" / "x");
   EXPECT_FALSE(notice_due_for_boot(dir_, true, 3000, 599));
+}
+
+TEST_F(AppFilesTest, DueNoticeUsesTheDataFolderAndThisBoot) {
+  // The real clock and uptime: the first start in this boot is due, the
+  // next is not.
+  EXPECT_TRUE(signin_notice_due(true));
+  const std::string key = testing::read_file(dir_ / "signin-notice.last");
+  EXPECT_TRUE(key.starts_with("boot-")) << key;
+  EXPECT_FALSE(signin_notice_due(true));
+
+  // The uptime counts from the start of the computer, as /proc/uptime does.
+  const std::string proc = testing::read_file("/proc/uptime");
+  const double proc_uptime = std::stod(proc);
+  EXPECT_NEAR(static_cast<double>(uptime_seconds()), proc_uptime, 2.0);
 }
 
 TEST(LaunchedHidden, OnlyTheExactFlag) {

@@ -19,7 +19,7 @@
 #include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/shared_helpers.hpp"
-#include "core/platform/data_dir.hpp"
+#include "desktop/host/core/app_files.hpp"
 
 namespace korva {
 namespace {
@@ -312,13 +312,13 @@ std::expected<ServiceLocation, std::string> find_service() {
     }
   }
 
-  const std::filesystem::path dir = data_dir();
-  const auto state = read_file_text(dir / "daemon.json");
+  const std::filesystem::path dir = app_data_dir();
+  const auto state = read_file_text(daemon_json_path(dir));
   if (!state) return std::unexpected(state.error().text());
   if (!is_valid_utf8(*state)) return std::unexpected(std::string(kNotUtf8Text));
   const auto port = daemon_json_port(*state);
   if (!port) return std::unexpected(port.error());
-  const auto token = read_file_text(dir / "daemon.token");
+  const auto token = read_file_text(daemon_token_path(dir));
   if (!token) return std::unexpected(token.error().text());
   if (!is_valid_utf8(*token)) return std::unexpected(std::string(kNotUtf8Text));
   return ServiceLocation{"127.0.0.1:" + std::to_string(*port), std::string(trim_white_space(*token))};
