@@ -292,6 +292,32 @@ TEST_F(ClientTest, ConnectionFailuresPassTheSystemsText) {
   EXPECT_EQ(service_request("GET", "/health", "").error(), system_text(ECONNREFUSED));
 }
 
+// A listener whose accept queue is full drops new connection attempts, so a
+// connect to it never completes: the connect bound ends the wait.
+TEST_F(ClientTest, ConnectThatNeverCompletesEndsAtItsBound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  // Fill the queue with connections nobody accepts.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  publish(ntohs(address.sin_port));
+  ExchangeLimits limits;
+  limits.connect_timeout = milliseconds(300);
+  EXPECT_EQ(service_request("GET", "/health", "", limits).error(), system_text(ETIMEDOUT));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 TEST_F(ClientTest, RepliesAreReadAsStatusWordAndEverythingAfterTheFirstBlankLine) {
   struct Case {
     std::string reply;
