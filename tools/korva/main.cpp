@@ -2,6 +2,7 @@
 //
 //   korva init [--rules FILE]
 //   korva recover
+//   korva mcp-guard --client NAME --server NAME -- COMMAND [ARGS...]
 //
 // init makes the data folder usable: without owner.key it creates the
 // owner's Ed25519 key (owner.key, readable by the owner only, and owner.pub);
@@ -50,13 +51,15 @@
 #include "core/policy/rule_set_json.hpp"
 #include "core/policy/rule_set_yaml.hpp"
 #include "core/policy/signed_rules.hpp"
+#include "tools/korva/mcp_guard.hpp"
 
 namespace korva {
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: korva init [--rules FILE]\n"
-    "       korva recover    move a damaged log.db or asks.db aside (kept) and start it afresh\n";
+    "       korva recover    move a damaged log.db or asks.db aside (kept) and start it afresh\n"
+    "       korva mcp-guard --client NAME --server NAME -- COMMAND [ARGS...]\n";
 constexpr const char* kLogDbFile = "log.db";
 constexpr int kLogBusyTimeoutMs = 5000;
 // Low-tier questions that may interrupt the person in a day before the rest
@@ -281,6 +284,7 @@ int main(int argc, char** argv) {
     std::fputs(korva::kUsage.data(), stdout);
     return 0;
   }
+  if (command == "mcp-guard") return korva::mcp_guard_main(std::span<char* const>(argv + 2, argc - 2));
   if (command == "recover") {
     if (argc != 2) {
       std::fputs(korva::kUsage.data(), stderr);
