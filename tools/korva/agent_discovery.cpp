@@ -110,7 +110,7 @@ struct Reader {
   void add_key(std::string_view name, std::string_view value, const std::filesystem::path& file) {
     const std::string kind = key_kind(name, value);
     if (kind.empty()) return;
-    FoundKey key{std::string(name), kind, file.string(), sha256_hex(value).substr(0, 8)};
+    FoundKey key{std::string(name), kind, file.string(), sha256_hex(key_text(value)).substr(0, 8)};
     const bool known = std::any_of(result.keys.begin(), result.keys.end(), [&](const FoundKey& k) {
       return k.name == key.name && k.file == key.file && k.fingerprint == key.fingerprint;
     });
@@ -169,14 +169,15 @@ bool path_there(const std::filesystem::path& path) {
 
 std::span<const McpClientRow> mcp_client_rows() { return kMcpClients; }
 
+std::string_view key_text(std::string_view value) {
+  const std::string lower = lower_text(value.substr(0, 7));
+  if (lower.starts_with("bearer ")) return value.substr(7);
+  if (lower.starts_with("token ")) return value.substr(6);
+  return value;
+}
+
 std::string key_kind(std::string_view name, std::string_view value) {
-  std::string_view v = value;
-  const std::string lower = lower_text(v);
-  if (lower.starts_with("bearer ")) {
-    v.remove_prefix(7);
-  } else if (lower.starts_with("token ")) {
-    v.remove_prefix(6);
-  }
+  const std::string_view v = key_text(value);
   if (v.empty() || v.size() > 4096) return {};
   // A reference to a variable or a file is not the key itself.
   if (v[0] == '$' || v.find("${") != std::string_view::npos) return {};

@@ -63,6 +63,10 @@ std::span<const McpClientRow> mcp_client_rows();
 // Looks under the home folder for the agents the tool knows.
 ScanResult scan_agents(const std::filesystem::path& home);
 
+// The key itself in a value: an HTTP header's "Bearer " or "token " taken
+// off, so the same key has the same fingerprint wherever it sits.
+std::string_view key_text(std::string_view value);
+
 // The kind of a real key when the value looks like one, for the member
 // `name` that holds it; the empty text when it does not. Values that refer
 // to something else (${VAR}, $VAR) and placeholders are never keys.
