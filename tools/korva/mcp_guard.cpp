@@ -1,4 +1,4 @@
-#include "tools/korva/mcp_guard.hpp"
+#include "tools/korva/commands.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,7 +30,8 @@
 #include "core/platform/data_dir.hpp"
 #include "core/platform/random.hpp"
 #include "tools/korva/mcp_message.hpp"
-#include "tools/korva/mcp_service.hpp"
+#include "tools/korva/hook_token.hpp"
+#include "tools/korva/service_client.hpp"
 
 extern char** environ;
 
@@ -274,9 +275,9 @@ class Guard {
   }
 
   Verdict decide(const std::string& tool_name, const Json& arguments, const std::string& tool_use_id) {
-    const std::optional<std::string> token = mcp::agent_token(home_, agent_);
+    const std::optional<std::string> token = read_hook_token(home_, agent_);
     if (!token) return {Verdict::Kind::Fail, "there is no usable agent token for " + agent_ + " (run korva protect-all)"};
-    auto port = mcp::service_port(home_);
+    auto port = read_service_port(home_);
     if (!port) return {Verdict::Kind::Fail, port.error()};
     Json body = Json::object();
     body.set("connector", "mcp");
@@ -286,7 +287,8 @@ class Guard {
     body.set("tool_name", tool_name);
     body.set("tool_input", arguments);
     body.set("tool_use_id", tool_use_id);
-    auto answer = mcp::post_json(*port, "/v1/hook/pre", *token, json_compact(body), kServiceDeadline);
+    auto answer = service_call(*port, "POST", "/v1/hook/pre", *token, json_compact(body),
+                               std::chrono::steady_clock::now() + kServiceDeadline);
     if (!answer) return {Verdict::Kind::Fail, answer.error()};
     if (answer->status == 401) {
       return {Verdict::Kind::Fail, "the Korva service does not accept the agent token of " + agent_};
@@ -357,8 +359,8 @@ class Guard {
   // Tells the service what the agent has just read, and whether the call
   // failed (which releases what it reserved).
   void report_result(const Pending& call, bool failed, std::string_view text) {
-    const std::optional<std::string> token = mcp::agent_token(home_, agent_);
-    auto port = mcp::service_port(home_);
+    const std::optional<std::string> token = read_hook_token(home_, agent_);
+    auto port = read_service_port(home_);
     std::string problem;
     if (!token) {
       problem = "there is no usable agent token for " + agent_;
@@ -375,7 +377,8 @@ class Guard {
       body.set("tool_input", small ? call.arguments : Json::object());
       body.set("tool_response", mcp::first_chars(text, kMaxReportedChars));
       body.set("tool_use_id", call.tool_use_id);
-      auto answer = mcp::post_json(*port, "/v1/hook/post", *token, json_compact(body), kServiceDeadline);
+      auto answer = service_call(*port, "POST", "/v1/hook/post", *token, json_compact(body),
+                                 std::chrono::steady_clock::now() + kServiceDeadline);
       if (!answer) {
         problem = answer.error();
       } else if (answer->status != 200) {
@@ -486,7 +489,7 @@ int exit_status(int wstatus) {
 
 }  // namespace
 
-int mcp_guard_main(std::span<char* const> args) {
+int mcp_guard_command(std::span<const std::string_view> args) {
   std::optional<std::string> client;
   std::optional<std::string> server;
   std::size_t i = 0;
@@ -496,7 +499,7 @@ int mcp_guard_main(std::span<char* const> args) {
     if ((arg == "--client" || arg == "--server") && i + 1 < args.size()) {
       std::optional<std::string>& slot = arg == "--client" ? client : server;
       if (slot) return usage();
-      slot = args[++i];
+      slot = std::string(args[++i]);
       continue;
     }
     return usage();
@@ -510,7 +513,8 @@ int mcp_guard_main(std::span<char* const> args) {
     note("the server name must be UTF-8 text without control characters");
     return 2;
   }
-  std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  std::vector<std::string> command;
+  for (std::size_t k = i + 1; k < args.size(); ++k) command.emplace_back(args[k]);
 
   // Signals reach this process only through the signal descriptor, so each
   // is forwarded once, on the main thread; the relay threads never see one.

@@ -207,7 +207,7 @@ TEST(McpServerLine, ReportedTextIsCutAtCharacters) {
 
 const std::filesystem::path kKorva = KORVA_TOOL;
 const std::filesystem::path kServer = KORVA_TEST_MCP_SERVER;
-const std::filesystem::path kKorvad = KORVA_GUARD_KORVAD;
+const std::filesystem::path kKorvad = KORVA_KORVAD_BINARY;
 const std::string kCursorToken(64, 'c');
 const std::string kVscodeToken(64, 'd');
 
@@ -507,9 +507,9 @@ TEST_F(McpGuardTest, ACallKorvaCannotCheckFailsClosed) {
       {"another agent's token", [&] { write_token("mcp:cursor", kVscodeToken); },
        "the Korva service says the agent token of mcp:cursor is another agent's"},
       // The last two leave no service behind.
-      {"the service stopped", [&] { service_->kill(); }, "the Korva service is not running (cannot connect)"},
+      {"the service stopped", [&] { service_->kill(); }, "the service cannot be reached"},
       {"no daemon.json", [&] { std::filesystem::remove(home() / "daemon.json"); },
-       "the Korva service is not running (no daemon.json)"},
+       "the service is not running (no daemon.json in " + home().string() + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
