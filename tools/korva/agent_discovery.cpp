@@ -8,6 +8,7 @@
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
 #include "tools/korva/claude_hooks.hpp"
+#include "tools/korva/mcp_wrap.hpp"
 #include "tools/korva/settings_file.hpp"
 
 namespace korva {
@@ -270,6 +271,7 @@ ScanResult scan_agents(const std::filesystem::path& home) {
     if (const auto json = read_json_file(file)) {
       const Json* servers = json->find(row.member);
       agent.servers = count_servers(servers);
+      agent.is_protected = mcp_servers_guarded(servers);
       reader.servers(servers, file);
     }
     result.found.push_back(std::move(agent));

@@ -20,12 +20,13 @@ int hook_command(std::span<const std::string_view> args);
 int asks_command(std::span<const std::string_view> args);
 int answer_command(std::span<const std::string_view> args);
 
-// korva mcp-guard --client NAME --server NAME -- COMMAND ARGS...: runs the
-// server as a child (no shell, the arguments as given), relays the stdio
+// korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND ARGS...:
+// runs the server as a child (no shell, the arguments as given), relays the stdio
 // transport's lines both ways, and lets a tools/call reach the server only
 // when the service allows it for the agent mcp:<client>. Gives the server's
 // exit status (128 + the signal's number when a signal ended it), 2 for a
-// bad command line and 127 when the server cannot be started.
+// bad command line and 127 when the server cannot be started. --home names
+// the data folder (protect-all writes it), else KORVA_HOME or the default.
 int mcp_guard_command(std::span<const std::string_view> args);
 
 }  // namespace korva

@@ -72,7 +72,7 @@ constexpr std::string_view kUsage =
     "       korva hook pre|post|prompt [--home DIR]  the bridge Claude Code's hooks run\n"
     "       korva asks [--json]                  the open asks\n"
     "       korva answer ID yes|no [--always] [--json]\n"
-    "       korva mcp-guard --client NAME --server NAME -- COMMAND [ARGS...]\n";
+    "       korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND [ARGS...]\n";
 constexpr const char* kLogDbFile = "log.db";
 constexpr int kLogBusyTimeoutMs = 5000;
 // Low-tier questions that may interrupt the person in a day before the rest

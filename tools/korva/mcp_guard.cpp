@@ -40,7 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUsage = "usage: korva mcp-guard --client NAME --server NAME -- COMMAND [ARGS...]\n";
+constexpr std::string_view kUsage =
+    "usage: korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND [ARGS...]\n";
 // The longest agent id the service accepts from an MCP caller.
 constexpr std::size_t kMaxAgentIdBytes = 64;
 // What the service looks at of a tool's reply; more would only cost time.
@@ -490,14 +491,15 @@ int exit_status(int wstatus) {
 }  // namespace
 
 int mcp_guard_command(std::span<const std::string_view> args) {
+  std::optional<std::string> home;
   std::optional<std::string> client;
   std::optional<std::string> server;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") break;
-    if ((arg == "--client" || arg == "--server") && i + 1 < args.size()) {
-      std::optional<std::string>& slot = arg == "--client" ? client : server;
+    if ((arg == "--client" || arg == "--server" || arg == "--home") && i + 1 < args.size()) {
+      std::optional<std::string>& slot = arg == "--client" ? client : arg == "--server" ? server : home;
       if (slot) return usage();
       slot = std::string(args[++i]);
       continue;
@@ -565,7 +567,7 @@ int mcp_guard_command(std::span<const std::string_view> args) {
   ::close(from_child[1]);
 
   std::string agent = "mcp:" + *client;
-  Guard guard(data_dir(), std::move(agent), mcp::server_label(*server));
+  Guard guard(home ? std::filesystem::path(*home) : data_dir(), std::move(agent), mcp::server_label(*server));
   guard.start(to_child[1], from_child[0], child, done);
 
   std::optional<int> status;

@@ -9,6 +9,7 @@
 #include "tools/korva/agent_discovery.hpp"
 #include "tools/korva/commands.hpp"
 #include "tools/korva/protect_claude.hpp"
+#include "tools/korva/protect_mcp.hpp"
 #include "tools/korva/tool_output.hpp"
 
 namespace korva {
@@ -54,6 +55,9 @@ int protect_all_command(std::span<const std::string_view> args) {
   for (const FoundAgent& agent : before.found) {
     if (agent.kind == AgentKind::ClaudeCode) {
       const ProtectOutcome outcome = protect_claude_code(agent, data, exe, dry_run, now);
+      results.push_back(AgentResult{agent.id, outcome.status, outcome.detail});
+    } else if (agent.kind == AgentKind::McpClient) {
+      const ProtectOutcome outcome = protect_mcp_client(agent, data, exe, dry_run, now);
       results.push_back(AgentResult{agent.id, outcome.status, outcome.detail});
     } else {
       results.push_back(AgentResult{agent.id, "not-yet", {}});

@@ -14,6 +14,7 @@
 #include "tools/korva/claude_hooks.hpp"
 #include "tools/korva/commands.hpp"
 #include "tools/korva/manifest.hpp"
+#include "tools/korva/mcp_wrap.hpp"
 #include "tools/korva/settings_restore.hpp"
 #include "tools/korva/tool_output.hpp"
 
@@ -59,8 +60,12 @@ int uninstall_command(std::span<const std::string_view> args) {
   bool any_failed = false;
   for (auto it = installs.rbegin(); it != installs.rend(); ++it) {
     bool all_done = true;
+    const bool mcp = it->manifest.kind == "mcp";
     for (const ManifestFile& file : it->manifest.files) {
-      const RestoreOutcome outcome = restore_settings_file(file, it->folder, without_claude_hooks);
+      // An MCP client's file holds Korva's guard around its servers rather
+      // than hooks.
+      const RestoreOutcome outcome =
+          restore_settings_file(file, it->folder, mcp ? RemoveOwnEntries(without_mcp_guard) : without_claude_hooks);
       if (outcome.status == "failed") all_done = false;
       Json::Object item{{"path", Json(file.path)}, {"status", Json(outcome.status)}};
       if (!outcome.detail.empty()) item.emplace_back("detail", Json(outcome.detail));
@@ -68,7 +73,10 @@ int uninstall_command(std::span<const std::string_view> args) {
       if (!json) print_line(file_line(file.path, outcome));
     }
     for (const ManifestAgent& agent : it->manifest.agents) {
-      auto done = unregister_agent(data, agent.id, agent.id, agent.token_sha256, agent.previous_token_sha256);
+      // An MCP client is registered by its name; its token file is named for
+      // the agent id the service gives it.
+      const std::string token_id = mcp ? "mcp:" + agent.id : agent.id;
+      auto done = unregister_agent(data, agent.id, token_id, agent.token_sha256, agent.previous_token_sha256);
       Json::Object item{{"id", Json(agent.id)}};
       if (!done) {
         all_done = false;
