@@ -111,7 +111,7 @@ TEST_F(KorvaProtect, ScanFindsTheFixturesAndChangesNoByte) {
   EXPECT_EQ(run.out.find(kGithubToken.substr(4, 20)), std::string::npos);
   EXPECT_EQ(canonical_json(*out.find("found")),
             R"([{"config":")" + settings().string() +
-                R"(","id":"claude-code","name_en":"Your coding helper (Claude Code)","protected":false,"servers":1},)"
+                R"x(","id":"claude-code","name_en":"Your coding helper (Claude Code)","protected":false,"servers":1},)x"
                 R"({"config":")" + (home() / ".cursor/mcp.json").string() +
                 R"(","id":"mcp:cursor","name_en":"Your Cursor assistant","protected":false,"servers":2}])");
   EXPECT_EQ(canonical_json(*out.find("keys")),
