@@ -29,7 +29,9 @@
 #include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/korva/hook_token.hpp"
 #include "tools/korva/mcp_message.hpp"
+#include "tools/korva/tool_test_run.hpp"
 
 extern char** environ;
 
@@ -248,8 +250,10 @@ std::pair<std::string, bool> result_of(const std::string& line) {
 // One guard process with pipes on its standard input and output.
 class GuardProcess {
  public:
+  // Runs `program` (the korva tool unless given) with the arguments.
   GuardProcess(const std::filesystem::path& home, const std::filesystem::path& user_home,
-               const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {})
+               const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+               const std::filesystem::path& program = kKorva)
       : err_path_(scratch_.path() / "err.txt") {
     int in[2];
     int out[2];
@@ -272,12 +276,12 @@ class GuardProcess {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> all{kKorva.string()};
+    std::vector<std::string> all{program.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, kKorva.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -625,6 +629,41 @@ TEST_F(McpGuardTest, AnIdStillOpenIsNotUsedTwice) {
   g->close_input();
   EXPECT_EQ(g->line(), text_result("30", R"("The tool's server ended before it answered this call.")", true));
   EXPECT_EQ(g->wait_exit(), 0);
+}
+
+TEST_F(McpGuardTest, TheServerProtectAllWrapsIsGuardedForItsClient) {
+  // The person's Cursor lists the scripted server; protect-all gives the
+  // client a token of its own and wraps the server.
+  std::filesystem::remove(home() / "hook-tokens" / "mcp_cursor.token");
+  const std::filesystem::path cursor = user_home_.path() / ".cursor/mcp.json";
+  std::filesystem::create_directories(cursor.parent_path());
+  write_file(cursor, R"({"mcpServers":{"mail":{"command":")" + kServer.string() + R"(","args":["--log",")" +
+                         server_log().string() + R"("],"env":{"MAIL_MODE":"test"}}}})");
+  const testing::ProgramRun run = testing::run_program(
+      kKorva.string(), {"protect-all", "--json"}, {{"HOME", user_home_.path().string()}, {"KORVA_HOME", home().string()}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(R"({"id":"mcp:cursor","status":"protected"})"), std::string::npos) << run.out;
+  const auto token = read_hook_token(home(), "mcp:cursor");
+  ASSERT_TRUE(token.has_value());
+  EXPECT_NE(*token, kCursorToken);
+
+  // The client starts the command exactly as the file now names it, in an
+  // environment without KORVA_HOME: the data folder comes from the file.
+  auto settings = parse_json(read_file(cursor));
+  ASSERT_TRUE(settings.has_value());
+  const Json* mail = settings->find("mcpServers")->find("mail");
+  std::vector<std::string> args;
+  for (const Json& a : mail->find("args")->as_array()) args.push_back(a.as_string());
+  GuardProcess g(user_home_.path() / "no-such-folder", user_home_.path(), args, {"MAIL_MODE=test"},
+                 std::string(json_str_ref(*mail, "command")));
+  EXPECT_NE(g.exchange(kInitialize).find(R"("serverInfo")"), std::string::npos);
+  EXPECT_EQ(g.exchange(call_line("1", "read_inbox", R"({"n":1})")), text_result("1", R"("{\"n\":1}")", false));
+  EXPECT_EQ(result_of(g.exchange(call_line("2", "withdraw_funds", "{}"))).first, kRuleNeverEn);
+  const std::vector<LogEntry> decisions = log_entries("decision");
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_NE(decisions[1].body.find(R"("agent":"mcp:cursor")"), std::string::npos) << decisions[1].body;
+  g.close_input();
+  EXPECT_EQ(g.wait_exit(), 0);
 }
 
 }  // namespace
