@@ -178,6 +178,10 @@ TEST(McpServerLine, RepliesAreReadForWhatTheAgentSees) {
       {"an embedded resource",
        R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"resource","resource":{"uri":"file:///x","text":"body"}}]}})",
        mcp::ServerReply{R"("a")", false, "body"}},
+      {"structured content",
+       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"2 rows"}],)"
+       R"("structuredContent":{"rows":[{"to":"x@y.example"}]}}})",
+       mcp::ServerReply{"4", false, "2 rows\n{\"rows\":[{\"to\":\"x@y.example\"}]}"}},
       {"a failed tool", R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"no"}],"isError":true}})",
        mcp::ServerReply{"3", true, "no"}},
       {"a JSON-RPC error", R"({"jsonrpc":"2.0","id":3,"error":{"code":-1,"message":"boom"}})",

@@ -80,6 +80,20 @@ void append_text(std::string& out, const std::string& text) {
   out += text;
 }
 
+void read_content(const Json& content, std::string& text) {
+  for (const Json& item : content.as_array()) {
+    if (!item.is_object()) continue;
+    const std::string_view type = json_str_ref(item, "type");
+    if (type == "text") {
+      if (const Json* t = item.find("text"); t && t->is_string()) append_text(text, t->as_string());
+    } else if (type == "resource") {
+      const Json* resource = item.find("resource");
+      const Json* t = resource && resource->is_object() ? resource->find("text") : nullptr;
+      if (t && t->is_string()) append_text(text, t->as_string());
+    }
+  }
+}
+
 }  // namespace
 
 ClientLine read_client_line(std::string_view line) {
@@ -192,17 +206,12 @@ std::optional<ServerReply> read_server_reply(std::string_view line) {
     reply.failed = is_error->as_bool();
   }
   const Json* content = result->find("content");
-  if (!content || !content->is_array()) return reply;
-  for (const Json& item : content->as_array()) {
-    if (!item.is_object()) continue;
-    const std::string_view type = json_str_ref(item, "type");
-    if (type == "text") {
-      if (const Json* text = item.find("text"); text && text->is_string()) append_text(reply.text, text->as_string());
-    } else if (type == "resource") {
-      const Json* resource = item.find("resource");
-      const Json* text = resource && resource->is_object() ? resource->find("text") : nullptr;
-      if (text && text->is_string()) append_text(reply.text, text->as_string());
-    }
+  if (content && content->is_array()) {
+    read_content(*content, reply.text);
+  }
+  // Structured results are read by the agent as well.
+  if (const Json* structured = result->find("structuredContent"); structured && !structured->is_null()) {
+    append_text(reply.text, json_compact(*structured));
   }
   return reply;
 }

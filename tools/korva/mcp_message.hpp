@@ -81,8 +81,9 @@ struct ServerReply {
 
 // Reads a server line as the answer to a request: a JSON object with an id
 // and a result or an error and no method. Its text is every text item of
-// the result's content and the text of every embedded resource, joined by
-// line breaks; for an error, the error's message. None for anything else.
+// the result's content, the text of every embedded resource and the
+// structured content as compact JSON, joined by line breaks; for an error,
+// the error's message. None for anything else.
 std::optional<ServerReply> read_server_reply(std::string_view line);
 
 // The text cut to at most `max_chars` characters (code points), never
