@@ -114,9 +114,7 @@ std::string shell_quote(std::string_view word) {
 ClaudeHookCommands claude_hook_commands(const std::filesystem::path& korva_exe, const std::filesystem::path& data_dir) {
   const std::string exe = shell_quote(korva_exe.string());
   const std::string home = shell_quote(data_dir.string());
-  const auto make = [&](std::string_view which) {
-    return exe + " hook " + std::string(which) + " --home " + home;
-  };
+  const auto make = [&](std::string_view which) { return exe + " hook " + std::string(which) + " --home " + home; };
   return ClaudeHookCommands{make("pre"), make("post"), make("prompt")};
 }
 
@@ -194,11 +192,11 @@ std::expected<ClaudeHookState, std::string> claude_hook_state(const Json& settin
         if (row == kEvents.end()) continue;
         const Json* type = entry.find("type");
         const Json* timeout = entry.find("timeout");
-        const bool matcher_ok = row->matcher ? matcher && matcher->is_string() && matcher->as_string() == "*"
-                                             : matcher == nullptr;
+        const bool matcher_ok =
+            row->matcher ? matcher && matcher->is_string() && matcher->as_string() == "*" : matcher == nullptr;
         if (matcher_ok && type && type->is_string() && type->as_string() == "command" && timeout &&
-            is_our_timeout(*timeout) &&
-            *entry_command(entry) == command_for(commands, row->which) && entry.size() == 3) {
+            is_our_timeout(*timeout) && *entry_command(entry) == command_for(commands, row->which) &&
+            entry.size() == 3) {
           ++current;
         }
       }

@@ -1,12 +1,13 @@
 // Installation manifests: what the tool writes, and which manifests the
 // uninstall trusts enough to act on.
 
+#include "tools/korva/manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "testing/temp_dir.hpp"
-#include "tools/korva/manifest.hpp"
 
 namespace korva {
 namespace {
@@ -30,7 +31,8 @@ Manifest sample() {
 
 TEST(Manifest, WrittenWithTheMembersTheOverviewReadsAndReadBack) {
   const std::string text = manifest_text(sample());
-  EXPECT_TRUE(text.starts_with("{\n  \"kind\": \"claude-code\",\n  \"client\": \"claude-code\",\n  \"fail_open\": false,"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"kind\": \"claude-code\",\n  \"client\": \"claude-code\",\n  \"fail_open\": false,"))
       << text;
   auto back = parse_manifest(text);
   ASSERT_TRUE(back.has_value()) << back.error();
