@@ -58,7 +58,8 @@ class BridgeService : public ::testing::Test {
     const ProgramRun protect = korva({"protect-all"});
     ASSERT_EQ(protect.status, 0) << protect.err;
     ASSERT_NE(protect.out.find("claude-code: protected"), std::string::npos) << protect.out;
-    service_ = std::make_unique<ServiceProcess>(KORVA_KORVAD_BINARY, data());
+    service_ = std::make_unique<ServiceProcess>(KORVA_KORVAD_BINARY, data(), std::vector<std::string>{"run"},
+                                                korva::testing::EnvChanges{{"HOME", home().string()}});
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
   }
 

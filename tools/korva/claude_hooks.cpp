@@ -162,12 +162,16 @@ std::optional<std::vector<std::string>> simple_command_words(std::string_view co
 }
 
 bool is_korva_hook_command(std::string_view command) {
-  // Anything that mentions the bridge counts, even in a form no shell splits
-  // simply: such a line is Korva's to replace, never the person's to keep.
-  const auto words = simple_command_words(command);
+  // A command that starts by running the bridge is Korva's even when more
+  // follows it: such a line is Korva's to replace, never the person's to keep.
+  auto words = simple_command_words(command);
   if (!words) {
-    return command.find("korva hook ") != std::string_view::npos ||
-           command.find("korva' hook ") != std::string_view::npos;
+    // Only the first simple command counts: the words before the first
+    // operator or expansion.
+    const std::size_t cut = command.find_first_of(";&|<>()`$\n");
+    if (cut == std::string_view::npos) return false;
+    words = simple_command_words(command.substr(0, cut));
+    if (!words) return false;
   }
   if (words->size() < 2 || (*words)[1] != "hook") return false;
   const std::string& program = (*words)[0];

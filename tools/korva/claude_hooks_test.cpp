@@ -55,6 +55,11 @@ TEST(ClaudeHooks, RecognisesKorvasBridgeAndNothingElse) {
       {"korva hook pre", true},  // an older form that relied on PATH
       {"'/opt/a b/korva' hook post", true},
       {"/usr/local/bin/korva hook prompt && echo", true},  // not a simple command, still Korva's
+      {"/usr/local/bin/korva hook pre|tee /tmp/log", true},
+      {"my-korva hook pre && echo", false},
+      {"echo run korva hook pre; true", false},
+      {"x=$(korva hook pre)", false},
+      {"'/opt/unclosed/korva hook pre && x", false},
       {"/usr/bin/korva scan", false},
       {"/usr/bin/korvad hook pre", false},
       {"/usr/bin/notkorva hook pre", false},

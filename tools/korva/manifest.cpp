@@ -146,6 +146,7 @@ std::string manifest_text(const Manifest& manifest) {
              {"client", Json(manifest.client)},
              {"fail_open", Json(manifest.fail_open)},
              {"created", Json(manifest.created)},
+        {"seq", Json(manifest.seq)},
              {"files", Json(std::move(files))},
              {"agents", Json(std::move(agents))},
          })) +
@@ -174,6 +175,9 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   m.client = *client;
   m.fail_open = *fail_open;
   m.created = created->type() == Json::Type::Int ? created->as_int() : static_cast<std::int64_t>(created->as_uint());
+  const Json* seq = v.find("seq");
+  if (seq == nullptr || seq->type() != Json::Type::Uint) return std::unexpected("it lacks a member");
+  m.seq = seq->as_uint();
   for (const Json& f : files->as_array()) {
     auto file = file_from_value(f);
     if (!file) return std::unexpected(file.error());
@@ -202,10 +206,17 @@ std::vector<Installation> read_installations(const std::filesystem::path& data_d
     out.push_back(Installation{entry.path(), std::move(*manifest)});
   }
   std::sort(out.begin(), out.end(), [](const Installation& a, const Installation& b) {
+    if (a.manifest.seq != b.manifest.seq) return a.manifest.seq < b.manifest.seq;
     if (a.manifest.created != b.manifest.created) return a.manifest.created < b.manifest.created;
     return a.folder.filename() < b.folder.filename();
   });
   return out;
+}
+
+std::uint64_t next_installation_seq(const std::filesystem::path& data_dir) {
+  std::uint64_t seq = 0;
+  for (const Installation& i : read_installations(data_dir)) seq = std::max(seq, i.manifest.seq);
+  return seq + 1;
 }
 
 bool installation_fails_open(const std::filesystem::path& data_dir, std::string_view client) {

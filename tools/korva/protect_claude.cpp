@@ -67,6 +67,7 @@ ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesyste
   manifest.client = "claude-code";
   manifest.fail_open = false;
   manifest.created = now;
+  manifest.seq = next_installation_seq(data_dir);
   if (*state != ClaudeHookState::Current) {
     ManifestFile file;
     file.path = target->path.string();
