@@ -99,7 +99,8 @@ std::string_view name_kind(std::string_view name) {
   const std::string upper = upper_name(name);
   if (upper == "AUTHORIZATION" || upper.ends_with("TOKEN")) return "token";
   if (upper.ends_with("SECRET") || upper.ends_with("PASSWORD") || upper.ends_with("PASSWD")) return "secret";
-  if (upper.ends_with("KEY") || upper.find("API_KEY") != std::string::npos || upper.find("APIKEY") != std::string::npos) {
+  if (upper.ends_with("KEY") || upper.find("API_KEY") != std::string::npos ||
+      upper.find("APIKEY") != std::string::npos) {
     return "api-key";
   }
   return {};

@@ -1,6 +1,8 @@
 // Finding agents and the real keys in their settings: which values count
 // as keys, and what a scan of a home folder reports.
 
+#include "tools/korva/agent_discovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 #include "testing/temp_dir.hpp"
-#include "tools/korva/agent_discovery.hpp"
 
 namespace korva {
 namespace {
@@ -73,7 +74,8 @@ TEST_F(ScanHome, FindsClaudeCodeAndMcpClientsWithServersAndKeysButNeverTheValues
                           R"("args":["--token=xoxb-1234567890-abcdefghij"]},"fs":{"command":"fs"}}},)"
                           R"("/home/a/q":{"mcpServers":{}}}})");
   put(".cursor/mcp.json", R"({"mcpServers":{"remote":{"url":"https://x.example/mcp",)"
-                          R"("headers":{"Authorization":"Bearer )" + std::string(kGithubToken) + R"("}}}})");
+                          R"("headers":{"Authorization":"Bearer )" +
+                              std::string(kGithubToken) + R"("}}}})");
   put(".openclaw/openclaw.json", "{}");
 
   const ScanResult result = scan_agents(home_.path());
@@ -94,8 +96,8 @@ TEST_F(ScanHome, FindsClaudeCodeAndMcpClientsWithServersAndKeysButNeverTheValues
   ASSERT_EQ(result.keys.size(), 4u);
   const std::string fp = sha256_hex(kGithubToken).substr(0, 8);
   EXPECT_EQ(canonical_json(scan_result_json(ScanResult{{}, {result.keys[1]}})),
-            R"({"found":[],"keys":[{"file":")" + (home_.path() / ".claude.json").string() +
-                R"(","fingerprint":")" + fp + R"(","kind":"github-token","name":"GITHUB_TOKEN"}]})");
+            R"({"found":[],"keys":[{"file":")" + (home_.path() / ".claude.json").string() + R"(","fingerprint":")" +
+                fp + R"(","kind":"github-token","name":"GITHUB_TOKEN"}]})");
   EXPECT_EQ(result.keys[0].name, "ANTHROPIC_API_KEY");
   EXPECT_EQ(result.keys[2].name, "token");
   EXPECT_EQ(result.keys[2].kind, "slack-token");

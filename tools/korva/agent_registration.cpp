@@ -77,8 +77,7 @@ std::expected<Registration, std::string> register_agent(const std::filesystem::p
 }
 
 std::expected<Unregistered, std::string> unregister_agent(const std::filesystem::path& data_dir,
-                                                          std::string_view registry_id,
-                                                          std::string_view token_file_id,
+                                                          std::string_view registry_id, std::string_view token_file_id,
                                                           std::string_view token_sha256,
                                                           const std::optional<std::string>& previous_token_sha256) {
   if (const auto token = read_hook_token(data_dir, token_file_id); token && sha256_hex(*token) == token_sha256) {

@@ -40,8 +40,7 @@ enum class Unregistered {
 // holds `token_sha256` for the id. The token file goes when it still holds
 // that token.
 std::expected<Unregistered, std::string> unregister_agent(const std::filesystem::path& data_dir,
-                                                          std::string_view registry_id,
-                                                          std::string_view token_file_id,
+                                                          std::string_view registry_id, std::string_view token_file_id,
                                                           std::string_view token_sha256,
                                                           const std::optional<std::string>& previous_token_sha256);
 

@@ -58,7 +58,8 @@ class BridgeService : public ::testing::Test {
     const ProgramRun protect = korva({"protect-all"});
     ASSERT_EQ(protect.status, 0) << protect.err;
     ASSERT_NE(protect.out.find("claude-code: protected"), std::string::npos) << protect.out;
-    service_ = std::make_unique<ServiceProcess>(KORVA_KORVAD_BINARY, data());
+    service_ = std::make_unique<ServiceProcess>(KORVA_KORVAD_BINARY, data(), std::vector<std::string>{"run"},
+                                                korva::testing::EnvChanges{{"HOME", home().string()}});
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
   }
 
@@ -85,7 +86,8 @@ class BridgeService : public ::testing::Test {
     const auto fake = root_.path() / "project-bin";
     if (!std::filesystem::exists(fake / "korva")) {
       std::filesystem::create_directories(fake);
-      write_file(fake / "korva", std::string("#!/bin/sh\necho '") + std::string(kAllowOut.substr(0, kAllowOut.size() - 1)) + "'\n");
+      write_file(fake / "korva",
+                 std::string("#!/bin/sh\necho '") + std::string(kAllowOut.substr(0, kAllowOut.size() - 1)) + "'\n");
       std::filesystem::permissions(fake / "korva", std::filesystem::perms::owner_all);
     }
     const char* path = std::getenv("PATH");
@@ -123,7 +125,8 @@ class BridgeService : public ::testing::Test {
 TEST_F(BridgeService, AllowDenyAndAskInClaudeCodesOutputForm) {
   const std::string token = read_hook_token(data(), "claude-code").value_or("missing");
 
-  const ProgramRun read = hook("PreToolUse", pre_body("Read", R"({"file_path":")" + (project() / "README.md").string() + R"("})", "toolu_01"));
+  const ProgramRun read = hook(
+      "PreToolUse", pre_body("Read", R"({"file_path":")" + (project() / "README.md").string() + R"("})", "toolu_01"));
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, kAllowOut);
 
@@ -152,16 +155,17 @@ TEST_F(BridgeService, AllowDenyAndAskInClaudeCodesOutputForm) {
   // prints nothing, since Claude Code would add it to the prompt.
   const std::string post = R"({"session_id":"9f1c2e4a","transcript_path":"/t.jsonl","cwd":")" + project().string() +
                            R"(","permission_mode":"default","hook_event_name":"PostToolUse","tool_name":"Read",)"
-                           R"("tool_input":{"file_path":")" + (project() / "README.md").string() +
+                           R"("tool_input":{"file_path":")" +
+                           (project() / "README.md").string() +
                            R"("},"tool_response":{"type":"text","file":{"content":"hello"}},"tool_use_id":"toolu_01"})";
   const ProgramRun posted = hook("PostToolUse", post);
   EXPECT_EQ(posted.status, 0) << posted.err;
   EXPECT_EQ(posted.out, "");
   EXPECT_EQ(ledger_bodies(data(), "read-observed").size(), 1u);
 
-  const ProgramRun prompt = hook("UserPromptSubmit", R"({"session_id":"9f1c2e4a","transcript_path":"/t.jsonl","cwd":")" +
-                                                         project().string() +
-                                                         R"(","hook_event_name":"UserPromptSubmit","prompt":"fix the tests"})");
+  const ProgramRun prompt =
+      hook("UserPromptSubmit", R"({"session_id":"9f1c2e4a","transcript_path":"/t.jsonl","cwd":")" + project().string() +
+                                   R"(","hook_event_name":"UserPromptSubmit","prompt":"fix the tests"})");
   EXPECT_EQ(prompt.status, 0) << prompt.err;
   EXPECT_EQ(prompt.out, "");
 }

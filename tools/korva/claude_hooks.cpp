@@ -114,9 +114,7 @@ std::string shell_quote(std::string_view word) {
 ClaudeHookCommands claude_hook_commands(const std::filesystem::path& korva_exe, const std::filesystem::path& data_dir) {
   const std::string exe = shell_quote(korva_exe.string());
   const std::string home = shell_quote(data_dir.string());
-  const auto make = [&](std::string_view which) {
-    return exe + " hook " + std::string(which) + " --home " + home;
-  };
+  const auto make = [&](std::string_view which) { return exe + " hook " + std::string(which) + " --home " + home; };
   return ClaudeHookCommands{make("pre"), make("post"), make("prompt")};
 }
 
@@ -164,12 +162,16 @@ std::optional<std::vector<std::string>> simple_command_words(std::string_view co
 }
 
 bool is_korva_hook_command(std::string_view command) {
-  // Anything that mentions the bridge counts, even in a form no shell splits
-  // simply: such a line is Korva's to replace, never the person's to keep.
-  const auto words = simple_command_words(command);
+  // A command that starts by running the bridge is Korva's even when more
+  // follows it: such a line is Korva's to replace, never the person's to keep.
+  auto words = simple_command_words(command);
   if (!words) {
-    return command.find("korva hook ") != std::string_view::npos ||
-           command.find("korva' hook ") != std::string_view::npos;
+    // Only the first simple command counts: the words before the first
+    // operator or expansion.
+    const std::size_t cut = command.find_first_of(";&|<>()`$\n");
+    if (cut == std::string_view::npos) return false;
+    words = simple_command_words(command.substr(0, cut));
+    if (!words) return false;
   }
   if (words->size() < 2 || (*words)[1] != "hook") return false;
   const std::string& program = (*words)[0];
@@ -194,11 +196,11 @@ std::expected<ClaudeHookState, std::string> claude_hook_state(const Json& settin
         if (row == kEvents.end()) continue;
         const Json* type = entry.find("type");
         const Json* timeout = entry.find("timeout");
-        const bool matcher_ok = row->matcher ? matcher && matcher->is_string() && matcher->as_string() == "*"
-                                             : matcher == nullptr;
+        const bool matcher_ok =
+            row->matcher ? matcher && matcher->is_string() && matcher->as_string() == "*" : matcher == nullptr;
         if (matcher_ok && type && type->is_string() && type->as_string() == "command" && timeout &&
-            is_our_timeout(*timeout) &&
-            *entry_command(entry) == command_for(commands, row->which) && entry.size() == 3) {
+            is_our_timeout(*timeout) && *entry_command(entry) == command_for(commands, row->which) &&
+            entry.size() == 3) {
           ++current;
         }
       }

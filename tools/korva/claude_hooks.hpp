@@ -52,8 +52,7 @@ enum class ClaudeHookState {
 // whose hooks are not in the form Claude Code reads (a `hooks` that is not
 // an object, an event that is not an array, a group without a `hooks`
 // array), since changing those could not be done with certainty.
-std::expected<ClaudeHookState, std::string> claude_hook_state(const Json& settings,
-                                                              const ClaudeHookCommands& commands);
+std::expected<ClaudeHookState, std::string> claude_hook_state(const Json& settings, const ClaudeHookCommands& commands);
 
 // True when every one of the three events runs Korva's bridge, in any form.
 bool claude_hooks_present(const Json& settings);

@@ -2,13 +2,14 @@
 // are recognised among the person's own hooks, and what adding and taking
 // them out leaves of everything else.
 
+#include "tools/korva/claude_hooks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
-#include "tools/korva/claude_hooks.hpp"
 
 namespace korva {
 namespace {
@@ -54,6 +55,11 @@ TEST(ClaudeHooks, RecognisesKorvasBridgeAndNothingElse) {
       {"korva hook pre", true},  // an older form that relied on PATH
       {"'/opt/a b/korva' hook post", true},
       {"/usr/local/bin/korva hook prompt && echo", true},  // not a simple command, still Korva's
+      {"/usr/local/bin/korva hook pre|tee /tmp/log", true},
+      {"my-korva hook pre && echo", false},
+      {"echo run korva hook pre; true", false},
+      {"x=$(korva hook pre)", false},
+      {"'/opt/unclosed/korva hook pre && x", false},
       {"/usr/bin/korva scan", false},
       {"/usr/bin/korvad hook pre", false},
       {"/usr/bin/notkorva hook pre", false},
@@ -109,12 +115,11 @@ TEST(ClaudeHooks, OlderFormsAreReplacedNotAddedTo) {
   const std::string text = json_compact(*updated);
   EXPECT_EQ(text.find("/opt/korva/bin/korva"), std::string::npos);
   // Twice the current form is not the current form.
-  const Json doubled = parsed(R"({"hooks":{"PreToolUse":[)" +
-                              json_compact(updated->find("hooks")->find("PreToolUse")->as_array()[1]) + "," +
-                              json_compact(updated->find("hooks")->find("PreToolUse")->as_array()[1]) +
-                              R"(],"PostToolUse":)" + json_compact(*updated->find("hooks")->find("PostToolUse")) +
-                              R"(,"UserPromptSubmit":)" +
-                              json_compact(*updated->find("hooks")->find("UserPromptSubmit")) + "}}");
+  const Json doubled =
+      parsed(R"({"hooks":{"PreToolUse":[)" + json_compact(updated->find("hooks")->find("PreToolUse")->as_array()[1]) +
+             "," + json_compact(updated->find("hooks")->find("PreToolUse")->as_array()[1]) + R"(],"PostToolUse":)" +
+             json_compact(*updated->find("hooks")->find("PostToolUse")) + R"(,"UserPromptSubmit":)" +
+             json_compact(*updated->find("hooks")->find("UserPromptSubmit")) + "}}");
   EXPECT_EQ(claude_hook_state(doubled, kCommands), ClaudeHookState::Older);
 }
 
@@ -125,8 +130,9 @@ TEST(ClaudeHooks, RemovingLeavesAGroupThatStillHoldsThePersonsHooks) {
   std::size_t removed = 0;
   const Json out = without_claude_hooks(shared, removed);
   EXPECT_EQ(removed, 1u);
-  EXPECT_EQ(json_compact(out),
-            R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"audit-log"}]}],"Stop":[]}})");
+  EXPECT_EQ(
+      json_compact(out),
+      R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"audit-log"}]}],"Stop":[]}})");
   // Nothing of Korva's: nothing changes, not even empty lists.
   const Json none = parsed(R"({"hooks":{"Stop":[]}})");
   EXPECT_EQ(json_compact(without_claude_hooks(none, removed)), R"({"hooks":{"Stop":[]}})");
@@ -147,7 +153,7 @@ TEST(ClaudeHooks, SettingsThatCannotBeChangedWithCertaintyAreRefused) {
     EXPECT_FALSE(with_claude_hooks(settings, kCommands).has_value()) << text;
   }
   const std::string_view unreadable[] = {
-      "{\"model\":\"opus\"", "[]", "\"x\"", "{\"a\":1,\"a\":2}", "{\"hooks\":{\"Stop\":[],\"Stop\":[]}}",
+      "{\"model\":\"opus\"",  "[]", "\"x\"", "{\"a\":1,\"a\":2}", "{\"hooks\":{\"Stop\":[],\"Stop\":[]}}",
       "{\"model\":\"\xff\"}", "",
   };
   for (std::string_view text : unreadable) EXPECT_FALSE(read_settings_json(text).has_value()) << text;

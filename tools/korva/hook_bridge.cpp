@@ -56,7 +56,8 @@ std::optional<std::string> read_input(std::chrono::steady_clock::time_point dead
   char buffer[65536];
   while (true) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -99,9 +100,7 @@ std::optional<HookWhich> hook_which(std::string_view word) {
 BridgeAnswer bridge_block(HookWhich which, std::string_view why) {
   std::string reason;
   switch (which) {
-    case HookWhich::Pre:
-      reason = "Korva blocked this action: " + one_line(why) + ". The action did NOT run.";
-      break;
+    case HookWhich::Pre: reason = "Korva blocked this action: " + one_line(why) + ". The action did NOT run."; break;
     case HookWhich::Post: reason = "Korva could not record what this action did: " + one_line(why) + "."; break;
     case HookWhich::Prompt:
       reason = "Korva blocked this prompt: " + one_line(why) + ". Nothing was sent to the agent.";

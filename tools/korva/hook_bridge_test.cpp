@@ -1,10 +1,10 @@
 // The hook bridge's answer to Claude Code for each reply of the service.
 
+#include "tools/korva/hook_bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "tools/korva/hook_bridge.hpp"
 
 namespace korva {
 namespace {

@@ -1,15 +1,15 @@
 // The agents' token files: their names, and which files the bridge accepts
 // as holding a token.
 
-#include <sys/stat.h>
+#include "tools/korva/hook_token.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "testing/temp_dir.hpp"
-#include "tools/korva/hook_token.hpp"
 
 namespace korva {
 namespace {
@@ -63,12 +63,12 @@ TEST(HookToken, RefusesFilesThatAreNotExactlyAPrivateToken) {
     std::string text;
     unsigned mode;
   } cases[] = {
-      {good + "\n", 0600},             // a line break
-      {std::string(64, 'B'), 0600},    // upper-case hex
-      {std::string(63, 'b'), 0600},    // too short
-      {std::string(64, 'g'), 0600},    // not hex
-      {good, 0644},                    // others may read it
-      {good, 0620},                    // others may write it
+      {good + "\n", 0600},           // a line break
+      {std::string(64, 'B'), 0600},  // upper-case hex
+      {std::string(63, 'b'), 0600},  // too short
+      {std::string(64, 'g'), 0600},  // not hex
+      {good, 0644},                  // others may read it
+      {good, 0620},                  // others may write it
   };
   for (const auto& c : cases) {
     std::filesystem::create_directories(path.parent_path());

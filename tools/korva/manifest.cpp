@@ -62,51 +62,76 @@ bool has_repeated_keys(const Json& value) {
   return false;
 }
 
-std::expected<ManifestFile, std::string> file_from_value(const Json& v) {
-  if (!v.is_object()) return std::unexpected("a file entry is not an object");
+// The record as written; the checks of its values follow in parse_manifest.
+ReadResult<ManifestFile> read_file_entry(const Json& v) {
   ManifestFile f;
-  auto path = string_member(v, "path");
-  auto target = string_member(v, "target");
-  auto existed = bool_member(v, "existed");
-  auto sha = string_member(v, "sha256");
-  auto written = string_member(v, "written_sha256");
-  auto backup = string_member(v, "backup");
-  const Json* mode = v.find("mode");
-  if (!path || !target || !existed || !sha || !written || !backup || mode == nullptr || !mode->is_integer()) {
-    return std::unexpected("a file entry lacks a member");
+  std::uint64_t mode = 0;
+  if (auto err = read_record(v, "struct ManifestFile",
+                             {
+                                 required("path", f.path, read_string),
+                                 required("target", f.target, read_string),
+                                 required("existed", f.existed, read_bool),
+                                 required("sha256", f.sha256, read_string),
+                                 required("written_sha256", f.written_sha256, read_string),
+                                 required("backup", f.backup, read_string),
+                                 required("mode", mode, read_u64),
+                             })) {
+    return std::unexpected(*err);
   }
-  if (path->empty() || (*path)[0] != '/' || target->empty() || (*target)[0] != '/') {
-    return std::unexpected("a file entry's path is not absolute");
-  }
-  if (!is_sha256_hex(*sha) || !is_sha256_hex(*written)) return std::unexpected("a file entry's digest is not SHA-256");
-  if (*existed ? !is_plain_name(*backup) : !backup->empty()) return std::unexpected("a file entry's copy is not named");
-  const std::uint64_t bits = mode->type() == Json::Type::Uint ? mode->as_uint() : 0;
-  if (mode->type() != Json::Type::Uint || bits > 07777) return std::unexpected("a file entry's mode is not valid");
-  f.path = *path;
-  f.target = *target;
-  f.existed = *existed;
-  f.sha256 = *sha;
-  f.written_sha256 = *written;
-  f.backup = *backup;
-  f.mode = static_cast<mode_t>(bits);
+  if (mode > 07777) return std::unexpected(invalid_type(*v.find("mode"), "permission bits"));
+  f.mode = static_cast<mode_t>(mode);
   return f;
 }
 
-std::expected<ManifestAgent, std::string> agent_from_value(const Json& v) {
-  if (!v.is_object()) return std::unexpected("an agent entry is not an object");
-  auto id = string_member(v, "id");
-  auto sha = string_member(v, "token_sha256");
-  const Json* previous = v.find("previous_token_sha256");
-  if (!id || id->empty() || !sha || !is_sha256_hex(*sha) || previous == nullptr) {
-    return std::unexpected("an agent entry lacks a member");
-  }
-  ManifestAgent a{*id, *sha, std::nullopt};
-  if (previous->is_string() && is_sha256_hex(previous->as_string())) {
-    a.previous_token_sha256 = previous->as_string();
-  } else if (!previous->is_null()) {
-    return std::unexpected("an agent entry's earlier digest is not SHA-256");
+ReadResult<ManifestAgent> read_agent_entry(const Json& v) {
+  ManifestAgent a;
+  if (auto err = read_record(v, "struct ManifestAgent",
+                             {
+                                 required("id", a.id, read_string),
+                                 required("token_sha256", a.token_sha256, read_string),
+                                 optional("previous_token_sha256", a.previous_token_sha256, read_string),
+                             })) {
+    return std::unexpected(*err);
   }
   return a;
+}
+
+ReadResult<Manifest> read_manifest(const Json& v) {
+  Manifest m;
+  if (auto err =
+          read_record(v, "struct Manifest",
+                      {
+                          required("kind", m.kind, read_string),
+                          required("client", m.client, read_string),
+                          required("fail_open", m.fail_open, read_bool),
+                          required("created", m.created, read_i64),
+                          required("seq", m.seq, read_u64),
+                          required("files", m.files,
+                                   [](const Json& list) { return read_list<ManifestFile>(list, read_file_entry); }),
+                          required("agents", m.agents,
+                                   [](const Json& list) { return read_list<ManifestAgent>(list, read_agent_entry); }),
+                      })) {
+    return std::unexpected(*err);
+  }
+  return m;
+}
+
+// What the uninstall relies on beyond the record's shape.
+std::optional<std::string> manifest_problem(const Manifest& m) {
+  for (const ManifestFile& f : m.files) {
+    if (f.path.empty() || f.path[0] != '/' || f.target.empty() || f.target[0] != '/') {
+      return "a file entry's path is not absolute";
+    }
+    if (!is_sha256_hex(f.sha256) || !is_sha256_hex(f.written_sha256)) return "a file entry's digest is not SHA-256";
+    if (f.existed ? !is_plain_name(f.backup) : !f.backup.empty()) return "a file entry's copy is not named";
+  }
+  for (const ManifestAgent& a : m.agents) {
+    if (a.id.empty() || !is_sha256_hex(a.token_sha256)) return "an agent entry is not complete";
+    if (a.previous_token_sha256 && !is_sha256_hex(*a.previous_token_sha256)) {
+      return "an agent entry's earlier digest is not SHA-256";
+    }
+  }
+  return std::nullopt;
 }
 
 std::string time_label(std::int64_t now) {
@@ -146,6 +171,7 @@ std::string manifest_text(const Manifest& manifest) {
              {"client", Json(manifest.client)},
              {"fail_open", Json(manifest.fail_open)},
              {"created", Json(manifest.created)},
+             {"seq", Json(manifest.seq)},
              {"files", Json(std::move(files))},
              {"agents", Json(std::move(agents))},
          })) +
@@ -154,37 +180,14 @@ std::string manifest_text(const Manifest& manifest) {
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   auto parsed = parse_json(text);
-  if (!parsed) return std::unexpected("it is not JSON");
-  const Json& v = *parsed;
-  if (!v.is_object()) return std::unexpected("it is not a JSON object");
+  if (!parsed) return std::unexpected(parsed.error().text());
   // A repeated member could be read one way by this tool and another by the
   // service; such a manifest says nothing for certain.
-  if (has_repeated_keys(v)) return std::unexpected("it repeats a member");
-  Manifest m;
-  auto kind = string_member(v, "kind");
-  auto client = string_member(v, "client");
-  auto fail_open = bool_member(v, "fail_open");
-  const Json* created = v.find("created");
-  const Json* files = member(v, "files", Json::Type::Array);
-  const Json* agents = member(v, "agents", Json::Type::Array);
-  if (!kind || !client || !fail_open || created == nullptr || !created->is_integer() || !files || !agents) {
-    return std::unexpected("it lacks a member");
-  }
-  m.kind = *kind;
-  m.client = *client;
-  m.fail_open = *fail_open;
-  m.created = created->type() == Json::Type::Int ? created->as_int() : static_cast<std::int64_t>(created->as_uint());
-  for (const Json& f : files->as_array()) {
-    auto file = file_from_value(f);
-    if (!file) return std::unexpected(file.error());
-    m.files.push_back(std::move(*file));
-  }
-  for (const Json& a : agents->as_array()) {
-    auto agent = agent_from_value(a);
-    if (!agent) return std::unexpected(agent.error());
-    m.agents.push_back(std::move(*agent));
-  }
-  return m;
+  if (has_repeated_keys(*parsed)) return std::unexpected("it repeats a member");
+  auto manifest = read_manifest(*parsed);
+  if (!manifest) return std::unexpected(manifest.error().text());
+  if (auto problem = manifest_problem(*manifest)) return std::unexpected(*problem);
+  return std::move(*manifest);
 }
 
 std::vector<Installation> read_installations(const std::filesystem::path& data_dir) {
@@ -202,10 +205,17 @@ std::vector<Installation> read_installations(const std::filesystem::path& data_d
     out.push_back(Installation{entry.path(), std::move(*manifest)});
   }
   std::sort(out.begin(), out.end(), [](const Installation& a, const Installation& b) {
+    if (a.manifest.seq != b.manifest.seq) return a.manifest.seq < b.manifest.seq;
     if (a.manifest.created != b.manifest.created) return a.manifest.created < b.manifest.created;
     return a.folder.filename() < b.folder.filename();
   });
   return out;
+}
+
+std::uint64_t next_installation_seq(const std::filesystem::path& data_dir) {
+  std::uint64_t seq = 0;
+  for (const Installation& i : read_installations(data_dir)) seq = std::max(seq, i.manifest.seq);
+  return seq + 1;
 }
 
 bool installation_fails_open(const std::filesystem::path& data_dir, std::string_view client) {

@@ -43,6 +43,9 @@ struct Manifest {
   std::string client;  // the agent or MCP client
   bool fail_open = false;
   std::int64_t created = 0;
+  // Orders installations made within the same second: uninstall undoes
+  // them newest first, and a wrong order would leave changes behind.
+  std::uint64_t seq = 0;
   std::vector<ManifestFile> files;
   std::vector<ManifestAgent> agents;
 };
@@ -60,9 +63,12 @@ struct Installation {
   Manifest manifest;
 };
 
-// Every installation under `backups`, oldest first (folder names start with
-// the time), skipping folders whose manifest cannot be read.
+// Every installation under `backups`, oldest first (by `seq`, then time),
+// skipping folders whose manifest cannot be read.
 std::vector<Installation> read_installations(const std::filesystem::path& data_dir);
+
+// The `seq` for a new installation: one more than any under `backups`.
+std::uint64_t next_installation_seq(const std::filesystem::path& data_dir);
 
 // True when any manifest under `backups` whose client is `client` says
 // `fail_open` true; a manifest that is not JSON says nothing.

@@ -1,12 +1,13 @@
 // Installation manifests: what the tool writes, and which manifests the
 // uninstall trusts enough to act on.
 
+#include "tools/korva/manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "testing/temp_dir.hpp"
-#include "tools/korva/manifest.hpp"
 
 namespace korva {
 namespace {
@@ -22,6 +23,7 @@ Manifest sample() {
   m.kind = "claude-code";
   m.client = "claude-code";
   m.created = 1760000000;
+  m.seq = 1;
   m.files.push_back(ManifestFile{"/home/a/.claude/settings.json", "/home/a/dots/settings.json", true, kSha, kSha2,
                                  "original-1", 0640});
   m.agents.push_back(ManifestAgent{"claude-code", kSha2, std::nullopt});
@@ -30,7 +32,8 @@ Manifest sample() {
 
 TEST(Manifest, WrittenWithTheMembersTheOverviewReadsAndReadBack) {
   const std::string text = manifest_text(sample());
-  EXPECT_TRUE(text.starts_with("{\n  \"kind\": \"claude-code\",\n  \"client\": \"claude-code\",\n  \"fail_open\": false,"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"kind\": \"claude-code\",\n  \"client\": \"claude-code\",\n  \"fail_open\": false,"))
       << text;
   auto back = parse_manifest(text);
   ASSERT_TRUE(back.has_value()) << back.error();
@@ -81,6 +84,22 @@ TEST(Manifest, FailOpenIsReadPerClientAsTheOverviewReadsIt) {
   EXPECT_FALSE(installation_fails_open(dir / "missing", "claude-code"));
   // Only whole, readable manifests are installations.
   EXPECT_TRUE(read_installations(dir.path()).empty());
+}
+
+TEST(Manifest, InstallationsOfOneSecondAreOrderedBySequenceNotByName) {
+  TempDir dir;
+  for (std::uint64_t seq : {2u, 1u, 3u}) {
+    auto folder = create_installation_folder(dir.path(), 1760000000);
+    ASSERT_TRUE(folder.has_value());
+    Manifest m = sample();
+    m.seq = seq;
+    ASSERT_TRUE(write_manifest(*folder, m).has_value());
+  }
+  const auto installs = read_installations(dir.path());
+  ASSERT_EQ(installs.size(), 3u);
+  EXPECT_EQ(installs[0].manifest.seq, 1u);
+  EXPECT_EQ(installs[2].manifest.seq, 3u);
+  EXPECT_EQ(next_installation_seq(dir.path()), 4u);
 }
 
 TEST(Manifest, NewFoldersArePrivateAndNeverShared) {

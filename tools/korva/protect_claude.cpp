@@ -67,6 +67,7 @@ ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesyste
   manifest.client = "claude-code";
   manifest.fail_open = false;
   manifest.created = now;
+  manifest.seq = next_installation_seq(data_dir);
   if (*state != ClaudeHookState::Current) {
     ManifestFile file;
     file.path = target->path.string();
@@ -83,7 +84,8 @@ ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesyste
     }
     manifest.files.push_back(std::move(file));
   }
-  if (auto ok = write_manifest(*folder, manifest); !ok) return failed("cannot write the backup's manifest: " + ok.error());
+  if (auto ok = write_manifest(*folder, manifest); !ok)
+    return failed("cannot write the backup's manifest: " + ok.error());
 
   if (!registered) {
     auto reg = register_agent(data_dir, "claude-code", "claude-code", now);

@@ -2,10 +2,9 @@
 // temporary home folder with fixture settings files and a temporary data
 // folder.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -112,11 +111,12 @@ TEST_F(KorvaProtect, ScanFindsTheFixturesAndChangesNoByte) {
   EXPECT_EQ(canonical_json(*out.find("found")),
             R"([{"config":")" + settings().string() +
                 R"x(","id":"claude-code","name_en":"Your coding helper (Claude Code)","protected":false,"servers":1},)x"
-                R"({"config":")" + (home() / ".cursor/mcp.json").string() +
+                R"({"config":")" +
+                (home() / ".cursor/mcp.json").string() +
                 R"(","id":"mcp:cursor","name_en":"Your Cursor assistant","protected":false,"servers":2}])");
-  EXPECT_EQ(canonical_json(*out.find("keys")),
-            R"([{"file":")" + (home() / ".claude.json").string() + R"(","fingerprint":")" +
-                sha256_hex(kGithubToken).substr(0, 8) + R"(","kind":"github-token","name":"GITHUB_TOKEN"}])");
+  EXPECT_EQ(canonical_json(*out.find("keys")), R"([{"file":")" + (home() / ".claude.json").string() +
+                                                   R"(","fingerprint":")" + sha256_hex(kGithubToken).substr(0, 8) +
+                                                   R"(","kind":"github-token","name":"GITHUB_TOKEN"}])");
 
   // The lines for a person say the same, without the value either.
   const ProgramRun lines = korva({"scan"});
@@ -133,7 +133,8 @@ TEST_F(KorvaProtect, ProtectsClaudeCodeOnceAndUninstallGivesBackEveryByte) {
   put(".openclaw/openclaw.json", "{}");
 
   const Json out = json_of(korva({"protect-all", "--json"}));
-  EXPECT_EQ(results(out), (std::vector<std::string>{"claude-code=protected", "openclaw=not-yet", "mcp:cursor=not-yet"}));
+  EXPECT_EQ(results(out),
+            (std::vector<std::string>{"claude-code=protected", "openclaw=not-yet", "mcp:cursor=not-yet"}));
   EXPECT_TRUE(out.find("found")->as_array()[0].find("protected")->as_bool());
   EXPECT_EQ(hook_state(), ClaudeHookState::Current);
 
@@ -171,7 +172,8 @@ TEST_F(KorvaProtect, ProtectsClaudeCodeOnceAndUninstallGivesBackEveryByte) {
   // A second run changes nothing at all and says so.
   const auto before = tree_snapshot(root_.path());
   const Json again = json_of(korva({"protect-all", "--json"}));
-  EXPECT_EQ(results(again), (std::vector<std::string>{"claude-code=already", "openclaw=not-yet", "mcp:cursor=not-yet"}));
+  EXPECT_EQ(results(again),
+            (std::vector<std::string>{"claude-code=already", "openclaw=not-yet", "mcp:cursor=not-yet"}));
   EXPECT_EQ(tree_snapshot(root_.path()), before);
 
   const ProgramRun undo = korva({"uninstall"});
@@ -231,6 +233,14 @@ TEST_F(KorvaProtect, SettingsThatAreNotJsonOrNotThePersonsAreLeftUntouched) {
         << canonical_json(out);
     EXPECT_EQ(tree_snapshot(root_.path()), before) << c.text;
   }
+
+  // A file with a second hard link would be split by the rename.
+  put(".claude/settings.json", kSettings);
+  std::filesystem::create_hard_link(settings(), home() / "settings-copy.json");
+  auto linked = tree_snapshot(root_.path());
+  EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}))), std::vector<std::string>{"claude-code=failed"});
+  EXPECT_EQ(tree_snapshot(root_.path()), linked);
+  std::filesystem::remove(home() / "settings-copy.json");
 
   // A settings file (or a link's target) of another user is not written.
   put(".claude/settings.json", kSettings);

@@ -110,8 +110,8 @@ std::expected<std::string, std::string> read_owner_token(const std::filesystem::
   auto text = read_file_text(data_dir / "daemon.token");
   if (!text) return std::unexpected("cannot read daemon.token in " + data_dir.string());
   std::string token = *text;
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
-                            token.back() == '\t')) {
+  while (!token.empty() &&
+         (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
     token.pop_back();
   }
   if (!is_hex64(token)) return std::unexpected("daemon.token does not hold a token");
@@ -138,9 +138,9 @@ std::expected<ServiceReply, std::string> service_call(std::uint16_t port, std::s
     }
   }
 
-  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nx-korva-token: " + std::string(token) +
-                        "\r\nConnection: close\r\n";
+  std::string request = std::string(method) + " " + std::string(target) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nx-korva-token: " + std::string(token) + "\r\nConnection: close\r\n";
   if (body) {
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n";
     request += *body;

@@ -64,6 +64,9 @@ std::expected<SettingsTarget, std::string> resolve_settings_file(const std::file
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("it is not a regular file");
   if (st.st_uid != me) return std::unexpected("it belongs to another user");
+  // Replacing the file by a rename would leave its other names with the
+  // old bytes: the person's settings would quietly split in two.
+  if (st.st_nlink > 1) return std::unexpected("it has other hard links");
   out.exists = true;
   out.mode = st.st_mode & 07777;
   return out;

@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxSettingsBytes = 64u << 20;
 
 // Where the path's bytes live. Fails, with a short English reason, for a
 // path that is neither missing nor a regular file (or a link to one), for a
-// file that belongs to another user, and for a link whose target is missing
+// file that belongs to another user or has other hard links, and for a link whose target is missing
 // or belongs to another user. A missing file is no failure: `exists` is
 // false and the target is the path itself, in a folder that must belong to
 // the person.
