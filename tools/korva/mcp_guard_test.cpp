@@ -467,6 +467,8 @@ TEST_F(McpGuardTest, AnAllowedCallReachesTheServerAndWhatItReadCountsForLineage)
   EXPECT_NE(unseen.find("carol@friendly.example: Korva has not seen it anywhere before"), std::string::npos)
       << unseen;
   EXPECT_EQ(server_saw().find("send_email"), std::string::npos);
+  // Nothing of the calls or their results goes to standard error.
+  EXPECT_EQ(g->err_text(), "");
 
   // Each decision was taken for the client's own agent.
   const std::vector<LogEntry> decisions = log_entries("decision");
