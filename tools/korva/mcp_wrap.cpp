@@ -140,6 +140,13 @@ Json with_mcp_guard(const Json& servers, const McpGuardForm& form) {
       continue;
     }
     std::string command = server.find("command")->as_string();
+    if (command.find_first_of(" \t") != std::string::npos && !std::filesystem::exists(command)) {
+      // "npx -y server" only works for a client that runs it through a
+      // shell; the guard starts its server without one, so such a server
+      // is left as it is rather than broken.
+      out.push_back(m);
+      continue;
+    }
     std::vector<std::string> args;
     if (auto inner = unwrap(server)) {
       command = inner->command;

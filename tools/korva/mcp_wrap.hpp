@@ -40,8 +40,9 @@ bool mcp_servers_guarded(const Json* servers);
 
 // The object of servers with every stdio server behind the guard in the
 // current form; a server in an older form is unwrapped first. Servers whose
-// name the guard cannot take (empty, or holding control characters) and
-// servers that are not stdio are left as they are.
+// name the guard cannot take (empty, or holding control characters), whose
+// command holds a blank but names no file (a line for a shell), and servers
+// that are not stdio are left as they are.
 Json with_mcp_guard(const Json& servers, const McpGuardForm& form);
 
 // The settings with every guard wrapper taken out of the members

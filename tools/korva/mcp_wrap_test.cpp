@@ -43,7 +43,8 @@ TEST(McpWrap, StdioServersGoThroughTheGuardAndEverythingElseStays) {
     "remote": {"url": "https://mcp.example.net/sse"},
     "typed": {"type": "http", "command": "ignored", "url": "https://x.example"},
     "odd": {"command": "tool", "args": [1]},
-    "": {"command": "nameless"}
+    "": {"command": "nameless"},
+    "shell": {"command": "npx -y shell-server"}
   })");
   const Json wrapped = with_mcp_guard(servers, kForm);
   const std::string guard = R"("command":"/opt/korva/bin/korva","args":["mcp-guard","--home",)"
@@ -53,11 +54,11 @@ TEST(McpWrap, StdioServersGoThroughTheGuardAndEverythingElseStays) {
                 "\"bare\":{" + guard + R"("bare","--","/usr/bin/notes"]},)" +
                 R"("remote":{"url":"https://mcp.example.net/sse"},)"
                 R"("typed":{"type":"http","command":"ignored","url":"https://x.example"},)"
-                R"("odd":{"command":"tool","args":[1]},"":{"command":"nameless"}})");
+                R"("odd":{"command":"tool","args":[1]},"":{"command":"nameless"},"shell":{"command":"npx -y shell-server"}})");
 
   const McpServersState state = mcp_servers_state(&wrapped, kForm);
-  EXPECT_EQ(state.stdio, 4u);    // mail, bare, odd and the nameless one
-  EXPECT_EQ(state.current, 2u);  // odd and nameless cannot be wrapped
+  EXPECT_EQ(state.stdio, 5u);    // mail, bare, odd, the nameless one and the shell line
+  EXPECT_EQ(state.current, 2u);  // the last three cannot be wrapped
   EXPECT_EQ(state.older, 0u);
   EXPECT_EQ(state.other, 2u);
 
