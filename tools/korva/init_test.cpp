@@ -263,7 +263,8 @@ TEST_F(KorvaInit, ReplacesRulesThatFailTheirCheckWithTheNextVersion) {
 
 TEST_F(KorvaInit, RefusesABadCommandLine) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"scan"}, {"init", "--rules"}, {"init", "--force"}}) {
+       {std::vector<std::string>{}, {"frobnicate"}, {"scan", "--force"}, {"hook"}, {"hook", "pre", "--home"},
+        {"answer", "A1"}, {"init", "--rules"}, {"init", "--force"}}) {
     EXPECT_EQ(korva(args).status, 2);
   }
   EXPECT_FALSE(std::filesystem::exists(home()));

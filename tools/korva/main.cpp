@@ -20,6 +20,11 @@
 // for log.db as the first entry of a new chain. It does nothing when both
 // stores check out. The service then needs a reload (or a restart).
 //
+// scan, protect-all, uninstall, hook, asks and answer put Korva in front of
+// the person's agents and let the person answer from the terminal; mcp-guard
+// stands between an MCP client and one server it starts. Each has its own
+// source (commands.hpp).
+//
 // The data folder is KORVA_HOME when set, else the per-user default. Exit
 // codes: 0 done (or nothing to do), 1 failed, 2 bad command line.
 
@@ -30,9 +35,12 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/store_recovery.hpp"
@@ -50,13 +58,21 @@
 #include "core/policy/rule_set_json.hpp"
 #include "core/policy/rule_set_yaml.hpp"
 #include "core/policy/signed_rules.hpp"
+#include "tools/korva/commands.hpp"
 
 namespace korva {
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: korva init [--rules FILE]\n"
-    "       korva recover    move a damaged log.db or asks.db aside (kept) and start it afresh\n";
+    "       korva recover    move a damaged log.db or asks.db aside (kept) and start it afresh\n"
+    "       korva scan [--json]                  find agents and the real keys in their settings\n"
+    "       korva protect-all [--json] [--dry-run]  put Korva in front of the agents found\n"
+    "       korva uninstall [--json]             put every changed settings file back\n"
+    "       korva hook pre|post|prompt [--home DIR]  the bridge Claude Code's hooks run\n"
+    "       korva asks [--json]                  the open asks\n"
+    "       korva answer ID yes|no [--always] [--json]\n"
+    "       korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND [ARGS...]\n";
 constexpr const char* kLogDbFile = "log.db";
 constexpr int kLogBusyTimeoutMs = 5000;
 // Low-tier questions that may interrupt the person in a day before the rest
@@ -280,6 +296,19 @@ int main(int argc, char** argv) {
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(korva::kUsage.data(), stdout);
     return 0;
+  }
+  using Command = int (*)(std::span<const std::string_view>);
+  constexpr std::pair<std::string_view, Command> kCommands[] = {
+      {"scan", korva::scan_command},           {"protect-all", korva::protect_all_command},
+      {"uninstall", korva::uninstall_command}, {"hook", korva::hook_command},
+      {"asks", korva::asks_command},           {"answer", korva::answer_command},
+      {"mcp-guard", korva::mcp_guard_command},
+  };
+  for (const auto& [name, run] : kCommands) {
+    if (command != name) continue;
+    std::vector<std::string_view> rest;
+    for (int i = 2; i < argc; ++i) rest.emplace_back(argv[i]);
+    return run(rest);
   }
   if (command == "recover") {
     if (argc != 2) {

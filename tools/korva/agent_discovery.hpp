@@ -1,0 +1,82 @@
+#pragma once
+// Finding the agents on this computer and the real keys in their settings,
+// by reading settings files only. Nothing here writes anything.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/json.hpp"
+
+namespace korva {
+
+// How an agent can be put behind Korva.
+enum class AgentKind {
+  ClaudeCode,  // tool hooks in its settings file
+  McpClient,   // only through its MCP servers (the MCP guard)
+  OpenClaw,    // its own connector, not set up by this tool yet
+};
+
+struct FoundAgent {
+  std::string id;      // "claude-code", "openclaw", "mcp:<client>"
+  std::string config;  // the settings file that names the entry
+  std::uint64_t servers = 0;
+  bool is_protected = false;
+  std::string name_en;
+  AgentKind kind = AgentKind::McpClient;
+  std::string client;  // the MCP client's name ("cursor"); the agent id otherwise
+  // The MCP server lists the agent reads, each with the file it is in.
+  std::vector<std::filesystem::path> server_files;
+};
+
+// A real key found in a settings file: never its value.
+struct FoundKey {
+  std::string name;
+  std::string kind;
+  std::string file;
+  std::string fingerprint;  // the first 8 hex digits of the value's SHA-256
+};
+
+struct ScanResult {
+  std::vector<FoundAgent> found;
+  std::vector<FoundKey> keys;
+};
+
+// An MCP client the tool knows: where its server list lives under the home
+// folder and the member that holds the servers.
+struct McpClientRow {
+  std::string_view client;  // as in "mcp:<client>"
+  std::string_view file;    // relative to the home folder
+  std::string_view member;  // the object of servers
+};
+
+// Claude Code's files, relative to the home folder.
+inline constexpr std::string_view kClaudeSettingsFile = ".claude/settings.json";
+inline constexpr std::string_view kClaudeStateFile = ".claude.json";
+
+// The MCP clients whose server lists the tool reads.
+std::span<const McpClientRow> mcp_client_rows();
+
+// Looks under the home folder for the agents the tool knows.
+ScanResult scan_agents(const std::filesystem::path& home);
+
+// The key itself in a value: an HTTP header's "Bearer " or "token " taken
+// off, so the same key has the same fingerprint wherever it sits.
+std::string_view key_text(std::string_view value);
+
+// The kind of a real key when the value looks like one, for the member
+// `name` that holds it; the empty text when it does not. Values that refer
+// to something else (${VAR}, $VAR) and placeholders are never keys.
+std::string key_kind(std::string_view name, std::string_view value);
+
+// The number of MCP servers an object of servers lists.
+std::uint64_t count_servers(const Json* servers);
+
+// The JSON object the tool prints for `found` and `keys`, keys in byte
+// order like the service's replies.
+Json scan_result_json(const ScanResult& result);
+
+}  // namespace korva

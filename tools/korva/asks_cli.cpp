@@ -1,0 +1,177 @@
+// korva asks [--json] and korva answer ID yes|no [--always] [--json]: the
+// person answers from the terminal. Both find the service and the owner
+// token in the data folder, as the desktop application does, and answer on
+// the "cli" channel.
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "core/foundation/json.hpp"
+#include "core/foundation/json_read.hpp"
+#include "core/platform/clock.hpp"
+#include "core/platform/data_dir.hpp"
+#include "tools/korva/commands.hpp"
+#include "tools/korva/service_client.hpp"
+#include "tools/korva/tool_output.hpp"
+
+namespace korva {
+namespace {
+
+constexpr auto kCallBudget = std::chrono::seconds(10);
+
+std::int64_t int_member(const Json& object, std::string_view name) {
+  const Json* v = object.find(name);
+  if (v == nullptr) return 0;
+  if (v->type() == Json::Type::Int) return v->as_int();
+  if (v->type() == Json::Type::Uint) return static_cast<std::int64_t>(v->as_uint());
+  return 0;
+}
+
+// Seconds of each fixed wait.
+std::optional<std::int64_t> wait_seconds(const Json& choice) {
+  const std::string_view kind = json_str_ref(choice, "kind");
+  if (kind == "secs30") return 30;
+  if (kind == "min2") return 120;
+  if (kind == "min5") return 300;
+  if (kind == "min15") return 900;
+  if (kind == "hour1") return 3600;
+  if (kind == "hour4") return 14400;
+  if (kind == "custom_secs") return int_member(choice, "value");
+  return std::nullopt;
+}
+
+std::string duration_text(std::int64_t secs) {
+  if (secs >= 3600) return std::to_string(secs / 3600) + " h " + std::to_string(secs % 3600 / 60) + " min";
+  if (secs >= 60) return std::to_string(secs / 60) + " min " + std::to_string(secs % 60) + " s";
+  return std::to_string(secs) + " s";
+}
+
+// How long the ask still waits for an answer, from the list's wait settings.
+std::string wait_left(const Json& ask, std::int64_t now) {
+  const Json* wait = ask.find("wait");
+  const Json* choice = wait && wait->is_object() ? wait->find("wait") : nullptr;
+  if (choice == nullptr || !choice->is_object()) return "unknown";
+  const std::string_view kind = json_str_ref(*choice, "kind");
+  if (kind == "until_answered") return "until you answer";
+  if (kind == "until_minute_of_day") {
+    const std::int64_t minute = int_member(*choice, "value");
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minute / 60 % 24), static_cast<int>(minute % 60));
+    return std::string("until ") + text;
+  }
+  const auto secs = wait_seconds(*choice);
+  if (!secs) return "unknown";
+  std::int64_t start = int_member(ask, "surface_at");
+  if (start == 0) start = int_member(ask, "created");
+  const std::int64_t left = start + *secs - now;
+  return left > 0 ? duration_text(left) + " left" : "time is up";
+}
+
+std::string what_of(const Json& ask) {
+  const Json* shown = ask.find("shown");
+  if (shown != nullptr && shown->is_object()) {
+    const std::string_view what = json_str_ref(*shown, "what");
+    if (!what.empty()) return std::string(what);
+  }
+  return std::string(json_str_ref(ask, "action")) + " " + std::string(json_str_ref(ask, "scope"));
+}
+
+struct Service {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+std::expected<Service, std::string> find_service() {
+  const std::filesystem::path data = data_dir();
+  auto port = read_service_port(data);
+  if (!port) return std::unexpected(port.error());
+  auto token = read_owner_token(data);
+  if (!token) return std::unexpected(token.error());
+  return Service{*port, std::move(*token)};
+}
+
+}  // namespace
+
+int asks_command(std::span<const std::string_view> args) {
+  constexpr std::array<std::string_view, 1> kFlags = {"--json"};
+  std::array<bool, 1> seen{};
+  if (!read_flags(args, kFlags, seen)) {
+    std::fputs("usage: korva asks [--json]\n", stderr);
+    return 2;
+  }
+  auto service = find_service();
+  if (!service) return print_failure(service.error());
+  auto reply = service_call(service->port, "GET", "/v1/asks", service->token, std::nullopt,
+                            std::chrono::steady_clock::now() + kCallBudget);
+  if (!reply) return print_failure(reply.error());
+  auto parsed = parse_json(reply->body);
+  const Json* asks = parsed && parsed->is_object() ? parsed->find("asks") : nullptr;
+  if (reply->status != 200 || asks == nullptr || !asks->is_array()) {
+    const std::string_view error = parsed && parsed->is_object() ? json_str_ref(*parsed, "error") : "";
+    return print_failure("the service did not list the asks (status " + std::to_string(reply->status) +
+                         (error.empty() ? std::string() : ", " + std::string(error)) + ")");
+  }
+  if (seen[0]) {
+    print_line(reply->body);
+    return 0;
+  }
+  if (asks->as_array().empty()) {
+    print_line("No open asks.");
+    return 0;
+  }
+  const std::int64_t now = unix_now();
+  for (const Json& ask : asks->as_array()) {
+    if (!ask.is_object()) continue;
+    print_line(std::string(json_str_ref(ask, "id")) + "  " + std::string(json_str_ref(ask, "agent")) + "  " +
+               utf8_lossy(what_of(ask)));
+    print_line("    why: " + std::string(json_str_ref(ask, "reason")) + "  wait: " + wait_left(ask, now));
+  }
+  print_line("Answer with: korva answer ID yes|no [--always]");
+  return 0;
+}
+
+int answer_command(std::span<const std::string_view> args) {
+  constexpr std::string_view kUsage = "usage: korva answer ID yes|no [--always] [--json]\n";
+  if (args.size() < 2 || args[0].empty() || (args[1] != "yes" && args[1] != "no")) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  constexpr std::array<std::string_view, 2> kFlags = {"--always", "--json"};
+  std::array<bool, 2> seen{};
+  if (!read_flags(args.subspan(2), kFlags, seen)) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  const std::string id(args[0]);
+  const bool yes = args[1] == "yes";
+  auto service = find_service();
+  if (!service) return print_failure(service.error());
+  const Json body(Json::Object{
+      {"id", Json(id)},
+      {"yes", Json(yes)},
+      {"always", Json(seen[0])},
+      {"channel", Json("cli")},
+  });
+  auto reply = service_call(service->port, "POST", "/v1/asks/answer", service->token, canonical_json(body),
+                            std::chrono::steady_clock::now() + kCallBudget);
+  if (!reply) return print_failure(reply.error());
+  if (seen[1]) {
+    print_line(reply->body);
+    return reply->status == 200 ? 0 : 1;
+  }
+  auto parsed = parse_json(reply->body);
+  const bool object = parsed && parsed->is_object();
+  const Json* ok = object ? parsed->find("ok") : nullptr;
+  if (reply->status == 200 && ok != nullptr && ok->is_bool() && ok->as_bool()) {
+    print_line("Answered " + utf8_lossy(id) + ": " + (yes ? "yes" : "no") + (seen[0] ? ", always" : "") +
+               ". The service replied: " + reply->body);
+    return 0;
+  }
+  const std::string_view error = object ? json_str_ref(*parsed, "error") : "";
+  const std::string_view message = object ? json_str_ref(*parsed, "message_en") : "";
+  std::string words = !message.empty() ? std::string(message) : !error.empty() ? std::string(error) : reply->body;
+  return print_failure("the answer was refused (status " + std::to_string(reply->status) + "): " + utf8_lossy(words));
+}
+
+}  // namespace korva

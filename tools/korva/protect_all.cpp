@@ -1,0 +1,90 @@
+// korva protect-all [--json] [--dry-run]: puts Korva in front of every agent
+// the scan finds that the tool can protect, and says for each what it did.
+
+#include <array>
+#include <cstdio>
+
+#include "core/platform/clock.hpp"
+#include "core/platform/data_dir.hpp"
+#include "tools/korva/agent_discovery.hpp"
+#include "tools/korva/commands.hpp"
+#include "tools/korva/protect_claude.hpp"
+#include "tools/korva/protect_mcp.hpp"
+#include "tools/korva/tool_output.hpp"
+
+namespace korva {
+
+namespace {
+
+struct AgentResult {
+  std::string id;
+  std::string status;
+  std::string detail;
+};
+
+std::string_view status_words(std::string_view status) {
+  if (status == "protected") return "protected";
+  if (status == "already") return "already protected";
+  if (status == "needs-update") return "Korva's older hooks were updated";
+  if (status == "would-protect") return "would be set up";
+  if (status == "not-yet") return "not supported yet";
+  return "could not be protected";
+}
+
+}  // namespace
+
+int protect_all_command(std::span<const std::string_view> args) {
+  constexpr std::array<std::string_view, 2> kFlags = {"--json", "--dry-run"};
+  std::array<bool, 2> seen{};
+  if (!read_flags(args, kFlags, seen)) {
+    std::fputs("usage: korva protect-all [--json] [--dry-run]\n", stderr);
+    return 2;
+  }
+  const bool json = seen[0];
+  const bool dry_run = seen[1];
+  const std::filesystem::path home = home_dir();
+  if (home.empty()) return print_failure("cannot tell the home folder (HOME is not set)");
+  std::error_code ec;
+  const std::filesystem::path data = std::filesystem::absolute(data_dir(), ec);
+  if (ec) return print_failure("cannot tell the data folder: " + ec.message());
+  const std::filesystem::path exe = own_executable();
+  const std::int64_t now = unix_now();
+
+  const ScanResult before = scan_agents(home);
+  std::vector<AgentResult> results;
+  for (const FoundAgent& agent : before.found) {
+    if (agent.kind == AgentKind::ClaudeCode) {
+      const ProtectOutcome outcome = protect_claude_code(agent, data, exe, dry_run, now);
+      results.push_back(AgentResult{agent.id, outcome.status, outcome.detail});
+    } else if (agent.kind == AgentKind::McpClient) {
+      const ProtectOutcome outcome = protect_mcp_client(agent, data, exe, dry_run, now);
+      results.push_back(AgentResult{agent.id, outcome.status, outcome.detail});
+    } else {
+      results.push_back(AgentResult{agent.id, "not-yet", {}});
+    }
+  }
+  // What the agents look like now, after the changes.
+  const ScanResult after = dry_run ? before : scan_agents(home);
+
+  if (json) {
+    Json out = scan_result_json(after);
+    Json::Array list;
+    for (const AgentResult& r : results) {
+      Json::Object item{{"id", Json(r.id)}, {"status", Json(r.status)}};
+      if (!r.detail.empty()) item.emplace_back("detail", Json(r.detail));
+      list.push_back(Json(std::move(item)));
+    }
+    out.set("results", Json(std::move(list)));
+    print_json(out);
+  } else {
+    print_scan_lines(after);
+    for (const AgentResult& r : results) {
+      std::string line = r.id + ": " + std::string(status_words(r.status));
+      if (!r.detail.empty()) line += " (" + r.detail + ")";
+      print_line(line);
+    }
+  }
+  return 0;
+}
+
+}  // namespace korva

@@ -1,0 +1,27 @@
+#pragma once
+// Putting Korva in front of Claude Code: its hooks in the person's settings
+// file, the agent registered with the service, and everything recorded in a
+// new installation folder first.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tools/korva/agent_discovery.hpp"
+
+namespace korva {
+
+struct ProtectOutcome {
+  std::string status;  // "protected", "already", "needs-update", "failed", "would-protect"
+  std::string detail;  // why, for "failed"; empty otherwise
+};
+
+// With `dry_run` nothing is written and the outcome says what would happen.
+ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& korva_exe, bool dry_run, std::int64_t now);
+
+// The running tool's own absolute path, so the hooks never depend on PATH
+// or the agent's current folder.
+std::filesystem::path own_executable();
+
+}  // namespace korva

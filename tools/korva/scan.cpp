@@ -1,0 +1,45 @@
+// korva scan [--json]: the agents on this computer and the real keys in
+// their settings. It only reads settings files.
+
+#include <array>
+#include <cstdio>
+
+#include "core/platform/data_dir.hpp"
+#include "tools/korva/agent_discovery.hpp"
+#include "tools/korva/commands.hpp"
+#include "tools/korva/tool_output.hpp"
+
+namespace korva {
+
+void print_scan_lines(const ScanResult& result) {
+  if (result.found.empty()) print_line("No agent found on this computer.");
+  for (const FoundAgent& a : result.found) {
+    std::string line = a.name_en + " (" + a.id + "): " + a.config;
+    if (a.servers > 0) line += ", " + std::to_string(a.servers) + (a.servers == 1 ? " MCP server" : " MCP servers");
+    line += a.is_protected ? ", Korva is connected" : ", not protected";
+    print_line(line);
+  }
+  for (const FoundKey& k : result.keys) {
+    print_line("real key " + k.name + " (" + k.kind + ") in " + k.file + ", fingerprint " + k.fingerprint);
+  }
+}
+
+int scan_command(std::span<const std::string_view> args) {
+  constexpr std::array<std::string_view, 1> kFlags = {"--json"};
+  std::array<bool, 1> seen{};
+  if (!read_flags(args, kFlags, seen)) {
+    std::fputs("usage: korva scan [--json]\n", stderr);
+    return 2;
+  }
+  const std::filesystem::path home = home_dir();
+  if (home.empty()) return print_failure("cannot tell the home folder (HOME is not set)");
+  const ScanResult result = scan_agents(home);
+  if (seen[0]) {
+    print_json(scan_result_json(result));
+  } else {
+    print_scan_lines(result);
+  }
+  return 0;
+}
+
+}  // namespace korva
