@@ -166,7 +166,8 @@ TEST_F(RetentionStatusTest, NextRemovesSomeLooksAtTheOldestReadableStampOnly) {
   // A later next prune moves the line: pruned an hour ago, the next one is
   // 23 hours away, and a copy that is old enough by then already counts.
   state(retention_state_text({0, kNow - 3600}));
-  const Json later = retention_status_json(dir_.path(), std::vector<SignedDoc>{copy_at("a", edge + 86'400 - 3600 - 1)}, kNow);
+  const std::vector<SignedDoc> nearly_old = {copy_at("a", edge + 86'400 - 3600 - 1)};
+  const Json later = retention_status_json(dir_.path(), nearly_old, kNow);
   EXPECT_EQ(*later.find("next_removes_some"), Json(true));
 }
 
