@@ -126,7 +126,7 @@ TEST_F(HistoryService, ARecordLeftBeforeStartIsReported) {
       EXPECT_GE(next, s.before);
       EXPECT_LE(next, s.after);
     }
-    EXPECT_EQ(*s.body.find("copies"), Json(0));
+    EXPECT_EQ(canonical_json(*s.body.find("copies")), "0");
     EXPECT_EQ(*s.body.find("next_removes_some"), Json(false));
     service_.reset();
   }

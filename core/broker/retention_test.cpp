@@ -315,7 +315,7 @@ TEST_F(ExportTest, AnExportHoldsEveryCopyInStoreOrderPrivately) {
     EXPECT_EQ(*doc, store_->docs[i]);
     EXPECT_TRUE(check_signed_doc(*doc).has_value()) << "each entry checks on its own";
   }
-  EXPECT_EQ(*read->find("exported"), Json(kNow));
+  EXPECT_EQ(canonical_json(*read->find("exported")), "1767268800");
 }
 
 TEST_F(ExportTest, TwoExportsInOneSecondShareTheNameAndTheSecondReplacesTheFirst) {
