@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/broker/copy_store.hpp"
 #include "core/relay/phone_link.hpp"
 
 namespace korva {
@@ -27,7 +28,11 @@ struct PhoneLinkHandle {
 struct TeamHubLink {};
 
 // The broker's shared state, present only while the broker runs.
-struct BrokerHandle {};
+struct BrokerHandle {
+  // The saved copies of documents; the broker's threads add to it and the
+  // request loop prunes, reports and exports it, each under its lock.
+  std::shared_ptr<CopyStore> copies;
+};
 
 // One second-key holder's phone link, and the links by holder id.
 struct HolderLink {};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
+#include "core/broker/retention.hpp"
 #include "core/engine/answer.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/second_key_load.hpp"
@@ -12,6 +13,7 @@
 #include "core/engine/second_key_state.hpp"
 #include "core/foundation/files.hpp"
 #include "core/platform/clock.hpp"
+#include "korvad/routes/history.hpp"
 
 namespace korva {
 namespace {
@@ -150,9 +152,13 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
     });
   }
 
-  // 3. Retention of saved copies, which only the broker keeps.
+  // 3. Retention of saved copies, which only the broker keeps. The step
+  //    itself acts at most once a day; the offer comes every interval.
   if (interval_due(state_.retention_at, instant, kRetentionInterval)) {
     state_.retention_at = instant;
+    if (CopyStore* store = running_copy_store(context)) {
+      swallowing_failures([&] { (void)prune_saved_copies(*store, context.data_dir, unix_now()); });
+    }
     ran(HousekeepingStep::Retention);
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
+#include "core/broker/retention.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"
@@ -373,6 +374,49 @@ TEST_F(HousekeepingTest, NothingRunsForTheSecondKeyWhenNothingIsPending) {
     EXPECT_EQ(read_file(state_file), before);
   }
   EXPECT_EQ(read_all_log_entries(engine().log)->size(), log_count);
+}
+
+TEST_F(HousekeepingTest, RetentionPrunesTheBrokersCopiesOnlyWhileItRunsAndAtMostDaily) {
+  const auto copy_at = [](std::string_view id, std::int64_t ts) {
+    Json record = Json::object();
+    record.set("id", id);
+    record.set("ts", ts);
+    return sign_canonical(korva::testing::test_owner_key(), canonical_json(record));
+  };
+  const std::filesystem::path record = retention_json_path(dir_.path());
+
+  // No broker: the offer comes, nothing is pruned and nothing is written.
+  write_file(dir_ / "copies.json", copies_to_text({copy_at("old", kNow - kKeepSecs - 1)}));
+  pass_at(0ms);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(read_file(dir_ / "copies.json"), copies_to_text({copy_at("old", kNow - kKeepSecs - 1)}));
+
+  // With the broker's store the next offer prunes it and records the step.
+  std::shared_ptr<CopyStore> store = open_copy_store(dir_.path(), "");
+  ASSERT_EQ(store->docs.size(), 1u);
+  store->docs.push_back(copy_at("new", kNow));
+  context_.background.broker = BrokerHandle{store};
+  const std::int64_t first = kNow + 60;
+  wall_.set(first);
+  pass_at(60000ms);
+  EXPECT_EQ(store->docs, std::vector<SignedDoc>{copy_at("new", kNow)});
+  EXPECT_EQ(read_file(dir_ / "copies.json"), copies_to_text(store->docs));
+  EXPECT_EQ(read_file(record), retention_state_text({1, first}));
+
+  // Offers within the day change nothing, even with an old copy added.
+  store->docs.insert(store->docs.begin(), copy_at("late", first - kKeepSecs - 10));
+  wall_.set(first + 86'399);
+  pass_at(120000ms);
+  EXPECT_EQ(store->docs.size(), 2u);
+  EXPECT_EQ(read_file(record), retention_state_text({1, first}));
+
+  // Before the interval has passed again the step is not even offered.
+  wall_.set(first + 86'400);
+  pass_at(150000ms);
+  EXPECT_EQ(store->docs.size(), 2u);
+  pass_at(180000ms);
+  EXPECT_EQ(store->docs, std::vector<SignedDoc>{copy_at("new", kNow)});
+  EXPECT_EQ(read_file(record), retention_state_text({1, first + 86'400}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/set_aside.hpp"
 #include "core/policy/rule_set_json.hpp"
 #include "core/policy/signed_rules.hpp"
 
@@ -69,28 +70,13 @@ Map load_map(const std::filesystem::path& data_dir, const char* name, F&& from_t
   return std::move(*map);
 }
 
-// A file that is there but does not read is moved aside before it is
-// replaced, so a damaged file can still be looked at and mended by hand.
-template <class F>
-std::expected<void, std::string> set_aside_if_unreadable(const std::filesystem::path& path, F&& from_text) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
-  auto text = read_file_text(path);
-  if (!text) return std::unexpected(text.error().text());
-  if (from_text(*text)) return {};
-  std::filesystem::path aside = path;
-  aside += ".corrupt-" + sha256_hex(*text).substr(0, 8);
-  std::filesystem::rename(path, aside, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
-}
-
 template <class Map, class F, class S>
 std::expected<void, std::string> save_map(const std::filesystem::path& data_dir, const char* name, const Map& map,
                                           F&& from_text, S&& serialize) {
   if (data_dir.empty()) return {};
   const std::filesystem::path path = data_dir / name;
-  if (auto aside = set_aside_if_unreadable(path, from_text); !aside) return aside;
+  const auto reads = [&](std::string_view text) { return from_text(text).has_value(); };
+  if (auto aside = set_aside_if_unreadable(path, reads); !aside) return aside;
   Json out = Json::object();
   for (const auto& [key, record] : map) out.set(key, serialize(record));
   if (auto written = write_file_atomic(path, json_pretty(out)); !written) {

@@ -2,6 +2,7 @@
 
 #include "core/platform/clock.hpp"
 #include "korvad/routes/agents.hpp"
+#include "korvad/routes/history.hpp"
 #include "korvad/routes/lane.hpp"
 #include "korvad/routes/phone.hpp"
 
@@ -33,8 +34,12 @@ std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_
     PhoneLink* link = context.background.phone_link ? context.background.phone_link->link.get() : nullptr;
     return phone_routes(link, context.data_dir, method, target, body, unix_now());
   }
-  if (method == "POST" && target == "/v1/history/export") return not_built_yet();
-  if (method == "GET" && target == "/v1/history") return not_built_yet();
+  if (method == "POST" && target == "/v1/history/export") {
+    return history_export_route(running_copy_store(context), context.data_dir, unix_now());
+  }
+  if (method == "GET" && target == "/v1/history") {
+    return history_status_route(running_copy_store(context), context.data_dir, unix_now());
+  }
   if (target == "/v1/device") return device_route(context.data_dir, method, body);
   if (target == "/v1/agents") {
     if (method != "GET") return error_reply(404, "not_found");
