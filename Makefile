@@ -32,7 +32,7 @@ run: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target korvad korva
 	@mkdir -p $(DEMO_HOME) && chmod 700 $(DEMO_HOME)
-	KORVA_HOME=$(DEMO_HOME) ./build/release/tools/korva init
+	KORVA_HOME=$(DEMO_HOME) ./build/release/bin/korva init
 	@( while ! grep -qs '"pid":'$$$$',' $(DEMO_HOME)/daemon.json; do \
 	     kill -0 $$$$ 2>/dev/null || exit 0; sleep 0.2; \
 	   done; \
@@ -41,7 +41,7 @@ run: deps
 	   echo "owner token: $(DEMO_HOME)/daemon.token"; \
 	   echo "try: curl -s -H \"x-korva-token: \$$(cat $(DEMO_HOME)/daemon.token)\" http://127.0.0.1:$$port/health"; \
 	 ) & \
-	 KORVA_HOME=$(DEMO_HOME) exec ./build/release/korvad/korvad run
+	 KORVA_HOME=$(DEMO_HOME) exec ./build/release/bin/korvad run
 
 clean:
 	rm -rf build
