@@ -18,8 +18,10 @@ build-test: deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build build/test -j $(JOBS)
 
+# CTest first, then the page's Vitest and Playwright stages; all three run
+# even when one fails, and the run ends with the total over them.
 test: build-test
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	bash scripts/test-stages build/test $(JOBS)
 
 bench: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF -DKORVA_BENCH=ON

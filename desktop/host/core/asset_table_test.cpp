@@ -120,7 +120,7 @@ TEST(AssetTableShape, ThePageLoadsOneScriptAndOneStyleSheetAndHasNoInlineScript)
   EXPECT_EQ(count(std::regex(R"(<link rel="stylesheet"[^>]*href="/assets/index-[A-Za-z0-9_-]{8}\.css")")), 1);
   EXPECT_EQ(count(std::regex(R"(rel="stylesheet")")), 1);
   // Every script and style sheet the page names is in the table.
-  const std::regex ref(R"((src|href)="(/assets/[^"]+)")");
+  const std::regex ref(R"re((src|href)="(/assets/[^"]+)")re");
   for (auto it = std::sregex_iterator(page->begin(), page->end(), ref); it != std::sregex_iterator(); ++it) {
     EXPECT_TRUE(table.compressed((*it)[2].str())) << (*it)[2].str();
   }
