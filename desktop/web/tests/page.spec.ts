@@ -11,12 +11,20 @@ const FONTS: [string, number[]][] = [
 
 test('the built page loads under its policy, runs its script and loads every font', async ({ page }) => {
   const errors: string[] = [];
+  // Policy violations and script errors show as console errors; failed
+  // loads are checked by address, because the browser asks for
+  // /favicon.ico on its own and the page has none.
   page.on('console', (message) => {
-    if (message.type() === 'error') {
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) {
       errors.push(message.text());
     }
   });
   page.on('pageerror', (error) => errors.push(error.message));
+  page.on('response', (response) => {
+    if (response.status() >= 400 && new URL(response.url()).pathname !== '/favicon.ico') {
+      errors.push(`${response.status()} ${response.url()}`);
+    }
+  });
 
   const response = await page.goto('/');
   expect(response?.status()).toBe(200);

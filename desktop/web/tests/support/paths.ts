@@ -1,8 +1,9 @@
 // Where the browser tests find the built programs and the built page: the
 // test build tree (KORVA_BUILD_DIR, by default build/test of the checkout).
-import { resolve } from 'node:path';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const webDir = resolve(__dirname, '..', '..');
+const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 export const BUILD_DIR = resolve(process.env.KORVA_BUILD_DIR ?? resolve(webDir, '..', '..', 'build', 'test'));
 export const PROGRAM_DIR = resolve(BUILD_DIR, 'bin');
