@@ -41,12 +41,40 @@ function thirdPartyNotices(): Plugin {
   };
 }
 
+// The page's files must have the shape the application's asset table
+// expects: the page, its notices, one script and one style sheet, the three
+// modules loaded on first use, and the 20 WOFF2 fonts. A stray chunk, a
+// .woff copy or a source map fails the build here rather than slipping into
+// the executable.
+const SHAPE = [
+  /^index\.html$/,
+  /^third-party-notices\.txt$/,
+  /^assets\/(index|commands|events|notifications)-[A-Za-z0-9_-]{8}\.js$/,
+  /^assets\/index-[A-Za-z0-9_-]{8}\.css$/,
+  /^assets\/(inter-(latin|latin-ext)-(400|500|600|700)|sora-(latin|latin-ext)-(300|400|600|700)|jetbrains-mono-(latin|latin-ext)-(400|600))-normal-[A-Za-z0-9_-]{8}\.woff2$/,
+];
+
+function tableShape(): Plugin {
+  return {
+    name: 'korva-table-shape',
+    apply: 'build',
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      const names = Object.keys(bundle);
+      const stray = names.filter((name) => !SHAPE.some((pattern) => pattern.test(name)));
+      if (stray.length > 0 || names.length !== 27) {
+        this.error(`the page's build does not have the asset table's shape: ${names.length} files, stray: ${stray.join(', ') || 'none'}`);
+      }
+    },
+  };
+}
+
 export default defineConfig({
   root: here,
   base: '/',
   // No public folder: every file of the table comes out of the build.
   publicDir: false,
-  plugins: [thirdPartyNotices()],
+  plugins: [thirdPartyNotices(), tableShape()],
   build: {
     outDir: process.env.KORVA_WEB_DIST ?? resolve(here, 'dist'),
     emptyOutDir: true,
