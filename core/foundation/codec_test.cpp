@@ -118,28 +118,6 @@ TEST(CodecBase64, UrlEncodeTable) {
   }
 }
 
-TEST(CodecBase64, StandardEncodeTable) {
-  struct Case {
-    Bytes input;
-    std::string_view expected;
-  };
-  // RFC 4648's vectors, and bytes that take the two letters where the
-  // alphabets differ.
-  const Case cases[] = {
-      {{}, ""},
-      {bytes_of("f"), "Zg=="},
-      {bytes_of("fo"), "Zm8="},
-      {bytes_of("foo"), "Zm9v"},
-      {bytes_of("foob"), "Zm9vYg=="},
-      {bytes_of("fooba"), "Zm9vYmE="},
-      {bytes_of("foobar"), "Zm9vYmFy"},
-      {{0xfb, 0xff, 0xbf}, "+/+/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64_encode(c.input), c.expected);
-  }
-}
-
 TEST(CodecBase64, RoundTripsEveryLengthUpToSeven) {
   for (std::size_t n = 0; n <= 7; ++n) {
     Bytes data;

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
+#include "core/foundation/regex.hpp"
 #include "desktop/host/core/app_context.hpp"
 
 namespace korva {
@@ -56,31 +56,45 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// The groups of a whole-text match, or none.
+std::optional<std::vector<std::string>> match_whole(const Regex& pattern, std::string_view text) {
+  auto found = pattern.find(text);
+  if (!found || !*found || found->value().begin() != 0 || found->value().end() != text.size()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> groups;
+  for (std::size_t i = 0; i < found->value().group_count(); ++i) {
+    groups.emplace_back(found->value().group(text, i));
+  }
+  return groups;
+}
+
+std::size_t count_matches(const Regex& pattern, std::string_view text) {
+  auto all = pattern.find_all(text);
+  return all ? all->size() : 0;
+}
+
 TEST(AssetTableShape, KeysFollowThePagesShapeAndNothingElse) {
   const AssetTable table(embedded_assets());
-  const std::regex hash_part("[A-Za-z0-9_-]{8}");
-  const std::regex font(
-      R"(/assets/(inter|sora|jetbrains-mono)-(latin|latin-ext)-([0-9]{3})-normal-[A-Za-z0-9_-]{8}\.woff2)");
-  const std::regex script(R"(/assets/(index|commands|events|notifications)-[A-Za-z0-9_-]{8}\.js)");
-  const std::regex style(R"(/assets/index-[A-Za-z0-9_-]{8}\.css)");
+  const Regex font(R"(/assets/(inter|sora|jetbrains-mono)-(latin|latin-ext)-([0-9]{3})-normal-[A-Za-z0-9_-]{8}\.woff2)");
+  const Regex script(R"(/assets/(index|commands|events|notifications)-[A-Za-z0-9_-]{8}\.js)");
+  const Regex style(R"(/assets/index-[A-Za-z0-9_-]{8}\.css)");
 
   std::set<std::string> fonts;
   std::map<std::string, int> scripts;
   int styles = 0;
   int others = 0;
   for (std::string_view key : table.keys()) {
-    const std::string k(key);
-    std::smatch m;
-    if (std::regex_match(k, m, font)) {
-      EXPECT_TRUE(fonts.insert(m[1].str() + " " + m[3].str() + " " + m[2].str()).second) << k;
-    } else if (std::regex_match(k, m, script)) {
-      ++scripts[m[1].str()];
-    } else if (std::regex_match(k, style)) {
+    if (const auto m = match_whole(font, key)) {
+      EXPECT_TRUE(fonts.insert((*m)[1] + " " + (*m)[3] + " " + (*m)[2]).second) << key;
+    } else if (const auto s = match_whole(script, key)) {
+      ++scripts[(*s)[1]];
+    } else if (match_whole(style, key)) {
       ++styles;
-    } else if (k == "/index.html" || k == "/third-party-notices.txt") {
+    } else if (key == "/index.html" || key == "/third-party-notices.txt") {
       ++others;
     } else {
-      ADD_FAILURE() << "a key outside the page's shape: " << k;
+      ADD_FAILURE() << "a key outside the page's shape: " << key;
     }
   }
   std::set<std::string> expected_fonts;
@@ -110,19 +124,19 @@ TEST(AssetTableShape, ThePageLoadsOneScriptAndOneStyleSheetAndHasNoInlineScript)
   EXPECT_NE(page->find("<title>Halvion Korva</title>"), std::string::npos);
   EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string::npos);
 
-  const auto count = [&](const std::regex& pattern) {
-    return std::distance(std::sregex_iterator(page->begin(), page->end(), pattern), std::sregex_iterator());
-  };
-  EXPECT_EQ(count(std::regex("id=\"root\"")), 1);
-  EXPECT_EQ(count(std::regex("<script\\b")), 1);
-  EXPECT_EQ(count(std::regex(R"(<script type="module" crossorigin src="/assets/index-[A-Za-z0-9_-]{8}\.js"></script>)")),
-            1);
-  EXPECT_EQ(count(std::regex(R"(<link rel="stylesheet"[^>]*href="/assets/index-[A-Za-z0-9_-]{8}\.css")")), 1);
-  EXPECT_EQ(count(std::regex(R"(rel="stylesheet")")), 1);
+  EXPECT_EQ(count_matches(Regex("id=\"root\""), *page), 1u);
+  EXPECT_EQ(count_matches(Regex("<script\\b"), *page), 1u);
+  EXPECT_EQ(count_matches(Regex(R"(<script type="module" crossorigin src="/assets/index-[A-Za-z0-9_-]{8}\.js"></script>)"),
+                          *page),
+            1u);
+  EXPECT_EQ(count_matches(Regex(R"(<link rel="stylesheet"[^>]*href="/assets/index-[A-Za-z0-9_-]{8}\.css")"), *page), 1u);
+  EXPECT_EQ(count_matches(Regex(R"(rel="stylesheet")"), *page), 1u);
   // Every script and style sheet the page names is in the table.
-  const std::regex ref(R"re((src|href)="(/assets/[^"]+)")re");
-  for (auto it = std::sregex_iterator(page->begin(), page->end(), ref); it != std::sregex_iterator(); ++it) {
-    EXPECT_TRUE(table.compressed((*it)[2].str())) << (*it)[2].str();
+  auto refs = Regex(R"re((?:src|href)="(/assets/[^"]+)")re").find_all(*page);
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(refs->size(), 2u);
+  for (const RegexMatch& ref : *refs) {
+    EXPECT_TRUE(table.compressed(ref.group(*page, 1))) << ref.group(*page, 1);
   }
 }
 
