@@ -18,8 +18,10 @@ build-test: deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build build/test -j $(JOBS)
 
+# CTest first, then the page's Vitest and Playwright stages; all three run
+# even when one fails, and the run ends with the total over them.
 test: build-test
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	bash scripts/test-stages build/test $(JOBS)
 
 bench: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF -DKORVA_BENCH=ON
@@ -32,7 +34,7 @@ run: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target korvad korva
 	@mkdir -p $(DEMO_HOME) && chmod 700 $(DEMO_HOME)
-	KORVA_HOME=$(DEMO_HOME) ./build/release/tools/korva init
+	KORVA_HOME=$(DEMO_HOME) ./build/release/bin/korva init
 	@( while ! grep -qs '"pid":'$$$$',' $(DEMO_HOME)/daemon.json; do \
 	     kill -0 $$$$ 2>/dev/null || exit 0; sleep 0.2; \
 	   done; \
@@ -41,7 +43,7 @@ run: deps
 	   echo "owner token: $(DEMO_HOME)/daemon.token"; \
 	   echo "try: curl -s -H \"x-korva-token: \$$(cat $(DEMO_HOME)/daemon.token)\" http://127.0.0.1:$$port/health"; \
 	 ) & \
-	 KORVA_HOME=$(DEMO_HOME) exec ./build/release/korvad/korvad run
+	 KORVA_HOME=$(DEMO_HOME) exec ./build/release/bin/korvad run
 
 clean:
 	rm -rf build

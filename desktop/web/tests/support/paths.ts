@@ -1,0 +1,17 @@
+// Where the browser tests find the built programs and the built page: the
+// test build tree (KORVA_BUILD_DIR, by default build/test of the checkout).
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+export const BUILD_DIR = resolve(process.env.KORVA_BUILD_DIR ?? resolve(webDir, '..', '..', 'build', 'test'));
+export const PROGRAM_DIR = resolve(BUILD_DIR, 'bin');
+export const KORVAD = resolve(PROGRAM_DIR, 'korvad');
+export const KORVA_FIXTURE = resolve(BUILD_DIR, 'tools', 'korva-fixture');
+export const DIST = resolve(BUILD_DIR, 'desktop', 'web', 'dist');
+
+// A zone without summer time and with a half-hour offset, so a test sees a
+// mistake of the offset in either direction; the service is told the same.
+export const TIMEZONE_ID = 'Asia/Kolkata';
+export const TZ_OFFSET_SECS = 19800;

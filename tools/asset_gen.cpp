@@ -1,0 +1,218 @@
+// korva-asset-gen DIST OUT.cpp
+//
+// Turns the page's build output into the source of the application's asset
+// table: every file under DIST becomes one Brotli stream under its absolute
+// path ("/index.html", "/assets/..."), keys sorted in byte order, and every
+// script gets its SHA-256 in the policy's hash-source form. The streams are
+// written as string literals (printable bytes as they are, the rest as
+// three-digit octal escapes), so the generated file compiles in seconds
+// where one initializer per byte would take minutes.
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/foundation/codec.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct File {
+  std::string key;
+  std::string plain;
+  std::string brotli;
+};
+
+bool read_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  out = buffer.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+bool compress(const std::string& plain, std::string& out) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+  if (size == 0) {
+    size = plain.size() + 1024;
+  }
+  out.resize(size);
+  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                            reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                            reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE) {
+    return false;
+  }
+  out.resize(size);
+  return true;
+}
+
+// The C++ text of a string literal holding the bytes, cut into lines.
+void write_literal(std::ostream& out, std::string_view bytes) {
+  out << "    \"";
+  std::size_t column = 0;
+  for (unsigned char c : bytes) {
+    if (column >= 100) {
+      out << "\"\n    \"";
+      column = 0;
+    }
+    // Octal escapes always take three digits, so a digit after one can
+    // never be read as part of it; '?' is escaped against trigraph-minded
+    // tools.
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+      out << static_cast<char>(c);
+      ++column;
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\%03o", c);
+      out << escape;
+      column += 4;
+    }
+  }
+  out << "\"";
+}
+
+// The key of a file: its path under the output folder with '/' separators,
+// beginning with '/'. Only plain characters are accepted, so a key never
+// needs escaping and stays a file name the page could have asked for.
+bool make_key(const fs::path& relative, std::string& key) {
+  key.clear();
+  for (const auto& part : relative) {
+    key += '/';
+    for (char c : part.string()) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.';
+      if (!ok) {
+        return false;
+      }
+      key += c;
+    }
+  }
+  return key.size() > 1;
+}
+
+// Base64 in the standard alphabet with '=' padding, as the policy's hash
+// sources write it: the codec's URL-safe form with its two letters swapped
+// back and the padding put on.
+std::string base64_standard(std::span<const std::uint8_t> data) {
+  std::string out = korva::base64url_encode(data);
+  for (char& c : out) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    }
+  }
+  while (out.size() % 4 != 0) {
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: korva-asset-gen DIST OUT.cpp\n";
+    return 2;
+  }
+  const fs::path dist = argv[1];
+  const fs::path out_path = argv[2];
+  std::error_code ec;
+  if (!fs::is_directory(dist, ec)) {
+    std::cerr << "korva-asset-gen: " << dist << " is not a folder\n";
+    return 1;
+  }
+  std::vector<File> files;
+  for (fs::recursive_directory_iterator it(dist, ec), end; it != end; it.increment(ec)) {
+    if (ec) {
+      break;
+    }
+    if (it->is_directory()) {
+      continue;
+    }
+    if (!it->is_regular_file()) {
+      std::cerr << "korva-asset-gen: " << it->path() << " is not a regular file\n";
+      return 1;
+    }
+    File f;
+    if (!make_key(fs::relative(it->path(), dist), f.key)) {
+      std::cerr << "korva-asset-gen: " << it->path() << " has a name the table cannot hold\n";
+      return 1;
+    }
+    if (!read_file(it->path(), f.plain) || !compress(f.plain, f.brotli)) {
+      std::cerr << "korva-asset-gen: cannot read or compress " << it->path() << "\n";
+      return 1;
+    }
+    files.push_back(std::move(f));
+  }
+  if (ec) {
+    std::cerr << "korva-asset-gen: " << ec.message() << "\n";
+    return 1;
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+
+  std::ostringstream out;
+  out << "// Generated by korva-asset-gen from the page's build output. Do not edit.\n"
+      << "#include \"desktop/host/core/asset_table.hpp\"\n\n"
+      << "namespace korva {\nnamespace {\n\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out << "// " << files[i].key << ": " << files[i].plain.size() << " bytes, " << files[i].brotli.size()
+        << " compressed\n"
+        << "constexpr char kStream" << i << "[] =\n";
+    write_literal(out, files[i].brotli);
+    out << ";\n\n";
+  }
+  out << "constexpr EmbeddedAsset kEntries[] = {\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out << "    {\"" << files[i].key << "\", {kStream" << i << ", sizeof kStream" << i << " - 1}},\n";
+  }
+  out << "};\n\n";
+  std::vector<std::string> hashes;
+  for (const File& f : files) {
+    if (f.key.ends_with(".js")) {
+      const auto digest = korva::sha256(korva::as_bytes(f.plain));
+      hashes.push_back("'sha256-" + base64_standard(digest) + "'");
+    }
+  }
+  out << "constexpr std::string_view kScriptHashes[] = {\n";
+  for (const std::string& h : hashes) {
+    out << "    \"" << h << "\",\n";
+  }
+  if (hashes.empty()) {
+    out << "    \"\",\n";
+  }
+  out << "};\n\n}  // namespace\n\n"
+      << "const EmbeddedAssets& embedded_assets() {\n"
+      << "  static const EmbeddedAssets assets{kEntries, std::span(kScriptHashes, " << hashes.size() << ")};\n"
+      << "  return assets;\n}\n\n}  // namespace korva\n";
+
+  // Written through a sibling and renamed, so an interrupted run never
+  // leaves half a source behind for the next build to compile.
+  const std::string text = out.str();
+  const fs::path temp = out_path.string() + ".tmp";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush()) {
+      std::cerr << "korva-asset-gen: cannot write " << temp << "\n";
+      return 1;
+    }
+  }
+  fs::rename(temp, out_path, ec);
+  if (ec) {
+    std::cerr << "korva-asset-gen: " << ec.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
