@@ -94,9 +94,9 @@ describe('agent names', () => {
 });
 
 describe('ask helpers', () => {
-  it.each([
+  it.each<[unknown, string]>([
     [{ action: 'write', recommendation: { suggest: 'yes' } }, 'yes'],
-    ...['send', 'share', 'push', 'pay', 'spend', 'trade', 'withdraw', 'delete'].map((action) => [{ action, recommendation: { suggest: 'yes' } }, 'no'] as const),
+    ...['send', 'share', 'push', 'pay', 'spend', 'trade', 'withdraw', 'delete'].map((action): [unknown, string] => [{ action, recommendation: { suggest: 'yes' } }, 'no']),
     [{ action: 'write', recommendation: { suggest: 'no' } }, 'no'],
     [{ action: 'write' }, 'no'],
     ['junk', 'no'],
