@@ -39,7 +39,6 @@ export function StateEmblem({ state, size, holding = false }: StateEmblemProps):
       control.current = null;
     };
     // The emblem is made once; later changes go through its control below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   useEffect(() => control.current?.update(state, size), [state, size]);
   useEffect(() => control.current?.setHolding(holding), [holding]);
