@@ -315,3 +315,84 @@ test.describe('the emblem', () => {
     expect(await rafCalls(page)).toBe(outAt);
   });
 });
+
+test.describe('the placed emblem', () => {
+  test('animates for 8 s after it appears, then only with pointer, focus or a hold, and only with window focus', async ({ page }) => {
+    await page.clock.install();
+    await openPage(page);
+    await page.evaluate(() => {
+      let focused = true;
+      document.hasFocus = () => focused;
+      const w = window as unknown as { setFocus: (f: boolean) => void; control: ReturnType<typeof window.pieces.stateEmblem> };
+      w.setFocus = (f) => {
+        focused = f;
+        window.dispatchEvent(new Event(f ? 'focus' : 'blur'));
+      };
+      const host = document.createElement('span');
+      host.id = 'host';
+      host.innerHTML = '<button id="inside">in</button>';
+      document.getElementById('stage')!.appendChild(host);
+      w.control = window.pieces.stateEmblem(host, { state: 'calm', size: 132 });
+    });
+    const animating = () => page.evaluate(() => (window as unknown as { control: { animating: () => boolean } }).control.animating());
+    const run = (code: string) => page.evaluate(code);
+
+    expect(await animating()).toBe(true);
+    expect(await page.evaluate(() => document.querySelector('#host canvas')!.getAttribute('aria-hidden'))).toBe('true');
+    await page.clock.runFor(7000);
+    expect(await animating()).toBe(true);
+    await page.clock.runFor(1100);
+    expect(await animating()).toBe(false);
+
+    await run("document.getElementById('host').dispatchEvent(new PointerEvent('pointerenter'))");
+    expect(await animating()).toBe(true);
+    await run('window.setFocus(false)');
+    expect(await animating()).toBe(false);
+    await run('window.setFocus(true)');
+    expect(await animating()).toBe(true);
+    await run("document.getElementById('host').dispatchEvent(new PointerEvent('pointerleave'))");
+    expect(await animating()).toBe(false);
+
+    await page.locator('#inside').focus();
+    expect(await animating()).toBe(true);
+    await page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    expect(await animating()).toBe(false);
+
+    await run('window.control.setHolding(true)');
+    expect(await animating()).toBe(true);
+    await run('window.control.setHolding(false)');
+    expect(await animating()).toBe(false);
+
+    // A change of state starts the 8 seconds over.
+    await run("window.control.update('asking', 132)");
+    expect(await animating()).toBe(true);
+    await page.clock.runFor(8100);
+    expect(await animating()).toBe(false);
+  });
+});
+
+test.describe('screen header and brand mark', () => {
+  test('render their structure', async ({ page }) => {
+    await openPage(page);
+    const html = await page.evaluate(() => {
+      const p = window.pieces;
+      const stage = document.getElementById('stage')!;
+      p.render(p.screenHeader({ title: 'Asks', subtitle: 'Choosing only shows it', right: 'R' }), stage);
+      const header = stage.innerHTML;
+      p.render(p.screenHeader({ title: 'Today' }), stage);
+      const bare = stage.innerHTML;
+      p.render(p.brandMark({ title: 'Halvion Korva', state: 'calm', size: 24 }), stage);
+      return { header, bare };
+    });
+    // The emblem's canvas is placed by an effect after the first paint.
+    await page.locator('.brand .mk.r canvas').waitFor({ state: 'attached' });
+    const brand = await page.evaluate(() => {
+      const stage = document.getElementById('stage')!;
+      return { brand: stage.innerHTML, canvas: stage.querySelector('canvas')!.getAttribute('width') };
+    });
+    expect(html.header).toBe('<header class="hd"><h1>Asks</h1><p>Choosing only shows it</p>R</header>');
+    expect(html.bare).toBe('<header class="hd"><h1>Today</h1></header>');
+    expect(brand.brand).toMatch(/^<span class="brand"><span class="mk r"><span class="emblem"><canvas aria-hidden="true"[^>]*><\/canvas><\/span><\/span>Halvion <b>Korva<\/b><\/span>$/);
+    expect(Number(brand.canvas)).toBeGreaterThanOrEqual(24);
+  });
+});

@@ -6,6 +6,8 @@ import { drawLightPrint } from '../../src/drawing/lightprint';
 import { hashBytes } from '../../src/pieces/actions';
 import { openSidePanel, paintLightPrints } from '../../src/pieces/dom';
 import { lightPrintFigure, lightPrintStrip, sidePanel } from '../../src/pieces/fragments';
+import { brandMark, screenHeader } from '../../src/pieces/layout';
+import { render } from 'preact';
 
 const pieces = {
   drawEmblemFrame,
@@ -20,6 +22,9 @@ const pieces = {
   lightPrintFigure,
   lightPrintStrip,
   sidePanel,
+  brandMark,
+  screenHeader,
+  render,
 };
 
 declare global {
