@@ -385,3 +385,13 @@ describe('agentRows', () => {
     expect(agentRows({ agents: 'x', legacy: [null] }, [7])).toHaveLength(1);
   });
 });
+
+describe('names from a hostile registry', () => {
+  it.each([
+    [`Your${' '.repeat(5000)}x${' '.repeat(5000)}Agentz`, 'x Agentz'],
+    [`Your Zed\t\nAutomations`, 'Zed'],
+    ['Zed-agent', 'Zed-agent'],
+  ])('shortens %j to %j', (name, want) => {
+    expect(agentShortName({ name_en: name })).toBe(want);
+  });
+});

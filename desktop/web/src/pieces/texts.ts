@@ -46,7 +46,8 @@ export function agentShortName(agent: unknown): string {
   }
   const cut = s
     .replace(/^your /i, '')
-    .replace(/\s+(agents?|automations?)$/i, '')
+    // A lookbehind keeps this linear on long runs of white space.
+    .replace(/(?<=\s)(agents?|automations?)$/i, '')
     .replace(/ on your /gi, ' ')
     .replace(/\s+/g, ' ')
     .trim();
