@@ -154,7 +154,9 @@ test.describe('record pictures', () => {
         stage.innerHTML =
           p.lightPrintFigure({ hash: abc, size: 120, signature: { status: 'valid' } }) +
           p.lightPrintStrip({ items: [{ hash: zero, label: 'a' }, { hash: abc.toUpperCase(), label: 'b' }], signature: { status: 'same' } }) +
-          '<canvas id="plain" width="10" height="10"></canvas>';
+          '<canvas id="plain" width="10" height="10"></canvas>' +
+          // A hash that cannot be read is never drawn from made-up bytes.
+          '<canvas id="bad" data-qz-lp="xyz" data-size="10" width="10" height="10"></canvas>';
         const calls: string[] = [];
         p.paintLightPrints(stage, (canvas, size, bytes, mini) => {
           calls.push(`${size} ${bytes.length} ${bytes[0]} ${mini}`);
@@ -169,7 +171,7 @@ test.describe('record pictures', () => {
       [ABC, ZERO],
     );
     expect(result.calls).toEqual(['120 32 186 false', '28 32 0 true', '28 32 186 true']);
-    expect(result.painted).toEqual(['lp 120 255', 'lp 28 255', 'lp 28 255', 'plain 10 0']);
+    expect(result.painted).toEqual(['lp 120 255', 'lp 28 255', 'lp 28 255', 'plain 10 0', 'bad 10 0']);
   });
 
   test('the dots of SHA-256("abc") are light, and the all-zero picture shows the ground there', async ({ page }) => {
