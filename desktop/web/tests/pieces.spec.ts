@@ -15,8 +15,8 @@ const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javas
 
 let outDir = '';
 
-test.describe.configure({ mode: 'serial' });
-
+// Each worker builds the page into a folder of its own, so tests may run in
+// parallel and one failure does not skip the rest.
 test.beforeAll(async () => {
   const parent = resolve(BUILD_DIR, 'desktop', 'web', 'test-pages');
   mkdirSync(parent, { recursive: true });
