@@ -3,7 +3,7 @@
 // Prepares a data folder for the page's browser tests with the same builder
 // the C++ service tests use: the test owner key, rules signed with it,
 // agents.json with the given tokens, and optionally ledger entries at given
-// times. The spec, every member optional:
+// times. The description file, every member optional:
 //   {"key_byte": 66,
 //    "rules": [{"id": "r-read", "action": "read", "mode": "allow"}, ...],
 //    "agents": [{"id": "claude-code", "token": "..."}, ...],

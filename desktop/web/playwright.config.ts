@@ -6,7 +6,7 @@ import { TIMEZONE_ID } from './tests/support/paths';
 // browser of its own here.
 export default defineConfig({
   testDir: 'tests',
-  testMatch: '**/*.spec.ts',
+  testMatch: '**/*.test.ts',
   fullyParallel: true,
   workers: 2,
   retries: 0,

@@ -41,14 +41,14 @@ function parsePort(text: string): number | undefined {
   return value <= 65535 ? value : undefined;
 }
 
-// The port of daemon.json: the piece after the first `"port":` up to the
+// The port of daemon.json: the text after the first `"port":` up to the
 // next one, trailing braces removed, then white space.
 export function portFromDaemonJson(text: string): number | undefined {
-  const pieces = text.split('"port":');
-  if (pieces.length < 2) {
+  const segments = text.split('"port":');
+  if (segments.length < 2) {
     return undefined;
   }
-  return parsePort(pieces[1].replace(/\}+$/, '').trim());
+  return parsePort(segments[1].replace(/\}+$/, '').trim());
 }
 
 function isLoopback(address: string): boolean {
