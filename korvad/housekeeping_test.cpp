@@ -176,7 +176,7 @@ TEST_F(HousekeepingTest, ProofsCloseAtStartAndAgainInTheFirstPassFromOneMinutePa
     ASSERT_TRUE(append_log_entry(engine().log, "decision", Json::object(), local_day_start(start_day - back) + 7200));
   }
   context_.start_time = midnight - 30;
-  const auto day_file = [&](std::int64_t d) { return proof_dir(dir_.path()) / proof_file_name(kDayKind, date_label(d)); };
+  const auto day_file = [&](std::int64_t d) { return proof_dir(dir_.path()) / proof_file_name(kProofKindDay, date_label(d)); };
   struct Case {
     std::int64_t wall;
     bool proofs;
@@ -230,7 +230,7 @@ TEST_F(HousekeepingTest, WithoutTheOwnerKeyNothingClosesAndTheDayIsNotRetried) {
   wall_.set(local_day_start(local_day_of(kNow) + 1) + 60);
   EXPECT_EQ(pass_at(500ms).front(), Step::Proofs);
   EXPECT_TRUE(std::filesystem::exists(proof_dir(dir_.path()) /
-                                      proof_file_name(kDayKind, date_label(local_day_of(kNow - 86'400)))));
+                                      proof_file_name(kProofKindDay, date_label(local_day_of(kNow - 86'400)))));
 }
 
 TEST_F(HousekeepingTest, AReloadedEngineKeepsTheLoopState) {

@@ -69,7 +69,7 @@ class ProofServiceTest : public ::testing::Test {
   }
 
   std::filesystem::path day_file(std::int64_t d) const {
-    return proof_dir(home_.path()) / proof_file_name(kDayKind, date_label(d));
+    return proof_dir(home_.path()) / proof_file_name(kProofKindDay, date_label(d));
   }
 
   EnvGuard utc_{"KORVA_TZ_OFFSET_SECS", "0"};

@@ -10,6 +10,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/platform/clock.hpp"
 #include "core/proof/calendar.hpp"
+#include "core/proof/checked_proof.hpp"
 #include "core/proof/proof_read.hpp"
 #include "core/proof/proof_write.hpp"
 
@@ -25,12 +26,6 @@ constexpr std::int64_t kMonthWindow = 12;
 std::int64_t month_index_of_day(std::int64_t d) {
   const CivilDate c = civil_from_days(d);
   return month_index(c.year, c.month);
-}
-
-// The year and month of a month number, counted down for years before 0.
-std::pair<std::int64_t, std::int64_t> month_of_index(std::int64_t u) {
-  const std::int64_t year = u >= 0 ? u / 12 : -((-u + 11) / 12);
-  return {year, u - year * 12 + 1};
 }
 
 // The time of the ledger's first entry; none for an empty ledger or a query
@@ -77,7 +72,7 @@ void merge_into(Json& record, const Json& summary) {
 std::vector<std::optional<std::string>> stored_days(const std::filesystem::path& folder, std::int64_t first,
                                                     std::int64_t last) {
   std::vector<std::optional<std::string>> found;
-  for (std::int64_t d = first; d <= last; ++d) found.push_back(valid_record_sha256(folder, kDayKind, date_label(d)));
+  for (std::int64_t d = first; d <= last; ++d) found.push_back(valid_record_sha256(folder, kProofKindDay, date_label(d)));
   return found;
 }
 
@@ -104,7 +99,7 @@ std::optional<std::string> link_before(const std::filesystem::path& folder, std:
                                        std::int64_t start,
                                        const std::function<std::optional<std::int64_t>(std::string_view)>& position) {
   std::optional<std::pair<std::int64_t, std::string>> best;
-  for (const ProofFileEntry& entry : list_proof_files(folder)) {
+  for (const auto& entry : list_proof_files(folder)) {
     if (entry.kind != kind) continue;
     std::optional<std::int64_t> at = position(entry.label);
     if (!at || *at >= start) continue;
@@ -164,10 +159,10 @@ struct Run {
 };
 
 void close_days(Run& run, std::int64_t d0, std::int64_t today) {
-  Chain chain(kDayKind, link_before(run.folder, kDayKind, d0, parse_date_label));
+  Chain chain(kProofKindDay, link_before(run.folder, kProofKindDay, d0, parse_date_label));
   for (std::int64_t d = d0; d < today; ++d) {
     const std::string label = date_label(d);
-    if (std::optional<std::string> h = valid_record_sha256(run.folder, kDayKind, label)) {
+    if (std::optional<std::string> h = valid_record_sha256(run.folder, kProofKindDay, label)) {
       chain.carry(std::move(*h));
       continue;
     }
@@ -180,7 +175,7 @@ void close_days(Run& run, std::int64_t d0, std::int64_t today) {
     if (!*present && to < run.started_at) continue;
 
     Json record = Json::object();
-    record.set("kind", kDayKind);
+    record.set("kind", kProofKindDay);
     record.set("version", 1);
     record.set("date", label);
     set_span(record, from, to);
@@ -200,10 +195,10 @@ void close_days(Run& run, std::int64_t d0, std::int64_t today) {
 }
 
 void close_weeks(Run& run, std::int64_t m0, std::int64_t this_monday) {
-  Chain chain(kWeekKind, link_before(run.folder, kWeekKind, m0, parse_iso_week_label));
+  Chain chain(kProofKindWeek, link_before(run.folder, kProofKindWeek, m0, parse_iso_week_label));
   for (std::int64_t m = m0; m < this_monday; m += 7) {
     const std::string label = iso_week_label(m);
-    if (std::optional<std::string> h = valid_record_sha256(run.folder, kWeekKind, label)) {
+    if (std::optional<std::string> h = valid_record_sha256(run.folder, kProofKindWeek, label)) {
       chain.carry(std::move(*h));
       continue;
     }
@@ -215,7 +210,7 @@ void close_weeks(Run& run, std::int64_t m0, std::int64_t this_monday) {
     if (!any_found(found) && !*present && to < run.started_at) continue;
 
     Json record = Json::object();
-    record.set("kind", kWeekKind);
+    record.set("kind", kProofKindWeek);
     record.set("version", 1);
     record.set("week", label);
     record.set("monday", date_label(m));
@@ -235,13 +230,13 @@ void close_months(Run& run, std::int64_t u0, std::int64_t cur) {
   const auto month_position = [](std::string_view label) -> std::optional<std::int64_t> {
     auto ym = parse_month_label(label);
     if (!ym) return std::nullopt;
-    return month_index(ym->first, ym->second);
+    return month_index(ym->year, ym->month);
   };
-  Chain chain(kMonthKind, link_before(run.folder, kMonthKind, u0, month_position));
+  Chain chain(kProofKindMonth, link_before(run.folder, kProofKindMonth, u0, month_position));
   for (std::int64_t u = u0; u < cur; ++u) {
-    const auto [y, mo] = month_of_index(u);
+    const auto [y, mo] = month_from_index(u);
     const std::string label = month_label(y, mo);
-    if (std::optional<std::string> h = valid_record_sha256(run.folder, kMonthKind, label)) {
+    if (std::optional<std::string> h = valid_record_sha256(run.folder, kProofKindMonth, label)) {
       chain.carry(std::move(*h));
       continue;
     }
@@ -254,7 +249,7 @@ void close_months(Run& run, std::int64_t u0, std::int64_t cur) {
     if (!any_found(found) && !*present && to < run.started_at) continue;
 
     Json record = Json::object();
-    record.set("kind", kMonthKind);
+    record.set("kind", kProofKindMonth);
     record.set("version", 1);
     record.set("month", label);
     record.set("first_day", date_label(first));

@@ -14,10 +14,6 @@
 
 namespace korva {
 
-// The printed limit every record carries.
-inline constexpr std::string_view kProofLimitEn =
-    "This record shows what Korva saw and decided. It does not prove that agents did nothing outside Korva.";
-
 // One record that a run found stored or stored itself.
 struct ClosedRecord {
   std::string label;

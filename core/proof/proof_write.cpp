@@ -11,6 +11,7 @@
 #include "core/foundation/files.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/proof/calendar.hpp"
+#include "core/proof/checked_proof.hpp"
 
 namespace korva {
 namespace {
