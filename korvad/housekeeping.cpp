@@ -15,7 +15,6 @@
 #include "core/proof/calendar.hpp"
 #include "core/proof/proof_close.hpp"
 #include "core/proof/proof_write.hpp"
-#include "core/proof/summary.hpp"
 
 namespace korva {
 namespace {
@@ -145,7 +144,7 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
       if (engine->owner_key) {
         swallowing_failures([&] {
           (void)close_proofs(engine->log, *engine->owner_key, proof_dir(context.data_dir), now, context.start_time,
-                             agent_coverage_counts(context.data_dir));
+                             proof_agent_counts(context.data_dir));
         });
       }
       ran(HousekeepingStep::Proofs);

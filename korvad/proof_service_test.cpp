@@ -35,6 +35,16 @@ using korva::testing::TempDir;
 
 const std::filesystem::path kKorvad = KORVA_KORVAD_BINARY;
 
+// A JSON integer of either sign as a signed number; the reader keeps
+// non-negative numbers unsigned.
+std::int64_t number(const Json* value) {
+  if (value == nullptr || !value->is_integer()) {
+    ADD_FAILURE() << "not an integer";
+    return -1;
+  }
+  return value->type() == Json::Type::Uint ? static_cast<std::int64_t>(value->as_uint()) : value->as_int();
+}
+
 struct Stamp {
   std::string bytes;
   ino_t ino = 0;
@@ -108,7 +118,7 @@ TEST_F(ProofServiceTest, EarlierDaysAreClosedSignedAndChainedAtStartAndKeptOverA
     auto record = parse_json(doc->payload);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->find("date")->as_string(), date_label(d));
-    EXPECT_EQ(record->find("log")->find("entries")->as_int(), 1);
+    EXPECT_EQ(number(record->find("log")->find("entries")), 1);
     if (prev) {
       EXPECT_EQ(record->find("prev_day_sha256")->as_string(), *prev);
     } else {

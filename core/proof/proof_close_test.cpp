@@ -30,6 +30,16 @@ using korva::testing::TempDir;
 using korva::testing::test_owner_key;
 using korva::testing::write_file;
 
+// A JSON integer of either sign as a signed number; the reader keeps
+// non-negative numbers unsigned.
+std::int64_t number(const Json* value) {
+  if (value == nullptr || !value->is_integer()) {
+    ADD_FAILURE() << "not an integer";
+    return -1;
+  }
+  return value->type() == Json::Type::Uint ? static_cast<std::int64_t>(value->as_uint()) : value->as_int();
+}
+
 constexpr std::string_view kDay = "halvion.korva.proof-day";
 constexpr std::string_view kWeek = "halvion.korva.proof-week";
 constexpr std::string_view kMonth = "halvion.korva.proof-month";
@@ -59,7 +69,7 @@ class ProofCloseTest : public ::testing::Test {
   }
 
   std::vector<ClosedRecord> run(std::int64_t now, std::int64_t started_at) {
-    return close_proofs(log_, key_, folder(), now, started_at, AgentCounts{3, 1});
+    return close_proofs(log_, key_, folder(), now, started_at, ProofAgentCounts{3, 1});
   }
 
   std::filesystem::path file_of(std::string_view kind, std::string_view label) const {
@@ -156,8 +166,8 @@ TEST_F(ProofCloseTest, AServiceRunningThroughAnEmptyDayClosesItWithAnEmptySummar
     ASSERT_NE(record.find(m.name), nullptr);
     EXPECT_EQ(canonical_json(*record.find(m.name)), canonical_json(m.value));
   }
-  EXPECT_EQ(canonical_json(*record.find("log")), canonical_json(*day_summary(log_, from, to)->find("log")));
-  EXPECT_EQ(record.find("log")->find("entries")->as_int(), 0);
+  EXPECT_EQ(canonical_json(*record.find("log")), canonical_json(*period_summary(log_, from, to)->find("log")));
+  EXPECT_EQ(number(record.find("log")->find("entries")), 0);
   EXPECT_EQ(record.find("deciders"), nullptr) << "a day record carries no month parts";
   // The payload is the record's canonical text, so its hash is the link.
   EXPECT_EQ(doc_of(kDay, label).payload, canonical_json(record));
@@ -181,7 +191,7 @@ TEST_F(ProofCloseTest, DaysWithEntriesAroundAnUnwatchedEmptyDayLinkOverIt) {
   EXPECT_EQ(payload_of(kDay, days[0]).find("prev_day_sha256")->is_null(), true);
   EXPECT_EQ(payload_of(kDay, days[1]).find("prev_day_sha256")->as_string(), hash_of(kDay, days[0]));
   EXPECT_EQ(payload_of(kDay, days[2]).find("prev_day_sha256")->as_string(), hash_of(kDay, days[1]));
-  EXPECT_EQ(payload_of(kDay, days[2]).find("log")->find("entries")->as_int(), 1);
+  EXPECT_EQ(number(payload_of(kDay, days[2]).find("log")->find("entries")), 1);
   for (const ClosedRecord& r : closed) EXPECT_EQ(r.sha256, hash_of(r.kind, r.label)) << r.label;
 }
 
@@ -198,7 +208,7 @@ TEST_F(ProofCloseTest, AWeekHoldingOneStoredDayAndNoEntriesStillGetsARecord) {
   EXPECT_EQ(week.find("week")->as_string(), "2026-W11");
   EXPECT_EQ(week.find("monday")->as_string(), "2026-03-09");
   EXPECT_EQ(week.find("sunday")->as_string(), "2026-03-15");
-  EXPECT_EQ(week.find("seconds")->as_int(), 7 * 86'400);
+  EXPECT_EQ(number(week.find("seconds")), 7 * 86'400);
   Json days = Json::array();
   for (std::int64_t k = 0; k < 7; ++k) {
     Json entry = Json::object();
@@ -208,7 +218,7 @@ TEST_F(ProofCloseTest, AWeekHoldingOneStoredDayAndNoEntriesStillGetsARecord) {
   }
   EXPECT_EQ(canonical_json(*week.find("days")), canonical_json(days));
   EXPECT_EQ(week.find("prev_week_sha256")->as_string(), hash_of(kWeek, iso_week_label(monday - 7)));
-  EXPECT_EQ(week.find("log")->find("entries")->as_int(), 0);
+  EXPECT_EQ(number(week.find("log")->find("entries")), 0);
 }
 
 TEST_F(ProofCloseTest, AMonthListsEveryOneOfItsDays) {
@@ -227,7 +237,7 @@ TEST_F(ProofCloseTest, AMonthListsEveryOneOfItsDays) {
     body.set("outcome", "ask");
     ASSERT_TRUE(append_log_entry(*log, "decision", body, local_day_start(first + 3) + 100).has_value());
     const std::int64_t now = local_day_start(last + 1) + 60;
-    const auto closed = close_proofs(*log, key_, proof_dir(dir.path()), now, now, AgentCounts{3, 1});
+    const auto closed = close_proofs(*log, key_, proof_dir(dir.path()), now, now, ProofAgentCounts{3, 1});
     const std::string label = month_label(c.year, 2);
     ASSERT_EQ(labels_of(closed, kMonth), std::vector<std::string>{label});
 
@@ -237,7 +247,7 @@ TEST_F(ProofCloseTest, AMonthListsEveryOneOfItsDays) {
     EXPECT_EQ(month.find("days")->size(), c.days);
     EXPECT_EQ(month.find("first_day")->as_string(), date_label(first));
     EXPECT_EQ(month.find("last_day")->as_string(), date_label(last));
-    EXPECT_EQ(month.find("seconds")->as_int(), static_cast<std::int64_t>(c.days) * 86'400);
+    EXPECT_EQ(number(month.find("seconds")), static_cast<std::int64_t>(c.days) * 86'400);
     EXPECT_EQ(month.find("days")->as_array()[3].find("sha256")->as_string(),
               sha256_hex(signed_doc_from_str(read_file(proof_dir(dir.path()) /
                                                        proof_file_name(kDay, date_label(first + 3))))
@@ -245,7 +255,7 @@ TEST_F(ProofCloseTest, AMonthListsEveryOneOfItsDays) {
     EXPECT_EQ(canonical_json(*month.find("agents")), R"({"covered":3,"watching":1})");
     EXPECT_EQ(canonical_json(*month.find("chain")), R"({"from_seq":1,"to_seq":1,"unbroken":true})");
     EXPECT_NE(month.find("deciders"), nullptr);
-    EXPECT_EQ(month.find("totals")->find("asked")->as_int(), 1);
+    EXPECT_EQ(number(month.find("totals")->find("asked")), 1);
   }
 }
 
@@ -263,7 +273,7 @@ TEST_F(ProofCloseTest, AnOverwrittenDayFileIsMovedAsideAndRewritten) {
     const auto closed = run(now, now);
     EXPECT_EQ(labels_of(closed, kDay), std::vector<std::string>{label});
     EXPECT_EQ(read_file(aside), junk);
-    EXPECT_EQ(payload_of(kDay, label).find("log")->find("entries")->as_int(), 1);
+    EXPECT_EQ(number(payload_of(kDay, label).find("log")->find("entries")), 1);
   }
   EXPECT_EQ(proof_names().size(), 2u) << "the same damage again replaced its copy";
 }
@@ -287,7 +297,9 @@ TEST_F(ProofCloseTest, ASecondRunRightAfterStoresNothing) {
   ASSERT_FALSE(labels_of(first, kMonth).empty());
   // Days, then weeks, then months, each in time order.
   for (std::size_t i = 1; i < first.size(); ++i) {
-    if (first[i - 1].kind == first[i].kind) EXPECT_LT(first[i - 1].label, first[i].label);
+    if (first[i - 1].kind == first[i].kind) {
+      EXPECT_LT(first[i - 1].label, first[i].label);
+    }
   }
   EXPECT_EQ(first.front().kind, kDay);
   EXPECT_EQ(first.back().kind, kMonth);
@@ -372,7 +384,7 @@ TEST_F(ProofCloseTest, TheLinkIntoTheWindowIsTheLatestEarlierRecordOnly) {
     body.set("outcome", "allow");
     ASSERT_TRUE(append_log_entry(*log, "decision", body, at(d_, kHour)).has_value());
     const std::int64_t now = at(d_ + 1, 12 * kHour);
-    ASSERT_EQ(labels_of(close_proofs(*log, key_, folder(), now, now, AgentCounts{0, 0}), kDay),
+    ASSERT_EQ(labels_of(close_proofs(*log, key_, folder(), now, now, ProofAgentCounts{0, 0}), kDay),
               std::vector<std::string>{date_label(d_)});
     const Json* prev = payload_of(kDay, date_label(d_)).find("prev_day_sha256");
     if (expected) {
