@@ -14,6 +14,7 @@
 #include "core/platform/clock.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/proof_close.hpp"
+#include "core/proof/period_summary.hpp"
 #include "core/proof/proof_write.hpp"
 
 namespace korva {
@@ -144,7 +145,7 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
       if (engine->owner_key) {
         swallowing_failures([&] {
           (void)close_proofs(engine->log, *engine->owner_key, proof_dir(context.data_dir), now, context.start_time,
-                             proof_agent_counts(context.data_dir));
+                             agent_coverage_counts(context.data_dir));
         });
       }
       ran(HousekeepingStep::Proofs);

@@ -11,6 +11,7 @@
 #include "core/platform/clock.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/checked_proof.hpp"
+#include "core/proof/proof_read.hpp"
 #include "core/proof/proof_write.hpp"
 
 namespace korva {
@@ -98,10 +99,11 @@ std::optional<std::string> link_before(const std::filesystem::path& folder, std:
                                        std::int64_t start,
                                        const std::function<std::optional<std::int64_t>(std::string_view)>& position) {
   std::optional<std::pair<std::int64_t, std::string>> best;
-  for (std::string& label : stored_proof_labels(folder, kind)) {
-    std::optional<std::int64_t> at = position(label);
+  for (ProofFileName& entry : list_proof_files(folder)) {
+    if (entry.kind != kind) continue;
+    std::optional<std::int64_t> at = position(entry.label);
     if (!at || *at >= start) continue;
-    std::pair<std::int64_t, std::string> candidate{*at, std::move(label)};
+    std::pair<std::int64_t, std::string> candidate{*at, std::move(entry.label)};
     if (!best || candidate > *best) best = std::move(candidate);
   }
   if (!best) return std::nullopt;
@@ -146,7 +148,7 @@ struct Run {
   const OwnerKey& key;
   const std::filesystem::path& folder;
   std::int64_t started_at;
-  const ProofAgentCounts& counts;
+  const AgentCounts& counts;
   std::vector<ClosedRecord> out;
   // The first day whose record this run could neither find nor settle: from
   // it on, the day records may still come, so no week or month that holds
@@ -179,7 +181,7 @@ void close_days(Run& run, std::int64_t d0, std::int64_t today) {
     set_span(record, from, to);
     record.set("prev_day_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    auto summary = period_summary(run.log, from, to);
+    auto summary = day_summary(run.log, from, to);
     if (!summary) {
       run.unsettled_from = d;
       return;
@@ -217,7 +219,7 @@ void close_weeks(Run& run, std::int64_t m0, std::int64_t this_monday) {
     record.set("days", day_entries(m, found));
     record.set("prev_week_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    auto summary = period_summary(run.log, from, to);
+    auto summary = day_summary(run.log, from, to);
     if (!summary) return;
     merge_into(record, *summary);
     if (!chain.store(run.key, run.folder, label, record, run.out)) return;
@@ -256,12 +258,12 @@ void close_months(Run& run, std::int64_t u0, std::int64_t cur) {
     record.set("days", day_entries(first, found));
     record.set("prev_month_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    auto summary = period_summary(run.log, from, to);
+    auto summary = day_summary(run.log, from, to);
     if (!summary) return;
     merge_into(record, *summary);
     auto entries = read_log_entries_between(run.log, from, to);
     if (!entries) return;
-    merge_into(record, month_record_parts(*entries, run.counts));
+    merge_into(record, month_parts(*entries, run.counts));
     if (!chain.store(run.key, run.folder, label, record, run.out)) return;
   }
 }
@@ -269,7 +271,7 @@ void close_months(Run& run, std::int64_t u0, std::int64_t cur) {
 }  // namespace
 
 std::vector<ClosedRecord> close_proofs(SqliteDb& log, const OwnerKey& key, const std::filesystem::path& folder,
-                                       std::int64_t now, std::int64_t started_at, const ProofAgentCounts& counts) {
+                                       std::int64_t now, std::int64_t started_at, const AgentCounts& counts) {
   const std::int64_t today = day_of_minute_ago(now);
   std::int64_t first_ts = started_at;
   if (std::optional<std::int64_t> m = first_entry_ts(log)) first_ts = std::min(*m, started_at);

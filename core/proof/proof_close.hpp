@@ -10,7 +10,7 @@
 
 #include "core/foundation/signed_doc.hpp"
 #include "core/foundation/sqlite.hpp"
-#include "core/proof/close_summary.hpp"
+#include "core/proof/period_summary.hpp"
 
 namespace korva {
 
@@ -40,6 +40,6 @@ struct ClosedRecord {
 // Gives the records kept or written, days first, then weeks, then months,
 // each in time order. The run itself never fails.
 std::vector<ClosedRecord> close_proofs(SqliteDb& log, const OwnerKey& key, const std::filesystem::path& folder,
-                                       std::int64_t now, std::int64_t started_at, const ProofAgentCounts& counts);
+                                       std::int64_t now, std::int64_t started_at, const AgentCounts& counts);
 
 }  // namespace korva

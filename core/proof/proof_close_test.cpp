@@ -69,7 +69,7 @@ class ProofCloseTest : public ::testing::Test {
   }
 
   std::vector<ClosedRecord> run(std::int64_t now, std::int64_t started_at) {
-    return close_proofs(log_, key_, folder(), now, started_at, ProofAgentCounts{3, 1});
+    return close_proofs(log_, key_, folder(), now, started_at, AgentCounts{3, 1});
   }
 
   std::filesystem::path file_of(std::string_view kind, std::string_view label) const {
@@ -166,7 +166,7 @@ TEST_F(ProofCloseTest, AServiceRunningThroughAnEmptyDayClosesItWithAnEmptySummar
     ASSERT_NE(record.find(m.name), nullptr);
     EXPECT_EQ(canonical_json(*record.find(m.name)), canonical_json(m.value));
   }
-  EXPECT_EQ(canonical_json(*record.find("log")), canonical_json(*period_summary(log_, from, to)->find("log")));
+  EXPECT_EQ(canonical_json(*record.find("log")), canonical_json(*day_summary(log_, from, to)->find("log")));
   EXPECT_EQ(number(record.find("log")->find("entries")), 0);
   EXPECT_EQ(record.find("deciders"), nullptr) << "a day record carries no month parts";
   // The payload is the record's canonical text, so its hash is the link.
@@ -237,7 +237,7 @@ TEST_F(ProofCloseTest, AMonthListsEveryOneOfItsDays) {
     body.set("outcome", "ask");
     ASSERT_TRUE(append_log_entry(*log, "decision", body, local_day_start(first + 3) + 100).has_value());
     const std::int64_t now = local_day_start(last + 1) + 60;
-    const auto closed = close_proofs(*log, key_, proof_dir(dir.path()), now, now, ProofAgentCounts{3, 1});
+    const auto closed = close_proofs(*log, key_, proof_dir(dir.path()), now, now, AgentCounts{3, 1});
     const std::string label = month_label(c.year, 2);
     ASSERT_EQ(labels_of(closed, kMonth), std::vector<std::string>{label});
 
@@ -384,7 +384,7 @@ TEST_F(ProofCloseTest, TheLinkIntoTheWindowIsTheLatestEarlierRecordOnly) {
     body.set("outcome", "allow");
     ASSERT_TRUE(append_log_entry(*log, "decision", body, at(d_, kHour)).has_value());
     const std::int64_t now = at(d_ + 1, 12 * kHour);
-    ASSERT_EQ(labels_of(close_proofs(*log, key_, folder(), now, now, ProofAgentCounts{0, 0}), kDay),
+    ASSERT_EQ(labels_of(close_proofs(*log, key_, folder(), now, now, AgentCounts{0, 0}), kDay),
               std::vector<std::string>{date_label(d_)});
     const Json* prev = payload_of(kDay, date_label(d_)).find("prev_day_sha256");
     if (expected) {

@@ -12,47 +12,45 @@
 #include "core/platform/data_dir.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/checked_proof.hpp"
+#include "core/proof/proof_read.hpp"
 
 namespace korva {
 namespace {
 
-// The bytes of a stored record, read only when the name is a regular file.
-// The proof folder sits where agents can write, and a record is read on the
-// main thread: a link to a device, or a named pipe put in a record's place,
-// must not make the service read forever or wait for a writer. So the name
-// is opened without following a link and without blocking, and anything but
-// a regular file counts as unreadable.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+// The bytes of a file about to be moved aside, read only when it is a
+// regular file. The proof folder sits where agents can write, and this runs
+// on the main thread: a named pipe or a device put in a record's place must
+// not make the service wait for a writer or read forever, so the name is
+// opened without blocking and without following a link. Anything else
+// counts as empty.
+std::string bytes_to_set_aside(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.clear();
+        break;
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
 // The stored envelope when its signature checks against its own key.
-std::optional<SignedDoc> checked_stored_doc(const std::filesystem::path& path) {
-  std::optional<std::string> bytes = read_regular_file(path);
-  if (!bytes) return std::nullopt;
-  auto doc = signed_doc_from_str(*bytes);
+std::optional<SignedDoc> checked_stored_doc(const std::filesystem::path& folder, std::string_view kind,
+                                            std::string_view label) {
+  std::optional<SignedDoc> doc = read_proof_file(folder, kind, label);
   if (!doc || !check_signed_doc(*doc)) return std::nullopt;
-  return std::move(*doc);
+  return doc;
 }
 
 std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
@@ -69,7 +67,7 @@ SignedDoc sign_json_value(const OwnerKey& key, const Json& value) {
 
 std::optional<std::string> valid_record_sha256(const std::filesystem::path& folder, std::string_view kind,
                                                std::string_view label) {
-  std::optional<SignedDoc> doc = checked_stored_doc(folder / proof_file_name(kind, label));
+  std::optional<SignedDoc> doc = checked_stored_doc(folder, kind, label);
   if (!doc) return std::nullopt;
   return sha256_hex(doc->payload);
 }
@@ -83,11 +81,11 @@ std::expected<ProofWrite, std::string> write_proof_once(const std::filesystem::p
 
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (checked_stored_doc(path)) return ProofWrite::Kept;
+    if (checked_stored_doc(folder, kind, label)) return ProofWrite::Kept;
     // The damaged file is kept beside the new record under a name that
     // follows from its bytes, so the same damage found again replaces its
     // earlier copy instead of piling up copies.
-    const std::string bytes = read_regular_file(path).value_or(std::string());
+    const std::string bytes = bytes_to_set_aside(path);
     std::filesystem::path aside = folder / name;
     aside += ".corrupt-" + sha256_hex(bytes).substr(0, 8);
     if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(os_error_text(errno));

@@ -25,9 +25,9 @@ std::filesystem::path proof_dir();
 SignedDoc sign_json_value(const OwnerKey& key, const Json& value);
 
 // The record hash of the stored record of that kind and label: the SHA-256
-// of its payload in lower-case hex, when the file is a regular file that
-// reads as a signed envelope whose signature checks against the envelope's
-// own key. None for anything else.
+// of its payload in lower-case hex, when the file reads as a signed envelope
+// whose signature checks against the envelope's own key, whoever signed it.
+// None for anything else.
 std::optional<std::string> valid_record_sha256(const std::filesystem::path& folder, std::string_view kind,
                                                std::string_view label);
 

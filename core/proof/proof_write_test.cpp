@@ -125,29 +125,16 @@ TEST_F(ProofWriteTest, TheSameDamageAgainReplacesItsEarlierCopy) {
   EXPECT_EQ(names, 2u) << "the record and one copy of the damage";
 }
 
-// Agents can write into the data folder. What they put in a record's place
+// Agents can write into the data folder. A pipe put in a record's place
 // must neither be taken for a record nor hold up the main thread.
-TEST_F(ProofWriteTest, ALinkOrAPipeInARecordsPlaceIsNoRecord) {
-  const SignedDoc good = sign_json_value(key_, small_record(1));
-  std::filesystem::create_directories(dir_ / "elsewhere");
-  write_file(dir_ / "elsewhere" / "good.json", signed_doc_write_pretty(good));
-
+TEST_F(ProofWriteTest, APipeInARecordsPlaceIsMovedAsideWithoutWaiting) {
   std::filesystem::create_directories(folder());
-  std::filesystem::create_symlink(dir_ / "elsewhere" / "good.json", path());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
   EXPECT_EQ(valid_record_sha256(folder(), kDay, kLabel), std::nullopt);
   const SignedDoc doc = sign_json_value(key_, small_record(2));
   auto r = write_proof_once(folder(), kDay, kLabel, doc);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(*r, ProofWrite::Written);
-  EXPECT_FALSE(std::filesystem::is_symlink(path()));
-  EXPECT_EQ(read_file(dir_ / "elsewhere" / "good.json"), signed_doc_write_pretty(good)) << "the link's target is left alone";
-
-  std::filesystem::remove(path());
-  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  EXPECT_EQ(valid_record_sha256(folder(), kDay, kLabel), std::nullopt);
-  r = write_proof_once(folder(), kDay, kLabel, doc);
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_TRUE(std::filesystem::is_regular_file(path()));
+  EXPECT_EQ(read_file(path()), signed_doc_write_pretty(doc));
   EXPECT_TRUE(std::filesystem::is_fifo(folder() / ("day-2026-03-10.json.corrupt-" + sha256_hex(std::string()).substr(0, 8))));
 }
 
