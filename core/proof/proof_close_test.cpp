@@ -178,7 +178,8 @@ TEST_F(ProofCloseTest, AfterARestartAnEmptyDayThatEndedBeforeTheStartIsSkippedAn
   // Stopped during day d+1, started again on d+2: d+1 was not watched.
   const std::int64_t restarted = at(d_ + 2, 9 * kHour);
   const auto closed = run(at(d_ + 3, 60), restarted);
-  EXPECT_EQ(labels_of(closed, kDay), (std::vector<std::string>{date_label(d_), date_label(d_ + 2)}));
+  // The stored record of d is carried, not listed again.
+  EXPECT_EQ(labels_of(closed, kDay), std::vector<std::string>{date_label(d_ + 2)});
   EXPECT_FALSE(std::filesystem::exists(file_of(kDay, date_label(d_ + 1))));
   EXPECT_EQ(payload_of(kDay, date_label(d_ + 2)).find("prev_day_sha256")->as_string(), hash_of(kDay, date_label(d_)));
 }
@@ -281,6 +282,7 @@ TEST_F(ProofCloseTest, AnOverwrittenDayFileIsMovedAsideAndRewritten) {
 TEST_F(ProofCloseTest, ADamagedFileOfADayThatDoesNotQualifyIsLeftAlone) {
   const std::int64_t now = at(d_ + 1, 12 * kHour);
   add_decision(at(d_ - 1, 11 * kHour));
+  std::filesystem::create_directories(folder());
   write_file(file_of(kDay, date_label(d_)), "junk");
   run(now, now);
   EXPECT_EQ(read_file(file_of(kDay, date_label(d_))), "junk");
@@ -386,7 +388,8 @@ TEST_F(ProofCloseTest, TheLinkIntoTheWindowIsTheLatestEarlierRecordOnly) {
     const std::int64_t now = at(d_ + 1, 12 * kHour);
     ASSERT_EQ(labels_of(close_proofs(*log, key_, folder(), now, now, AgentCounts{0, 0}), kDay),
               std::vector<std::string>{date_label(d_)});
-    const Json* prev = payload_of(kDay, date_label(d_)).find("prev_day_sha256");
+    const Json record = payload_of(kDay, date_label(d_));
+    const Json* prev = record.find("prev_day_sha256");
     if (expected) {
       EXPECT_EQ(prev->as_string(), *expected);
     } else {
@@ -404,7 +407,7 @@ TEST_F(ProofCloseTest, APeriodWhoseLedgerReadFailsWaitsForTheNextRun) {
   for (std::int64_t k = -7; k < 7; ++k) add_decision(at(monday + k, 10 * kHour));
   // A row the ledger reader refuses, on the Wednesday of the week of d.
   auto insert = log_.prepare(
-      "INSERT INTO log_entries (seq, ts, kind, body, prev_hash, hash) VALUES (1000, ?1, 'decision', 7, '', '')");
+      "INSERT INTO log_entries (seq, ts, kind, body, prev_hash, hash) VALUES (1000, ?1, 'decision', X'07', '', '')");
   ASSERT_TRUE(insert.has_value());
   ASSERT_TRUE(insert->bind(1, at(monday + 2, 20 * kHour)));
   ASSERT_TRUE(insert->run());
