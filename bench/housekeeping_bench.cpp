@@ -93,7 +93,7 @@ void BM_HousekeepingPassNothingDue(benchmark::State& state) {
   // waits: what is left is the day check of the proofs and the second key's
   // look at its empty waiting list.
   const auto instant = std::chrono::steady_clock::now();
-  Housekeeping housekeeping(HousekeepingClocks{[&] { return instant; }, {}});
+  Housekeeping housekeeping(HousekeepingClocks{[&] { return instant; }});
   housekeeping.run_due_steps(folder.context());
   for (auto _ : state) housekeeping.run_due_steps(folder.context());
 }
@@ -107,7 +107,7 @@ void BM_HousekeepingAgentsStep100Unchanged(benchmark::State& state) {
   }
   // Every pass is 5 s after the last, so the agents step runs in each one.
   auto instant = std::chrono::steady_clock::now();
-  Housekeeping housekeeping(HousekeepingClocks{[&] { return instant; }, {}});
+  Housekeeping housekeeping(HousekeepingClocks{[&] { return instant; }});
   for (auto _ : state) {
     instant += kAgentsInterval;
     housekeeping.run_due_steps(folder.context());

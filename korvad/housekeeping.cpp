@@ -13,12 +13,14 @@
 #include "core/engine/second_key_state.hpp"
 #include "core/foundation/files.hpp"
 #include "core/platform/clock.hpp"
+#include "core/proof/calendar.hpp"
+#include "core/proof/proof_close.hpp"
+#include "core/proof/period_summary.hpp"
+#include "core/proof/proof_write.hpp"
 #include "korvad/routes/history.hpp"
 
 namespace korva {
 namespace {
-
-constexpr std::int64_t kSecondsPerDay = 86'400;
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -50,12 +52,6 @@ Json expired_body(const Pending& pending) {
 }
 
 }  // namespace
-
-std::int64_t day_of_minute_ago(std::int64_t now, std::int64_t utc_offset) {
-  const std::int64_t local = now - 60 + utc_offset;
-  // Days are counted down for times before 1970, as the calendar does.
-  return local >= 0 ? local / kSecondsPerDay : -((-local + kSecondsPerDay - 1) / kSecondsPerDay);
-}
 
 AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
                                      const std::function<void()>& before_write) {
@@ -123,7 +119,6 @@ Housekeeping::Housekeeping() : Housekeeping(HousekeepingClocks{}) {}
 
 Housekeeping::Housekeeping(HousekeepingClocks clocks) : clocks_(std::move(clocks)) {
   if (!clocks_.monotonic) clocks_.monotonic = [] { return std::chrono::steady_clock::now(); };
-  if (!clocks_.utc_offset) clocks_.utc_offset = utc_offset_secs;
 }
 
 void Housekeeping::ran(HousekeepingStep step) const {
@@ -139,17 +134,24 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
   if (context.engine && context.background.phone_link) {
   }
 
-  // 2. Proofs, once per local day and right after start. Closing them
-  //    comes with the proofs themselves; the day is kept already, so the
-  //    first pass after each local midnight is the one that will close.
-  if (context.engine) {
-    swallowing_failures([&] {
-      const std::int64_t day = day_of_minute_ago(now, clocks_.utc_offset(now));
-      if (state_.proofs_checked && state_.last_proof_day == day) return;
+  // 2. Proofs, right after start and in the first pass from 00:01 local
+  //    time on. The day is noted before closing and whether or not the
+  //    engine holds the owner's key, so neither a missing key nor a close
+  //    that throws is retried in every pass of the same day. The key is the
+  //    engine's: after a reload, the reloaded engine's key signs.
+  if (Engine* engine = context.engine.get()) {
+    const std::int64_t day = day_of_minute_ago(now);
+    if (!state_.proofs_checked || state_.last_proof_day != day) {
       state_.last_proof_day = day;
       state_.proofs_checked = true;
+      if (engine->owner_key) {
+        swallowing_failures([&] {
+          (void)close_proofs(engine->log, *engine->owner_key, proof_dir(context.data_dir), now, context.start_time,
+                             agent_coverage_counts(context.data_dir));
+        });
+      }
       ran(HousekeepingStep::Proofs);
-    });
+    }
   }
 
   // 3. Retention of saved copies, which only the broker keeps. The step

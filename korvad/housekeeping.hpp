@@ -43,11 +43,10 @@ struct HousekeepingState {
 
 // The clocks a pass reads. The timers run on the monotonic clock, so a
 // change of the system time neither holds a step back nor runs it early;
-// everything stamped in files and the ledger comes from unix_now.
+// everything stamped in files and the ledger comes from unix_now, and the
+// local day from the calendar's UTC offset, the same one the proofs use.
 struct HousekeepingClocks {
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  // The UTC offset in seconds in force at a Unix time.
-  std::function<std::int64_t(std::int64_t)> utc_offset;
 };
 
 class Housekeeping {
@@ -71,10 +70,6 @@ class Housekeeping {
   HousekeepingState state_;
   std::function<void(HousekeepingStep)> observer_;
 };
-
-// The local day (days since 1970-01-01 in local time) of the minute before
-// `now`, so the day's proofs close one minute after local midnight.
-std::int64_t day_of_minute_ago(std::int64_t now, std::int64_t utc_offset);
 
 // What became of agents.json in one agents step.
 enum class AgentsStepResult : std::uint8_t {

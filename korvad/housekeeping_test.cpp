@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/platform/clock.hpp"
+#include "core/proof/calendar.hpp"
+#include "core/proof/proof_write.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -24,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using korva::testing::build_data_folder;
+using korva::testing::EnvGuard;
 using korva::testing::read_file;
 using korva::testing::TempDir;
 using korva::testing::write_file;
@@ -69,6 +73,7 @@ class HousekeepingTest : public ::testing::Test {
   HousekeepingTest() {
     build_data_folder(dir_.path());
     context_.data_dir = dir_.path();
+    context_.start_time = kNow;
     open_engine();
     housekeeping_.set_step_observer([this](Step step) { ran_.push_back(step); });
   }
@@ -106,12 +111,12 @@ class HousekeepingTest : public ::testing::Test {
 
   std::filesystem::path registry_path() const { return agents_json_path(dir_.path()); }
 
+  EnvGuard utc_{"KORVA_TZ_OFFSET_SECS", "0"};
   TempDir dir_;
   ScopedTestClock wall_{kNow};
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::time_point{} + 1000h;
   std::chrono::steady_clock::time_point mono_ = start_;
-  std::int64_t utc_offset_ = 0;
-  Housekeeping housekeeping_{HousekeepingClocks{[this] { return mono_; }, [this](std::int64_t) { return utc_offset_; }}};
+  Housekeeping housekeeping_{HousekeepingClocks{[this] { return mono_; }}};
   ServiceContext context_;
   std::vector<Step> ran_;
 };
@@ -120,6 +125,9 @@ TEST_F(HousekeepingTest, TheFirstPassRunsEveryDueStepInOrder) {
   EXPECT_EQ(pass_at(0ms), (std::vector<Step>{Step::Proofs, Step::Retention, Step::Agents, Step::SecondKey}));
   EXPECT_TRUE(housekeeping_.state().proofs_checked);
   EXPECT_EQ(housekeeping_.state().last_proof_day, kNow / 86'400);
+  // The fixture's ledger holds only entries of today, the day the service
+  // started: nothing is over yet.
+  EXPECT_FALSE(std::filesystem::exists(proof_dir(dir_.path())));
 }
 
 TEST_F(HousekeepingTest, EachIntervalStepWaitsForItsOwnInterval) {
@@ -157,39 +165,73 @@ TEST_F(HousekeepingTest, WithoutAnEngineOnlyTheRetentionTimerRuns) {
   EXPECT_EQ(pass_at(6000ms), (std::vector<Step>{Step::Proofs, Step::Agents, Step::SecondKey}));
 }
 
-TEST_F(HousekeepingTest, ProofsAreCheckedOncePerLocalDayOneMinuteAfterMidnight) {
-  // Started at 23:59:30 local time, three hours east of UTC.
-  utc_offset_ = 3 * 3600;
-  const std::int64_t local_midnight = ((kNow + utc_offset_) / 86'400 + 1) * 86'400 - utc_offset_;
+// Started at 23:59:30 local time, three hours east of UTC, over a ledger
+// with entries on the two days before: the first pass closes those, the
+// passes up to 00:01 close nothing, and the one at 00:01 closes the day the
+// service started on.
+TEST_F(HousekeepingTest, ProofsCloseAtStartAndAgainInTheFirstPassFromOneMinutePastMidnight) {
+  EnvGuard utc("KORVA_TZ_OFFSET_SECS", "10800");
+  const std::int64_t midnight = local_day_start(local_day_of(kNow) + 1);
+  const std::int64_t start_day = local_day_of(kNow);
+  for (std::int64_t back : {1, 2}) {
+    ASSERT_TRUE(append_log_entry(engine().log, "decision", Json::object(), local_day_start(start_day - back) + 7200));
+  }
+  context_.start_time = midnight - 30;
+  const auto day_file = [&](std::int64_t d) { return proof_dir(dir_.path()) / proof_file_name(kProofKindDay, date_label(d)); };
   struct Case {
     std::int64_t wall;
     bool proofs;
+    std::vector<std::int64_t> days_stored;
   };
   const std::vector<Case> cases = {
-      {local_midnight - 30, true},        // right after start
-      {local_midnight + 30, false},       // the minute before is still yesterday
-      {local_midnight + 59, false},
-      {local_midnight + 60, true},        // 00:01
-      {local_midnight + 3600, false},
-      {local_midnight + 86'400 + 60, true},
+      {midnight - 30, true, {start_day - 2, start_day - 1}},  // right after start
+      {midnight + 30, false, {start_day - 2, start_day - 1}},  // the minute before is still yesterday
+      {midnight + 59, false, {start_day - 2, start_day - 1}},
+      {midnight + 60, true, {start_day - 2, start_day - 1, start_day}},  // 00:01
+      {midnight + 3600, false, {start_day - 2, start_day - 1, start_day}},
+      {midnight + 86'400 + 60, true, {start_day - 2, start_day - 1, start_day, start_day + 1}},
   };
   std::chrono::milliseconds at = 0ms;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.wall - local_midnight);
+    SCOPED_TRACE(c.wall - midnight);
     wall_.set(c.wall);
     const std::vector<Step> ran = pass_at(at);
     EXPECT_EQ(!ran.empty() && ran.front() == Step::Proofs, c.proofs);
+    for (std::int64_t d = start_day - 3; d <= start_day + 1; ++d) {
+      const bool stored = std::find(c.days_stored.begin(), c.days_stored.end(), d) != c.days_stored.end();
+      EXPECT_EQ(std::filesystem::exists(day_file(d)), stored) << date_label(d);
+    }
     at += 250ms;
   }
+  auto doc = signed_doc_from_str(read_file(day_file(start_day)));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->pubkey, engine().owner_key->public_key_hex());
 }
 
-TEST_F(HousekeepingTest, LocalDaysCountFromTheMinuteBefore) {
-  EXPECT_EQ(day_of_minute_ago(60, 0), 0);
-  EXPECT_EQ(day_of_minute_ago(86'400 + 59, 0), 0);
-  EXPECT_EQ(day_of_minute_ago(86'400 + 60, 0), 1);
-  EXPECT_EQ(day_of_minute_ago(86'400 + 60, -3600), 0);
-  EXPECT_EQ(day_of_minute_ago(59, 0), -1) << "before 1970 the day counts down";
-  EXPECT_EQ(day_of_minute_ago(0, -86'400), -2);
+// Without the owner's key the day is noted and nothing is signed; a key that
+// arrives with a reload later that day waits for the next day's check.
+TEST_F(HousekeepingTest, WithoutTheOwnerKeyNothingClosesAndTheDayIsNotRetried) {
+  ASSERT_TRUE(append_log_entry(engine().log, "decision", Json::object(), kNow - 86'400).has_value());
+  const std::string key_text = read_file(dir_ / "owner.key");
+  std::filesystem::remove(dir_ / "owner.key");
+  open_engine();
+  ASSERT_FALSE(engine().owner_key.has_value());
+
+  EXPECT_EQ(pass_at(0ms).front(), Step::Proofs);
+  EXPECT_TRUE(housekeeping_.state().proofs_checked);
+  EXPECT_FALSE(std::filesystem::exists(proof_dir(dir_.path())));
+
+  write_file(dir_ / "owner.key", key_text);
+  open_engine();
+  ASSERT_TRUE(engine().owner_key.has_value());
+  wall_.set(kNow + 3600);
+  EXPECT_NE(pass_at(250ms).front(), Step::Proofs);
+  EXPECT_FALSE(std::filesystem::exists(proof_dir(dir_.path())));
+
+  wall_.set(local_day_start(local_day_of(kNow) + 1) + 60);
+  EXPECT_EQ(pass_at(500ms).front(), Step::Proofs);
+  EXPECT_TRUE(std::filesystem::exists(proof_dir(dir_.path()) /
+                                      proof_file_name(kProofKindDay, date_label(local_day_of(kNow - 86'400)))));
 }
 
 TEST_F(HousekeepingTest, AReloadedEngineKeepsTheLoopState) {
