@@ -1,0 +1,34 @@
+#pragma once
+// The HTML page of an exported proof record: a readable summary, the record
+// picture, the signature facts, the printed limit and the whole signed record
+// as data, so that the page can be checked again offline. The page runs no
+// script and loads nothing else.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/foundation/signed_doc.hpp"
+#include "core/proof/lightprint.hpp"
+#include "core/proof/report_text.hpp"
+
+namespace korva {
+
+// Replaces "&", "<", ">" and the double quote; nothing else.
+std::string html_escape(std::string_view text);
+
+// One line of a day or week report: the heading, the period, a paragraph, or
+// a spacer for an empty line.
+std::string html_line(std::size_t index, std::string_view text);
+
+// The record picture as one SVG element, 200 units square.
+std::string svg_picture(const HashBytes& h);
+
+// The page of a record that has passed its check. `key_compared` tells
+// whether the signer was compared with a known key (the page then says it was
+// signed by this computer's key); `hash` is the record's fingerprint as bytes.
+std::string html_page(const SignedDoc& doc, const ReportRecord& record, const HashBytes& hash, bool key_compared,
+                      std::optional<Audience> audience);
+
+}  // namespace korva
