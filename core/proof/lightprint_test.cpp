@@ -16,7 +16,7 @@ HashBytes bytes_with(std::size_t index, std::uint8_t value) {
   return h;
 }
 
-TEST(LightprintTest, HashTextMustBeSixtyFourHexDigits) {
+TEST(RecordPictureTest, HashTextMustBeSixtyFourHexDigits) {
   const std::string lower = "00ff10a0b1c2d3e4f5061728394a5b6c7d8e9f00112233445566778899aabbcc";
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -51,7 +51,7 @@ TEST(LightprintTest, HashTextMustBeSixtyFourHexDigits) {
   }
 }
 
-TEST(LightprintTest, AllZeroHashGivesPlainCirclesAndShortestTicks) {
+TEST(RecordPictureTest, AllZeroHashGivesPlainCirclesAndShortestTicks) {
   const Lightprint lp = build_lightprint(HashBytes{}, 200);
   ASSERT_EQ(lp.rings.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -93,7 +93,7 @@ TEST(LightprintTest, AllZeroHashGivesPlainCirclesAndShortestTicks) {
   EXPECT_DOUBLE_EQ(lp.rim_width, 0.8);
 }
 
-TEST(LightprintTest, DotsFollowTheLowSixBitsOfTheSecondByte) {
+TEST(RecordPictureTest, DotsFollowTheLowSixBitsOfTheSecondByte) {
   struct Case {
     std::uint8_t h1;
     std::size_t dots;
@@ -109,7 +109,7 @@ TEST(LightprintTest, DotsFollowTheLowSixBitsOfTheSecondByte) {
   EXPECT_NEAR(one.dots[0].y, 100.0 + 5.5 * std::sin(kTurn / 3), 1e-9);
 }
 
-TEST(LightprintTest, HashDigitsShapeTheTicksAndTheFirstByteTurnsTheRings) {
+TEST(RecordPictureTest, HashDigitsShapeTheTicksAndTheFirstByteTurnsTheRings) {
   HashBytes h{};
   h[0] = 0xF3;  // digits 15 and 3
   const Lightprint lp = build_lightprint(h, 200);
@@ -121,7 +121,7 @@ TEST(LightprintTest, HashDigitsShapeTheTicksAndTheFirstByteTurnsTheRings) {
   EXPECT_NEAR(lp.rings[2].angle, 0.8 + 243.0 / 255.0 * kTurn, 1e-12);
 }
 
-TEST(LightprintTest, RingStopsUseTheTabledHashBytes) {
+TEST(RecordPictureTest, RingStopsUseTheTabledHashBytes) {
   // Byte i holds i, so a stop's hue tells which byte it was taken from.
   HashBytes h{};
   for (std::size_t i = 0; i < 32; ++i) h[i] = static_cast<std::uint8_t>(i);
@@ -140,7 +140,7 @@ TEST(LightprintTest, RingStopsUseTheTabledHashBytes) {
   }
 }
 
-TEST(LightprintTest, RingColourRunsThroughItsStopsOncePerTurn) {
+TEST(RecordPictureTest, RingColourRunsThroughItsStopsOncePerTurn) {
   LightprintRing ring;
   ring.angle = 1.25;
   const double hues[7] = {185, 200, 230, 260, 290, 310, 335};
@@ -171,7 +171,7 @@ TEST(LightprintTest, RingColourRunsThroughItsStopsOncePerTurn) {
   EXPECT_FALSE(std::isnan(odd.r));
 }
 
-TEST(LightprintTest, HslAtNinetyPercentSaturation) {
+TEST(RecordPictureTest, HslAtNinetyPercentSaturation) {
   struct Case {
     double hue;
     double light;
@@ -191,7 +191,7 @@ TEST(LightprintTest, HslAtNinetyPercentSaturation) {
   EXPECT_LT(hsl_rgb(185, 60).g * 255.0, 229.5);
 }
 
-TEST(LightprintTest, NumberAndColourTexts) {
+TEST(RecordPictureTest, NumberAndColourTexts) {
   struct NumCase {
     double value;
     const char* text;
@@ -212,7 +212,7 @@ TEST(LightprintTest, NumberAndColourTexts) {
   EXPECT_EQ(rgb_pdf(Rgb{0.0625, 0.1875, 0.9995}), "0.062 0.188 1.000");  // exact ties go to even; 0.9995 is stored above its tie
 }
 
-TEST(LightprintTest, CircleIsFourArcsFromTheRightmostPoint) {
+TEST(RecordPictureTest, CircleIsFourArcsFromTheRightmostPoint) {
   EXPECT_EQ(pdf_circle_path(440, 665, 102.9),
             "542.9 665 m 542.9 721.83 496.83 767.9 440 767.9 c 383.17 767.9 337.1 721.83 337.1 665 c "
             "337.1 608.17 383.17 562.1 440 562.1 c 496.83 562.1 542.9 608.17 542.9 665 c h\n");

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/foundation/json_read.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/golden_file.hpp"
 #include "testing/proof_records.hpp"
 
 namespace korva {
@@ -162,31 +160,13 @@ TEST(ReportHtmlTest, PicturePiecesAndNumbers) {
   EXPECT_NE(six.find("<circle cx=\"105.5\" cy=\"100\" r=\"1.6\" fill=\"#D8F4FF\"/>"), std::string::npos);
 }
 
-// Golden pages: reviewed once by eye in a browser, then compared byte for
-// byte. KORVA_WRITE_GOLDEN=1 writes them anew after a deliberate change.
-class ReportGoldenTest : public ::testing::Test {
- protected:
-  static std::filesystem::path golden_dir() { return std::filesystem::path(__FILE__).parent_path() / "testdata"; }
-
-  static void compare(const std::string& name, const std::string& bytes) {
-    const std::filesystem::path path = golden_dir() / name;
-    const char* write = std::getenv("KORVA_WRITE_GOLDEN");
-    if (write != nullptr && std::string_view(write) == "1") {
-      std::ofstream(path, std::ios::binary) << bytes;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << path;
-    std::ostringstream stored;
-    stored << in.rdbuf();
-    EXPECT_TRUE(stored.str() == bytes) << name << " differs from " << path;
-  }
-};
-
-TEST_F(ReportGoldenTest, HtmlPagesOfADayAWeekAndAMonth) {
+// The golden pages were looked at once in a browser, in light and dark mode.
+TEST(ReportHtmlTest, GoldenPagesOfADayAWeekAndAMonth) {
   const OwnerKey key = testing::test_owner_key();
-  compare("day-2025-03-07.html", page_of(sign_sample(testing::sample_day_payload(), key), true, std::nullopt));
-  compare("week-2025-W10.html", page_of(sign_sample(testing::sample_week_payload(), key), false, std::nullopt));
-  compare("month-2025-03.html", page_of(sign_sample(testing::sample_month_payload(), key), true, Audience::Client));
+  const std::filesystem::path dir = std::filesystem::path(KORVA_SOURCE_DIR) / "core/proof/testdata";
+  testing::expect_golden(dir, "day-2025-03-07.html", page_of(sign_sample(testing::sample_day_payload(), key), true, std::nullopt));
+  testing::expect_golden(dir, "week-2025-W10.html", page_of(sign_sample(testing::sample_week_payload(), key), false, std::nullopt));
+  testing::expect_golden(dir, "month-2025-03.html", page_of(sign_sample(testing::sample_month_payload(), key), true, Audience::Client));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/data_folder_builder.hpp"
+#include "testing/golden_file.hpp"
 #include "testing/proof_records.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -72,9 +73,10 @@ TEST(ReportPdfTest, FileStructureIsExact) {
   const std::size_t startxref = pdf.rfind("startxref\n");
   ASSERT_NE(startxref, std::string::npos);
   EXPECT_EQ(parse_number(pdf, startxref + 10), xref);
-  ASSERT_EQ(pdf.compare(xref, 30, "xref\n0 7\n0000000000 65535 f \n"), 0);
+  const std::string_view xref_head = "xref\n0 7\n0000000000 65535 f \n";
+  ASSERT_EQ(pdf.compare(xref, xref_head.size(), xref_head), 0);
   for (int n = 1; n <= 6; ++n) {
-    const std::size_t entry = xref + 30 + static_cast<std::size_t>(n - 1) * 20;
+    const std::size_t entry = xref + xref_head.size() + static_cast<std::size_t>(n - 1) * 20;
     EXPECT_EQ(pdf.compare(entry + 10, 10, " 00000 n \n"), 0) << n;
     const std::size_t offset = parse_number(pdf, entry);
     const std::string opening = std::to_string(n) + " 0 obj\n";
@@ -110,7 +112,7 @@ TEST(ReportPdfTest, MonthTextLines) {
   ASSERT_LT(left + 3, lines.end());
   EXPECT_TRUE(left[3].ends_with("person?s answer.")) << left[3];
   EXPECT_EQ(left[4], "What it does not show");
-  EXPECT_EQ(lines.back(), "   record.");  // the cover note's last line
+  EXPECT_EQ(lines.back(), "   of the signed record.");  // the cover note wraps at 70 too
 
   const std::string without = pdf_of(s, true, std::nullopt);
   EXPECT_EQ(without.find("(For: "), std::string::npos);
@@ -168,6 +170,19 @@ TEST(ReportPdfTest, PictureOperators) {
   EXPECT_EQ(pieces, 480u + 64u + 2u);  // ring pieces, ticks, the hexagon's outline and the rim
   // One dot: a filled circle at the picture's (a + 5.775, a).
   EXPECT_NE(picture.find("rg\n447.45 665 m "), std::string::npos);
+}
+
+// The golden files were opened once in a PDF viewer and compared with the
+// HTML pages of the same records.
+TEST(ReportPdfTest, GoldenFilesOfADayAWeekAndAMonth) {
+  const OwnerKey key = testing::test_owner_key();
+  const std::filesystem::path dir = std::filesystem::path(KORVA_SOURCE_DIR) / "core/proof/testdata";
+  testing::expect_golden(dir, "day-2025-03-07.pdf", pdf_of(sign_sample(testing::sample_day_payload(), key), true,
+                                                           std::nullopt));
+  testing::expect_golden(dir, "week-2025-W10.pdf", pdf_of(sign_sample(testing::sample_week_payload(), key), false,
+                                                          std::nullopt));
+  testing::expect_golden(dir, "month-2025-03.pdf", pdf_of(sign_sample(testing::sample_month_payload(), key), true,
+                                                          Audience::Client));
 }
 
 // qpdf reads each file the way a strict PDF reader does and reports any
