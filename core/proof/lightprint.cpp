@@ -139,15 +139,17 @@ Rgb ring_color_at(const LightprintRing& ring, double angle) {
   double p = std::fmod((angle - ring.angle) / 6.283185307179586, 1.0);
   if (p < 0) p = p + 1.0;
   const double s = 6.0 * p;
-  // The whole part, kept to 0..5 so that e + 1 names a stop; a NaN angle
-  // lands on stop 0 rather than on an index outside the ring.
+  // The whole part, kept to 0..5 so that e + 1 names a stop; an angle that
+  // is not a number lands on stop 0 rather than outside the ring or on a
+  // colour that is not a number.
   double e = 0;
   if (s >= 5.0) {
     e = 5.0;
   } else if (s > 0) {
     e = std::floor(s);
   }
-  const double f = s - e;
+  double f = s - e;
+  if (!(f >= 0)) f = 0;
   const std::size_t index = static_cast<std::size_t>(e);
   if (ring.stops.size() < index + 2) return Rgb{};
   const Rgb c0 = hsl_rgb(ring.stops[index].hue, ring.stops[index].light);

@@ -160,7 +160,7 @@ TEST(RecordPictureTest, RingColourRunsThroughItsStopsOncePerTurn) {
   EXPECT_TRUE(near(ring_color_at(ring, ring.angle + kTurn - 1e-9), stop6, 1e-6));
   // A whole turn later, and a turn earlier, it starts again at stop 0.
   EXPECT_TRUE(near(ring_color_at(ring, ring.angle + kTurn), stop0, 1e-9));
-  EXPECT_TRUE(near(ring_color_at(ring, ring.angle - kTurn / 12 * 11), stop1, 1e-9));
+  EXPECT_TRUE(near(ring_color_at(ring, ring.angle - kTurn / 6 * 5), stop1, 1e-9));
   // Halfway along an arc the colour is the straight mean of its two stops in RGB.
   const Rgb mid = ring_color_at(ring, ring.angle + kTurn / 12);
   EXPECT_NEAR(mid.r, (stop0.r + stop1.r) / 2, 1e-9);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/foundation/shared_helpers.hpp"
+#include "core/proof/calendar.hpp"
 
 namespace korva {
 
@@ -20,60 +21,11 @@ std::size_t month_slot(std::int64_t month) {
   return static_cast<std::size_t>(month - 1);
 }
 
-// A signed decimal field of a label: an optional sign, then digits only.
-std::optional<std::int64_t> label_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');  // at most four digits: no overflow
-  }
-  return negative ? -value : value;
-}
-
-struct LabelMonth {
-  std::int64_t year = 0;
-  std::int64_t month = 0;
-};
-
-struct LabelDate {
-  std::int64_t year = 0;
-  std::int64_t month = 0;
-  std::int64_t day = 0;
-};
-
-bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
-  constexpr std::array<std::int64_t, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && is_leap_year(y)) return 29;
-  return kDays[static_cast<std::size_t>(m - 1)];
-}
-
-// "YYYY-MM" with the month 1-12.
-std::optional<LabelMonth> read_month_label(std::string_view s) {
-  if (s.size() != 7 || s[4] != '-') return std::nullopt;
-  const auto year = label_number(s.substr(0, 4));
-  const auto month = label_number(s.substr(5, 2));
-  if (!year || !month || *month < 1 || *month > 12) return std::nullopt;
-  return LabelMonth{*year, *month};
-}
-
-// "YYYY-MM-DD" naming a day that exists in the proleptic Gregorian calendar.
-std::optional<LabelDate> read_date_label(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  const auto year = label_number(s.substr(0, 4));
-  const auto month = label_number(s.substr(5, 2));
-  const auto day = label_number(s.substr(8, 2));
-  if (!year || !month || !day) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
-  if (*day > days_in_month(*year, *month)) return std::nullopt;
-  return LabelDate{*year, *month, *day};
+// The (year, month, day) of a date label that names a real day.
+std::optional<CivilDate> read_date_label(std::string_view label) {
+  const std::optional<std::int64_t> day = parse_date_label(label);
+  if (!day) return std::nullopt;
+  return civil_from_days(*day);
 }
 
 // A count of the payload: an integer that is not negative; anything else,
@@ -128,7 +80,7 @@ std::string_view month_name(std::int64_t month) { return kMonthNames[month_slot(
 std::string_view short_month_name(std::int64_t month) { return kShortMonthNames[month_slot(month)]; }
 
 std::string month_heading(std::string_view month_label) {
-  const std::optional<LabelMonth> m = read_month_label(month_label);
+  const std::optional<YearMonth> m = parse_month_label(month_label);
   if (!m) return std::string(month_label);
   std::string out(month_name(m->month));
   out += ' ';
@@ -137,17 +89,17 @@ std::string month_heading(std::string_view month_label) {
 }
 
 std::string_view label_month_name(std::string_view month_label) {
-  const std::optional<LabelMonth> m = read_month_label(month_label);
+  const std::optional<YearMonth> m = parse_month_label(month_label);
   return month_name(m ? m->month : 1);
 }
 
 std::int64_t day_of_month(std::string_view date_label) {
-  const std::optional<LabelDate> d = read_date_label(date_label);
+  const std::optional<CivilDate> d = read_date_label(date_label);
   return d ? d->day : 0;
 }
 
 std::string short_date(std::string_view date_label) {
-  const std::optional<LabelDate> d = read_date_label(date_label);
+  const std::optional<CivilDate> d = read_date_label(date_label);
   if (!d) return std::string(date_label);
   std::string out = std::to_string(d->day);
   out += ' ';
@@ -195,7 +147,7 @@ std::vector<ReportRow> month_rows(const ReportRecord& record) {
   const Json* p = &record.payload;
   std::int64_t year = 0;
   std::int64_t month = 1;
-  if (const std::optional<LabelMonth> m = read_month_label(record.label)) {
+  if (const std::optional<YearMonth> m = parse_month_label(record.label)) {
     year = m->year;
     month = m->month;
   }

@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "core/foundation/json.hpp"
+#include "core/proof/checked_proof.hpp"
 
 namespace korva {
 
 // Who a month report's cover speaks to.
 enum class Audience : std::uint8_t { Yourself, Client, Insurer, Auditor };
-
-inline constexpr std::string_view kProofKindDay = "halvion.korva.proof-day";
-inline constexpr std::string_view kProofKindWeek = "halvion.korva.proof-week";
-inline constexpr std::string_view kProofKindMonth = "halvion.korva.proof-month";
 
 // What a report is drawn from: a record that has passed its check. The
 // payload is borrowed and must outlive the view.
@@ -52,8 +49,7 @@ inline constexpr std::string_view kRightColumnText =
 inline constexpr std::string_view kCoverNote =
     "This cover sentence was chosen when the page was made. It is not part of the signed record.";
 // The limit every record states and every report prints.
-inline constexpr std::string_view kPrintedLimit =
-    "This record shows what Korva saw and decided. It does not prove that agents did nothing outside Korva.";
+inline constexpr std::string_view kPrintedLimit = kProofLimitEn;
 
 // "January" to "December"; numbers below 1 give January, above 12 December.
 std::string_view month_name(std::int64_t month);
