@@ -295,4 +295,12 @@ std::string html_page(const SignedDoc& doc, const ReportRecord& record, const Ha
   return out;
 }
 
+std::expected<std::string, ProofCheckError> html_report(const SignedDoc& doc, const CheckedProof& record,
+                                                        bool key_compared, std::optional<Audience> audience) {
+  const std::optional<HashBytes> hash = hash_bytes_from_hex(record.sha256);
+  if (!hash) return std::unexpected(ProofCheckError::malformed("sha256"));
+  const ReportRecord view{record.kind, record.label, record.sha256, record.signer, record.payload};
+  return html_page(doc, view, *hash, key_compared, audience);
+}
+
 }  // namespace korva

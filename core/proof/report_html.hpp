@@ -5,11 +5,13 @@
 // script and loads nothing else.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/foundation/signed_doc.hpp"
+#include "core/proof/checked_proof.hpp"
 #include "core/proof/lightprint.hpp"
 #include "core/proof/report_text.hpp"
 
@@ -30,5 +32,10 @@ std::string svg_picture(const HashBytes& h);
 // signed by this computer's key); `hash` is the record's fingerprint as bytes.
 std::string html_page(const SignedDoc& doc, const ReportRecord& record, const HashBytes& hash, bool key_compared,
                       std::optional<Audience> audience);
+
+// The page of a record that has passed its check. A fingerprint that is not
+// 64 hex digits cannot be drawn and fails as Malformed("sha256").
+std::expected<std::string, ProofCheckError> html_report(const SignedDoc& doc, const CheckedProof& record,
+                                                        bool key_compared, std::optional<Audience> audience);
 
 }  // namespace korva

@@ -264,4 +264,12 @@ std::string pdf_page(const ReportRecord& record, const HashBytes& hash, bool key
   return file;
 }
 
+std::expected<std::string, ProofCheckError> pdf_report(const CheckedProof& record, bool key_compared,
+                                                       std::optional<Audience> audience) {
+  const std::optional<HashBytes> hash = hash_bytes_from_hex(record.sha256);
+  if (!hash) return std::unexpected(ProofCheckError::malformed("sha256"));
+  const ReportRecord view{record.kind, record.label, record.sha256, record.signer, record.payload};
+  return pdf_page(view, *hash, key_compared, audience);
+}
+
 }  // namespace korva

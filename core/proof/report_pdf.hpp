@@ -3,10 +3,12 @@
 // by hand from text with the two standard fonts, no embedded font and no
 // compression. It says what the HTML page says.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/proof/checked_proof.hpp"
 #include "core/proof/lightprint.hpp"
 #include "core/proof/report_text.hpp"
 
@@ -27,5 +29,10 @@ std::string pdf_picture(const HashBytes& h);
 // tells whether the signer was compared with a known key.
 std::string pdf_page(const ReportRecord& record, const HashBytes& hash, bool key_compared,
                      std::optional<Audience> audience);
+
+// The file of a record that has passed its check. A fingerprint that is not
+// 64 hex digits cannot be drawn and fails as Malformed("sha256").
+std::expected<std::string, ProofCheckError> pdf_report(const CheckedProof& record, bool key_compared,
+                                                       std::optional<Audience> audience);
 
 }  // namespace korva

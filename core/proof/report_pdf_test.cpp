@@ -1,4 +1,5 @@
 #include "core/proof/report_pdf.hpp"
+#include "core/proof/report_html.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,23 @@ TEST(ReportPdfTest, GoldenFilesOfADayAWeekAndAMonth) {
                                                           std::nullopt));
   testing::expect_golden(dir, "month-2025-03.pdf", pdf_of(sign_sample(testing::sample_month_payload(), key), true,
                                                           Audience::Client));
+}
+
+TEST(ReportPdfTest, CheckedRecordsDrawOnlyAFingerprintOfSixtyFourHexDigits) {
+  const testing::SampleProof s = sign_sample(testing::sample_week_payload(), testing::test_owner_key());
+  CheckedProof checked{s.label, s.sha256, s.doc.pubkey, s.payload, s.kind, 1740960000, 1741564800};
+  EXPECT_EQ(pdf_report(checked, true, std::nullopt), pdf_of(s, true, std::nullopt));
+  EXPECT_EQ(html_report(s.doc, checked, false, std::nullopt), html_page(s.doc, s.view(), s.hash(), false, std::nullopt));
+
+  for (const std::string bad : {s.sha256.substr(1), s.sha256 + "0", "z" + s.sha256.substr(1), std::string()}) {
+    checked.sha256 = bad;
+    const auto pdf = pdf_report(checked, true, std::nullopt);
+    ASSERT_FALSE(pdf.has_value()) << bad;
+    EXPECT_EQ(pdf.error().text(), "Malformed(\"sha256\")");
+    const auto html = html_report(s.doc, checked, true, std::nullopt);
+    ASSERT_FALSE(html.has_value()) << bad;
+    EXPECT_EQ(html.error(), ProofCheckError::malformed("sha256"));
+  }
 }
 
 // qpdf reads each file the way a strict PDF reader does and reports any
