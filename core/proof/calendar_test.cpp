@@ -190,8 +190,10 @@ TEST(CalendarTest, LocalDaysUnderAFixedOffset) {
 TEST(CalendarTest, TheDayEndsOneMinuteAfterLocalMidnight) {
   FixedOffset offset(7200);
   const std::int64_t midnight = local_day_start(20155);
-  EXPECT_EQ(day_of_minute_ago(midnight + 59), 20153);
-  EXPECT_EQ(day_of_minute_ago(midnight + 60), 20154);
+  // At 00:00:59 the day before is still the current one; at 00:01:00 the
+  // new day is.
+  EXPECT_EQ(day_of_minute_ago(midnight + 59), 20154);
+  EXPECT_EQ(day_of_minute_ago(midnight + 60), 20155);
 }
 
 TEST(CalendarTest, ExtremeOffsetsAndTimesStayDefined) {

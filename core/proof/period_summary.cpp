@@ -1,0 +1,338 @@
+#include "core/proof/period_summary.hpp"
+
+#include <array>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/action/agent_registry.hpp"
+#include "core/foundation/codec.hpp"
+#include "core/foundation/json_read.hpp"
+
+namespace korva {
+namespace {
+
+constexpr std::string_view kHeadQuery = "SELECT seq, hash FROM log_entries WHERE ts < ?1 ORDER BY seq DESC LIMIT 1";
+
+// Only the first stops of a period are listed; the count is the list's
+// length, as the signed format has it.
+constexpr std::size_t kStopTimes = 20;
+
+enum Outcome : std::size_t { kAllowed = 0, kAsked = 1, kStopped = 2 };
+
+using Counts3 = std::array<std::uint64_t, 3>;
+
+// The member as text, or none when it is absent or of another type.
+std::optional<std::string_view> text_member(const Json& body, std::string_view key) {
+  const Json* value = body.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->as_string());
+}
+
+Outcome outcome_class(const Json& body) {
+  std::optional<std::string_view> text;
+  if (const Json* outcome = body.find("outcome")) {
+    if (outcome->is_object()) {
+      text = text_member(*outcome, "kind");
+    } else if (outcome->is_string()) {
+      text = outcome->as_string();
+    }
+  }
+  if (text == "allow") return kAllowed;
+  if (text == "ask" || text == "pending") return kAsked;
+  return kStopped;
+}
+
+// A stop reason is listed only when it is 1 to 40 of "a"-"z" and "_", so
+// what an agent puts into a reason cannot become a key of its own shape.
+bool listable_reason(std::string_view reason) {
+  if (reason.empty() || reason.size() > 40) return false;
+  for (char c : reason) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool is_money_action(std::string_view action) {
+  return action == "pay" || action == "spend" || action == "trade" || action == "withdraw";
+}
+
+Json three(std::string_view a, std::string_view b, std::string_view c, const Counts3& counts) {
+  Json out = Json::object();
+  out.set(a, counts[0]);
+  out.set(b, counts[1]);
+  out.set(c, counts[2]);
+  return out;
+}
+
+Json optional_seq(std::optional<std::int64_t> seq) { return seq ? Json(*seq) : Json(nullptr); }
+
+struct Head {
+  std::int64_t seq = 0;
+  std::string hash;
+};
+
+// The newest entry before `to`, which may lie before the period; {0, ""}
+// when the ledger has none.
+LogResult<Head> head_before(SqliteDb& db, std::int64_t to) {
+  auto stmt = db.prepare(kHeadQuery);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  if (auto ok = stmt->bind(1, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(log_sql_err(row.error()));
+  if (!*row) return Head{};
+  auto seq = stmt->column_int64(0);
+  if (!seq) return std::unexpected(log_sql_err(seq.error()));
+  auto hash = stmt->column_text(1);
+  if (!hash) return std::unexpected(log_sql_err(hash.error()));
+  return Head{*seq, std::move(*hash)};
+}
+
+Json summarize(std::span<const LogEntry> entries, const Head& head) {
+  Counts3 totals{};
+  Counts3 money{};
+  Counts3 pass_calls{};
+  std::uint64_t yes = 0;
+  std::uint64_t always = 0;
+  std::uint64_t no = 0;
+  std::uint64_t passes_created = 0;
+  std::uint64_t passes_cancelled = 0;
+  std::map<std::string, Counts3, std::less<>> agents;
+  std::map<std::string, std::uint64_t, std::less<>> stopped_by;
+  std::set<std::string, std::less<>> pass_ids;
+  std::vector<std::int64_t> stops;
+
+  for (const LogEntry& entry : entries) {
+    // Only these kinds count; the bodies of the others are not even read.
+    if (entry.kind != "decision" && entry.kind != "answer" && entry.kind != "pass" && entry.kind != "config-change") {
+      continue;
+    }
+    auto parsed = parse_json(entry.body);
+    if (!parsed) continue;
+    const Json& body = *parsed;
+    if (entry.kind == "decision") {
+      const std::string_view agent = text_member(body, "agent").value_or("unknown");
+      auto it = agents.find(agent);
+      if (it == agents.end()) it = agents.emplace(std::string(agent), Counts3{}).first;
+      const Outcome outcome = outcome_class(body);
+      ++it->second[outcome];
+      ++totals[outcome];
+      if (outcome == kStopped) {
+        const auto reason = text_member(body, "reason");
+        if (reason && listable_reason(*reason)) {
+          auto r = stopped_by.find(*reason);
+          if (r == stopped_by.end()) r = stopped_by.emplace(std::string(*reason), 0).first;
+          ++r->second;
+        }
+      }
+      if (const auto action = text_member(body, "action"); action && is_money_action(*action)) ++money[outcome];
+      if (const auto pass = text_member(body, "pass")) {
+        if (!pass_ids.contains(*pass)) pass_ids.emplace(*pass);
+        ++pass_calls[outcome];
+      }
+    } else if (entry.kind == "answer") {
+      const auto answer = text_member(body, "answer");
+      if (answer == "yes") {
+        ++yes;
+      } else if (answer == "always") {
+        ++always;
+      } else if (answer == "no") {
+        ++no;
+      }
+    } else if (entry.kind == "pass") {
+      const auto event = text_member(body, "event");
+      if (event == "pass.created") {
+        ++passes_created;
+      } else if (event == "pass.revoked") {
+        ++passes_cancelled;
+      }
+    } else if (entry.kind == "config-change") {
+      if (text_member(body, "event") == "kill" && stops.size() < kStopTimes) stops.push_back(entry.ts);
+    }
+  }
+
+  Json summary = Json::object();
+  Json log = Json::object();
+  log.set("entries", static_cast<std::uint64_t>(entries.size()));
+  log.set("first_seq", optional_seq(entries.empty() ? std::nullopt : std::optional(entries.front().seq)));
+  log.set("last_seq", optional_seq(entries.empty() ? std::nullopt : std::optional(entries.back().seq)));
+  Json head_json = Json::object();
+  head_json.set("seq", head.seq);
+  head_json.set("hash", head.hash);
+  log.set("head", std::move(head_json));
+  summary.set("log", std::move(log));
+  summary.set("totals", three("allowed", "asked", "stopped", totals));
+  summary.set("answers", three("yes", "always", "no", Counts3{yes, always, no}));
+  summary.set("money_actions", three("let_through", "asked", "refused", money));
+
+  Json assistants = Json::array();
+  for (const auto& [id, counts] : agents) {
+    Json agent = Json::object();
+    agent.set("id", id);
+    agent.set("name_en", agent_label(id).name_en);
+    agent.set("allowed", counts[kAllowed]);
+    agent.set("asked", counts[kAsked]);
+    agent.set("stopped", counts[kStopped]);
+    assistants.push_back(std::move(agent));
+  }
+  summary.set("assistants", std::move(assistants));
+
+  Json reasons = Json::object();
+  for (const auto& [reason, count] : stopped_by) reasons.set(reason, count);
+  summary.set("stopped_by", std::move(reasons));
+
+  Json passes = Json::object();
+  passes.set("created", passes_created);
+  passes.set("cancelled", passes_cancelled);
+  passes.set("used", static_cast<std::uint64_t>(pass_ids.size()));
+  passes.set("calls_allowed", pass_calls[kAllowed]);
+  passes.set("calls_asked", pass_calls[kAsked]);
+  passes.set("calls_refused", pass_calls[kStopped]);
+  summary.set("passes", std::move(passes));
+
+  Json stop_times = Json::array();
+  for (std::int64_t ts : stops) stop_times.push_back(ts);
+  Json stops_json = Json::object();
+  stops_json.set("count", static_cast<std::uint64_t>(stops.size()));
+  stops_json.set("at", std::move(stop_times));
+  summary.set("stops", std::move(stops_json));
+  return summary;
+}
+
+Json yes_no(std::uint64_t yes, std::uint64_t no) {
+  Json out = Json::object();
+  out.set("yes", yes);
+  out.set("no", no);
+  return out;
+}
+
+Json deciders_of(std::span<const LogEntry> entries) {
+  std::uint64_t this_yes = 0;
+  std::uint64_t this_no = 0;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> devices;
+  std::array<std::uint64_t, 4> second_key{};  // needed, given, refused, expired
+
+  for (const LogEntry& entry : entries) {
+    if (entry.kind != "answer" && entry.kind != "second_key") continue;
+    auto parsed = parse_json(entry.body);
+    if (!parsed) continue;
+    const Json& body = *parsed;
+    if (entry.kind == "answer") {
+      const auto answer = text_member(body, "answer");
+      // The first key of a two-key answer approves as a decider here; the
+      // answer counts leave it out.
+      const std::uint64_t approving = answer == "yes" || answer == "always" || answer == "first_key" ? 1 : 0;
+      const std::uint64_t refusing = answer == "no" ? 1 : 0;
+      const auto channel = text_member(body, "channel");
+      if (!channel) continue;
+      if (channel == "app" || channel == "notice" || channel == "cli" || channel == "first_key") {
+        this_yes += approving;
+        this_no += refusing;
+      } else if (channel == "phone") {
+        // A phone whose device text is not its short id is pooled under
+        // "phone", so no text an answer carries becomes a key of the record.
+        const auto device = text_member(body, "device");
+        const std::string_view key = device && is_hex8(*device) ? *device : std::string_view("phone");
+        auto it = devices.find(key);
+        if (it == devices.end()) it = devices.emplace(std::string(key), std::pair<std::uint64_t, std::uint64_t>{}).first;
+        it->second.first += approving;
+        it->second.second += refusing;
+      }
+    } else {
+      const auto step = text_member(body, "step");
+      if (step == "asked") {
+        ++second_key[0];
+      } else if (step == "given") {
+        ++second_key[1];
+      } else if (step == "refused") {
+        ++second_key[2];
+      } else if (step == "expired") {
+        ++second_key[3];
+      }
+    }
+  }
+
+  Json phones = Json::array();
+  for (const auto& [device, counts] : devices) {
+    if (counts.first + counts.second == 0) continue;
+    Json phone = Json::object();
+    phone.set("device", device);
+    phone.set("yes", counts.first);
+    phone.set("no", counts.second);
+    phones.push_back(std::move(phone));
+  }
+  Json second = Json::object();
+  second.set("needed", second_key[0]);
+  second.set("given", second_key[1]);
+  second.set("refused", second_key[2]);
+  second.set("expired", second_key[3]);
+
+  Json deciders = Json::object();
+  deciders.set("this_device", yes_no(this_yes, this_no));
+  deciders.set("phones", std::move(phones));
+  deciders.set("second_key", std::move(second));
+  return deciders;
+}
+
+Json chain_of(std::span<const LogEntry> entries) {
+  Json chain = Json::object();
+  if (entries.empty()) {
+    chain.set("from_seq", nullptr);
+    chain.set("to_seq", nullptr);
+    chain.set("unbroken", true);
+    return chain;
+  }
+  const LogEntry& first = entries.front();
+  // The check starts from the first entry's own link, so it covers the
+  // month's inside only. A first seq with no number before it cannot be a
+  // link of any ledger (which counts from 1).
+  bool unbroken = false;
+  if (first.seq != std::numeric_limits<std::int64_t>::min()) {
+    unbroken = check_log_chain(entries, ChainLink{first.seq - 1, first.prev_hash}).has_value();
+  }
+  chain.set("from_seq", first.seq);
+  chain.set("to_seq", entries.back().seq);
+  chain.set("unbroken", unbroken);
+  return chain;
+}
+
+}  // namespace
+
+LogResult<Json> day_summary(SqliteDb& db, std::int64_t from, std::int64_t to) {
+  auto entries = read_log_entries_between(db, from, to);
+  if (!entries) return std::unexpected(entries.error());
+  // The head goes into the signed record as well, so a failed query fails
+  // the summary like a failed read of the entries.
+  auto head = head_before(db, to);
+  if (!head) return std::unexpected(head.error());
+  return summarize(*entries, *head);
+}
+
+Json month_parts(std::span<const LogEntry> entries, const AgentCounts& counts) {
+  Json parts = Json::object();
+  parts.set("deciders", deciders_of(entries));
+  Json agents = Json::object();
+  agents.set("covered", counts.covered);
+  agents.set("watching", counts.watching);
+  parts.set("agents", std::move(agents));
+  parts.set("chain", chain_of(entries));
+  return parts;
+}
+
+LogResult<Json> month_parts(SqliteDb& db, std::int64_t from, std::int64_t to, const AgentCounts& counts) {
+  auto entries = read_log_entries_between(db, from, to);
+  if (!entries) return std::unexpected(entries.error());
+  return month_parts(*entries, counts);
+}
+
+AgentCounts agent_coverage_counts(const std::filesystem::path& data_dir) {
+  const std::uint64_t registered = load_agent_registry(data_dir).size();
+  const std::uint64_t covered = covered_agent_ids(data_dir).size();
+  return AgentCounts{covered, covered > registered ? 0 : registered - covered};
+}
+
+}  // namespace korva

@@ -1,0 +1,45 @@
+#pragma once
+// What the ledger holds for one period, as every proof record carries it:
+// the counts of a day, week or month, and the parts only month records add
+// (who decided, agent coverage, whether the month's chain holds).
+//
+// The summary goes into a signed record, so each count and the rule that
+// makes it are fixed; a record counted by another rule no longer reads the
+// same. Everything here reads the ledger and the registry; nothing writes.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/foundation/json.hpp"
+#include "core/foundation/ledger.hpp"
+#include "core/foundation/sqlite.hpp"
+
+namespace korva {
+
+// How many registered agents are covered, and how many are only watched.
+struct AgentCounts {
+  std::uint64_t covered = 0;
+  std::uint64_t watching = 0;
+
+  friend bool operator==(const AgentCounts&, const AgentCounts&) = default;
+};
+
+// The summary of the entries with from <= ts < to: `log`, `totals`,
+// `answers`, `money_actions`, `assistants`, `stopped_by`, `passes` and
+// `stops`. A summary goes into a record that is written once and never
+// replaced, so a ledger that cannot be read gives the error, never a summary
+// of "nothing happened".
+LogResult<Json> day_summary(SqliteDb& db, std::int64_t from, std::int64_t to);
+
+// The members only month records carry, as one object {`agents`, `chain`,
+// `deciders`}, over the month's entries in seq order.
+Json month_parts(std::span<const LogEntry> entries, const AgentCounts& counts);
+// The same over the entries with from <= ts < to; a failed read is an error.
+LogResult<Json> month_parts(SqliteDb& db, std::int64_t from, std::int64_t to, const AgentCounts& counts);
+
+// covered = the distinct registered ids; watching = the registered agents
+// beyond those, never below 0. A missing or broken registry counts 0 and 0.
+AgentCounts agent_coverage_counts(const std::filesystem::path& data_dir);
+
+}  // namespace korva
