@@ -1,5 +1,7 @@
 #include "core/proof/report_html.hpp"
 
+#include "core/proof/proof_read.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -301,6 +303,14 @@ std::expected<std::string, ProofCheckError> html_report(const SignedDoc& doc, co
   if (!hash) return std::unexpected(ProofCheckError::malformed("sha256"));
   const ReportRecord view{record.kind, record.label, record.sha256, record.signer, record.payload};
   return html_page(doc, view, *hash, key_compared, audience);
+}
+
+std::expected<std::string, ProofCheckError> html_report(const SignedDoc& doc,
+                                                        std::optional<std::string_view> expected_key,
+                                                        std::optional<Audience> audience) {
+  const std::expected<CheckedProof, ProofCheckError> record = read_proof_record(doc, expected_key);
+  if (!record) return std::unexpected(record.error());
+  return html_report(doc, *record, expected_key.has_value(), audience);
 }
 
 }  // namespace korva

@@ -38,4 +38,12 @@ std::string html_page(const SignedDoc& doc, const ReportRecord& record, const Ha
 std::expected<std::string, ProofCheckError> html_report(const SignedDoc& doc, const CheckedProof& record,
                                                         bool key_compared, std::optional<Audience> audience);
 
+// The page of a stored record: the record is checked first (against the
+// expected signer key when one is given), and a record that does not hold
+// gives the reason instead of a page. The page says the record was signed by
+// this computer's key only when a key was given to compare with.
+std::expected<std::string, ProofCheckError> html_report(const SignedDoc& doc,
+                                                        std::optional<std::string_view> expected_key,
+                                                        std::optional<Audience> audience);
+
 }  // namespace korva

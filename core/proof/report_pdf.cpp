@@ -1,5 +1,7 @@
 #include "core/proof/report_pdf.hpp"
 
+#include "core/proof/proof_read.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -270,6 +272,14 @@ std::expected<std::string, ProofCheckError> pdf_report(const CheckedProof& recor
   if (!hash) return std::unexpected(ProofCheckError::malformed("sha256"));
   const ReportRecord view{record.kind, record.label, record.sha256, record.signer, record.payload};
   return pdf_page(view, *hash, key_compared, audience);
+}
+
+std::expected<std::string, ProofCheckError> pdf_report(const SignedDoc& doc,
+                                                       std::optional<std::string_view> expected_key,
+                                                       std::optional<Audience> audience) {
+  const std::expected<CheckedProof, ProofCheckError> record = read_proof_record(doc, expected_key);
+  if (!record) return std::unexpected(record.error());
+  return pdf_report(*record, expected_key.has_value(), audience);
 }
 
 }  // namespace korva

@@ -35,4 +35,11 @@ std::string pdf_page(const ReportRecord& record, const HashBytes& hash, bool key
 std::expected<std::string, ProofCheckError> pdf_report(const CheckedProof& record, bool key_compared,
                                                        std::optional<Audience> audience);
 
+// The file of a stored record: the record is checked first (against the
+// expected signer key when one is given), and a record that does not hold
+// gives the reason instead of a file.
+std::expected<std::string, ProofCheckError> pdf_report(const SignedDoc& doc,
+                                                       std::optional<std::string_view> expected_key,
+                                                       std::optional<Audience> audience);
+
 }  // namespace korva

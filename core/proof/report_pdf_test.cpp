@@ -203,6 +203,45 @@ TEST(ReportPdfTest, CheckedRecordsDrawOnlyAFingerprintOfSixtyFourHexDigits) {
   }
 }
 
+TEST(ReportPdfTest, StoredRecordsAreCheckedBeforeEitherReport) {
+  const OwnerKey owner = testing::test_owner_key();
+  const std::string owner_pub = owner.public_key_hex();
+  const testing::SampleProof s = sign_sample(testing::sample_month_payload(), owner);
+
+  // Without a key to compare, and with the signer's own key.
+  EXPECT_EQ(html_report(s.doc, std::nullopt, std::nullopt), html_page(s.doc, s.view(), s.hash(), false, std::nullopt));
+  EXPECT_EQ(pdf_report(s.doc, std::nullopt, std::nullopt), pdf_of(s, false, std::nullopt));
+  const auto page = html_report(s.doc, owner_pub, Audience::Insurer);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->find("signed by this computer's key."), std::string::npos);
+  EXPECT_EQ(pdf_report(s.doc, owner_pub, Audience::Insurer), pdf_of(s, true, Audience::Insurer));
+
+  // Another expected key, a changed payload and a record that is not a proof.
+  const std::string other_pub = testing::test_owner_key(0x07).public_key_hex();
+  SignedDoc changed = s.doc;
+  changed.payload.replace(changed.payload.find("\"allowed\":12"), 13, "\"allowed\":13");
+  Json not_a_proof = testing::sample_month_payload();
+  not_a_proof.set("kind", "halvion.korva.proof-year");
+  struct Case {
+    SignedDoc doc;
+    std::optional<std::string_view> expected;
+    ProofCheckError error;
+  };
+  const Case cases[] = {
+      {s.doc, other_pub, ProofCheckError::other_signer()},
+      {changed, std::nullopt, ProofCheckError::bad_signature()},
+      {sign_sample(not_a_proof, owner).doc, std::nullopt, ProofCheckError::not_a_proof()},
+  };
+  for (const Case& c : cases) {
+    const auto html = html_report(c.doc, c.expected, std::nullopt);
+    ASSERT_FALSE(html.has_value());
+    EXPECT_EQ(html.error(), c.error) << html.error().text();
+    const auto pdf = pdf_report(c.doc, c.expected, Audience::Client);
+    ASSERT_FALSE(pdf.has_value());
+    EXPECT_EQ(pdf.error(), c.error) << pdf.error().text();
+  }
+}
+
 // qpdf reads each file the way a strict PDF reader does and reports any
 // repair it had to make.
 TEST(ReportPdfTest, QpdfFindsNothingToRepair) {
