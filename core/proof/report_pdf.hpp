@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/foundation/signed_doc.hpp"
 #include "core/proof/checked_proof.hpp"
 #include "core/proof/lightprint.hpp"
 #include "core/proof/report_text.hpp"
