@@ -1,5 +1,6 @@
 // The HTML and the PDF page of one month record (31 days, 20 agents), made
-// one after the other as the export route makes them on the main thread.
+// one after the other as the export route makes them on the main thread,
+// each with its check of the signed record.
 // The goal is both pages together under 20 ms.
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,6 @@
 #include "core/foundation/json.hpp"
 #include "core/foundation/owner_key.hpp"
 #include "core/foundation/signed_doc.hpp"
-#include "core/proof/lightprint.hpp"
 #include "core/proof/report_html.hpp"
 #include "core/proof/report_pdf.hpp"
 #include "core/proof/report_text.hpp"
@@ -51,6 +51,12 @@ Json month_payload() {
     days.push_back(e);
   }
   p.set("days", days);
+  Json log = counts({{"entries", 4549}, {"first_seq", 10001}, {"last_seq", 14549}});
+  Json head = Json::object();
+  head.set("seq", 14549);
+  head.set("hash", std::string(64, 'b'));
+  log.set("head", head);
+  p.set("log", log);
   p.set("totals", counts({{"allowed", 4210}, {"asked", 312}, {"stopped", 27}}));
   p.set("answers", counts({{"yes", 250}, {"always", 40}, {"no", 22}}));
   p.set("money_actions", counts({{"let_through", 3}, {"asked", 12}, {"refused", 1}}));
@@ -86,16 +92,20 @@ void BM_MonthReportHtmlAndPdf(benchmark::State& state) {
   const OwnerKey key = owner_key_from_seed(seed);
   const Json payload = month_payload();
   const SignedDoc doc = sign_canonical(key, canonical_json(payload));
-  const std::string sha = sha256_hex(doc.payload);
-  const ReportRecord record{kProofKindMonth, "2025-03", sha, doc.pubkey, payload};
-  const HashBytes hash = *hash_bytes_from_hex(sha);
+  const std::string owner = key.public_key_hex();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string html = html_page(doc, record, hash, true, Audience::Auditor);
-    const std::string pdf = pdf_page(record, hash, true, Audience::Auditor);
-    bytes = html.size() + pdf.size();
-    benchmark::DoNotOptimize(html.data());
-    benchmark::DoNotOptimize(pdf.data());
+    // Each report checks the record again, as the export route has them do.
+    const auto html = html_report(doc, owner, Audience::Auditor);
+    const auto pdf = pdf_report(doc, owner, Audience::Auditor);
+    if (!html || !pdf) {
+      const std::string why = (html ? pdf.error() : html.error()).text();
+      state.SkipWithError(("the sample month record does not check: " + why).c_str());
+      break;
+    }
+    bytes = html->size() + pdf->size();
+    benchmark::DoNotOptimize(html->data());
+    benchmark::DoNotOptimize(pdf->data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }

@@ -1,9 +1,9 @@
 #include "testing/proof_records.hpp"
 
+#include <cstdio>
+
 #include "core/foundation/codec.hpp"
 #include "core/proof/report_text.hpp"
-
-#include <cstdio>
 
 namespace korva::testing {
 
