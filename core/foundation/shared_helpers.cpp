@@ -90,6 +90,8 @@ std::size_t space_at_back(std::string_view t) {
 
 }  // namespace
 
+std::size_t white_space_at_front(std::string_view text) { return space_at_front(text); }
+
 std::string_view trim_white_space(std::string_view text) {
   while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
   while (std::size_t n = space_at_back(text)) text.remove_suffix(n);

@@ -32,4 +32,8 @@ bool is_option_but_m(std::string_view word);
 // end. The text is taken as UTF-8; bytes that do not form white space stay.
 std::string_view trim_white_space(std::string_view text);
 
+// The length in bytes of the Unicode white-space character that starts the
+// text, or 0 when it does not start with one.
+std::size_t white_space_at_front(std::string_view text);
+
 }  // namespace korva

@@ -1,0 +1,173 @@
+#include "core/proof/report_html.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/foundation/json_read.hpp"
+#include "testing/data_folder_builder.hpp"
+#include "testing/golden_file.hpp"
+#include "testing/proof_records.hpp"
+
+namespace korva {
+namespace {
+
+using testing::sign_sample;
+
+std::size_t count_of(std::string_view text, std::string_view piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// The text between the record script element's start tag and the first
+// "</script>" after it.
+std::string script_text(const std::string& page) {
+  const std::string open = "<script type=\"application/json\" id=\"record\">";
+  const std::size_t start = page.find(open);
+  if (start == std::string::npos) return "";
+  const std::size_t end = page.find("</script>", start);
+  return page.substr(start + open.size(), end - start - open.size());
+}
+
+// The body: what stands between "<main>" and its line feed and the picture.
+std::string body_of(const std::string& page) {
+  const std::size_t start = page.find("<main>\n") + 7;
+  const std::size_t end = page.find("\n<div class=\"print\">");
+  return page.substr(start, end - start);
+}
+
+std::string page_of(const testing::SampleProof& s, bool key_compared, std::optional<Audience> audience) {
+  return html_page(s.doc, s.view(), s.hash(), key_compared, audience);
+}
+
+TEST(ReportHtmlTest, EscapesOnlyTheFourMarkupCharacters) {
+  EXPECT_EQ(html_escape("<b>&\"'"), "&lt;b&gt;&amp;&quot;'");
+  EXPECT_EQ(html_escape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(html_escape("caf\u00e9 \u201cx\u201d"), "caf\u00e9 \u201cx\u201d");
+
+  EXPECT_EQ(html_line(0, "A <b>"), "<h1>A &lt;b&gt;</h1>");
+  EXPECT_EQ(html_line(1, "when"), "<p class=\"when\">when</p>");
+  EXPECT_EQ(html_line(1, ""), "<p class=\"when\"></p>");
+  EXPECT_EQ(html_line(2, ""), "<div class=\"sp\"></div>");
+  EXPECT_EQ(html_line(7, "x & y"), "<p>x &amp; y</p>");
+}
+
+TEST(ReportHtmlTest, RecordDataCannotEndItsScriptElement) {
+  const OwnerKey key = testing::test_owner_key();
+  const char* hostile_names[] = {
+      "</script><script>alert(1)</script>",
+      "<!--<script>",  // would make the parser miss the element's own end tag
+      "</SCRIPT",
+      "a</b",
+  };
+  for (const char* name : hostile_names) {
+    Json payload = testing::sample_day_payload();
+    payload.find("assistants")->as_array()[0].set("name_en", name);
+    const testing::SampleProof s = sign_sample(payload, key);
+    const std::string page = page_of(s, true, std::nullopt);
+
+    // The only "</" inside the element would be its end tag; none stands there.
+    const std::string script = script_text(page);
+    EXPECT_EQ(script.find("</"), std::string::npos) << name;
+    EXPECT_EQ(script.find("<!--"), std::string::npos) << name;
+    EXPECT_TRUE(page.ends_with("</script></main></body></html>\n")) << name;
+    EXPECT_EQ(count_of(page, "</script>"), 1u) << name;
+
+    // Read back, it is the same envelope as the record file.
+    const auto parsed = parse_json(script);
+    ASSERT_TRUE(parsed.has_value()) << name;
+    const auto doc = signed_doc_from_json(*parsed);
+    ASSERT_TRUE(doc.has_value()) << name;
+    EXPECT_EQ(*doc, s.doc) << name;
+    // In the readable part the name is escaped.
+    EXPECT_EQ(page.find(name), std::string::npos) << name;
+  }
+}
+
+TEST(ReportHtmlTest, DayBodyIsItsLinesWithSpacers) {
+  const testing::SampleProof s = sign_sample(testing::sample_day_payload(), testing::test_owner_key());
+  const std::string page = page_of(s, true, std::nullopt);
+  const std::string body = body_of(page);
+  EXPECT_TRUE(body.starts_with("<h1>Your day with Korva</h1><p class=\"when\">7 Mar 2025</p><div class=\"sp\"></div>"
+                               "<p>Actions that went fine: 12</p>"))
+      << body;
+  EXPECT_EQ(count_of(body, "<div class=\"sp\"></div>"), 2u);
+  EXPECT_EQ(count_of(page, "<h1>"), 1u);
+  EXPECT_NE(body.find("<p>  Helper (beta) \\ night: 3 / 1 / 0</p>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Halvion Korva - 2025-03-07</title>\n"), std::string::npos);
+}
+
+TEST(ReportHtmlTest, MonthBodyCoverAndSignedBy) {
+  const OwnerKey key = testing::test_owner_key();
+  const testing::SampleProof s = sign_sample(testing::sample_month_payload(), key);
+
+  const std::string plain = page_of(s, false, std::nullopt);
+  const std::string body = body_of(plain);
+  EXPECT_TRUE(body.starts_with("<p class=\"kick\">Proof Report \u00b7 March 2025</p><h1>Signature valid.</h1>"));
+  EXPECT_EQ(body.find('\n'), std::string::npos);  // the month pieces follow one another directly
+  EXPECT_EQ(body.find("class=\"cover\""), std::string::npos);
+  EXPECT_NE(body.find("<tr><th>Actions recorded</th><td>15 <small>\u00b7 12 went fine \u00b7 3 asked a person "
+                      "\u00b7 0 stopped</small></td></tr>"),
+            std::string::npos);
+  EXPECT_TRUE(body.ends_with("</p></div></div>"));
+  EXPECT_NE(plain.find("<p>signed by the key below (not compared with a known key on this page).</p>"),
+            std::string::npos);
+  EXPECT_EQ(plain.find("this computer's key"), std::string::npos);
+
+  const std::string insurer = page_of(s, true, Audience::Insurer);
+  const std::string cover = body_of(insurer);
+  EXPECT_EQ(cover.find('\n'), std::string::npos);
+  EXPECT_TRUE(cover.ends_with(
+      "<div class=\"cover\"><h2>For: An insurer</h2><p>For an insurer: \u201cThese are the controls in place and how "
+      "often they acted in March.\u201d Whether it changes anything in your cover is for the insurer to say.</p>"
+      "<p class=\"small\">This cover sentence was chosen when the page was made. It is not part of the signed "
+      "record.</p></div>"));
+  EXPECT_NE(insurer.find("<p>signed by this computer's key.</p>"), std::string::npos);
+  EXPECT_EQ(insurer.find("not compared"), std::string::npos);
+}
+
+TEST(ReportHtmlTest, PicturePiecesAndNumbers) {
+  const std::string zero = svg_picture(HashBytes{});
+  EXPECT_TRUE(zero.starts_with(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 200\" width=\"200\" height=\"200\" role=\"img\" "
+      "aria-label=\"Light-print drawn from the record's SHA-256\"><defs><radialGradient id=\"lp-bg\" "
+      "gradientUnits=\"userSpaceOnUse\" cx=\"100\" cy=\"90\" r=\"100\"><stop offset=\"0\" stop-color=\"#141c45\"/>"
+      "<stop offset=\".75\" stop-color=\"#080b1c\"/><stop offset=\"1\" stop-color=\"#05060d\"/></radialGradient>"
+      "</defs><circle cx=\"100\" cy=\"100\" r=\"98\" fill=\"url(#lp-bg)\"/><polyline fill=\"none\" "
+      "stroke=\""));
+  EXPECT_TRUE(zero.ends_with("<circle cx=\"100\" cy=\"100\" r=\"97\" fill=\"none\" stroke=\"rgb(111,134,255)\" "
+                             "stroke-opacity=\".35\" stroke-width=\"0.8\"/></svg>"));
+  EXPECT_EQ(count_of(zero, "<polyline "), 480u);
+  EXPECT_EQ(count_of(zero, "<line "), 64u);
+  EXPECT_EQ(count_of(zero, "<polygon "), 1u);
+  EXPECT_EQ(count_of(zero, "<circle "), 2u);  // the disc and the rim: no dots
+  EXPECT_EQ(count_of(zero, "stroke-opacity=\"0.85\""), 60u);
+  EXPECT_EQ(count_of(zero, "stroke-opacity=\"0.50\""), 60u);
+  // The first piece of the innermost ring: five points on a circle of radius 20.
+  EXPECT_NE(zero.find("points=\"120,100 119.99,100.52 119.97,101.05 119.94,101.57 119.89,102.09\"/>"),
+            std::string::npos);
+  // Every tick of the all-zero hash: hue 185 at lightness 60, from radius 83.
+  EXPECT_NE(zero.find("<line x1=\"100\" y1=\"17\" x2=\"100\" y2=\"14.5\" stroke=\"rgb(61,229,245)\" "
+                      "stroke-opacity=\".95\" stroke-width=\"1.6\" stroke-linecap=\"round\"/>"),
+            std::string::npos);
+
+  HashBytes dotted{};
+  dotted[1] = 255;
+  const std::string six = svg_picture(dotted);
+  EXPECT_EQ(count_of(six, "fill=\"#D8F4FF\""), 6u);
+  EXPECT_NE(six.find("<circle cx=\"105.5\" cy=\"100\" r=\"1.6\" fill=\"#D8F4FF\"/>"), std::string::npos);
+}
+
+// The golden pages were looked at once in a browser, in light and dark mode.
+TEST(ReportHtmlTest, GoldenPagesOfADayAWeekAndAMonth) {
+  const OwnerKey key = testing::test_owner_key();
+  const std::filesystem::path dir = std::filesystem::path(KORVA_SOURCE_DIR) / "core/proof/testdata";
+  testing::expect_golden(dir, "day-2025-03-07.html", page_of(sign_sample(testing::sample_day_payload(), key), true, std::nullopt));
+  testing::expect_golden(dir, "week-2025-W10.html", page_of(sign_sample(testing::sample_week_payload(), key), false, std::nullopt));
+  testing::expect_golden(dir, "month-2025-03.html", page_of(sign_sample(testing::sample_month_payload(), key), true, Audience::Client));
+}
+
+}  // namespace
+}  // namespace korva
