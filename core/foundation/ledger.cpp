@@ -68,9 +68,17 @@ constexpr std::string_view kReadAll =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries ORDER BY seq";
 constexpr std::string_view kReadLast =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries ORDER BY seq DESC LIMIT ?1";
+// The time index gives the first and last seq of the range, and the table
+// is then walked in seq order between them, keeping the rows of the range.
+// Left to itself the planner reads the range through the time index and
+// sorts every row it found, bodies included, in a temporary tree: for a busy
+// month that sort cost more than reading the rows. The rows and their order
+// are the same either way; the unary plus keeps the planner on the seq walk.
 constexpr std::string_view kReadBetween =
-    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE ts >= ?1 AND ts < ?2 "
-    "ORDER BY seq";
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries "
+    "WHERE seq >= (SELECT min(seq) FROM log_entries WHERE ts >= ?1 AND ts < ?2) "
+    "AND seq <= (SELECT max(seq) FROM log_entries WHERE ts >= ?1 AND ts < ?2) "
+    "AND +ts >= ?1 AND +ts < ?2 ORDER BY seq";
 // The unary plus keeps the planner off the kind index, which would visit
 // every entry of the kind in the ledger rather than those of the range.
 constexpr std::string_view kCountKindBetween =
