@@ -293,4 +293,37 @@ void BM_MonthSummaryAndParts(benchmark::State& state) {
 }
 BENCHMARK(BM_MonthSummaryAndParts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Closing a month as the closer runs it: the month is read once, and the
+// summary and the month parts are both made from those entries.
+void BM_CloseMonthReadOnce(benchmark::State& state) {
+  BenchDir dir;
+  if (!write_month(dir.path() / "log.db")) {
+    state.SkipWithError("cannot write the ledger");
+    return;
+  }
+  auto db = korva::open_log_db(dir.path() / "log.db");
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return;
+  }
+  const std::int64_t to = kMonthStart + kMonthSeconds;
+  for (auto _ : state) {
+    auto entries = korva::read_log_entries_between(*db, kMonthStart, to);
+    if (!entries) {
+      state.SkipWithError("the ledger does not read");
+      break;
+    }
+    auto summary = korva::day_summary(*db, *entries, to);
+    if (!summary) {
+      state.SkipWithError("the head does not read");
+      break;
+    }
+    Json parts = korva::month_parts(*entries, korva::AgentCounts{20, 0});
+    benchmark::DoNotOptimize(summary);
+    benchmark::DoNotOptimize(parts);
+  }
+  state.counters["entries"] = static_cast<double>(kMonthEntries);
+}
+BENCHMARK(BM_CloseMonthReadOnce)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace

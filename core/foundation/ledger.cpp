@@ -68,9 +68,18 @@ constexpr std::string_view kReadAll =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries ORDER BY seq";
 constexpr std::string_view kReadLast =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries ORDER BY seq DESC LIMIT ?1";
+// The time index gives the first and last seq of the range, and the table
+// is then walked in seq order between them, keeping the rows of the range.
+// Left to itself the planner reads the range through the time index and
+// sorts every row it found, bodies included, in a temporary tree: for a busy
+// month that sort cost more than reading the rows. The rows and their order
+// are the same either way; the unary plus keeps the planner on the seq walk.
 constexpr std::string_view kReadBetween =
-    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE ts >= ?1 AND ts < ?2 "
-    "ORDER BY seq";
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries "
+    "WHERE seq >= (SELECT min(seq) FROM log_entries WHERE ts >= ?1 AND ts < ?2) "
+    "AND seq <= (SELECT max(seq) FROM log_entries WHERE ts >= ?1 AND ts < ?2) "
+    "AND +ts >= ?1 AND +ts < ?2 ORDER BY seq";
+constexpr std::string_view kCountBetween = "SELECT count(*) FROM log_entries WHERE ts >= ?1 AND ts < ?2";
 // The unary plus keeps the planner off the kind index, which would visit
 // every entry of the kind in the ledger rather than those of the range.
 constexpr std::string_view kCountKindBetween =
@@ -119,8 +128,9 @@ LogResult<LogEntry> entry_from_row(const SqliteStmt& stmt) {
   return e;
 }
 
-LogResult<std::vector<LogEntry>> read_entries(SqliteStmt& stmt) {
+LogResult<std::vector<LogEntry>> read_entries(SqliteStmt& stmt, std::size_t expected = 0) {
   std::vector<LogEntry> out;
+  out.reserve(expected);
   while (true) {
     auto row = stmt.step();
     if (!row) return std::unexpected(log_sql_err(row.error()));
@@ -424,13 +434,30 @@ LogResult<std::vector<LogEntry>> read_last_log_entries(SqliteDb& db, std::uint64
   return entries;
 }
 
+namespace {
+
+// How many entries the range holds, counted from the time index alone, so
+// that a month of entries is laid out once instead of being moved each time
+// the list outgrows its room. Only a size hint: when the count cannot be had
+// the read goes on without it and reports its own errors.
+std::size_t count_between(SqliteDb& db, std::int64_t from, std::int64_t to) {
+  auto stmt = db.prepare(kCountBetween);
+  if (!stmt || !stmt->bind(1, from) || !stmt->bind(2, to)) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  auto count = stmt->column_int64(0);
+  return count && *count > 0 ? static_cast<std::size_t>(*count) : 0;
+}
+
+}  // namespace
+
 LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int64_t from,
                                                           std::int64_t to) {
   auto stmt = db.prepare(kReadBetween);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
   if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
-  return read_entries(*stmt);
+  return read_entries(*stmt, count_between(db, from, to));
 }
 
 LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_view kind, std::int64_t from,

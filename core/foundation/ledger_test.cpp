@@ -321,6 +321,17 @@ TEST_F(LedgerTest, ReadsBetweenIncludesTheStartAndExcludesTheEnd) {
   }
   EXPECT_THAT(seqs, ElementsAre(2, 3, 4, 6)) << "seq order, not time order";
   EXPECT_THAT(times, ElementsAre(100, 150, 199, 120));
+
+  // Ranges whose rows lie apart in seq, or that hold no row at all.
+  const std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>>> ranges = {
+      {{200, 201}, {5}}, {{99, 100}, {1}}, {{120, 121}, {6}}, {{201, 500}, {}}, {{0, 99}, {}}, {{150, 150}, {}}};
+  for (const auto& [range, want] : ranges) {
+    auto read = read_log_entries_between(db_, range.first, range.second);
+    ASSERT_TRUE(read);
+    std::vector<std::int64_t> got;
+    for (const auto& e : *read) got.push_back(e.seq);
+    EXPECT_EQ(got, want) << range.first << ".." << range.second;
+  }
 }
 
 TEST_F(LedgerTest, ReadsRecentEntriesOfOneKindInsideTheWindowOnly) {

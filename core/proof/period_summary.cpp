@@ -305,11 +305,15 @@ Json chain_of(std::span<const LogEntry> entries) {
 LogResult<Json> day_summary(SqliteDb& db, std::int64_t from, std::int64_t to) {
   auto entries = read_log_entries_between(db, from, to);
   if (!entries) return std::unexpected(entries.error());
+  return day_summary(db, *entries, to);
+}
+
+LogResult<Json> day_summary(SqliteDb& db, std::span<const LogEntry> entries, std::int64_t to) {
   // The head goes into the signed record as well, so a failed query fails
   // the summary like a failed read of the entries.
   auto head = head_before(db, to);
   if (!head) return std::unexpected(head.error());
-  return summarize(*entries, *head);
+  return summarize(entries, *head);
 }
 
 Json month_parts(std::span<const LogEntry> entries, const AgentCounts& counts) {

@@ -31,6 +31,10 @@ struct AgentCounts {
 // replaced, so a ledger that cannot be read gives the error, never a summary
 // of "nothing happened".
 LogResult<Json> day_summary(SqliteDb& db, std::int64_t from, std::int64_t to);
+// The same summary over the entries of from <= ts < to already read with
+// read_log_entries_between, so that closing a month reads the month once
+// for its summary and its month parts; only the head is read here.
+LogResult<Json> day_summary(SqliteDb& db, std::span<const LogEntry> entries, std::int64_t to);
 
 // The members only month records carry, as one object {`agents`, `chain`,
 // `deciders`}, over the month's entries in seq order.

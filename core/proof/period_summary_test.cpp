@@ -48,6 +48,15 @@ class PeriodSummaryTest : public ::testing::Test {
   Json summary(std::int64_t from, std::int64_t to) {
     auto result = day_summary(db_, from, to);
     EXPECT_TRUE(result) << (result ? "" : result.error().text());
+    // The form over entries read beforehand, as closing a month uses it,
+    // must sign the very same summary.
+    auto entries = read_log_entries_between(db_, from, to);
+    EXPECT_TRUE(entries);
+    if (result && entries) {
+      auto again = day_summary(db_, *entries, to);
+      EXPECT_TRUE(again);
+      if (again) EXPECT_EQ(canonical_json(*again), canonical_json(*result));
+    }
     return result ? *result : Json();
   }
 
@@ -212,6 +221,7 @@ TEST_F(PeriodSummaryTest, AnUnreadableHeadIsAnErrorToo) {
   add("decision", R"({"outcome":"allow"})", 1000);
   exec("UPDATE log_entries SET hash=x'6162' WHERE seq=1");
   EXPECT_FALSE(day_summary(db_, 2000, 3000).has_value());
+  EXPECT_FALSE(day_summary(db_, std::span<const LogEntry>(), 3000).has_value());
 }
 
 TEST_F(PeriodSummaryTest, DecidersCountAnswersByChannelAndDevice) {
