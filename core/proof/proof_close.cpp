@@ -258,11 +258,14 @@ void close_months(Run& run, std::int64_t u0, std::int64_t cur) {
     record.set("days", day_entries(first, found));
     record.set("prev_month_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    auto summary = day_summary(run.log, from, to);
-    if (!summary) return;
-    merge_into(record, *summary);
+    // The month is read from the ledger once: the summary and the month's
+    // own parts are built from the same entries, which halves the time the
+    // hooks wait on the first of the month.
     auto entries = read_log_entries_between(run.log, from, to);
     if (!entries) return;
+    auto summary = day_summary(run.log, *entries, to);
+    if (!summary) return;
+    merge_into(record, *summary);
     merge_into(record, month_parts(*entries, run.counts));
     if (!chain.store(run.key, run.folder, label, record, run.out)) return;
   }
