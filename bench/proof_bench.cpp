@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
@@ -267,17 +269,25 @@ bool write_month(const std::filesystem::path& path) {
   return db->exec("COMMIT").has_value();
 }
 
-void BM_MonthSummaryAndParts(benchmark::State& state) {
-  BenchDir dir;
+// Writes the month into a fresh ledger and opens it; none (with the
+// benchmark skipped) when either fails.
+std::optional<korva::SqliteDb> open_month(benchmark::State& state, const BenchDir& dir) {
   if (!write_month(dir.path() / "log.db")) {
     state.SkipWithError("cannot write the ledger");
-    return;
+    return std::nullopt;
   }
   auto db = korva::open_log_db(dir.path() / "log.db");
   if (!db) {
     state.SkipWithError(db.error().text().c_str());
-    return;
+    return std::nullopt;
   }
+  return std::move(*db);
+}
+
+void BM_MonthSummaryAndParts(benchmark::State& state) {
+  BenchDir dir;
+  auto db = open_month(state, dir);
+  if (!db) return;
   const std::int64_t to = kMonthStart + kMonthSeconds;
   for (auto _ : state) {
     auto summary = korva::day_summary(*db, kMonthStart, to);
@@ -297,15 +307,8 @@ BENCHMARK(BM_MonthSummaryAndParts)->Unit(benchmark::kMillisecond)->Iterations(3)
 // summary and the month parts are both made from those entries.
 void BM_CloseMonthReadOnce(benchmark::State& state) {
   BenchDir dir;
-  if (!write_month(dir.path() / "log.db")) {
-    state.SkipWithError("cannot write the ledger");
-    return;
-  }
-  auto db = korva::open_log_db(dir.path() / "log.db");
-  if (!db) {
-    state.SkipWithError(db.error().text().c_str());
-    return;
-  }
+  auto db = open_month(state, dir);
+  if (!db) return;
   const std::int64_t to = kMonthStart + kMonthSeconds;
   for (auto _ : state) {
     auto entries = korva::read_log_entries_between(*db, kMonthStart, to);
