@@ -1,11 +1,18 @@
-// The page's one flat text dictionary: key to English text. Screens add their
-// own families here; the texts below are those the shared pieces use to turn
-// the service's codes into the person's words.
+// The page's one flat text dictionary: key to English text. Each group of
+// screens keeps its texts in its own file under families/; the texts below are
+// those the shared pieces use to turn the service's codes into the person's
+// words.
+import { AGENTS_TEXTS } from './families/agents';
+import { ASKS_TEXTS } from './families/asks';
+import { FRAME_TEXTS } from './families/frame';
+import { PROOF_TEXTS } from './families/proof';
+import { SETUP_TEXTS } from './families/setup';
+import { TODAY_TEXTS } from './families/today';
 
 export type Params = Record<string, unknown>;
 export type Lookup = (key: string, params?: Params) => string;
 
-const EN: Record<string, string> = {
+const PIECES_TEXTS: Record<string, string> = {
   'what.read': 'reading',
   'what.write': 'changing files',
   'what.send': 'sending',
@@ -133,6 +140,20 @@ const EN: Record<string, string> = {
 
   'asks.alwaysSentence': 'Always allow {what}, nothing else.',
 };
+
+// The parts of the flat table. A key belongs to exactly one part; the
+// dictionary's tests hold them to that.
+export const TEXT_PARTS: Record<string, Record<string, string>> = {
+  pieces: PIECES_TEXTS,
+  frame: FRAME_TEXTS,
+  today: TODAY_TEXTS,
+  asks: ASKS_TEXTS,
+  setup: SETUP_TEXTS,
+  agents: AGENTS_TEXTS,
+  proof: PROOF_TEXTS,
+};
+
+const EN: Record<string, string> = Object.assign({}, ...Object.values(TEXT_PARTS));
 
 export const DICTIONARIES: Record<string, Record<string, string>> = { en: EN };
 

@@ -1,0 +1,57 @@
+// What the frame hands to every screen. The frame polls the service and keeps
+// this state; screens read it, call the service through the bridge, and ask
+// the frame to poll again after they change something.
+import type { ComponentType } from 'preact';
+
+import type { Lookup } from '../text/dictionary';
+
+export type ScreenId = 'overview' | 'asks' | 'agents' | 'activity' | 'devices' | 'people' | 'plan';
+export type Up = 'checking' | 'ok' | 'down';
+export type Mode = 'calm' | 'asking' | 'stopped';
+
+// Service replies are read member by member; a missing or mistyped member
+// takes its default where it is used.
+export type JsonObject = Record<string, unknown>;
+
+export interface SharedState {
+  overview: JsonObject | null;
+  asks: JsonObject[];
+  activity: JsonObject[];
+  up: Up;
+  registry: JsonObject | null;
+}
+
+export interface StateSummary {
+  mode: Mode;
+  smallPaused: boolean;
+  mine: number;
+  second: number;
+  korvaPaused: boolean;
+}
+
+export interface ScreenProps {
+  state: SharedState;
+  summary: StateSummary;
+  text: Lookup;
+  // Agent id to display name, for every agent of the overview.
+  names: Record<string, string>;
+  pollNow: () => void;
+  go: (screen: ScreenId) => void;
+  // The Agents screen's tab, kept by the frame so it survives a change of screen.
+  agentsTab: string;
+  setAgentsTab: (tab: string) => void;
+  // True when the overview's `spaces` is above 1.
+  mayShowSpaces: boolean;
+  // Today can start the first run again without touching the stored flag.
+  startFirstRun: () => void;
+}
+
+export interface FirstRunProps {
+  state: SharedState;
+  text: Lookup;
+  pollNow: () => void;
+  // Marks the first run done and shows Today.
+  finish: () => void;
+}
+
+export type Screen = ComponentType<ScreenProps>;

@@ -1,0 +1,4 @@
+// Not built yet: the frame shows only this screen's header.
+import type { Screen } from '../../frame/screen';
+
+export const AsksScreen: Screen | null = null;

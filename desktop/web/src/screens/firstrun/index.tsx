@@ -1,0 +1,6 @@
+// Not built yet.
+import type { ComponentType } from 'preact';
+
+import type { FirstRunProps } from '../../frame/screen';
+
+export const FirstRunScreen: ComponentType<FirstRunProps> | null = null;

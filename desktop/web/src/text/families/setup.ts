@@ -1,0 +1,2 @@
+// Texts of the setup screens; joined into the one flat dictionary.
+export const SETUP_TEXTS: Record<string, string> = {};
