@@ -2,10 +2,12 @@
 # make bench : optimised build of the benchmarks, then runs them
 # make run   : optimised build of korvad, started in the foreground on a demo
 #              data folder inside the build tree (Ctrl-C stops it)
+# make app   : optimised build of korva-app, korvad and korva, then korva-app
+#              on make run's demo data folder
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 DEMO_HOME := $(CURDIR)/build/release/demo-home
 
-.PHONY: test deps build-test bench run clean
+.PHONY: test deps build-test bench run app clean
 
 deps:
 	bash scripts/install-deps
@@ -44,6 +46,15 @@ run: deps
 	   echo "try: curl -s -H \"x-korva-token: \$$(cat $(DEMO_HOME)/daemon.token)\" http://127.0.0.1:$$port/health"; \
 	 ) & \
 	 KORVA_HOME=$(DEMO_HOME) exec ./build/release/bin/korvad run
+
+# korva-app finds the service of the demo folder through daemon.json, so
+# `make run` in another terminal (or the page's own start button) gives it
+# a service to talk to.
+app: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target korva-app korvad korva
+	@mkdir -p $(DEMO_HOME) && chmod 700 $(DEMO_HOME)
+	KORVA_HOME=$(DEMO_HOME) ./build/release/bin/korva-app
 
 clean:
 	rm -rf build
