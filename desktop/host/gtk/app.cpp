@@ -188,8 +188,14 @@ class CommandThread {
       on_ui_thread([call, ok = answer.has_value(), json = std::move(json), error = std::move(error)] {
         if (ok) {
           JSCValue* value = jsc_value_new_from_json(call.js, json.c_str());
-          webkit_script_message_reply_return_value(call.reply, value);
-          g_object_unref(value);
+          if (value != nullptr) {
+            webkit_script_message_reply_return_value(call.reply, value);
+            g_object_unref(value);
+          } else {
+            // Our own writer made the text, so this means the page's
+            // context is gone; the call is still settled.
+            webkit_script_message_reply_return_error_message(call.reply, "bad reply");
+          }
         } else {
           webkit_script_message_reply_return_error_message(call.reply, error.c_str());
         }
