@@ -295,6 +295,10 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 WebKitWebView* make_web_view() {
+  // The page's storage lives in the data folder, closed to other users like
+  // everything else there; WebKit would make the folder open to reading.
+  (void)create_private_dir(app_data_dir());
+  (void)create_private_dir(app_data_dir() / "webview");
   const std::string webview_dir = (app_data_dir() / "webview").string();
   const std::string cache_dir = (app_data_dir() / "webview" / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

@@ -226,6 +226,11 @@ TEST(KorvaAppWindow, StartsHiddenPollsThroughTheProxyShowsOnSecondLaunchAndNeeds
   first.end();
   XCloseDisplay(display);
 
+  // The page's storage is kept in the data folder, closed to other users.
+  const auto webview = std::filesystem::status(app_home.path() / "webview");
+  EXPECT_EQ(webview.type(), std::filesystem::file_type::directory);
+  EXPECT_EQ(webview.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
   // Without a display the program stops at once with the shell's error.
   testing::TempDir other_runtime;
   std::filesystem::permissions(other_runtime.path(), std::filesystem::perms::owner_all);
