@@ -59,7 +59,7 @@ test.describe('the first run with the real korva tool', () => {
     await expect(page.getByText('1 Agent found')).toBeVisible();
     await expect(page.locator('[data-agent="claude-code"]')).toContainText('Claude Code');
     await expect(page.locator('[data-agent="claude-code"] .qz-row-line')).toHaveText('1 tool');
-    await expect(page.getByText('2 real keys sit in your Agents’ settings. An Agent holding a real key can use it without Korva.')).toBeVisible();
+    await expect(page.getByRole('note')).toContainText('2 real keys sit in your Agents’ settings. An Agent holding a real key can use it without Korva.');
     const lines = await page.locator('.qz-keys li').allTextContents();
     expect(lines).toHaveLength(2);
     expect(lines).toContainEqual(expect.stringMatching(/^ANTHROPIC_API_KEY \(anthropic-key\) in \.claude\/settings\.json — fingerprint [0-9a-f]{8}$/));

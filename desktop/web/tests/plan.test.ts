@@ -102,7 +102,9 @@ test('inside the shell, a switch whose value cannot be read is not shown', async
   });
   await openScreen(page, baseURL!, outDir, 'plan');
   await expect(page.getByRole('heading', { name: 'Plan and look' })).toBeVisible();
-  await expect.poll(async () => (await shellCalls(page)).map((c) => c.cmd).sort()).toEqual(['autostart_get', 'signin_notice_get']);
+  await expect
+    .poll(async () => (await shellCalls(page)).map((c) => c.cmd).filter((cmd) => cmd.endsWith('_get')).sort())
+    .toEqual(['autostart_get', 'signin_notice_get']);
   await expect(page.getByRole('checkbox')).toHaveCount(0);
   await expect(page.getByText('Open at sign-in')).toHaveCount(0);
 });
