@@ -23,7 +23,7 @@ const phoneTag = (page: Page) => page.locator('[data-tag="phone"]');
 const nameField = (page: Page) => page.getByLabel('The name this device has on your phone');
 
 test.describe('Devices against the real service', () => {
-  test('saves a trimmed name, fills an emptied field at the next poll and shows the phone state', async ({ page, baseURL }) => {
+  test('saves a trimmed name, fills an emptied field at the next poll and shows the phone state', async ({ page, baseURL, korvad }) => {
     await page.clock.install();
     await openScreen(page, baseURL!, outDir, 'devices');
     await expect(engineTag(page)).toHaveText('Korva running');
@@ -45,8 +45,16 @@ test.describe('Devices against the real service', () => {
     await expect(page.getByText('Saved. Your phone shows the new name soon.')).toHaveCount(0);
     await page.clock.runFor(1500);
     await expect(nameField(page)).toHaveValue('Ann laptop');
+    // A name changed elsewhere shows at the next poll; the typed text stays.
     await nameField(page).fill('Ann');
+    const renamed = await fetch(`${korvad.url}/v1/device`, {
+      method: 'POST',
+      headers: { 'x-korva-token': korvad.ownerToken, 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'Desk' }),
+    });
+    expect(renamed.status).toBe(200);
     await page.clock.runFor(1500);
+    await expect(page.locator('[data-name]')).toHaveText('Desk');
     await expect(nameField(page)).toHaveValue('Ann');
   });
 
