@@ -103,6 +103,9 @@ test.describe('the first run with the real korva tool', () => {
       asks?: { agent: string; status: string }[];
     };
     expect((asks.asks ?? []).filter((a) => a.agent === 'demo' && (a.status === 'waiting' || a.status === 'held'))).toEqual([]);
+    // Answered once, not always: nothing was saved for later.
+    const answers = (await (await fetch(`${korvad.url}/v1/answers`, { headers: { 'x-korva-token': korvad.ownerToken } })).json()) as { answers?: unknown[] };
+    expect(answers.answers ?? []).toEqual([]);
 
     await expect(page.getByRole('heading', { name: 'Put Korva in your pocket' })).toBeVisible();
     await expect(page.getByRole('heading', { name: 'Phone', exact: true })).toHaveCount(0);
