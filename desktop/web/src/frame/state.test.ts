@@ -87,6 +87,10 @@ describe('one poll', () => {
     ['an overview body that is not JSON', { '/overview': new SyntaxError('Unexpected token') }],
     ['an overview that is not an object', { '/overview': reply(200, [1, 2]) }],
     ['a refused asks call', { '/asks': new Error('no daemon') }],
+    [
+      'the stand-in overview of a service without trusted rules',
+      { '/overview': reply(200, { agents: [], killed: false, rules_not_verified: true, today: { waiting: 0 } }) },
+    ],
   ])('goes down on %s and keeps the earlier data', async (_what, changes) => {
     const data = await pollOnce(
       service({

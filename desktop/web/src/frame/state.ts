@@ -40,8 +40,10 @@ export async function pollOnce(call: ServiceCall): Promise<PollData | null> {
     const [overview, asks, activity] = await Promise.all(POLL_PATHS.map((path) => call('GET', path)));
     const body = asObject(overview.json);
     // An overview that is not an object cannot be read with certainty, so it
-    // counts as no answer rather than as an overview without members.
-    if (overview.status !== 200 || body === null) return null;
+    // counts as no answer rather than as an overview without members. While
+    // no rule set is trusted the service answers a fixed stand-in overview:
+    // nothing is allowed then, so the page must not look calm.
+    if (overview.status !== 200 || body === null || body.rules_not_verified === true) return null;
     return {
       overview: body,
       asks: objects(asObject(asks.json)?.asks),
