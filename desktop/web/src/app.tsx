@@ -1,7 +1,7 @@
 // The page's root: it polls the service, keeps the shared state every screen
 // reads, and draws the frame around the current screen.
 import { createContext } from 'preact';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { applyLook, LOOKS, markSetupDone, setupDone, storedLook, type Look } from './frame/look';
 import { SideNav, NAV_LABELS } from './frame/nav';
@@ -94,7 +94,7 @@ export function App() {
     return () => clearInterval(timer);
   }, [pollNow]);
 
-  useEffect(() => applyLook(look), [look]);
+  useLayoutEffect(() => applyLook(look), [look]);
 
   // The registry goes to Today; it is read again when the agents change and
   // on every change of screen.
