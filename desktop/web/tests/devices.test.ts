@@ -53,6 +53,8 @@ test.describe('Devices against the real service', () => {
   });
 
   test('a stopped service reads "Not running", and "Start Korva" brings the real service back', async ({ page, baseURL, korvad }) => {
+    // It starts the real service twice.
+    test.slow();
     let started: ChildProcess | undefined;
     let calls = 0;
     await page.exposeBinding('korvaStartEngine', async () => {
