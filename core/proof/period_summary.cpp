@@ -16,7 +16,18 @@
 namespace korva {
 namespace {
 
-constexpr std::string_view kHeadQuery = "SELECT seq, hash FROM log_entries WHERE ts < ?1 ORDER BY seq DESC LIMIT 1";
+// The newest entry before a time is looked for first among the ledger's last
+// entries, walking back from its end: a period that just closed ends there.
+// Any entry found that way is the newest of all before the time, since every
+// entry after it was looked at. Otherwise the time index gives the greatest
+// seq before the time without reading a row of the table. (Left to itself the
+// planner read every earlier row of the table, bodies and all, to sort them.)
+constexpr std::string_view kHeadRecentQuery =
+    "SELECT seq, hash FROM log_entries WHERE seq >= (SELECT max(seq) FROM log_entries) - ?2 "
+    "AND +ts < ?1 ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kHeadIndexedQuery =
+    "SELECT seq, hash FROM log_entries WHERE seq = (SELECT max(+seq) FROM log_entries WHERE ts < ?1)";
+constexpr std::int64_t kHeadRecentEntries = 2048;
 
 // Only the first stops of a period are listed; the count is the list's
 // length, as the signed format has it.
@@ -71,28 +82,26 @@ Json three(std::string_view a, std::string_view b, std::string_view c, const Cou
 
 Json optional_seq(std::optional<std::int64_t> seq) { return seq ? Json(*seq) : Json(nullptr); }
 
-struct Head {
-  std::int64_t seq = 0;
-  std::string hash;
-};
-
-// The newest entry before `to`, which may lie before the period; {0, ""}
-// when the ledger has none.
-LogResult<Head> head_before(SqliteDb& db, std::int64_t to) {
-  auto stmt = db.prepare(kHeadQuery);
+// Runs one of the head queries: none when it found no entry. Only the walk
+// from the ledger's end takes the number of entries it looks at.
+LogResult<std::optional<LogHead>> head_query(SqliteDb& db, bool from_end, std::int64_t to) {
+  auto stmt = db.prepare(from_end ? kHeadRecentQuery : kHeadIndexedQuery);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (from_end) {
+    if (auto ok = stmt->bind(2, kHeadRecentEntries); !ok) return std::unexpected(log_sql_err(ok.error()));
+  }
   auto row = stmt->step();
   if (!row) return std::unexpected(log_sql_err(row.error()));
-  if (!*row) return Head{};
+  if (!*row) return std::optional<LogHead>();
   auto seq = stmt->column_int64(0);
   if (!seq) return std::unexpected(log_sql_err(seq.error()));
   auto hash = stmt->column_text(1);
   if (!hash) return std::unexpected(log_sql_err(hash.error()));
-  return Head{*seq, std::move(*hash)};
+  return std::optional<LogHead>(LogHead{*seq, std::move(*hash)});
 }
 
-Json summarize(std::span<const LogEntry> entries, const Head& head) {
+Json summarize(std::span<const LogEntry> entries, const LogHead& head) {
   Counts3 totals{};
   Counts3 money{};
   Counts3 pass_calls{};
@@ -311,9 +320,21 @@ LogResult<Json> day_summary(SqliteDb& db, std::int64_t from, std::int64_t to) {
 LogResult<Json> day_summary(SqliteDb& db, std::span<const LogEntry> entries, std::int64_t to) {
   // The head goes into the signed record as well, so a failed query fails
   // the summary like a failed read of the entries.
-  auto head = head_before(db, to);
+  auto head = log_head_before(db, to);
   if (!head) return std::unexpected(head.error());
   return summarize(entries, *head);
+}
+
+Json day_summary(std::span<const LogEntry> entries, const LogHead& head) { return summarize(entries, head); }
+
+LogResult<LogHead> log_head_before(SqliteDb& db, std::int64_t to) {
+  auto recent = head_query(db, true, to);
+  if (!recent) return std::unexpected(recent.error());
+  if (*recent) return std::move(**recent);
+  auto indexed = head_query(db, false, to);
+  if (!indexed) return std::unexpected(indexed.error());
+  if (*indexed) return std::move(**indexed);
+  return LogHead{};
 }
 
 Json month_parts(std::span<const LogEntry> entries, const AgentCounts& counts) {

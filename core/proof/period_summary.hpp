@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
@@ -25,6 +26,16 @@ struct AgentCounts {
   friend bool operator==(const AgentCounts&, const AgentCounts&) = default;
 };
 
+// The newest entry (the greatest seq) with ts < to, which may lie before the
+// period: seq 0 and an empty hash when the ledger has none.
+struct LogHead {
+  std::int64_t seq = 0;
+  std::string hash;
+
+  friend bool operator==(const LogHead&, const LogHead&) = default;
+};
+LogResult<LogHead> log_head_before(SqliteDb& db, std::int64_t to);
+
 // The summary of the entries with from <= ts < to: `log`, `totals`,
 // `answers`, `money_actions`, `assistants`, `stopped_by`, `passes` and
 // `stops`. A summary goes into a record that is written once and never
@@ -35,6 +46,9 @@ LogResult<Json> day_summary(SqliteDb& db, std::int64_t from, std::int64_t to);
 // read_log_entries_between, so that closing a month reads the month once
 // for its summary and its month parts; only the head is read here.
 LogResult<Json> day_summary(SqliteDb& db, std::span<const LogEntry> entries, std::int64_t to);
+// The same over entries and a head both already known, so that a run over
+// consecutive periods carries each period's head on to the next.
+Json day_summary(std::span<const LogEntry> entries, const LogHead& head);
 
 // The members only month records carry, as one object {`agents`, `chain`,
 // `deciders`}, over the month's entries in seq order.
