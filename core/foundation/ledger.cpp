@@ -97,15 +97,6 @@ constexpr std::size_t kRecentScanSize = 5000;
 constexpr std::int64_t kRecentBrowserAge = 2592001;
 constexpr std::string_view kBrowserExtensionAgent = "mcp:browser-extension";
 
-void put_be64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-void put_sized(std::string& out, std::string_view text) {
-  put_be64(out, text.size());
-  out.append(text);
-}
-
 // Maps one row by column position. Text columns must hold UTF-8 text: a row
 // that does not is of another shape than the ledger writes.
 LogResult<LogEntry> entry_from_row(const SqliteStmt& stmt) {
@@ -267,15 +258,25 @@ LogResult<SqliteDb> open_log_db(const std::filesystem::path& path) {
 
 std::string log_entry_hash(std::int64_t seq, std::int64_t ts, std::string_view kind,
                            std::string_view body, std::string_view prev_hash) {
-  std::string data;
-  data.reserve(kLogDomainLabel.size() + 5 * 8 + kind.size() + body.size() + prev_hash.size());
-  data.append(kLogDomainLabel);
+  // Laid out in place rather than appended piece by piece: checking a month
+  // of the chain hashes every entry of it.
+  std::string data(kLogDomainLabel.size() + 5 * 8 + kind.size() + body.size() + prev_hash.size(), '\0');
+  char* out = data.data();
+  const auto put = [&out](std::string_view text) {
+    text.copy(out, text.size());
+    out += text.size();
+  };
+  const auto put_number = [&out](std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<char>((v >> shift) & 0xff);
+  };
+  put(kLogDomainLabel);
   // Two's complement: the cast keeps the bit pattern of negative values.
-  put_be64(data, static_cast<std::uint64_t>(seq));
-  put_be64(data, static_cast<std::uint64_t>(ts));
-  put_sized(data, kind);
-  put_sized(data, body);
-  put_sized(data, prev_hash);
+  put_number(static_cast<std::uint64_t>(seq));
+  put_number(static_cast<std::uint64_t>(ts));
+  for (std::string_view text : {kind, body, prev_hash}) {
+    put_number(text.size());
+    put(text);
+  }
   return sha256_hex(data);
 }
 
