@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/foundation/codec.hpp"
+#include "core/foundation/ledger_stream.hpp"
 #include "core/foundation/log_file.hpp"
 #include "core/foundation/signed_doc.hpp"
 
@@ -459,6 +460,22 @@ LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int
   if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
   if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
   return read_entries(*stmt, count_between(db, from, to));
+}
+
+LogResult<void> for_each_log_entry_between(SqliteDb& db, std::int64_t from, std::int64_t to,
+                                           const std::function<void(const LogEntry&)>& visit) {
+  auto stmt = db.prepare(kReadBetween);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(log_sql_err(row.error()));
+    if (!*row) return {};
+    auto entry = entry_from_row(*stmt);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    visit(*entry);
+  }
 }
 
 LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_view kind, std::int64_t from,

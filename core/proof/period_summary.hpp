@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -55,6 +57,34 @@ Json day_summary(std::span<const LogEntry> entries, const LogHead& head);
 Json month_parts(std::span<const LogEntry> entries, const AgentCounts& counts);
 // The same over the entries with from <= ts < to; a failed read is an error.
 LogResult<Json> month_parts(SqliteDb& db, std::int64_t from, std::int64_t to, const AgentCounts& counts);
+
+// The summary and the month parts built entry by entry, so that a period is
+// summarised while its entries are read (for_each_log_entry_between) instead
+// of being held in memory first. Entries are added in seq order; each body is
+// read once for both. summary() and month_parts() give what day_summary and
+// month_parts give over the same entries.
+class PeriodTally {
+ public:
+  // Without the month parts, only the summary is counted.
+  explicit PeriodTally(bool with_month_parts);
+  ~PeriodTally();
+  PeriodTally(PeriodTally&&) noexcept;
+  PeriodTally& operator=(PeriodTally&&) noexcept;
+
+  void add(const LogEntry& entry);
+  // The last entry added as a head; none before the first.
+  std::optional<LogHead> last() const;
+  Json summary(const LogHead& head) const;
+  Json month_parts(const AgentCounts& counts) const;
+
+ private:
+  struct Counts;
+  bool with_month_parts_;
+  std::uint64_t entries_ = 0;
+  std::int64_t first_seq_ = 0;
+  LogHead last_;
+  std::unique_ptr<Counts> counts_;
+};
 
 // covered = the distinct registered ids; watching = the registered agents
 // beyond those, never below 0. A missing or broken registry counts 0 and 0.

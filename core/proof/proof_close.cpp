@@ -8,6 +8,7 @@
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/ledger_stream.hpp"
 #include "core/platform/clock.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/checked_proof.hpp"
@@ -75,14 +76,15 @@ void merge_into(Json& record, const Json& summary) {
 // reading its entries (its record was stored already) forgets it.
 class HeadCarry {
  public:
-  // The head at the end of the period whose entries these are.
-  LogResult<LogHead> at_end(SqliteDb& log, std::span<const LogEntry> entries, std::int64_t to) {
+  // The head at the end of the period whose last entry (none when it has
+  // none) is `last`.
+  LogResult<LogHead> at_end(SqliteDb& log, const std::optional<LogHead>& last, std::int64_t to) {
     if (!known_) {
       auto head = log_head_before(log, to);
       if (!head) return std::unexpected(head.error());
       known_ = std::move(*head);
-    } else if (!entries.empty() && entries.back().seq > known_->seq) {
-      known_ = LogHead{entries.back().seq, entries.back().hash};
+    } else if (last && last->seq > known_->seq) {
+      known_ = *last;
     }
     return *known_;
   }
@@ -91,6 +93,14 @@ class HeadCarry {
  private:
   std::optional<LogHead> known_;
 };
+
+// Counts the period's entries as they are read, without holding them.
+LogResult<PeriodTally> tally_between(SqliteDb& log, std::int64_t from, std::int64_t to, bool with_month_parts) {
+  PeriodTally tally(with_month_parts);
+  auto read = for_each_log_entry_between(log, from, to, [&tally](const LogEntry& entry) { tally.add(entry); });
+  if (!read) return std::unexpected(read.error());
+  return tally;
+}
 
 // The hash of the stored day record of each day first..last that has one,
 // or none.
@@ -209,17 +219,17 @@ void close_days(Run& run, std::int64_t d0, std::int64_t today) {
     set_span(record, from, to);
     record.set("prev_day_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    auto entries = read_log_entries_between(run.log, from, to);
-    if (!entries) {
+    auto tally = tally_between(run.log, from, to, false);
+    if (!tally) {
       run.unsettled_from = d;
       return;
     }
-    auto end_head = head.at_end(run.log, *entries, to);
+    auto end_head = head.at_end(run.log, tally->last(), to);
     if (!end_head) {
       run.unsettled_from = d;
       return;
     }
-    merge_into(record, day_summary(*entries, *end_head));
+    merge_into(record, tally->summary(*end_head));
     if (!chain.store(run.key, run.folder, label, record, run.out)) {
       run.unsettled_from = d;
       return;
@@ -254,11 +264,11 @@ void close_weeks(Run& run, std::int64_t m0, std::int64_t this_monday) {
     record.set("days", day_entries(m, found));
     record.set("prev_week_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    auto entries = read_log_entries_between(run.log, from, to);
-    if (!entries) return;
-    auto end_head = head.at_end(run.log, *entries, to);
+    auto tally = tally_between(run.log, from, to, false);
+    if (!tally) return;
+    auto end_head = head.at_end(run.log, tally->last(), to);
     if (!end_head) return;
-    merge_into(record, day_summary(*entries, *end_head));
+    merge_into(record, tally->summary(*end_head));
     if (!chain.store(run.key, run.folder, label, record, run.out)) return;
   }
 }
@@ -297,15 +307,15 @@ void close_months(Run& run, std::int64_t u0, std::int64_t cur) {
     record.set("days", day_entries(first, found));
     record.set("prev_month_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    // The month is read from the ledger once: the summary and the month's
-    // own parts are built from the same entries, which halves the time the
-    // hooks wait on the first of the month.
-    auto entries = read_log_entries_between(run.log, from, to);
-    if (!entries) return;
-    auto end_head = head.at_end(run.log, *entries, to);
+    // The month is read from the ledger once, and counted as it is read:
+    // the summary and the month's own parts come from the same pass, and no
+    // month of entries is held in memory while the hooks wait.
+    auto tally = tally_between(run.log, from, to, true);
+    if (!tally) return;
+    auto end_head = head.at_end(run.log, tally->last(), to);
     if (!end_head) return;
-    merge_into(record, day_summary(*entries, *end_head));
-    merge_into(record, month_parts(*entries, run.counts));
+    merge_into(record, tally->summary(*end_head));
+    merge_into(record, tally->month_parts(run.counts));
     if (!chain.store(run.key, run.folder, label, record, run.out)) return;
   }
 }
