@@ -103,7 +103,7 @@ TEST_F(PeriodHeadTest, TheHeadIsTheNewestEntryBeforeTheTimeWhereverItLies) {
       {base - 999, 100},           // only the misplaced early entry
       {base + 30 * 60, 100},       // it outranks the 29 in time order before it; 2,900 later entries are not before
       {base + 99 * 60 + 1, 100},   // seq 99 is before too, but 100 is newer
-      {base + 500 * 60, 2998},     // the end of the ledger walked back to a time that precedes the jump
+      {base + 500 * 60, 499},      // the misplaced late entry is not before its own time
       {base + 500 * 60 + 1, 2999}, // the misplaced late entry
       {base + 2998 * 60 + 1, 2999},
       {base + 3000 * 60 + 1, 3000},
