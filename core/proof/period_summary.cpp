@@ -245,8 +245,8 @@ struct PeriodTally::Counts {
   }
 };
 
-PeriodTally::PeriodTally(bool with_month_parts)
-    : with_month_parts_(with_month_parts), counts_(std::make_unique<Counts>()) {}
+PeriodTally::PeriodTally(bool with_month_parts, bool with_summary)
+    : with_month_parts_(with_month_parts), with_summary_(with_summary), counts_(std::make_unique<Counts>()) {}
 PeriodTally::~PeriodTally() = default;
 PeriodTally::PeriodTally(PeriodTally&&) noexcept = default;
 PeriodTally& PeriodTally::operator=(PeriodTally&&) noexcept = default;
@@ -259,7 +259,7 @@ void PeriodTally::add(const LogEntry& entry) {
   last_.hash.assign(entry.hash);
   if (with_month_parts_) counts_->chain_entry(entry, first);
   // Only these kinds count; the bodies of the others are not even read.
-  const bool in_summary = counted_in_summary(entry.kind);
+  const bool in_summary = with_summary_ && counted_in_summary(entry.kind);
   const bool in_deciders = with_month_parts_ && counted_in_deciders(entry.kind);
   if (!in_summary && !in_deciders) return;
   auto parsed = parse_json(entry.body);
@@ -403,7 +403,7 @@ LogResult<LogHead> log_head_before(SqliteDb& db, std::int64_t to) {
 }
 
 Json month_parts(std::span<const LogEntry> entries, const AgentCounts& counts) {
-  PeriodTally tally(true);
+  PeriodTally tally(true, false);
   for (const LogEntry& entry : entries) tally.add(entry);
   return tally.month_parts(counts);
 }

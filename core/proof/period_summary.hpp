@@ -65,8 +65,9 @@ LogResult<Json> month_parts(SqliteDb& db, std::int64_t from, std::int64_t to, co
 // month_parts give over the same entries.
 class PeriodTally {
  public:
-  // Without the month parts, only the summary is counted.
-  explicit PeriodTally(bool with_month_parts);
+  // Without the month parts, only the summary is counted; without the
+  // summary (for month_parts alone), only the month parts.
+  explicit PeriodTally(bool with_month_parts, bool with_summary = true);
   ~PeriodTally();
   PeriodTally(PeriodTally&&) noexcept;
   PeriodTally& operator=(PeriodTally&&) noexcept;
@@ -80,6 +81,7 @@ class PeriodTally {
  private:
   struct Counts;
   bool with_month_parts_;
+  bool with_summary_;
   std::uint64_t entries_ = 0;
   std::int64_t first_seq_ = 0;
   LogHead last_;
