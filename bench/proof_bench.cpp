@@ -14,6 +14,7 @@
 
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/ledger_stream.hpp"
 #include "core/foundation/owner_key.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/foundation/sqlite.hpp"
@@ -328,5 +329,31 @@ void BM_CloseMonthReadOnce(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(kMonthEntries);
 }
 BENCHMARK(BM_CloseMonthReadOnce)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Closing a month as the closer now runs it: the entries are counted as they
+// are read, for the summary and the month parts in the same pass, and the
+// month is never held in memory.
+void BM_CloseMonthCountedAsRead(benchmark::State& state) {
+  BenchDir dir;
+  auto db = open_month(state, dir);
+  if (!db) return;
+  const std::int64_t to = kMonthStart + kMonthSeconds;
+  for (auto _ : state) {
+    korva::PeriodTally tally(true);
+    auto read = korva::for_each_log_entry_between(*db, kMonthStart, to,
+                                                  [&tally](const korva::LogEntry& entry) { tally.add(entry); });
+    auto head = korva::log_head_before(*db, to);
+    if (!read || !head) {
+      state.SkipWithError("the ledger does not read");
+      break;
+    }
+    Json summary = tally.summary(*head);
+    Json parts = tally.month_parts(korva::AgentCounts{20, 0});
+    benchmark::DoNotOptimize(summary);
+    benchmark::DoNotOptimize(parts);
+  }
+  state.counters["entries"] = static_cast<double>(kMonthEntries);
+}
+BENCHMARK(BM_CloseMonthCountedAsRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -82,11 +82,12 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
 std::string sha256_hex(std::string_view data) { return sha256_hex(as_bytes(data)); }
 
 std::string hex_lower(std::span<const std::uint8_t> data) {
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (const std::uint8_t byte : data) {
-    out.push_back(kHexDigits[byte >> 4]);
-    out.push_back(kHexDigits[byte & 0x0f]);
+  // Written in place: every ledger entry checked goes through here, and
+  // growing the text a character at a time cost more than the digits.
+  std::string out(data.size() * 2, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0x0f];
   }
   return out;
 }

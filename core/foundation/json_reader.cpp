@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/json_read.hpp"
+#include "core/foundation/json_read_paths.hpp"
 
 namespace korva {
 namespace {
@@ -248,6 +250,11 @@ class Builder {
 }  // namespace
 
 ReadResult<Json> parse_json(std::string_view text) {
+  if (std::optional<Json> quick = detail::parse_json_quick(text)) return std::move(*quick);
+  return detail::parse_json_complete(text);
+}
+
+ReadResult<Json> detail::parse_json_complete(std::string_view text) {
   // nlohmann skips a byte-order mark at the start. JSON texts exchanged
   // between programs carry none, and a strict reader takes it for what it
   // is, a stray byte before the value.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/foundation/codec.hpp"
+#include "core/foundation/ledger_stream.hpp"
 #include "core/foundation/log_file.hpp"
 #include "core/foundation/signed_doc.hpp"
 
@@ -96,15 +97,6 @@ constexpr std::size_t kRecentScanSize = 5000;
 // Thirty days and one second: a decision exactly thirty days old still counts.
 constexpr std::int64_t kRecentBrowserAge = 2592001;
 constexpr std::string_view kBrowserExtensionAgent = "mcp:browser-extension";
-
-void put_be64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-void put_sized(std::string& out, std::string_view text) {
-  put_be64(out, text.size());
-  out.append(text);
-}
 
 // Maps one row by column position. Text columns must hold UTF-8 text: a row
 // that does not is of another shape than the ledger writes.
@@ -267,15 +259,25 @@ LogResult<SqliteDb> open_log_db(const std::filesystem::path& path) {
 
 std::string log_entry_hash(std::int64_t seq, std::int64_t ts, std::string_view kind,
                            std::string_view body, std::string_view prev_hash) {
-  std::string data;
-  data.reserve(kLogDomainLabel.size() + 5 * 8 + kind.size() + body.size() + prev_hash.size());
-  data.append(kLogDomainLabel);
+  // Laid out in place rather than appended piece by piece: checking a month
+  // of the chain hashes every entry of it.
+  std::string data(kLogDomainLabel.size() + 5 * 8 + kind.size() + body.size() + prev_hash.size(), '\0');
+  char* out = data.data();
+  const auto put = [&out](std::string_view text) {
+    text.copy(out, text.size());
+    out += text.size();
+  };
+  const auto put_number = [&out](std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<char>((v >> shift) & 0xff);
+  };
+  put(kLogDomainLabel);
   // Two's complement: the cast keeps the bit pattern of negative values.
-  put_be64(data, static_cast<std::uint64_t>(seq));
-  put_be64(data, static_cast<std::uint64_t>(ts));
-  put_sized(data, kind);
-  put_sized(data, body);
-  put_sized(data, prev_hash);
+  put_number(static_cast<std::uint64_t>(seq));
+  put_number(static_cast<std::uint64_t>(ts));
+  for (std::string_view text : {kind, body, prev_hash}) {
+    put_number(text.size());
+    put(text);
+  }
   return sha256_hex(data);
 }
 
@@ -458,6 +460,22 @@ LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int
   if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
   if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
   return read_entries(*stmt, count_between(db, from, to));
+}
+
+LogResult<void> for_each_log_entry_between(SqliteDb& db, std::int64_t from, std::int64_t to,
+                                           const std::function<void(const LogEntry&)>& visit) {
+  auto stmt = db.prepare(kReadBetween);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(log_sql_err(row.error()));
+    if (!*row) return {};
+    auto entry = entry_from_row(*stmt);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    visit(*entry);
+  }
 }
 
 LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_view kind, std::int64_t from,

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +17,18 @@
 namespace korva {
 namespace {
 
-constexpr std::string_view kHeadQuery = "SELECT seq, hash FROM log_entries WHERE ts < ?1 ORDER BY seq DESC LIMIT 1";
+// The newest entry before a time is looked for first among the ledger's last
+// entries, walking back from its end: a period that just closed ends there.
+// Any entry found that way is the newest of all before the time, since every
+// entry after it was looked at. Otherwise the time index gives the greatest
+// seq before the time without reading a row of the table. (Left to itself the
+// planner read every earlier row of the table, bodies and all, to sort them.)
+constexpr std::string_view kHeadRecentQuery =
+    "SELECT seq, hash FROM log_entries WHERE seq >= (SELECT max(seq) FROM log_entries) - ?2 "
+    "AND +ts < ?1 ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kHeadIndexedQuery =
+    "SELECT seq, hash FROM log_entries WHERE seq = (SELECT max(+seq) FROM log_entries WHERE ts < ?1)";
+constexpr std::int64_t kHeadRecentEntries = 2048;
 
 // Only the first stops of a period are listed; the count is the list's
 // length, as the signed format has it.
@@ -71,28 +83,44 @@ Json three(std::string_view a, std::string_view b, std::string_view c, const Cou
 
 Json optional_seq(std::optional<std::int64_t> seq) { return seq ? Json(*seq) : Json(nullptr); }
 
-struct Head {
-  std::int64_t seq = 0;
-  std::string hash;
-};
-
-// The newest entry before `to`, which may lie before the period; {0, ""}
-// when the ledger has none.
-LogResult<Head> head_before(SqliteDb& db, std::int64_t to) {
-  auto stmt = db.prepare(kHeadQuery);
+// Runs one of the head queries: none when it found no entry. Only the walk
+// from the ledger's end takes the number of entries it looks at.
+LogResult<std::optional<LogHead>> head_query(SqliteDb& db, bool from_end, std::int64_t to) {
+  auto stmt = db.prepare(from_end ? kHeadRecentQuery : kHeadIndexedQuery);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (from_end) {
+    if (auto ok = stmt->bind(2, kHeadRecentEntries); !ok) return std::unexpected(log_sql_err(ok.error()));
+  }
   auto row = stmt->step();
   if (!row) return std::unexpected(log_sql_err(row.error()));
-  if (!*row) return Head{};
+  if (!*row) return std::optional<LogHead>();
   auto seq = stmt->column_int64(0);
   if (!seq) return std::unexpected(log_sql_err(seq.error()));
   auto hash = stmt->column_text(1);
   if (!hash) return std::unexpected(log_sql_err(hash.error()));
-  return Head{*seq, std::move(*hash)};
+  return std::optional<LogHead>(LogHead{*seq, std::move(*hash)});
 }
 
-Json summarize(std::span<const LogEntry> entries, const Head& head) {
+Json yes_no(std::uint64_t yes, std::uint64_t no) {
+  Json out = Json::object();
+  out.set("yes", yes);
+  out.set("no", no);
+  return out;
+}
+
+bool counted_in_summary(std::string_view kind) {
+  return kind == "decision" || kind == "answer" || kind == "pass" || kind == "config-change";
+}
+
+bool counted_in_deciders(std::string_view kind) { return kind == "answer" || kind == "second_key"; }
+
+}  // namespace
+
+// The counts of the summary and of the month parts, kept apart so that each
+// follows its own rule over the same entries.
+struct PeriodTally::Counts {
+  // The summary.
   Counts3 totals{};
   Counts3 money{};
   Counts3 pass_calls{};
@@ -106,14 +134,18 @@ Json summarize(std::span<const LogEntry> entries, const Head& head) {
   std::set<std::string, std::less<>> pass_ids;
   std::vector<std::int64_t> stops;
 
-  for (const LogEntry& entry : entries) {
-    // Only these kinds count; the bodies of the others are not even read.
-    if (entry.kind != "decision" && entry.kind != "answer" && entry.kind != "pass" && entry.kind != "config-change") {
-      continue;
-    }
-    auto parsed = parse_json(entry.body);
-    if (!parsed) continue;
-    const Json& body = *parsed;
+  // The deciders of the month parts.
+  std::uint64_t this_yes = 0;
+  std::uint64_t this_no = 0;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> devices;
+  std::array<std::uint64_t, 4> second_key{};  // needed, given, refused, expired
+
+  // The chain of the month parts: checked link by link from the first
+  // entry's own link, and given up at the first break.
+  std::optional<ChainLink> link;
+  bool chain_broken = false;
+
+  void summary_entry(const LogEntry& entry, const Json& body) {
     if (entry.kind == "decision") {
       const std::string_view agent = text_member(body, "agent").value_or("unknown");
       auto it = agents.find(agent);
@@ -155,72 +187,7 @@ Json summarize(std::span<const LogEntry> entries, const Head& head) {
     }
   }
 
-  Json summary = Json::object();
-  Json log = Json::object();
-  log.set("entries", static_cast<std::uint64_t>(entries.size()));
-  log.set("first_seq", optional_seq(entries.empty() ? std::nullopt : std::optional(entries.front().seq)));
-  log.set("last_seq", optional_seq(entries.empty() ? std::nullopt : std::optional(entries.back().seq)));
-  Json head_json = Json::object();
-  head_json.set("seq", head.seq);
-  head_json.set("hash", head.hash);
-  log.set("head", std::move(head_json));
-  summary.set("log", std::move(log));
-  summary.set("totals", three("allowed", "asked", "stopped", totals));
-  summary.set("answers", three("yes", "always", "no", Counts3{yes, always, no}));
-  summary.set("money_actions", three("let_through", "asked", "refused", money));
-
-  Json assistants = Json::array();
-  for (const auto& [id, counts] : agents) {
-    Json agent = Json::object();
-    agent.set("id", id);
-    agent.set("name_en", agent_label(id).name_en);
-    agent.set("allowed", counts[kAllowed]);
-    agent.set("asked", counts[kAsked]);
-    agent.set("stopped", counts[kStopped]);
-    assistants.push_back(std::move(agent));
-  }
-  summary.set("assistants", std::move(assistants));
-
-  Json reasons = Json::object();
-  for (const auto& [reason, count] : stopped_by) reasons.set(reason, count);
-  summary.set("stopped_by", std::move(reasons));
-
-  Json passes = Json::object();
-  passes.set("created", passes_created);
-  passes.set("cancelled", passes_cancelled);
-  passes.set("used", static_cast<std::uint64_t>(pass_ids.size()));
-  passes.set("calls_allowed", pass_calls[kAllowed]);
-  passes.set("calls_asked", pass_calls[kAsked]);
-  passes.set("calls_refused", pass_calls[kStopped]);
-  summary.set("passes", std::move(passes));
-
-  Json stop_times = Json::array();
-  for (std::int64_t ts : stops) stop_times.push_back(ts);
-  Json stops_json = Json::object();
-  stops_json.set("count", static_cast<std::uint64_t>(stops.size()));
-  stops_json.set("at", std::move(stop_times));
-  summary.set("stops", std::move(stops_json));
-  return summary;
-}
-
-Json yes_no(std::uint64_t yes, std::uint64_t no) {
-  Json out = Json::object();
-  out.set("yes", yes);
-  out.set("no", no);
-  return out;
-}
-
-Json deciders_of(std::span<const LogEntry> entries) {
-  std::uint64_t this_yes = 0;
-  std::uint64_t this_no = 0;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> devices;
-  std::array<std::uint64_t, 4> second_key{};  // needed, given, refused, expired
-
-  for (const LogEntry& entry : entries) {
-    if (entry.kind != "answer" && entry.kind != "second_key") continue;
-    auto parsed = parse_json(entry.body);
-    if (!parsed) continue;
-    const Json& body = *parsed;
+  void decider_entry(const LogEntry& entry, const Json& body) {
     if (entry.kind == "answer") {
       const auto answer = text_member(body, "answer");
       // The first key of a two-key answer approves as a decider here; the
@@ -228,7 +195,7 @@ Json deciders_of(std::span<const LogEntry> entries) {
       const std::uint64_t approving = answer == "yes" || answer == "always" || answer == "first_key" ? 1 : 0;
       const std::uint64_t refusing = answer == "no" ? 1 : 0;
       const auto channel = text_member(body, "channel");
-      if (!channel) continue;
+      if (!channel) return;
       if (channel == "app" || channel == "notice" || channel == "cli" || channel == "first_key") {
         this_yes += approving;
         this_no += refusing;
@@ -256,8 +223,110 @@ Json deciders_of(std::span<const LogEntry> entries) {
     }
   }
 
+  void chain_entry(const LogEntry& entry, bool first) {
+    if (chain_broken) return;
+    if (first) {
+      // A first seq with no number before it cannot be a link of any
+      // ledger (which counts from 1).
+      if (entry.seq == std::numeric_limits<std::int64_t>::min()) {
+        chain_broken = true;
+        return;
+      }
+      link = ChainLink{entry.seq - 1, entry.prev_hash};
+    }
+    // One entry at a time against the link the entries before it left:
+    // the same checks, in the same order, as over the whole month at once.
+    auto checked = check_log_chain(std::span<const LogEntry>(&entry, 1), link);
+    if (!checked) {
+      chain_broken = true;
+      return;
+    }
+    link = ChainLink{checked->last_seq, std::move(checked->head_hash)};
+  }
+};
+
+PeriodTally::PeriodTally(bool with_month_parts, bool with_summary)
+    : with_month_parts_(with_month_parts), with_summary_(with_summary), counts_(std::make_unique<Counts>()) {}
+PeriodTally::~PeriodTally() = default;
+PeriodTally::PeriodTally(PeriodTally&&) noexcept = default;
+PeriodTally& PeriodTally::operator=(PeriodTally&&) noexcept = default;
+
+void PeriodTally::add(const LogEntry& entry) {
+  const bool first = entries_ == 0;
+  ++entries_;
+  if (first) first_seq_ = entry.seq;
+  last_.seq = entry.seq;
+  last_.hash.assign(entry.hash);
+  if (with_month_parts_) counts_->chain_entry(entry, first);
+  // Only these kinds count; the bodies of the others are not even read.
+  const bool in_summary = with_summary_ && counted_in_summary(entry.kind);
+  const bool in_deciders = with_month_parts_ && counted_in_deciders(entry.kind);
+  if (!in_summary && !in_deciders) return;
+  auto parsed = parse_json(entry.body);
+  if (!parsed) return;
+  if (in_summary) counts_->summary_entry(entry, *parsed);
+  if (in_deciders) counts_->decider_entry(entry, *parsed);
+}
+
+std::optional<LogHead> PeriodTally::last() const {
+  if (entries_ == 0) return std::nullopt;
+  return last_;
+}
+
+Json PeriodTally::summary(const LogHead& head) const {
+  const Counts& c = *counts_;
+  Json summary = Json::object();
+  Json log = Json::object();
+  log.set("entries", entries_);
+  log.set("first_seq", optional_seq(entries_ == 0 ? std::nullopt : std::optional(first_seq_)));
+  log.set("last_seq", optional_seq(entries_ == 0 ? std::nullopt : std::optional(last_.seq)));
+  Json head_json = Json::object();
+  head_json.set("seq", head.seq);
+  head_json.set("hash", head.hash);
+  log.set("head", std::move(head_json));
+  summary.set("log", std::move(log));
+  summary.set("totals", three("allowed", "asked", "stopped", c.totals));
+  summary.set("answers", three("yes", "always", "no", Counts3{c.yes, c.always, c.no}));
+  summary.set("money_actions", three("let_through", "asked", "refused", c.money));
+
+  Json assistants = Json::array();
+  for (const auto& [id, counts] : c.agents) {
+    Json agent = Json::object();
+    agent.set("id", id);
+    agent.set("name_en", agent_label(id).name_en);
+    agent.set("allowed", counts[kAllowed]);
+    agent.set("asked", counts[kAsked]);
+    agent.set("stopped", counts[kStopped]);
+    assistants.push_back(std::move(agent));
+  }
+  summary.set("assistants", std::move(assistants));
+
+  Json reasons = Json::object();
+  for (const auto& [reason, count] : c.stopped_by) reasons.set(reason, count);
+  summary.set("stopped_by", std::move(reasons));
+
+  Json passes = Json::object();
+  passes.set("created", c.passes_created);
+  passes.set("cancelled", c.passes_cancelled);
+  passes.set("used", static_cast<std::uint64_t>(c.pass_ids.size()));
+  passes.set("calls_allowed", c.pass_calls[kAllowed]);
+  passes.set("calls_asked", c.pass_calls[kAsked]);
+  passes.set("calls_refused", c.pass_calls[kStopped]);
+  summary.set("passes", std::move(passes));
+
+  Json stop_times = Json::array();
+  for (std::int64_t ts : c.stops) stop_times.push_back(ts);
+  Json stops_json = Json::object();
+  stops_json.set("count", static_cast<std::uint64_t>(c.stops.size()));
+  stops_json.set("at", std::move(stop_times));
+  summary.set("stops", std::move(stops_json));
+  return summary;
+}
+
+Json PeriodTally::month_parts(const AgentCounts& agent_counts) const {
+  const Counts& c = *counts_;
   Json phones = Json::array();
-  for (const auto& [device, counts] : devices) {
+  for (const auto& [device, counts] : c.devices) {
     if (counts.first + counts.second == 0) continue;
     Json phone = Json::object();
     phone.set("device", device);
@@ -266,38 +335,43 @@ Json deciders_of(std::span<const LogEntry> entries) {
     phones.push_back(std::move(phone));
   }
   Json second = Json::object();
-  second.set("needed", second_key[0]);
-  second.set("given", second_key[1]);
-  second.set("refused", second_key[2]);
-  second.set("expired", second_key[3]);
+  second.set("needed", c.second_key[0]);
+  second.set("given", c.second_key[1]);
+  second.set("refused", c.second_key[2]);
+  second.set("expired", c.second_key[3]);
 
   Json deciders = Json::object();
-  deciders.set("this_device", yes_no(this_yes, this_no));
+  deciders.set("this_device", yes_no(c.this_yes, c.this_no));
   deciders.set("phones", std::move(phones));
   deciders.set("second_key", std::move(second));
-  return deciders;
-}
 
-Json chain_of(std::span<const LogEntry> entries) {
   Json chain = Json::object();
-  if (entries.empty()) {
+  if (entries_ == 0) {
     chain.set("from_seq", nullptr);
     chain.set("to_seq", nullptr);
     chain.set("unbroken", true);
-    return chain;
+  } else {
+    chain.set("from_seq", first_seq_);
+    chain.set("to_seq", last_.seq);
+    chain.set("unbroken", !c.chain_broken);
   }
-  const LogEntry& first = entries.front();
-  // The check starts from the first entry's own link, so it covers the
-  // month's inside only. A first seq with no number before it cannot be a
-  // link of any ledger (which counts from 1).
-  bool unbroken = false;
-  if (first.seq != std::numeric_limits<std::int64_t>::min()) {
-    unbroken = check_log_chain(entries, ChainLink{first.seq - 1, first.prev_hash}).has_value();
-  }
-  chain.set("from_seq", first.seq);
-  chain.set("to_seq", entries.back().seq);
-  chain.set("unbroken", unbroken);
-  return chain;
+
+  Json parts = Json::object();
+  parts.set("deciders", std::move(deciders));
+  Json agents = Json::object();
+  agents.set("covered", agent_counts.covered);
+  agents.set("watching", agent_counts.watching);
+  parts.set("agents", std::move(agents));
+  parts.set("chain", std::move(chain));
+  return parts;
+}
+
+namespace {
+
+Json summarize(std::span<const LogEntry> entries, const LogHead& head) {
+  PeriodTally tally(false);
+  for (const LogEntry& entry : entries) tally.add(entry);
+  return tally.summary(head);
 }
 
 }  // namespace
@@ -311,20 +385,27 @@ LogResult<Json> day_summary(SqliteDb& db, std::int64_t from, std::int64_t to) {
 LogResult<Json> day_summary(SqliteDb& db, std::span<const LogEntry> entries, std::int64_t to) {
   // The head goes into the signed record as well, so a failed query fails
   // the summary like a failed read of the entries.
-  auto head = head_before(db, to);
+  auto head = log_head_before(db, to);
   if (!head) return std::unexpected(head.error());
   return summarize(entries, *head);
 }
 
+Json day_summary(std::span<const LogEntry> entries, const LogHead& head) { return summarize(entries, head); }
+
+LogResult<LogHead> log_head_before(SqliteDb& db, std::int64_t to) {
+  auto recent = head_query(db, true, to);
+  if (!recent) return std::unexpected(recent.error());
+  if (*recent) return std::move(**recent);
+  auto indexed = head_query(db, false, to);
+  if (!indexed) return std::unexpected(indexed.error());
+  if (*indexed) return std::move(**indexed);
+  return LogHead{};
+}
+
 Json month_parts(std::span<const LogEntry> entries, const AgentCounts& counts) {
-  Json parts = Json::object();
-  parts.set("deciders", deciders_of(entries));
-  Json agents = Json::object();
-  agents.set("covered", counts.covered);
-  agents.set("watching", counts.watching);
-  parts.set("agents", std::move(agents));
-  parts.set("chain", chain_of(entries));
-  return parts;
+  PeriodTally tally(true, false);
+  for (const LogEntry& entry : entries) tally.add(entry);
+  return tally.month_parts(counts);
 }
 
 LogResult<Json> month_parts(SqliteDb& db, std::int64_t from, std::int64_t to, const AgentCounts& counts) {

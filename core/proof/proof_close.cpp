@@ -8,6 +8,7 @@
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/ledger_stream.hpp"
 #include "core/platform/clock.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/checked_proof.hpp"
@@ -65,6 +66,40 @@ Json link_value(const std::optional<std::string>& hash) { return hash ? Json(*ha
 // The summary's members written over the header's.
 void merge_into(Json& record, const Json& summary) {
   for (const auto& [key, value] : summary.as_object()) record.set(key, value);
+}
+
+// What a run knows of the ledger's newest entry before the start of the next
+// period of a kind. Periods of a kind follow each other without a gap, so
+// the head at a period's end is the newer of the head at its start and the
+// period's own last entry: once known, it is carried from period to period
+// instead of being looked up again for each. A period passed over without
+// reading its entries (its record was stored already) forgets it.
+class HeadCarry {
+ public:
+  // The head at the end of the period whose last entry (none when it has
+  // none) is `last`.
+  LogResult<LogHead> at_end(SqliteDb& log, const std::optional<LogHead>& last, std::int64_t to) {
+    if (!known_) {
+      auto head = log_head_before(log, to);
+      if (!head) return std::unexpected(head.error());
+      known_ = std::move(*head);
+    } else if (last && last->seq > known_->seq) {
+      known_ = *last;
+    }
+    return *known_;
+  }
+  void forget() { known_.reset(); }
+
+ private:
+  std::optional<LogHead> known_;
+};
+
+// Counts the period's entries as they are read, without holding them.
+LogResult<PeriodTally> tally_between(SqliteDb& log, std::int64_t from, std::int64_t to, bool with_month_parts) {
+  PeriodTally tally(with_month_parts);
+  auto read = for_each_log_entry_between(log, from, to, [&tally](const LogEntry& entry) { tally.add(entry); });
+  if (!read) return std::unexpected(read.error());
+  return tally;
 }
 
 // The hash of the stored day record of each day first..last that has one,
@@ -160,10 +195,12 @@ struct Run {
 
 void close_days(Run& run, std::int64_t d0, std::int64_t today) {
   Chain chain(kProofKindDay, link_before(run.folder, kProofKindDay, d0, parse_date_label));
+  HeadCarry head;
   for (std::int64_t d = d0; d < today; ++d) {
     const std::string label = date_label(d);
     if (std::optional<std::string> h = valid_record_sha256(run.folder, kProofKindDay, label)) {
       chain.carry(std::move(*h));
+      head.forget();
       continue;
     }
     const auto [from, to] = local_day_bounds(d);
@@ -172,6 +209,7 @@ void close_days(Run& run, std::int64_t d0, std::int64_t today) {
       run.unsettled_from = d;
       return;
     }
+    // A day passed over has no entries, so the head stays where it was.
     if (!*present && to < run.started_at) continue;
 
     Json record = Json::object();
@@ -181,12 +219,17 @@ void close_days(Run& run, std::int64_t d0, std::int64_t today) {
     set_span(record, from, to);
     record.set("prev_day_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    auto summary = day_summary(run.log, from, to);
-    if (!summary) {
+    auto tally = tally_between(run.log, from, to, false);
+    if (!tally) {
       run.unsettled_from = d;
       return;
     }
-    merge_into(record, *summary);
+    auto end_head = head.at_end(run.log, tally->last(), to);
+    if (!end_head) {
+      run.unsettled_from = d;
+      return;
+    }
+    merge_into(record, tally->summary(*end_head));
     if (!chain.store(run.key, run.folder, label, record, run.out)) {
       run.unsettled_from = d;
       return;
@@ -196,10 +239,12 @@ void close_days(Run& run, std::int64_t d0, std::int64_t today) {
 
 void close_weeks(Run& run, std::int64_t m0, std::int64_t this_monday) {
   Chain chain(kProofKindWeek, link_before(run.folder, kProofKindWeek, m0, parse_iso_week_label));
+  HeadCarry head;
   for (std::int64_t m = m0; m < this_monday; m += 7) {
     const std::string label = iso_week_label(m);
     if (std::optional<std::string> h = valid_record_sha256(run.folder, kProofKindWeek, label)) {
       chain.carry(std::move(*h));
+      head.forget();
       continue;
     }
     if (run.holds_unsettled_day(m + 6)) return;
@@ -219,9 +264,11 @@ void close_weeks(Run& run, std::int64_t m0, std::int64_t this_monday) {
     record.set("days", day_entries(m, found));
     record.set("prev_week_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    auto summary = day_summary(run.log, from, to);
-    if (!summary) return;
-    merge_into(record, *summary);
+    auto tally = tally_between(run.log, from, to, false);
+    if (!tally) return;
+    auto end_head = head.at_end(run.log, tally->last(), to);
+    if (!end_head) return;
+    merge_into(record, tally->summary(*end_head));
     if (!chain.store(run.key, run.folder, label, record, run.out)) return;
   }
 }
@@ -233,11 +280,13 @@ void close_months(Run& run, std::int64_t u0, std::int64_t cur) {
     return month_index(ym->year, ym->month);
   };
   Chain chain(kProofKindMonth, link_before(run.folder, kProofKindMonth, u0, month_position));
+  HeadCarry head;
   for (std::int64_t u = u0; u < cur; ++u) {
     const auto [y, mo] = month_from_index(u);
     const std::string label = month_label(y, mo);
     if (std::optional<std::string> h = valid_record_sha256(run.folder, kProofKindMonth, label)) {
       chain.carry(std::move(*h));
+      head.forget();
       continue;
     }
     const auto [first, last] = month_days(y, mo);
@@ -258,15 +307,15 @@ void close_months(Run& run, std::int64_t u0, std::int64_t cur) {
     record.set("days", day_entries(first, found));
     record.set("prev_month_sha256", link_value(chain.prev()));
     record.set("limit_en", kProofLimitEn);
-    // The month is read from the ledger once: the summary and the month's
-    // own parts are built from the same entries, which halves the time the
-    // hooks wait on the first of the month.
-    auto entries = read_log_entries_between(run.log, from, to);
-    if (!entries) return;
-    auto summary = day_summary(run.log, *entries, to);
-    if (!summary) return;
-    merge_into(record, *summary);
-    merge_into(record, month_parts(*entries, run.counts));
+    // The month is read from the ledger once, and counted as it is read:
+    // the summary and the month's own parts come from the same pass, and no
+    // month of entries is held in memory while the hooks wait.
+    auto tally = tally_between(run.log, from, to, true);
+    if (!tally) return;
+    auto end_head = head.at_end(run.log, tally->last(), to);
+    if (!end_head) return;
+    merge_into(record, tally->summary(*end_head));
+    merge_into(record, tally->month_parts(run.counts));
     if (!chain.store(run.key, run.folder, label, record, run.out)) return;
   }
 }
