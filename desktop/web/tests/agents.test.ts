@@ -29,6 +29,12 @@ function bodyOf(request: Request): unknown {
   return JSON.parse(request.postData() ?? 'null');
 }
 
+// The overview lists an agent once it has done something.
+async function agentSeen(korvad: Korvad): Promise<void> {
+  const hook = await postHook(korvad, hookBody('Read', { file_path: '/home/ann/proj/notes.md' }));
+  expect(hook.status).toBe(200);
+}
+
 const posted = (page: Page, path: string) =>
   page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === `/api${path}`);
 
@@ -105,6 +111,7 @@ test.describe('covered agents', () => {
 
 test.describe('passes', () => {
   test('a preview, a save, a revoke and a dial change made for real', async ({ page, baseURL, korvad }) => {
+    await agentSeen(korvad);
     await openAgents(page, baseURL!, outDir, '?tab=may');
     await expect(page.getByRole('heading', { name: 'Korva Pass' })).toBeVisible();
     await expect(page.getByText('No Pass yet. An Agent with no Pass can do nothing through Korva.')).toBeVisible();
@@ -164,6 +171,10 @@ test.describe('passes', () => {
       const sent = posted(page, '/pass/create');
       await show.click();
       expect(bodyOf(await sent)).toEqual({ sentence: '   ', pack: 'followups', agent_id: 'claude-code', preview: true });
+      // The service wants a sentence even with a pack.
+      await expect(page.getByRole('alert')).toHaveText('Write one short sentence (up to 500 characters).');
+      await page.getByLabel('What should the Agent do?').fill('write follow-up drafts');
+      await show.click();
       await expect(page.locator('.preview')).toBeVisible();
 
       // "Use this one" only sets the pack while a sentence is typed, and drops the preview.
@@ -185,9 +196,6 @@ test.describe('passes', () => {
   });
 
   test('without the owner key a save gives its text and keeps the preview; an empty list shows "nothing"', async ({ page, baseURL, korvad }) => {
-    // The public key stays, so the rules still check.
-    rmSync(join(korvad.home, 'owner.key'));
-    expect((await owner(korvad, 'POST', '/reload')).status).toBe(200);
     await page.route('**/api/pass/create', async (route) => {
       const real = await route.fetch();
       const json = await real.json();
@@ -199,6 +207,10 @@ test.describe('passes', () => {
     await page.getByRole('button', { name: 'Show me the Pass' }).click();
     const preview = page.locator('.preview');
     await expect(preview.locator('.col').nth(2).locator('li')).toHaveText(['nothing']);
+    // The key goes after the preview; the public key stays, so the rules
+    // still check.
+    rmSync(join(korvad.home, 'owner.key'));
+    expect((await owner(korvad, 'POST', '/reload')).status).toBe(200);
     await preview.getByRole('button', { name: 'Save this Pass' }).click();
     await expect(page.getByRole('alert')).toHaveText('This device has no Korva identity yet, so it cannot save a Pass.');
     await expect(preview).toBeVisible();
@@ -217,6 +229,7 @@ const banner = (page: Page) => page.locator('.rules .banner');
 
 test.describe('rules and saved answers', () => {
   test('a simple change is saved as a new version; the views read the service', async ({ page, baseURL, korvad }) => {
+    await agentSeen(korvad);
     const version = (await owner(korvad, 'GET', '/rules')).json.version as number;
     await openRules(page, baseURL!);
     await expect(page.getByText(`Version ${version} · signed by you · Every change is a new signed version that points to the one before.`)).toBeVisible();
@@ -324,11 +337,15 @@ test.describe('rules and saved answers', () => {
   });
 
   test('a saved answer made by answering a real ask with always, undone and removed for real', async ({ page, baseURL, korvad }) => {
-    const call = (id: string) => hookBody('mcp__mail__send_email', { to: 'carol@example.com', body: id });
-    for (const id of ['one', 'two']) {
-      const hook = await postHook(korvad, call(id).replace('toolu_01', `toolu_${id}`));
+    const calls = [
+      hookBody('mcp__mail__send_email', { to: ['alpha', 'beta'], body: 'hi' }),
+      hookBody('Write', { file_path: '/home/ann/proj/notes.txt', content: 'x' }),
+    ];
+    for (const call of calls) {
+      const hook = await postHook(korvad, call);
       expect(hook.json.outcome).toBe('ask');
-      expect((await owner(korvad, 'POST', '/asks/answer', { id: hook.json.ask_id, yes: true, always: true })).status).toBe(200);
+      const answered = await owner(korvad, 'POST', '/asks/answer', { id: hook.json.ask_id, yes: true, always: true });
+      expect(answered.status, JSON.stringify(answered.json)).toBe(200);
     }
     // The service keeps the saved values; the wording of two of them is
     // shown on the real reply with the values alpha and beta.
@@ -342,7 +359,7 @@ test.describe('rules and saved answers', () => {
     const rows = page.locator('.answers li');
     await expect(rows).toHaveCount(2);
     await expect(rows.first()).toContainText('Always allow sending → alpha, beta, nothing else');
-    await expect(rows.nth(1)).toContainText('Always allow sending → send_email, nothing else');
+    await expect(rows.nth(1)).toContainText('Always allow changing files');
     await expect(rows.first()).toContainText(/You can undo this until \d\d:\d\d\./);
 
     const undo = posted(page, '/answers/undo');
@@ -372,6 +389,7 @@ function environments(...names: string[]) {
     settings: SETTINGS,
     layers: [
       BASE,
+      { kind: 'space', name: 'Work', rules: [] },
       ...names.map((name, i) => ({
         kind: 'environment',
         name,
@@ -413,8 +431,7 @@ test.describe('spaces', () => {
         if (new URL(r.url()).pathname === '/api/promote/diff') diffs.push(r.url());
       });
       await openAgents(page, baseURL!, outDir, '?tab=spaces');
-      await expect(page.getByText('◉ Personal')).toBeVisible();
-      await expect(page.locator('.spaces .rows li')).toHaveCount(1);
+      await expect(page.locator('.spaces .rows li')).toHaveText(['◉ Personal', '◍ Work']);
 
       const field = page.getByLabel('Space name');
       await field.fill('Family');
@@ -423,13 +440,13 @@ test.describe('spaces', () => {
       expect(bodyOf(await sent)).toEqual({ name: 'Family' });
       await expect(page.getByText('◍ Family')).toBeVisible();
       await expect(field).toHaveValue('');
-      expect((await owner(korvad, 'GET', '/spaces')).json.spaces).toEqual([{ name: 'Family' }]);
+      expect((await owner(korvad, 'GET', '/spaces')).json.spaces).toEqual([{ name: 'Work' }, { name: 'Family' }]);
 
       // An empty name is sent too; the service decides.
       const empty = posted(page, '/spaces');
       await page.getByRole('button', { name: 'Create a Space' }).click();
       expect(bodyOf(await empty)).toEqual({ name: '' });
-      await expect(page.locator('.spaces .rows li')).toHaveCount(2);
+      await expect(page.locator('.spaces .rows li')).toHaveText(['◉ Personal', '◍ Work', '◍ Family']);
       await expect(page.locator('.promote')).toHaveCount(0);
       expect(diffs).toEqual([]);
     });
@@ -503,6 +520,7 @@ const card = (page: Page) => page.locator('.learn-card');
 
 test.describe('learning', () => {
   test('suggest, keep learning and watch again made for real; the side panel leads to what it may do', async ({ page, baseURL, korvad }) => {
+    await agentSeen(korvad);
     expect((await owner(korvad, 'POST', '/learn/start', { agent: 'claude-code', days: 7 })).status).toBe(200);
     await openAgents(page, baseURL!, outDir);
     await expect(page.getByRole('heading', { name: 'Getting to know your Agents' })).toBeVisible();
@@ -545,6 +563,7 @@ test.describe('learning', () => {
   });
 
   test('too little evidence still offers accept; a refused accept keeps the card; an always item in words; error replies', async ({ page, baseURL, korvad }) => {
+    await agentSeen(korvad);
     await owner(korvad, 'POST', '/learn/start', { agent: 'claude-code', days: 7 });
     await owner(korvad, 'POST', '/learn/propose', { agent: 'claude-code' });
     let enough = false;
