@@ -205,6 +205,8 @@ export function App() {
       setAgentsTab,
       mayShowSpaces: mayShowSpaces(state.overview),
       startFirstRun,
+      look,
+      setLook,
     };
     const Current = SCREENS[screen];
     page = (
