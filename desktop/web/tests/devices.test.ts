@@ -9,23 +9,17 @@ import { startFakeService, publishFake, type FakeReply, type FakeService } from 
 import { expect, test } from './support/fixtures';
 import { cleanEnv, makeTempDir } from './support/korvad';
 import { DIST, KORVAD, PROGRAM_DIR, TZ_OFFSET_SECS } from './support/paths';
-import { buildScreensPage, openScreen, removeScreensPage } from './support/screens-page';
+import { openScreen } from './support/screens-page';
 import { installShellDouble } from './support/shell-double';
-
-let outDir = '';
-test.beforeAll(async () => {
-  outDir = await buildScreensPage();
-});
-test.afterAll(() => removeScreensPage(outDir));
 
 const engineTag = (page: Page) => page.locator('[data-tag="engine"]');
 const phoneTag = (page: Page) => page.locator('[data-tag="phone"]');
 const nameField = (page: Page) => page.getByLabel('The name this device has on your phone');
 
 test.describe('Devices against the real service', () => {
-  test('saves a trimmed name, fills an emptied field at the next poll and shows the phone state', async ({ page, baseURL }) => {
+  test('saves a trimmed name, fills an emptied field at the next poll and shows the phone state', async ({ page, baseURL, korvad }) => {
     await page.clock.install();
-    await openScreen(page, baseURL!, outDir, 'devices');
+    await openScreen(page, baseURL!, 'devices');
     await expect(engineTag(page)).toHaveText('Korva running');
     // The real service has no phone paired: the pairing banner shows.
     await expect(phoneTag(page)).toHaveText('Not connected');
@@ -45,8 +39,16 @@ test.describe('Devices against the real service', () => {
     await expect(page.getByText('Saved. Your phone shows the new name soon.')).toHaveCount(0);
     await page.clock.runFor(1500);
     await expect(nameField(page)).toHaveValue('Ann laptop');
+    // A name changed elsewhere shows at the next poll; the typed text stays.
     await nameField(page).fill('Ann');
+    const renamed = await fetch(`${korvad.url}/v1/device`, {
+      method: 'POST',
+      headers: { 'x-korva-token': korvad.ownerToken, 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'Desk' }),
+    });
+    expect(renamed.status).toBe(200);
     await page.clock.runFor(1500);
+    await expect(page.locator('[data-name]')).toHaveText('Desk');
     await expect(nameField(page)).toHaveValue('Ann');
   });
 
@@ -68,7 +70,7 @@ test.describe('Devices against the real service', () => {
     await installShellDouble(page, { start_engine: { binding: 'korvaStartEngine' } });
     await page.clock.install();
     try {
-      await openScreen(page, baseURL!, outDir, 'devices');
+      await openScreen(page, baseURL!, 'devices');
       await expect(engineTag(page)).toHaveText('Korva running');
 
       await korvad.stop();
@@ -133,6 +135,10 @@ const fake = base.extend<{ routes: Record<string, FakeReply>; service: FakeServi
       'GET /v1/phone/status': json(200, { state: 'none' }),
       'GET /v1/device': json(200, { name: 'Ann PC', kind: 'pc' }),
       'POST /v1/phone/unpair': json(200, { ok: true }),
+      // What the frame polls, with one agent so that it shows its screens.
+      'GET /v1/overview': json(200, { agents: [{ id: 'claude-code', name_en: 'Claude Code' }] }),
+      'GET /v1/asks': json(200, { asks: [] }),
+      'GET /v1/activity?limit=60': json(200, { items: [] }),
     });
   },
   service: async ({ routes }, use) => {
@@ -164,7 +170,7 @@ fake.describe('Devices with a stand-in service', () => {
   fake('follows the phone through pairing and paired, with and without a passkey', async ({ page, origin, routes, service }) => {
     routes['GET /v1/phone/status'] = json(200, { state: 'pairing', svg: SVG, link: 'https://relay.example/p#k', error: 'the phone took too long', expires: 1 });
     await page.clock.install();
-    await openScreen(page, origin, outDir, 'devices');
+    await openScreen(page, origin, 'devices');
     await expect(phoneTag(page)).toHaveText('Waiting for your phone');
     await expect(page.getByText('Scan this code with your phone camera. It works for 5 minutes.')).toBeVisible();
     const src = await page.locator('img.qz-qr').getAttribute('src');
@@ -174,7 +180,7 @@ fake.describe('Devices with a stand-in service', () => {
     await expect(page.getByText('the phone took too long')).toBeVisible();
     // Nothing of the code runs in the page, and the SVG is no markup of it.
     expect(await page.evaluate(() => (window as unknown as { ran?: number }).ran)).toBeUndefined();
-    await expect(page.locator('svg rect')).toHaveCount(0);
+    await expect(page.locator('.scr-devices svg')).toHaveCount(0);
     await expect(page.getByRole('button', { name: 'Connect my phone' })).toHaveCount(0);
 
     for (const [passkey, line] of [
@@ -197,31 +203,31 @@ fake.describe('Devices with a stand-in service', () => {
   fake('shows the refused limit and a phone gone at the relay', async ({ page, origin, routes }) => {
     routes['GET /v1/phone/status'] = json(200, { state: 'none', refused_limit: 3 });
     await page.clock.install();
-    await openScreen(page, origin, outDir, 'devices');
-    await expect(page.getByRole('alert')).toHaveText('This phone already answers for 3 devices.');
+    await openScreen(page, origin, 'devices');
+    await expect(page.locator('.qz-phone [role="alert"]')).toHaveText('This phone already answers for 3 devices.');
     routes['GET /v1/phone/status'] = json(200, { state: 'none', gone_at_relay: true });
     await page.clock.runFor(1500);
-    await expect(page.getByRole('alert')).toHaveText('Your phone is no longer connected to Korva on this device. If you still use it, pair it again.');
+    await expect(page.locator('.qz-phone [role="alert"]')).toHaveText('Your phone is no longer connected to Korva on this device. If you still use it, pair it again.');
     await expect(page.getByText('Phone not connected yet: no phone has scanned a code from this device.')).toBeVisible();
   });
 
   fake('pairs through the built-in relay and shows why a pairing did not start', async ({ page, origin, routes, service }) => {
-    await openScreen(page, origin, outDir, 'devices');
+    await openScreen(page, origin, 'devices');
     routes['POST /v1/phone/pair'] = json(504, { error: 'the relay did not answer' });
     await page.getByRole('button', { name: 'Connect my phone' }).click();
-    await expect(page.getByRole('alert')).toHaveText('the relay did not answer');
+    await expect(page.locator('.qz-phone [role="alert"]')).toHaveText('the relay did not answer');
     const pair = service.requests.filter((r) => r.method === 'POST' && r.url === '/v1/phone/pair');
     expect(pair.map((r) => JSON.parse(r.body))).toEqual([{ relay: 'http://localhost:8790' }]);
 
     routes['POST /v1/phone/pair'] = json(502, {});
     await page.getByRole('button', { name: 'Connect my phone' }).click();
-    await expect(page.getByRole('alert')).toHaveText('Could not start. Check your internet connection, then try again.');
+    await expect(page.locator('.qz-phone [role="alert"]')).toHaveText('Could not start. Check your internet connection, then try again.');
     await expect(page.getByRole('button', { name: 'Connect my phone' })).toBeEnabled();
   });
 
   fake('a phone status of 503 reads as a service that is not running', async ({ page, origin, routes }) => {
     routes['GET /v1/phone/status'] = json(503, { error: 'rules_not_verified' });
-    await openScreen(page, origin, outDir, 'devices');
+    await openScreen(page, origin, 'devices');
     await expect(engineTag(page)).toHaveText('Not running');
     await expect(page.getByText("Korva's engine is not running, so nothing can connect.")).toBeVisible();
     await expect(phoneTag(page)).toHaveText('Not connected');

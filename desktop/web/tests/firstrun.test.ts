@@ -7,13 +7,7 @@ import { startDevServer } from '../devserver/server';
 import { expect, test } from './support/fixtures';
 import { cleanEnv, makeTempDir } from './support/korvad';
 import { DIST } from './support/paths';
-import { buildScreensPage, openScreen, removeScreensPage } from './support/screens-page';
-
-let outDir = '';
-test.beforeAll(async () => {
-  outDir = await buildScreensPage();
-});
-test.afterAll(() => removeScreensPage(outDir));
+import { openScreen } from './support/screens-page';
 
 // A real-looking key in an agent's settings, and one in its MCP list.
 const SETTINGS_KEY = 'sk-ant-api03-Q7fK2mXw9LpR4tVz8bN1cH6dJ3sY5gE0aUoIiPqW';
@@ -32,9 +26,19 @@ function writeAgentSettings(home: string): string {
 
 const step = (page: Page) => page.locator('.scr-firstrun');
 
+// The frame shows the first run while set-up is not done and the service
+// reports no agent.
+test.use({ fixtureSpec: { agents: [] } });
+
+async function expectToday(page: Page): Promise<void> {
+  await expect(page.locator('nav [data-nav="overview"]')).toHaveAttribute('aria-current', 'page');
+  await expect(step(page)).toHaveCount(0);
+  expect(await page.evaluate(() => localStorage.getItem('qz-setup'))).toBe('done');
+}
+
 test.describe('the first run with the real korva tool', () => {
   test('a scan of an empty home finds nothing and "Not now" finishes the flow', async ({ page, baseURL }) => {
-    await openScreen(page, baseURL!, outDir, 'firstrun');
+    await openScreen(page, baseURL!, 'firstrun');
     await expect(page.getByRole('navigation', { name: 'Setup steps' })).toBeVisible();
     await expect(page.locator('[aria-current="step"]')).toContainText('Find');
     await expect(page.getByRole('complementary', { name: 'What Korva will do' })).toContainText('Change nothing in this step.');
@@ -43,23 +47,22 @@ test.describe('the first run with the real korva tool', () => {
     await expect(page.getByText('No Agent found on this device yet.')).toBeVisible();
     await expect(page.getByRole('button', { name: 'Protect all' })).toHaveCount(0);
     await expect(page.getByText('Real keys found')).toHaveCount(0);
-    await expect(page.getByRole('button')).toHaveText(['Not now, I will do it later']);
+    await expect(step(page).getByRole('button')).toHaveText(['Not now, I will do it later']);
     await page.getByRole('button', { name: 'Not now, I will do it later' }).click();
-    await expect(page.locator('[data-today]')).toBeVisible();
-    expect(await page.evaluate(() => localStorage.getItem('qz-setup'))).toBe('done');
+    await expectToday(page);
   });
 
   test('finds the agent and its keys, protects it on disk, and walks through a real practice question', async ({ page, baseURL, personHome, korvad }) => {
     const settings = writeAgentSettings(personHome);
     const before = readFileSync(settings, 'utf8');
     await page.clock.install();
-    await openScreen(page, baseURL!, outDir, 'firstrun');
+    await openScreen(page, baseURL!, 'firstrun');
 
     await page.getByRole('button', { name: 'Look for my Agents' }).click();
     await expect(page.getByText('1 Agent found')).toBeVisible();
     await expect(page.locator('[data-agent="claude-code"]')).toContainText('Claude Code');
     await expect(page.locator('[data-agent="claude-code"] .qz-row-line')).toHaveText('1 tool');
-    await expect(page.getByText('2 real keys sit in your Agents’ settings. An Agent holding a real key can use it without Korva.')).toBeVisible();
+    await expect(page.getByRole('note')).toContainText('2 real keys sit in your Agents’ settings. An Agent holding a real key can use it without Korva.');
     const lines = await page.locator('.qz-keys li').allTextContents();
     expect(lines).toHaveLength(2);
     expect(lines).toContainEqual(expect.stringMatching(/^ANTHROPIC_API_KEY \(anthropic-key\) in \.claude\/settings\.json — fingerprint [0-9a-f]{8}$/));
@@ -100,18 +103,25 @@ test.describe('the first run with the real korva tool', () => {
       asks?: { agent: string; status: string }[];
     };
     expect((asks.asks ?? []).filter((a) => a.agent === 'demo' && (a.status === 'waiting' || a.status === 'held'))).toEqual([]);
+    // Answered once, not always: nothing was saved for later.
+    const answers = (await (await fetch(`${korvad.url}/v1/answers`, { headers: { 'x-korva-token': korvad.ownerToken } })).json()) as { answers?: unknown[] };
+    expect(answers.answers ?? []).toEqual([]);
 
     await expect(page.getByRole('heading', { name: 'Put Korva in your pocket' })).toBeVisible();
     await expect(page.getByRole('heading', { name: 'Phone', exact: true })).toHaveCount(0);
     await expect(page.locator('[data-tag="phone"]')).toHaveText('Not connected');
     await page.getByRole('button', { name: 'Finish setup' }).click();
-    await expect(page.locator('[data-today]')).toBeVisible();
-    expect(await page.evaluate(() => localStorage.getItem('qz-setup'))).toBe('done');
+    await expectToday(page);
+  });
 
-    // A new scan now sees Korva in front of the agent.
-    await openScreen(page, baseURL!, outDir, 'firstrun');
+  test('an agent Korva already stands in front of reads "1 tool · Korva is connected"', async ({ page, baseURL, personHome, korvad }) => {
+    mkdirSync(join(personHome, '.cursor'), { recursive: true });
+    const guarded = { command: '/usr/bin/korva', args: ['mcp-guard', '--home', korvad.home, '--client', 'cursor', '--server', 'files', '--', 'files-server'] };
+    writeFileSync(join(personHome, '.cursor', 'mcp.json'), JSON.stringify({ mcpServers: { files: guarded } }));
+    await openScreen(page, baseURL!, 'firstrun');
     await page.getByRole('button', { name: 'Look for my Agents' }).click();
-    await expect(page.locator('[data-agent="claude-code"] .qz-row-line')).toHaveText('1 tool · Korva is connected');
+    await expect(page.getByText('1 Agent found')).toBeVisible();
+    await expect(page.locator('[data-agent="mcp:cursor"] .qz-row-line')).toHaveText('1 tool · Korva is connected');
   });
 });
 
@@ -127,14 +137,14 @@ test('a failing tool shows the warning and keeps the step', async ({ page, korva
   chmodSync(join(tools, 'korva'), 0o755);
   const server = await startDevServer({ port: 0, dist: DIST, toolsDir: tools, env: cleanEnv({ HOME: tools, KORVA_HOME: korvad.home }), cliTimeoutMs: 500 });
   try {
-    await openScreen(page, `http://127.0.0.1:${server.port}`, outDir, 'firstrun');
+    await openScreen(page, `http://127.0.0.1:${server.port}`, 'firstrun');
     for (const how of ['exit1', 'nojson', 'hang']) {
       writeFileSync(mode, how);
       await Promise.all([
         page.waitForResponse((r) => r.url().endsWith('/api/cli/scan')),
         page.getByRole('button', { name: 'Look for my Agents' }).click(),
       ]);
-      await expect(page.getByRole('alert')).toHaveText('Korva could not do that. Try again.');
+      await expect(step(page).getByRole('alert')).toHaveText('Korva could not do that. Try again.');
       await expect(step(page)).toHaveAttribute('data-step', 'find');
       await expect(page.getByRole('button', { name: 'Look for my Agents' })).toBeEnabled();
     }

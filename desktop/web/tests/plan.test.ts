@@ -1,14 +1,8 @@
 import type { Page } from '@playwright/test';
 
 import { expect, test } from './support/fixtures';
-import { buildScreensPage, openScreen, removeScreensPage } from './support/screens-page';
+import { openScreen } from './support/screens-page';
 import { installShellDouble, shellCalls } from './support/shell-double';
-
-let outDir = '';
-test.beforeAll(async () => {
-  outDir = await buildScreensPage();
-});
-test.afterAll(() => removeScreensPage(outDir));
 
 const FAILED = 'The list of licences could not be opened from this copy of Korva. It is also in the file THIRD-PARTY-NOTICES.txt next to the program.';
 
@@ -22,10 +16,10 @@ function countNotices(page: Page): () => number {
 
 test('outside the shell: the licence list, fetched once, and the look only', async ({ page, baseURL }) => {
   const fetched = countNotices(page);
-  await openScreen(page, baseURL!, outDir, 'plan');
+  await openScreen(page, baseURL!, 'plan');
   await expect(page.getByRole('heading', { name: 'Plan and look' })).toBeVisible();
   await expect(page.getByText('Everything here stays on this device.')).toBeVisible();
-  await expect(page.getByRole('checkbox')).toHaveCount(0);
+  await expect(page.locator('.scr-plan').getByRole('checkbox')).toHaveCount(0);
   await expect(page.getByText('Open at sign-in')).toHaveCount(0);
 
   const toggle = page.getByRole('button', { name: 'Show the licences' });
@@ -44,24 +38,28 @@ test('outside the shell: the licence list, fetched once, and the look only', asy
 
   const looks = page.getByRole('group', { name: 'Look' }).getByRole('button');
   await expect(looks).toHaveCount(3);
-  await expect(page.locator('[data-look="night"]')).toHaveAttribute('aria-pressed', 'true');
-  await page.locator('[data-look="day"]').click();
-  await expect(page.locator('[data-look="day"]')).toHaveAttribute('aria-pressed', 'true');
-  await expect(page.locator('[data-look="night"]')).toHaveAttribute('aria-pressed', 'false');
+  await expect(page.locator('.scr-plan [data-look="night"]')).toHaveAttribute('aria-pressed', 'true');
+  await expect(looks).toHaveText(['Night', 'Day', 'Midnight']);
+  await page.locator('.scr-plan [data-look="day"]').click();
+  await expect(page.locator('.scr-plan [data-look="day"]')).toHaveAttribute('aria-pressed', 'true');
+  await expect(page.locator('.scr-plan [data-look="night"]')).toHaveAttribute('aria-pressed', 'false');
+  // The frame's look: applied to the page and stored.
+  await expect(page.locator('html')).toHaveAttribute('data-look', 'day');
+  expect(await page.evaluate(() => localStorage.getItem('qz-look'))).toBe('day');
 });
 
 test('a licence list that fails shows the banner and is fetched again at the next opening', async ({ page, baseURL }) => {
   const fetched = countNotices(page);
   await page.route('**/third-party-notices.txt', (route) => route.fulfill({ status: 500, body: 'no' }));
-  await openScreen(page, baseURL!, outDir, 'plan');
+  await openScreen(page, baseURL!, 'plan');
   await page.getByRole('button', { name: 'Show the licences' }).click();
-  await expect(page.getByRole('alert')).toHaveText(FAILED);
+  await expect(page.locator('.scr-plan').getByRole('alert')).toHaveText(FAILED);
   await expect(page.getByLabel('Open-source licences', { exact: true })).toHaveCount(0);
   await page.getByRole('button', { name: 'Hide the licences' }).click();
   await page.unroute('**/third-party-notices.txt');
   await page.getByRole('button', { name: 'Show the licences' }).click();
   await expect(page.getByLabel('Open-source licences', { exact: true })).toContainText('preact');
-  await expect(page.getByRole('alert')).toHaveCount(0);
+  await expect(page.locator('.scr-plan').getByRole('alert')).toHaveCount(0);
   expect(fetched()).toBe(2);
 });
 
@@ -72,7 +70,7 @@ test('inside the shell: a failed change keeps the box and shows why; a failed re
     signin_notice_get: { value: false },
     signin_notice_set: { value: null },
   });
-  await openScreen(page, baseURL!, outDir, 'plan');
+  await openScreen(page, baseURL!, 'plan');
   const autostart = page.getByRole('checkbox', { name: /Show Korva in the tray when you sign in\./ });
   const notice = page.getByRole('checkbox', {
     name: 'Show a notice when your computer starts. One short notice at sign-in saying whether Korva is on, paused or stopped.',
@@ -100,9 +98,11 @@ test('inside the shell, a switch whose value cannot be read is not shown', async
     autostart_get: { error: 'cannot read the autostart value' },
     signin_notice_get: { value: 'yes' },
   });
-  await openScreen(page, baseURL!, outDir, 'plan');
+  await openScreen(page, baseURL!, 'plan');
   await expect(page.getByRole('heading', { name: 'Plan and look' })).toBeVisible();
-  await expect.poll(async () => (await shellCalls(page)).map((c) => c.cmd).sort()).toEqual(['autostart_get', 'signin_notice_get']);
-  await expect(page.getByRole('checkbox')).toHaveCount(0);
+  await expect
+    .poll(async () => (await shellCalls(page)).map((c) => c.cmd).filter((cmd) => cmd.endsWith('_get')).sort())
+    .toEqual(['autostart_get', 'signin_notice_get']);
+  await expect(page.locator('.scr-plan').getByRole('checkbox')).toHaveCount(0);
   await expect(page.getByText('Open at sign-in')).toHaveCount(0);
 });

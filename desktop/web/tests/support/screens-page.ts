@@ -1,41 +1,18 @@
-// The set-up screens shown by their test page, served at /screens/ of the
-// development server's own origin, so the screens' /api calls and the
-// licence list go to the real server while the page's files come from the
-// test build.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { extname, join, resolve, sep } from 'node:path';
-
+// Opens one of the set-up screens in the real page: Devices and "Plan and
+// look" through the navigation, the first run as the frame shows it on its
+// own when set-up is not done and the service reports no agent.
 import type { Page } from '@playwright/test';
-import { build } from 'vite';
 
-import { screensPageConfig } from '../screens-page/vite.config';
-import { BUILD_DIR, DIST } from './paths';
-
-const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-
-export async function buildScreensPage(relay = ''): Promise<string> {
-  const parent = resolve(BUILD_DIR, 'desktop', 'web', 'test-pages');
-  mkdirSync(parent, { recursive: true });
-  const outDir = mkdtempSync(join(parent, 'screens-'));
-  if (outDir.startsWith(DIST)) throw new Error('the test page must not be built into the page');
-  await build(screensPageConfig(outDir, relay));
-  return outDir;
-}
-
-export function removeScreensPage(outDir: string): void {
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
-}
-
-export async function openScreen(page: Page, origin: string, outDir: string, screen: 'devices' | 'firstrun' | 'plan'): Promise<void> {
-  await page.route(`${origin}/screens/**`, async (route) => {
-    const path = new URL(route.request().url()).pathname.slice('/screens'.length);
-    const file = resolve(outDir, `.${path === '/' ? '/index.html' : path}`);
-    if (!file.startsWith(outDir + sep)) return route.fulfill({ status: 404 });
-    try {
-      await route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
-    } catch {
-      await route.fulfill({ status: 404 });
-    }
-  });
-  await page.goto(`${origin}/screens/index.html?screen=${screen}`);
+export async function openScreen(page: Page, origin: string, screen: 'devices' | 'firstrun' | 'plan'): Promise<void> {
+  if (screen !== 'firstrun') {
+    // A person who has finished set-up: the frame shows its screens.
+    await page.addInitScript(() => localStorage.setItem('qz-setup', 'done'));
+  }
+  await page.goto(`${origin}/`);
+  if (screen === 'firstrun') {
+    await page.locator('.scr-firstrun').waitFor();
+    return;
+  }
+  await page.locator(`nav [data-nav="${screen}"]`).click();
+  await page.locator(`.scr-${screen}`).waitFor();
 }

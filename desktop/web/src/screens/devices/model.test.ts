@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 import { NO_PHONE, pairingError, readDevice, readPhone, svgPicture } from './model';
 import { DEFAULT_RELAY_URL, RELAY_URL } from './relay';
@@ -75,5 +75,26 @@ describe('the relay address', () => {
   it('is the service default when the build gives none', () => {
     expect(RELAY_URL).toBe(DEFAULT_RELAY_URL);
     expect(DEFAULT_RELAY_URL).toBe('http://localhost:8790');
+  });
+});
+
+describe('the page build', () => {
+  it('fixes the relay address from KORVA_PAGE_RELAY_URL, and leaves it to the default without it', async () => {
+    const before = process.env.KORVA_PAGE_RELAY_URL;
+    try {
+      for (const [env, defined] of [
+        ['https://relay.example.org', '"https://relay.example.org"'],
+        [undefined, '""'],
+      ] as const) {
+        if (env === undefined) delete process.env.KORVA_PAGE_RELAY_URL;
+        else process.env.KORVA_PAGE_RELAY_URL = env;
+        vi.resetModules();
+        const config = (await import('../../../vite.config')).default as { define?: Record<string, string> };
+        expect(config.define?.__KORVA_PAGE_RELAY_URL__).toBe(defined);
+      }
+    } finally {
+      if (before === undefined) delete process.env.KORVA_PAGE_RELAY_URL;
+      else process.env.KORVA_PAGE_RELAY_URL = before;
+    }
   });
 });

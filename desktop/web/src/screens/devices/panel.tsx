@@ -7,6 +7,7 @@ import type { Up } from '../../frame/screen';
 import { serviceCall, startService } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 import { NO_DEVICE, NO_PHONE, pairingError, readDevice, readPhone, svgPicture, type DeviceView, type PhoneView } from './model';
+import { Hinted } from '../firstrun/rows';
 import { RELAY_URL } from './relay';
 
 export const POLL_MS = 1500;
@@ -15,20 +16,6 @@ export const NAME_MAX = 40;
 export interface DevicesPanelProps {
   text: Lookup;
   compact?: boolean;
-}
-
-// A button with its hint read out with it.
-function Hinted(props: { id: string; label: string; hint: string; disabled?: boolean; onClick: () => void; primary?: boolean }): VNode {
-  return (
-    <div class="qz-act">
-      <button type="button" class={props.primary ? 'qz-btn pri' : 'qz-btn'} disabled={props.disabled} aria-describedby={props.id} onClick={props.onClick}>
-        {props.label}
-      </button>
-      <small class="qz-hint" id={props.id}>
-        {props.hint}
-      </small>
-    </div>
-  );
 }
 
 function Alert({ children }: { children: ComponentChildren }): VNode {

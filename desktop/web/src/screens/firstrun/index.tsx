@@ -11,25 +11,12 @@ import { actionWords, suggestion } from '../../pieces/texts';
 import { runCli, serviceCall } from '../../shell/bridge';
 import { DevicesPanel } from '../devices/panel';
 import { openDemoAsk, practiceDone, SIDE_LINES, STEPS, type Step } from './flow';
-import { FoundList, KeysCard, ToolFailed } from './rows';
+import { FoundList, Hinted, KeysCard, ToolFailed } from './rows';
 import { runTool, type ToolResult } from './tool';
 
 type Busy = 'scan' | 'protect' | 'demo' | null;
 
 const PANEL_ID = 'qz-keys-move';
-
-function Hinted(props: { id: string; label: string; hint: string; disabled?: boolean; primary?: boolean; onClick: () => void }): VNode {
-  return (
-    <div class="qz-act">
-      <button type="button" class={props.primary ? 'qz-btn pri' : 'qz-btn'} disabled={props.disabled} aria-describedby={props.id} onClick={props.onClick}>
-        {props.label}
-      </button>
-      <small class="qz-hint" id={props.id}>
-        {props.hint}
-      </small>
-    </div>
-  );
-}
 
 export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps): VNode {
   const [step, setStep] = useState<Step>('find');

@@ -81,6 +81,29 @@ export function KeysCard({ keys, text, children }: KeysCardProps): VNode | null 
   );
 }
 
+export interface HintedProps {
+  id: string;
+  label: string;
+  hint: string;
+  disabled?: boolean;
+  primary?: boolean;
+  onClick: () => void;
+}
+
+// A button with its hint, which is read out with it.
+export function Hinted({ id, label, hint, disabled, primary, onClick }: HintedProps): VNode {
+  return (
+    <div class="qz-act">
+      <button type="button" class={primary ? 'qz-btn pri' : 'qz-btn'} disabled={disabled} aria-describedby={id} onClick={onClick}>
+        {label}
+      </button>
+      <small class="qz-hint" id={id}>
+        {hint}
+      </small>
+    </div>
+  );
+}
+
 // The line shown when the tool failed.
 export function ToolFailed({ text }: { text: Lookup }): VNode {
   return (

@@ -4,14 +4,14 @@
 import type { VNode } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import type { Look, ScreenProps } from '../../frame/screen';
+import { LOOKS } from '../../frame/look';
+import type { ScreenProps } from '../../frame/screen';
 import { screenHeader } from '../../pieces/layout';
 import { insideShell } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 import { readSwitch, writeSwitch, type SwitchName } from './switches';
 
 export const NOTICES_PATH = '/third-party-notices.txt';
-const LOOKS: readonly Look[] = ['night', 'day', 'midnight'];
 
 interface Licences {
   open: boolean;
