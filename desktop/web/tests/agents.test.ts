@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
 
 import { buildAgentsPage, openAgents, removeAgentsPage } from './support/agents-page';
+import { skipFirstRun } from './support/frame';
 import { expect, test } from './support/fixtures';
 import { hookBody, Korvad, postHook } from './support/korvad';
 
@@ -72,6 +73,22 @@ test.describe('the tab bar', () => {
     await expect(page.getByRole('tab', { name: 'Spaces' })).toHaveAttribute('aria-selected', 'true');
     await expect(page.getByText('◍ Family')).toBeVisible();
   });
+});
+
+test('in the real page the frame keeps the chosen tab across screens', async ({ page }) => {
+  await skipFirstRun(page);
+  await page.goto('/');
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await nav.locator('.nav-item', { hasText: 'Agents' }).click();
+  await expect(page.getByRole('heading', { name: 'Agents', level: 1 })).toBeVisible();
+  await expect(tabs(page)).toHaveText(['Covered', 'Overview', 'What they may do', 'Browser lane']);
+  await expect(page.getByRole('tab', { name: 'Overview' })).toHaveAttribute('aria-selected', 'true');
+  await page.getByRole('tab', { name: 'Covered' }).click();
+  await expect(page.getByText('Every Agent Korva finds is covered. There is nothing to choose here.')).toBeVisible();
+  await nav.locator('.nav-item', { hasText: 'Today' }).click();
+  await nav.locator('.nav-item', { hasText: 'Agents' }).click();
+  await expect(page.getByRole('tab', { name: 'Covered' })).toHaveAttribute('aria-selected', 'true');
+  await expect(page.getByRole('heading', { name: '1 Agents covered' })).toBeVisible();
 });
 
 test.describe('covered agents', () => {
