@@ -560,9 +560,12 @@ test.describe('learning', () => {
     await card(page).getByRole('button', { name: 'Suggest now' }).click();
     expect(bodyOf(await propose)).toEqual({ agent: 'claude-code' });
     await expect(card(page).locator('.tag')).toHaveText('A suggestion is ready');
-    await expect(card(page)).toContainText('In this time: 0 actions, 0 asked you, 0 were stopped.');
+    // The agent's first action may fall inside the watch or just before it.
+    const proposal = (await owner(korvad, 'GET', '/learn')).json.observations[0].proposal;
+    expect(proposal.enough_evidence).toBe(false);
+    await expect(card(page)).toContainText(`In this time: ${proposal.decisions} actions, 0 asked you, 0 were stopped.`);
     await expect(card(page)).toContainText(
-      'Not enough to go on yet. Actions so far: 0. Days seen: 0. Korva needs at least 20 actions on at least 3 different days before it suggests anything.',
+      `Not enough to go on yet. Actions so far: ${proposal.decisions}. Days seen: ${proposal.days_seen}. Korva needs at least 20 actions on at least 3 different days before it suggests anything.`,
     );
     await expect(card(page).getByRole('button', { name: 'Accept and sign' })).toHaveCount(0);
 
