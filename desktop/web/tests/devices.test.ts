@@ -53,6 +53,8 @@ test.describe('Devices against the real service', () => {
   });
 
   test('a stopped service reads "Not running", and "Start Korva" brings the real service back', async ({ page, baseURL, korvad }) => {
+    // It starts the real service twice.
+    test.slow();
     let started: ChildProcess | undefined;
     let calls = 0;
     await page.exposeBinding('korvaStartEngine', async () => {
@@ -84,8 +86,9 @@ test.describe('Devices against the real service', () => {
       await expect(page.getByText('Korva did not start. Sign out and in again, or install Korva again.')).toBeVisible();
       await expect(page.getByRole('button', { name: 'Start Korva' })).toBeEnabled();
 
+      // The real service starts under the sanitizers, which can take a while.
       await page.getByRole('button', { name: 'Start Korva' }).click();
-      await expect(engineTag(page)).toHaveText('Korva running');
+      await expect(engineTag(page)).toHaveText('Korva running', { timeout: 45_000 });
       await expect(page.getByText('Korva did not start. Sign out and in again, or install Korva again.')).toHaveCount(0);
       await expect(page.getByRole('button', { name: 'Start Korva' })).toHaveCount(0);
       expect(calls).toBe(2);

@@ -5,6 +5,7 @@ import type { VNode } from 'preact';
 import type { ScreenProps } from '../../frame/screen';
 import { screenHeader } from '../../pieces/layout';
 import { DevicesPanel } from './panel';
+import '../firstrun/setup.css';
 
 export { DevicesPanel } from './panel';
 

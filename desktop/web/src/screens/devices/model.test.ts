@@ -96,5 +96,6 @@ describe('the page build', () => {
       if (before === undefined) delete process.env.KORVA_PAGE_RELAY_URL;
       else process.env.KORVA_PAGE_RELAY_URL = before;
     }
-  });
+    // Loading the build's configuration loads Vite, which is slow on a busy machine.
+  }, 60_000);
 });

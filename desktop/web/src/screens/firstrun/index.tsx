@@ -13,6 +13,7 @@ import { DevicesPanel } from '../devices/panel';
 import { openDemoAsk, practiceDone, SIDE_LINES, STEPS, type Step } from './flow';
 import { FoundList, Hinted, KeysCard, ToolFailed } from './rows';
 import { runTool, type ToolResult } from './tool';
+import './setup.css';
 
 type Busy = 'scan' | 'protect' | 'demo' | null;
 

@@ -10,6 +10,7 @@ import { screenHeader } from '../../pieces/layout';
 import { insideShell } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 import { readSwitch, writeSwitch, type SwitchName } from './switches';
+import '../firstrun/setup.css';
 
 export const NOTICES_PATH = '/third-party-notices.txt';
 
