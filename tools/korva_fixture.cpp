@@ -7,8 +7,10 @@
 //   {"key_byte": 66,
 //    "rules": [{"id": "r-read", "action": "read", "mode": "allow"}, ...],
 //    "agents": [{"id": "claude-code", "token": "..."}, ...],
-//    "ledger": [{"kind": "decision", "ts": 1767225600, "body": {...}}, ...]}
-// Without "rules" the builder's default rows are used.
+//    "ledger": [{"kind": "decision", "ts": 1767225600, "body": {...}}, ...],
+//    "rule_set": {"agents": [], "layers": [...], "settings": {...}}}
+// Without "rules" the builder's default rows are used. A whole "rule_set"
+// (layers, spaces, environments) is signed after them as the next version.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -33,6 +35,7 @@ struct Spec {
   std::optional<std::vector<testing::RuleRow>> rules;
   std::optional<std::vector<testing::TestAgent>> agents;
   std::optional<std::vector<LedgerRow>> ledger;
+  std::optional<RuleSet> rule_set;
 };
 
 ReadResult<Json> read_any(const Json& v) { return v; }
@@ -74,7 +77,8 @@ ReadResult<Spec> read_spec(const Json& v) {
            optional("rules", spec.rules, [](const Json& j) { return read_list<testing::RuleRow>(j, read_rule); }),
            optional("agents", spec.agents, [](const Json& j) { return read_list<testing::TestAgent>(j, read_agent); }),
            optional("ledger", spec.ledger,
-                    [](const Json& j) { return read_list<LedgerRow>(j, read_ledger_row); })})) {
+                    [](const Json& j) { return read_list<LedgerRow>(j, read_ledger_row); }),
+           optional("rule_set", spec.rule_set, read_rule_set)})) {
     return std::unexpected(std::move(*err));
   }
   return spec;
@@ -114,7 +118,10 @@ int main(int argc, char** argv) {
   if (spec->agents) {
     folder.agents = *spec->agents;
   }
-  testing::build_data_folder(home, folder);
+  const OwnerKey key = testing::build_data_folder(home, folder);
+  if (spec->rule_set) {
+    testing::write_signed_rules(home, key, *spec->rule_set);
+  }
 
   if (spec->ledger && !spec->ledger->empty()) {
     auto db = open_log_db(home / "log.db");

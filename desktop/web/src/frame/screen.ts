@@ -4,12 +4,11 @@
 import type { ComponentType } from 'preact';
 
 import type { Lookup } from '../text/dictionary';
-import type { Look } from './look';
 
 export type ScreenId = 'overview' | 'asks' | 'agents' | 'activity' | 'devices' | 'people' | 'plan';
 export type Up = 'checking' | 'ok' | 'down';
 export type Mode = 'calm' | 'asking' | 'stopped';
-export type { Look };
+export type Look = 'night' | 'day' | 'midnight';
 
 // Service replies are read member by member; a missing or mistyped member
 // takes its default where it is used.

@@ -12,6 +12,7 @@ export interface FixtureSpec {
   rules?: { id: string; action: string; mode: 'allow' | 'ask' | 'never' }[];
   agents?: { id: string; token: string }[];
   ledger?: { kind: string; ts: number; body: unknown }[];
+  rule_set?: unknown;
 }
 
 export const CLAUDE_TOKEN = 'claude-code-test-token';
