@@ -83,7 +83,9 @@ TEST_F(OwnerTableTest, TheOwnerReachesTheRowsInOrderOnTheWholeTarget) {
       {"GET", "/v1/coverage?x=1", 404, kNotFound},
       {"GET", "/v1/broker/connections", 501, kNotBuilt},
       {"GET", "/v1/broker", 404, kNotFound},
-      {"GET", "/v1/proof/day", 501, kNotBuilt},
+      {"GET", "/v1/proof/day", 404, kNotFound},
+      {"GET", "/v1/proof/verify", 200, R"({"checked":0,"ok":true,"problems":[]})"},
+      {"GET", "/v1/proof/chain?x", 200, std::nullopt},
       {"GET", "/v1/second-key", 501, kNotBuilt},
       {"PUT", "/v1/second-key/pair", 501, kNotBuilt},
       {"GET", "/v1/second-key?x", 404, kNotFound},
@@ -107,12 +109,15 @@ TEST_F(OwnerTableTest, TheOwnerReachesTheRowsInOrderOnTheWholeTarget) {
   check_cases(cases, [&](const RouteCase& c) { return serve(c.method, c.target, kOwner); });
 }
 
-TEST_F(OwnerTableTest, WithoutAnEngineOnlyCoverageAndTheSecondKeyRefuse) {
+TEST_F(OwnerTableTest, WithoutAnEngineTheRowsThatNeedItRefuse) {
   const std::vector<RouteCase> cases = {
       {"GET", "/v1/coverage", 503, kNoEngine},
       {"GET", "/v1/second-key", 503, kNoEngine},
       {"POST", "/v1/second-key/pair", 503, kNoEngine},
       {"GET", "/v1/second-keyx", 404, kNotFound},
+      {"GET", "/v1/proof/chain", 503, kNoEngine},
+      {"POST", "/v1/proof/close", 503, kNoEngine},
+      {"GET", "/v1/proof/verify", 200, std::nullopt},
       {"GET", "/v1/lane/status", 200, std::nullopt},
       {"GET", "/v1/history", 200, std::nullopt},
       {"GET", "/v1/agents", 200, R"({"agents":[],"legacy":[]})"},
