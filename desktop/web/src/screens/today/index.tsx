@@ -3,7 +3,7 @@
 // of small questions and the phone reminder. It reads the frame's poll; its
 // only poll of its own is the phone state, and only while it is shown.
 import type { VNode } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
 import { openSidePanel } from '../../pieces/dom';
@@ -102,7 +102,8 @@ export function TodayScreen(props: ScreenProps): VNode {
     };
   }, []);
 
-  useEffect(() => {
+  // Opened as soon as its markup is in place, so focus moves into it at once.
+  useLayoutEffect(() => {
     if (panel === null || !panelHost.current) return undefined;
     const aside = panelHost.current.querySelector<HTMLElement>('aside');
     return aside ? openSidePanel(aside) : undefined;
