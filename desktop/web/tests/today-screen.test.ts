@@ -224,3 +224,32 @@ test('a kill the service fails is shown and the screen does not claim a stop', a
     await fake.close();
   }
 });
+
+test('without an overview the screen is calm, with empty bars, zero counts and no rows', async ({ page, korvad }) => {
+  await korvad.stop();
+  await openScreen(page, outDir, 'overview');
+  await expect(page.locator('body[data-polled]')).toBeAttached();
+  await expect(title(page)).toHaveText('All calm.');
+  await expect(page.locator('.today-bar')).toHaveCount(7);
+  for (const bar of await page.locator('.today-bar').all()) await expect(bar).toHaveAttribute('style', 'height: 5%;');
+  await expect(page.locator('.today-week figcaption')).toHaveText('7 days · 0 actions');
+  await expect(page.locator('.today-count')).toHaveText(['0 went fine', '0 asked you', '0 stopped', '0 waiting']);
+  await expect(page.getByRole('heading', { name: 'Your Agents' })).toBeVisible();
+  await expect(page.locator('.today-row')).toHaveCount(0);
+  await expect(page.locator('.today-card.empty')).toHaveCount(0);
+});
+
+test.describe('no agent yet', () => {
+  test.use({ fixtureSpec: { agents: [] } });
+
+  test('the empty card replaces the counts and the list, and Find my Agents starts the first run', async ({ page }) => {
+    await openScreen(page, outDir, 'overview');
+    const card = page.locator('.today-card.empty');
+    await expect(card.getByRole('heading')).toHaveText('No Agent is protected yet.');
+    await expect(card).toContainText('Korva looks on this device for the Agents you already use, and puts itself in front of them in one go.');
+    await expect(page.locator('.today-count')).toHaveCount(0);
+    await expect(page.getByRole('heading', { name: 'Your Agents' })).toHaveCount(0);
+    await card.getByRole('button', { name: 'Find my Agents' }).click();
+    expect(await page.evaluate(() => window.went)).toEqual(['firstrun']);
+  });
+});

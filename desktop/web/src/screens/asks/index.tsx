@@ -9,6 +9,7 @@ import type { Lookup } from '../../text/dictionary';
 import { screenHeader } from '../../pieces/layout';
 import { actionWords, alwaysSentence, clock, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
 import { serviceCall } from '../../shell/bridge';
+import './asks.css';
 import {
   answerBody,
   answerOutcome,

@@ -12,6 +12,7 @@ import { holdController } from '../../pieces/hold';
 import { StateEmblem } from '../../pieces/layout';
 import { agentInitials, agentName, agentRows, agentShortName, clock, safeStartLine, todaySentence, type AgentRow } from '../../pieces/texts';
 import { serviceCall } from '../../shell/bridge';
+import './today.css';
 import {
   coverCounts,
   heroMode,
