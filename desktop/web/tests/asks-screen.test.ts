@@ -8,13 +8,8 @@ import type { APIRequestContext, Locator, Page } from '@playwright/test';
 
 import { CLAUDE_TOKEN, hookBody, postHook, type Korvad } from './support/korvad';
 import { expect, test } from './support/fixtures';
-import { buildScreensPage, openScreen, recordBodies, removeScreensPage } from './support/screens-page';
+import { openScreen, recordBodies } from './support/screens-page';
 
-let outDir = '';
-test.beforeAll(async () => {
-  outDir = await buildScreensPage();
-});
-test.afterAll(() => removeScreensPage(outDir));
 
 async function hook(korvad: Korvad, tool: string, input: Record<string, unknown>, cwd?: string): Promise<Record<string, unknown>> {
   const reply = await postHook(korvad, hookBody(tool, input, cwd));
@@ -44,6 +39,24 @@ async function pauseClock(page: Page): Promise<void> {
   await page.clock.pauseAt(now + 1000);
 }
 
+// Holds the replies of GET /v1/asks while a gate is set, so the poll that
+// follows an answer cannot drop the detail before the test has read it.
+async function asksGate(page: Page): Promise<() => () => void> {
+  let gate: Promise<void> | null = null;
+  await page.route('**/api/asks', async (route) => {
+    if (gate) await gate;
+    await route.continue();
+  });
+  return () => {
+    let open = () => {};
+    gate = new Promise<void>((done) => (open = done));
+    return () => {
+      gate = null;
+      open();
+    };
+  };
+}
+
 test.describe('asks of every kind', () => {
   test.use({
     fixtureSpec: {
@@ -64,8 +77,9 @@ test.describe('asks of every kind', () => {
     const read = await ask(korvad, 'Read', { file_path: '/home/ann/proj/README.md' });
     const answers = recordBodies(page, '/asks/answer');
     const waits = recordBodies(page, '/asks/wait');
+    const hold = await asksGate(page);
 
-    await openScreen(page, outDir, 'asks');
+    await openScreen(page, 'asks');
     await expect(page.getByRole('heading', { name: 'Asks', exact: true })).toBeVisible();
     await expect(page.getByText('Moving between Asks answers nothing. Every answer goes into your signed record.')).toBeVisible();
     await expect(page.locator('.asks-count')).toHaveText('4 waiting');
@@ -137,9 +151,13 @@ test.describe('asks of every kind', () => {
     await button(d, 'Always for this').click();
     await expect(d.locator('.asks-sheet')).toContainText('Always allow reading, nothing else.');
     await expect(d.locator('.asks-sheet')).toContainText('You can undo this for 24 hours.');
+    const release = hold();
     await button(d, 'Save this choice').click();
     await expect(d.locator('.asks-answered')).toHaveText('Answered.');
+    await expect(button(d, 'Allow once')).toBeDisabled();
+    await expect(button(d, 'No')).toBeDisabled();
     expect(answers).toEqual([`{"id":"${read}","yes":true,"always":true}`]);
+    release();
 
     // The poll after the answer drops the ask, and the agent's retry of the
     // same read is allowed by the real service.
@@ -178,7 +196,7 @@ test.describe('a two-key ask', () => {
   test('a yes puts the first key in and moves the ask to the second key', async ({ page, korvad }) => {
     const id = await ask(korvad, 'mcp__gmail__send_email', { to: 'bob@example.com', subject: 'Hello' });
     const answers = recordBodies(page, '/asks/answer');
-    await openScreen(page, outDir, 'asks');
+    await openScreen(page, 'asks');
     const d = detail(page);
     await expect(d).toHaveAttribute('data-ask', id);
     await expect(d.locator('.asks-key')).toHaveText(['1 Your key · waiting', '2 Maria · waiting']);
@@ -215,8 +233,9 @@ test.describe('asks answered elsewhere', () => {
     for (const name of ['a', 'b', 'c']) ids.push(await ask(korvad, 'Write', { file_path: `/home/ann/proj/${name}.md`, content: name }));
     const [a, b, c] = ids;
     const answers = recordBodies(page, '/asks/answer');
+    const hold = await asksGate(page);
     await page.clock.install();
-    await openScreen(page, outDir, 'asks');
+    await openScreen(page, 'asks');
     const d = detail(page);
     await expect(d).toHaveAttribute('data-ask', a);
     await pauseClock(page);
@@ -239,23 +258,25 @@ test.describe('asks answered elsewhere', () => {
     expect(again.status()).toBe(409);
     const refusal = (await again.json()).error as string;
     expect(refusal).not.toBe('');
+    const release = hold();
     await button(d, 'Allow once').click();
     await expect(d.getByRole('alert')).toHaveText(`Korva did not take this answer: ${refusal}`);
     await expect(d.locator('.asks-answered')).toHaveCount(0);
     await expect(button(d, 'Allow once')).toBeEnabled();
     await expect(button(d, 'No')).toBeEnabled();
     expect(answers).toEqual([`{"id":"${c}","yes":true,"always":false}`]);
-    await page.clock.runFor(10);
+    release();
     await expect(line(page, c)).toHaveCount(0);
     await expect(d).toHaveAttribute('data-ask', a);
 
     // A wait change the service refuses is not marked.
     await answerThroughApi(request, a);
     await button(d, 'More').click();
+    const releaseAgain = hold();
     await button(d, '15 min').click();
     await expect(d.getByRole('alert')).toHaveText('Korva did not change how long this waits.');
     await expect(button(d, '15 min')).toHaveAttribute('aria-pressed', 'false');
-    await page.clock.runFor(10);
+    releaseAgain();
     await expect(page.getByText('Nothing is waiting for you.')).toBeVisible();
     await expect(page.locator('.asks-count')).toHaveCount(0);
   });
@@ -282,7 +303,7 @@ test.describe('a script the agent wrote', () => {
     writeFileSync(file, content);
     const id = await ask(korvad, 'Bash', { command: 'bash run.sh' }, proj);
 
-    await openScreen(page, outDir, 'asks');
+    await openScreen(page, 'asks');
     const d = detail(page);
     await expect(d).toHaveAttribute('data-ask', id);
     await expect(d.locator('.asks-title')).toHaveText('run a script it wrote itself');

@@ -6,13 +6,8 @@ import type { Page } from '@playwright/test';
 import { CLAUDE_TOKEN, hookBody, postHook, type Korvad } from './support/korvad';
 import { expect, test } from './support/fixtures';
 import { publishFake, startFakeService } from './support/fake-service';
-import { buildScreensPage, openScreen, recordBodies, removeScreensPage } from './support/screens-page';
+import { navTo, openScreen, recordBodies, shownScreen } from './support/screens-page';
 
-let outDir = '';
-test.beforeAll(async () => {
-  outDir = await buildScreensPage();
-});
-test.afterAll(() => removeScreensPage(outDir));
 
 const mark = (page: Page) => page.getByRole('button', { name: 'Hold the mark for 2 seconds to stop everything' });
 const title = (page: Page) => page.locator('h1.today-title');
@@ -20,8 +15,7 @@ const title = (page: Page) => page.locator('h1.today-title');
 // Opens Today with the poll held: timers run only when the test lets time pass.
 async function openHeld(page: Page): Promise<void> {
   await page.clock.install();
-  await openScreen(page, outDir, 'overview');
-  await expect(page.locator('body[data-polled]')).toBeAttached();
+  await openScreen(page, 'overview');
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);
 }
@@ -180,17 +174,31 @@ test.describe('agents and counts', () => {
     await page.keyboard.press('Escape');
     await expect(panel).toBeHidden();
 
-    await page.getByRole('button', { name: '2 covered · 1 in Watching · change' }).click();
-    await page.locator('.today-count[data-count="waiting"]').click();
-    await page.locator('.today-count[data-count="allowed"]').click();
+    // The phone state is read every 5 seconds while the screen is shown,
+    // and no more once another screen is.
     await expect(page.getByText('Phone not connected yet.')).toBeVisible();
-    await page.getByRole('button', { name: 'Show me how' }).click();
-    expect(await page.evaluate(() => window.went)).toEqual(['tab:covered', 'agents', 'asks', 'activity', 'devices']);
-
-    // The phone state is read every 5 seconds while the screen is shown.
     const before = phoneCalls;
     await page.clock.runFor(5000);
     await expect.poll(() => phoneCalls).toBe(before + 1);
+
+    const goes: [() => Promise<void>, string][] = [
+      [() => page.getByRole('button', { name: '2 covered · 1 in Watching · change' }).click(), 'Agents'],
+      [() => page.locator('.today-count[data-count="waiting"]').click(), 'Asks'],
+      [() => page.locator('.today-count[data-count="allowed"]').click(), 'Proof'],
+      [() => page.getByRole('button', { name: 'Show me how' }).click(), 'Devices'],
+    ];
+    for (const [press, screen] of goes) {
+      await press();
+      await expect(shownScreen(page)).toHaveText(screen);
+      await navTo(page, 'Today');
+      // The screen's effects, the phone poll's first read among them, run
+      // after a frame, which the held clock has to let pass.
+      await page.clock.runFor(200);
+    }
+    await navTo(page, 'Asks');
+    const left = phoneCalls;
+    await page.clock.runFor(12_000);
+    expect(phoneCalls).toBe(left);
   });
 });
 
@@ -206,6 +214,7 @@ test('a kill the service fails is shown and the screen does not claim a stop', a
     'GET /v1/overview': { status: 200, body: JSON.stringify(overview) },
     'GET /v1/asks': { status: 200, body: '{"asks":[]}' },
     'GET /v1/agents': { status: 200, body: '{"agents":[],"legacy":[]}' },
+    'GET /v1/activity?limit=60': { status: 200, body: '{"items":[]}' },
     'GET /v1/phone/status': { status: 200, body: '{"state":""}' },
     'POST /v1/kill': { status: 500, body: '{"error":"the kill switch could not be set"}' },
   });
@@ -215,7 +224,7 @@ test('a kill the service fails is shown and the screen does not claim a stop', a
     await pressMark(page);
     await page.clock.runFor(2100);
     await page.mouse.up();
-    await expect(page.getByRole('alert')).toHaveText('Korva could not stop your Agents. Hold the mark again.');
+    await expect(page.locator('.today').getByRole('alert')).toHaveText('Korva could not stop your Agents. Hold the mark again.');
     await expect(title(page)).toHaveText('All calm.');
     await expect(page.locator('.today-card.stop')).toHaveCount(0);
     await expect(mark(page)).toHaveAttribute('data-progress', '0.000');
@@ -227,8 +236,8 @@ test('a kill the service fails is shown and the screen does not claim a stop', a
 
 test('without an overview the screen is calm, with empty bars, zero counts and no rows', async ({ page, korvad }) => {
   await korvad.stop();
-  await openScreen(page, outDir, 'overview');
-  await expect(page.locator('body[data-polled]')).toBeAttached();
+  await openScreen(page, 'overview');
+  await expect(page.locator('.frame[data-up="down"]')).toBeAttached();
   await expect(title(page)).toHaveText('All calm.');
   await expect(page.locator('.today-bar')).toHaveCount(7);
   for (const bar of await page.locator('.today-bar').all()) await expect(bar).toHaveAttribute('style', 'height: 5%;');
@@ -243,13 +252,13 @@ test.describe('no agent yet', () => {
   test.use({ fixtureSpec: { agents: [] } });
 
   test('the empty card replaces the counts and the list, and Find my Agents starts the first run', async ({ page }) => {
-    await openScreen(page, outDir, 'overview');
+    await openScreen(page, 'overview');
     const card = page.locator('.today-card.empty');
     await expect(card.getByRole('heading')).toHaveText('No Agent is protected yet.');
     await expect(card).toContainText('Korva looks on this device for the Agents you already use, and puts itself in front of them in one go.');
     await expect(page.locator('.today-count')).toHaveCount(0);
     await expect(page.getByRole('heading', { name: 'Your Agents' })).toHaveCount(0);
     await card.getByRole('button', { name: 'Find my Agents' }).click();
-    expect(await page.evaluate(() => window.went)).toEqual(['firstrun']);
+    await expect(page.locator('main.first-run')).toBeAttached();
   });
 });
