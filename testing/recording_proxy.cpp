@@ -123,6 +123,9 @@ void RecordingProxy::relay(int client) {
   const int upstream = connect_loopback(upstream_);
   std::string head;
   bool recorded = false;
+  std::size_t index = 0;
+  std::string reply_head;
+  bool status_read = false;
   char buffer[16384];
   while (upstream >= 0) {
     pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -137,6 +140,7 @@ void RecordingProxy::relay(int client) {
         if (end != std::string::npos) {
           recorded = true;
           std::lock_guard lock(mutex_);
+          index = requests_.size();
           requests_.push_back(read_head(head.substr(0, end)));
           changed_.notify_all();
         }
@@ -146,6 +150,24 @@ void RecordingProxy::relay(int client) {
     if (fds[1].revents != 0) {
       const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
       if (n <= 0) break;
+      // The status line "HTTP/1.1 200 OK": its three digits after the first
+      // space are recorded with the request they answer.
+      if (recorded && !status_read) {
+        reply_head.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t line_end = reply_head.find("\r\n");
+        if (line_end != std::string::npos) {
+          status_read = true;
+          const std::size_t space = reply_head.find(' ');
+          if (space != std::string::npos && space + 4 <= line_end) {
+            const std::string code = reply_head.substr(space + 1, 3);
+            if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+              std::lock_guard lock(mutex_);
+              requests_[index].status = std::stoi(code);
+              changed_.notify_all();
+            }
+          }
+        }
+      }
       if (!send_all(client, buffer, static_cast<std::size_t>(n))) break;
     }
   }

@@ -20,6 +20,7 @@ struct ProxiedRequest {
   std::string method;
   std::string target;
   std::optional<std::string> token;  // the x-korva-token header, if any
+  std::optional<int> status;         // the status of the service's reply, once it came
 };
 
 class RecordingProxy {

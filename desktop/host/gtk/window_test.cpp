@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/data_folder_builder.hpp"
@@ -134,6 +138,54 @@ std::vector<Window> titled_windows(Display* display) {
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+// Watches one folder for files that are written or moved into it, so a test
+// can wait for a file without polling for it.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& dir) : dir_(dir) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // The text of the file once `done` holds for it; none when the time runs
+  // out first.
+  std::optional<std::string> wait_for(const std::string& name, const std::function<bool(const std::string&)>& done,
+                                      std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      std::error_code error;
+      if (std::filesystem::is_regular_file(dir_ / name, error)) {
+        const std::string text = testing::read_file(dir_ / name);
+        if (done(text)) return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+        char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) {
+        }
+      }
+    }
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+};
+
+// "boot-" and the decimal number of the computer's start.
+bool is_boot_key(const std::string& text) {
+  const std::string_view key = std::string_view(text).substr(0, text.find_last_not_of(" \t\r\n") + 1);
+  return key.size() > 5 && key.starts_with("boot-") &&
+         std::all_of(key.begin() + 5, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Collects MapNotify events of windows titled kTitle until `until` holds or
 // the time runs out; gives the mapped windows.
 std::vector<Window> mapped_titled(Display* display, std::chrono::milliseconds timeout,
@@ -183,6 +235,7 @@ TEST(KorvaAppWindow, StartsHiddenPollsThroughTheProxyShowsOnSecondLaunchAndNeeds
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XSync(display, False);
 
+  FolderWatch app_files(app_home.path());
   Launched first = launch({"--hidden"}, env, logs.path() / "first.err");
 
   // The tray's poller reached korvad with the owner token.
@@ -192,6 +245,24 @@ TEST(KorvaAppWindow, StartsHiddenPollsThroughTheProxyShowsOnSecondLaunchAndNeeds
       },
       60s))
       << testing::read_file(first.err);
+
+  // Only the page reads the asks and the activity: so the page loaded from
+  // the asset table under its policy and reached the service through the
+  // real bridge and daemon_call, with the owner token.
+  for (const std::string target : {"/v1/asks", "/v1/activity?limit=60"}) {
+    EXPECT_TRUE(proxy.wait_for(
+        [&](const testing::ProxiedRequest& r) {
+          return r.method == "GET" && r.target == target && r.token == token && r.status == 200;
+        },
+        60s))
+        << target << "\n"
+        << testing::read_file(first.err);
+  }
+  // After its first overview the page asked the host whether the sign-in
+  // notice is due; a hidden start on a fresh folder records this start of
+  // the computer.
+  const auto last = app_files.wait_for("signin-notice.last", is_boot_key, 60s);
+  EXPECT_TRUE(last.has_value()) << testing::read_file(first.err);
 
   // A hidden second launch is handed over and changes nothing. Its answer
   // comes from the first instance's event loop, so everything the first

@@ -59,6 +59,10 @@ test('"Pause instead" offers the four pauses and keeps the application running',
   await dialog.getByRole('button', { name: 'Pause instead' }).click();
   await expect(dialog.getByRole('button')).toHaveText(['30 minutes', '1 hour', 'Until tonight', 'Until I resume']);
   await expect(dialog.getByRole('button', { name: '30 minutes' })).toBeFocused();
+  // A new request opens the dialog afresh, outside the choices.
+  await page.evaluate(() => window.__korvaEmit!('quit-requested', null));
+  await expect(dialog.getByRole('button')).toHaveText(['Pause instead', 'Quit', 'Cancel']);
+  await dialog.getByRole('button', { name: 'Pause instead' }).click();
   const pause = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/korva/pause');
   await dialog.getByRole('button', { name: 'Until I resume' }).click();
   expect((await pause).request().postDataJSON()).toEqual({ secs: null });
