@@ -138,5 +138,15 @@ test.describe('notifications', () => {
     const before = (await shellCalls(page)).filter((c) => c.args.path === '/asks').length;
     await expect.poll(async () => (await shellCalls(page)).filter((c) => c.args.path === '/asks').length).toBeGreaterThan(before + 1);
     expect(await notifications(page)).toHaveLength(2);
+
+    // Coming back to the window soon after a notification opens the Asks,
+    // once.
+    const current = page.locator('.nav-item[aria-current="page"]');
+    await expect(current).toHaveText('Today');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await expect(current).toHaveText(/^Asks/);
+    await page.locator('.nav-item', { hasText: 'Today' }).click();
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await expect(current).toHaveText('Today');
   });
 });
