@@ -8,15 +8,23 @@
 //    "rules": [{"id": "r-read", "action": "read", "mode": "allow"}, ...],
 //    "agents": [{"id": "claude-code", "token": "..."}, ...],
 //    "ledger": [{"kind": "decision", "ts": 1767225600, "body": {...}}, ...],
-//    "rule_set": {"agents": [], "layers": [...], "settings": {...}}}
+//    "rule_set": {"agents": [], "layers": [...], "settings": {...}},
+//    "second_key": {"kind": "halvion.korva.second-key-settings", "version": 1,
+//                   "holders": [{"id": "maria", "name": "Maria", "role": ""}],
+//                   "rules": {"pay_over": null, "new_payee": false, "publish_or_send": true},
+//                   "wait_secs": 1800}}
 // Without "rules" the builder's default rows are used. A whole "rule_set"
 // (layers, spaces, environments) is signed after them as the next version.
+// The second key's settings are signed with the folder's owner key and their
+// ledger step is logged, as the owner's settings route does.
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "core/engine/second_key_settings.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/platform/clock.hpp"
 #include "core/policy/rule_set_json.hpp"
 #include "testing/data_folder_builder.hpp"
 
@@ -36,6 +44,7 @@ struct Spec {
   std::optional<std::vector<testing::TestAgent>> agents;
   std::optional<std::vector<LedgerRow>> ledger;
   std::optional<RuleSet> rule_set;
+  std::optional<Settings> second_key;
 };
 
 ReadResult<Json> read_any(const Json& v) { return v; }
@@ -78,7 +87,8 @@ ReadResult<Spec> read_spec(const Json& v) {
            optional("agents", spec.agents, [](const Json& j) { return read_list<testing::TestAgent>(j, read_agent); }),
            optional("ledger", spec.ledger,
                     [](const Json& j) { return read_list<LedgerRow>(j, read_ledger_row); }),
-           optional("rule_set", spec.rule_set, read_rule_set)})) {
+           optional("rule_set", spec.rule_set, read_rule_set),
+           optional("second_key", spec.second_key, read_settings)})) {
     return std::unexpected(std::move(*err));
   }
   return spec;
@@ -121,6 +131,23 @@ int main(int argc, char** argv) {
   const OwnerKey key = testing::build_data_folder(home, folder);
   if (spec->rule_set) {
     testing::write_signed_rules(home, key, *spec->rule_set);
+  }
+
+  if (spec->second_key) {
+    if (auto saved = save_second_key_settings(*spec->second_key, home, key); !saved) {
+      std::cerr << "korva-fixture: cannot write the second key's settings\n";
+      return 1;
+    }
+    auto db = open_log_db(home / "log.db");
+    if (!db) {
+      std::cerr << "korva-fixture: " << db.error().text() << "\n";
+      return 1;
+    }
+    Json step = Json::object();
+    step.set("step", std::string(kSecondKeyStepSettings));
+    step.set("version", spec->second_key->version);
+    step.set("holders", static_cast<std::int64_t>(spec->second_key->holders.size()));
+    log_second_key_event(*db, step, unix_now());
   }
 
   if (spec->ledger && !spec->ledger->empty()) {

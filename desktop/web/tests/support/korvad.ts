@@ -13,6 +13,14 @@ export interface FixtureSpec {
   agents?: { id: string; token: string }[];
   ledger?: { kind: string; ts: number; body: unknown }[];
   rule_set?: unknown;
+  // The second key's settings, signed with the folder's owner key.
+  second_key?: {
+    kind: string;
+    version: number;
+    holders: { id: string; name: string; role: string }[];
+    rules: { pay_over: number | null; new_payee: boolean; publish_or_send: boolean };
+    wait_secs: number;
+  };
 }
 
 export const CLAUDE_TOKEN = 'claude-code-test-token';

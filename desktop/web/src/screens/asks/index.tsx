@@ -1,4 +1,314 @@
-// Not built yet: the frame shows only this screen's header.
-import type { Screen } from '../../frame/screen';
+// The Asks screen: the frame's open asks in a list, and the detail of the one
+// chosen, from which the person answers. Choosing only shows; every answer is
+// one request to the service, after which the frame polls at once.
+import type { VNode } from 'preact';
+import { useState } from 'preact/hooks';
 
-export const AsksScreen: Screen | null = null;
+import type { ScreenProps } from '../../frame/screen';
+import type { Lookup } from '../../text/dictionary';
+import { screenHeader } from '../../pieces/layout';
+import { actionWords, alwaysSentence, clock, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
+import { serviceCall } from '../../shell/bridge';
+import './asks.css';
+import {
+  answerBody,
+  answerOutcome,
+  askId,
+  askValues,
+  detailTitle,
+  firstKeyIn,
+  groupAsks,
+  hasSecondKey,
+  holderNames,
+  list,
+  offersAlways,
+  primaryButton,
+  reasonRow,
+  ruleLine,
+  selectAsk,
+  shownFolder,
+  shownWhat,
+  str,
+  WAIT_CHOICES,
+  waitBody,
+  whoOf,
+  type Obj,
+} from './logic';
+
+export function AsksScreen(props: ScreenProps): VNode {
+  const { text, names } = props;
+  const [chosen, setChosen] = useState<string | null>(null);
+  const groups = groupAsks(props.state.asks);
+  const selected = selectAsk(groups, chosen);
+  const count = groups.mine.length > 0 ? <p class="asks-count">{text('asks.count', { n: groups.mine.length })}</p> : null;
+  const header = screenHeader({ title: text('asks.title'), subtitle: text('asks.subtitle'), right: count });
+
+  if (selected === null) {
+    return (
+      <section class="screen asks">
+        {header}
+        <p class="asks-none">{text('asks.none')}</p>
+      </section>
+    );
+  }
+
+  const line = (ask: Obj, index: number, second: boolean) => {
+    const who = whoOf(ask, names);
+    const at = clock(ask.created);
+    return (
+      <li key={`${askId(ask)}#${index}`}>
+        <button
+          type="button"
+          class={`asks-line${second ? ' second' : ''}`}
+          aria-current={ask === selected ? 'true' : undefined}
+          aria-describedby="asks-line-hint"
+          data-ask={askId(ask)}
+          onClick={() => setChosen(askId(ask))}
+        >
+          <span class="asks-line-title">{actionWords(ask, text)}</span>
+          <small>{at !== '' ? `${who} · ${at}` : who}</small>
+        </button>
+      </li>
+    );
+  };
+
+  return (
+    <section class="screen asks">
+      {header}
+      <div class="asks-body">
+        <nav class="asks-list">
+          <p id="asks-line-hint" class="qz-sr" hidden>
+            {text('asks.line.hint')}
+          </p>
+          {groups.mine.length > 0 ? (
+            <>
+              <h2>{text('asks.mine', { n: groups.mine.length })}</h2>
+              <ul data-group="mine">{groups.mine.map((a, i) => line(a, i, false))}</ul>
+            </>
+          ) : null}
+          {groups.second.length > 0 ? (
+            <>
+              <h2>{text('asks.second', { n: groups.second.length })}</h2>
+              <ul data-group="second">{groups.second.map((a, i) => line(a, i, true))}</ul>
+            </>
+          ) : null}
+        </nav>
+        <AskDetail key={askId(selected)} ask={selected} text={text} who={whoOf(selected, names)} pollNow={props.pollNow} />
+      </div>
+    </section>
+  );
+}
+
+interface DetailProps {
+  ask: Obj;
+  text: Lookup;
+  who: string;
+  pollNow: () => void;
+}
+
+// Keyed by the ask id, so its flags start afresh whenever another ask is shown.
+function AskDetail({ ask, text, who, pollNow }: DetailProps): VNode {
+  const [more, setMore] = useState(false);
+  const [sheet, setSheet] = useState(false);
+  const [answered, setAnswered] = useState(false);
+  const [chip, setChip] = useState<number | null>(null);
+  const [alert, setAlert] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const id = askId(ask);
+  const keyIn = firstKeyIn(ask);
+  const twoKeys = hasSecondKey(ask);
+  const primary = primaryButton(ask);
+  const values = askValues(ask);
+  const what = shownWhat(ask);
+  const folder = shownFolder(ask);
+  const reason = reasonRow(ask, text);
+  const provenance = list(ask.provenance);
+  const scripts = list(ask.script);
+  const holders = holderNames(ask);
+  // An ask without an id cannot be answered: a request without one would
+  // name no ask.
+  const answerable = id !== '' && !answered && !busy;
+
+  const answer = async (yes: boolean, always: boolean) => {
+    setBusy(true);
+    let reply;
+    try {
+      reply = await serviceCall('POST', '/asks/answer', answerBody(id, yes, always));
+    } catch {
+      // The frame's banner tells the person the service cannot be reached.
+      setBusy(false);
+      return;
+    }
+    const outcome = answerOutcome(reply, ask, yes, text);
+    setBusy(false);
+    setAnswered(outcome.answered);
+    setAlert(outcome.alert);
+    if (outcome.answered) setSheet(false);
+    pollNow();
+  };
+
+  const wait = async (index: number) => {
+    let reply;
+    try {
+      reply = await serviceCall('POST', '/asks/wait', waitBody(id, WAIT_CHOICES[index]));
+    } catch {
+      return;
+    }
+    if (reply.status === 200) {
+      setChip(index);
+      setAlert(null);
+    } else {
+      setAlert(text('asks.waitRefused'));
+    }
+    pollNow();
+  };
+
+  const serious = str(ask.tier) !== 'low';
+  return (
+    <article class={`asks-detail${serious ? ' serious' : ''}`} data-ask={id}>
+      <p class="asks-from">{text('asks.from', { who })}</p>
+      <h2 class="asks-title">{detailTitle(ask, text)}</h2>
+      <p class="asks-why">{text(whyKey(ask))}</p>
+      {!keyIn ? (
+        <>
+          <p class="asks-suggest" data-suggest={suggestion(ask)}>
+            {text(suggestion(ask) === 'yes' ? 'asks.suggest.yes' : 'asks.suggest.no')}
+          </p>
+          {str(ask.wait_text) !== '' ? <p class="asks-wait-text">{str(ask.wait_text)}</p> : null}
+        </>
+      ) : null}
+      {twoKeys ? (
+        <div class="asks-keys">
+          <p class={`asks-key${keyIn ? ' in' : ''}`}>
+            <span aria-hidden="true">{keyIn ? '✓' : '1'}</span> {text(keyIn ? 'asks.key.mineIn' : 'asks.key.mineWaiting')}
+          </p>
+          <p class="asks-key">
+            <span aria-hidden="true">2</span> {text('asks.key.other', { name: holders })}
+          </p>
+          <p>
+            {text('asks.key.needsTwo')} {keyIn ? text('asks.key.inSentence', { name: holders }) : (ruleLine(ask, text) ?? '')}
+          </p>
+        </div>
+      ) : null}
+      <div class="asks-btns">
+        {!keyIn ? (
+          <button type="button" class={`qz-btn${primary === 'allow' ? ' pri' : ''}`} data-primary={primary === 'allow' ? '1' : '0'} disabled={!answerable} aria-describedby="asks-btn-hint" onClick={() => answer(true, false)}>
+            {text('asks.allowOnce')}
+          </button>
+        ) : null}
+        <button type="button" class={`qz-btn${primary === 'no' ? ' pri' : ''}`} data-primary={primary === 'no' ? '1' : '0'} disabled={!answerable} aria-describedby="asks-btn-hint" onClick={() => answer(false, false)}>
+          {text(keyIn ? 'asks.noStop' : 'asks.no')}
+        </button>
+        <button type="button" class="qz-btn quiet" aria-expanded={more ? 'true' : 'false'} aria-describedby="asks-toggle-hint" onClick={() => setMore(!more)}>
+          {text(more ? 'asks.less' : 'asks.more')}
+        </button>
+      </div>
+      <p id="asks-btn-hint" class="asks-hint">
+        {text(keyIn ? 'asks.hint.keyIn' : 'asks.hint.plain')}
+      </p>
+      <p id="asks-toggle-hint" class="qz-sr" hidden>
+        {text('asks.hint.toggle')}
+      </p>
+      {more ? (
+        <div class="asks-more">
+          <p class="asks-label">{text('asks.waitLonger')}</p>
+          <div class="asks-chips" role="group" aria-label={text('asks.waitLonger')}>
+            {WAIT_CHOICES.map((choice, index) => (
+              <button type="button" class={`qz-chip${chip === index ? ' on' : ''}`} aria-pressed={chip === index ? 'true' : 'false'} disabled={id === ''} onClick={() => wait(index)}>
+                {text(choice.key)}
+              </button>
+            ))}
+          </div>
+          {offersAlways(ask) ? (
+            <>
+              <button type="button" class="qz-btn quiet" aria-describedby="asks-always-hint" disabled={!answerable} onClick={() => setSheet(true)}>
+                {text('asks.always')}
+              </button>
+              <p id="asks-always-hint" class="qz-sr" hidden>
+                {text('asks.always.hint')}
+              </p>
+              {sheet ? (
+                <div class="asks-sheet" role="group">
+                  <p>{visibleControls(alwaysSentence(ask, text))}</p>
+                  <p>{text('asks.always.undo')}</p>
+                  <button type="button" class="qz-btn pri" disabled={!answerable} onClick={() => answer(true, true)}>
+                    {text('asks.always.save')}
+                  </button>
+                </div>
+              ) : null}
+            </>
+          ) : null}
+        </div>
+      ) : null}
+      {alert !== null ? (
+        <p class="asks-alert" role="alert">
+          {alert}
+        </p>
+      ) : null}
+      {answered ? <p class="asks-answered">{text('asks.answered')}</p> : null}
+      <section class="asks-evidence" aria-label={text('asks.ev.title')}>
+        <h3>{text('asks.ev.title')}</h3>
+        <dl>
+          <dt>{text('asks.ev.command')}</dt>
+          <dd>{what !== '' ? <code class="qz-mono">{what}</code> : text('asks.ev.noText')}</dd>
+          {values.length > 0 ? (
+            <>
+              <dt>{text('asks.ev.values')}</dt>
+              <dd>{values.join(', ')}</dd>
+            </>
+          ) : null}
+          <dt>{text('asks.ev.folder')}</dt>
+          <dd>{folder !== '' ? <code class="qz-mono">{folder}</code> : text('asks.ev.noFolder')}</dd>
+          {reason !== null ? (
+            <>
+              <dt>{text('asks.ev.why')}</dt>
+              <dd>{reason}</dd>
+            </>
+          ) : null}
+          {provenance.length > 0 ? (
+            <>
+              <dt>{text('asks.ev.source')}</dt>
+              <dd>
+                {provenance.map((p) => (
+                  <p class="asks-source">{sourceText(p, text)}</p>
+                ))}
+              </dd>
+            </>
+          ) : null}
+        </dl>
+      </section>
+      {scripts.map((note) => (
+        <ScriptNote note={note} text={text} />
+      ))}
+      {str(ask.status) === 'parked_for_brief' ? <p class="asks-parked">{text('asks.parked')}</p> : null}
+    </article>
+  );
+}
+
+function ScriptNote({ note, text }: { note: unknown; text: Lookup }): VNode {
+  const view = scriptNoteView(note, text);
+  return (
+    <section class="asks-script">
+      <p class="asks-script-head">
+        <code class="qz-mono" title={view.path}>
+          {view.path}
+        </code>{' '}
+        <span class="qz-tag">{view.label}</span>
+      </p>
+      <p class="asks-script-meta">
+        {view.size !== null ? `${view.size} · ` : ''}
+        {view.hash}
+      </p>
+      <p class="asks-script-count">{view.same ? `${text('asks.script.same')} ${view.count}` : view.count}</p>
+      <pre class="qz-mono">
+        {view.lines.map((l) => (
+          <span class="asks-script-line">
+            {l}
+            {'\n'}
+          </span>
+        ))}
+      </pre>
+    </section>
+  );
+}

@@ -1,0 +1,178 @@
+// What the Asks screen works out from the frame's asks list. Every member of
+// an ask may be missing or of the wrong type: a list that cannot be read
+// counts as empty, a flag counts as set only when it is exactly true, and a
+// text that cannot be read falls back to the screen's own words.
+import type { Lookup } from '../../text/dictionary';
+import { isMoney } from '../../pieces/actions';
+import { actionWords, suggestion, valueWarning, visibleControls } from '../../pieces/texts';
+
+export type Obj = Record<string, unknown>;
+
+export function obj(value: unknown): Obj {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : {};
+}
+
+export function str(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+export function list(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
+
+const OPEN = ['waiting', 'held', 'parked_for_brief'];
+
+export function isOpen(ask: unknown): boolean {
+  return OPEN.includes(str(obj(ask).status));
+}
+
+// The person's key is in only when the service says so in exactly that form.
+export function firstKeyIn(ask: unknown): boolean {
+  return obj(obj(ask).second_key).first_key_in === true;
+}
+
+// A second_key member of any kind other than null counts as present, so an
+// ask whose two-person rule cannot be read is never offered "Always".
+export function hasSecondKey(ask: unknown): boolean {
+  const a = obj(ask);
+  return a.second_key !== undefined && a.second_key !== null;
+}
+
+export interface AskGroups {
+  open: Obj[];
+  mine: Obj[];
+  second: Obj[];
+}
+
+// Keeps the service's order; nothing is sorted on this side.
+export function groupAsks(asks: unknown): AskGroups {
+  const open = list(asks)
+    .filter((a) => a !== null && typeof a === 'object' && !Array.isArray(a) && isOpen(a))
+    .map((a) => a as Obj);
+  return { open, mine: open.filter((a) => !firstKeyIn(a)), second: open.filter((a) => firstKeyIn(a)) };
+}
+
+export function askId(ask: unknown): string {
+  return str(obj(ask).id);
+}
+
+export function selectAsk(groups: AskGroups, chosen: string | null): Obj | null {
+  if (chosen !== null) {
+    const found = groups.open.find((a) => askId(a) === chosen);
+    if (found) return found;
+  }
+  return groups.mine[0] ?? groups.open[0] ?? null;
+}
+
+export function whoOf(ask: unknown, names: Record<string, string>): string {
+  const agent = str(obj(ask).agent);
+  const name = Object.prototype.hasOwnProperty.call(names, agent) ? names[agent] : undefined;
+  return typeof name === 'string' && name !== '' ? name : agent;
+}
+
+// Values come from what the agent proposed; invisible and direction-changing
+// characters are shown, never applied.
+export function askValues(ask: unknown): string[] {
+  return list(obj(ask).values)
+    .map((v) => {
+      const value = obj(v).value;
+      if (typeof value === 'number' && Number.isFinite(value)) return String(value);
+      return str(value);
+    })
+    .filter((v) => v !== '')
+    .map(visibleControls);
+}
+
+export function detailTitle(ask: unknown, text: Lookup): string {
+  const values = askValues(ask);
+  const title = actionWords(ask, text);
+  return values.length > 0 ? `${title} → ${values.join(', ')}` : title;
+}
+
+export function offersAlways(ask: unknown): boolean {
+  return !isMoney(obj(ask).action) && !valueWarning(ask) && !hasSecondKey(ask);
+}
+
+export type Primary = 'allow' | 'no' | 'none';
+
+export function primaryButton(ask: unknown): Primary {
+  if (firstKeyIn(ask)) return 'none';
+  return suggestion(ask) === 'yes' ? 'allow' : 'no';
+}
+
+export function holderNames(ask: unknown): string {
+  return list(obj(obj(ask).second_key).holders)
+    .map((h) => str(obj(h).name))
+    .filter((n) => n !== '')
+    .map(visibleControls)
+    .join(' / ');
+}
+
+const RULES = ['pay_over', 'new_payee', 'publish_or_send'];
+
+// The rule line of a two-key ask, or null for a rule this screen has no words for.
+export function ruleLine(ask: unknown, text: Lookup): string | null {
+  const rule = str(obj(obj(ask).second_key).rule);
+  return RULES.includes(rule) ? text(`asks.rule.${rule}`) : null;
+}
+
+const REASONS = ['rule_ask', 'no_rule', 'exceeded_ask', 'origin_lock', 'unreadable_command', 'agent_written_script'];
+
+export function reasonRow(ask: unknown, text: Lookup): string | null {
+  const reason = str(obj(ask).reason);
+  return REASONS.includes(reason) ? text(`asks.reason.${reason}`) : null;
+}
+
+export interface WaitChoice {
+  key: string;
+  wait: { kind: string; value?: number };
+}
+
+export const WAIT_CHOICES: readonly WaitChoice[] = [
+  { key: 'asks.wait.min2', wait: { kind: 'min2' } },
+  { key: 'asks.wait.min15', wait: { kind: 'min15' } },
+  { key: 'asks.wait.hour1', wait: { kind: 'hour1' } },
+  { key: 'asks.wait.nine', wait: { kind: 'until_minute_of_day', value: 540 } },
+  { key: 'asks.wait.answered', wait: { kind: 'until_answered' } },
+];
+
+// Exactly these members: no channel, so the service counts the answer as made
+// in the application.
+export function answerBody(id: string, yes: boolean, always: boolean): { id: string; yes: boolean; always: boolean } {
+  return { id, yes, always };
+}
+
+export function waitBody(id: string, choice: WaitChoice): { id: string; wait: WaitChoice['wait'] } {
+  return { id, wait: { ...choice.wait } };
+}
+
+export interface Reply {
+  status: number;
+  json: unknown;
+}
+
+export interface AnswerOutcome {
+  answered: boolean;
+  alert: string | null;
+}
+
+// Only a 200 counts as taken. A yes that only put the person's key in keeps
+// the ask open for the second holder, so it is not marked answered either.
+export function answerOutcome(reply: Reply, ask: unknown, yes: boolean, text: Lookup): AnswerOutcome {
+  if (reply.status === 200) {
+    return { answered: !(yes && hasSecondKey(ask) && !firstKeyIn(ask)), alert: null };
+  }
+  if (reply.status === 409) {
+    const error = str(obj(reply.json).error);
+    if (error !== '') return { answered: false, alert: text('asks.refused', { error: visibleControls(error) }) };
+  }
+  return { answered: false, alert: text('asks.refused.general') };
+}
+
+export function shownWhat(ask: unknown): string {
+  return visibleControls(str(obj(obj(ask).shown).what));
+}
+
+export function shownFolder(ask: unknown): string {
+  return visibleControls(str(obj(obj(ask).shown).cwd));
+}

@@ -1,0 +1,124 @@
+// What the Today screen works out from the overview and the agent registry.
+// Every member may be missing or of the wrong type; a count that cannot be
+// read is 0 and a week that cannot be read is seven empty days.
+import type { Lookup } from '../../text/dictionary';
+import type { AgentRow } from '../../pieces/texts';
+
+type Obj = Record<string, unknown>;
+
+export function obj(value: unknown): Obj {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : {};
+}
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : 0;
+}
+
+export interface WeekChart {
+  counts: number[];
+  // Bar heights in percent.
+  heights: number[];
+  total: number;
+}
+
+function readWeek(week: unknown): number[] {
+  if (!Array.isArray(week) || week.length !== 7) return [0, 0, 0, 0, 0, 0, 0];
+  if (!week.every((n) => typeof n === 'number' && Number.isFinite(n) && n >= 0)) return [0, 0, 0, 0, 0, 0, 0];
+  return week as number[];
+}
+
+export function weekChart(overview: unknown): WeekChart {
+  const o = obj(overview);
+  const counts = readWeek(o.week);
+  const max = Math.max(1, ...counts);
+  const heights = counts.map((c) => (c === 0 ? 5 : Math.max(8, Math.round((100 * c) / max))));
+  const given = o.week_total;
+  const total = typeof given === 'number' && Number.isFinite(given) && given >= 0 ? given : counts.reduce((a, b) => a + b, 0);
+  return { counts, heights, total };
+}
+
+export function weekLabel(chart: WeekChart, text: Lookup): string {
+  return text('today.week', { n: chart.total });
+}
+
+export interface TodayCounts {
+  allowed: number;
+  asked: number;
+  stopped: number;
+  waiting: number;
+}
+
+export function todayCounts(overview: unknown): TodayCounts {
+  const t = obj(obj(overview).today);
+  return { allowed: count(t.allowed), asked: count(t.asked), stopped: count(t.stopped), waiting: count(t.waiting) };
+}
+
+export type HeroMode = 'stopped' | 'asking' | 'paused' | 'calm';
+
+// The frame's summary says stopped or asking; the stopping flag of a hold
+// that completed makes the screen stopped at once, before the next poll.
+export function heroMode(mode: string, stopping: boolean, korvaPaused: boolean): HeroMode {
+  if (stopping || mode === 'stopped') return 'stopped';
+  if (mode === 'asking') return 'asking';
+  return korvaPaused ? 'paused' : 'calm';
+}
+
+export function heroTitle(mode: HeroMode, text: Lookup): { lead: string; last: string } {
+  const words = text(`today.title.${mode}`).split(' ');
+  const last = words.pop() ?? '';
+  return { lead: words.length > 0 ? `${words.join(' ')} ` : '', last };
+}
+
+export function heroSentence(mode: HeroMode, overview: unknown, calm: string, text: Lookup): string {
+  if (mode === 'stopped') return text('today.say.stopped');
+  if (mode === 'asking') return text('today.say.asking', { n: todayCounts(overview).waiting });
+  if (mode === 'paused') return text('today.say.paused');
+  return calm;
+}
+
+const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+
+export function weekday(secs: number): string {
+  const date = new Date(secs * 1000);
+  return Number.isNaN(date.getTime()) ? '' : WEEKDAYS[date.getDay()];
+}
+
+// The service's clock, or the device's when the overview has none.
+export function nowOf(overview: unknown, deviceMs: number): number {
+  const now = obj(overview).now;
+  return typeof now === 'number' && Number.isFinite(now) ? now : Math.floor(deviceMs / 1000);
+}
+
+export function coverCounts(rows: AgentRow[]): { covered: number; watching: number } {
+  return {
+    covered: rows.filter((r) => !r.watching && r.legacy !== true).length,
+    watching: rows.filter((r) => r.watching).length,
+  };
+}
+
+export function rowActivity(row: AgentRow, text: Lookup): string {
+  if (row.legacy === true) return text('today.row.legacy');
+  const askedCount = count(row.asked);
+  const a = count(row.allowed) + askedCount + count(row.stopped);
+  if (a === 0) return text('today.row.nothing');
+  const base = text('today.row.actions', { n: a });
+  if (askedCount === 0) return base;
+  const asked =
+    askedCount === 1 ? text('today.row.askedOnce') : askedCount === 2 ? text('today.row.askedTwice') : text('today.row.askedTimes', { k: askedCount });
+  return `${base} · ${asked}`;
+}
+
+export function levelWords(level: string, text: Lookup): string {
+  return text(level === 'bypass' ? 'today.level.bypass' : 'today.level.watched');
+}
+
+// The end of the pause of small questions, when one is set.
+export function pausedUntil(overview: unknown): number | null {
+  const until = obj(overview).paused_until;
+  return typeof until === 'number' && Number.isFinite(until) ? until : null;
+}
+
+// A kill counts as done only when the service says so in its own words.
+export function killTaken(reply: { status: number; json: unknown }): boolean {
+  return reply.status === 200 && obj(reply.json).killed === true;
+}

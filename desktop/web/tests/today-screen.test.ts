@@ -1,0 +1,264 @@
+// The Today screen against the real korvad: the hold sends the real kill,
+// the pause of small questions the real pause, and the agent rows come from
+// real hook calls. The fake service stands in only for a kill that fails.
+import type { Page } from '@playwright/test';
+
+import { CLAUDE_TOKEN, hookBody, postHook, type Korvad } from './support/korvad';
+import { expect, test } from './support/fixtures';
+import { publishFake, startFakeService } from './support/fake-service';
+import { navTo, openScreen, recordBodies, shownScreen } from './support/frame-screens';
+
+
+const mark = (page: Page) => page.getByRole('button', { name: 'Hold the mark for 2 seconds to stop everything' });
+const title = (page: Page) => page.locator('h1.today-title');
+
+// Opens Today with the poll held: timers run only when the test lets time pass.
+async function openHeld(page: Page): Promise<void> {
+  await page.clock.install();
+  await openScreen(page, 'overview');
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
+
+// Lets the held clock run the poll that follows an action, once the action's
+// reply has come; `check` tells when the poll's outcome shows.
+async function afterPoll(page: Page, check: () => Promise<void>): Promise<void> {
+  await expect(async () => {
+    await page.clock.runFor(10);
+    await check();
+  }).toPass({ timeout: 10_000 });
+}
+
+async function pressMark(page: Page): Promise<void> {
+  const box = (await mark(page).boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+}
+
+test('a full hold sends the real kill, and Start my Agents again the real resume', async ({ page, request }) => {
+  const kills = recordBodies(page, '/kill');
+  const resumes = recordBodies(page, '/resume');
+  await openHeld(page);
+  await expect(title(page)).toHaveText('All calm.');
+
+  await pressMark(page);
+  await page.clock.runFor(1000);
+  await expect(page.getByText('Release to cancel')).toBeVisible();
+  await page.clock.runFor(1100);
+  await expect(title(page)).toHaveText('Stopped.');
+  await expect(title(page).locator('em')).toHaveText('Stopped');
+  await page.mouse.up();
+  await expect(page.getByText('Release to cancel')).toHaveCount(0);
+  await expect.poll(() => kills).toEqual(['{}']);
+  await page.clock.runFor(10);
+  await expect.poll(async () => (await (await request.get('/api/overview')).json()).killed).toBe(true);
+
+  const card = page.locator('.today-card.stop');
+  await expect(card.getByRole('heading')).toHaveText('Everything is stopped');
+  await expect(card).toContainText('Your Agents cannot do anything until you start them again. Korva cannot take back what already left.');
+  await expect(page.locator('.today-sentence')).toHaveText('Nothing runs until you start your Agents again');
+  await card.getByRole('button', { name: 'Start my Agents again' }).click();
+  await expect.poll(() => resumes).toEqual(['{}']);
+  await afterPoll(page, () => expect(title(page)).toHaveText('All calm.', { timeout: 200 }));
+  await expect(card).toHaveCount(0);
+  expect((await (await request.get('/api/overview')).json()).killed).toBe(false);
+  expect(await mark(page).getAttribute('data-progress')).toBe('0.000');
+});
+
+test('a release at 1.9 s sends nothing and the ring goes back to 0', async ({ page }) => {
+  const kills = recordBodies(page, '/kill');
+  await openHeld(page);
+  await pressMark(page);
+  await page.clock.runFor(1900);
+  await expect(page.getByText('Release to cancel')).toBeVisible();
+  expect(Number(await mark(page).getAttribute('data-progress'))).toBeGreaterThan(0.9);
+  await page.mouse.up();
+  await expect(mark(page)).toHaveAttribute('data-progress', '0.000');
+  await expect(page.getByText('Release to cancel')).toHaveCount(0);
+  await page.clock.runFor(3000);
+  await expect(title(page)).toHaveText('All calm.');
+  expect(kills).toEqual([]);
+});
+
+test('Pause for 1 hour pauses the small questions and Resume now ends the pause', async ({ page }) => {
+  const pauses = recordBodies(page, '/pause');
+  const ends = recordBodies(page, '/pause/end');
+  await openHeld(page);
+  await page.getByRole('button', { name: 'Pause small questions for 1 hour' }).click();
+  const offer = page.locator('.today-small.offer');
+  await expect(offer).toContainText('Korva stays on and keeps the record. Anything involving money, new people or deleting still asks you or stops.');
+  await offer.getByRole('button', { name: 'Not now' }).click();
+  await expect(offer).toHaveCount(0);
+  expect(pauses).toEqual([]);
+
+  await page.getByRole('button', { name: 'Pause small questions for 1 hour' }).click();
+  await offer.getByRole('button', { name: 'Pause for 1 hour' }).click();
+  await expect.poll(() => pauses).toEqual(['{"secs":3600}']);
+  const banner = page.locator('.today-small.paused');
+  await afterPoll(page, () => expect(banner).toContainText(/Small questions are paused until \d\d:\d\d/, { timeout: 200 }));
+  await expect(banner).toContainText('Money is never paused.');
+  await banner.getByRole('button', { name: 'Resume now' }).click();
+  await expect.poll(() => ends).toEqual(['{}']);
+  await afterPoll(page, () => expect(banner).toHaveCount(0, { timeout: 200 }));
+  await expect(page.getByRole('button', { name: 'Pause small questions for 1 hour' })).toBeVisible();
+});
+
+test.describe('agents and counts', () => {
+  test.use({
+    fixtureSpec: {
+      agents: [
+        { id: 'claude-code', token: CLAUDE_TOKEN },
+        { id: 'cursor', token: 'cursor-test-token' },
+        { id: 'codex', token: 'codex-test-token' },
+      ],
+      rules: [
+        { id: 'r-read', action: 'read', mode: 'allow' },
+        { id: 'r-write', action: 'write', mode: 'ask' },
+      ],
+    },
+  });
+
+  test('rows, counts, the calm sentence, the week and the phone line', async ({ page, korvad, request }) => {
+    await made(korvad, 'Read', { file_path: '/home/ann/proj/README.md' }, 'allow');
+    const a = await made(korvad, 'Write', { file_path: '/home/ann/proj/a.md', content: 'a' }, 'ask');
+    await made(korvad, 'Write', { file_path: '/home/ann/proj/b.md', content: 'b' }, 'ask');
+
+    // Every agent the real registry lists is covered, and it never lists a
+    // registered agent as legacy: the reply is changed only to show one
+    // agent in Watching and a legacy entry of a registered agent.
+    await page.route('**/api/agents', async (route) => {
+      const reply = await route.fetch();
+      const body = await reply.json();
+      for (const agent of body.agents) if (agent.id === 'codex') agent.covered = false;
+      body.legacy.push({ engine_id: 'claude-code', icon: '⌘', name_en: 'Claude Code (old)', name_ro: '' });
+      await route.fulfill({ response: reply, json: body });
+    });
+    // The phone link of the test service has no state yet; the reply says
+    // "none" (no phone paired), as the real link does.
+    let phoneCalls = 0;
+    await page.route('**/api/phone/status', async (route) => {
+      phoneCalls++;
+      const reply = await route.fetch();
+      await route.fulfill({ response: reply, json: { ...(await reply.json()), state: 'none' } });
+    });
+
+    await openHeld(page);
+    await expect(title(page)).toHaveText('Your turn.');
+    await expect(page.locator('.today-sentence')).toHaveText('2 waiting for you');
+    await expect(page.getByRole('button', { name: 'Open Asks' })).toHaveAccessibleDescription('Opens the Asks that wait for you. Nothing is answered yet.');
+    await expect(page.locator('.today-count')).toHaveText(['1 went fine', '2 asked you', '0 stopped', '2 waiting']);
+    await expect(page.locator('.today-week figcaption')).toHaveText('7 days · 3 actions');
+
+    // Both asks answered: the counts stay, and the screen is calm again.
+    await request.post('/api/asks/answer', { data: { id: a, yes: false, always: false } });
+    const rest = ((await (await request.get('/api/asks')).json()).asks as { id: string }[]).map((x) => x.id);
+    for (const id of rest) await request.post('/api/asks/answer', { data: { id, yes: false, always: false } });
+    await page.clock.runFor(2000);
+    await expect(title(page)).toHaveText('All calm.');
+    await expect(page.locator('.today-sentence')).toHaveText(
+      'Two covered Agents are working inside their limits. One more is in Watching: Korva writes down what it does.',
+    );
+    await expect(page.locator('.today-row')).toHaveCount(3);
+    const claude = page.locator('.today-row[data-agent="claude-code"]');
+    await expect(claude.locator('.today-row-line')).toHaveText('3 actions today · asked you twice');
+    await expect(claude.locator('.qz-tag')).toHaveText('Covered');
+    const codex = page.locator('.today-row[data-agent="codex"]');
+    await expect(codex.locator('.today-row-line')).toHaveText('Watching: recorded, not stopped or asked');
+    await expect(codex.locator('.qz-tag')).toHaveText('Watching');
+    await expect(page.locator('.today-row[data-agent="cursor"] .today-row-line')).toHaveText('Nothing today · covered: asks you, can be stopped');
+
+    await claude.click();
+    const panel = page.getByRole('dialog');
+    await expect(panel).toContainText('Connection: partial');
+    await expect(panel).toContainText('Nothing is waiting for you.');
+    await page.keyboard.press('Escape');
+    await expect(panel).toBeHidden();
+
+    // The phone state is read every 5 seconds while the screen is shown,
+    // and no more once another screen is.
+    await expect(page.getByText('Phone not connected yet.')).toBeVisible();
+    const before = phoneCalls;
+    await page.clock.runFor(5000);
+    await expect.poll(() => phoneCalls).toBe(before + 1);
+
+    const goes: [() => Promise<void>, string][] = [
+      [() => page.getByRole('button', { name: '2 covered · 1 in Watching · change' }).click(), 'Agents'],
+      [() => page.locator('.today-count[data-count="waiting"]').click(), 'Asks'],
+      [() => page.locator('.today-count[data-count="allowed"]').click(), 'Proof'],
+      [() => page.getByRole('button', { name: 'Show me how' }).click(), 'Devices'],
+    ];
+    for (const [press, screen] of goes) {
+      await press();
+      await expect(shownScreen(page)).toHaveText(screen);
+      await navTo(page, 'Today');
+      // The screen's effects, the phone poll's first read among them, run
+      // after a frame, which the held clock has to let pass.
+      await page.clock.runFor(200);
+    }
+    await navTo(page, 'Asks');
+    const left = phoneCalls;
+    await page.clock.runFor(12_000);
+    expect(phoneCalls).toBe(left);
+  });
+});
+
+async function made(korvad: Korvad, tool: string, input: Record<string, unknown>, outcome: string): Promise<string> {
+  const reply = await postHook(korvad, hookBody(tool, input));
+  expect(reply.json.outcome, JSON.stringify(reply.json)).toBe(outcome);
+  return reply.json.ask_id as string;
+}
+
+test('a kill the service fails is shown and the screen does not claim a stop', async ({ page, korvad }) => {
+  const overview = { killed: false, korva_paused: null, paused_until: null, now: 1_797_000_000, agents: [], today: {}, week: [0, 0, 0, 0, 0, 0, 0] };
+  const fake = await startFakeService({
+    'GET /v1/overview': { status: 200, body: JSON.stringify(overview) },
+    'GET /v1/asks': { status: 200, body: '{"asks":[]}' },
+    'GET /v1/agents': { status: 200, body: '{"agents":[],"legacy":[]}' },
+    'GET /v1/activity?limit=60': { status: 200, body: '{"items":[]}' },
+    'GET /v1/phone/status': { status: 200, body: '{"state":""}' },
+    'POST /v1/kill': { status: 500, body: '{"error":"the kill switch could not be set"}' },
+  });
+  try {
+    publishFake(korvad.home, fake.port, korvad.ownerToken);
+    await openHeld(page);
+    await pressMark(page);
+    await page.clock.runFor(2100);
+    await page.mouse.up();
+    await expect(page.locator('.today').getByRole('alert')).toHaveText('Korva could not stop your Agents. Hold the mark again.');
+    await expect(title(page)).toHaveText('All calm.');
+    await expect(page.locator('.today-card.stop')).toHaveCount(0);
+    await expect(mark(page)).toHaveAttribute('data-progress', '0.000');
+    expect(fake.requests.filter((r) => r.method === 'POST').map((r) => `${r.url} ${r.body}`)).toEqual(['/v1/kill {}']);
+  } finally {
+    await fake.close();
+  }
+});
+
+test('without an overview the screen is calm, with empty bars, zero counts and no rows', async ({ page, korvad }) => {
+  await korvad.stop();
+  await openScreen(page, 'overview');
+  await expect(page.locator('.frame[data-up="down"]')).toBeAttached();
+  await expect(title(page)).toHaveText('All calm.');
+  await expect(page.locator('.today-bar')).toHaveCount(7);
+  for (const bar of await page.locator('.today-bar').all()) await expect(bar).toHaveAttribute('style', 'height: 5%;');
+  await expect(page.locator('.today-week figcaption')).toHaveText('7 days · 0 actions');
+  await expect(page.locator('.today-count')).toHaveText(['0 went fine', '0 asked you', '0 stopped', '0 waiting']);
+  await expect(page.getByRole('heading', { name: 'Your Agents' })).toBeVisible();
+  await expect(page.locator('.today-row')).toHaveCount(0);
+  await expect(page.locator('.today-card.empty')).toHaveCount(0);
+});
+
+test.describe('no agent yet', () => {
+  test.use({ fixtureSpec: { agents: [] } });
+
+  test('the empty card replaces the counts and the list, and Find my Agents starts the first run', async ({ page }) => {
+    await openScreen(page, 'overview');
+    const card = page.locator('.today-card.empty');
+    await expect(card.getByRole('heading')).toHaveText('No Agent is protected yet.');
+    await expect(card).toContainText('Korva looks on this device for the Agents you already use, and puts itself in front of them in one go.');
+    await expect(page.locator('.today-count')).toHaveCount(0);
+    await expect(page.getByRole('heading', { name: 'Your Agents' })).toHaveCount(0);
+    await card.getByRole('button', { name: 'Find my Agents' }).click();
+    await expect(page.locator('main.first-run')).toBeAttached();
+  });
+});
