@@ -35,7 +35,7 @@ test('the built page loads under its policy, runs its script and loads every fon
 
   // The module script ran under the policy, and its first service call went
   // through the development server to the real korvad.
-  await expect(page.getByRole('heading', { name: 'Halvion Korva' })).toBeVisible();
+  await expect(page.locator('.top .brand')).toHaveText('Halvion Korva');
   await expect(page.locator('[data-up="ok"]')).toBeVisible();
 
   const loaded = await page.evaluate(async (fonts) => {

@@ -1,0 +1,66 @@
+// Which new asks the person is told about, and what the notification says.
+import type { Lookup } from '../text/dictionary';
+import type { JsonObject } from './screen';
+import { asObject } from './state';
+
+// Ten minutes: a focus of the window within this time of the last
+// notification takes the person to the Asks screen.
+export const FOCUS_WINDOW_MS = 600_000;
+
+function askId(ask: JsonObject): string | null {
+  if (typeof ask.id === 'string') return ask.id;
+  if (typeof ask.id === 'number' && Number.isFinite(ask.id)) return String(ask.id);
+  return null;
+}
+
+export interface AskNotifier {
+  // Given each new asks list, gives the asks to notify now.
+  next: (asks: JsonObject[], smallPaused: boolean) => JsonObject[];
+}
+
+// The first list is only remembered. After that every id is looked at once
+// in the page's life: an ask that is not waiting when first seen, or a small
+// one while small questions are paused, is remembered and never notified,
+// even if it leaves the list and comes back.
+export function askNotifier(): AskNotifier {
+  const seen = new Set<string>();
+  let first = true;
+  return {
+    next(asks, smallPaused) {
+      const notify: JsonObject[] = [];
+      for (const ask of asks) {
+        const id = askId(ask);
+        if (id === null || seen.has(id)) continue;
+        seen.add(id);
+        if (first) continue;
+        if (ask.status !== 'waiting') continue;
+        if (ask.tier === 'low' && smallPaused) continue;
+        notify.push(ask);
+      }
+      first = false;
+      return notify;
+    },
+  };
+}
+
+function endsSentence(text: string): boolean {
+  return /[.!?]$/.test(text);
+}
+
+export function askNoticeBody(ask: JsonObject, names: Record<string, string>, text: Lookup): string {
+  const agent = typeof ask.agent === 'string' ? ask.agent : '';
+  const named = Object.prototype.hasOwnProperty.call(names, agent) ? names[agent] : '';
+  const who = named !== '' ? named : agent;
+  const shown = asObject(ask.shown);
+  const what = typeof shown?.what === 'string' && shown.what !== '' ? shown.what : text('asks.noText');
+  const cwd = typeof shown?.cwd === 'string' && shown.cwd !== '' ? shown.cwd : null;
+  let where = cwd === null ? text('asks.whereUnknown') : text('asks.where', { cwd });
+  if (!endsSentence(where)) where += '.';
+  const wait = typeof ask.wait_text === 'string' ? ask.wait_text : '';
+  return text('notify.ask.full', { who, what, where, wait }).trim();
+}
+
+// Whether a focus of the window should open the Asks screen.
+export function focusOpensAsks(lastNotice: number | null, now: number, asks: JsonObject[]): boolean {
+  return lastNotice !== null && now - lastNotice < FOCUS_WINDOW_MS && asks.some((ask) => ask.status === 'waiting');
+}

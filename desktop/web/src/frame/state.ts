@@ -1,0 +1,123 @@
+// The frame's shared state and what it derives from it: one poll of the
+// service, the state summary, the Asks badge, the agent names and the key
+// that tells when the agent registry must be fetched again. Everything the
+// service sent is read member by member: a member that is missing or of the
+// wrong type takes its default.
+import { agentName } from '../pieces/texts';
+import type { ServiceResult } from '../shell/bridge';
+import type { JsonObject, SharedState, StateSummary } from './screen';
+
+export type ServiceCall = (method: string, path: string, body?: unknown) => Promise<ServiceResult>;
+
+export function asObject(value: unknown): JsonObject | null {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as JsonObject) : null;
+}
+
+function objects(value: unknown): JsonObject[] {
+  return Array.isArray(value) ? value.flatMap((item) => (asObject(item) ? [item as JsonObject] : [])) : [];
+}
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+export const INITIAL_STATE: SharedState = { overview: null, asks: [], activity: [], up: 'checking', registry: null };
+
+export const POLL_PATHS = ['/overview', '/asks', '/activity?limit=60'] as const;
+
+export interface PollData {
+  overview: JsonObject;
+  asks: JsonObject[];
+  activity: JsonObject[];
+}
+
+// One poll: the three reads at once. Null when any of them fails or the
+// overview cannot be taken as the service's answer; the caller then keeps
+// its earlier data. The statuses of the asks and the activity are not read:
+// an error reply lacks the member and gives an empty list.
+export async function pollOnce(call: ServiceCall): Promise<PollData | null> {
+  try {
+    const [overview, asks, activity] = await Promise.all(POLL_PATHS.map((path) => call('GET', path)));
+    const body = asObject(overview.json);
+    // An overview that is not an object cannot be read with certainty, so it
+    // counts as no answer rather than as an overview without members.
+    if (overview.status !== 200 || body === null) return null;
+    return {
+      overview: body,
+      asks: objects(asObject(asks.json)?.asks),
+      activity: objects(asObject(activity.json)?.items),
+    };
+  } catch {
+    return null;
+  }
+}
+
+export function applyPoll(state: SharedState, data: PollData | null): SharedState {
+  if (data === null) return { ...state, up: 'down' };
+  return { ...state, overview: data.overview, asks: data.asks, activity: data.activity, up: 'ok' };
+}
+
+const OPEN = new Set(['waiting', 'held', 'parked_for_brief']);
+
+export function isOpenAsk(ask: JsonObject): boolean {
+  return typeof ask.status === 'string' && OPEN.has(ask.status);
+}
+
+// An ask waiting only for a second holder's key: the person's own key is in.
+export function isSecondAsk(ask: JsonObject): boolean {
+  return isOpenAsk(ask) && asObject(ask.second_key)?.first_key_in === true;
+}
+
+export function summarize(overview: JsonObject | null, asks: JsonObject[]): StateSummary {
+  if (overview === null) return { mode: 'calm', smallPaused: false, mine: 0, second: 0, korvaPaused: false };
+  // A stop outranks everything: nothing else of the overview is looked at.
+  if (overview.killed === true) return { mode: 'stopped', smallPaused: false, mine: 0, second: 0, korvaPaused: false };
+  const korvaPaused = overview.korva_paused !== undefined && overview.korva_paused !== null;
+  const waiting = count(asObject(overview.today)?.waiting);
+  const second = asks.filter(isSecondAsk).length;
+  const mine = Math.max(0, waiting - second);
+  return {
+    mode: mine > 0 ? 'asking' : 'calm',
+    smallPaused: overview.paused_until !== undefined && overview.paused_until !== null,
+    mine,
+    second,
+    korvaPaused,
+  };
+}
+
+// The number on the Asks button: mine, or before any asks list has come the
+// overview's count of waiting asks. Nothing is shown for 0.
+export function badgeCount(overview: JsonObject | null, summary: StateSummary, asksArrived: boolean): number {
+  if (asksArrived) return summary.mine;
+  return count(asObject(overview?.today)?.waiting);
+}
+
+export function overviewAgents(overview: JsonObject | null): JsonObject[] {
+  return objects(overview?.agents);
+}
+
+export function agentNames(overview: JsonObject | null): Record<string, string> {
+  const names: Record<string, string> = {};
+  for (const agent of overviewAgents(overview)) {
+    if (typeof agent.id === 'string') names[agent.id] = agentName(agent);
+  }
+  return names;
+}
+
+// Changes exactly when an agent comes or goes or its watching flag changes.
+export function registryKey(overview: JsonObject | null): string {
+  return JSON.stringify(overviewAgents(overview).map((agent) => [agent.id ?? null, agent.watching === true]));
+}
+
+// The state text of the chip and the hold control: the first that applies.
+export function stateKey(summary: StateSummary): string {
+  if (summary.mode === 'stopped') return 'state.stopped';
+  if (summary.mode === 'asking') return 'state.asking';
+  if (summary.korvaPaused) return 'korva.paused';
+  if (summary.second > 0) return 'state.second';
+  return 'state.calm';
+}
+
+export function mayShowSpaces(overview: JsonObject | null): boolean {
+  return count(overview?.spaces) > 1;
+}
