@@ -8,9 +8,12 @@
 //    "rules": [{"id": "r-read", "action": "read", "mode": "allow"}, ...],
 //    "agents": [{"id": "claude-code", "token": "..."}, ...],
 //    "ledger": [{"kind": "decision", "ts": 1767225600, "body": {...}}, ...],
+//    "rule_set": {"agents": [], "layers": [...], "settings": {...}},
 //    "close_proofs_at": 1767312000,
 //    "signed": [{"file": "proof/week-2025-W10.json", "payload": {...}, "key_byte": 7}, ...]}
-// Without "rules" the builder's default rows are used. "close_proofs_at"
+// Without "rules" the builder's default rows are used. A whole "rule_set"
+// (layers, spaces, environments) is signed after them as the next version.
+// "close_proofs_at"
 // closes the proof records that are over at that Unix time with the owner
 // key, the way the service does, after the ledger entries are written.
 // "signed" then writes crafted records: each payload is signed as it is given
@@ -54,6 +57,7 @@ struct Spec {
   std::optional<std::vector<testing::RuleRow>> rules;
   std::optional<std::vector<testing::TestAgent>> agents;
   std::optional<std::vector<LedgerRow>> ledger;
+  std::optional<RuleSet> rule_set;
 };
 
 ReadResult<Json> read_any(const Json& v) { return v; }
@@ -120,6 +124,7 @@ ReadResult<Spec> read_spec(const Json& v) {
            optional("agents", spec.agents, [](const Json& j) { return read_list<testing::TestAgent>(j, read_agent); }),
            optional("ledger", spec.ledger,
                     [](const Json& j) { return read_list<LedgerRow>(j, read_ledger_row); }),
+           optional("rule_set", spec.rule_set, read_rule_set),
            optional("close_proofs_at", spec.close_proofs_at, read_i64),
            optional("signed", spec.signed_files,
                     [](const Json& j) { return read_list<SignedFile>(j, read_signed_file); })})) {
@@ -163,6 +168,9 @@ int main(int argc, char** argv) {
     folder.agents = *spec->agents;
   }
   const OwnerKey owner = testing::build_data_folder(home, folder);
+  if (spec->rule_set) {
+    testing::write_signed_rules(home, owner, *spec->rule_set);
+  }
 
   if (spec->ledger && !spec->ledger->empty()) {
     auto db = open_log_db(home / "log.db");

@@ -75,6 +75,8 @@ export default defineConfig({
   // No public folder: every file of the table comes out of the build.
   publicDir: false,
   plugins: [thirdPartyNotices(), tableShape()],
+  // The relay address the Devices screen pairs through, fixed at build time.
+  define: { __KORVA_PAGE_RELAY_URL__: JSON.stringify(process.env.KORVA_PAGE_RELAY_URL ?? '') },
   build: {
     outDir: process.env.KORVA_WEB_DIST ?? resolve(here, 'dist'),
     emptyOutDir: true,

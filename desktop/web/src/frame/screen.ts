@@ -8,6 +8,7 @@ import type { Lookup } from '../text/dictionary';
 export type ScreenId = 'overview' | 'asks' | 'agents' | 'activity' | 'devices' | 'people' | 'plan';
 export type Up = 'checking' | 'ok' | 'down';
 export type Mode = 'calm' | 'asking' | 'stopped';
+export type Look = 'night' | 'day' | 'midnight';
 
 // Service replies are read member by member; a missing or mistyped member
 // takes its default where it is used.
@@ -44,6 +45,9 @@ export interface ScreenProps {
   mayShowSpaces: boolean;
   // Today can start the first run again without touching the stored flag.
   startFirstRun: () => void;
+  // The look the frame holds, stores and applies, and the way to change it.
+  look?: Look;
+  setLook?: (look: Look) => void;
 }
 
 export interface FirstRunProps {

@@ -12,6 +12,7 @@ export interface FixtureSpec {
   rules?: { id: string; action: string; mode: 'allow' | 'ask' | 'never' }[];
   agents?: { id: string; token: string }[];
   ledger?: { kind: string; ts: number; body: unknown }[];
+  rule_set?: unknown;
   // Closes the proof records that are over at this time, as the service does.
   close_proofs_at?: number;
   // Crafted records, signed as given and written to a path inside the folder.

@@ -7,8 +7,10 @@
 // rejections with the same texts; and records every call.
 import type { Page } from '@playwright/test';
 
-// A command's value, or {error} for a command that fails with that text.
-export type CommandAnswer = { value: unknown } | { error: string };
+// A command's value, {error} for a command that fails with that text, or
+// {binding} for a command the test process answers through a Playwright
+// binding of that name (its value, or a failure with the thrown text).
+export type CommandAnswer = { value: unknown } | { error: string } | { binding: string };
 
 export interface ShellCall {
   cmd: string;
@@ -56,6 +58,16 @@ export async function installShellDouble(page: Page, answers: Record<string, Com
       }
       if ('error' in answer) {
         throw new Error(answer.error);
+      }
+      if ('binding' in answer) {
+        const bound = (window as unknown as Record<string, (a: unknown) => Promise<unknown>>)[answer.binding];
+        try {
+          return await bound(JSON.parse(JSON.stringify(args)));
+        } catch (reason) {
+          // Playwright hands the thrown text over with its own words around it.
+          const message = reason instanceof Error ? reason.message : String(reason);
+          throw new Error(message.replace(/^Error: /, ''));
+        }
       }
       return answer.value;
     };

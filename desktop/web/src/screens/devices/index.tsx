@@ -1,4 +1,18 @@
-// Not built yet: the frame shows only this screen's header.
-import type { Screen } from '../../frame/screen';
+// The Devices screen: this device, whether Korva runs on it, the phone and
+// its pairing, and the device's name on the phone.
+import type { VNode } from 'preact';
 
-export const DevicesScreen: Screen | null = null;
+import type { ScreenProps } from '../../frame/screen';
+import { screenHeader } from '../../pieces/layout';
+import { DevicesPanel } from './panel';
+
+export { DevicesPanel } from './panel';
+
+export function DevicesScreen({ text }: ScreenProps): VNode {
+  return (
+    <div class="scr scr-devices">
+      {screenHeader({ title: text('devices.title') })}
+      <DevicesPanel text={text} />
+    </div>
+  );
+}

@@ -10,11 +10,11 @@ import { activityLine, clock, proofOutcome, reasonText } from '../../pieces/text
 import type { Screen, ScreenProps } from '../../frame/screen';
 import { serviceCall } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
-import { HistorySection } from './history';
+import { HistorySection } from '../agents/history';
+import { panelId, TabBar, tabId } from '../agents/tabbar';
 import { MonthCard } from './month-card';
 import { groupDigits } from './records';
 import { StopsTab } from './stops';
-import { TabStrip } from './tabs';
 import { VerifyView } from './verify';
 import { WeekTab } from './week';
 
@@ -111,8 +111,8 @@ export const ProofScreen: Screen = (props: ScreenProps) => {
   return (
     <div class="qz-proof">
       {screenHeader({ title: text('proof.title'), right })}
-      <TabStrip label={text('proof.tabs')} tabs={tabs} chosen={tab} choose={(id) => setTab(id as Tab)} />
-      <div role="tabpanel" aria-labelledby={`tab-${tab}`} key={tab}>
+      <TabBar label={text('proof.tabs')} tabs={tabs} chosen={tab} choose={(id) => setTab(id as Tab)} idPrefix="proof" />
+      <div role="tabpanel" id={panelId('proof', tab)} aria-labelledby={tabId('proof', tab)} key={tab}>
         {tab === 'log' ? <LogTab props={props} chain={chain} /> : null}
         {tab === 'week' ? <WeekTab text={text} /> : null}
         {tab === 'stops' ? <StopsTab text={text} /> : null}

@@ -73,10 +73,6 @@ export const PROOF_TEXTS: Record<string, string> = {
   'proof.day.raw': 'Raw record',
   'proof.day.agent': 'Agent',
 
-  'proof.history': 'History',
-  'proof.history.body':
-    'Signed records and Stop Certificates: Korva never deletes them. They stay on your device until you remove them.',
-
   'proof.stops.intro': 'Each time you stopped everything, as the signed daily records show it.',
   'proof.stops.none': 'No stops in the records so far.',
   'proof.stops.by': 'Stopped by you',

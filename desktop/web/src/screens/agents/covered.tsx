@@ -1,0 +1,66 @@
+// The Covered tab: the service's registry of agents, read every 3 s while
+// shown. A reply other than 200 keeps the last one.
+import type { VNode } from 'preact';
+import { useState } from 'preact/hooks';
+
+import type { ScreenProps } from '../../frame/screen';
+import { agentInitials, agentName, agentShortName, dateShort } from '../../pieces/texts';
+import { serviceCall } from '../../shell/bridge';
+import { usePoll, useLive } from './poll';
+import { list, obj } from './words';
+
+export function CoveredTab({ text, go }: Pick<ScreenProps, 'text' | 'go'>): VNode {
+  const [registry, setRegistry] = useState<Record<string, unknown> | null>(null);
+  const live = useLive();
+  usePoll(async () => {
+    const reply = await serviceCall('GET', '/agents');
+    if (live() && reply.status === 200) setRegistry(obj(reply.json));
+  }, 3000);
+
+  if (registry === null) return <div class="covered" aria-busy="true" />;
+  const agents = list(registry.agents).map(obj);
+  const legacy = list(registry.legacy).map(obj);
+  return (
+    <div class="covered">
+      <p class="lead">{text('covered.lead')}</p>
+      {agents.length === 0 ? (
+        <p>{text('covered.none')}</p>
+      ) : (
+        <>
+          <h2>{text('covered.count', { n: agents.length })}</h2>
+          <ul class="rows">
+            {agents.map((agent, i) => (
+              <li key={i} class="row">
+                <span class="ic" aria-hidden="true">
+                  {agentInitials(agent)}
+                </span>
+                <span class="nm">
+                  <b>{agentShortName(agent)}</b>
+                  <small>
+                    {text('covered.found', {
+                      date: dateShort(agent.made),
+                      what: text(agent.covered === false ? 'covered.what.watching' : 'covered.what.covered'),
+                    })}
+                  </small>
+                </span>
+                <span class="tag">{text('covered.tag')}</span>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {legacy.length > 0 ? (
+        <section>
+          <h2>{text('covered.legacy.title')}</h2>
+          <p>{text('covered.legacy.text', { names: legacy.map((a) => agentName(a)).join(', ') })}</p>
+          <button type="button" aria-describedby="covered-again-hint" onClick={() => go('overview')}>
+            {text('covered.legacy.again')}
+          </button>
+          <p class="hint" id="covered-again-hint">
+            {text('covered.legacy.hint')}
+          </p>
+        </section>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,118 @@
+// The Overview tab: one button per agent of the frame's overview, a side
+// panel with its connection, then the learning and set-up sections. Its own
+// learning poll takes only 200 replies, for the lines under each agent.
+import type { ComponentChildren, VNode } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+import type { ScreenProps } from '../../frame/screen';
+import { openSidePanel } from '../../pieces/dom';
+import { esc, sidePanel } from '../../pieces/fragments';
+import { agentInitials, agentName, agentShortName } from '../../pieces/texts';
+import { serviceCall } from '../../shell/bridge';
+import { LearningSection } from './learning';
+import { usePoll, useLive } from './poll';
+import { learningLine, levelMark, levelText, list, obj, str, type Obj } from './words';
+
+export interface OverviewTabProps {
+  props: ScreenProps;
+  chooseTab: (tab: string) => void;
+  // The set-up section, placed last.
+  setup?: ComponentChildren;
+}
+
+const PANEL_ID = 'agent-panel';
+
+export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNode {
+  const { text, state } = props;
+  const [observations, setObservations] = useState<unknown[]>([]);
+  // The panel's markup is made when it opens, so that a poll does not
+  // replace the element whose focus the panel code holds.
+  const [open, setOpen] = useState<string | null>(null);
+  const live = useLive();
+  const host = useRef<HTMLDivElement>(null);
+  const close = useRef<(() => void) | null>(null);
+
+  usePoll(async () => {
+    const reply = await serviceCall('GET', '/learn');
+    if (live() && reply.status === 200) setObservations(list(obj(reply.json).observations));
+  }, 3000);
+
+  const agents = list(obj(state.overview).agents).map(obj);
+
+  // The panel is the shared fragment; it is opened once its markup is in place
+  // and its own code keeps focus inside until it closes.
+  useEffect(() => {
+    if (open === null || !host.current) return undefined;
+    const panel = host.current.querySelector<HTMLElement>(`#${PANEL_ID}`);
+    if (!panel) return undefined;
+    const onAction = (event: Event) => {
+      const target = event.target;
+      if (target instanceof Element && target.closest('[data-see-may]')) {
+        close.current?.();
+        chooseTab('may');
+      }
+    };
+    const shut = openSidePanel(panel);
+    const observer = new MutationObserver(() => {
+      if (panel.hidden) setOpen(null);
+    });
+    observer.observe(panel, { attributes: true, attributeFilter: ['hidden'] });
+    panel.addEventListener('click', onAction);
+    close.current = shut;
+    return () => {
+      observer.disconnect();
+      panel.removeEventListener('click', onAction);
+      shut();
+      close.current = null;
+    };
+  }, [open]);
+
+  const panelHtml = (agent: Obj): string => {
+    const level = agent.level;
+    const learn = learningLine(observations, str(agent.id), text);
+    const body =
+      `<p>${esc(levelMark(level))} ${esc(text('ov.connection', { level: levelText(level, text) }))}</p>` +
+      (level === 'bypass' ? `<p>${esc(text('ov.bypass'))}</p>` : '') +
+      (learn !== null ? `<p>${esc(learn)}</p>` : '') +
+      `<p><button type="button" data-see-may aria-describedby="${PANEL_ID}-may">${esc(text('ov.may'))}</button></p>` +
+      `<p class="hint" id="${PANEL_ID}-may">${esc(text('ov.may.hint'))}</p>`;
+    return sidePanel({ id: PANEL_ID, title: agentName(agent), body });
+  };
+
+  return (
+    <div class="overview">
+      <h2>{text('ov.title')}</h2>
+      <p>{text('ov.sentence')}</p>
+      {agents.length === 0 ? (
+        <p>{text('ov.none')}</p>
+      ) : (
+        <>
+          <ul class="rows">
+            {agents.map((agent, i) => {
+              const learn = learningLine(observations, str(agent.id), text);
+              return (
+                <li key={i}>
+                  <button type="button" class="row" aria-describedby="ov-hint" onClick={() => setOpen(panelHtml(agent))}>
+                    <span class="ic" aria-hidden="true">
+                      {agentInitials(agent)}
+                    </span>
+                    <b>{agentShortName(agent)}</b>
+                    {learn !== null ? <small>{learn}</small> : null}
+                    {agent.watching === true ? <small>{text('ov.watching')}</small> : null}
+                    <span class="tag">{text(agent.watching === true ? 'ov.tag.watching' : 'ov.tag.covered')}</span>
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+          <p class="hint" id="ov-hint">
+            {text('ov.hint')}
+          </p>
+        </>
+      )}
+      <div ref={host} dangerouslySetInnerHTML={{ __html: open ?? '' }} />
+      <LearningSection text={text} />
+      {setup ?? null}
+    </div>
+  );
+}

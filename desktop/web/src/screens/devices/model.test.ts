@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+
+import { NO_PHONE, pairingError, readDevice, readPhone, svgPicture } from './model';
+import { DEFAULT_RELAY_URL, RELAY_URL } from './relay';
+
+const FIXED = 'Could not start. Check your internet connection, then try again.';
+
+describe('readPhone', () => {
+  it('reads a pairing and a paired status', () => {
+    expect(readPhone({ state: 'pairing', svg: '<svg/>', link: 'korva://pair/x', error: 'slow', expires: 9 })).toEqual({
+      ...NO_PHONE,
+      state: 'pairing',
+      svg: '<svg/>',
+      link: 'korva://pair/x',
+      error: 'slow',
+    });
+    expect(readPhone({ state: 'paired', passkey: true }).passkey).toBe(true);
+    expect(readPhone({ state: 'paired', passkey: 'true' }).passkey).toBe(false);
+  });
+
+  it.each([
+    [{ state: 'none', refused_limit: 3 }, 3],
+    [{ state: 'none', refused_limit: 0 }, null],
+    [{ state: 'none', refused_limit: -2 }, null],
+    [{ state: 'none', refused_limit: '3' }, null],
+    [{ state: 'none', refused_limit: 2.5 }, null],
+    [{ state: 'none' }, null],
+  ])('%j has the refused limit %s', (json, limit) => {
+    expect(readPhone(json).refusedLimit).toBe(limit);
+  });
+
+  it('counts an unknown or missing state as no phone', () => {
+    for (const json of [{ state: 'PAIRED' }, { state: 1 }, {}, null, [], 'paired']) {
+      expect(readPhone(json).state).toBe('none');
+    }
+    expect(readPhone({ state: 'none', gone_at_relay: true }).goneAtRelay).toBe(true);
+  });
+
+  it('reads the device record', () => {
+    expect(readDevice({ name: 'Ann laptop', kind: 'server' })).toEqual({ name: 'Ann laptop', kind: 'server' });
+    expect(readDevice({ name: 5, kind: 'phone' })).toEqual({ name: '', kind: 'pc' });
+  });
+});
+
+describe('pairingError', () => {
+  it.each([
+    [{ error: 'the relay did not answer' }, 'the relay did not answer'],
+    [{}, FIXED],
+    [{ error: '' }, FIXED],
+    [{ error: '   ' }, FIXED],
+    [{ error: { code: 1 } }, FIXED],
+    [null, FIXED],
+  ])('%j shows "%s"', (json, shown) => {
+    expect(pairingError(json, FIXED)).toBe(shown);
+  });
+});
+
+describe('svgPicture', () => {
+  it('carries the SVG bytes unchanged, including those outside ASCII and markup that would run as a page', () => {
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script><text>Ăă ✓ 😀</text></svg>';
+    const address = svgPicture(svg);
+    expect(address.startsWith('data:image/svg+xml;base64,')).toBe(true);
+    const bytes = Buffer.from(address.slice('data:image/svg+xml;base64,'.length), 'base64');
+    expect(bytes.equals(Buffer.from(svg, 'utf8'))).toBe(true);
+  });
+
+  it('handles an SVG larger than one chunk of characters', () => {
+    const svg = '<svg>' + 'ă'.repeat(70_000) + '</svg>';
+    const bytes = Buffer.from(svgPicture(svg).split(',')[1], 'base64');
+    expect(bytes.toString('utf8')).toBe(svg);
+  });
+});
+
+describe('the relay address', () => {
+  it('is the service default when the build gives none', () => {
+    expect(RELAY_URL).toBe(DEFAULT_RELAY_URL);
+    expect(DEFAULT_RELAY_URL).toBe('http://localhost:8790');
+  });
+});

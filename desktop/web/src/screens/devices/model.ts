@@ -1,0 +1,72 @@
+// What the Devices screen reads from the service's phone status and device
+// record. The service's replies are read member by member; a member of the
+// wrong type counts as missing.
+export type PhoneState = 'none' | 'pairing' | 'paired';
+
+export interface PhoneView {
+  state: PhoneState;
+  svg: string;
+  link: string;
+  error: string;
+  passkey: boolean;
+  // A whole number above zero, or null when not set.
+  refusedLimit: number | null;
+  goneAtRelay: boolean;
+}
+
+export interface DeviceView {
+  name: string;
+  kind: string;
+}
+
+export const NO_PHONE: PhoneView = { state: 'none', svg: '', link: '', error: '', passkey: false, refusedLimit: null, goneAtRelay: false };
+export const NO_DEVICE: DeviceView = { name: '', kind: 'pc' };
+
+type Obj = Record<string, unknown>;
+
+function obj(value: unknown): Obj {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : {};
+}
+
+function str(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+export function readPhone(json: unknown): PhoneView {
+  const o = obj(json);
+  const state = o.state === 'pairing' || o.state === 'paired' ? o.state : 'none';
+  const limit = o.refused_limit;
+  return {
+    state,
+    svg: str(o.svg),
+    link: str(o.link),
+    error: str(o.error),
+    passkey: o.passkey === true,
+    refusedLimit: typeof limit === 'number' && Number.isSafeInteger(limit) && limit > 0 ? limit : null,
+    goneAtRelay: o.gone_at_relay === true,
+  };
+}
+
+export function readDevice(json: unknown): DeviceView {
+  const o = obj(json);
+  return { name: str(o.name), kind: o.kind === 'server' ? 'server' : 'pc' };
+}
+
+// The text shown when a pairing request was refused: the service's own
+// text when it gave one, else the fixed line.
+export function pairingError(json: unknown, fallback: string): string {
+  const error = obj(json).error;
+  return typeof error === 'string' && error.trim() !== '' ? error : fallback;
+}
+
+// The QR code as a picture address. The SVG's bytes are carried unchanged
+// (UTF-8, then base64); shown through <img>, an SVG cannot run script or
+// reach the page, whatever it holds.
+export function svgPicture(svg: string): string {
+  const bytes = new TextEncoder().encode(svg);
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return 'data:image/svg+xml;base64,' + btoa(binary);
+}

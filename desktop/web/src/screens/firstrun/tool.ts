@@ -1,0 +1,112 @@
+// Reading what the korva tool prints for "scan" and "protect-all". The tool
+// runs over files an agent may have written, so every member is read with
+// care: a member of the wrong type is left out, never guessed at, and an
+// output that is not one JSON object counts as a failure of the tool.
+import type { Lookup } from '../../text/dictionary';
+
+export interface FoundAgent {
+  id: string;
+  config: string;
+  servers: number;
+  protected: boolean;
+  name_en: string;
+}
+
+export interface FoundKey {
+  name: string;
+  kind: string;
+  file: string;
+  fingerprint: string;
+}
+
+export interface ProtectResult {
+  id: string;
+  status: string;
+}
+
+export interface ToolResult {
+  found: FoundAgent[];
+  keys: FoundKey[];
+  results: ProtectResult[];
+}
+
+type Obj = Record<string, unknown>;
+
+function isObj(value: unknown): value is Obj {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function str(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+function objects(value: unknown): Obj[] {
+  return Array.isArray(value) ? value.filter(isObj) : [];
+}
+
+// A count of tools is a whole number of at least zero; anything else shows
+// no count rather than a made-up one.
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isInteger(value) && value > 0 ? value : 0;
+}
+
+// Gives null when the output is not a JSON object: the screens then show
+// their failure line and keep the step.
+export function readToolResult(output: unknown): ToolResult | null {
+  if (!isObj(output)) return null;
+  return {
+    found: objects(output.found).map((a) => ({
+      id: str(a.id),
+      config: str(a.config),
+      servers: count(a.servers),
+      protected: a.protected === true,
+      name_en: str(a.name_en),
+    })),
+    keys: objects(output.keys).map((k) => ({
+      name: str(k.name),
+      kind: str(k.kind),
+      file: str(k.file),
+      fingerprint: str(k.fingerprint),
+    })),
+    results: objects(output.results).map((r) => ({ id: str(r.id), status: str(r.status) })),
+  };
+}
+
+// Runs the tool through the given bridge call. A tool that cannot be run,
+// fails, or prints something other than a JSON object gives null.
+export async function runTool(
+  run: (which: 'scan' | 'protect-all') => Promise<unknown>,
+  which: 'scan' | 'protect-all',
+): Promise<ToolResult | null> {
+  try {
+    return readToolResult(await run(which));
+  } catch {
+    return null;
+  }
+}
+
+// The last two parts of a settings file's path, split at either kind of
+// slash, so a Windows path and a Unix path read the same way.
+export function keyFileShort(path: string): string {
+  return path
+    .split(/[/\\]/)
+    .filter((part) => part !== '')
+    .slice(-2)
+    .join('/');
+}
+
+export function foundHeading(found: readonly FoundAgent[], text: Lookup): string {
+  return found.length === 0 ? text('setup.foundNone') : text('setup.found', { n: found.length });
+}
+
+// "{n} tools" when the agent has tools, then " · Korva is connected" when
+// Korva already stands in front of it.
+export function agentLine(agent: FoundAgent, text: Lookup): string {
+  let line = agent.servers > 0 ? text('setup.tools', { n: agent.servers }) : '';
+  if (agent.protected) line += text('setup.sep') + text('setup.connected');
+  return line;
+}
+
+export function keyLine(key: FoundKey, text: Lookup): string {
+  return text('setup.keyLine', { name: key.name, kind: key.kind, file: keyFileShort(key.file), fp: key.fingerprint });
+}

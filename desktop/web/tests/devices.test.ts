@@ -1,0 +1,232 @@
+import { spawn, type ChildProcess } from 'node:child_process';
+import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { test as base, type Page } from '@playwright/test';
+
+import { startDevServer, type DevServer } from '../devserver/server';
+import { startFakeService, publishFake, type FakeReply, type FakeService } from './support/fake-service';
+import { expect, test } from './support/fixtures';
+import { cleanEnv, makeTempDir } from './support/korvad';
+import { DIST, KORVAD, PROGRAM_DIR, TZ_OFFSET_SECS } from './support/paths';
+import { buildScreensPage, openScreen, removeScreensPage } from './support/screens-page';
+import { installShellDouble } from './support/shell-double';
+
+let outDir = '';
+test.beforeAll(async () => {
+  outDir = await buildScreensPage();
+});
+test.afterAll(() => removeScreensPage(outDir));
+
+const engineTag = (page: Page) => page.locator('[data-tag="engine"]');
+const phoneTag = (page: Page) => page.locator('[data-tag="phone"]');
+const nameField = (page: Page) => page.getByLabel('The name this device has on your phone');
+
+test.describe('Devices against the real service', () => {
+  test('saves a trimmed name, fills an emptied field at the next poll and shows the phone state', async ({ page, baseURL }) => {
+    await page.clock.install();
+    await openScreen(page, baseURL!, outDir, 'devices');
+    await expect(engineTag(page)).toHaveText('Korva running');
+    // The real service has no phone paired: the pairing banner shows.
+    await expect(phoneTag(page)).toHaveText('Not connected');
+    await expect(page.getByText('Phone not connected yet: no phone has scanned a code from this device.')).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Connect my phone' })).toBeEnabled();
+
+    await page.getByText('Rename this device').click();
+    await nameField(page).fill('  Ann laptop  ');
+    await page.getByRole('button', { name: 'Save name' }).click();
+    await expect(nameField(page)).toHaveValue('Ann laptop');
+    await expect(page.getByText('Saved. Your phone shows the new name soon.')).toBeVisible();
+    await expect(page.locator('[data-name]')).toHaveText('Ann laptop');
+
+    // Typing clears the saved line; an emptied field takes the service's
+    // name at the next poll and keeps anything the person typed.
+    await nameField(page).fill('');
+    await expect(page.getByText('Saved. Your phone shows the new name soon.')).toHaveCount(0);
+    await page.clock.runFor(1500);
+    await expect(nameField(page)).toHaveValue('Ann laptop');
+    await nameField(page).fill('Ann');
+    await page.clock.runFor(1500);
+    await expect(nameField(page)).toHaveValue('Ann');
+  });
+
+  test('a stopped service reads "Not running", and "Start Korva" brings the real service back', async ({ page, baseURL, korvad }) => {
+    let started: ChildProcess | undefined;
+    let calls = 0;
+    await page.exposeBinding('korvaStartEngine', async () => {
+      calls += 1;
+      // The first start fails, as a start that cannot bring the service up.
+      if (calls === 1) throw new Error('korvad did not start');
+      started = spawn(KORVAD, ['supervise'], {
+        env: cleanEnv({ KORVA_HOME: korvad.home, KORVA_TZ_OFFSET_SECS: String(TZ_OFFSET_SECS) }),
+        stdio: 'ignore',
+        detached: true,
+      });
+      await serviceAnswers(korvad.home, korvad.port);
+      return null;
+    });
+    await installShellDouble(page, { start_engine: { binding: 'korvaStartEngine' } });
+    await page.clock.install();
+    try {
+      await openScreen(page, baseURL!, outDir, 'devices');
+      await expect(engineTag(page)).toHaveText('Korva running');
+
+      await korvad.stop();
+      await page.clock.runFor(1500);
+      await expect(engineTag(page)).toHaveText('Not running');
+      await expect(page.getByText("Korva's engine is not running, so nothing can connect.")).toBeVisible();
+      await expect(phoneTag(page)).toHaveText('Not connected');
+      await expect(page.getByRole('button', { name: 'Connect my phone' })).toHaveCount(0);
+
+      await page.getByRole('button', { name: 'Start Korva' }).click();
+      await expect(page.getByText('Korva did not start. Sign out and in again, or install Korva again.')).toBeVisible();
+      await expect(page.getByRole('button', { name: 'Start Korva' })).toBeEnabled();
+
+      await page.getByRole('button', { name: 'Start Korva' }).click();
+      await expect(engineTag(page)).toHaveText('Korva running');
+      await expect(page.getByText('Korva did not start. Sign out and in again, or install Korva again.')).toHaveCount(0);
+      await expect(page.getByRole('button', { name: 'Start Korva' })).toHaveCount(0);
+      expect(calls).toBe(2);
+    } finally {
+      await stopGroup(started);
+    }
+  });
+});
+
+// Waits until daemon.json names a service other than the stopped one and
+// that service answers.
+async function serviceAnswers(home: string, oldPort: number): Promise<void> {
+  const deadline = Date.now() + 60_000;
+  while (Date.now() < deadline) {
+    try {
+      const { port } = JSON.parse(readFileSync(join(home, 'daemon.json'), 'utf8')) as { port: number };
+      if (port !== oldPort && (await fetch(`http://127.0.0.1:${port}/health`)).status === 200) return;
+    } catch {
+      // Not written yet, or not answering yet.
+    }
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  throw new Error('the started service did not answer');
+}
+
+async function stopGroup(child: ChildProcess | undefined): Promise<void> {
+  if (child?.pid === undefined || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise<void>((done) => child.once('exit', () => done()));
+  process.kill(-child.pid, 'SIGTERM');
+  const timer = setTimeout(() => {
+    try {
+      process.kill(-child.pid!, 'SIGKILL');
+    } catch {
+      // Gone already.
+    }
+  }, 10_000);
+  await ended;
+  clearTimeout(timer);
+}
+
+// The relay cannot be reached from the test machines and the phone link's
+// states cannot be staged through the real service, so these cases run
+// against a scripted stand-in for the service.
+const fake = base.extend<{ routes: Record<string, FakeReply>; service: FakeService; origin: string }>({
+  routes: async ({}, use) => {
+    await use({
+      'GET /v1/phone/status': json(200, { state: 'none' }),
+      'GET /v1/device': json(200, { name: 'Ann PC', kind: 'pc' }),
+      'POST /v1/phone/unpair': json(200, { ok: true }),
+    });
+  },
+  service: async ({ routes }, use) => {
+    const service = await startFakeService(routes);
+    await use(service);
+    await service.close();
+  },
+  origin: async ({ service }, use) => {
+    const home = makeTempDir('korva-fake-');
+    publishFake(home, service.port, 'a'.repeat(64));
+    let server: DevServer | undefined;
+    try {
+      server = await startDevServer({ port: 0, dist: DIST, toolsDir: PROGRAM_DIR, env: cleanEnv({ HOME: home, KORVA_HOME: home }) });
+      await use(`http://127.0.0.1:${server.port}`);
+    } finally {
+      await server?.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  },
+});
+
+function json(status: number, body: unknown): FakeReply {
+  return { status, body: JSON.stringify(body) };
+}
+
+const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="2" height="2"/><script>window.ran = 1</script></svg>';
+
+fake.describe('Devices with a stand-in service', () => {
+  fake('follows the phone through pairing and paired, with and without a passkey', async ({ page, origin, routes, service }) => {
+    routes['GET /v1/phone/status'] = json(200, { state: 'pairing', svg: SVG, link: 'https://relay.example/p#k', error: 'the phone took too long', expires: 1 });
+    await page.clock.install();
+    await openScreen(page, origin, outDir, 'devices');
+    await expect(phoneTag(page)).toHaveText('Waiting for your phone');
+    await expect(page.getByText('Scan this code with your phone camera. It works for 5 minutes.')).toBeVisible();
+    const src = await page.locator('img.qz-qr').getAttribute('src');
+    expect(src?.startsWith('data:image/svg+xml;base64,')).toBe(true);
+    expect(Buffer.from(src!.split(',')[1], 'base64').toString('utf8')).toBe(SVG);
+    await expect(page.locator('code.qz-link')).toHaveText('https://relay.example/p#k');
+    await expect(page.getByText('the phone took too long')).toBeVisible();
+    // Nothing of the code runs in the page, and the SVG is no markup of it.
+    expect(await page.evaluate(() => (window as unknown as { ran?: number }).ran)).toBeUndefined();
+    await expect(page.locator('svg rect')).toHaveCount(0);
+    await expect(page.getByRole('button', { name: 'Connect my phone' })).toHaveCount(0);
+
+    for (const [passkey, line] of [
+      [true, 'Passkey is set up: money and other serious questions can be approved from the phone.'],
+      [false, 'No passkey yet: open the phone app, You, then Set up my passkey, to approve serious questions from the phone.'],
+    ] as const) {
+      routes['GET /v1/phone/status'] = json(200, { state: 'paired', device: 'Pixel', passkey });
+      await page.clock.runFor(1500);
+      await expect(phoneTag(page)).toHaveText('Connected');
+      await expect(page.getByText('Your phone is connected. Asks go to your phone and the stop button works from it.')).toBeVisible();
+      await expect(page.getByText(line)).toBeVisible();
+      await expect(page.locator('img.qz-qr')).toHaveCount(0);
+    }
+    await page.getByRole('button', { name: 'Disconnect this phone' }).click();
+    await expect
+      .poll(() => service.requests.filter((r) => r.method === 'POST' && r.url === '/v1/phone/unpair').map((r) => r.body))
+      .toEqual(['{}']);
+  });
+
+  fake('shows the refused limit and a phone gone at the relay', async ({ page, origin, routes }) => {
+    routes['GET /v1/phone/status'] = json(200, { state: 'none', refused_limit: 3 });
+    await page.clock.install();
+    await openScreen(page, origin, outDir, 'devices');
+    await expect(page.getByRole('alert')).toHaveText('This phone already answers for 3 devices.');
+    routes['GET /v1/phone/status'] = json(200, { state: 'none', gone_at_relay: true });
+    await page.clock.runFor(1500);
+    await expect(page.getByRole('alert')).toHaveText('Your phone is no longer connected to Korva on this device. If you still use it, pair it again.');
+    await expect(page.getByText('Phone not connected yet: no phone has scanned a code from this device.')).toBeVisible();
+  });
+
+  fake('pairs through the built-in relay and shows why a pairing did not start', async ({ page, origin, routes, service }) => {
+    await openScreen(page, origin, outDir, 'devices');
+    routes['POST /v1/phone/pair'] = json(504, { error: 'the relay did not answer' });
+    await page.getByRole('button', { name: 'Connect my phone' }).click();
+    await expect(page.getByRole('alert')).toHaveText('the relay did not answer');
+    const pair = service.requests.filter((r) => r.method === 'POST' && r.url === '/v1/phone/pair');
+    expect(pair.map((r) => JSON.parse(r.body))).toEqual([{ relay: 'http://localhost:8790' }]);
+
+    routes['POST /v1/phone/pair'] = json(502, {});
+    await page.getByRole('button', { name: 'Connect my phone' }).click();
+    await expect(page.getByRole('alert')).toHaveText('Could not start. Check your internet connection, then try again.');
+    await expect(page.getByRole('button', { name: 'Connect my phone' })).toBeEnabled();
+  });
+
+  fake('a phone status of 503 reads as a service that is not running', async ({ page, origin, routes }) => {
+    routes['GET /v1/phone/status'] = json(503, { error: 'rules_not_verified' });
+    await openScreen(page, origin, outDir, 'devices');
+    await expect(engineTag(page)).toHaveText('Not running');
+    await expect(page.getByText("Korva's engine is not running, so nothing can connect.")).toBeVisible();
+    await expect(phoneTag(page)).toHaveText('Not connected');
+    await expect(page.getByRole('button', { name: 'Connect my phone' })).toHaveCount(0);
+    // The device record still names the device.
+    await expect(page.locator('[data-name]')).toHaveText('Ann PC');
+  });
+});

@@ -1,0 +1,145 @@
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import type { Page } from '@playwright/test';
+
+import { startDevServer } from '../devserver/server';
+import { expect, test } from './support/fixtures';
+import { cleanEnv, makeTempDir } from './support/korvad';
+import { DIST } from './support/paths';
+import { buildScreensPage, openScreen, removeScreensPage } from './support/screens-page';
+
+let outDir = '';
+test.beforeAll(async () => {
+  outDir = await buildScreensPage();
+});
+test.afterAll(() => removeScreensPage(outDir));
+
+// A real-looking key in an agent's settings, and one in its MCP list.
+const SETTINGS_KEY = 'sk-ant-api03-Q7fK2mXw9LpR4tVz8bN1cH6dJ3sY5gE0aUoIiPqW';
+const MCP_KEY = 'ghp_R8mZx2Lq7Vt4Nw9Kb3Hc6Jd1Fs5Gy0PaEuTo';
+
+function writeAgentSettings(home: string): string {
+  const settings = join(home, '.claude', 'settings.json');
+  mkdirSync(join(home, '.claude'), { recursive: true });
+  writeFileSync(settings, JSON.stringify({ env: { ANTHROPIC_API_KEY: SETTINGS_KEY }, permissions: { allow: [] } }, null, 2));
+  writeFileSync(
+    join(home, '.claude.json'),
+    JSON.stringify({ mcpServers: { github: { command: 'npx', args: ['-y', '@modelcontextprotocol/server-github'], env: { GITHUB_TOKEN: MCP_KEY } } } }, null, 2),
+  );
+  return settings;
+}
+
+const step = (page: Page) => page.locator('.scr-firstrun');
+
+test.describe('the first run with the real korva tool', () => {
+  test('a scan of an empty home finds nothing and "Not now" finishes the flow', async ({ page, baseURL }) => {
+    await openScreen(page, baseURL!, outDir, 'firstrun');
+    await expect(page.getByRole('navigation', { name: 'Setup steps' })).toBeVisible();
+    await expect(page.locator('[aria-current="step"]')).toContainText('Find');
+    await expect(page.getByRole('complementary', { name: 'What Korva will do' })).toContainText('Change nothing in this step.');
+    await page.getByRole('button', { name: 'Look for my Agents' }).click();
+    await expect(step(page)).toHaveAttribute('data-step', 'protect');
+    await expect(page.getByText('No Agent found on this device yet.')).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Protect all' })).toHaveCount(0);
+    await expect(page.getByText('Real keys found')).toHaveCount(0);
+    await expect(page.getByRole('button')).toHaveText(['Not now, I will do it later']);
+    await page.getByRole('button', { name: 'Not now, I will do it later' }).click();
+    await expect(page.locator('[data-today]')).toBeVisible();
+    expect(await page.evaluate(() => localStorage.getItem('qz-setup'))).toBe('done');
+  });
+
+  test('finds the agent and its keys, protects it on disk, and walks through a real practice question', async ({ page, baseURL, personHome, korvad }) => {
+    const settings = writeAgentSettings(personHome);
+    const before = readFileSync(settings, 'utf8');
+    await page.clock.install();
+    await openScreen(page, baseURL!, outDir, 'firstrun');
+
+    await page.getByRole('button', { name: 'Look for my Agents' }).click();
+    await expect(page.getByText('1 Agent found')).toBeVisible();
+    await expect(page.locator('[data-agent="claude-code"]')).toContainText('Claude Code');
+    await expect(page.locator('[data-agent="claude-code"] .qz-row-line')).toHaveText('1 tool');
+    await expect(page.getByText('2 real keys sit in your Agents’ settings. An Agent holding a real key can use it without Korva.')).toBeVisible();
+    const lines = await page.locator('.qz-keys li').allTextContents();
+    expect(lines).toHaveLength(2);
+    expect(lines).toContainEqual(expect.stringMatching(/^ANTHROPIC_API_KEY \(anthropic-key\) in \.claude\/settings\.json — fingerprint [0-9a-f]{8}$/));
+    expect(lines.some((l) => l.startsWith('GITHUB_TOKEN (github-token) in ') && l.includes('/.claude.json — fingerprint'))).toBe(true);
+    expect(lines.join('')).not.toContain(SETTINGS_KEY);
+
+    await page.getByRole('button', { name: 'Show me how to move it' }).click();
+    const panel = page.getByRole('dialog', { name: 'Show me how to move it' });
+    await expect(panel).toBeVisible();
+    await expect(panel).toContainText('Korva will not move your keys for you.');
+    await page.keyboard.press('Escape');
+    await expect(panel).toBeHidden();
+    await expect(page.getByText('Safe start: reading is allowed; writing and sending ask you; paying, deleting and secrets are stopped.')).toBeVisible();
+
+    await page.getByRole('button', { name: 'Protect all' }).click();
+    await expect(step(page)).toHaveAttribute('data-step', 'try');
+    const after = readFileSync(settings, 'utf8');
+    expect(after).not.toBe(before);
+    expect(JSON.parse(after).hooks).toBeDefined();
+    const backups = join(korvad.home, 'backups');
+    expect(existsSync(backups) && readdirSync(backups).length > 0).toBe(true);
+
+    await page.getByRole('button', { name: 'Send the practice question' }).click();
+    await expect(page.getByRole('button', { name: 'Send the practice question' })).toHaveCount(0);
+    const card = page.locator('.qz-demo article');
+    await expect(card).toBeVisible();
+    await expect(card.locator('.qz-who')).toHaveText('Your Agent · asks you');
+    await expect(card).toContainText('This is only a test, so it is safe.');
+    await expect(card).toContainText('Allow once lets it do this one time. No stops it. Nothing is really sent.');
+    await expect(card.locator('.qz-sugg')).toHaveText(/^Korva suggests: (Allow|No)$/);
+    // The step waits while the practice ask is open.
+    await page.clock.runFor(4000);
+    await expect(step(page)).toHaveAttribute('data-step', 'try');
+
+    await card.getByRole('button', { name: 'Allow once' }).click();
+    await expect(step(page)).toHaveAttribute('data-step', 'phone');
+    const asks = (await (await fetch(`${korvad.url}/v1/asks`, { headers: { 'x-korva-token': korvad.ownerToken } })).json()) as {
+      asks?: { agent: string; status: string }[];
+    };
+    expect((asks.asks ?? []).filter((a) => a.agent === 'demo' && (a.status === 'waiting' || a.status === 'held'))).toEqual([]);
+
+    await expect(page.getByRole('heading', { name: 'Put Korva in your pocket' })).toBeVisible();
+    await expect(page.getByRole('heading', { name: 'Phone', exact: true })).toHaveCount(0);
+    await expect(page.locator('[data-tag="phone"]')).toHaveText('Not connected');
+    await page.getByRole('button', { name: 'Finish setup' }).click();
+    await expect(page.locator('[data-today]')).toBeVisible();
+    expect(await page.evaluate(() => localStorage.getItem('qz-setup'))).toBe('done');
+
+    // A new scan now sees Korva in front of the agent.
+    await openScreen(page, baseURL!, outDir, 'firstrun');
+    await page.getByRole('button', { name: 'Look for my Agents' }).click();
+    await expect(page.locator('[data-agent="claude-code"] .qz-row-line')).toHaveText('1 tool · Korva is connected');
+  });
+});
+
+// The real tool cannot be made to fail on purpose, so a small stand-in
+// named korva does, in the way its mode file says.
+test('a failing tool shows the warning and keeps the step', async ({ page, korvad }) => {
+  const tools = makeTempDir('korva-tools-');
+  const mode = join(tools, 'mode');
+  writeFileSync(
+    join(tools, 'korva'),
+    `#!/bin/sh\ncase "$(cat '${mode}')" in\n  exit1) echo '{"found":[],"keys":[]}'; exit 1 ;;\n  nojson) echo 'scan done' ;;\n  hang) exec sleep 60 ;;\nesac\n`,
+  );
+  chmodSync(join(tools, 'korva'), 0o755);
+  const server = await startDevServer({ port: 0, dist: DIST, toolsDir: tools, env: cleanEnv({ HOME: tools, KORVA_HOME: korvad.home }), cliTimeoutMs: 500 });
+  try {
+    await openScreen(page, `http://127.0.0.1:${server.port}`, outDir, 'firstrun');
+    for (const how of ['exit1', 'nojson', 'hang']) {
+      writeFileSync(mode, how);
+      await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith('/api/cli/scan')),
+        page.getByRole('button', { name: 'Look for my Agents' }).click(),
+      ]);
+      await expect(page.getByRole('alert')).toHaveText('Korva could not do that. Try again.');
+      await expect(step(page)).toHaveAttribute('data-step', 'find');
+      await expect(page.getByRole('button', { name: 'Look for my Agents' })).toBeEnabled();
+    }
+  } finally {
+    await server.close();
+    rmSync(tools, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,41 @@
+// The set-up screens shown by their test page, served at /screens/ of the
+// development server's own origin, so the screens' /api calls and the
+// licence list go to the real server while the page's files come from the
+// test build.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { extname, join, resolve, sep } from 'node:path';
+
+import type { Page } from '@playwright/test';
+import { build } from 'vite';
+
+import { screensPageConfig } from '../screens-page/vite.config';
+import { BUILD_DIR, DIST } from './paths';
+
+const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+export async function buildScreensPage(relay = ''): Promise<string> {
+  const parent = resolve(BUILD_DIR, 'desktop', 'web', 'test-pages');
+  mkdirSync(parent, { recursive: true });
+  const outDir = mkdtempSync(join(parent, 'screens-'));
+  if (outDir.startsWith(DIST)) throw new Error('the test page must not be built into the page');
+  await build(screensPageConfig(outDir, relay));
+  return outDir;
+}
+
+export function removeScreensPage(outDir: string): void {
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+}
+
+export async function openScreen(page: Page, origin: string, outDir: string, screen: 'devices' | 'firstrun' | 'plan'): Promise<void> {
+  await page.route(`${origin}/screens/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname.slice('/screens'.length);
+    const file = resolve(outDir, `.${path === '/' ? '/index.html' : path}`);
+    if (!file.startsWith(outDir + sep)) return route.fulfill({ status: 404 });
+    try {
+      await route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
+    } catch {
+      await route.fulfill({ status: 404 });
+    }
+  });
+  await page.goto(`${origin}/screens/index.html?screen=${screen}`);
+}
