@@ -206,13 +206,14 @@ test.describe('a month where every ask was answered', () => {
 
   test('Verify a record works with the service stopped, from a file and from a paste', async ({ page, korvaHome, korvad }) => {
     const month = readDoc(korvaHome, 'proof/month-2025-11.json');
+    // Neighbouring cases differ in their verdict, so each check shows anew.
     const cases: [string, string][] = [
       [JSON.stringify(month), 'This month record is intact.'],
+      [JSON.stringify({ ...month, sig: month.sig.slice(1) }), 'This is not a Korva record.'],
       [JSON.stringify(changed(month)), 'This record was changed after it was signed.'],
+      ['{', 'This is not a Korva record.'],
       [JSON.stringify(readDoc(korvaHome, 'rules.signed.json')), 'This is signed, but it is not a Korva proof record.'],
       [JSON.stringify(readDoc(korvaHome, 'crafted/limit.json')), 'This record does not carry the printed limit, so it is not accepted.'],
-      [JSON.stringify({ ...month, sig: month.sig.slice(1) }), 'This is not a Korva record.'],
-      ['{', 'This is not a Korva record.'],
     ];
     await openProof(page);
     await korvad.stop();
@@ -222,21 +223,27 @@ test.describe('a month where every ask was answered', () => {
     });
     await tab(page, 'Verify a record').click();
     const check = page.getByRole('button', { name: 'Check this record' });
-    const box = page.getByLabel('Or paste the record');
+    const box = page.getByLabel('Or paste the record', { exact: true });
+    const file = page.getByLabel('Record file', { exact: true });
     await expect(check).toBeDisabled();
     await box.fill('   \n ');
     await expect(check).toBeDisabled();
     const result = page.locator('.qz-verify-result');
+    const shows = async (verdict: string) => {
+      await expect(result).toContainText(verdict);
+      await expect(result.locator('canvas[data-size="160"]')).toHaveCount(verdict === 'This is not a Korva record.' ? 0 : 1);
+    };
+    for (const [source, verdict] of cases) {
+      await file.setInputFiles({ name: 'r.json', mimeType: 'application/json', buffer: Buffer.from(source) });
+      await expect(box).toHaveValue(source);
+      await shows(verdict);
+    }
     for (const [source, verdict] of cases) {
       await box.fill(source);
       await check.click();
-      await expect(result).toContainText(verdict);
-      await page.getByLabel('Record file').setInputFiles({ name: 'r.json', mimeType: 'application/json', buffer: Buffer.from(source) });
-      await expect(box).toHaveValue(source);
-      await expect(result).toContainText(verdict);
-      const pictures = verdict === 'This is not a Korva record.' ? 0 : 1;
-      await expect(result.locator('canvas[data-size="160"]')).toHaveCount(pictures);
+      await shows(verdict);
     }
+    await expect(result.locator('.qz-sig')).toHaveAttribute('data-status', 'invalid');
     await expect(page.locator('.qz-history')).toHaveCount(0);
     expect(calls.filter((u) => u.includes('/api/proof'))).toEqual([]);
   });

@@ -85,8 +85,8 @@ export function VerifyView({ text }: { text: Lookup }): VNode {
   };
 
   return (
-    <section class="qz-verify" aria-labelledby="proof-verify-h">
-      <p id="proof-verify-h">{text('proof.verify.intro')}</p>
+    <section class="qz-verify">
+      <p>{text('proof.verify.intro')}</p>
       <label class="qz-field">
         <span>{text('proof.verify.file')}</span>
         <input type="file" accept=".json,application/json" aria-describedby="proof-file-hint" onChange={onFile} />
