@@ -17,6 +17,7 @@ import { groupDigits } from './records';
 import { StopsTab } from './stops';
 import { VerifyView } from './verify';
 import { WeekTab } from './week';
+import './proof.css';
 
 type Chain = null | 'checking' | Record<string, unknown>;
 type Tab = 'log' | 'week' | 'stops' | 'verify';
