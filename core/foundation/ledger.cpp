@@ -503,6 +503,19 @@ LogResult<void> for_each_log_entry_of_kind(SqliteDb& db, std::string_view kind,
   }
 }
 
+LogResult<void> for_each_log_entry(SqliteDb& db, const std::function<void(const LogEntry&)>& visit) {
+  auto stmt = db.prepare(kReadAll);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(log_sql_err(row.error()));
+    if (!*row) return {};
+    auto entry = entry_from_row(*stmt);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    visit(*entry);
+  }
+}
+
 ReadResult<Anchor> anchor_from_json(const Json& value) {
   Anchor a;
   auto err = read_record(value, "struct Anchor",

@@ -189,6 +189,12 @@ LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_vie
 LogResult<void> for_each_log_entry_of_kind(SqliteDb& db, std::string_view kind,
                                            const std::function<void(const LogEntry&)>& visit);
 
+// Every entry in seq order, read as read_all_log_entries reads them (the
+// same statement, the same row checks), but handed to `visit` one at a time
+// so that a check of the whole ledger does not hold it in memory. The same
+// caveat holds: on a failure part of the entries were visited already.
+LogResult<void> for_each_log_entry(SqliteDb& db, const std::function<void(const LogEntry&)>& visit);
+
 // The last entry of a run that is no longer in log_entries, kept signed in
 // the `anchor` row of log_meta. Appending continues the chain from it when
 // the table is empty.

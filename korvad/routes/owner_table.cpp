@@ -5,6 +5,7 @@
 #include "korvad/routes/history.hpp"
 #include "korvad/routes/lane.hpp"
 #include "korvad/routes/phone.hpp"
+#include "korvad/routes/proof_routes.hpp"
 
 namespace korva {
 namespace {
@@ -25,7 +26,10 @@ std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_
   }
   if (method == "GET" && target == "/v1/coverage") return coverage_route(context.engine.get(), unix_now());
   if (target.starts_with("/v1/broker/")) return not_built_yet();
-  if (target.starts_with("/v1/proof/")) return not_built_yet();
+  if (target.starts_with("/v1/proof/")) {
+    return proof_routes(context.data_dir, context.engine.get(), method, target, body, unix_now(),
+                        context.start_time);
+  }
   if (target == "/v1/second-key" || target.starts_with("/v1/second-key/")) {
     if (!context.engine) return error_reply(503, "rules_not_verified");
     return not_built_yet();
