@@ -11,7 +11,6 @@ import { join } from 'node:path';
 import type { Page, Route } from '@playwright/test';
 
 import { expect, test } from './support/fixtures';
-import { prepareHome } from './support/korvad';
 import { BUSY_LEDGER, CALM_LEDGER, type Doc, PRINTED_LIMIT, proofSpec, readDoc } from './support/proof-fixture';
 
 const WEEK_BAD_DATE = {
@@ -53,8 +52,11 @@ function serve(doc: unknown, claim = 'this computer') {
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ doc, signed_by: claim }) });
 }
 
+// The same record with one member changed after signing.
 function changed(doc: Doc): Doc {
-  return { ...doc, payload: doc.payload.replace('"yes":1', '"yes":9') };
+  const payload = doc.payload.replace('"version":1', '"version":2');
+  if (payload === doc.payload) throw new Error('nothing to change');
+  return { ...doc, payload };
 }
 
 const tab = (page: Page, name: string) => page.getByRole('tablist', { name: 'Proof views' }).getByRole('tab', { name, exact: true });
@@ -260,22 +262,21 @@ test.describe('a month with no asks', () => {
   });
 });
 
-// The ledger is changed behind the service's back before it starts.
-const edited = test.extend({
-  korvaHome: async ({ personHome }, use) => {
-    const dir = join(personHome, 'korva-home');
-    prepareHome(dir, proofSpec(CALM_LEDGER));
-    const run = spawnSync('sqlite3', [join(dir, 'log.db'), "UPDATE log_entries SET body = replace(body, 'read', 'grab') WHERE seq = 1"]);
-    if (run.status !== 0) throw new Error(`sqlite3 failed: ${run.stderr}`);
-    await use(dir);
-  },
-});
+// The ledger is changed behind the running service's back; the next check
+// of the chain finds it.
+test.describe('a ledger changed after it was signed', () => {
+  test.use({ fixtureSpec: proofSpec(CALM_LEDGER) });
 
-edited('an entry edited after it was signed gives the not-ok chain line, marked bad', async ({ page }) => {
-  await openProof(page);
-  await expect(page.locator('.qz-chain')).toHaveText(
-    /^Chain checked \d\d:\d\d: your record does not verify\. An entry was changed or removed after it was signed\.$/,
-  );
-  await expect(page.locator('.qz-chain')).toHaveAttribute('data-bad', 'yes');
+  test('"Verify the chain" gives the not-ok line, marked bad', async ({ page, korvaHome }) => {
+    await openProof(page);
+    const line = page.locator('.qz-chain');
+    await expect(line).toHaveText(/all linked, all signatures valid$/);
+    const sql = "UPDATE log_entries SET body = json_set(body, '$.action', 'grab') WHERE seq = (SELECT MIN(seq) FROM log_entries WHERE kind = 'decision')";
+    const run = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(korvaHome, 'log.db'), sql], { encoding: 'utf8' });
+    expect(run.status, run.stderr).toBe(0);
+    await page.getByRole('button', { name: 'Verify the chain' }).click();
+    await expect(line).toHaveText(/^Chain checked \d\d:\d\d: your record does not verify\. An entry was changed or removed after it was signed\.$/);
+    await expect(line).toHaveAttribute('data-bad', 'yes');
+    await expect(page.getByRole('button', { name: 'Verify the chain' })).toBeEnabled();
+  });
 });
-
