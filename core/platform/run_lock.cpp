@@ -82,6 +82,8 @@ std::string open_error(std::string_view lock_name, std::string_view error) {
   return "cannot open the lock file " + std::string(lock_name) + ": " + std::string(error);
 }
 
+}  // namespace
+
 // Opens the lock folder and makes sure nobody else can plant or swap lock
 // files in it: a real folder (not a link), ours, closed to everyone else.
 // The checks run on the opened descriptor, so the folder cannot be swapped
@@ -115,8 +117,6 @@ std::expected<int, std::string> open_lock_dir(const std::filesystem::path& dir) 
   }
   return dfd;
 }
-
-}  // namespace
 
 RunLock::~RunLock() {
   if (fd_ >= 0) ::close(fd_);

@@ -35,6 +35,10 @@ class RunLock {
 // TMPDIR or /tmp. Never inside the data folder.
 std::filesystem::path lock_dir();
 
+// Opens the lock folder (O_DIRECTORY, no links) and checks on the opened
+// descriptor that it belongs to this user and is closed to everyone else.
+std::expected<int, std::string> open_lock_dir(const std::filesystem::path& dir);
+
 // The lock file's name for a data folder given as text: the first 16 hex
 // digits of the SHA-256 of the text (made valid UTF-8, lower-cased, '\' turned
 // into '/'), a hyphen and the lock name.

@@ -1,7 +1,7 @@
 // The page's root: it polls the service, keeps the shared state every screen
 // reads, and draws the frame around the current screen.
 import { createContext } from 'preact';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { applyLook, LOOKS, markSetupDone, setupDone, storedLook, type Look } from './frame/look';
 import { SideNav, NAV_LABELS } from './frame/nav';
@@ -45,6 +45,8 @@ export function App() {
   const [firstRun, setFirstRun] = useState<FirstRun>('none');
   const [look, setLook] = useState<Look>(storedLook);
   const [quitOpen, setQuitOpen] = useState(false);
+  // Each request opens the dialog afresh, outside the pause choices.
+  const [quitKey, setQuitKey] = useState(0);
 
   const notifier = useRef(askNotifier());
   const lastNotice = useRef<number | null>(null);
@@ -94,7 +96,7 @@ export function App() {
     return () => clearInterval(timer);
   }, [pollNow]);
 
-  useEffect(() => applyLook(look), [look]);
+  useLayoutEffect(() => applyLook(look), [look]);
 
   // The registry goes to Today; it is read again when the agents change and
   // on every change of screen.
@@ -121,7 +123,10 @@ export function App() {
   }, []);
 
   useEffect(() => {
-    const open = () => setQuitOpen(true);
+    const open = () => {
+      setQuitKey((n) => n + 1);
+      setQuitOpen(true);
+    };
     let stop: (() => void) | null = null;
     let gone = false;
     window.addEventListener('korva:quit-requested', open);
@@ -156,6 +161,7 @@ export function App() {
 
   const quitDialog = quitOpen ? (
     <QuitDialog
+      key={quitKey}
       summary={summary}
       overview={state.overview}
       text={text}
@@ -205,6 +211,8 @@ export function App() {
       setAgentsTab,
       mayShowSpaces: mayShowSpaces(state.overview),
       startFirstRun,
+      look,
+      setLook,
     };
     const Current = SCREENS[screen];
     page = (

@@ -5,7 +5,11 @@ test('inside the shell the page reaches the service through daemon_call', async 
   await installShellDouble(page, { signin_notice_due: { value: false } });
   await page.goto('/');
   await expect(page.locator('[data-up="ok"]')).toBeVisible();
-  expect(await shellCalls(page)).toEqual([{ cmd: 'daemon_call', args: { method: 'GET', path: '/overview', body: '' } }]);
+  expect(await shellCalls(page)).toEqual(
+    expect.arrayContaining(
+      ['/overview', '/asks', '/activity?limit=60'].map((path) => ({ cmd: 'daemon_call', args: { method: 'GET', path, body: '' } })),
+    ),
+  );
 });
 
 test('the bridge resolves with values and rejects with the refusal texts', async ({ page }) => {

@@ -1,5 +1,7 @@
 // The three looks: the document's `data-look` and the stored choice.
-export type Look = 'night' | 'day' | 'midnight';
+import type { Look } from './screen';
+
+export type { Look };
 export const LOOKS: readonly Look[] = ['night', 'day', 'midnight'];
 const KEY = 'qz-look';
 

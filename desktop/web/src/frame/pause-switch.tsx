@@ -2,7 +2,7 @@
 // screen. Replies are not read: the next poll shows whether the service is
 // paused.
 import type { VNode } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 import type { Lookup } from '../text/dictionary';
 import { PAUSE_CHOICES, pauseEnd, pauseLine, pauseSecs, type PauseChoice } from './pause';
@@ -46,7 +46,7 @@ export function PauseSwitch({ overview, text, call, pollNow }: PauseProps): VNod
     if (paused) setOpen(false);
   }, [paused]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return undefined;
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') setOpen(false);
@@ -108,7 +108,9 @@ export function PausedBanner({ overview, arrivedMs, text, call, pollNow }: Pause
   const until = pauseEnd(overview);
   const [, setTick] = useState(0);
   const timed = typeof until === 'number';
-  useEffect(() => {
+  // Started with the banner itself, so that each redraw falls on a whole
+  // second after the overview arrived.
+  useLayoutEffect(() => {
     if (!timed) return undefined;
     const timer = setInterval(() => setTick((n) => n + 1), 1000);
     return () => clearInterval(timer);

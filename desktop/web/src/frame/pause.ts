@@ -3,7 +3,7 @@
 import { clock, countdown } from '../pieces/texts';
 import type { Lookup } from '../text/dictionary';
 import type { JsonObject } from './screen';
-import { asObject } from './state';
+import { asObject, isSet } from './state';
 
 export type PauseChoice = '1800' | '3600' | 'tonight' | 'open';
 export const PAUSE_CHOICES: readonly PauseChoice[] = ['1800', '3600', 'tonight', 'open'];
@@ -36,7 +36,7 @@ function finite(value: unknown): number | null {
 // pause, undefined while the service is not paused.
 export function pauseEnd(overview: JsonObject | null): number | null | undefined {
   const paused = overview?.korva_paused;
-  if (paused === undefined || paused === null) return undefined;
+  if (!isSet(paused)) return undefined;
   return finite(asObject(paused)?.until);
 }
 

@@ -2,7 +2,7 @@
 // running without checks, so the dialog says which and offers the safer
 // choice first.
 import type { VNode } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 import { clock } from '../pieces/texts';
 import type { Lookup } from '../text/dictionary';
@@ -35,11 +35,13 @@ export function QuitDialog({ summary, overview, text, call, pollNow, close, quit
   const box = useRef<HTMLDivElement>(null);
   const form = quitForm(summary);
 
-  useEffect(() => {
+  // Focus and Escape are set up before the dialog is painted, so that a key
+  // pressed at once already reaches it.
+  useLayoutEffect(() => {
     box.current?.querySelector<HTMLButtonElement>('button')?.focus();
   }, [form, choosing]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') close();
     };

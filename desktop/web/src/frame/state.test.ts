@@ -36,6 +36,10 @@ describe('the state summary', () => {
     ['an answered ask with its first key in', { today: { waiting: 1 } }, [ask('a', 'allowed', true)], { mine: 1, second: 0 }, 'state.asking'],
     ['a service pause', { korva_paused: { until: 5 }, today: { waiting: 0 } }, [], { korvaPaused: true }, 'korva.paused'],
     ['small questions paused', { paused_until: 1234 }, [], { smallPaused: true }, 'state.calm'],
+    ['pauses said off with false', { paused_until: false, korva_paused: false }, [], { smallPaused: false, korvaPaused: false }, 'state.calm'],
+    ['a service pause that cannot be read further', { korva_paused: 'yes' }, [], { korvaPaused: true }, 'korva.paused'],
+    ['a negative or fractional waiting count', { today: { waiting: -3 } }, [], { mine: 0, mode: 'calm' }, 'state.calm'],
+    ['a fractional waiting count', { today: { waiting: 1.5 } }, [], { mine: 0, mode: 'calm' }, 'state.calm'],
   ])('%s', (_what, overview, asks, expected, key) => {
     const summary = summarize(overview, asks);
     expect(summary).toMatchObject(expected);
@@ -87,6 +91,10 @@ describe('one poll', () => {
     ['an overview body that is not JSON', { '/overview': new SyntaxError('Unexpected token') }],
     ['an overview that is not an object', { '/overview': reply(200, [1, 2]) }],
     ['a refused asks call', { '/asks': new Error('no daemon') }],
+    [
+      'the stand-in overview of a service without trusted rules',
+      { '/overview': reply(200, { agents: [], killed: false, rules_not_verified: true, today: { waiting: 0 } }) },
+    ],
   ])('goes down on %s and keeps the earlier data', async (_what, changes) => {
     const data = await pollOnce(
       service({

@@ -17,8 +17,16 @@ function objects(value: unknown): JsonObject[] {
   return Array.isArray(value) ? value.flatMap((item) => (asObject(item) ? [item as JsonObject] : [])) : [];
 }
 
+// A count the service sent: a whole number that is not negative, else 0.
 function count(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+  return typeof value === 'number' && Number.isSafeInteger(value) && value >= 0 ? value : 0;
+}
+
+// Whether a member that is null while a state is off says it is on. Only a
+// missing member, null or false say off; anything else, even a value that
+// cannot be read further, counts as on, so that a pause is never hidden.
+export function isSet(value: unknown): boolean {
+  return value !== undefined && value !== null && value !== false;
 }
 
 export const INITIAL_STATE: SharedState = { overview: null, asks: [], activity: [], up: 'checking', registry: null };
@@ -40,8 +48,10 @@ export async function pollOnce(call: ServiceCall): Promise<PollData | null> {
     const [overview, asks, activity] = await Promise.all(POLL_PATHS.map((path) => call('GET', path)));
     const body = asObject(overview.json);
     // An overview that is not an object cannot be read with certainty, so it
-    // counts as no answer rather than as an overview without members.
-    if (overview.status !== 200 || body === null) return null;
+    // counts as no answer rather than as an overview without members. While
+    // no rule set is trusted the service answers a fixed stand-in overview:
+    // nothing is allowed then, so the page must not look calm.
+    if (overview.status !== 200 || body === null || body.rules_not_verified === true) return null;
     return {
       overview: body,
       asks: objects(asObject(asks.json)?.asks),
@@ -72,13 +82,13 @@ export function summarize(overview: JsonObject | null, asks: JsonObject[]): Stat
   if (overview === null) return { mode: 'calm', smallPaused: false, mine: 0, second: 0, korvaPaused: false };
   // A stop outranks everything: nothing else of the overview is looked at.
   if (overview.killed === true) return { mode: 'stopped', smallPaused: false, mine: 0, second: 0, korvaPaused: false };
-  const korvaPaused = overview.korva_paused !== undefined && overview.korva_paused !== null;
+  const korvaPaused = isSet(overview.korva_paused);
   const waiting = count(asObject(overview.today)?.waiting);
   const second = asks.filter(isSecondAsk).length;
   const mine = Math.max(0, waiting - second);
   return {
     mode: mine > 0 ? 'asking' : 'calm',
-    smallPaused: overview.paused_until !== undefined && overview.paused_until !== null,
+    smallPaused: isSet(overview.paused_until),
     mine,
     second,
     korvaPaused,

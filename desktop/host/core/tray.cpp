@@ -1,0 +1,145 @@
+#include "desktop/host/core/tray.hpp"
+
+#include "core/foundation/json_read.hpp"
+
+namespace korva {
+namespace {
+
+constexpr std::array<TrayMenuItem, 8> kItems{{
+    {"open", "Open Korva", true, std::nullopt},
+    {"pause15", "Pause Korva for 30 minutes", true, TrayRequest{"POST", "/v1/korva/pause", "{\"secs\":1800}"}},
+    {"pause60", "Pause Korva for 1 hour", true, TrayRequest{"POST", "/v1/korva/pause", "{\"secs\":3600}"}},
+    {"pause-open", "Pause Korva until I resume", true, TrayRequest{"POST", "/v1/korva/pause", "{\"secs\":null}"}},
+    {"resume-korva", "Resume Korva", false, TrayRequest{"POST", "/v1/korva/resume", "{}"}},
+    {"pause", "Pause small questions for 1 hour", true, TrayRequest{"POST", "/v1/pause", "{\"secs\":3600}"}},
+    {"stop", "Stop everything", true, TrayRequest{"POST", "/v1/kill", "{}"}},
+    {"quit", "Quit Korva", true, std::nullopt},
+}};
+
+constexpr std::array<std::string_view, 8> kCreationOrder{"open",         "pause", "pause15", "pause60",
+                                                         "pause-open", "resume-korva", "stop", "quit"};
+
+constexpr std::array<TrayStateRow, 4> kStates{{
+    {TrayKey::stopped, "Korva \u2014 stopped", false, true},
+    {TrayKey::asking, "Korva \u2014 your turn", false, true},
+    {TrayKey::paused, "Korva \u2014 paused: your Agents run without checks", true, false},
+    {TrayKey::calm, "Korva \u2014 all calm", false, true},
+}};
+
+// The member of an object; none when the value is no object, the member is
+// missing, or the key appears more than once. A repeated key can be read two
+// ways, and the tray does not guess which one the service meant.
+struct Member {
+  const Json* value = nullptr;
+  bool ambiguous = false;
+};
+
+Member member_of(const Json& value, std::string_view key) {
+  Member m;
+  if (!value.is_object()) return m;
+  for (const auto& [k, v] : value.as_object()) {
+    if (k != key) continue;
+    if (m.value != nullptr) {
+      m.ambiguous = true;
+      m.value = nullptr;
+      return m;
+    }
+    m.value = &v;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string_view tray_key_name(TrayKey key) {
+  switch (key) {
+    case TrayKey::stopped: return "stopped";
+    case TrayKey::asking: return "asking";
+    case TrayKey::paused: return "paused";
+    case TrayKey::calm: return "calm";
+  }
+  return "stopped";
+}
+
+std::span<const TrayMenuItem> tray_menu_items() { return kItems; }
+std::span<const std::string_view> tray_item_creation_order() { return kCreationOrder; }
+
+const TrayMenuItem* tray_menu_item(std::string_view id) {
+  for (const TrayMenuItem& item : kItems) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+const TrayStateRow& tray_state_row(TrayKey key) {
+  for (const TrayStateRow& row : kStates) {
+    if (row.key == key) return row;
+  }
+  return kStates[0];
+}
+
+TrayKey classify_overview(const ServiceResult& outcome) {
+  // A reply other than 200 is not the overview: a 401 from another program
+  // on the port, or a 503 while every action is denied, must not read as
+  // calm.
+  if (!outcome || outcome->status != 200) return TrayKey::stopped;
+  auto value = parse_json(outcome->body);
+  if (!value) return TrayKey::stopped;
+
+  const Member killed = member_of(*value, "killed");
+  if (killed.ambiguous) return TrayKey::stopped;
+  if (killed.value != nullptr && killed.value->is_bool() && killed.value->as_bool()) return TrayKey::stopped;
+
+  const Member today = member_of(*value, "today");
+  if (today.ambiguous) return TrayKey::stopped;
+  if (today.value != nullptr) {
+    const Member waiting = member_of(*today.value, "waiting");
+    if (waiting.ambiguous) return TrayKey::stopped;
+    // The reader keeps a number written without sign, fraction or exponent
+    // as an unsigned integer; 2.0, 1e3 and -0 are floats.
+    if (waiting.value != nullptr && waiting.value->type() == Json::Type::Uint && waiting.value->as_uint() != 0) {
+      return TrayKey::asking;
+    }
+  }
+
+  const Member paused = member_of(*value, "korva_paused");
+  if (paused.ambiguous) return TrayKey::stopped;
+  if (paused.value != nullptr && !paused.value->is_null()) return TrayKey::paused;
+  return TrayKey::calm;
+}
+
+void TrayPoller::apply(TrayKey key) {
+  if (applied_ == key) return;
+  if (view_.picture_decodes(key)) view_.set_picture(key);
+  const TrayStateRow& row = tray_state_row(key);
+  view_.set_tooltip(row.tooltip);
+  view_.set_item_enabled("resume-korva", row.resume_enabled);
+  view_.set_item_enabled("pause15", row.pause_enabled);
+  view_.set_item_enabled("pause60", row.pause_enabled);
+  view_.set_item_enabled("pause-open", row.pause_enabled);
+  applied_ = key;
+}
+
+TrayKey TrayPoller::poll_once() {
+  const TrayKey key = classify_overview(request_("GET", "/v1/overview", ""));
+  apply(key);
+  return key;
+}
+
+void tray_status_loop(TrayView& view, const ServiceRequestFn& request, const std::filesystem::path& data_dir,
+                      const TraySleeper& sleep) {
+  resume_after_quit_pause(data_dir, request);
+  TrayPoller poller(view, request);
+  do {
+    poller.poll_once();
+  } while (sleep(kTrayPollPause));
+}
+
+bool send_tray_request(std::string_view id, const ServiceRequestFn& request) {
+  const TrayMenuItem* item = tray_menu_item(id);
+  if (item == nullptr || !item->request) return false;
+  (void)request(item->request->method, item->request->path, item->request->body);
+  return true;
+}
+
+}  // namespace korva

@@ -1,0 +1,271 @@
+// The tray's menu, its four states, and the status poller against a
+// recording view and a scripted service.
+
+#include "desktop/host/core/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+
+#include "desktop/host/core/app_files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace korva {
+namespace {
+
+TEST(TrayMenu, EightItemsWithExactTextsAndBodies) {
+  std::string shown;
+  for (const TrayMenuItem& item : tray_menu_items()) {
+    shown += std::string(item.id) + "|" + std::string(item.text) + "|" + (item.enabled_at_creation ? "on" : "off");
+    if (item.request) {
+      shown += "|" + std::string(item.request->method) + " " + std::string(item.request->path) + " " +
+               std::string(item.request->body);
+    }
+    shown += "\n";
+  }
+  EXPECT_EQ(shown,
+            "open|Open Korva|on\n"
+            "pause15|Pause Korva for 30 minutes|on|POST /v1/korva/pause {\"secs\":1800}\n"
+            "pause60|Pause Korva for 1 hour|on|POST /v1/korva/pause {\"secs\":3600}\n"
+            "pause-open|Pause Korva until I resume|on|POST /v1/korva/pause {\"secs\":null}\n"
+            "resume-korva|Resume Korva|off|POST /v1/korva/resume {}\n"
+            "pause|Pause small questions for 1 hour|on|POST /v1/pause {\"secs\":3600}\n"
+            "stop|Stop everything|on|POST /v1/kill {}\n"
+            "quit|Quit Korva|on\n");
+
+  std::string created;
+  for (std::string_view id : tray_item_creation_order()) created += std::string(id) + " ";
+  EXPECT_EQ(created, "open pause pause15 pause60 pause-open resume-korva stop quit ");
+
+  EXPECT_EQ(tray_menu_item("Open"), nullptr);
+  EXPECT_EQ(tray_menu_item("pause60 "), nullptr);
+  ASSERT_NE(tray_menu_item("pause60"), nullptr);
+}
+
+TEST(TrayMenu, ClickedItemsSendTheirRequestOnly) {
+  std::vector<std::string> sent;
+  ServiceRequestFn record = [&](std::string_view m, std::string_view p, std::string_view b) -> ServiceResult {
+    sent.push_back(std::string(m) + " " + std::string(p) + " " + std::string(b));
+    return std::unexpected(std::string("no daemon"));  // a failure is dropped
+  };
+  for (std::string_view id : {"stop", "open", "quit", "unknown", "pause"}) send_tray_request(id, record);
+  EXPECT_EQ(sent, (std::vector<std::string>{"POST /v1/kill {}", "POST /v1/pause {\"secs\":3600}"}));
+}
+
+TEST(TrayStates, TooltipsAndEnabledItems) {
+  struct Case {
+    TrayKey key;
+    std::string_view tooltip;
+    bool resume;
+    bool pause;
+  };
+  const Case cases[] = {
+      {TrayKey::stopped, "Korva \xE2\x80\x94 stopped", false, true},
+      {TrayKey::asking, "Korva \xE2\x80\x94 your turn", false, true},
+      {TrayKey::paused, "Korva \xE2\x80\x94 paused: your Agents run without checks", true, false},
+      {TrayKey::calm, "Korva \xE2\x80\x94 all calm", false, true},
+  };
+  for (const Case& c : cases) {
+    const TrayStateRow& row = tray_state_row(c.key);
+    EXPECT_EQ(row.tooltip, c.tooltip);
+    EXPECT_EQ(row.resume_enabled, c.resume) << c.tooltip;
+    EXPECT_EQ(row.pause_enabled, c.pause) << c.tooltip;
+  }
+  EXPECT_EQ(kTrayCreationTooltip, tray_state_row(TrayKey::calm).tooltip);
+}
+
+ServiceResult ok(std::string body) { return ServiceReply{200, std::move(body)}; }
+
+TEST(TrayClassifier, SortsEveryOutcomeIntoOneState) {
+  struct Case {
+    ServiceResult outcome;
+    TrayKey key;
+  };
+  const Case cases[] = {
+      // The request failed, or the reply is not the overview.
+      {std::unexpected(std::string("Connection refused")), TrayKey::stopped},
+      {std::unexpected(std::string("no daemon")), TrayKey::stopped},
+      {ServiceReply{401, "{\"error\":\"unauthorized\"}"}, TrayKey::stopped},
+      {ServiceReply{503, "{\"error\":\"rules_not_verified\"}"}, TrayKey::stopped},
+      {ServiceReply{204, "{}"}, TrayKey::stopped},
+      {ServiceReply{500, "{\"korva_paused\":{\"until\":null}}"}, TrayKey::stopped},
+      // Not exactly one JSON value followed by white space.
+      {ok("<!doctype html><html><body>hi</body></html>"), TrayKey::stopped},
+      {ok(""), TrayKey::stopped},
+      {ok(" \t\r\n"), TrayKey::stopped},
+      {ok("{} {}"), TrayKey::stopped},
+      {ok("{\"today\":{\"waiting\":2}}x"), TrayKey::stopped},
+      {ok("{\"today\":{\"waiting\":2}}\v"), TrayKey::stopped},
+      {ok("{\"today\":{\"waiting\":2}"), TrayKey::stopped},
+      {ok("{} \t\r\n"), TrayKey::calm},
+      // killed, only as the JSON value true.
+      {ok(R"({"killed":true,"today":{"waiting":3},"korva_paused":{}})"), TrayKey::stopped},
+      {ok(R"({"killed":"true","today":{"waiting":3}})"), TrayKey::asking},
+      {ok(R"({"killed":1})"), TrayKey::calm},
+      {ok(R"({"killed":false,"korva_paused":null})"), TrayKey::calm},
+      // waiting, only as a non-negative integer without fraction or exponent.
+      {ok(R"({"today":{"waiting":2},"korva_paused":{"until":null}})"), TrayKey::asking},
+      {ok(R"({"today":{"waiting":18446744073709551615}})"), TrayKey::asking},
+      {ok(R"({"today":{"waiting":0},"korva_paused":{"until":1700000000}})"), TrayKey::paused},
+      {ok(R"({"today":{"waiting":1.0}})"), TrayKey::calm},
+      {ok(R"({"today":{"waiting":2.0}})"), TrayKey::calm},
+      {ok(R"({"today":{"waiting":1e3}})"), TrayKey::calm},
+      {ok(R"({"today":{"waiting":-1}})"), TrayKey::calm},
+      {ok(R"({"today":{"waiting":-0}})"), TrayKey::calm},
+      {ok(R"({"today":{"waiting":"1"}})"), TrayKey::calm},
+      {ok(R"({"today":{"waiting":99999999999999999999}})"), TrayKey::calm},
+      {ok(R"({"today":[{"waiting":1}]})"), TrayKey::calm},
+      {ok(R"({"waiting":1})"), TrayKey::calm},
+      // korva_paused, present and not null.
+      {ok(R"({"korva_paused":false})"), TrayKey::paused},
+      {ok(R"({"korva_paused":0})"), TrayKey::paused},
+      {ok(R"({"korva_paused":""})"), TrayKey::paused},
+      {ok(R"({"korva_paused":{"until":1700000000}})"), TrayKey::paused},
+      {ok(R"({"korva_paused":null})"), TrayKey::calm},
+      {ok(R"({})"), TrayKey::calm},
+      // Members of something that is no object count as missing.
+      {ok(R"([{"killed":true}])"), TrayKey::calm},
+      {ok("3"), TrayKey::calm},
+      {ok("null"), TrayKey::calm},
+      // A repeated member can be read two ways: not read at all.
+      {ok(R"({"killed":false,"killed":true})"), TrayKey::stopped},
+      {ok(R"({"today":{"waiting":0,"waiting":4}})"), TrayKey::stopped},
+      {ok(R"({"korva_paused":null,"korva_paused":{}})"), TrayKey::stopped},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.outcome ? std::to_string(c.outcome->status) + " " + c.outcome->body : c.outcome.error();
+    EXPECT_EQ(tray_key_name(classify_overview(c.outcome)), tray_key_name(c.key)) << label;
+  }
+}
+
+// Records every request of the poller in order.
+class RecordingView : public TrayView {
+ public:
+  bool picture_decodes(TrayKey key) override { return broken.count(key) == 0; }
+  void set_picture(TrayKey key) override {
+    log.push_back("picture " + std::string(tray_key_name(key)));
+    picture = key;
+  }
+  void set_tooltip(std::string_view text) override { log.push_back("tooltip " + std::string(text)); }
+  void set_item_enabled(std::string_view id, bool on) override {
+    log.push_back(std::string(on ? "enable " : "disable ") + std::string(id));
+  }
+
+  std::set<TrayKey> broken;
+  std::optional<TrayKey> picture;
+  std::vector<std::string> log;
+};
+
+// A service that answers each GET /v1/overview with the next scripted
+// outcome and records every request.
+struct ScriptedService {
+  std::deque<ServiceResult> overviews;
+  ServiceResult resume_answer = ServiceReply{200, "{}"};
+  std::vector<std::string> calls;
+
+  ServiceRequestFn fn() {
+    return [this](std::string_view m, std::string_view p, std::string_view b) -> ServiceResult {
+      calls.push_back(std::string(m) + " " + std::string(p) + " " + std::string(b));
+      if (p == "/v1/korva/resume") return resume_answer;
+      if (overviews.empty()) return std::unexpected(std::string("no daemon"));
+      ServiceResult next = overviews.front();
+      overviews.pop_front();
+      return next;
+    };
+  }
+};
+
+std::vector<std::string> applied(std::string_view key, std::string_view tooltip, bool resume, bool pause) {
+  const std::string p = pause ? "enable " : "disable ";
+  return {"picture " + std::string(key),
+          "tooltip " + std::string(tooltip),
+          std::string(resume ? "enable " : "disable ") + "resume-korva",
+          p + "pause15",
+          p + "pause60",
+          p + "pause-open"};
+}
+
+TEST(TrayPoller, FirstPassAlwaysAppliesAndEqualStatesTouchNothing) {
+  RecordingView view;
+  ScriptedService service;
+  service.overviews = {ok("{}"), ok(R"({"korva_paused":null})"), ok(R"({"korva_paused":{"until":null}})"),
+                       ok(R"({"korva_paused":false})"), std::unexpected(std::string("no daemon"))};
+  TrayPoller poller(view, service.fn());
+
+  EXPECT_EQ(poller.poll_once(), TrayKey::calm);
+  EXPECT_EQ(view.log, applied("calm", "Korva \u2014 all calm", false, true));
+
+  view.log.clear();
+  EXPECT_EQ(poller.poll_once(), TrayKey::calm);
+  EXPECT_TRUE(view.log.empty());
+
+  EXPECT_EQ(poller.poll_once(), TrayKey::paused);
+  EXPECT_EQ(view.log, applied("paused", "Korva \u2014 paused: your Agents run without checks", true, false));
+
+  view.log.clear();
+  EXPECT_EQ(poller.poll_once(), TrayKey::paused);
+  EXPECT_TRUE(view.log.empty());
+
+  EXPECT_EQ(poller.poll_once(), TrayKey::stopped);
+  EXPECT_EQ(view.log, applied("stopped", "Korva \u2014 stopped", false, true));
+  EXPECT_EQ(service.calls.size(), 5u);
+  EXPECT_EQ(service.calls[0], "GET /v1/overview ");
+}
+
+TEST(TrayPoller, APictureThatDoesNotDecodeLeavesTheOldOneAndTheKeyIsRemembered) {
+  RecordingView view;
+  view.broken = {TrayKey::asking};
+  ScriptedService service;
+  service.overviews = {ok("{}"), ok(R"({"today":{"waiting":1}})"), ok(R"({"today":{"waiting":5}})")};
+  TrayPoller poller(view, service.fn());
+  poller.poll_once();
+  view.log.clear();
+
+  poller.poll_once();
+  std::vector<std::string> expected = applied("asking", "Korva \u2014 your turn", false, true);
+  expected.erase(expected.begin());  // no picture request
+  EXPECT_EQ(view.log, expected);
+  EXPECT_EQ(view.picture, TrayKey::calm);
+  EXPECT_EQ(poller.applied(), TrayKey::asking);
+
+  view.log.clear();
+  poller.poll_once();
+  EXPECT_TRUE(view.log.empty());
+}
+
+TEST(TrayPoller, TheLoopResumesOnceThenPollsWithAPauseAfterEachPass) {
+  testing::TempDir dir;
+  ASSERT_TRUE(mark_quit_paused(dir.path()).has_value());
+  RecordingView view;
+  ScriptedService service;
+  service.overviews = {ok(R"({"korva_paused":{"until":null}})"), ok("{}"), ok("{}")};
+  std::vector<std::string> order;
+  int passes = 0;
+  tray_status_loop(view, service.fn(), dir.path(), [&](std::chrono::milliseconds pause) {
+    order.push_back("sleep " + std::to_string(pause.count()) + " after " + service.calls.back());
+    return ++passes < 3;
+  });
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"POST /v1/korva/resume {}", "GET /v1/overview ",
+                                                     "GET /v1/overview ", "GET /v1/overview "}));
+  EXPECT_EQ(order, (std::vector<std::string>{"sleep 2000 after GET /v1/overview ",
+                                             "sleep 2000 after GET /v1/overview ",
+                                             "sleep 2000 after GET /v1/overview "}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "app-quit-paused"));
+}
+
+TEST(TrayPoller, AResumeThatFailsKeepsTheMarkerAndIsNotRetried) {
+  testing::TempDir dir;
+  ASSERT_TRUE(mark_quit_paused(dir.path()).has_value());
+  RecordingView view;
+  ScriptedService service;
+  service.resume_answer = std::unexpected(std::string("no daemon"));
+  int passes = 0;
+  tray_status_loop(view, service.fn(), dir.path(), [&](std::chrono::milliseconds) { return ++passes < 3; });
+  EXPECT_EQ(std::count(service.calls.begin(), service.calls.end(), "POST /v1/korva/resume {}"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "app-quit-paused"));
+  EXPECT_EQ(view.log, applied("stopped", "Korva \u2014 stopped", false, true));
+}
+
+}  // namespace
+}  // namespace korva

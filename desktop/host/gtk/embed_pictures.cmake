@@ -1,0 +1,15 @@
+# Writes a C++ source that holds the tray's four pictures as byte arrays.
+# Called as: cmake -DPICTURES=<folder> -DOUT=<file> -P embed_pictures.cmake
+set(text "// Generated from the tray pictures; do not edit.\n#include \"desktop/host/gtk/tray_pictures.hpp\"\n\nnamespace korva {\nnamespace {\n")
+foreach(name stopped asking paused calm)
+  file(READ ${PICTURES}/${name}.png hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND text "constexpr unsigned char k_${name}[] = {${bytes}};\n")
+endforeach()
+string(APPEND text "}  // namespace\n\nstd::string_view tray_picture_png(TrayKey key) {\n  switch (key) {\n")
+foreach(name stopped asking paused calm)
+  string(APPEND text "    case TrayKey::${name}: return {reinterpret_cast<const char*>(k_${name}), sizeof k_${name}};\n")
+endforeach()
+string(APPEND text "  }\n  return {};\n}\n\n}  // namespace korva\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,3 @@
+#include "desktop/host/gtk/app.hpp"
+
+int main(int argc, char** argv) { return korva::app_main(argc, argv); }

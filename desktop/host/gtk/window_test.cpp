@@ -1,0 +1,320 @@
+// The real korva-app on a real X server (run under xvfb-run and
+// dbus-run-session): the real korvad behind a recording proxy, the window
+// seen through the X11 API, and the single instance seen through second
+// launches. One test, every wait bounded and woken by the event it awaits.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/select.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/data_folder_builder.hpp"
+#include "testing/recording_proxy.hpp"
+#include "testing/service_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+// Xlib defines short macro names (None, Bool, Status), so it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+
+extern char** environ;
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kApp = KORVA_APP_BINARY;
+const std::filesystem::path kKorvad = KORVA_KORVAD_BINARY;
+constexpr const char* kTitle = "Halvion Korva";
+
+// A started program: its pid, and its output in files of the test.
+struct Launched {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::filesystem::path err;
+  std::optional<int> exit_code;
+
+  // Waits for the end; the exit code, or none when it did not end in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_code) return exit_code;
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pidfd);
+    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code;
+  }
+
+  void end() {
+    if (exit_code || pid < 0) return;
+    ::kill(pid, SIGTERM);
+    if (!wait_exit(10s)) {
+      ::kill(pid, SIGKILL);
+      (void)wait_exit(10s);
+    }
+  }
+};
+
+// The test's environment without the variables that would point the
+// program elsewhere, then the given ones.
+std::vector<std::string> program_env(const std::vector<std::pair<std::string, std::optional<std::string>>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = name.starts_with("KORVA_");
+    for (const auto& [n, v] : set) replaced = replaced || n == name;
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& [n, v] : set) {
+    if (v) env.push_back(n + "=" + *v);
+  }
+  return env;
+}
+
+Launched launch(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::filesystem::path& err_file) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kApp.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Launched l;
+  l.err = err_file;
+  EXPECT_EQ(posix_spawn(&l.pid, kApp.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  l.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, l.pid, 0));
+  return l;
+}
+
+std::string window_name(Display* display, Window window) {
+  char* name = nullptr;
+  std::string out;
+  if (XFetchName(display, window, &name) != 0 && name != nullptr) out = name;
+  if (name != nullptr) XFree(name);
+  return out;
+}
+
+// Top-level windows titled kTitle.
+std::vector<Window> titled_windows(Display* display) {
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<Window> out;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (window_name(display, children[i]) == kTitle) out.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Watches one folder for files that are written or moved into it, so a test
+// can wait for a file without polling for it.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& dir) : dir_(dir) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // The text of the file once `done` holds for it; none when the time runs
+  // out first.
+  std::optional<std::string> wait_for(const std::string& name, const std::function<bool(const std::string&)>& done,
+                                      std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      std::error_code error;
+      if (std::filesystem::is_regular_file(dir_ / name, error)) {
+        const std::string text = testing::read_file(dir_ / name);
+        if (done(text)) return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+        char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) {
+        }
+      }
+    }
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+};
+
+// "boot-" and the decimal number of the computer's start.
+bool is_boot_key(const std::string& text) {
+  const std::string_view key = std::string_view(text).substr(0, text.find_last_not_of(" \t\r\n") + 1);
+  return key.size() > 5 && key.starts_with("boot-") &&
+         std::all_of(key.begin() + 5, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Collects MapNotify events of windows titled kTitle until `until` holds or
+// the time runs out; gives the mapped windows.
+std::vector<Window> mapped_titled(Display* display, std::chrono::milliseconds timeout,
+                                  bool stop_at_first) {
+  std::vector<Window> mapped;
+  const auto deadline = Clock::now() + timeout;
+  const int fd = ConnectionNumber(display);
+  while (true) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MapNotify && window_name(display, event.xmap.window) == kTitle) {
+        mapped.push_back(event.xmap.window);
+        if (stop_at_first) return mapped;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return mapped;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+TEST(KorvaAppWindow, StartsHiddenPollsThroughTheProxyShowsOnSecondLaunchAndNeedsADisplay) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  testing::TempDir service_home;
+  testing::build_data_folder(service_home.path());
+  testing::ServiceProcess service(kKorvad, service_home.path());
+  ASSERT_TRUE(service.wait_ready()) << service.err_text();
+  testing::RecordingProxy proxy(service.port());
+  const std::string token = service.owner_token();
+
+  testing::TempDir runtime, app_home, home, logs;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  const std::vector<std::string> env = program_env({
+      {"KORVA_HOME", app_home.path().string()},
+      {"KORVA_URL", "127.0.0.1:" + std::to_string(proxy.port())},
+      {"KORVA_OWNER_TOKEN", token},
+      {"XDG_RUNTIME_DIR", runtime.path().string()},
+      {"HOME", home.path().string()},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  });
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler(ignore_x_errors);
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+
+  FolderWatch app_files(app_home.path());
+  Launched first = launch({"--hidden"}, env, logs.path() / "first.err");
+
+  // The tray's poller reached korvad with the owner token.
+  EXPECT_TRUE(proxy.wait_for(
+      [&](const testing::ProxiedRequest& r) {
+        return r.method == "GET" && r.target == "/v1/overview" && r.token == token;
+      },
+      60s))
+      << testing::read_file(first.err);
+
+  // Only the page reads the asks and the activity: so the page loaded from
+  // the asset table under its policy and reached the service through the
+  // real bridge and daemon_call, with the owner token.
+  for (const std::string target : {"/v1/asks", "/v1/activity?limit=60"}) {
+    EXPECT_TRUE(proxy.wait_for(
+        [&](const testing::ProxiedRequest& r) {
+          return r.method == "GET" && r.target == target && r.token == token && r.status == 200;
+        },
+        60s))
+        << target << "\n"
+        << testing::read_file(first.err);
+  }
+  // After its first overview the page asked the host whether the sign-in
+  // notice is due; a hidden start on a fresh folder records this start of
+  // the computer.
+  const auto last = app_files.wait_for("signin-notice.last", is_boot_key, 60s);
+  EXPECT_TRUE(last.has_value()) << testing::read_file(first.err);
+
+  // A hidden second launch is handed over and changes nothing. Its answer
+  // comes from the first instance's event loop, so everything the first
+  // instance asked of the X server at start has been sent by then.
+  Launched hidden_again = launch({"--hidden"}, env, logs.path() / "hidden-again.err");
+  EXPECT_EQ(hidden_again.wait_exit(5s), 0);
+  XSync(display, False);
+  EXPECT_TRUE(mapped_titled(display, 0ms, false).empty()) << "the window was mapped during a hidden start";
+  // GTK makes the X window of a hidden window only when it is first shown.
+  EXPECT_TRUE(titled_windows(display).empty());
+
+  // A plain second launch shows the window of the first and ends with 0.
+  const auto started = Clock::now();
+  Launched second = launch({}, env, logs.path() / "second.err");
+  EXPECT_EQ(second.wait_exit(5s), 0) << testing::read_file(second.err);
+  EXPECT_LE(Clock::now() - started, 5s);
+  const std::vector<Window> mapped = mapped_titled(display, 30s, true);
+  ASSERT_EQ(mapped.size(), 1u) << "the window was not mapped after a second launch";
+  XWindowAttributes attributes{};
+  ASSERT_NE(XGetWindowAttributes(display, mapped[0], &attributes), 0);
+  EXPECT_EQ(attributes.width, 960);
+  EXPECT_EQ(attributes.height, 640);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(display, mapped[0], &hints, &supplied), 0);
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 480);
+  EXPECT_EQ(hints.min_height, 400);
+
+  // The first instance still runs; it is ended by its pid.
+  EXPECT_FALSE(first.wait_exit(0ms).has_value());
+  first.end();
+  XCloseDisplay(display);
+
+  // Without a display the program stops at once with the shell's error.
+  testing::TempDir other_runtime;
+  std::filesystem::permissions(other_runtime.path(), std::filesystem::perms::owner_all);
+  std::vector<std::string> no_display = program_env({
+      {"KORVA_HOME", app_home.path().string()},
+      {"XDG_RUNTIME_DIR", other_runtime.path().string()},
+      {"HOME", home.path().string()},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+  });
+  Launched headless = launch({}, no_display, logs.path() / "headless.err");
+  const auto code = headless.wait_exit(60s);
+  if (!code) headless.end();
+  EXPECT_EQ(code, 101);
+  EXPECT_TRUE(testing::read_file(headless.err).starts_with("error while running Korva"))
+      << testing::read_file(headless.err);
+}
+
+}  // namespace
+}  // namespace korva

@@ -1,0 +1,59 @@
+// Helpers of the frame's browser tests.
+import type { Page } from '@playwright/test';
+
+import type { Korvad } from './korvad';
+
+// Marks the first run done, so that the page shows its normal layout on a
+// fresh data folder.
+export async function skipFirstRun(page: Page): Promise<void> {
+  await page.addInitScript(() => localStorage.setItem('qz-setup', 'done'));
+}
+
+// Replaces the web view's Notification with a recorder that keeps the real
+// permission, so a test sees what the page would have shown.
+export async function recordNotifications(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    const Real = window.Notification;
+    const shown: { title: string; body: unknown }[] = [];
+    (window as unknown as { __notes: typeof shown }).__notes = shown;
+    class Recorder {
+      static get permission() {
+        return Real.permission;
+      }
+      static requestPermission() {
+        return Real.requestPermission();
+      }
+      constructor(title: string, options?: NotificationOptions) {
+        shown.push({ title, body: options?.body });
+      }
+    }
+    (window as unknown as { Notification: unknown }).Notification = Recorder;
+  });
+}
+
+export function notifications(page: Page): Promise<{ title: string; body: unknown }[]> {
+  return page.evaluate(() => (window as unknown as { __notes: { title: string; body: unknown }[] }).__notes);
+}
+
+// An owner request straight to the service, past the page.
+export async function ownerCall(korvad: Korvad, method: string, path: string, body?: unknown): Promise<{ status: number; json: unknown }> {
+  const response = await fetch(`${korvad.url}/v1${path}`, {
+    method,
+    headers: { 'x-korva-token': korvad.ownerToken, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  return { status: response.status, json: text === '' ? {} : JSON.parse(text) };
+}
+
+// Stops the page's clock a little ahead, so that timers fire only when the
+// test moves time on.
+export async function pauseClock(page: Page): Promise<void> {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
+
+// Seconds written as the banner writes them (1:00:00, 59:59).
+export function countdownSeconds(text: string): number {
+  const parts = text.split(':').map(Number);
+  return parts.reduce((total, part) => total * 60 + part, 0);
+}
