@@ -10,6 +10,7 @@ import { LaneTab } from './lane';
 import { OverviewTab } from './overview';
 import { PassesScreen } from './passes';
 import { RulesScreen } from './rules';
+import { SetupSection } from './setup';
 import { SpacesTab } from './spaces';
 import { panelId, TabBar, tabId } from './tabbar';
 import { agentTabs, shownTab } from './words';
@@ -53,7 +54,7 @@ function AgentsScreenView(props: ScreenProps): VNode {
       body = <SpacesTab text={text} />;
       break;
     default:
-      body = <OverviewTab props={props} chooseTab={setAgentsTab} />;
+      body = <OverviewTab props={props} chooseTab={setAgentsTab} setup={<SetupSection text={text} />} />;
   }
   return (
     <div class="screen agents">

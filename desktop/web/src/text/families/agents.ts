@@ -224,4 +224,21 @@ export const AGENTS_TEXTS: Record<string, string> = {
   'spaces.approve': 'Approve and sign',
   'spaces.moved': 'Moved to live: version {n}.',
   'spaces.notSaved': 'Not saved.',
+
+  'setup.section.title': 'Find and protect your Agents',
+  'setup.section.sentence':
+    'Korva looks for Agents on this device, then puts itself in front of them in one go. Every file it changes is backed up first, and one command puts everything back.',
+  'setup.section.open': '{n} can act without asking you.',
+  'setup.section.undo': 'To take everything back: run “korva uninstall”. Every file returns exactly as it was.',
+  'setup.section.practice': 'Try a practice question',
+  'setup.section.practiceWaiting':
+    'A practice question is waiting in Asks. Nothing is really sent: it is only to show you how asking works.',
+  'setup.section.build': 'Version {version} · build {commit} · built {date}',
+  'setup.result.protected': 'Protected',
+  'setup.result.watching': 'Watching',
+  'setup.result.already': 'Already protected',
+  'setup.result.needs-update': 'Update it first',
+  'setup.result.failed': 'Could not protect it',
+  'setup.result.not-yet': 'Not supported yet',
+  'setup.result.would-protect': 'Would be set up',
 };
