@@ -160,3 +160,17 @@ describe('the verify view result', () => {
     expect(html).not.toContain('What this does not prove');
   });
 });
+
+describe('korva-fixture crafted records', () => {
+  it.each(['../outside.json', '/tmp/outside.json', 'proof/../../outside.json', 'proof/./x.json', ''])(
+    'refuses to write %j, which is not a plain path inside the folder',
+    (file) => {
+      const dir = join(makeTempDir('korva-craft-'), 'home');
+      try {
+        expect(() => prepareHome(dir, proofSpec([], [{ file, payload: {} }]))).toThrow(/not a path inside HOME/);
+      } finally {
+        rmSync(join(dir, '..'), { recursive: true, force: true });
+      }
+    },
+  );
+});

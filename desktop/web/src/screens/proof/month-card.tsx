@@ -59,18 +59,19 @@ export function MonthCard({ text }: { text: Lookup }): VNode | null {
   const [saved, setSaved] = useState<SavedPaths | null>(null);
   const [failed, setFailed] = useState(false);
   const [reader, setReader] = useState(false);
+  // A load or export that finishes after the tab was closed is dropped.
+  const [live] = useState(() => ({ on: true }));
 
   useEffect(() => {
-    let live = true;
     void loadProofRecord('/proof/latest?kind=month').then((loaded) => {
-      if (!live) return;
+      if (!live.on) return;
       if (loaded === null) setState({ at: 'none' });
       else if (!loaded.v.ok) setState({ at: 'failed' });
       else if (loaded.v.kind !== 'month') setState({ at: 'none' });
       else setState({ at: 'checked', check: loaded.v, claim: loaded.claim });
     });
     return () => {
-      live = false;
+      live.on = false;
     };
   }, []);
 
@@ -101,6 +102,7 @@ export function MonthCard({ text }: { text: Lookup }): VNode | null {
     setFailed(false);
     try {
       const paths = await exportRecord('month', label, audience);
+      if (!live.on) return;
       if (paths) setSaved(paths);
       else setFailed(true);
     } catch {
