@@ -86,6 +86,12 @@ test.describe('a month where every ask was answered', () => {
     await expect(reader).toContainText('Period2025-11-01 → 2025-11-30');
     await page.keyboard.press('Escape');
     await expect(reader).toHaveCount(0);
+
+    // The time line: clock, outcome mark, the line and the outcome in bold.
+    const stopped = page.locator('.qz-timeline li', { hasText: 'tried to delete something' });
+    await expect(stopped).toHaveAttribute('data-outcome', 'no');
+    await expect(stopped).toContainText(/^11:00 .*tried to delete something.* Stopped$/);
+    await expect(page.locator('.qz-timeline li', { hasText: 'You allowed' })).toContainText('Allowed once');
   });
 
   test('the chain call failing counts the activity held; a latest month that is a week gives the none card', async ({ page, request, korvaHome }) => {
