@@ -9,6 +9,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { makeTempDir, prepareHome } from '../../../tests/support/korvad';
 import { CALM_LEDGER, type Doc, PRINTED_LIMIT, proofSpec, readDoc } from '../../../tests/support/proof-fixture';
 import { text } from '../../text/dictionary';
+
+// The fixture tool is a sanitizer build; on a busy machine one run takes
+// several seconds.
+const FIXTURE_TIMEOUT = 60_000;
 import { checkProofRecord } from './check';
 import { resultMarkup } from './verify';
 
@@ -48,7 +52,7 @@ beforeAll(() => {
   rules = readDoc(home, 'rules.signed.json');
   version2 = readDoc(home, 'crafted/v2.json');
   offByOne = readDoc(home, 'crafted/limit.json');
-});
+}, FIXTURE_TIMEOUT);
 
 afterAll(() => {
   if (home !== '') rmSync(join(home, '..'), { recursive: true, force: true });
@@ -172,5 +176,6 @@ describe('korva-fixture crafted records', () => {
         rmSync(join(dir, '..'), { recursive: true, force: true });
       }
     },
+    FIXTURE_TIMEOUT,
   );
 });

@@ -10,6 +10,10 @@ import { makeTempDir, prepareHome } from '../../../tests/support/korvad';
 import { CALM_LEDGER, type Doc, localTime, proofSpec, readDoc } from '../../../tests/support/proof-fixture';
 import { text } from '../../text/dictionary';
 
+// The fixture tool is a sanitizer build; on a busy machine one run takes
+// several seconds.
+const FIXTURE_TIMEOUT = 60_000;
+
 type Reply = { status: number; json: unknown } | Error;
 const replies = new Map<string, Reply>();
 const asked: string[] = [];
@@ -35,7 +39,7 @@ beforeAll(() => {
   prepareHome(home, proofSpec(CALM_LEDGER));
   day4 = readDoc(home, 'proof/day-2025-11-04.json');
   day5 = readDoc(home, 'proof/day-2025-11-05.json');
-});
+}, FIXTURE_TIMEOUT);
 
 afterAll(() => {
   if (home !== '') rmSync(join(home, '..'), { recursive: true, force: true });
