@@ -21,6 +21,10 @@ export interface FixtureSpec {
     rules: { pay_over: number | null; new_payee: boolean; publish_or_send: boolean };
     wait_secs: number;
   };
+  // Closes the proof records that are over at this time, as the service does.
+  close_proofs_at?: number;
+  // Crafted records, signed as given and written to a path inside the folder.
+  signed?: { file: string; payload: unknown; key_byte?: number }[];
 }
 
 export const CLAUDE_TOKEN = 'claude-code-test-token';
@@ -45,7 +49,11 @@ export function makeTempDir(prefix: string): string {
 export function prepareHome(dir: string, spec: FixtureSpec = DEFAULT_SPEC): void {
   const specFile = join(dir, '..', `${dir.split('/').pop()}-spec.json`);
   writeFileSync(specFile, JSON.stringify(spec));
-  const run = spawnSync(KORVA_FIXTURE, [dir, specFile], { encoding: 'utf8' });
+  // The tool reads local days with the offset the service is given.
+  const run = spawnSync(KORVA_FIXTURE, [dir, specFile], {
+    encoding: 'utf8',
+    env: cleanEnv({ KORVA_TZ_OFFSET_SECS: String(TZ_OFFSET_SECS) }),
+  });
   rmSync(specFile, { force: true });
   if (run.status !== 0) {
     throw new Error(`korva-fixture failed: ${run.stderr}`);
