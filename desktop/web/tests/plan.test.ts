@@ -6,6 +6,10 @@ import { installShellDouble, shellCalls } from './support/shell-double';
 
 const FAILED = 'The list of licences could not be opened from this copy of Korva. It is also in the file THIRD-PARTY-NOTICES.txt next to the program.';
 
+// The list is the whole notices file (megabytes, with every Debian package the
+// programs link), so reading and showing it takes a while on a loaded machine.
+const LIST_WAIT = 30_000;
+
 function countNotices(page: Page): () => number {
   let n = 0;
   page.on('request', (request) => {
@@ -26,14 +30,14 @@ test('outside the shell: the licence list, fetched once, and the look only', asy
   await expect(toggle).toHaveAttribute('aria-expanded', 'false');
   await toggle.click();
   const list = page.getByLabel('Open-source licences', { exact: true });
-  await expect(list).toContainText('preact');
+  await expect(list).toContainText('preact', { timeout: LIST_WAIT });
   await expect(page.getByRole('button', { name: 'Hide the licences' })).toHaveAttribute('aria-expanded', 'true');
   await list.focus();
   await expect(list).toBeFocused();
   await page.getByRole('button', { name: 'Hide the licences' }).click();
   await expect(list).toHaveCount(0);
   await page.getByRole('button', { name: 'Show the licences' }).click();
-  await expect(list).toContainText('preact');
+  await expect(list).toContainText('preact', { timeout: LIST_WAIT });
   expect(fetched()).toBe(1);
 
   const looks = page.getByRole('group', { name: 'Look' }).getByRole('button');
@@ -58,7 +62,7 @@ test('a licence list that fails shows the banner and is fetched again at the nex
   await page.getByRole('button', { name: 'Hide the licences' }).click();
   await page.unroute('**/third-party-notices.txt');
   await page.getByRole('button', { name: 'Show the licences' }).click();
-  await expect(page.getByLabel('Open-source licences', { exact: true })).toContainText('preact');
+  await expect(page.getByLabel('Open-source licences', { exact: true })).toContainText('preact', { timeout: LIST_WAIT });
   await expect(page.locator('.scr-plan').getByRole('alert')).toHaveCount(0);
   expect(fetched()).toBe(2);
 });

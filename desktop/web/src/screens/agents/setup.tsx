@@ -3,14 +3,12 @@
 import type { VNode } from 'preact';
 import { useState } from 'preact/hooks';
 
+import { BUILD } from '../../frame/build';
 import type { Lookup } from '../../text/dictionary';
 import { runCli, serviceCall } from '../../shell/bridge';
 import { FoundList, KeysCard, runTool, ToolFailed, type ProtectResult, type ToolResult } from '../firstrun/rows';
 import { useLive } from './poll';
 import { notCoveredIds, resultWord, shownResult, unprotectedCount } from './results';
-
-// The build this page belongs to, as shown under the section.
-export const BUILD_RECORD = { version: '1.0.1', commit: 'cc798b4b', date: '2026-11-30' } as const;
 
 export function SetupSection({ text }: { text: Lookup }): VNode {
   const [result, setResult] = useState<ToolResult | null>(null);
@@ -133,7 +131,7 @@ export function SetupSection({ text }: { text: Lookup }): VNode {
         </>
       ) : null}
       <p>
-        <small>{text('setup.section.build', BUILD_RECORD)}</small>
+        <small>{text('setup.section.build', { ...BUILD })}</small>
       </p>
     </section>
   );
