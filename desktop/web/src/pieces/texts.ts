@@ -4,23 +4,10 @@
 import type { Lookup } from '../text/dictionary';
 
 import { isOutward } from './actions';
-
-type Obj = Record<string, unknown>;
-
-function obj(value: unknown): Obj {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : {};
-}
-
-function str(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
+import { list, obj, str, type Obj } from './reading';
 
 function num(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
-}
-
-function list(value: unknown): unknown[] {
-  return Array.isArray(value) ? value : [];
 }
 
 const WORD_EDGE = '[\\p{L}\\p{N}_]';

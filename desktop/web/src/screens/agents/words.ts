@@ -2,20 +2,9 @@
 // the service's replies and the rule-set copies its editors send. Every input
 // comes from the service and may be missing or of the wrong type.
 import type { Lookup } from '../../text/dictionary';
-
-export type Obj = Record<string, unknown>;
-
-export function obj(value: unknown): Obj {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : {};
-}
-
-export function str(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
-export function list(value: unknown): unknown[] {
-  return Array.isArray(value) ? value : [];
-}
+import { list, obj, str, type Obj } from '../../pieces/reading';
+export { list, obj, str };
+export type { Obj };
 
 export function texts(value: unknown): string[] {
   return list(value).filter((v): v is string => typeof v === 'string');

@@ -5,20 +5,9 @@
 import type { Lookup } from '../../text/dictionary';
 import { isMoney } from '../../pieces/actions';
 import { actionWords, suggestion, valueWarning, visibleControls } from '../../pieces/texts';
-
-export type Obj = Record<string, unknown>;
-
-export function obj(value: unknown): Obj {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : {};
-}
-
-export function str(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
-export function list(value: unknown): unknown[] {
-  return Array.isArray(value) ? value : [];
-}
+import { list, obj, str, type Obj } from '../../pieces/reading';
+export { list, obj, str };
+export type { Obj };
 
 const OPEN = ['waiting', 'held', 'parked_for_brief'];
 

@@ -1,6 +1,8 @@
 // What the Devices screen reads from the service's phone status and device
 // record. The service's replies are read member by member; a member of the
 // wrong type counts as missing.
+import { obj, str } from '../../pieces/reading';
+
 export type PhoneState = 'none' | 'pairing' | 'paired';
 
 export interface PhoneView {
@@ -21,16 +23,6 @@ export interface DeviceView {
 
 export const NO_PHONE: PhoneView = { state: 'none', svg: '', link: '', error: '', passkey: false, refusedLimit: null, goneAtRelay: false };
 export const NO_DEVICE: DeviceView = { name: '', kind: 'pc' };
-
-type Obj = Record<string, unknown>;
-
-function obj(value: unknown): Obj {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : {};
-}
-
-function str(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
 
 export function readPhone(json: unknown): PhoneView {
   const o = obj(json);

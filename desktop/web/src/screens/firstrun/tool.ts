@@ -3,6 +3,7 @@
 // care: a member of the wrong type is left out, never guessed at, and an
 // output that is not one JSON object counts as a failure of the tool.
 import type { Lookup } from '../../text/dictionary';
+import { str, type Obj } from '../../pieces/reading';
 
 export interface FoundAgent {
   id: string;
@@ -30,14 +31,8 @@ export interface ToolResult {
   results: ProtectResult[];
 }
 
-type Obj = Record<string, unknown>;
-
 function isObj(value: unknown): value is Obj {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
-function str(value: unknown): string {
-  return typeof value === 'string' ? value : '';
 }
 
 function objects(value: unknown): Obj[] {

@@ -5,12 +5,7 @@
 import type { Lookup } from '../../text/dictionary';
 import { esc } from '../../pieces/fragments';
 import { PRINTED_LIMIT } from './check';
-
-type Obj = Record<string, unknown>;
-
-function obj(value: unknown): Obj {
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Obj) : {};
-}
+import { obj } from '../../pieces/reading';
 
 function count(value: unknown): number {
   return typeof value === 'number' && Number.isInteger(value) && value >= 0 ? value : 0;

@@ -1,12 +1,7 @@
 // Numbers and dates of checked day and week records, as the proof screen
 // shows them. Every value that is not a finite number counts as 0.
 import { clock, dateShort } from '../../pieces/texts';
-
-type Obj = Record<string, unknown>;
-
-function obj(value: unknown): Obj {
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Obj) : {};
-}
+import { obj } from '../../pieces/reading';
 
 function num(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;

@@ -3,12 +3,8 @@
 // read is 0 and a week that cannot be read is seven empty days.
 import type { Lookup } from '../../text/dictionary';
 import type { AgentRow } from '../../pieces/texts';
-
-type Obj = Record<string, unknown>;
-
-export function obj(value: unknown): Obj {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : {};
-}
+import { obj } from '../../pieces/reading';
+export { obj };
 
 function count(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : 0;
