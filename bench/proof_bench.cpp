@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bench/bench_dir.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/ledger_stream.hpp"
@@ -26,20 +27,10 @@ namespace {
 
 using korva::Json;
 
-class BenchDir {
+// Each run's data in a private folder, named for this file's benchmarks.
+class BenchDir : public korva::bench::BenchDir {
  public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-proof-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  BenchDir() : korva::bench::BenchDir("korva-proof-bench") {}
 };
 
 korva::OwnerKey bench_key() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "bench/bench_dir.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
@@ -26,22 +27,7 @@ using korva::Json;
 constexpr std::int64_t kEntries = 1'000'000;
 constexpr std::int64_t kInClosingMonth = 300'000;
 
-// A private folder under the system temporary folder, removed afterwards.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using korva::bench::BenchDir;
 
 std::string body_text(std::int64_t i) {
   static const char* const kOutcomes[] = {"allow", "allow", "allow", "ask", "deny"};

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "bench/bench_dir.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
@@ -28,20 +29,10 @@ namespace {
 
 using korva::Json;
 
-class RoutesBenchDir {
+// Each run's data in a private folder, named for this file's benchmarks.
+class RoutesBenchDir : public korva::bench::BenchDir {
  public:
-  RoutesBenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-proof-routes-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~RoutesBenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  RoutesBenchDir() : korva::bench::BenchDir("korva-proof-routes-bench") {}
 };
 
 const korva::OwnerKey& routes_key() {
