@@ -37,8 +37,8 @@ struct ClosedRecord {
 // read, and no later record links over one that is missing. Weeks and months
 // holding such a day wait for the same reason. The next run tries again.
 //
-// Gives the records kept or written, days first, then weeks, then months,
-// each in time order. The run itself never fails.
+// Gives the records written by this run (not those already stored), days first,
+// then weeks, then months, each in time order. The run itself never fails.
 std::vector<ClosedRecord> close_proofs(SqliteDb& log, const OwnerKey& key, const std::filesystem::path& folder,
                                        std::int64_t now, std::int64_t started_at, const AgentCounts& counts);
 
