@@ -13,6 +13,7 @@
 #include "core/engine/second_key_state.hpp"
 #include "core/foundation/files.hpp"
 #include "core/platform/clock.hpp"
+#include "core/platform/file_lock.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/proof_close.hpp"
 #include "core/proof/period_summary.hpp"
@@ -66,6 +67,11 @@ AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
   if (unannounced.empty()) return AgentsStepResult::Unchanged;
 
   if (before_write) before_write();
+
+  // Without the lock (a file that cannot be opened or locked for another
+  // reason) the step goes on as it would without a korva tool around.
+  auto lock = lock_file(agents_lock_path(data_dir), false);
+  if (!lock && lock.error().busy) return AgentsStepResult::Busy;
 
   // Read again, whole, right before writing: the korva tool may have
   // registered an agent since, and writing back the older list would drop

@@ -77,14 +77,17 @@ enum class AgentsStepResult : std::uint8_t {
   Unchanged,    // every agent was already announced, or there is none
   Written,      // the newly announced agents were written back
   WriteFailed,  // the write failed; the file is as it was
+  Busy,         // the korva tool is changing the file; tried again next pass
 };
 
 // Marks every registered agent that has not been announced yet and writes
 // the registry back, but only when an entry changed. The file is read again
 // just before the write and the marks are put on what it holds then, so an
 // agent registered meanwhile is kept (and marked in a later pass) rather
-// than lost along with its token. `before_write` runs between the two reads
-// (tests add an agent there).
+// than lost along with its token. The registry's lock is held from that
+// second read to the write; while the korva tool holds it, the pass does
+// nothing. `before_write` runs between the two reads (tests add an agent
+// there).
 AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
                                      const std::function<void()>& before_write = {});
 

@@ -17,6 +17,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/platform/clock.hpp"
+#include "core/platform/file_lock.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/proof_write.hpp"
 #include "testing/data_folder_builder.hpp"
@@ -290,6 +291,22 @@ TEST_F(HousekeepingTest, AnAgentRegisteredBetweenTheReadAndTheWriteIsKept) {
   Rec late_announced = late;
   late_announced.announced = true;
   EXPECT_EQ(read_file(registry_path()), agent_registry_text({announced, late_announced}));
+}
+
+TEST_F(HousekeepingTest, TheStepWaitsWhileTheKorvaToolHoldsTheRegistry) {
+  const Rec first{"claude-code", std::string(64, 'a'), 1'700'000'000, false};
+  const std::string text = agent_registry_text({first});
+  write_file(registry_path(), text);
+  {
+    auto held = lock_file(agents_lock_path(dir_.path()), false);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(announce_new_agents(dir_.path()), AgentsStepResult::Busy);
+    EXPECT_EQ(read_file(registry_path()), text);
+  }
+  EXPECT_EQ(announce_new_agents(dir_.path()), AgentsStepResult::Written);
+  Rec announced = first;
+  announced.announced = true;
+  EXPECT_EQ(read_file(registry_path()), agent_registry_text({announced}));
 }
 
 TEST_F(HousekeepingTest, ARegistryThatDoesNotReadWholeIsNeverRewritten) {

@@ -92,6 +92,10 @@ std::filesystem::path agents_json_path(const std::filesystem::path& data_dir) {
   return data_dir / "agents.json";
 }
 
+std::filesystem::path agents_lock_path(const std::filesystem::path& data_dir) {
+  return data_dir / "agents.json.lock";
+}
+
 std::optional<std::vector<Rec>> parse_agent_registry(std::string_view text) {
   auto registry = read_from_text<Registry>(text, read_registry);
   if (!registry) return std::nullopt;

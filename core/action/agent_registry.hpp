@@ -40,6 +40,12 @@ struct AgentLabel {
 // agents.json in the data folder.
 std::filesystem::path agents_json_path(const std::filesystem::path& data_dir);
 
+// The lock file beside it. The korva tool and the service both change
+// agents.json by reading it whole and writing it back; each holds this lock
+// from the read to the write, so neither writes back a list that misses what
+// the other just added.
+std::filesystem::path agents_lock_path(const std::filesystem::path& data_dir);
+
 // The registered agents in file order. The file is read whole, and read
 // again as soon as it changes on disk (kept meanwhile in a FileCache); a
 // missing or unreadable file, text that is not JSON, or one bad record gives

@@ -7,6 +7,7 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/platform/data_dir.hpp"
+#include "core/platform/file_lock.hpp"
 #include "core/platform/random.hpp"
 #include "tools/korva/hook_token.hpp"
 
@@ -34,6 +35,16 @@ std::expected<void, std::string> write_registry(const std::filesystem::path& dat
   return {};
 }
 
+// Waits for the registry's lock, which the service holds while it marks
+// agents announced. A folder that is not there holds no registry to guard.
+std::expected<FileLock, std::string> lock_registry(const std::filesystem::path& data_dir) {
+  auto lock = lock_file(agents_lock_path(data_dir), true);
+  if (lock) return std::move(*lock);
+  std::error_code ec;
+  if (!std::filesystem::exists(data_dir, ec) && !ec) return FileLock();
+  return std::unexpected(lock.error().text);
+}
+
 }  // namespace
 
 bool agent_registered_with_token(const std::filesystem::path& data_dir, std::string_view registry_id,
@@ -53,6 +64,8 @@ std::expected<Registration, std::string> register_agent(const std::filesystem::p
   if (auto made = create_private_dir(data_dir); !made) {
     return std::unexpected("cannot create the data folder " + data_dir.string() + ": " + made.error().message());
   }
+  auto lock = lock_registry(data_dir);
+  if (!lock) return std::unexpected(lock.error());
   auto recs = read_registry(data_dir);
   if (!recs) return std::unexpected(recs.error());
 
@@ -85,6 +98,8 @@ std::expected<Unregistered, std::string> unregister_agent(const std::filesystem:
       return std::unexpected("cannot remove the agent's token file: " + removed.error().text());
     }
   }
+  auto lock = lock_registry(data_dir);
+  if (!lock) return std::unexpected(lock.error());
   auto recs = read_registry(data_dir);
   if (!recs) return std::unexpected(recs.error());
   auto it = std::find_if(recs->begin(), recs->end(),
