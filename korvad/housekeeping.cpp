@@ -179,8 +179,16 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
 
   // Lasting effects: a long journal is folded into effects.json here,
   // between requests, rather than by the decision that made it long.
-  if (Engine* engine = context.engine.get(); engine && effects_journal_due(engine->effects)) {
-    swallowing_failures([&] { (void)compact_effects_journal(engine->effects, engine->data_dir); });
+  if (Engine* engine = context.engine.get(); engine && effects_journal_due(engine->effects) &&
+                                              interval_due(state_.effects_fold_failed_at, instant,
+                                                           kEffectsFoldRetryInterval)) {
+    bool folded = false;
+    swallowing_failures([&] { folded = compact_effects_journal(engine->effects, engine->data_dir).has_value(); });
+    if (folded) {
+      state_.effects_fold_failed_at.reset();
+    } else {
+      state_.effects_fold_failed_at = instant;
+    }
   }
 
   // 6. The second key.

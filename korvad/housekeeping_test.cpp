@@ -475,7 +475,15 @@ TEST_F(HousekeepingTest, ALongEffectsJournalIsFoldedIntoEffectsJson) {
       EXPECT_FALSE(std::filesystem::exists(json)) << "folded before it was due";
     }
   }
+  // A fold that fails (effects.json cannot be replaced while a folder holds
+  // its temporary name) is not tried again in every pass.
+  std::filesystem::create_directory(dir_.path() / "effects.json.tmp");
   (void)pass_at(250ms);
+  EXPECT_FALSE(std::filesystem::exists(json));
+  std::filesystem::remove(dir_.path() / "effects.json.tmp");
+  (void)pass_at(500ms);
+  EXPECT_FALSE(std::filesystem::exists(json)) << "tried again in the next pass";
+  (void)pass_at(60250ms);
   EXPECT_EQ(read_file(json), effects_to_text(effects.list));
   EXPECT_EQ(read_file(journal), "");
   EXPECT_EQ(effects.journal_lines, 0u);
