@@ -112,8 +112,9 @@ ReadResult<std::vector<EffectRec>> effects_from_text(std::string_view text) {
 }
 
 // The same bytes json_pretty gives for the list, written record by record:
-// the file is rewritten whole after every lasting effect, and building a
-// value tree of every record first costs far more than the text itself.
+// the file is rewritten whole at every change of state and every fold of the
+// journal, and building a value tree of every record first costs far more
+// than the text itself.
 std::string effects_to_text(std::span<const EffectRec> list) {
   if (list.empty()) return "[]";
   std::string out;

@@ -109,9 +109,9 @@ std::string effects_to_text(std::span<const EffectRec> list);
 // every text through the JSON writer, so no value can end the line.
 std::string effect_journal_line(const EffectRec& effect);
 
-// The effects record as the engine opens it from the data folder: effects.json,
-// then the journal's lines replayed on it. A missing
-// file gives an empty list. A file that does not read gives an empty list
+// The effects record as the engine opens it from the data folder:
+// effects.json, then the journal's lines replayed on it. A missing file
+// gives an empty list. A file that does not read gives an empty list
 // too, and is first moved aside as "effects.json.corrupt-" and the first 8
 // hex digits of its SHA-256, so a later save cannot write over what it held;
 // when it cannot be moved aside, saves leave it alone. Numbering continues
