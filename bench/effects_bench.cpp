@@ -2,9 +2,10 @@
 //
 // HookPreLastingEffect: POST /v1/hook/pre round trips for an allowed
 // `rm -rf build`, whose lasting effect is added to a list of 10,000 stored
-// effects, so effects.json is rewritten whole and synced on every call.
-// Reports the median and 99th-percentile latency in microseconds and the
-// size of effects.json at the end.
+// effects: one synced journal line per call, and effects.json rewritten
+// whole by the housekeeping pass once the journal has grown long. Reports
+// the median and 99th-percentile latency in microseconds and the sizes of
+// effects.json and the journal at the end.
 //
 // Kill: POST /v1/kill over 100 waiting asks, 1,000 approvals (grants and
 // one-time approvals) and 10,000 pending effects without any provider. Each
@@ -193,9 +194,13 @@ void BM_HookPreLastingEffect(benchmark::State& state) {
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
   state.counters["p99_us"] = micros.empty() ? 0 : micros[(micros.size() - 1) * 99 / 100];
-  std::error_code ec;
-  state.counters["effects_json_bytes"] =
-      static_cast<double>(std::filesystem::file_size(korvad.home() / kEffectsFile, ec));
+  const auto size_of = [&](std::string_view name) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(korvad.home() / name, ec);
+    return ec ? 0.0 : static_cast<double>(size);
+  };
+  state.counters["effects_json_bytes"] = size_of(kEffectsFile);
+  state.counters["journal_bytes"] = size_of(kEffectsJournalFile);
 }
 BENCHMARK(BM_HookPreLastingEffect)->Arg(10'000)->UseRealTime()->MinTime(2.0);
 

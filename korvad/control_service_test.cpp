@@ -122,10 +122,18 @@ class ControlServiceTest : public ::testing::Test {
     return kinds;
   }
 
+  // The effects the next opening would see: effects.json and the journal,
+  // read from copies so the running service's files stay as they are.
   std::vector<EffectRec> stored_effects() {
-    auto list = effects_from_text(read_file(home_.path() / "effects.json"));
-    EXPECT_TRUE(list.has_value());
-    return list ? *list : std::vector<EffectRec>{};
+    TempDir copy;
+    for (std::string_view name : {kEffectsFile, kEffectsJournalFile}) {
+      std::error_code ec;
+      std::filesystem::copy_file(home_.path() / name, copy.path() / name, ec);
+    }
+    const LastingEffects loaded = load_effects(copy.path());
+    EXPECT_FALSE(loaded.file_blocked);
+    EXPECT_FALSE(loaded.journal_blocked);
+    return loaded.list;
   }
 
   bool killed_in_health() {
@@ -203,7 +211,8 @@ TEST_F(ControlServiceTest, AnAllowedRemovalIsALastingEffectTheStopCannotCancelWi
   EXPECT_EQ(effects[0].handle, std::nullopt);
   EXPECT_FALSE(effects[0].irreversible);
   EXPECT_EQ(effects[0].state, EffectState::Pending);
-  EXPECT_NE(read_file(home_.path() / "effects.json").find("\"handle\": null"), std::string::npos);
+  // Synced to the journal before the reply; effects.json waits for a fold.
+  EXPECT_NE(read_file(home_.path() / "effects.journal").find("\"handle\":null"), std::string::npos);
   // A read leaves nothing behind.
   ASSERT_EQ(pre(read_call()), "allow RuleAllow");
   EXPECT_EQ(stored_effects().size(), 1u);
@@ -216,6 +225,30 @@ TEST_F(ControlServiceTest, AnAllowedRemovalIsALastingEffectTheStopCannotCancelWi
                             R"("receipt":)" + std::to_string(decisions[0].seq) +
                                 R"(,"service":")" + effects[0].service + R"(","state":"cannot_cancel"}]})");
   EXPECT_EQ(stored_effects().at(0).state, EffectState::CannotCancel);
+}
+
+// The process is killed the hard way right after allowed removals, whose
+// effects then exist only as journal lines: the next start sees them all and
+// numbers on after them, and the stop lists every one.
+TEST_F(ControlServiceTest, EffectsAddedJustBeforeAHardKillAreAllInTheNextStop) {
+  start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pre(call("Bash", R"({"command":"rm -rf build"})")), "allow RuleAllow");
+  kill_process_and_restart();
+  // This one is still only a journal line when the stop comes.
+  ASSERT_EQ(pre(call("Bash", R"({"command":"rm -rf dist"})")), "allow RuleAllow");
+
+  ASSERT_EQ(owner_post("/v1/kill").status, 200);
+  const std::string report = bodies("config-change").back();
+  for (const char* id : {"fx-1", "fx-2", "fx-3", "fx-4"}) {
+    EXPECT_NE(report.find(std::string(R"("id":")") + id + R"(")"), std::string::npos) << id << " in " << report;
+  }
+  EXPECT_EQ(report.find(R"("id":"fx-5")"), std::string::npos) << report;
+  // The stop wrote the whole list and emptied the journal.
+  EXPECT_EQ(read_file(home_.path() / "effects.journal"), "");
+  auto list = effects_from_text(read_file(home_.path() / "effects.json"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 4u);
+  for (const EffectRec& e : *list) EXPECT_EQ(e.state, EffectState::CannotCancel) << e.id;
 }
 
 TEST_F(ControlServiceTest, TheEffectHookTakesHandlesOnlyFromTheBrokerAndTheOwner) {

@@ -7,6 +7,7 @@
 #include "core/action/agent_registry.hpp"
 #include "core/broker/retention.hpp"
 #include "core/engine/answer.hpp"
+#include "core/engine/effects.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/second_key_load.hpp"
 #include "core/engine/second_key_settings.hpp"
@@ -180,6 +181,20 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
   // 5. The team hub: its answers and the asks handed to it, once the hub
   //    thread exists; until then start-up never starts one.
   if (context.engine && context.background.team_hub) {
+  }
+
+  // Lasting effects: a long journal is folded into effects.json here,
+  // between requests, rather than by the decision that made it long.
+  if (Engine* engine = context.engine.get(); engine && effects_journal_due(engine->effects) &&
+                                              interval_due(state_.effects_fold_failed_at, instant,
+                                                           kEffectsFoldRetryInterval)) {
+    bool folded = false;
+    swallowing_failures([&] { folded = compact_effects_journal(engine->effects, engine->data_dir).has_value(); });
+    if (folded) {
+      state_.effects_fold_failed_at.reset();
+    } else {
+      state_.effects_fold_failed_at = instant;
+    }
   }
 
   // 6. The second key.

@@ -22,6 +22,7 @@ struct Engine;
 // How often the interval steps run.
 inline constexpr std::chrono::seconds kRetentionInterval{60};
 inline constexpr std::chrono::seconds kAgentsInterval{5};
+inline constexpr std::chrono::seconds kEffectsFoldRetryInterval{60};
 
 // The steps in the order every pass runs them.
 enum class HousekeepingStep : std::uint8_t { PhoneEvents, Proofs, Retention, Agents, TeamHub, SecondKey };
@@ -35,6 +36,10 @@ struct HousekeepingState {
   std::optional<std::chrono::steady_clock::time_point> retention_at;
   std::optional<std::chrono::steady_clock::time_point> agents_at;
   std::optional<std::chrono::steady_clock::time_point> hub_sweep_at;
+  // When folding the effects journal last failed: it is tried again only
+  // an interval later, so a full disk does not cost every request a
+  // rewrite of effects.json.
+  std::optional<std::chrono::steady_clock::time_point> effects_fold_failed_at;
   // Ids of the asks already handed to the team hub.
   std::set<std::string> hub_sent;
   // The second-key holders' phone links, by holder id.

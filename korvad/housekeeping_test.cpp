@@ -478,5 +478,33 @@ TEST_F(HousekeepingTest, RetentionPrunesTheBrokersCopiesOnlyWhileItRunsAndAtMost
   EXPECT_EQ(read_file(record), retention_state_text({1, first + 86'400}));
 }
 
+// New lasting effects stay journal lines until the journal is long; then a
+// pass, not a decision, folds them into effects.json and empties it.
+TEST_F(HousekeepingTest, ALongEffectsJournalIsFoldedIntoEffectsJson) {
+  const std::filesystem::path json = dir_.path() / "effects.json";
+  const std::filesystem::path journal = dir_.path() / "effects.journal";
+  LastingEffects& effects = engine().effects;
+  for (std::size_t i = 0; i < kEffectsJournalCompactLines; ++i) {
+    ASSERT_TRUE(add_lasting_effect(effects, "claude-code", "shell", Effect::Lasting, std::nullopt, 1, kNow));
+    ASSERT_TRUE(append_effect_journal(effects, effects.list.back(), dir_.path()));
+    if (i + 2 == kEffectsJournalCompactLines) {
+      (void)pass_at(0ms);
+      EXPECT_FALSE(std::filesystem::exists(json)) << "folded before it was due";
+    }
+  }
+  // A fold that fails (effects.json cannot be replaced while a folder holds
+  // its temporary name) is not tried again in every pass.
+  std::filesystem::create_directory(dir_.path() / "effects.json.tmp");
+  (void)pass_at(250ms);
+  EXPECT_FALSE(std::filesystem::exists(json));
+  std::filesystem::remove(dir_.path() / "effects.json.tmp");
+  (void)pass_at(500ms);
+  EXPECT_FALSE(std::filesystem::exists(json)) << "tried again in the next pass";
+  (void)pass_at(60250ms);
+  EXPECT_EQ(read_file(json), effects_to_text(effects.list));
+  EXPECT_EQ(read_file(journal), "");
+  EXPECT_EQ(effects.journal_lines, 0u);
+}
+
 }  // namespace
 }  // namespace korva

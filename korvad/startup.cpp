@@ -188,6 +188,8 @@ int run_service() {
   // 14. Serve until the listener fails.
   Housekeeping housekeeping;
   run_request_loop(server, context, housekeeping);
+  // A clean stop leaves effects.json whole and the journal empty.
+  if (context.engine) (void)compact_effects_journal(context.engine->effects, context.engine->data_dir);
   return 0;
 }
 

@@ -328,10 +328,11 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
     case RuleOutcomeKind::Allow: {
       record_decision_writes(engine, tool_name, tool_input, cwd, now);
       // What outlasts the action is kept, so the stop button can ask for it
-      // to be undone. The entry just written is its receipt. A failed save
-      // leaves the list right in memory; the next save writes it again.
+      // to be undone. The entry just written is its receipt. The effect is
+      // one synced journal line before the agent hears allow; a failed
+      // append leaves the list right in memory and the next save writes it.
       if (add_lasting_effect(engine.effects, agent, request.service, request.effect, std::nullopt, entry->seq, now)) {
-        (void)save_effects(engine.effects, engine.data_dir);
+        (void)append_effect_journal(engine.effects, engine.effects.list.back(), engine.data_dir);
       }
       engine.asks.consecutive_blocks.erase(agent);
       Decision d;

@@ -1,12 +1,21 @@
 #include "core/engine/effects.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/log_file.hpp"
+#include "core/foundation/set_aside.hpp"
 
 namespace korva {
 namespace {
@@ -103,8 +112,9 @@ ReadResult<std::vector<EffectRec>> effects_from_text(std::string_view text) {
 }
 
 // The same bytes json_pretty gives for the list, written record by record:
-// the file is rewritten whole after every lasting effect, and building a
-// value tree of every record first costs far more than the text itself.
+// the file is rewritten whole at every change of state and every fold of the
+// journal, and building a value tree of every record first costs far more
+// than the text itself.
 std::string effects_to_text(std::span<const EffectRec> list) {
   if (list.empty()) return "[]";
   std::string out;
@@ -140,46 +150,232 @@ std::string effects_to_text(std::span<const EffectRec> list) {
   return out;
 }
 
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Cuts the journal to `size` bytes and syncs it. A missing journal needs
+// nothing. The name is never followed as a link: the journal is ours.
+std::expected<void, std::string> cut_journal(const std::filesystem::path& path, std::uint64_t size) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno_text(errno));
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 || ::fsync(fd.get()) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
+// Syncs the folder, so a journal just made keeps its name after a power cut.
+void sync_folder(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+ReadResult<EffectRec> effect_from_line(std::string_view line) {
+  return read_from_text<EffectRec>(line, read_effect_rec);
+}
+
+void note_number(LastingEffects& effects, std::string_view id) {
+  if (auto n = effect_number(id); n && *n > effects.next_effect_number) effects.next_effect_number = *n;
+}
+
+// Replays the journal onto the list read from effects.json. Gives true when
+// the journal held anything, so that it is folded into effects.json.
+bool replay_journal(LastingEffects& effects, const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / kEffectsJournalFile;
+  if (!file_present(path)) return false;
+  auto text = read_file_text(path);
+  if (!text) {
+    effects.journal_blocked = true;
+    return false;
+  }
+  if (text->empty()) return false;
+
+  std::unordered_set<std::string> ids;
+  ids.reserve(effects.list.size() * 2);
+  for (const EffectRec& effect : effects.list) ids.insert(effect.id);
+
+  const std::string_view all = *text;
+  std::size_t at = 0;
+  std::size_t good_end = 0;
+  std::size_t lines = 0;
+  bool damaged = false;
+  while (at < all.size()) {
+    const std::size_t end = all.find('\n', at);
+    // A last line without its line feed was never synced whole, so never
+    // acknowledged: it is a write cut short, whatever it reads as.
+    if (end == std::string_view::npos) break;
+    auto record = effect_from_line(all.substr(at, end - at));
+    if (!record) {
+      if (end + 1 == all.size()) break;  // the last line, cut short
+      damaged = true;
+      break;
+    }
+    if (ids.insert(record->id).second) effects.list.push_back(std::move(*record));
+    ++lines;
+    at = end + 1;
+    good_end = at;
+  }
+
+  if (damaged) {
+    // Records past the damage stay in the file set aside; their numbers are
+    // still taken, so no id given later names one of them too.
+    for (std::size_t rest = at; rest < all.size();) {
+      std::size_t end = all.find('\n', rest);
+      if (end == std::string_view::npos) end = all.size();
+      if (auto record = effect_from_line(all.substr(rest, end - rest))) note_number(effects, record->id);
+      rest = end + 1;
+    }
+    const std::filesystem::path aside = corrupt_aside_path(path, all);
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+      effects.journal_blocked = true;
+      append_log_line(data_dir, "effects.journal is damaged at line " + std::to_string(lines + 1) +
+                                    " and could not be set aside: " + ec.message());
+      return false;
+    }
+    append_log_line(data_dir, "effects.journal is damaged at line " + std::to_string(lines + 1) + "; set aside as " +
+                                  aside.filename().string() + ", " + std::to_string(lines) + " records before it kept");
+    return true;
+  }
+
+  effects.journal_lines = lines;
+  effects.journal_bytes = good_end;
+  if (good_end < all.size()) {
+    if (!cut_journal(path, good_end)) effects.journal_torn = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string effect_journal_line(const EffectRec& effect) {
+  std::string line = json_compact(effect_rec_to_value(effect));
+  line += '\n';
+  return line;
+}
+
 LastingEffects load_effects(const std::optional<std::filesystem::path>& data_dir) {
   LastingEffects effects;
   if (!data_dir) return effects;
   const std::filesystem::path path = *data_dir / kEffectsFile;
-  if (!file_present(path)) return effects;
-  auto text = read_file_text(path);
-  if (!text) {
-    // Present but not readable now (a folder of that name, no permission):
-    // nothing may be written in its place.
-    effects.file_blocked = true;
-    return effects;
+  if (file_present(path)) {
+    auto text = read_file_text(path);
+    if (!text) {
+      // Present but not readable now (a folder of that name, no permission):
+      // nothing may be written in its place.
+      effects.file_blocked = true;
+    } else if (auto list = effects_from_text(*text)) {
+      effects.list = std::move(*list);
+    } else {
+      // Kept under a name of its own before anything replaces it: the undo
+      // handles it holds are the only record of how to cancel those effects.
+      const std::filesystem::path aside = corrupt_aside_path(path, *text);
+      std::error_code ec;
+      std::filesystem::rename(path, aside, ec);
+      if (ec) {
+        effects.file_blocked = true;
+        append_log_line(*data_dir, "effects.json does not read and could not be set aside: " + ec.message());
+      } else {
+        append_log_line(*data_dir, "effects.json does not read; set aside as " + aside.filename().string());
+      }
+    }
   }
-  auto list = effects_from_text(*text);
-  if (!list) {
-    // Kept under a name of its own before anything replaces it: the undo
-    // handles it holds are the only record of how to cancel those effects.
-    std::filesystem::path aside = path;
-    aside += ".corrupt-" + sha256_hex(*text).substr(0, 8);
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (ec) effects.file_blocked = true;
-    return effects;
-  }
-  effects.list = std::move(*list);
+  const bool replayed = replay_journal(effects, *data_dir);
   // After the largest number in use, not the count: a list whose ids have
   // gaps or come out of order would otherwise hand out an id again.
-  for (const EffectRec& effect : effects.list) {
-    if (auto n = effect_number(effect.id); n && *n > effects.next_effect_number) effects.next_effect_number = *n;
-  }
+  for (const EffectRec& effect : effects.list) note_number(effects, effect.id);
+  // Folded in once, so the journal starts empty; a failure leaves both files
+  // as they are and the next opening replays the same lines again.
+  if (replayed) (void)save_effects(effects, data_dir);
   return effects;
 }
 
-std::expected<void, std::string> save_effects(const LastingEffects& effects,
+std::expected<void, std::string> save_effects(LastingEffects& effects,
                                               const std::optional<std::filesystem::path>& data_dir) {
   if (!data_dir) return {};
   if (effects.file_blocked) return std::unexpected(std::string("effects.json could not be set aside at opening"));
+  if (effects.journal_blocked) {
+    return std::unexpected(std::string("effects.journal could not be read or set aside at opening"));
+  }
   if (auto written = write_file_atomic(*data_dir / kEffectsFile, effects_to_text(effects.list)); !written) {
     return std::unexpected(written.error().text());
   }
+  // Every line of the journal is in the file now. A journal that cannot be
+  // emptied only holds ids the list has, which the next opening skips.
+  if (effects.journal_bytes > 0 || effects.journal_torn) {
+    if (auto cut = cut_journal(*data_dir / kEffectsJournalFile, 0); !cut) {
+      return std::unexpected("effects.journal could not be emptied: " + cut.error());
+    }
+  }
+  effects.journal_lines = 0;
+  effects.journal_bytes = 0;
+  effects.journal_torn = false;
   return {};
+}
+
+std::expected<void, std::string> append_effect_journal(LastingEffects& effects, const EffectRec& effect,
+                                                       const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return {};
+  if (effects.journal_blocked) {
+    return std::unexpected(std::string("effects.journal could not be read or set aside at opening"));
+  }
+  if (effects.journal_torn) return std::unexpected(std::string("effects.journal ends in a piece of a line"));
+  const std::filesystem::path path = *data_dir / kEffectsJournalFile;
+  bool made = false;
+  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0 && errno == ENOENT) {
+    // Undo handles are the person's business: the journal is private.
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    made = raw >= 0;
+  }
+  if (raw < 0) return std::unexpected(errno_text(errno));
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("effects.journal is not a regular file"));
+
+  const std::string line = effect_journal_line(effect);
+  const ssize_t n = ::write(fd.get(), line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) {
+    const std::string why = n < 0 ? errno_text(errno) : std::string("short write");
+    // A piece of a line would read as damage once a line followed it.
+    if (n > 0 && (::ftruncate(fd.get(), st.st_size) != 0 || ::fsync(fd.get()) != 0)) effects.journal_torn = true;
+    return std::unexpected(why);
+  }
+  ++effects.journal_lines;
+  effects.journal_bytes += line.size();
+  if (::fdatasync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  if (made) sync_folder(*data_dir);
+  return {};
+}
+
+bool effects_journal_due(const LastingEffects& effects) {
+  return effects.journal_lines >= kEffectsJournalCompactLines || effects.journal_bytes >= kEffectsJournalCompactBytes;
+}
+
+std::expected<void, std::string> compact_effects_journal(LastingEffects& effects,
+                                                         const std::optional<std::filesystem::path>& data_dir) {
+  if (effects.journal_bytes == 0 && !effects.journal_torn) return {};
+  return save_effects(effects, data_dir);
 }
 
 std::optional<std::string> add_lasting_effect(LastingEffects& effects, std::string_view agent,

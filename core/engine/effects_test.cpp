@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -146,6 +147,227 @@ TEST(EffectsFile, NoDataFolderWritesNothing) {
   (void)add_lasting_effect(effects, "a", "s", Effect::Lasting, std::nullopt, 1, kNow);
   EXPECT_TRUE(save_effects(effects, std::nullopt));
   EXPECT_TRUE(load_effects(std::nullopt).list.empty());
+}
+
+// ---- The journal ------------------------------------------------------------
+
+// Effects added one by one as journal lines, the way a decision adds them.
+LastingEffects journal_adds(const std::filesystem::path& dir, LastingEffects effects, int count,
+                            std::string_view agent = "claude-code") {
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(add_lasting_effect(effects, agent, "shell", Effect::Lasting, std::nullopt, 10 + i, kNow + i));
+    EXPECT_TRUE(append_effect_journal(effects, effects.list.back(), dir));
+  }
+  return effects;
+}
+
+std::string file_or_empty(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
+
+std::vector<std::string> ids_of(const LastingEffects& effects) {
+  std::vector<std::string> ids;
+  for (const EffectRec& e : effects.list) ids.push_back(e.id);
+  return ids;
+}
+
+TEST(EffectsJournal, AnAddIsOneLineAndEffectsJsonIsLeftAlone) {
+  TempDir dir;
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "claude-code", "stripe", Effect::Irreversible, "h-1", 3, kNow);
+  ASSERT_TRUE(save_effects(effects, dir.path()));
+  const std::string before = file_or_empty(dir / "effects.json");
+  effects = journal_adds(dir.path(), std::move(effects), 2);
+  EXPECT_EQ(file_or_empty(dir / "effects.json"), before);
+  EXPECT_EQ(file_or_empty(dir / "effects.journal"),
+            R"({"id":"fx-2","agent":"claude-code","service":"shell","irreversible":false,"handle":null,)"
+            R"("receipt":10,"ts":1700000000,"state":"pending"})"
+            "\n"
+            R"({"id":"fx-3","agent":"claude-code","service":"shell","irreversible":false,"handle":null,)"
+            R"("receipt":11,"ts":1700000001,"state":"pending"})"
+            "\n");
+  EXPECT_EQ(effects.journal_lines, 2u);
+  EXPECT_EQ(std::filesystem::status(dir / "effects.journal").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(EffectsJournal, AnOpeningReplaysEveryAddAndFoldsThemIntoEffectsJson) {
+  TempDir dir;
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "claude-code", "stripe", Effect::Irreversible, "h-1", 3, kNow);
+  ASSERT_TRUE(save_effects(effects, dir.path()));
+  effects = journal_adds(dir.path(), std::move(effects), 3);
+
+  LastingEffects loaded = load_effects(dir.path());
+  EXPECT_EQ(loaded.list, effects.list);
+  EXPECT_EQ(add_lasting_effect(loaded, "a", "s", Effect::Lasting, std::nullopt, 1, kNow), "fx-5");
+  // Folded in once: effects.json is what a full save of the list writes,
+  // and the journal is empty.
+  EXPECT_EQ(file_or_empty(dir / "effects.json"), effects_to_text(effects.list));
+  EXPECT_TRUE(std::filesystem::exists(dir / "effects.journal"));
+  EXPECT_EQ(file_or_empty(dir / "effects.journal"), "");
+  EXPECT_EQ(loaded.journal_lines, 0u);
+}
+
+TEST(EffectsJournal, HostileTextStaysInsideItsOwnLine) {
+  TempDir dir;
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "evil\n{\"id\":\"fx-99\"}\n", "s\"\\\r", Effect::Lasting, "h\n\x01", 1, kNow);
+  ASSERT_TRUE(append_effect_journal(effects, effects.list.back(), dir.path()));
+  const std::string journal = file_or_empty(dir / "effects.journal");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1);
+  const LastingEffects loaded = load_effects(dir.path());
+  EXPECT_EQ(loaded.list, effects.list);
+  EXPECT_EQ(loaded.next_effect_number, 1u);
+}
+
+// What an opening makes of a journal cut short or damaged, after an
+// effects.json holding fx-1.
+TEST(EffectsJournal, DamageTable) {
+  const std::string fx2 = effect_journal_line(EffectRec{.id = "fx-2", .agent = "a", .service = "s", .receipt = 2});
+  const std::string fx3 = effect_journal_line(EffectRec{.id = "fx-3", .agent = "a", .service = "s", .receipt = 3});
+  const std::string fx9 = effect_journal_line(EffectRec{.id = "fx-9", .agent = "a", .service = "s", .receipt = 9});
+  const std::string fx1_again =
+      effect_journal_line(EffectRec{.id = "fx-1", .agent = "other", .service = "s", .state = EffectState::Pending});
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::vector<std::string> ids;
+    std::uint64_t next_number;
+    bool set_aside;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {"fx-1"}, 1, false},
+      {"two whole lines", fx2 + fx3, {"fx-1", "fx-2", "fx-3"}, 3, false},
+      {"last line without its line feed", fx2 + fx3.substr(0, fx3.size() - 1), {"fx-1", "fx-2"}, 2, false},
+      {"last line cut in the middle", fx2 + fx3.substr(0, 20), {"fx-1", "fx-2"}, 2, false},
+      {"last line not json", fx2 + "{\"id\":\n", {"fx-1", "fx-2"}, 2, false},
+      {"last line zeros", fx2 + std::string(40, '\0'), {"fx-1", "fx-2"}, 2, false},
+      {"an id effects.json holds", fx1_again + fx2, {"fx-1", "fx-2"}, 2, false},
+      {"damaged middle line", fx2 + "garbage\n" + fx3, {"fx-1", "fx-2"}, 3, true},
+      {"blank middle line", fx2 + "\n" + fx3, {"fx-1", "fx-2"}, 3, true},
+      {"a bad record in the middle", fx2 + R"({"id":"fx-7","agent":"a"})" "\n" + fx9, {"fx-1", "fx-2"}, 9, true},
+      {"damaged first line", "x\n" + fx2, {"fx-1"}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LastingEffects stored;
+    (void)add_lasting_effect(stored, "claude-code", "stripe", Effect::Lasting, "h-1", 1, kNow);
+    ASSERT_TRUE(save_effects(stored, dir.path()));
+    write_text(dir / "effects.journal", c.journal);
+
+    LastingEffects loaded = load_effects(dir.path());
+    EXPECT_EQ(ids_of(loaded), c.ids);
+    EXPECT_EQ(loaded.list.front(), stored.list.front());  // effects.json wins over a line with its id
+    EXPECT_EQ(loaded.next_effect_number, c.next_number);
+    EXPECT_FALSE(loaded.journal_blocked);
+    EXPECT_FALSE(loaded.journal_torn);
+    const std::filesystem::path aside = dir / ("effects.journal.corrupt-" + sha256_hex(c.journal).substr(0, 8));
+    EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(file_or_empty(aside), c.journal);
+      EXPECT_NE(file_or_empty(dir / "korvad.log").find("effects.journal is damaged"), std::string::npos);
+    }
+    // Whatever was kept is in effects.json now, and the journal is empty, so
+    // the next line appended never follows a piece of one.
+    EXPECT_EQ(file_or_empty(dir / "effects.json"), effects_to_text(loaded.list));
+    EXPECT_EQ(file_or_empty(dir / "effects.journal"), "");
+    ASSERT_TRUE(add_lasting_effect(loaded, "a", "s", Effect::Lasting, std::nullopt, 1, kNow));
+    ASSERT_TRUE(append_effect_journal(loaded, loaded.list.back(), dir.path()));
+    EXPECT_EQ(load_effects(dir.path()).list, loaded.list);
+  }
+}
+
+TEST(EffectsJournal, ATornLastLineIsCutOffEvenWhenEffectsJsonCannotBeWritten) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "effects.json");  // blocks every full save
+  const std::string fx2 = effect_journal_line(EffectRec{.id = "fx-2", .agent = "a", .service = "s"});
+  write_text(dir / "effects.journal", fx2 + "{\"id\":\"fx-3\",");
+  LastingEffects loaded = load_effects(dir.path());
+  EXPECT_TRUE(loaded.file_blocked);
+  EXPECT_EQ(ids_of(loaded), std::vector<std::string>{"fx-2"});
+  EXPECT_EQ(file_or_empty(dir / "effects.journal"), fx2);
+  // The journal still takes new effects, each after a whole line.
+  loaded = journal_adds(dir.path(), std::move(loaded), 1);
+  EXPECT_EQ(load_effects(dir.path()).list, loaded.list);
+}
+
+TEST(EffectsJournal, AJournalThatCannotBeReadBlocksEveryWrite) {
+  TempDir dir;
+  LastingEffects stored;
+  (void)add_lasting_effect(stored, "claude-code", "stripe", Effect::Lasting, "h-1", 1, kNow);
+  ASSERT_TRUE(save_effects(stored, dir.path()));
+  const std::string before = file_or_empty(dir / "effects.json");
+  std::filesystem::create_directory(dir / "effects.journal");
+
+  LastingEffects loaded = load_effects(dir.path());
+  EXPECT_TRUE(loaded.journal_blocked);
+  EXPECT_EQ(loaded.list, stored.list);
+  ASSERT_TRUE(add_lasting_effect(loaded, "a", "s", Effect::Lasting, std::nullopt, 2, kNow));
+  EXPECT_FALSE(append_effect_journal(loaded, loaded.list.back(), dir.path()));
+  loaded.list.front().state = EffectState::CannotCancel;
+  EXPECT_FALSE(save_effects(loaded, dir.path()));
+  EXPECT_EQ(file_or_empty(dir / "effects.json"), before);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "effects.journal"));
+}
+
+TEST(EffectsJournal, ALinkInTheJournalsPlaceIsNeverWrittenThrough) {
+  TempDir dir;
+  write_text(dir / "elsewhere", "");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "effects.journal");
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "a", "s", Effect::Lasting, std::nullopt, 1, kNow);
+  EXPECT_FALSE(append_effect_journal(effects, effects.list.back(), dir.path()));
+  EXPECT_EQ(file_or_empty(dir / "elsewhere"), "");
+}
+
+TEST(EffectsJournal, AFullSaveEmptiesTheJournalItNowHolds) {
+  TempDir dir;
+  LastingEffects effects = journal_adds(dir.path(), LastingEffects{}, 3);
+  effects.list[1].state = EffectState::Cancelled;
+  ASSERT_TRUE(save_effects(effects, dir.path()));
+  EXPECT_EQ(file_or_empty(dir / "effects.journal"), "");
+  EXPECT_EQ(effects.journal_lines, 0u);
+  EXPECT_EQ(effects.journal_bytes, 0u);
+  EXPECT_EQ(load_effects(dir.path()).list, effects.list);
+}
+
+TEST(EffectsJournal, CompactionWritesWhatAFullSaveWrites) {
+  TempDir journalled;
+  TempDir saved;
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "claude-code", "stripe", Effect::Irreversible, "h\"1", 3, kNow);
+  ASSERT_TRUE(save_effects(effects, journalled.path()));
+  effects = journal_adds(journalled.path(), std::move(effects), 5, "agent \u00e9\n");
+
+  EXPECT_FALSE(effects_journal_due(effects));
+  ASSERT_TRUE(compact_effects_journal(effects, journalled.path()));
+  LastingEffects copy = effects;
+  ASSERT_TRUE(save_effects(copy, saved.path()));
+  EXPECT_EQ(file_or_empty(journalled / "effects.json"), file_or_empty(saved / "effects.json"));
+  EXPECT_EQ(file_or_empty(journalled / "effects.journal"), "");
+  // Nothing to fold: nothing is written.
+  std::filesystem::remove(journalled / "effects.json");
+  ASSERT_TRUE(compact_effects_journal(effects, journalled.path()));
+  EXPECT_FALSE(std::filesystem::exists(journalled / "effects.json"));
+}
+
+TEST(EffectsJournal, CompactionFallsDueByLinesOrBytes) {
+  LastingEffects effects;
+  effects.journal_lines = kEffectsJournalCompactLines - 1;
+  effects.journal_bytes = kEffectsJournalCompactBytes - 1;
+  EXPECT_FALSE(effects_journal_due(effects));
+  effects.journal_lines = kEffectsJournalCompactLines;
+  EXPECT_TRUE(effects_journal_due(effects));
+  effects.journal_lines = 1;
+  effects.journal_bytes = kEffectsJournalCompactBytes;
+  EXPECT_TRUE(effects_journal_due(effects));
+}
+
+TEST(EffectsJournal, NoDataFolderWritesNothing) {
+  LastingEffects effects;
+  (void)add_lasting_effect(effects, "a", "s", Effect::Lasting, std::nullopt, 1, kNow);
+  EXPECT_TRUE(append_effect_journal(effects, effects.list.back(), std::nullopt));
+  EXPECT_EQ(effects.journal_lines, 0u);
 }
 
 TEST(LastingEffect, EffectNoneAddsNothingAndDropsTheHandle) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -99,6 +100,40 @@ TEST_F(KillTest, NoEffectsGivesZeroAndComplete) {
   auto reopened = engine_open(dir_.path());
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(reopened->rules.settings.kill_switch);
+}
+
+// Effects that reached only the journal are all in the stop's report, and
+// the stop's full save leaves effects.json whole and the journal empty.
+TEST_F(KillTest, AStopAfterJournalAddsListsEveryEffectAndEmptiesTheJournal) {
+  for (int i = 0; i < 3; ++i) {
+    effect("shell", std::nullopt);
+    ASSERT_TRUE(append_effect_journal(engine_->effects, engine_->effects.list.back(), dir_.path()));
+  }
+  ASSERT_FALSE(read_file_text(dir_ / "effects.journal").value_or("").empty());
+  // An opening in between (a reload) folds the journal in; the next add
+  // goes to the journal again.
+  {
+    auto reopened = engine_open(dir_.path());
+    ASSERT_TRUE(reopened);
+    engine_ = std::make_unique<Engine>(std::move(*reopened));
+  }
+  EXPECT_EQ(engine_->effects.list.size(), 3u);
+  effect("shell", std::nullopt);
+  ASSERT_TRUE(append_effect_journal(engine_->effects, engine_->effects.list.back(), dir_.path()));
+  EXPECT_EQ(engine_->effects.list.back().id, "fx-4");
+
+  ASSERT_TRUE(engine_kill(*engine_, kNow));
+  const std::string report = last_report();
+  EXPECT_EQ(std::count(report.begin(), report.end(), '{'), 5) << report;
+  for (const char* id : {"fx-1", "fx-2", "fx-3", "fx-4"}) {
+    EXPECT_NE(report.find(std::string(R"("id":")") + id + R"(")"), std::string::npos) << id;
+  }
+  EXPECT_EQ(read_file_text(dir_ / "effects.journal").value_or("x"), "");
+  EXPECT_EQ(read_file_text(dir_ / "effects.json").value_or(""), effects_to_text(engine_->effects.list));
+  auto reopened = engine_open(dir_.path());
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->effects.list.size(), 4u);
+  for (const EffectRec& e : reopened->effects.list) EXPECT_EQ(e.state, EffectState::CannotCancel) << e.id;
 }
 
 // How each pending effect ends, by what it is and what its provider says.

@@ -74,7 +74,7 @@ ApiReply hook_effect_route(Engine* engine, const Json& body, const EffectCaller&
 
   const std::optional<std::string> id =
       add_lasting_effect(effects, agent, service, effect, std::move(handle), newest_seq(*engine), now);
-  if (id) (void)save_effects(effects, engine->data_dir);
+  if (id) (void)append_effect_journal(effects, effects.list.back(), engine->data_dir);
   Json reply = Json::object();
   reply.set("ok", true);
   reply.set("id", id ? Json(*id) : Json(nullptr));
