@@ -1004,6 +1004,15 @@ namespace {
 std::vector<std::string> write_targets_of(std::string_view simple_command);
 }
 
+CommandWrites read_command_writes(std::string_view command) {
+  CommandWrites reading;
+  reading.command = std::string(command);
+  reading.simple = split_simple_commands(command);
+  reading.targets.reserve(reading.simple.size());
+  for (const std::string& simple : reading.simple) reading.targets.push_back(write_targets(simple));
+  return reading;
+}
+
 std::vector<std::string> write_targets(std::string_view simple_command) {
   // Words with braces are read as the shell expands them; past the bounds
   // the command is unreadable to the classifier and the words stay as
