@@ -1,8 +1,5 @@
 #include "core/action/text_scan.hpp"
 
-#include <bit>
-#include <cstdint>
-
 #include "core/action/plain_search.hpp"
 
 namespace korva::text {
@@ -87,16 +84,12 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 bool surely_lacks(std::string_view text, std::initializer_list<std::string_view> needles, bool fold_case) {
   constexpr std::size_t kLongest = 4096;
   if (text.size() > kLongest) return false;
-  // One pass over the text; at each character only the needles that begin
-  // with it are compared. A needle is found by its place in the list, so a
-  // list longer than the bits of a mask walks every needle instead.
-  constexpr std::size_t kMaskBits = 64;
-  std::uint64_t starts[128] = {};
-  std::size_t index = 0;
+  // One pass over the text; a needle is compared only where its first
+  // character stands.
+  bool starts[128] = {};
   for (std::string_view needle : needles) {
     if (needle.empty()) return false;
-    starts[static_cast<unsigned char>(needle[0]) & 0x7F] |= index < kMaskBits ? std::uint64_t{1} << index : ~std::uint64_t{0};
-    ++index;
+    starts[static_cast<unsigned char>(needle[0]) & 0x7F] = true;
   }
   const auto fold = [fold_case](char c) {
     return fold_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -104,26 +97,13 @@ bool surely_lacks(std::string_view text, std::initializer_list<std::string_view>
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  const std::string_view* const list = needles.begin();
-  const auto found_at = [&](std::size_t i, std::string_view needle) {
-    if (needle.size() > text.size() - i) return false;
-    std::size_t k = 0;
-    while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
-    return k == needle.size();
-  };
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint64_t mask = starts[static_cast<unsigned char>(fold(text[i]))];
-    if (mask == 0) continue;
-    if (needles.size() > kMaskBits) {
-      for (std::string_view needle : needles) {
-        if (found_at(i, needle)) return false;
-      }
-      continue;
-    }
-    while (mask != 0) {
-      const auto bit = static_cast<std::size_t>(std::countr_zero(mask));
-      mask &= mask - 1;
-      if (found_at(i, list[bit])) return false;
+    if (!starts[static_cast<unsigned char>(fold(text[i]))]) continue;
+    for (std::string_view needle : needles) {
+      if (needle.size() > text.size() - i) continue;
+      std::size_t k = 0;
+      while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
+      if (k == needle.size()) return false;
     }
   }
   return true;
