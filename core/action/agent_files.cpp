@@ -254,7 +254,8 @@ void record_written_files(AgentFiles& state, std::string_view tool_name, const J
 
 void record_written_files(AgentFiles& state, std::string_view tool_name, const Json& tool_input, std::string_view agent,
                           std::optional<std::string_view> working_folder, std::optional<std::string_view> root,
-                          std::int64_t now, const std::optional<std::filesystem::path>& data_dir) {
+                          std::int64_t now, const std::optional<std::filesystem::path>& data_dir,
+                          const CommandWrites* writes) {
   std::vector<std::string> words;
   if (tool_name == "Write" || tool_name == "Edit" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
     for (std::string_view member : {"file_path", "notebook_path", "path"}) {
@@ -262,7 +263,8 @@ void record_written_files(AgentFiles& state, std::string_view tool_name, const J
       if (v != nullptr && v->is_string()) words.push_back(v->as_string());
     }
   } else if (tool_name == "Bash" || tool_name == "PowerShell") {
-    words = files_written_by_command(json_str_ref(tool_input, "command"));
+    const std::string_view command = json_str_ref(tool_input, "command");
+    words = writes != nullptr ? files_written_by_command(command, *writes) : files_written_by_command(command);
   } else {
     return;
   }
@@ -309,12 +311,18 @@ void record_script_answers(AgentFiles& state, std::span<const ScriptNote> notes,
 // ---- Shell words -----------------------------------------------------------------
 
 std::vector<std::string> files_written_by_command(std::string_view command) {
+  return files_written_by_command(command, read_command_writes(command));
+}
+
+std::vector<std::string> files_written_by_command(std::string_view command, const CommandWrites& writes) {
   static constexpr std::string_view kCurlExact[] = {"-o", "--output"};
   static constexpr std::string_view kCurlPrefix[] = {"--output="};
 
+  if (writes.command != command) return files_written_by_command(command);
   std::vector<std::string> out;
-  for (const std::string& simple : split_simple_commands(command)) {
-    for (std::string& target : write_targets(simple)) out.push_back(std::move(target));
+  for (std::size_t si = 0; si < writes.simple.size(); ++si) {
+    const std::string& simple = writes.simple[si];
+    out.insert(out.end(), writes.targets[si].begin(), writes.targets[si].end());
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);
     if (at >= words.size()) continue;

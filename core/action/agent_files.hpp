@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/action/shell_words.hpp"
 #include "core/engine/script_note.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
@@ -121,9 +122,12 @@ void record_written_files(AgentFiles& state, std::string_view tool_name, const J
 
 // The same with the root of a new entry given apart (the caller's project
 // folder, which the decision knows better than the working folder).
+// `writes`, when given, is the caller's reading of a shell call's command,
+// used only when it was read from exactly that command.
 void record_written_files(AgentFiles& state, std::string_view tool_name, const Json& tool_input, std::string_view agent,
                           std::optional<std::string_view> working_folder, std::optional<std::string_view> root,
-                          std::int64_t now, const std::optional<std::filesystem::path>& data_dir);
+                          std::int64_t now, const std::optional<std::filesystem::path>& data_dir,
+                          const CommandWrites* writes = nullptr);
 
 // After the person answered an ask that carries script notes: remembers the
 // answer for each note's version, and flushes.
@@ -134,6 +138,9 @@ void record_script_answers(AgentFiles& state, std::span<const ScriptNote> notes,
 // it: the write targets of each simple command, curl's and wget's output
 // files, and the files a chmod makes executable.
 std::vector<std::string> files_written_by_command(std::string_view command);
+// The same from a reading of the command made before; the command is read
+// afresh when the reading is of another text.
+std::vector<std::string> files_written_by_command(std::string_view command, const CommandWrites& writes);
 
 struct ResolvedPath {
   std::string key;   // lower-cased

@@ -621,7 +621,8 @@ std::string_view without_closers(std::string_view simple) {
   return simple;
 }
 
-ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context) {
+ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context,
+                        const CommandWrites* writes) {
   const std::string_view command = json_str_ref(input, "command");
   std::string scope(tool);
   scope += ':';
@@ -651,7 +652,11 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   // remove and call out as the line itself does. After a folder change, a
   // relative word is read in the folder the command has moved to as well
   // as in the working folder, the stricter reading winning.
-  const auto scan_line = [&](std::string_view line) {
+  const auto scan_line = [&](std::string_view line, const CommandWrites* read_before) {
+    // The line's simple commands and their write targets, from the
+    // caller's reading when it is of this very line.
+    std::optional<CommandWrites> read_here;
+    if (read_before == nullptr || read_before->command != line) read_before = &read_here.emplace(read_command_writes(line));
     RunFolders folders;
     const auto facts_here = [&](std::string_view word) {
       PathFacts facts = facts_of(word);
@@ -660,8 +665,9 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       }
       return facts;
     };
-    for (const std::string& simple : split_simple_commands(line)) {
-      for (const std::string& target : write_targets(simple)) {
+    for (std::size_t si = 0; si < read_before->simple.size(); ++si) {
+      const std::string& simple = read_before->simple[si];
+      for (const std::string& target : read_before->targets[si]) {
         const PathFacts facts = facts_here(target);
         write_classes.push_back(facts.cls);
         writes_secret = writes_secret || facts.secret || is_secret_file(home_spelled_as_tilde(target));
@@ -710,8 +716,8 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       }
     }
   };
-  scan_line(command);
-  for (const std::string& nested : verdict.nested_commands) scan_line(nested);
+  scan_line(command, writes);
+  for (const std::string& nested : verdict.nested_commands) scan_line(nested, nullptr);
   std::vector<PathClass> verdict_classes;
   for (const std::string& target : verdict.targets) verdict_classes.push_back(class_of(target));
 
@@ -1249,13 +1255,14 @@ bool payee_values_found(std::string_view tool_name, const Json& input) {
   return found > 0 && unread == 0;
 }
 
-ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context) {
+ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context,
+                               const CommandWrites* writes) {
   if (tool_name.starts_with("mcp__")) return mcp_action(tool_name, input);
   if (in_list(tool_name, {"Read", "Glob", "Grep", "LSP"})) return file_action(tool_name, input, context, false);
   if (in_list(tool_name, {"Write", "Edit", "MultiEdit", "NotebookEdit"})) {
     return file_action(tool_name, input, context, true);
   }
-  if (in_list(tool_name, {"Bash", "PowerShell"})) return shell_action(tool_name, input, context);
+  if (in_list(tool_name, {"Bash", "PowerShell"})) return shell_action(tool_name, input, context, writes);
   if (tool_name == "WebFetch") {
     const std::string_view url = json_str_ref(input, "url");
     ToolAction t = fresh(ActionKind::Read, "web", std::string(url));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/action/path_class.hpp"
+#include "core/action/shell_words.hpp"
 #include "core/action/values.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
@@ -39,8 +40,12 @@ struct ToolAction {
 };
 
 // Classifies one tool call. Missing or mistyped input members read as empty
-// text. The context's paths are path keys.
-ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context);
+// text. The context's paths are path keys. `writes`, when given, is the
+// caller's reading of a shell call's command; it is used only when it was
+// read from exactly the command the input holds, and is read afresh
+// otherwise.
+ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context,
+                               const CommandWrites* writes = nullptr);
 
 // The value of the first listed member that holds a non-empty string.
 std::optional<std::string> first_nonempty_str_field(const Json& object, std::span<const std::string_view> names);

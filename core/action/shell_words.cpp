@@ -7,6 +7,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/plain_search.hpp"
 #include "core/action/shell_options.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/regex.hpp"
@@ -1004,6 +1005,15 @@ namespace {
 std::vector<std::string> write_targets_of(std::string_view simple_command);
 }
 
+CommandWrites read_command_writes(std::string_view command) {
+  CommandWrites reading;
+  reading.command = std::string(command);
+  reading.simple = split_simple_commands(command);
+  reading.targets.reserve(reading.simple.size());
+  for (const std::string& simple : reading.simple) reading.targets.push_back(write_targets(simple));
+  return reading;
+}
+
 std::vector<std::string> write_targets(std::string_view simple_command) {
   // Words with braces are read as the shell expands them; past the bounds
   // the command is unreadable to the classifier and the words stay as
@@ -1142,6 +1152,18 @@ FolderVerdict command_leaves_project(std::string_view command, std::string_view 
     e.elsewhere = true;
     return e;
   };
+
+  // Every folder change read below names one of these verbs in its text:
+  // the two searches as written, and the word test once quotes are taken
+  // out. A plain ASCII command with no quote (which could join c"d" into
+  // one word) and none of the verbs stays where it started, without the
+  // searches.
+  if (command.find_first_of("\"'") == std::string_view::npos &&
+      text::surely_lacks(command,
+                         {"cd", "chdir", "pushd", "popd", "set-location", "sl", "push-location", "pop-location"}, true)) {
+    v.run_folder = std::string(working_folder);
+    return v;
+  }
 
   std::optional<std::string> current;
   if (!working_folder.empty()) current = std::string(working_folder);

@@ -108,6 +108,18 @@ std::optional<std::string> expand_braces_in_line(std::string_view line);
 // shell_options).
 std::vector<std::string> write_targets(std::string_view simple_command);
 
+// A whole command line read once for what it writes: its simple commands
+// (split_simple_commands) and, for each, its write_targets. Several steps of
+// one decision need exactly this; they share one reading instead of each
+// splitting the line again. Only text goes in, so the reading says nothing
+// about the file system and may be shared freely within the decision.
+struct CommandWrites {
+  std::string command;                             // the line it was read from
+  std::vector<std::string> simple;                 // split_simple_commands(command)
+  std::vector<std::vector<std::string>> targets;   // write_targets(simple[i])
+};
+CommandWrites read_command_writes(std::string_view command);
+
 // The command cut at white space and at ';', '&', '>' and '|', empty chunks
 // dropped: every word that might name a path.
 std::vector<std::string> command_words(std::string_view command);

@@ -583,6 +583,42 @@ TEST(ShellWords, WorkingFolder) {
   }
 }
 
+// Folder changes spelled so that no verb stands whole in the text (quotes
+// inside the word), in other cases, or beside text with none: each is still
+// seen, and a command without any stays in its folder.
+TEST(ShellWords, FolderChangesHiddenFromAPlainTextLook) {
+  struct Case {
+    const char* command;
+    bool elsewhere;
+  };
+  const Case cases[] = {
+      {"c\"d\" /tmp; rm -rf x", true},
+      {"ls; 'c'd /tmp", true},
+      {"ls && p\"ush\"d /tmp", true},
+      {"ls && Po\"pd\"", true},
+      {"ls; CD /tmp", true},
+      {"ls; ChDir /tmp", true},
+      {"ls\nSL /tmp", true},
+      {"ls; Push-Location /tmp", true},
+      {"echo \xc5\xbfl", false},  // non-ASCII: read the long way, and it moves nowhere
+      {"git status --short && ls -la src", false},
+      {"make -j4 all > build.log", false},
+  };
+  for (const Case& c : cases) {
+    const FolderVerdict v = command_leaves_project(c.command, "/work/proj", std::nullopt);
+    EXPECT_EQ(v.elsewhere, c.elsewhere) << c.command;
+    EXPECT_EQ(v.start_folder, "/work/proj") << c.command;
+    if (!c.elsewhere) {
+      EXPECT_EQ(v.run_folder, "/work/proj") << c.command;
+      EXPECT_EQ(v.note, "") << c.command;
+    }
+  }
+  // Without a working folder a command that moves nowhere runs nowhere known.
+  const FolderVerdict none = command_leaves_project("ls -la", "", std::nullopt);
+  EXPECT_FALSE(none.elsewhere);
+  EXPECT_EQ(none.run_folder, "");
+}
+
 TEST(ShellWords, NineLeadingStepsAreFollowedAndATenthIsNot) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += "cd d" + std::to_string(i) + " && ";

@@ -155,7 +155,15 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   }
 
   // The request as the classifier sees the call.
-  const ToolAction action = claude_code_request(tool_name, tool_input, decision_scope(engine, tool_name, tool_input, cwd));
+  // Where the command runs after its cd steps is read once, for the
+  // classifier's folders and for the folder an ask shows.
+  const FolderVerdict folder = decision_folder(tool_name, tool_input, cwd);
+  // A shell command is read once for what it writes; the classifier and
+  // the record of written files after an allow share that reading.
+  const std::optional<CommandWrites> writes = decision_command_writes(tool_name, tool_input);
+  const CommandWrites* const shared_writes = writes ? &*writes : nullptr;
+  const ToolAction action =
+      claude_code_request(tool_name, tool_input, decision_scope(engine, folder), shared_writes);
   Request request;
   request.agent_id = agent;
   request.action = action.action;
@@ -326,7 +334,7 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
 
   switch (p.outcome.kind) {
     case RuleOutcomeKind::Allow: {
-      record_decision_writes(engine, tool_name, tool_input, cwd, now);
+      record_decision_writes(engine, tool_name, tool_input, cwd, now, shared_writes);
       // What outlasts the action is kept, so the stop button can ask for it
       // to be undone. The entry just written is its receipt. The effect is
       // one synced journal line before the agent hears allow; a failed
@@ -356,7 +364,7 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
                           value_labels(origins, p.locked_values),
                           command_sha256,
                           scripts.notes,
-                          shown_cwd_text(tool_name, tool_input, cwd)};
+                          shown_cwd_text(tool_name, cwd, folder)};
         return open_ask_for(engine, input);
       }
       return refusal(p, origins);

@@ -54,8 +54,16 @@ std::vector<std::string> listed_roots(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
+FolderVerdict decision_folder(std::string_view tool_name, const Json& tool_input, std::string_view cwd) {
+  return command_leaves_project(shell_command(tool_name, tool_input), cwd, agent_home_folder());
+}
+
 ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, const Json& tool_input,
                             std::string_view cwd) {
+  return decision_scope(engine, decision_folder(tool_name, tool_input, cwd));
+}
+
+ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder) {
   ScopeContext context;
   if (engine.data_dir) {
     context.roots = listed_roots(*engine.data_dir);
@@ -72,7 +80,6 @@ ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, co
 
   // Paths are judged from the folder the command really runs in; when its
   // cd steps cannot be followed there is no working folder to judge from.
-  const FolderVerdict folder = command_leaves_project(shell_command(tool_name, tool_input), cwd, home);
   if (!folder.elsewhere && !folder.run_folder.empty()) {
     context.cwd = path_key(folder.run_folder);
     context.cwd_folder = folder.run_folder;
@@ -141,8 +148,11 @@ void apply_script_rules(RuleVerdict& verdict, const ScriptFindings& findings, co
 
 std::string shown_cwd_text(std::string_view tool_name, const Json& tool_input, std::string_view cwd) {
   if (!is_shell_tool(tool_name)) return std::string(cwd);
-  const FolderVerdict folder =
-      command_leaves_project(shell_command(tool_name, tool_input), cwd, agent_home_folder());
+  return shown_cwd_text(tool_name, cwd, decision_folder(tool_name, tool_input, cwd));
+}
+
+std::string shown_cwd_text(std::string_view tool_name, std::string_view cwd, const FolderVerdict& folder) {
+  if (!is_shell_tool(tool_name)) return std::string(cwd);
   // A cd the text cannot follow names where it was going (or "another
   // folder"); a followed one moves only when it lands somewhere else.
   std::string moved_to;
@@ -157,12 +167,17 @@ std::string shown_cwd_text(std::string_view tool_name, const Json& tool_input, s
   return "Starts in " + folder.start_folder + ", moves to " + moved_to;
 }
 
+std::optional<CommandWrites> decision_command_writes(std::string_view tool_name, const Json& tool_input) {
+  if (!is_shell_tool(tool_name)) return std::nullopt;
+  return read_command_writes(shell_command(tool_name, tool_input));
+}
+
 void record_decision_writes(Engine& engine, std::string_view tool_name, const Json& tool_input,
-                            std::string_view cwd, std::int64_t now) {
+                            std::string_view cwd, std::int64_t now, const CommandWrites* writes) {
   const std::optional<std::string_view> root =
       engine.project_root ? std::optional<std::string_view>(*engine.project_root) : std::nullopt;
   record_written_files(engine.agent_files, tool_name, tool_input, engine.current_agent, working_folder_of(cwd), root,
-                       now, engine.data_dir);
+                       now, engine.data_dir, writes);
 }
 
 }  // namespace korva

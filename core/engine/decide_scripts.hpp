@@ -6,12 +6,14 @@
 // after an allow, the files the call writes remembered as the agent's.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/action/path_class.hpp"
 #include "core/action/request.hpp"
+#include "core/action/shell_words.hpp"
 #include "core/engine/script_note.hpp"
 #include "core/foundation/json.hpp"
 #include "core/policy/evaluate.hpp"
@@ -33,6 +35,14 @@ struct ScriptFindings {
 ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, const Json& tool_input,
                             std::string_view cwd);
 
+// Where the call's command runs after its leading cd steps (read from the
+// text alone, with the agent's home folder as it is now), as decision_scope
+// and shown_cwd_text read it.
+FolderVerdict decision_folder(std::string_view tool_name, const Json& tool_input, std::string_view cwd);
+
+// decision_scope with the folder verdict read before for this same call.
+ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder);
+
 // The script check of a Bash or PowerShell call; empty for other tools.
 ScriptFindings find_scripts(const Engine& engine, std::string_view tool_name, const Json& tool_input,
                             std::string_view cwd);
@@ -48,9 +58,16 @@ void apply_script_rules(RuleVerdict& verdict, const ScriptFindings& findings, co
 // The working folder as an ask shows it: where a shell command starts and
 // where it moves to when it moves, else the folder itself.
 std::string shown_cwd_text(std::string_view tool_name, const Json& tool_input, std::string_view cwd);
+// The same with the folder verdict read before for this same call.
+std::string shown_cwd_text(std::string_view tool_name, std::string_view cwd, const FolderVerdict& folder);
+
+// A shell call's command read once for what it writes, for the classifier
+// and for recording the writes after an allow; none for other tools.
+std::optional<CommandWrites> decision_command_writes(std::string_view tool_name, const Json& tool_input);
 
 // After an allow: the files the call writes, remembered as this agent's.
+// `writes` is the call's reading from decision_command_writes, if any.
 void record_decision_writes(Engine& engine, std::string_view tool_name, const Json& tool_input,
-                            std::string_view cwd, std::int64_t now);
+                            std::string_view cwd, std::int64_t now, const CommandWrites* writes = nullptr);
 
 }  // namespace korva
