@@ -207,7 +207,7 @@ TEST_F(LedgerGroupTest, ADeferredGroupLowersTheSyncLevelOnlyWhileItIsOpen) {
     // Inside the group, making the log durable still commits and syncs.
     ASSERT_TRUE(make_log_durable(db_));
     EXPECT_EQ(texts(committed()).size(), 3u);
-    append(db_, "refuse-me");
+    EXPECT_FALSE(append_log_entry(db_, "decision", obj({{"text", Json("refuse-me")}}), 1000));
     append(db_, "four");
   }
   // Ended with a commit of what was open, and the level is back for every
