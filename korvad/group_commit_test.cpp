@@ -217,13 +217,11 @@ class GatedSync {
     return [this](const std::filesystem::path& wal) {
       const std::int64_t stored = decisions_stored();
       std::unique_lock lock(mutex_);
-      ++begun_;
+      const int ordinal = ++begun_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return open_; });
-      const bool ok = fail_next_ == 0 && sync_wal_file(wal);
-      if (fail_next_ > 0) --fail_next_;
+      const bool ok = ordinal != fail_ordinal_ && sync_wal_file(wal);
       if (ok) covered_.push_back(stored);
-      ++completed_;
       return ok;
     };
   }
@@ -233,18 +231,15 @@ class GatedSync {
     open_ = true;
     changed_.notify_all();
   }
-  void fail_next(int n) {
+  // The sync that begins as the n-th fails.
+  void fail_begun(int n) {
     std::lock_guard lock(mutex_);
-    fail_next_ = n;
+    fail_ordinal_ = n;
   }
   // Blocks until the pipeline's thread is inside the step.
   void wait_begun(int n) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return begun_ >= n; });
-  }
-  int completed() {
-    std::lock_guard lock(mutex_);
-    return completed_;
   }
   // The most decisions any successful sync so far was sure to cover.
   std::int64_t covered() {
@@ -265,9 +260,8 @@ class GatedSync {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
-  int fail_next_ = 0;
+  int fail_ordinal_ = 0;
   int begun_ = 0;
-  int completed_ = 0;
   std::vector<std::int64_t> covered_;
 };
 
@@ -277,6 +271,7 @@ class PipelineTest : public GroupCommitTest {
     std::optional<WireReply> reply;
     int calls = 0;
     std::int64_t covered_then = 0;  // decisions a finished sync covered when it was handed over
+    int order = 0;                  // when it was handed over, counted from 1
   };
 
   // Serves one batch through the pipeline; its replies land in `handed`
@@ -294,6 +289,7 @@ class PipelineTest : public GroupCommitTest {
           ++h.calls;
           h.reply = std::move(reply);
           h.covered_then = covered;
+          h.order = ++handed_count_;
         },
         pipeline);
   }
@@ -326,6 +322,7 @@ class PipelineTest : public GroupCommitTest {
   GatedSync gate_{home_.path() / "log.db"};
   std::mutex mutex_;
   std::vector<Handed> handed_;
+  int handed_count_ = 0;
 };
 
 TEST_F(PipelineTest, TheNextBatchIsJudgedDuringTheSyncAndNoReplyPrecedesItsOwnSync) {
@@ -358,8 +355,11 @@ TEST_F(PipelineTest, TheNextBatchIsJudgedDuringTheSyncAndNoReplyPrecedesItsOwnSy
     }
     // Each reply was handed over only after a sync that began once its
     // own decision (and every earlier one) was committed had completed.
-    for (std::size_t i = 0; i < 2; ++i) EXPECT_GE(replies[i].covered_then, before + 2) << i;
-    for (std::size_t i = 2; i < 5; ++i) EXPECT_GE(replies[i].covered_then, before + 5) << i;
+    const std::int64_t needed[] = {before + 2, before + 2, before + 4, before + 4, before + 5};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_GE(replies[i].covered_then, needed[i]) << i;
+    // And batches were answered in the order they were committed.
+    EXPECT_LT(std::max(replies[0].order, replies[1].order), std::min(replies[2].order, replies[3].order));
+    EXPECT_LT(std::max(replies[2].order, replies[3].order), replies[4].order);
   }
   EXPECT_EQ(decisions_by_agent(stored_chain()),
             (std::map<std::string, int>{{"mcp:alpha", 4}, {"mcp:gamma", 3}}));
@@ -371,20 +371,19 @@ TEST_F(PipelineTest, AFailedSyncLeavesItsBatchAndEveryLaterChainedBatchUnanswere
   (void)serve_together({hook_pre(read_call("mcp:gamma", "a.txt"))});
   {
     ReplyPipeline pipeline(log_wal_path(home_.path() / "log.db"), gate_.step());
-    gate_.fail_next(1);
+    gate_.fail_begun(1);
     serve_piped({hook_pre(read_call("mcp:alpha", "b.txt")), hook_pre(read_call("mcp:gamma", "b.txt"))}, pipeline);
     gate_.wait_begun(1);
     serve_piped({hook_pre(read_call("mcp:alpha", "c.txt")), hook_pre(read_call("mcp:gamma", "c.txt"))}, pipeline);
     gate_.open();
     pipeline.wait_idle();
     // The second batch chains on the first, whose sync failed: neither is
-    // answered, even though the second one's own sync never ran.
+    // answered, whether or not the second one's own sync succeeded.
     EXPECT_TRUE(pipeline.failed());
     for (const Handed& h : handed()) {
       EXPECT_EQ(h.calls, 1);
       EXPECT_FALSE(h.reply);
     }
-    EXPECT_EQ(gate_.completed(), 1);
 
     // Handed over while the failure stands: released as not durable at
     // once, never synced.
