@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "core/engine/engine.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/log_file.hpp"
 #include "core/foundation/sqlite.hpp"
 #include "korvad/request_loop.hpp"
 #include "testing/data_folder_builder.hpp"
@@ -201,6 +205,240 @@ TEST_F(GroupCommitTest, OtherRequestsInTheBatchAreServedAsBeforeBetweenGroups) {
   EXPECT_EQ(decisions_by_agent(stored_chain()), (std::map<std::string, int>{{"mcp:alpha", 2}, {"mcp:gamma", 1}}));
 }
 
+// The sync step of a pipeline, held closed until the test opens it. Each
+// sync notes how many decisions the ledger held when it began, and each
+// reply how many syncs had completed when it was handed over, so a test
+// can tell whether a reply's entry was covered by a finished sync.
+class GatedSync {
+ public:
+  explicit GatedSync(std::filesystem::path log_db) : log_db_(std::move(log_db)) {}
+
+  ReplyPipeline::SyncStep step() {
+    return [this](const std::filesystem::path& wal) {
+      const std::int64_t stored = decisions_stored();
+      std::unique_lock lock(mutex_);
+      const int ordinal = ++begun_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      const bool ok = ordinal != fail_ordinal_ && sync_wal_file(wal);
+      if (ok) covered_.push_back(stored);
+      return ok;
+    };
+  }
+
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // The sync that begins as the n-th fails.
+  void fail_begun(int n) {
+    std::lock_guard lock(mutex_);
+    fail_ordinal_ = n;
+  }
+  // Blocks until the pipeline's thread is inside the step.
+  void wait_begun(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return begun_ >= n; });
+  }
+  // The most decisions any successful sync so far was sure to cover.
+  std::int64_t covered() {
+    std::lock_guard lock(mutex_);
+    return covered_.empty() ? -1 : *std::max_element(covered_.begin(), covered_.end());
+  }
+
+ private:
+  std::int64_t decisions_stored() const {
+    auto reader = SqliteDb::open(log_db_);
+    if (!reader) return -1;
+    auto stmt = reader->prepare("SELECT count(*) FROM log_entries WHERE kind = 'decision'");
+    if (!stmt || !stmt->step().value_or(false)) return -1;
+    return stmt->column_int64(0).value_or(-1);
+  }
+
+  std::filesystem::path log_db_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int fail_ordinal_ = 0;
+  int begun_ = 0;
+  std::vector<std::int64_t> covered_;
+};
+
+class PipelineTest : public GroupCommitTest {
+ protected:
+  struct Handed {
+    std::optional<WireReply> reply;
+    int calls = 0;
+    std::int64_t covered_then = 0;  // decisions a finished sync covered when it was handed over
+    int order = 0;                  // when it was handed over, counted from 1
+  };
+
+  // Serves one batch through the pipeline; its replies land in `handed`
+  // from whichever thread hands them over.
+  void serve_piped(const std::vector<IncomingRequest>& requests, ReplyPipeline& pipeline) {
+    std::vector<const IncomingRequest*> pointers;
+    for (const IncomingRequest& r : requests) pointers.push_back(&r);
+    const std::size_t base = grow(requests.size());
+    serve_batch(
+        pointers, context_,
+        [this, base](std::size_t i, std::optional<WireReply> reply) {
+          const std::int64_t covered = gate_.covered();
+          std::lock_guard lock(mutex_);
+          Handed& h = handed_[base + i];
+          ++h.calls;
+          h.reply = std::move(reply);
+          h.covered_then = covered;
+          h.order = ++handed_count_;
+        },
+        pipeline);
+  }
+
+  std::size_t grow(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    const std::size_t base = handed_.size();
+    handed_.resize(base + n);
+    return base;
+  }
+
+  std::vector<Handed> handed() {
+    std::lock_guard lock(mutex_);
+    return handed_;
+  }
+
+  std::int64_t decisions_stored() {
+    std::int64_t n = 0;
+    for (const LogEntry& e : stored_chain()) n += e.kind == "decision" ? 1 : 0;
+    return n;
+  }
+
+  std::string service_log() {
+    std::ifstream in(log_file_path(home_.path()));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  GatedSync gate_{home_.path() / "log.db"};
+  std::mutex mutex_;
+  std::vector<Handed> handed_;
+  int handed_count_ = 0;
+};
+
+TEST_F(PipelineTest, TheNextBatchIsJudgedDuringTheSyncAndNoReplyPrecedesItsOwnSync) {
+  ASSERT_TRUE(context_.engine);
+  (void)serve_together({hook_pre(read_call("mcp:alpha", "a.txt"))});
+  (void)serve_together({hook_pre(read_call("mcp:gamma", "a.txt"))});
+  const std::int64_t before = decisions_stored();
+  {
+    ReplyPipeline pipeline(log_wal_path(home_.path() / "log.db"), gate_.step());
+    serve_piped({hook_pre(read_call("mcp:alpha", "b.txt")), hook_pre(read_call("mcp:gamma", "b.txt"))}, pipeline);
+    gate_.wait_begun(1);
+    // The first batch's sync is under way and held: the next batch is
+    // judged and committed all the same, chained on the first, and a call
+    // on its own joins it rather than being answered ahead of them.
+    serve_piped({hook_pre(read_call("mcp:alpha", "c.txt")), hook_pre(read_call("mcp:gamma", "c.txt"))}, pipeline);
+    serve_piped({hook_pre(read_call("mcp:alpha", "d.txt"))}, pipeline);
+    EXPECT_EQ(decisions_stored(), before + 5);
+    for (const Handed& h : handed()) EXPECT_EQ(h.calls, 0);
+    EXPECT_TRUE(pipeline.busy());
+
+    gate_.open();
+    pipeline.wait_idle();
+    EXPECT_FALSE(pipeline.failed());
+    const std::vector<Handed> replies = handed();
+    ASSERT_EQ(replies.size(), 5u);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].calls, 1) << i;
+      ASSERT_TRUE(replies[i].reply) << i;
+      EXPECT_EQ(outcome_of(*replies[i].reply), "allow") << i;
+    }
+    // Each reply was handed over only after a sync that began once its
+    // own decision (and every earlier one) was committed had completed.
+    const std::int64_t needed[] = {before + 2, before + 2, before + 4, before + 4, before + 5};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_GE(replies[i].covered_then, needed[i]) << i;
+    // And batches were answered in the order they were committed.
+    EXPECT_LT(std::max(replies[0].order, replies[1].order), std::min(replies[2].order, replies[3].order));
+    EXPECT_LT(std::max(replies[2].order, replies[3].order), replies[4].order);
+  }
+  EXPECT_EQ(decisions_by_agent(stored_chain()),
+            (std::map<std::string, int>{{"mcp:alpha", 4}, {"mcp:gamma", 3}}));
+}
+
+TEST_F(PipelineTest, AFailedSyncLeavesItsBatchAndEveryLaterChainedBatchUnanswered) {
+  ASSERT_TRUE(context_.engine);
+  (void)serve_together({hook_pre(read_call("mcp:alpha", "a.txt"))});
+  (void)serve_together({hook_pre(read_call("mcp:gamma", "a.txt"))});
+  {
+    ReplyPipeline pipeline(log_wal_path(home_.path() / "log.db"), gate_.step());
+    gate_.fail_begun(1);
+    serve_piped({hook_pre(read_call("mcp:alpha", "b.txt")), hook_pre(read_call("mcp:gamma", "b.txt"))}, pipeline);
+    gate_.wait_begun(1);
+    serve_piped({hook_pre(read_call("mcp:alpha", "c.txt")), hook_pre(read_call("mcp:gamma", "c.txt"))}, pipeline);
+    gate_.open();
+    pipeline.wait_idle();
+    // The second batch chains on the first, whose sync failed: neither is
+    // answered, whether or not the second one's own sync succeeded.
+    EXPECT_TRUE(pipeline.failed());
+    for (const Handed& h : handed()) {
+      EXPECT_EQ(h.calls, 1);
+      EXPECT_FALSE(h.reply);
+    }
+
+    // Handed over while the failure stands: released as not durable at
+    // once, never synced.
+    std::optional<bool> late;
+    pipeline.submit([&late](bool durable) {
+      late = durable;
+      return std::size_t{1};
+    });
+    EXPECT_EQ(late, std::optional<bool>(false));
+
+    // The next batch first makes the ledger durable again, then is served
+    // and answered as usual.
+    serve_piped({hook_pre(read_call("mcp:alpha", "d.txt")), hook_pre(read_call("mcp:gamma", "d.txt"))}, pipeline);
+    pipeline.wait_idle();
+    EXPECT_FALSE(pipeline.failed());
+    const std::vector<Handed> replies = handed();
+    ASSERT_EQ(replies.size(), 6u);
+    for (std::size_t i = 4; i < 6; ++i) {
+      ASSERT_TRUE(replies[i].reply) << i;
+      EXPECT_EQ(outcome_of(*replies[i].reply), "allow");
+    }
+  }
+  EXPECT_NE(service_log().find("ledger sync failed; 5 requests left unanswered"), std::string::npos)
+      << service_log();
+  // What was committed stays one intact chain.
+  EXPECT_EQ(decisions_by_agent(stored_chain()),
+            (std::map<std::string, int>{{"mcp:alpha", 4}, {"mcp:gamma", 4}}));
+}
+
+TEST_F(PipelineTest, OtherRequestsWaitUntilEveryPendingBatchIsDurable) {
+  ASSERT_TRUE(context_.engine);
+  (void)serve_together({hook_pre(read_call("mcp:alpha", "a.txt"))});
+  (void)serve_together({hook_pre(read_call("mcp:gamma", "a.txt"))});
+  const std::int64_t before = decisions_stored();
+  ReplyPipeline pipeline(log_wal_path(home_.path() / "log.db"), gate_.step());
+  serve_piped({hook_pre(read_call("mcp:alpha", "b.txt")), hook_pre(read_call("mcp:gamma", "b.txt"))}, pipeline);
+  gate_.wait_begun(1);
+  IncomingRequest activity;
+  activity.method = "GET";
+  activity.target = "/v1/coverage";
+  activity.headers.emplace_back("x-korva-token", kOwner);
+  std::thread owner([&] { serve_piped({activity}, pipeline); });
+  gate_.open();
+  owner.join();
+  const std::vector<Handed> replies = handed();
+  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(replies[2].calls, 1);
+  ASSERT_TRUE(replies[2].reply);
+  // By the time the owner's request was answered, the batch before it was
+  // synced and answered.
+  EXPECT_GE(replies[2].covered_then, before + 2);
+  EXPECT_EQ(replies[0].calls, 1);
+  EXPECT_EQ(replies[1].calls, 1);
+}
+
 // Several agents call at once while the service is killed outright. Every
 // decision an agent was answered about must be in the stored chain, which
 // must check out whole.
@@ -288,6 +526,81 @@ TEST(GroupCommitServiceTest, KillNineDuringABurstKeepsEveryAnsweredDecision) {
   const std::map<std::string, int> stored = decisions_by_agent(entries);
   for (int a = 0; a < kAgents; ++a) {
     const std::string agent = "mcp:burst-" + std::to_string(a);
+    const int count = stored.contains(agent) ? stored.at(agent) : 0;
+    EXPECT_GE(count, answered[a]) << agent;
+    EXPECT_LE(count, sent[a]) << agent;
+  }
+}
+
+// Many agents keep the request loop judging one batch while the one before
+// is being synced; the service is killed in the middle of that. Every
+// decision an agent was answered about must be stored, in one intact chain.
+TEST(GroupCommitServiceTest, KillNineWhileBatchesArePipelinedKeepsEveryAnsweredDecision) {
+  TempDir home;
+  build_data_folder(home.path());
+  ServiceProcess service(kKorvad, home.path());
+  ASSERT_TRUE(service.wait_ready());
+  const std::string token = service.owner_token();
+
+  constexpr int kAgents = 16;
+  constexpr int kAnsweredBeforeKill = 400;
+  std::vector<int> sent(kAgents, 0);
+  std::vector<int> answered(kAgents, 0);
+  std::mutex mutex;
+  std::condition_variable progress;
+  int answered_total = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int a = 0; a < kAgents; ++a) {
+    clients.emplace_back([&, a] {
+      const std::string agent = "mcp:piped-" + std::to_string(a);
+      for (int n = 0; !stop.load(); ++n) {
+        {
+          std::lock_guard lock(mutex);
+          ++sent[a];
+        }
+        const testing::HttpReply reply =
+            service.post("/v1/hook/pre", read_call(agent, "f" + std::to_string(n) + ".txt"), token);
+        if (reply.status != 200) return;
+        {
+          std::lock_guard lock(mutex);
+          ++answered[a];
+          ++answered_total;
+        }
+        progress.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(progress.wait_for(lock, std::chrono::seconds(120),
+                                  [&] { return answered_total >= kAnsweredBeforeKill; }));
+  }
+  service.kill();
+  stop = true;
+  for (std::thread& t : clients) t.join();
+
+  // Opened read-only: reading must not repair or change anything.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((home.path() / "log.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<LogEntry> entries;
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries ORDER BY seq", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))); };
+    entries.push_back(
+        LogEntry{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), text(2), text(3), text(4), text(5)});
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+
+  const ChainCheck check = check_log_chain(entries);
+  ASSERT_TRUE(check.has_value()) << "chain broken at " << check.error().seq;
+  const std::map<std::string, int> stored = decisions_by_agent(entries);
+  for (int a = 0; a < kAgents; ++a) {
+    const std::string agent = "mcp:piped-" + std::to_string(a);
     const int count = stored.contains(agent) ? stored.at(agent) : 0;
     EXPECT_GE(count, answered[a]) << agent;
     EXPECT_LE(count, sent[a]) << agent;

@@ -1,5 +1,6 @@
 #include "korvad/request_loop.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
@@ -113,33 +114,119 @@ bool joins_ledger_group(const IncomingRequest& request) {
   return request.method == "POST" && request.target.starts_with("/v1/hook/");
 }
 
+ReplyPipeline::ReplyPipeline(std::filesystem::path wal_path, SyncStep sync)
+    : wal_path_(std::move(wal_path)), sync_(sync ? std::move(sync) : SyncStep(sync_wal_file)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ReplyPipeline::~ReplyPipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  thread_.join();
+}
+
+void ReplyPipeline::submit(Release release) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failed_) {
+      waiting_.push_back(std::move(release));
+      work_.notify_one();
+      return;
+    }
+  }
+  // Committed after a lost batch, so chained on it: never durable.
+  const std::size_t unanswered = release(false);
+  std::lock_guard lock(mutex_);
+  unanswered_ += unanswered;
+}
+
+bool ReplyPipeline::busy() const {
+  std::lock_guard lock(mutex_);
+  return !waiting_.empty() || syncing_;
+}
+
+void ReplyPipeline::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return waiting_.empty() && !syncing_; });
+}
+
+bool ReplyPipeline::failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+ReplyPipeline::Failure ReplyPipeline::clear_failure() {
+  std::lock_guard lock(mutex_);
+  Failure out{unanswered_};
+  failed_ = false;
+  unanswered_ = 0;
+  return out;
+}
+
+void ReplyPipeline::run() {
+  for (;;) {
+    std::deque<Release> batches;
+    bool durable = false;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
+      if (waiting_.empty()) return;
+      batches.swap(waiting_);
+      syncing_ = true;
+      durable = !failed_;
+    }
+    // Every batch taken was committed before this sync began, so one sync
+    // covers all of them.
+    if (durable) durable = sync_(wal_path_);
+    std::size_t unanswered = 0;
+    for (Release& release : batches) unanswered += release(durable);
+    std::lock_guard lock(mutex_);
+    if (!durable) {
+      failed_ = true;
+      unanswered_ += unanswered;
+    }
+    syncing_ = false;
+    if (waiting_.empty()) idle_.notify_all();
+  }
+}
+
 namespace {
 
 // Hook calls in a row, served inside one group commit of the engine's
-// ledger.
+// ledger. With a pipeline the commit does not wait for the disk and the
+// replies are handed to the pipeline; without one they are handed over
+// here once the commit, sync included, returned.
 void serve_group(std::span<const IncomingRequest* const> requests, std::size_t first, ServiceContext& context,
-                 Engine& engine, const std::function<void(std::size_t, std::optional<WireReply>)>& reply) {
+                 Engine& engine, const std::function<void(std::size_t, std::optional<WireReply>)>& reply,
+                 ReplyPipeline* pipeline) {
   struct Served {
-    WireReply reply;
+    std::optional<WireReply> reply;
     std::uint64_t from = 0;
     std::uint64_t to = 0;
   };
-  std::vector<Served> served;
-  served.reserve(requests.size());
+  auto served = std::make_shared<std::vector<Served>>();
+  served->reserve(requests.size());
   {
-    LogGroup group(engine.log);
+    LogGroup group(engine.log, pipeline != nullptr ? LogGroupSync::Deferred : LogGroupSync::AtCommit);
     for (const IncomingRequest* request : requests) {
       const std::uint64_t from = group.appended();
       WireReply answer = serve_request(*request, context, std::chrono::steady_clock::now());
-      served.push_back(Served{std::move(answer), from, group.appended()});
+      served->push_back(Served{std::move(answer), from, group.appended()});
     }
-    auto committed = group.commit();
+    auto committed = pipeline != nullptr ? group.commit_unsynced() : group.commit();
+    // A request whose entries the commit lost is left unanswered now; the
+    // others wait for the sync when there is one to wait for.
     std::size_t unanswered = 0;
-    for (std::size_t i = 0; i < served.size(); ++i) {
-      if (group.kept(served[i].from, served[i].to)) {
-        reply(first + i, std::move(served[i].reply));
+    for (std::size_t i = 0; i < served->size(); ++i) {
+      Served& one = (*served)[i];
+      if (group.kept(one.from, one.to)) {
+        if (pipeline == nullptr) reply(first + i, std::move(one.reply));
       } else {
         ++unanswered;
+        one.reply.reset();
         reply(first + i, std::nullopt);
       }
     }
@@ -150,6 +237,47 @@ void serve_group(std::span<const IncomingRequest* const> requests, std::size_t f
       append_log_line(context.data_dir, line);
     }
   }
+  if (pipeline == nullptr) return;
+  pipeline->submit([served, first, reply](bool durable) {
+    std::size_t unanswered = 0;
+    for (std::size_t i = 0; i < served->size(); ++i) {
+      std::optional<WireReply>& one = (*served)[i].reply;
+      if (!one) continue;  // lost with the commit, and already dropped
+      if (durable) {
+        reply(first + i, std::move(*one));
+      } else {
+        ++unanswered;
+        reply(first + i, std::nullopt);
+      }
+    }
+    return unanswered;
+  });
+}
+
+// After a failed sync: waits for every batch still in the pipeline, then
+// makes all the ledger holds durable through a checkpoint, and only then
+// lets batches be answered again. Gives whether the failure is cleared.
+bool recover_from_sync_failure(ServiceContext& context, ReplyPipeline& pipeline) {
+  pipeline.wait_idle();
+  if (!pipeline.failed()) return true;
+  if (Engine* engine = context.engine.get(); engine != nullptr) {
+    if (auto ok = checkpoint_log(engine->log); !ok) {
+      append_log_line(context.data_dir, "ledger sync failed and the ledger could not be made durable again: " +
+                                            ok.error().text());
+      return false;
+    }
+  }
+  const ReplyPipeline::Failure failure = pipeline.clear_failure();
+  append_log_line(context.data_dir, "ledger sync failed; " + std::to_string(failure.unanswered) +
+                                        " requests left unanswered; the ledger is durable again");
+  return true;
+}
+
+void leave_unanswered(std::span<const IncomingRequest* const> requests, std::size_t from, ServiceContext& context,
+                      const std::function<void(std::size_t, std::optional<WireReply>)>& reply) {
+  for (std::size_t i = from; i < requests.size(); ++i) reply(i, std::nullopt);
+  append_log_line(context.data_dir, std::to_string(requests.size() - from) +
+                                        " requests left unanswered while the ledger is not durable");
 }
 
 }  // namespace
@@ -162,7 +290,7 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
     Engine* engine = context.engine.get();
     while (engine != nullptr && end < requests.size() && joins_ledger_group(*requests[end])) ++end;
     if (end - i >= 2) {
-      serve_group(requests.subspan(i, end - i), i, context, *engine, reply);
+      serve_group(requests.subspan(i, end - i), i, context, *engine, reply, nullptr);
       i = end;
       continue;
     }
@@ -173,28 +301,71 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
   }
 }
 
+void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
+                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply,
+                 ReplyPipeline& pipeline) {
+  std::size_t i = 0;
+  while (i < requests.size()) {
+    if (pipeline.failed() && !recover_from_sync_failure(context, pipeline)) {
+      leave_unanswered(requests, i, context, reply);
+      return;
+    }
+    std::size_t end = i;
+    Engine* engine = context.engine.get();
+    while (engine != nullptr && end < requests.size() && joins_ledger_group(*requests[end])) ++end;
+    // A hook call on its own while earlier batches wait for their sync
+    // joins them rather than paying a sync of its own after theirs.
+    if (end - i >= 2 || (end - i == 1 && pipeline.busy())) {
+      serve_group(requests.subspan(i, end - i), i, context, *engine, reply, &pipeline);
+      i = end;
+      continue;
+    }
+    pipeline.wait_idle();
+    if (pipeline.failed()) continue;
+    reply(i, serve_request(*requests[i], context, std::chrono::steady_clock::now()));
+    ++i;
+  }
+}
+
 void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping& housekeeping) {
+  ReplyPipeline pipeline(log_wal_path(context.data_dir / kLogDbFileName));
+  auto housekept_at = std::chrono::steady_clock::now() - kLoopWait;
   for (;;) {
     HttpServer::Next next = server.wait_next(kLoopWait);
     if (next.ended) return;
-    housekeeping.run_due_steps(context);
+    // Housekeeping reads the stores as the owner's routes do, so it waits
+    // for the pipeline to empty. Under a steady stream of hook calls it is
+    // let wait that long only once per loop wait, so that it neither stops
+    // the judging of the next batch on every pass nor falls behind.
+    const auto now = std::chrono::steady_clock::now();
+    if (!pipeline.busy() || now - housekept_at >= kLoopWait) {
+      pipeline.wait_idle();
+      if (pipeline.failed()) (void)recover_from_sync_failure(context, pipeline);
+      housekeeping.run_due_steps(context);
+      housekept_at = now;
+    }
     if (!next.request) continue;
     // Whatever else arrived meanwhile is served with it, so that decisions
-    // made together are written together.
-    std::vector<PendingRequest> batch;
-    batch.push_back(std::move(*next.request));
-    for (PendingRequest& more : server.take_waiting()) batch.push_back(std::move(more));
+    // made together are written together. Replies of a group are handed
+    // over from the pipeline's thread, each to its own request, so the
+    // batch lives as long as either side needs it.
+    auto batch = std::make_shared<std::vector<PendingRequest>>();
+    batch->push_back(std::move(*next.request));
+    for (PendingRequest& more : server.take_waiting()) batch->push_back(std::move(more));
     std::vector<const IncomingRequest*> requests;
-    requests.reserve(batch.size());
-    for (const PendingRequest& pending : batch) requests.push_back(&pending.request());
-    serve_batch(requests, context, [&](std::size_t index, std::optional<WireReply> reply) {
-      if (reply) {
-        batch[index].respond(std::move(*reply));
-      } else {
-        // Dropped here: the library answers it with its default.
-        PendingRequest dropped = std::move(batch[index]);
-      }
-    });
+    requests.reserve(batch->size());
+    for (const PendingRequest& pending : *batch) requests.push_back(&pending.request());
+    serve_batch(
+        requests, context,
+        [batch](std::size_t index, std::optional<WireReply> reply) {
+          if (reply) {
+            (*batch)[index].respond(std::move(*reply));
+          } else {
+            // Dropped here: the library answers it with its default.
+            PendingRequest dropped = std::move((*batch)[index]);
+          }
+        },
+        pipeline);
   }
 }
 

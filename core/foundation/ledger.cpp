@@ -1,9 +1,12 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/debug_text.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -34,6 +37,13 @@ struct LedgerConnectionState {
   std::uint64_t settled = 0;   // appends covered by the last commit or loss
   // Runs [from, to) of appends lost with a group transaction.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> lost;
+  // A group whose commits do not wait for the disk lowers the connection's
+  // sync level while it is open (SQLite allows the change only between
+  // transactions). Should putting the level back have failed, nothing more
+  // is written outside such a group until it is back, since a commit would
+  // otherwise skip its sync.
+  bool deferred_group = false;
+  bool sync_level_lowered = false;
 
   // The group transaction is gone without a commit: what it held is lost,
   // and the head it led to is no longer in the database.
@@ -196,6 +206,33 @@ LedgerConnectionState& ledger_state_of(SqliteDb& db) {
   return *state;
 }
 
+}  // namespace
+
+bool sync_wal_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int rc = 0;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+namespace {
+
+constexpr std::string_view kFullSync = "PRAGMA synchronous=FULL";
+// In WAL mode NORMAL leaves a commit unsynced but still syncs around every
+// checkpoint, so a checkpoint never copies frames that are not on disk.
+constexpr std::string_view kNormalSync = "PRAGMA synchronous=NORMAL";
+
+LogResult<void> restore_full_sync(SqliteDb& db, LedgerConnectionState& state) {
+  if (!state.sync_level_lowered) return {};
+  if (auto ok = db.exec(kFullSync); !ok) return std::unexpected(log_sql_err(ok.error()));
+  state.sync_level_lowered = false;
+  return {};
+}
+
 // One append's savepoint inside a transaction someone else opened. Going
 // out of scope unreleased takes back what the append wrote, and only that.
 class AppendSavepoint {
@@ -286,6 +323,9 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
   if (!is_log_kind(kind)) return std::unexpected(LogError::unknown_kind(std::string(kind)));
   if (!db.is_open()) return std::unexpected(LogError::db("database is not open"));
   LedgerConnectionState& state = ledger_state_of(db);
+  if (!state.deferred_group) {
+    if (auto ok = restore_full_sync(db, state); !ok) return std::unexpected(std::move(ok.error()));
+  }
 
   // An open group takes the write lock with its first entry, so that no
   // other writer can slip in between two entries of the group.
@@ -359,16 +399,30 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
   return e;
 }
 
-LogGroup::LogGroup(SqliteDb& db) : db_(&db) {
+LogGroup::LogGroup(SqliteDb& db, LogGroupSync sync) : db_(&db) {
   LedgerConnectionState& state = ledger_state_of(db);
   state.grouping = true;
   // Append numbers only grow, and a group asks only about its own.
   state.lost.clear();
+  // Inside a transaction someone else opened the level cannot change, and
+  // that transaction's own commit syncs what the group wrote.
+  if (sync == LogGroupSync::Deferred && !db.in_transaction()) {
+    state.sync_level_lowered = true;
+    if (db.exec(kNormalSync)) state.deferred_group = true;
+  }
 }
 
 LogGroup::~LogGroup() {
-  (void)commit();
-  if (db_->ledger_state()) db_->ledger_state()->grouping = false;
+  if (const std::shared_ptr<LedgerConnectionState>& state = db_->ledger_state(); state) {
+    if (state->deferred_group) {
+      (void)commit_unsynced();
+    } else {
+      (void)commit();
+    }
+    state->grouping = false;
+    state->deferred_group = false;
+    (void)restore_full_sync(*db_, *state);
+  }
 }
 
 std::uint64_t LogGroup::appended() const {
@@ -376,6 +430,42 @@ std::uint64_t LogGroup::appended() const {
 }
 
 LogResult<void> LogGroup::commit() { return make_log_durable(*db_); }
+
+LogResult<void> LogGroup::commit_unsynced() {
+  const std::shared_ptr<LedgerConnectionState>& state = db_->ledger_state();
+  if (!state || !state->group_tx_open) return {};
+  if (!state->deferred_group) return commit();
+  if (auto ok = db_->exec("COMMIT"); ok) {
+    state->group_tx_open = false;
+    state->settled = state->appended;
+    return {};
+  } else {
+    if (db_->in_transaction()) (void)db_->exec("ROLLBACK");
+    state->group_rolled_back();
+    return std::unexpected(log_sql_err(ok.error()));
+  }
+}
+
+std::filesystem::path log_wal_path(const std::filesystem::path& db_path) {
+  std::filesystem::path wal = db_path;
+  wal += "-wal";
+  return wal;
+}
+
+LogResult<void> checkpoint_log(SqliteDb& db) {
+  if (const std::shared_ptr<LedgerConnectionState>& state = db.ledger_state(); state) {
+    if (auto ok = restore_full_sync(db, *state); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  int frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_FULL, &frames, &copied);
+  if (rc != SQLITE_OK) return std::unexpected(LogError::db(db.error_message()));
+  if (frames != copied) {
+    return std::unexpected(LogError::db("checkpoint copied " + std::to_string(copied) + " of " +
+                                        std::to_string(frames) + " frames"));
+  }
+  return {};
+}
 
 bool LogGroup::kept(std::uint64_t from, std::uint64_t to) const {
   if (!db_->ledger_state()) return true;
@@ -391,6 +481,14 @@ LogResult<void> make_log_durable(SqliteDb& db) {
   if (auto ok = db.exec("COMMIT"); ok) {
     state->group_tx_open = false;
     state->settled = state->appended;
+    // At a lowered level the commit did not sync: the write-ahead file is
+    // synced here, so the caller may rely on what it appended.
+    if (state->sync_level_lowered) {
+      const char* name = sqlite3_db_filename(db.handle(), "main");
+      if (name == nullptr || *name == '\0' || !sync_wal_file(log_wal_path(name))) {
+        return std::unexpected(LogError::db("the ledger's write-ahead file could not be synced"));
+      }
+    }
     return {};
   } else {
     // A commit that failed may leave the transaction open (a busy

@@ -130,9 +130,14 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
 // commit that fails (and a transaction SQLite rolls back by itself) loses
 // every entry since the previous commit, and kept() tells a caller whether
 // a run of appends it made survived.
+enum class LogGroupSync : std::uint8_t {
+  AtCommit,  // commit() returns once the entries are on disk
+  Deferred,  // commit_unsynced() is used; see there
+};
+
 class LogGroup {
  public:
-  explicit LogGroup(SqliteDb& db);
+  explicit LogGroup(SqliteDb& db, LogGroupSync sync = LogGroupSync::AtCommit);
   // Commits what is still open; a failure loses those entries as commit()
   // would, so callers commit and look at the result themselves first.
   ~LogGroup();
@@ -143,6 +148,14 @@ class LogGroup {
   std::uint64_t appended() const;
   // Makes every entry appended so far durable. Nothing to do is success.
   LogResult<void> commit();
+  // In a Deferred group: commits every entry appended so far without
+  // waiting for the disk. The entries are in the database for this and
+  // later appends, which chain on them, but they are durable only once the
+  // write-ahead file (log_wal_path) has been synced; nobody may be answered
+  // about them before that. A failure loses them exactly as commit() would.
+  // Checkpoints still sync as usual, and make_log_durable() inside the
+  // group still syncs. In a group of the other kind this is commit().
+  LogResult<void> commit_unsynced();
   // Whether the appends numbered from (inclusive) to to (exclusive) are all
   // still there: none of them was lost with a failed commit or rollback.
   bool kept(std::uint64_t from, std::uint64_t to) const;
@@ -156,6 +169,21 @@ class LogGroup {
 // that what was appended so far is on disk before they write. Outside a
 // group every append is durable already and this does nothing.
 LogResult<void> make_log_durable(SqliteDb& db);
+
+// The write-ahead file of the ledger database at `db_path`, the one a
+// commit without sync leaves to be synced.
+std::filesystem::path log_wal_path(const std::filesystem::path& db_path);
+
+// Opens the file at the path afresh, so a file put in the place of the one
+// written is synced as itself and never vouched for by mistake (a link in
+// that place is refused), and fdatasyncs it. False when that failed.
+bool sync_wal_file(const std::filesystem::path& path);
+
+// Copies everything committed so far into the database file and syncs it
+// (after syncing the write-ahead file), so that entries whose own sync
+// failed are durable again if they can be. Fails when the copy is not
+// complete, e.g. while a reader holds an older snapshot.
+LogResult<void> checkpoint_log(SqliteDb& db);
 
 // For callers that go on when an append fails: appends, and on failure
 // writes a korvad.log line in the data folder naming the kind and the error,

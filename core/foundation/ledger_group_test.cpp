@@ -185,6 +185,69 @@ TEST_F(LedgerGroupTest, AGroupLeftWithoutACommitCommitsWhenItEnds) {
   EXPECT_EQ(texts(committed()), (std::vector<std::string>{"a", "b"}));
 }
 
+// The connection's sync level: 1 is NORMAL (a commit does not wait for the
+// disk), 2 is FULL.
+std::int64_t sync_level(SqliteDb& db) {
+  auto stmt = db.prepare("PRAGMA synchronous");
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return stmt->column_int64(0).value_or(-1);
+}
+
+TEST_F(LedgerGroupTest, ADeferredGroupLowersTheSyncLevelOnlyWhileItIsOpen) {
+  ASSERT_EQ(sync_level(db_), 2);
+  {
+    LogGroup group(db_, LogGroupSync::Deferred);
+    EXPECT_EQ(sync_level(db_), 1);
+    append(db_, "one");
+    append(db_, "two");
+    ASSERT_TRUE(group.commit_unsynced());
+    // Committed: another connection sees it and later entries chain on it.
+    EXPECT_EQ(texts(committed()), (std::vector<std::string>{"one", "two"}));
+    append(db_, "three");
+    // Inside the group, making the log durable still commits and syncs.
+    ASSERT_TRUE(make_log_durable(db_));
+    EXPECT_EQ(texts(committed()).size(), 3u);
+    EXPECT_FALSE(append_log_entry(db_, "decision", obj({{"text", Json("refuse-me")}}), 1000));
+    append(db_, "four");
+  }
+  // Ended with a commit of what was open, and the level is back for every
+  // commit that follows, alone or in an ordinary group.
+  EXPECT_EQ(sync_level(db_), 2);
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"one", "two", "three", "four"}));
+  append(db_, "alone");
+  {
+    LogGroup group(db_);
+    EXPECT_EQ(sync_level(db_), 2);
+    append(db_, "grouped");
+    ASSERT_TRUE(group.commit_unsynced());
+  }
+  EXPECT_EQ(texts(committed()).back(), "grouped");
+}
+
+TEST_F(LedgerGroupTest, AFailedDeferredCommitLosesItsEntriesAndRestoresTheLevel) {
+  exec(db_, "PRAGMA foreign_keys=ON");
+  exec(db_, "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+            "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+            "CREATE TRIGGER doom AFTER INSERT ON log_entries WHEN NEW.body LIKE '%doomed%' "
+            "BEGIN INSERT INTO child(p) VALUES (7); END;");
+  append(db_, "kept");
+  {
+    LogGroup group(db_, LogGroupSync::Deferred);
+    const std::uint64_t from = group.appended();
+    append(db_, "doomed");
+    EXPECT_FALSE(group.commit_unsynced());
+    EXPECT_FALSE(group.kept(from, group.appended()));
+    append(db_, "after");
+    ASSERT_TRUE(group.commit_unsynced());
+  }
+  EXPECT_EQ(sync_level(db_), 2);
+  const std::vector<LogEntry> entries = committed();
+  EXPECT_EQ(texts(entries), (std::vector<std::string>{"kept", "after"}));
+  // Everything is copied into the database file, so nothing is left that
+  // only a sync of the write-ahead file would make durable.
+  EXPECT_TRUE(checkpoint_log(db_));
+}
+
 class LedgerByKindTest : public LedgerGroupTest {};
 
 TEST_F(LedgerByKindTest, StepsThroughOneKindInSeqOrder) {
