@@ -16,6 +16,7 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/regex.hpp"
+#include "core/platform/unique_fd.hpp"
 
 namespace korva {
 namespace {
@@ -318,25 +319,11 @@ FileLook opaque_look_at(const std::string& path) {
   return opaque_look(st);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 FileLook look_at_file(const std::string& path, bool guarded) {
   if (guarded) return opaque_look_at(path);
   // O_NOFOLLOW: a link is not followed; O_NONBLOCK: a named pipe cannot
   // hold the check up.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     return errno == ELOOP ? opaque_look_at(path) : FileLook{};
   }

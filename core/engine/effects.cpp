@@ -16,6 +16,7 @@
 #include "core/foundation/json.hpp"
 #include "core/foundation/log_file.hpp"
 #include "core/foundation/set_aside.hpp"
+#include "core/platform/unique_fd.hpp"
 
 namespace korva {
 namespace {
@@ -154,24 +155,10 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Cuts the journal to `size` bytes and syncs it. A missing journal needs
 // nothing. The name is never followed as a link: the journal is ours.
 std::expected<void, std::string> cut_journal(const std::filesystem::path& path, std::uint64_t size) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(errno_text(errno));
@@ -184,7 +171,7 @@ std::expected<void, std::string> cut_journal(const std::filesystem::path& path, 
 
 // Syncs the folder, so a journal just made keeps its name after a power cut.
 void sync_folder(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
@@ -348,7 +335,7 @@ std::expected<void, std::string> append_effect_journal(LastingEffects& effects, 
     made = raw >= 0;
   }
   if (raw < 0) return std::unexpected(errno_text(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("effects.journal is not a regular file"));

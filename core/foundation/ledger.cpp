@@ -130,17 +130,27 @@ LogResult<LogEntry> entry_from_row(const SqliteStmt& stmt) {
   return e;
 }
 
-LogResult<std::vector<LogEntry>> read_entries(SqliteStmt& stmt, std::size_t expected = 0) {
-  std::vector<LogEntry> out;
-  out.reserve(expected);
+// Steps through the statement's rows, handing each entry to `visit`; stops
+// at the first row that does not read.
+template <typename Visit>
+LogResult<void> visit_entries(SqliteStmt& stmt, Visit&& visit) {
   while (true) {
     auto row = stmt.step();
     if (!row) return std::unexpected(log_sql_err(row.error()));
-    if (!*row) return out;
+    if (!*row) return {};
     auto entry = entry_from_row(stmt);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    out.push_back(std::move(*entry));
+    visit(std::move(*entry));
   }
+}
+
+LogResult<std::vector<LogEntry>> read_entries(SqliteStmt& stmt, std::size_t expected = 0) {
+  std::vector<LogEntry> out;
+  out.reserve(expected);
+  if (auto ok = visit_entries(stmt, [&](LogEntry&& entry) { out.push_back(std::move(entry)); }); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return out;
 }
 
 // Where the next entry links to: the newest entry, else the anchor, else the
@@ -566,14 +576,7 @@ LogResult<void> for_each_log_entry_between(SqliteDb& db, std::int64_t from, std:
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
   if (auto ok = stmt->bind(2, to); !ok) return std::unexpected(log_sql_err(ok.error()));
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(log_sql_err(row.error()));
-    if (!*row) return {};
-    auto entry = entry_from_row(*stmt);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    visit(*entry);
-  }
+  return visit_entries(*stmt, [&](const LogEntry& entry) { visit(entry); });
 }
 
 LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_view kind, std::int64_t from,
@@ -609,27 +612,13 @@ LogResult<void> for_each_log_entry_of_kind(SqliteDb& db, std::string_view kind,
   auto stmt = db.prepare(kReadKind);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(log_sql_err(row.error()));
-    if (!*row) return {};
-    auto entry = entry_from_row(*stmt);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    visit(*entry);
-  }
+  return visit_entries(*stmt, [&](const LogEntry& entry) { visit(entry); });
 }
 
 LogResult<void> for_each_log_entry(SqliteDb& db, const std::function<void(const LogEntry&)>& visit) {
   auto stmt = db.prepare(kReadAll);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(log_sql_err(row.error()));
-    if (!*row) return {};
-    auto entry = entry_from_row(*stmt);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    visit(*entry);
-  }
+  return visit_entries(*stmt, [&](const LogEntry& entry) { visit(entry); });
 }
 
 ReadResult<Anchor> anchor_from_json(const Json& value) {

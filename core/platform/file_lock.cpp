@@ -14,36 +14,22 @@ std::string error_text(int err) { return std::error_code(err, std::system_catego
 
 }  // namespace
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 std::expected<FileLock, FileLockError> lock_file(const std::filesystem::path& path, bool wait) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
     const int err = errno;
     return std::unexpected(FileLockError{false, "cannot open " + path.string() + ": " + error_text(err)});
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    rc = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK) return std::unexpected(FileLockError{true, path.string() + " is held by another program"});
     return std::unexpected(FileLockError{false, "cannot lock " + path.string() + ": " + error_text(err)});
   }
-  return FileLock(fd);
+  return FileLock(std::move(fd));
 }
 
 }  // namespace korva

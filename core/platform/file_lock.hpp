@@ -6,6 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
+
+#include "core/platform/unique_fd.hpp"
 
 namespace korva {
 
@@ -14,17 +17,12 @@ namespace korva {
 class FileLock {
  public:
   FileLock() = default;
-  explicit FileLock(int fd) : fd_(fd) {}
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.get() >= 0; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 struct FileLockError {
