@@ -58,13 +58,24 @@ bool is_folder_change(std::string_view word) {
   return false;
 }
 
+// The characters with which the shell makes a word out of more than its
+// letters: an escape, a variable or substitution, a brace or a pattern.
+constexpr std::string_view kWordBuilders = "\\$`{}*?[";
+
 // Whether a simple command of the text changes folder once its wrappers
-// and grammar words are passed (FOO=1 cd x, command cd x, then cd x).
+// and grammar words are passed (FOO=1 cd x, command cd x, then cd x). A
+// command word the shell builds (c\d, $(printf c)d, ${X}d, {c,}d) may come
+// out as a folder change, and is counted as one.
 bool later_folder_change(std::string_view rest) {
   for (const std::string& simple : split_simple_commands(rest)) {
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);
-    if (at < words.size() && is_folder_change(words[at])) return true;
+    if (at >= words.size()) continue;
+    const std::string& word = words[at];
+    if (is_folder_change(word)) return true;
+    // The test command and a group's closing brace are words of their own.
+    if (word == "[" || word == "[[" || word == "}") continue;
+    if (word.find_first_of(kWordBuilders) != std::string::npos) return true;
   }
   return false;
 }
@@ -1156,9 +1167,10 @@ FolderVerdict command_leaves_project(std::string_view command, std::string_view 
   // Every folder change read below names one of these verbs in its text:
   // the two searches as written, and the word test once quotes are taken
   // out. A plain ASCII command with no quote (which could join c"d" into
-  // one word) and none of the verbs stays where it started, without the
-  // searches.
+  // one word), no character that builds a word, and none of the verbs stays
+  // where it started, without the searches.
   if (command.find_first_of("\"'") == std::string_view::npos &&
+      command.find_first_of(kWordBuilders) == std::string_view::npos &&
       text::surely_lacks(command,
                          {"cd", "chdir", "pushd", "popd", "set-location", "sl", "push-location", "pop-location"}, true)) {
     v.run_folder = std::string(working_folder);
