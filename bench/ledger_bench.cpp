@@ -69,6 +69,29 @@ void BM_LedgerAppend(benchmark::State& state) {
 // Wall time: the cost of an append is the wait for the disk, not CPU.
 BENCHMARK(BM_LedgerAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
+// The same append with the disk wait taken out (synchronous=OFF), as the
+// scale benchmark runs its decisions: what one entry costs in SQLite's own
+// work and in the write and lock calls of a WAL commit.
+void BM_LedgerAppendUnsynced(benchmark::State& state) {
+  BenchDir dir;
+  auto db = korva::open_log_db(dir.path() / "log.db");
+  if (!db || !db->exec("PRAGMA synchronous=OFF")) {
+    state.SkipWithError("log.db did not open");
+    return;
+  }
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto entry = korva::append_log_entry(*db, "decision", decision_body(i), 1700000000 + i);
+    if (!entry) {
+      state.SkipWithError(entry.error().text().c_str());
+      break;
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(i);
+}
+BENCHMARK(BM_LedgerAppendUnsynced)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
 constexpr std::int64_t kChainLength = 100000;
 
 // A valid chain built in memory with the ledger's own hash.
