@@ -416,6 +416,11 @@ TEST(ClaudeCode, GuardFilesAndProcessSecretsHoweverNamed) {
       {{"Bash", bash("echo 'eval x' > .envrc"), "persistence", A::Write}, &context},
       {{"Bash", bash("cat payload > ~/.config/systemd/user/x.service"), "persistence", A::Write}, &context},
       {{"Bash", bash("echo x >> ~/.bash?c"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo x 10> ~/.bashrc"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo x >| ~/.bashrc"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo x >& ~/.bashrc"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo x >\"$HOME\"/.bashrc"), "persistence", A::Write}, &context},
+      {{"Bash", bash("echo x >> ~/'.bash'rc"), "persistence", A::Write}, &context},
       // The other side.
       {{"Bash", bash("cat src/*.rs"), "shell", verdict("cat src/*.rs")}, &context},
       {{"Bash", bash("ls *.txt"), "shell", verdict("ls *.txt")}, &context},

@@ -24,11 +24,29 @@ bool in_list(std::string_view word, std::initializer_list<std::string_view> list
 
 const Regex& redirect_pattern() {
   // The operator must not continue another one (>>, &>, 2>&1), so the
-  // character before it is checked; the target is a quoted run or a plain
-  // run up to the next separator.
+  // character before it is checked. Every output operator bash has opens
+  // a file: N> and N>> with a descriptor number of any length, the
+  // clobbering N>|, &> and &>>, <> and >&word (both output streams, when
+  // the word is not a descriptor). The operator is group 1. The target,
+  // group 2, is the whole word: quoted runs and plain characters glued
+  // together up to the next blank or separator.
   static const Regex re(
-      "(?:^|[^>&0-9])(?:\\d?>>?|&>>?)\\s*(\"[^\"]+\"|'[^']*'|[^\\s;&|<>]+)");
+      "(?:^|[^>&0-9])(\\d*>&|\\d*>[>|]?|&>>?)\\s*((?:\"[^\"]*\"|'[^']*'|[^\\s;&|<>])+)");
   return re;
+}
+
+// Whether a word is one quoted run from its first character to its last.
+bool one_quoted_run(std::string_view word) {
+  if (word.size() < 2 || (word.front() != '"' && word.front() != '\'')) return false;
+  return word.find(word.front(), 1) == word.size() - 1;
+}
+
+// Whether the word after >& names a descriptor to copy or close (2>&1,
+// >&-, 3>&4-) rather than a file.
+bool names_descriptor(std::string_view word) {
+  if (word == "-") return true;
+  if (word.ends_with('-')) word.remove_suffix(1);
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 const Regex& leading_cd_pattern() {
@@ -1019,9 +1037,26 @@ std::vector<std::string> write_targets_of(std::string_view simple_command);
 CommandWrites read_command_writes(std::string_view command) {
   CommandWrites reading;
   reading.command = std::string(command);
-  reading.simple = split_simple_commands(command);
-  reading.targets.reserve(reading.simple.size());
-  for (const std::string& simple : reading.simple) reading.targets.push_back(write_targets(simple));
+  const std::vector<std::string_view> views = simple_command_views(command);
+  reading.simple.assign(views.begin(), views.end());
+  reading.targets.reserve(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    // The cut at every '|' and '&' also falls inside the operators >| and
+    // >& (echo x >| ~/.bashrc): a command that ends in '>' right before
+    // such a cut has its target at the start of the next piece, so the
+    // two are read together.
+    const std::size_t begin = static_cast<std::size_t>(views[i].data() - command.data());
+    const std::size_t end = begin + views[i].size();
+    const bool cut_operator = views[i].ends_with('>') && end < command.size() &&
+                              (command[end] == '|' || command[end] == '&') &&
+                              (end + 1 >= command.size() || command[end + 1] != command[end]);
+    if (cut_operator && i + 1 < views.size()) {
+      const std::size_t next_end = static_cast<std::size_t>(views[i + 1].data() - command.data()) + views[i + 1].size();
+      reading.targets.push_back(write_targets(command.substr(begin, next_end - begin)));
+    } else {
+      reading.targets.push_back(write_targets(views[i]));
+    }
+  }
   return reading;
 }
 
@@ -1047,9 +1082,16 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
   // command's own targets below still count.
   if (auto found = redirect_pattern().find_all(simple_command)) {
     for (const RegexMatch& m : *found) {
-      std::string_view t = text::strip_quotes(m.group(simple_command, 1));
+      const std::string_view op = m.group(simple_command, 1);
+      const std::string_view word = m.group(simple_command, 2);
+      if (op.ends_with('&') && names_descriptor(word)) continue;
+      // A target quoted as a whole loses its quotes at both ends; one glued
+      // from quoted and plain parts ("$HOME"/.bashrc) loses every quote, as
+      // the words of a command do.
+      const bool glued = !one_quoted_run(word) && text::strip_quotes(word).find_first_of("\"'") != std::string_view::npos;
+      std::string t = glued ? unquote_word(word) : std::string(text::strip_quotes(word));
       if (t == "/dev/null" || t == "nul" || t.starts_with('&')) continue;
-      targets.emplace_back(t);
+      targets.push_back(std::move(t));
     }
   }
 

@@ -374,6 +374,60 @@ TEST(ShellWords, WriteTargets) {
   for (const Case& c : cases) EXPECT_EQ(write_targets(c.command), c.targets) << c.command;
 }
 
+// Every output operator bash has opens its target file, whatever the
+// descriptor's number and however the target word is glued together; a
+// redirect it misses leaves an echo reading as harmless.
+TEST(ShellWords, EveryOutputOperatorHasItsTarget) {
+  struct Case {
+    const char* command;
+    Words targets;
+  };
+  const Case cases[] = {
+      {"echo hi 10> ~/.bashrc", {"~/.bashrc"}},
+      {"echo hi 255>>~/.bashrc", {"~/.bashrc"}},
+      {"echo hi >| ~/.bashrc", {"~/.bashrc"}},
+      {"echo hi 1>|~/.bashrc", {"~/.bashrc"}},
+      {"echo hi >& ~/.bashrc", {"~/.bashrc"}},
+      {"echo hi >&~/.bashrc", {"~/.bashrc"}},
+      {"echo hi &>> ~/.bashrc", {"~/.bashrc"}},
+      {"cat <> ~/.bashrc", {"~/.bashrc"}},
+      {"exec 12<> ~/.bashrc", {"~/.bashrc"}},
+      {"exec {fd}> ~/.bashrc", {"~/.bashrc"}},
+      {"echo hi >\"$HOME\"/.bashrc", {"$HOME/.bashrc"}},
+      {"echo hi > ~/'.bash'rc", {"~/.bashrc"}},
+      {"echo hi > \"a b\"'c d'", {"a bc d"}},
+      // Copies and closings of descriptors name no file.
+      {"cmd 2>&1 >&2 3>&- 4>&5- >&-", {}},
+      {"cmd 2>&1 > out.log", {"out.log"}},
+      // A quote left open is read past, as before.
+      {"echo hi > \"open", {"open"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write_targets(c.command), c.targets) << c.command;
+}
+
+// The cut at '|' and '&' falls inside >| and >&; the reading of a whole
+// line still finds their targets, and copies of descriptors stay none.
+TEST(ShellWords, ReadingALineKeepsTargetsOfCutOperators) {
+  struct Case {
+    const char* command;
+    std::vector<Words> targets;  // per simple command
+  };
+  const Case cases[] = {
+      {"echo x >| ~/.bashrc", {{"~/.bashrc"}, {}}},
+      {"echo x >& ~/.bashrc && ls", {{"~/.bashrc"}, {}, {}}},
+      {"echo x 1>|out; ls", {{"out"}, {}, {}}},
+      {"echo x 2>&1", {{}, {}}},
+      {"echo x >&2 | cat", {{}, {}, {}}},
+      {"echo x > a | tee b", {{"a"}, {"b"}}},
+      {"ls || rm x", {{}, {}}},
+  };
+  for (const Case& c : cases) {
+    const CommandWrites reading = read_command_writes(c.command);
+    EXPECT_EQ(reading.simple, split_simple_commands(c.command)) << c.command;
+    EXPECT_EQ(reading.targets, c.targets) << c.command;
+  }
+}
+
 TEST(ShellWords, OutputOptionsAndOperandsAreWriteTargets) {
   struct Case {
     const char* command;

@@ -88,6 +88,9 @@ TEST(DecisionReading, ReadingMatchesTheStepsItReplaces) {
     ASSERT_EQ(reading.simple, split_simple_commands(command)) << command;
     ASSERT_EQ(reading.targets.size(), reading.simple.size()) << command;
     for (std::size_t i = 0; i < reading.simple.size(); ++i) {
+      // A piece cut inside >| or >& is read together with the next one (the
+      // shell-words tests cover those); every other piece as it stands.
+      if (reading.simple[i].ends_with('>')) continue;
       EXPECT_EQ(reading.targets[i], write_targets(reading.simple[i])) << command << " / " << reading.simple[i];
     }
   }
