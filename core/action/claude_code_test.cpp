@@ -421,6 +421,7 @@ TEST(ClaudeCode, GuardFilesAndProcessSecretsHoweverNamed) {
       {{"Bash", bash("echo x >& ~/.bashrc"), "persistence", A::Write}, &context},
       {{"Bash", bash("echo x >\"$HOME\"/.bashrc"), "persistence", A::Write}, &context},
       {{"Bash", bash("echo x >> ~/'.bash'rc"), "persistence", A::Write}, &context},
+      {{"Bash", bash("sed -Ei 's/x/y/' ~/.bashrc"), "persistence", A::Write}, &context},
       // The other side.
       {{"Bash", bash("cat src/*.rs"), "shell", verdict("cat src/*.rs")}, &context},
       {{"Bash", bash("ls *.txt"), "shell", verdict("ls *.txt")}, &context},

@@ -41,6 +41,16 @@ bool one_quoted_run(std::string_view word) {
   return word.find(word.front(), 1) == word.size() - 1;
 }
 
+// Whether a cluster of sed's short options turns on editing in place: -i
+// after any of the flags that take no value, as in -Ei, -ni or -ri.bak
+// (a flag that takes a value, such as -e, takes the rest of the word).
+bool in_place_cluster(std::string_view word) {
+  if (word.size() < 3 || word[0] != '-' || word[1] == '-') return false;
+  std::size_t i = 1;
+  while (i < word.size() && std::string_view("nrEsuzb").find(word[i]) != std::string_view::npos) ++i;
+  return i < word.size() && word[i] == 'i';
+}
+
 // Whether the word after >& names a descriptor to copy or close (2>&1,
 // >&-, 3>&4-) rather than a file.
 bool names_descriptor(std::string_view word) {
@@ -1120,10 +1130,11 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
       targets.insert(targets.end(), program->written_files.begin(), program->written_files.end());
     }
     bool in_place = false;
+    const bool sed = name == "sed" || name == "gsed";
     for (std::size_t i = ci + 1; i < words.size(); ++i) {
       const std::string& w = words[i];
       if ((w.starts_with("-i") && !w.starts_with("--")) || w == "--in-place" || w.starts_with("--in-place=") ||
-          w == "inplace") {
+          w == "inplace" || w == "--include=inplace" || (sed && in_place_cluster(w))) {
         in_place = true;
         break;
       }

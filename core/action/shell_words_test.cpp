@@ -399,6 +399,13 @@ TEST(ShellWords, EveryOutputOperatorHasItsTarget) {
       // Copies and closings of descriptors name no file.
       {"cmd 2>&1 >&2 3>&- 4>&5- >&-", {}},
       {"cmd 2>&1 > out.log", {"out.log"}},
+      // Editing in place asked for inside a cluster of short options.
+      {"sed -Ei s/a/b/ ~/.bashrc", {"s/a/b/", "~/.bashrc"}},
+      {"sed -ni.bak /x/p f", {"/x/p", "f"}},
+      {"gsed -rsi s/a/b/ f", {"s/a/b/", "f"}},
+      {"gawk --include=inplace '{print}' f", {"{print}", "f"}},
+      {"sed -ei f", {}},
+      {"sed -E s/a/b/ f", {}},
       // A quote left open is read past, as before.
       {"echo hi > \"open", {"open"}},
   };
