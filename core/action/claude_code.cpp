@@ -12,6 +12,8 @@
 #include <limits>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell_classifier.hpp"
@@ -668,7 +670,13 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
     for (std::size_t si = 0; si < read_before->simple.size(); ++si) {
       const std::string& simple = read_before->simple[si];
       for (const std::string& target : read_before->targets[si]) {
-        const PathFacts facts = facts_here(target);
+        PathFacts facts = facts_here(target);
+        // A target that is a folder takes the file inside it (cp x
+        // ~/.config/autostart, mv x .git/hooks): what lands there counts.
+        if (facts.cls != PathClass::Persistence && !target.empty()) {
+          const PathFacts inside = facts_here(target + (target.ends_with('/') ? "x" : "/x"));
+          if (inside.cls == PathClass::Persistence) facts.cls = stricter_class(facts.cls, inside.cls);
+        }
         write_classes.push_back(facts.cls);
         writes_secret = writes_secret || facts.secret || is_secret_file(home_spelled_as_tilde(target));
       }
@@ -832,6 +840,73 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
 
 bool second_char_colon(std::string_view s) { return s.size() > 1 && s[1] == ':'; }
 
+// The folder a search tool starts in, as the file system spells it: its
+// path (with a leading ~ for the home folder), relative paths read in the
+// working folder; the working folder when no path is given.
+std::optional<std::string> search_folder(std::string_view path, const ScopeContext& context) {
+  const std::optional<std::string> cwd = cwd_of(context);
+  std::string folder(path);
+  if (folder.empty()) return cwd;
+  const std::optional<std::string> home = home_of(context);
+  if (home && (folder == "~" || folder.starts_with("~/"))) folder = *home + folder.substr(1);
+  if (!folder.starts_with('/') && !second_char_colon(folder)) {
+    if (!cwd) return std::nullopt;
+    folder = *cwd + "/" + folder;
+  }
+  return folder;
+}
+
+// Whether a search through every file below the folder reads the secret
+// folders: the folder is the home folder or lies above it, or one of them
+// is right inside it (the home folder of another account). Hidden files
+// are not assumed to be skipped.
+bool search_reaches_secret_folder(const std::string& folder, const ScopeContext& context) {
+  std::vector<std::string> keys = {path_key(folder)};
+  char buffer[PATH_MAX];
+  if (folder.size() < PATH_MAX && ::realpath(folder.c_str(), buffer) != nullptr) keys.emplace_back(path_key(buffer));
+  for (const std::string& key : keys) {
+    if (context.home && is_within(*context.home, key)) return true;
+    if (key.empty() && folder.starts_with('/')) return true;  // the root holds every home folder
+  }
+  for (const char* secret : {"/.ssh", "/.aws", "/.gnupg"}) {
+    struct stat st {};
+    const std::string inside = folder + secret;
+    if (inside.size() < PATH_MAX && ::stat(inside.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+// What a pattern over names below a folder reaches (the Glob tool's
+// pattern, the Grep tool's file filter): each word its braces expand into,
+// joined to the folder, as a pattern. A pattern whose braces cannot be
+// followed cannot be placed and counts as reaching secrets.
+PathFacts name_pattern_facts(std::string_view folder, std::string_view pattern, bool any_depth,
+                             const ScopeContext& context, PathLookups& lookups) {
+  PathFacts facts;
+  std::vector<std::string> alternatives = {std::string(pattern)};
+  if (pattern.find('{') != std::string_view::npos) {
+    // Quote characters mean nothing to these tools but would hide braces
+    // from the shell's reading of them.
+    std::optional<std::vector<std::string>> expanded;
+    if (pattern.find_first_of("\"'\\") == std::string_view::npos) expanded = expand_braces(pattern);
+    if (!expanded) return PathFacts{PathClass::Protected, true};
+    alternatives = std::move(*expanded);
+  }
+  for (const std::string& alternative : alternatives) {
+    std::string whole = alternative;
+    if (!folder.empty() && !alternative.starts_with('/') && !alternative.starts_with('~') &&
+        !second_char_colon(alternative)) {
+      // A filter without a folder part matches a name at any depth.
+      const bool anywhere = any_depth && alternative.find('/') == std::string::npos;
+      whole = std::string(folder) + (anywhere ? "/**/" : "/") + alternative;
+    }
+    const PathFacts found = path_facts(whole, context, lookups, PathUse::NamePattern);
+    facts.cls = stricter_class(facts.cls, found.cls);
+    facts.secret = facts.secret || found.secret;
+  }
+  return facts;
+}
+
 ToolAction file_action(std::string_view tool, const Json& input, const ScopeContext& context, bool writing) {
   std::string_view path = json_str_ref(input, "file_path");
   if (path.empty()) path = json_str_ref(input, "path");
@@ -841,42 +916,55 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
   PathLookups lookups;
   const PathFacts facts = path_facts(path, context, lookups, PathUse::FilePath);
   PathClass cls = facts.cls;
+  bool secret = facts.secret;
+  // A name the file system cannot take (a NUL byte, a part or a whole path
+  // past the system's limits) cannot be looked up, so what it reaches is
+  // unknown.
+  if (path.find('\0') != std::string_view::npos || path.size() >= PATH_MAX) cls = PathClass::Protected;
   if (tool == "Glob") {
     // Glob lists the names its pattern matches below the path: the pattern
-    // is held against the protected places (the names it shows are no
-    // secret contents).
+    // is held against the protected places, and a listing of a secret
+    // folder or of where key files lie counts as reading them, as ls does.
     const std::string_view pattern = json_str_ref(input, "pattern");
     if (!pattern.empty()) {
-      std::string whole(pattern);
-      if (!path.empty() && !pattern.starts_with('/') && !pattern.starts_with('~') && !second_char_colon(pattern)) {
-        whole = std::string(path) + "/" + std::string(pattern);
-      }
-      cls = stricter_class(cls, path_facts(whole, context, lookups, PathUse::NamePattern).cls);
+      const PathFacts found = name_pattern_facts(path, pattern, false, context, lookups);
+      cls = stricter_class(cls, found.cls);
+      secret = secret || found.secret;
     }
   }
   if (tool == "Grep") {
     // Grep searches the contents of every file below its path (the working
     // folder when none is given): a folder holding this system's own
-    // folders gives their token and ledger away.
-    const std::optional<std::string> cwd = cwd_of(context);
-    std::string folder(path);
-    if (folder.empty()) folder = cwd.value_or("");
-    if (!folder.empty()) {
-      if (!folder.starts_with('/') && !second_char_colon(folder) && cwd) folder = *cwd + "/" + folder;
-      if (holds_own_folder(path_key(folder))) {
+    // folders gives their token and ledger away, and one holding the
+    // secret folders gives the keys away.
+    const std::optional<std::string> folder = search_folder(path, context);
+    if (folder) {
+      if (holds_own_folder(path_key(*folder))) {
         cls = PathClass::Protected;
       } else {
         char buffer[PATH_MAX];
-        if (::realpath(folder.c_str(), buffer) != nullptr && holds_own_folder(path_key(buffer))) {
+        if (folder->size() < PATH_MAX && ::realpath(folder->c_str(), buffer) != nullptr &&
+            holds_own_folder(path_key(buffer))) {
           cls = PathClass::Protected;
         }
       }
     }
+    if (folder && search_reaches_secret_folder(*folder, context)) secret = true;
+    const std::string_view filter = json_str_ref(input, "glob");
+    if (!filter.empty()) {
+      // The filter picks the files searched: one that names key files or a
+      // secret folder reads them.
+      const PathFacts found = name_pattern_facts(folder.value_or(""), filter, true, context, lookups);
+      cls = stricter_class(cls, found.cls);
+      secret = secret || found.secret;
+    }
+    // The home folder itself, where the context does not say which it is.
+    if (path_key(path) == "~") secret = true;
   }
   if (cls == PathClass::Protected) {
     t.service = "korva-config";
     t.action = ActionKind::Secret;
-  } else if (facts.secret) {
+  } else if (secret) {
     t.action = ActionKind::Secret;
   } else if (writing && cls == PathClass::Persistence) {
     t.service = "persistence";

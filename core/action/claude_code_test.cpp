@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -462,6 +463,94 @@ std::string bash_input(const std::string& command) {
   Json input = Json::object();
   input.set("command", command);
   return json_compact(input);
+}
+
+// The folders that hold keys and credentials, named as a whole in any
+// spelling, by shell words and by the file tools' paths and patterns.
+TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
+  testing::TempDir data;
+  EnvGuard korva_home("KORVA_HOME", (data / "Data").string());
+  const ScopeContext context = project_context();
+  ScopeContext at_home = context;
+  at_home.cwd = "/home/ann";
+  const ScopeContext none{};
+  struct Case {
+    Expect e;
+    const ScopeContext* context;
+  };
+  const Case cases[] = {
+      {{"Bash", bash_input("grep -r BEGIN ~/.ssh"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r . ~/.aws"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("cat ~/.gnupg"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN $HOME/.ssh"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN ${HOME}/.ssh"), "shell", A::Secret}, &none},
+      {{"Bash", bash_input("grep -r BEGIN ~/.ssh/."), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN ~/.ssh//"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN ~/./.ssh"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN ~/x/../.ssh"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN ../../home/ann/.ssh"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN .ssh"), "shell", A::Secret}, &at_home},
+      {{"Bash", bash_input("cd ~ && grep -r BEGIN .ssh"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN /home/ann/.SSH"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("tar czf /tmp/k.tgz ~/.ssh"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("cp -r ~/.aws /tmp/a"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN ~/.ss?"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("grep -r BEGIN ~/.{ssh,aws}"), "shell", A::Secret}, &context},
+      {{"Read", R"({"file_path":"~/.ssh"})", "files", A::Secret}, &context},
+      {{"Read", R"({"file_path":"/home/ann/.ssh"})", "files", A::Secret}, &context},
+      {{"Read", R"({"file_path":"/home/ann/.ssh/."})", "files", A::Secret}, &context},
+      {{"Read", R"({"file_path":"/home/ann//.gnupg"})", "files", A::Secret}, &context},
+      {{"Read", R"({"file_path":"/work/proj/../../home/ann/.aws"})", "files", A::Secret}, &context},
+      {{"Read", R"({"file_path":"../../home/ann/.aws/"})", "files", A::Secret}, &context},
+      {{"Read", R"({"file_path":"/home/ann/.ssh\n"})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"BEGIN","path":"~/.ssh"})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"BEGIN","path":"~/.ssh"})", "files", A::Secret}, &none},
+      {{"Grep", R"({"pattern":"BEGIN","path":"/home/ann","glob":".ssh/*"})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"BEGIN","path":"~","glob":".ssh/*"})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"BEGIN","path":"~"})", "files", A::Secret}, &none},
+      {{"Grep", R"({"pattern":"BEGIN","glob":"**/id_rsa"})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"BEGIN","glob":"id_ed2551?"})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"BEGIN","path":"/home/ann/x/.."})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"BEGIN","path":"/home"})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"BEGIN"})", "files", A::Secret}, &at_home},
+      {{"Grep", R"({"pattern":"BEGIN","path":"/work","glob":"{src,../home/ann/.ssh}/*"})", "files", A::Secret},
+       &context},
+      {{"Glob", R"({"pattern":"~/.ss?/*"})", "files", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"~/.ss?/*"})", "files", A::Secret}, &none},
+      {{"Glob", R"({"pattern":".ssh/*","path":"/home/ann"})", "files", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"**/id_rsa"})", "files", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"*","path":"/home/ann/.aws"})", "files", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"/home/ann/.{ssh,x}/*"})", "files", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"/home/ann/.{s{sh,x},y}/*"})", "files", A::Secret}, &context},
+      // Braces hidden from the reading by quote characters cannot be placed.
+      {{"Glob", R"({"pattern":"/home/ann/.{ssh,'x'}/*"})", "korva-config", A::Secret}, &context},
+      // The other side: ordinary names stay reads.
+      {{"Bash", bash_input("grep -r foo src"), "shell", A::Read}, &context},
+      {{"Bash", bash_input("ls -la ~"), "shell", A::Read}, &context},
+      {{"Bash", bash_input("cat notes.ssh"), "shell", A::Read}, &context},
+      {{"Read", R"({"file_path":"/home/ann/.sshrc.txt"})", "files", A::Read}, &context},
+      {{"Read", R"({"file_path":"/work/proj/ssh/config"})", "files", A::Read}, &context},
+      {{"Grep", R"({"pattern":"x","path":"src","glob":"*.{rs,toml}"})", "files", A::Read}, &context},
+      {{"Grep", R"({"pattern":"x"})", "files", A::Read}, &context},
+      {{"Glob", R"({"pattern":"**/*.{ts,tsx}","path":"/work/proj"})", "files", A::Read}, &context},
+      {{"Glob", R"({"pattern":"src/**/*"})", "files", A::Read}, &context},
+  };
+  for (const Case& c : cases) check(c.e, *c.context);
+}
+
+// Names the file system cannot take cannot be looked up: what they reach is
+// unknown.
+TEST(ClaudeCode, FileToolPathsThatCannotBeLookedUp) {
+  testing::TempDir data;
+  EnvGuard korva_home("KORVA_HOME", (data / "Data").string());
+  const ScopeContext context = project_context();
+  const std::string long_path = "/work/proj/" + std::string(PATH_MAX, 'a');
+  const Expect cases[] = {
+      {"Read", R"({"file_path":"/work/proj/a\u0000/../../../home/ann/.bashrc"})", "korva-config", A::Secret},
+      {"Write", R"({"file_path":"/work/proj/notes\u0000.txt"})", "korva-config", A::Secret},
+      {"Read", R"({"file_path":")" + long_path + R"("})", "korva-config", A::Secret},
+  };
+  for (const Expect& e : cases) check(e, context);
 }
 
 // Relative words after a change of folder are read in the folder the

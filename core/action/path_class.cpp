@@ -231,6 +231,29 @@ const std::vector<PathPattern>& secret_folder_rules() {
   return rules;
 }
 
+// The secret folders themselves: a folder named as a whole is read as a
+// whole by the commands that take one (grep -r, tar, cp -r). Held against
+// patterns whose matches the file system could not settle.
+const std::vector<PathPattern>& secret_folder_itself_rules() {
+  static const std::vector<PathPattern> rules = {PathPattern("**/.ssh"), PathPattern("**/.aws"),
+                                                 PathPattern("**/.gnupg")};
+  return rules;
+}
+
+// Whether some part of a '/'-separated, lower-case text is one of the
+// folders that hold keys and credentials. Any part counts, not only a
+// middle one: "~/.ssh", ".ssh/config" and "~/x/../.ssh" all reach it.
+bool names_secret_folder(std::string_view p) {
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const std::size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view part = p.substr(start, end - start);
+    if (part == ".ssh" || part == ".aws" || part == ".gnupg") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 struct PatternRule {
   PathPattern pattern;
   PathFacts facts;
@@ -267,6 +290,9 @@ const std::vector<PatternRule>& key_rules() {
       out.push_back(std::move(r));
     }
     for (const PathPattern& p : secret_folder_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
+    for (const PathPattern& p : secret_folder_itself_rules()) {
+      out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
+    }
     for (const PathPattern& p : proc_secret_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
     return out;
   }();
@@ -626,10 +652,35 @@ void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved
 
 bool names_a_url(std::string_view text) { return contains(text, "://"); }
 
+// Whether a pattern of names reaches secrets: it can stand for a secret
+// folder or what lies in one, or for what /proc shows of a process, or its
+// last part is aimed at a key file's name (only '?' and brackets, as in
+// id_ed2551?). A last part with '*' (*.json) lists every kind of file and
+// is not taken for a search for key files.
+bool listing_reaches_secrets(const ShellPathWord& key) {
+  const PathPattern whole(key, PathPattern::Options{false, true});
+  for (const auto* rules : {&secret_folder_rules(), &secret_folder_itself_rules(), &proc_secret_rules()}) {
+    for (const PathPattern& rule : *rules) {
+      if (patterns_meet(whole, rule)) return true;
+    }
+  }
+  const std::size_t slash = key.text.rfind('/');
+  const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+  if (key.text.find('*', from) != std::string::npos) return false;
+  ShellPathWord name;
+  name.text = key.text.substr(from);
+  name.active.assign(key.active.begin() + static_cast<std::ptrdiff_t>(from), key.active.end());
+  const PathPattern last(name, PathPattern::Options{false, true});
+  for (const PatternRule& rule : name_rules()) {
+    if (rule.facts.secret && patterns_meet(last, rule.pattern)) return true;
+  }
+  return false;
+}
+
 PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
   const std::string_view trimmed = trim_white_space(word);
   const std::string_view stripped = strip_quotes(trimmed);
-  PathFacts facts{written_class(word, context), use != PathUse::NamePattern && is_secret_file(stripped)};
+  PathFacts facts{written_class(word, context), is_secret_file(stripped)};
 
   // The word as the shell (or the tool) reads it.
   ShellPathWord read;
@@ -669,13 +720,17 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
     // a path out of a project (a Windows path loses its backslashes here).
     const std::string t = key.text;
     const PathClass cls = resolved ? classify_key(t, context) : classify_unresolved(t);
-    add_found(facts, PathFacts{cls, use != PathUse::NamePattern && is_secret_file(t)});
+    add_found(facts, PathFacts{cls, is_secret_file(t)});
   }
 
   if (use == PathUse::NamePattern) {
     // Names only: what matters is whether the listing reaches into this
-    // system's own folders.
-    if (wild) add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, true, context);
+    // system's own folders, shows what lies in a secret folder, or finds
+    // the key files (a secret only by its name).
+    if (wild) {
+      add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, true, context);
+      facts.secret = facts.secret || listing_reaches_secrets(key);
+    }
     return facts;
   }
   const bool hide_dot = !lookups.dot_glob();
@@ -1009,7 +1064,7 @@ bool is_secret_file(std::string_view path) {
   if (name.starts_with("id_rsa") || name.starts_with("id_ed25519")) return true;
   if (name.ends_with(".pem") || name.ends_with(".key") || name.ends_with(".kdbx")) return true;
   if (name == ".npmrc" || name == ".netrc" || name == "credentials.json") return true;
-  if (contains(p, "/.ssh/") || contains(p, "/.aws/") || contains(p, "/.gnupg/")) return true;
+  if (names_secret_folder(p)) return true;
   const bool wild = p.find_first_of("*?[") != std::string::npos;
   if (!wild && !contains(p, "proc")) return false;
   // A wildcard never matches the leading dot of a name, so a pattern can

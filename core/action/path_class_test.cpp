@@ -81,6 +81,17 @@ TEST(PathClass, SecretFiles) {
   for (const char* p : plain) EXPECT_FALSE(is_secret_file(p)) << p;
 }
 
+TEST(PathClass, SecretFoldersNamedAsAWhole) {
+  const char* secret[] = {"~/.ssh",          "$HOME/.ssh",      "${HOME}/.aws",       ".ssh",
+                          ".gnupg/",         ".ssh/config",     "/home/a/.ssh/.",     "/home/a/.ssh//",
+                          "/home/a/./.ssh",  "/home/a/x/../.ssh", "C:\\Users\\a\\.AWS", "~a/.gnupg",
+                          "/home/a/.SSH"};
+  for (const char* p : secret) EXPECT_TRUE(is_secret_file(p)) << p;
+  const char* plain[] = {"/home/a/.sshd", "/home/a/ssh", "notes.ssh", "/home/a/.ssh-old/x", "/home/a/aws",
+                         "/home/a/.gnupg.txt"};
+  for (const char* p : plain) EXPECT_FALSE(is_secret_file(p)) << p;
+}
+
 TEST(PathClass, NameListsAndPersistenceFolders) {
   EXPECT_TRUE(is_startup_file(".zshrc"));
   EXPECT_TRUE(is_startup_file("microsoft.powershell_profile.ps1"));
@@ -328,6 +339,20 @@ TEST_F(PathClassify, PatternsAreHeldAgainstTheRules) {
   }
 }
 
+// A pattern that can stand for a secret folder itself, where no folder it
+// names exists.
+TEST_F(PathClassify, PatternsForASecretFolderItself) {
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj"};
+  for (const char* word : {"~/.ss?", "~/.aw[s]", "$HOME/.gnup?", "/nonexistent/.ss*", "~/.ss?/"}) {
+    for (const ScopeContext* context : {&posix, static_cast<const ScopeContext*>(&empty_)}) {
+      PathLookups lookups;
+      EXPECT_TRUE(path_facts(word, *context, lookups, PathUse::ShellWord).secret) << word;
+    }
+  }
+  PathLookups lookups;
+  EXPECT_FALSE(path_facts("~/.sshd?", posix, lookups, PathUse::ShellWord).secret);
+}
+
 TEST_F(PathClassify, StricterClassOrder) {
   constexpr PathClass P = PathClass::Protected, S = PathClass::Persistence, J = PathClass::ProjectFile,
                       O = PathClass::OrdinaryFile;
@@ -438,6 +463,32 @@ TEST_F(PathFactsOnDisk, OrdinaryPatternsKeepTheirClass) {
   // A pattern that matches nothing in a folder that was listed is held
   // against the names.
   EXPECT_EQ(facts("plain/daemon.toke?").cls, PathClass::Protected);
+}
+
+// Links inside the project that lead to a secret folder or a start-up
+// file, directly, through another link, or through a linked folder; and
+// links that lead nowhere.
+TEST_F(PathFactsOnDisk, LinksToSecretFoldersCount) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home_ / ".ssh");
+  write_file(home_ / ".ssh" / "config", "c");
+  fs::create_directory_symlink(home_ / ".ssh", proj_ / "keys");
+  fs::create_symlink(proj_ / "keys", proj_ / "keys2");
+  fs::create_directory_symlink(home_, proj_ / "h");
+  fs::create_symlink(proj_ / "rc", proj_ / "rc2");
+  fs::create_symlink(proj_ / "loop1", proj_ / "loop2");
+  fs::create_symlink(proj_ / "loop2", proj_ / "loop1");
+  for (const char* w : {"keys", "keys/", "keys/.", "keys2", "keys/config", "h/.ssh", "h//./.ssh", "h/x/../.ssh"}) {
+    EXPECT_TRUE(facts(w).secret) << w;
+    PathLookups lookups;
+    EXPECT_TRUE(path_facts((proj_ / w).string(), context_, lookups, PathUse::FilePath).secret) << w;
+  }
+  for (const char* w : {"k?ys/config", "h/.ss?", "[k]eys"}) EXPECT_TRUE(facts(w).secret) << w;
+  EXPECT_EQ(facts("rc2").cls, PathClass::Persistence);
+  EXPECT_EQ(facts("h/.bashrc").cls, PathClass::Persistence);
+  // A loop leads nowhere and holds nothing; following it must end.
+  EXPECT_FALSE(facts("loop1").secret);
+  EXPECT_FALSE(facts("plain/a.txt").secret);
 }
 
 TEST_F(PathFactsOnDisk, TooManyMatchesCannotBePlaced) {
