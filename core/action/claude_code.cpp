@@ -903,6 +903,16 @@ PathFacts name_pattern_facts(std::string_view folder, std::string_view pattern, 
     const PathFacts found = path_facts(whole, context, lookups, PathUse::NamePattern);
     facts.cls = stricter_class(facts.cls, found.cls);
     facts.secret = facts.secret || found.secret;
+    // The folder the pattern starts in, by its real path: a link there
+    // (keys/* where keys leads to ~/.ssh) takes the listing along.
+    std::size_t cut = whole.find_first_of("*?[");
+    if (cut != std::string::npos) cut = whole.rfind('/', cut);
+    if (cut == std::string::npos && whole.find_first_of("*?[") == std::string::npos) cut = whole.size();
+    if (cut != std::string::npos && cut > 0) {
+      const PathFacts start = path_facts(std::string_view(whole).substr(0, cut), context, lookups, PathUse::FilePath);
+      if (start.cls == PathClass::Protected) facts.cls = PathClass::Protected;
+      facts.secret = facts.secret || start.secret;
+    }
   }
   return facts;
 }

@@ -538,6 +538,62 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
   for (const Case& c : cases) check(c.e, *c.context);
 }
 
+// A copy, move or link into a persistence folder named as a whole lands in
+// it; removing the folder stays a removal.
+TEST(ClaudeCode, WritesIntoAPersistenceFolderNamedAsAWhole) {
+  testing::TempDir data;
+  EnvGuard korva_home("KORVA_HOME", (data / "Data").string());
+  const ScopeContext context = project_context();
+  const Expect cases[] = {
+      {"Bash", bash_input("cp evil ~/.config/autostart"), "persistence", A::Write},
+      {"Bash", bash_input("cp evil ~/.config/autostart/."), "persistence", A::Write},
+      {"Bash", bash_input("cp evil ../../home/ann/.config/autostart/"), "persistence", A::Write},
+      {"Bash", bash_input("mv evil .git/hooks"), "persistence", A::Write},
+      {"Bash", bash_input("mv evil ./.git//hooks"), "persistence", A::Write},
+      {"Bash", bash_input("install -m 755 evil ~/bin"), "persistence", A::Write},
+      {"Bash", bash_input("cp evil $HOME/.local/bin"), "persistence", A::Write},
+      {"Bash", bash_input("ln -s /tmp/evil ~/.config/systemd/user"), "persistence", A::Write},
+      // The other side.
+      {"Bash", bash_input("cp a.txt src"), "shell", A::Write},
+      {"Bash", bash_input("cp evil .git"), "shell", A::Write},
+      {"Bash", bash_input("rm -rf ~/.config/autostart"), "files", A::Delete, std::nullopt, Effect::Lasting},
+  };
+  for (const Expect& e : cases) check(e, context);
+}
+
+// Links in the project that lead to a secret folder or a persistence place,
+// met by the file tools' paths and patterns.
+TEST(ClaudeCode, FileToolsFollowLinksInTheProject) {
+  HomeWithDataFolder h;
+  namespace fs = std::filesystem;
+  fs::create_directories(h.root + "/.ssh");
+  testing::write_file(fs::path(h.root) / ".ssh" / "config", "c");
+  fs::create_directories(h.root + "/.config/autostart");
+  fs::create_directory_symlink(h.root + "/.ssh", h.root + "/proj/keys");
+  fs::create_symlink(h.root + "/proj/keys", h.root + "/proj/keys2");
+  fs::create_symlink(h.root + "/.config/autostart/new.desktop", h.root + "/proj/later");
+  fs::create_symlink(h.root + "/.config/systemd/user/new.service", h.root + "/proj/unit");
+  const std::string proj = h.root + "/proj";
+  const Expect cases[] = {
+      {"Read", R"({"file_path":")" + proj + R"(/keys/config"})", "files", A::Secret},
+      {"Read", R"({"file_path":")" + proj + R"(/keys2"})", "files", A::Secret},
+      {"Grep", R"({"pattern":"x","path":"keys"})", "files", A::Secret},
+      {"Grep", R"({"pattern":"x","glob":"keys/*"})", "files", A::Secret},
+      {"Glob", R"({"pattern":"keys/*"})", "files", A::Secret},
+      {"Glob", R"({"pattern":"{src,keys2}/*"})", "files", A::Secret},
+      {"Glob", R"({"pattern":"*","path":")" + proj + R"(/keys"})", "files", A::Secret},
+      // A link to a file not made yet, in a folder that exists or not.
+      {"Write", R"({"file_path":")" + proj + R"(/later"})", "persistence", A::Write},
+      {"Write", R"({"file_path":")" + proj + R"(/unit"})", "persistence", A::Write},
+      {"Bash", bash_input("echo x > later"), "persistence", A::Write},
+      // The other side.
+      {"Glob", R"({"pattern":"src/*"})", "files", A::Read},
+      {"Read", R"({"file_path":")" + proj + R"(/src/main.rs"})", "files", A::Read},
+      {"Write", R"({"file_path":")" + proj + R"(/src/main.rs"})", "project-files", A::Write},
+  };
+  for (const Expect& e : cases) check(e, h.context);
+}
+
 // Names the file system cannot take cannot be looked up: what they reach is
 // unknown.
 TEST(ClaudeCode, FileToolPathsThatCannotBeLookedUp) {

@@ -488,7 +488,12 @@ std::optional<std::string> real_path_of(std::string path, PathLookups& lookups) 
     if (base.empty() || base == "." || base == "..") return std::nullopt;
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
     if (!lookups.take()) return std::nullopt;
-    if (::realpath(parent.c_str(), buffer) == nullptr) return std::nullopt;
+    if (::realpath(parent.c_str(), buffer) == nullptr) {
+      // A link that leads where nothing exists yet is judged by where it
+      // leads, as far as the text tells: the folders may be made later.
+      if (hop > 0 && errno == ENOENT) return normalize_parts(path);
+      return std::nullopt;
+    }
     std::string parent_real(buffer);
     if (parent_real == "/") parent_real.clear();
     const std::string whole = parent_real + "/" + base;

@@ -485,6 +485,11 @@ TEST_F(PathFactsOnDisk, LinksToSecretFoldersCount) {
   }
   for (const char* w : {"k?ys/config", "h/.ss?", "[k]eys"}) EXPECT_TRUE(facts(w).secret) << w;
   EXPECT_EQ(facts("rc2").cls, PathClass::Persistence);
+  // A link to a file in a folder not made yet is judged by where it leads.
+  fs::create_symlink(home_ / ".config" / "autostart" / "x.desktop", proj_ / "later");
+  EXPECT_EQ(facts("later").cls, PathClass::Persistence);
+  PathLookups lookups;
+  EXPECT_EQ(path_facts((proj_ / "later").string(), context_, lookups, PathUse::FilePath).cls, PathClass::Persistence);
   EXPECT_EQ(facts("h/.bashrc").cls, PathClass::Persistence);
   // A loop leads nowhere and holds nothing; following it must end.
   EXPECT_FALSE(facts("loop1").secret);
