@@ -414,9 +414,13 @@ class RunCheck {
   bool is_same_command(std::string_view key) const { return has(same_command_keys_, key); }
 
   // Files the path rules class as secret or protected are never read: their
-  // lines would travel with the ask.
+  // lines would travel with the ask. The path is judged by its real path as
+  // well, since opening it follows the folder links on the way.
   bool guarded(const std::string& path) const {
-    return is_secret_file(path) || classify_path(path, scope_) == PathClass::Protected;
+    if (is_secret_file(path)) return true;
+    PathLookups lookups;
+    const PathFacts facts = path_facts(path, scope_, lookups, PathUse::FilePath);
+    return facts.secret || facts.cls == PathClass::Protected;
   }
 
   // Whether a task file with hint words counts: its text must hold one. A

@@ -305,6 +305,16 @@ TEST_F(RunFileCheck, FilesThatMustNotBeReadGetNoHead) {
   EXPECT_EQ(n.size, (tmp_ / "home" / "private.txt").string().size());
   EXPECT_TRUE(is_hex64(n.sha256));
 
+  // A folder link on the way is followed by the system, so what it leads to
+  // counts: a script in the secret folder it reaches is not shown.
+  fs::create_directories(tmp_ / "home" / ".ssh");
+  write_file(tmp_ / "home" / ".ssh" / "deploy.sh", "the person's key\n");
+  fs::create_directory_symlink(tmp_ / "home" / ".ssh", proj_ / "keys");
+  recorded(proj_ / "keys" / "deploy.sh");
+  notes = run("bash keys/deploy.sh");
+  ASSERT_EQ(notes.never_answered.size(), 1u);
+  EXPECT_TRUE(notes.never_answered[0].head.empty());
+
   // A named pipe cannot hold the check up.
   ASSERT_EQ(::mkfifo((proj_ / "pipe.sh").c_str(), 0600), 0);
   recorded(proj_ / "pipe.sh");
