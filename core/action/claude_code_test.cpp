@@ -522,6 +522,9 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
       {{"Glob", R"({"pattern":"*","path":"/home/ann/.aws"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"/home/ann/.{ssh,x}/*"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"/home/ann/.{s{sh,x},y}/*"})", "files", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"~/[.]ssh/*"})", "files", A::Secret}, &context},
+      {{"Glob", R"({"pattern":"~/[!x]aws"})", "files", A::Secret}, &context},
+      {{"Grep", R"({"pattern":"x","path":"/work/proj","glob":"[.]gnupg/*"})", "files", A::Secret}, &context},
       // Braces hidden from the reading by quote characters cannot be placed.
       {{"Glob", R"({"pattern":"/home/ann/.{ssh,'x'}/*"})", "korva-config", A::Secret}, &context},
       // The other side: ordinary names stay reads.
@@ -534,6 +537,7 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
       {{"Grep", R"({"pattern":"x"})", "files", A::Read}, &context},
       {{"Glob", R"({"pattern":"**/*.{ts,tsx}","path":"/work/proj"})", "files", A::Read}, &context},
       {{"Glob", R"({"pattern":"src/**/*"})", "files", A::Read}, &context},
+      {{"Glob", R"({"pattern":"[a-z]*/*.rs"})", "files", A::Read}, &context},
   };
   for (const Case& c : cases) check(c.e, *c.context);
 }

@@ -657,6 +657,42 @@ void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved
 
 bool names_a_url(std::string_view text) { return contains(text, "://"); }
 
+// The pattern with every active bracket at the start of a name that can
+// take a '.' ([.]ssh, [!x]aws) put as a literal '.'; none when there is no
+// such bracket.
+std::optional<ShellPathWord> leading_brackets_as_dots(const ShellPathWord& key) {
+  ShellPathWord out;
+  bool changed = false;
+  const std::string& t = key.text;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const bool part_start = i == 0 || t[i - 1] == '/';
+    if (part_start && t[i] == '[' && i < key.active.size() && key.active[i]) {
+      std::size_t j = i + 1;
+      const bool negate = j < t.size() && (t[j] == '!' || t[j] == '^');
+      if (negate) ++j;
+      const std::size_t body = j;
+      if (j < t.size() && t[j] == ']') ++j;
+      j = t.find(']', j);
+      if (j != std::string::npos) {
+        const bool has_dot = t.find('.', body) < j;
+        if (has_dot != negate) {
+          out.text.push_back('.');
+          out.active.push_back(false);
+          changed = true;
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    out.text.push_back(t[i]);
+    out.active.push_back(i < key.active.size() && key.active[i]);
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 // Whether a pattern of names reaches secrets: it can stand for a secret
 // folder or what lies in one, or for what /proc shows of a process, or its
 // last part is aimed at a key file's name (only '?' and brackets, as in
@@ -735,6 +771,12 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
     if (wild) {
       add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, true, context);
       facts.secret = facts.secret || listing_reaches_secrets(key);
+      // Tools differ on whether a bracket takes a name's leading dot
+      // ([.]ssh): the reading in which it does is held against the
+      // secret folders as well.
+      if (const std::optional<ShellPathWord> dotted = leading_brackets_as_dots(key)) {
+        facts.secret = facts.secret || listing_reaches_secrets(*dotted) || is_secret_file(dotted->text);
+      }
     }
     return facts;
   }
