@@ -893,6 +893,10 @@ PathFacts name_pattern_facts(std::string_view folder, std::string_view pattern, 
     alternatives = std::move(*expanded);
   }
   for (const std::string& alternative : alternatives) {
+    // A pattern past the system's limits cannot be looked up, as a path.
+    if (alternative.find('\0') != std::string::npos || folder.size() + alternative.size() >= PATH_MAX) {
+      return PathFacts{PathClass::Protected, true};
+    }
     std::string whole = alternative;
     if (!folder.empty() && !alternative.starts_with('/') && !alternative.starts_with('~') &&
         !second_char_colon(alternative)) {

@@ -609,6 +609,9 @@ TEST(ClaudeCode, FileToolPathsThatCannotBeLookedUp) {
       {"Read", R"({"file_path":"/work/proj/a\u0000/../../../home/ann/.bashrc"})", "korva-config", A::Secret},
       {"Write", R"({"file_path":"/work/proj/notes\u0000.txt"})", "korva-config", A::Secret},
       {"Read", R"({"file_path":")" + long_path + R"("})", "korva-config", A::Secret},
+      {"Glob", R"({"pattern":")" + long_path + R"(/*"})", "korva-config", A::Secret},
+      {"Glob", R"({"pattern":"src/\u0000/../../../home/ann/.ssh/*"})", "korva-config", A::Secret},
+      {"Grep", R"({"pattern":"x","glob":")" + long_path + R"("})", "korva-config", A::Secret},
   };
   for (const Expect& e : cases) check(e, context);
 }
