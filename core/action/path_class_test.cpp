@@ -353,6 +353,46 @@ TEST_F(PathClassify, PatternsForASecretFolderItself) {
   EXPECT_FALSE(path_facts("~/.sshd?", posix, lookups, PathUse::ShellWord).secret);
 }
 
+// Paths through a process's view of the file system stand for the same
+// path without it, in the agent's working folder; the look-ups here would
+// see this service's own process instead. Past an open file they cannot be
+// placed.
+TEST_F(PathClassify, ProcessViewsAreTakenAway) {
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj"};
+  constexpr PathClass P = PathClass::Protected, S = PathClass::Persistence, O = PathClass::OrdinaryFile;
+  struct Case {
+    const char* word;
+    PathClass cls;
+  };
+  const Case cases[] = {
+      {"/proc/self/cwd/.claude/settings.json", P},
+      {"/proc/1/cwd/.claude/settings.local.json", P},
+      {"/proc/self/root/home/ann/proj/.claude/settings.json", P},
+      {"//proc//self/./task/7/root/home/ann/proj/.claude/hooks/x.sh", P},
+      {"/proc/thread-self/cwd/.git/hooks/pre-commit", S},
+      {"/proc/self/cwd/../.bashrc", S},
+      {"/proc/self/root/home/ann/.bashrc", S},
+      {"'/proc/self/cwd'/.git/hooks/x", S},
+      {"/dev/fd/3/../.claude/settings.json", P},
+      {"/dev/fd/3/x", P},
+      {"/proc/self/fd/3/x", P},
+      {"/dev/stdin/../x", P},
+      // The other side.
+      {"/dev/null", O},
+      {"/dev/fd/3", O},
+      {"/proc/cpuinfo", O},
+      {"/proc/self/root", O},
+      {"/home/ann/device/proc/cwd/x", O},
+  };
+  for (const Case& c : cases) {
+    for (PathUse use : {PathUse::ShellWord, PathUse::FilePath}) {
+      if (use == PathUse::FilePath && c.word[0] == '\'') continue;
+      PathLookups lookups;
+      EXPECT_STREQ(class_name(path_facts(c.word, posix, lookups, use).cls), class_name(c.cls)) << c.word;
+    }
+  }
+}
+
 TEST_F(PathClassify, StricterClassOrder) {
   constexpr PathClass P = PathClass::Protected, S = PathClass::Persistence, J = PathClass::ProjectFile,
                       O = PathClass::OrdinaryFile;
