@@ -925,6 +925,9 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
   std::string_view path = json_str_ref(input, "file_path");
   if (path.empty()) path = json_str_ref(input, "path");
   if (path.empty()) path = json_str_ref(input, "notebook_path");
+  // The code-intelligence tool names its file in camel case; a path left
+  // unread would let it look into any file as an ordinary read.
+  if (path.empty()) path = json_str_ref(input, "filePath");
   ToolAction t = fresh(writing ? ActionKind::Write : ActionKind::Read, "files", std::string(path));
   // The path is taken literally and classified with its real path as well.
   PathLookups lookups;

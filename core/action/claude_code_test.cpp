@@ -522,6 +522,8 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
       {{"Glob", R"({"pattern":"*","path":"/home/ann/.aws"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"/home/ann/.{ssh,x}/*"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"/home/ann/.{s{sh,x},y}/*"})", "files", A::Secret}, &context},
+      {{"LSP", R"({"operation":"documentSymbol","filePath":"/home/ann/.ssh/config","line":1})", "files", A::Secret},
+       &context},
       {{"Glob", R"({"pattern":"~/[.]ssh/*"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"~/[!x]aws"})", "files", A::Secret}, &context},
       {{"Grep", R"({"pattern":"x","path":"/work/proj","glob":"[.]gnupg/*"})", "files", A::Secret}, &context},
