@@ -931,13 +931,24 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
   ToolAction t = fresh(writing ? ActionKind::Write : ActionKind::Read, "files", std::string(path));
   // The path is taken literally and classified with its real path as well.
   PathLookups lookups;
-  const PathFacts facts = path_facts(path, context, lookups, PathUse::FilePath);
-  PathClass cls = facts.cls;
-  bool secret = facts.secret;
-  // A name the file system cannot take (a NUL byte, a part or a whole path
-  // past the system's limits) cannot be looked up, so what it reaches is
-  // unknown.
-  if (path.find('\0') != std::string_view::npos || path.size() >= PATH_MAX) cls = PathClass::Protected;
+  PathClass cls = PathClass::ProjectFile;
+  bool secret = false;
+  // Every path member counts, not only the first: a tool acts on its own
+  // member (NotebookEdit on notebook_path) whatever else the input holds.
+  bool any = false;
+  for (std::string_view member : {"file_path", "path", "notebook_path", "filePath", ""}) {
+    // The empty name stands for no path at all, judged once when no
+    // member holds one.
+    const std::string_view named = member.empty() ? std::string_view() : json_str_ref(input, member);
+    if (named.empty() && (any || !member.empty())) continue;
+    any = true;
+    const PathFacts facts = path_facts(named, context, lookups, PathUse::FilePath);
+    cls = stricter_class(cls, facts.cls);
+    secret = secret || facts.secret;
+    // A name the file system cannot take (a NUL byte, a path past the
+    // system's limits) cannot be looked up, so what it reaches is unknown.
+    if (named.find('\0') != std::string_view::npos || named.size() >= PATH_MAX) cls = PathClass::Protected;
+  }
   if (tool == "Glob") {
     // Glob lists the names its pattern matches below the path: the pattern
     // is held against the protected places, and a listing of a secret

@@ -600,6 +600,25 @@ TEST(ClaudeCode, FileToolsFollowLinksInTheProject) {
   for (const Expect& e : cases) check(e, h.context);
 }
 
+// A tool acts on its own path member whatever else its input holds: every
+// path member is judged, the strictest winning; the scope stays the first.
+TEST(ClaudeCode, EveryPathMemberOfAFileToolCounts) {
+  testing::TempDir data;
+  EnvGuard korva_home("KORVA_HOME", (data / "Data").string());
+  const ScopeContext context = project_context();
+  const Expect cases[] = {
+      {"NotebookEdit", R"({"file_path":"/work/proj/a.ipynb","notebook_path":"/home/ann/.bashrc"})", "persistence",
+       A::Write, "/work/proj/a.ipynb"},
+      {"Write", R"({"file_path":"/work/proj/a.txt","path":"/home/ann/.ssh/rc"})", "files", A::Secret},
+      {"Edit", R"({"file_path":"/work/proj/a.txt","filePath":"/work/proj/.claude/settings.json"})", "korva-config",
+       A::Secret},
+      {"Write", R"({"file_path":"/work/proj/a.txt","notebook_path":"/tmp/b.ipynb"})", "files", A::Write},
+      {"NotebookEdit", R"({"notebook_path":"/work/proj/a.ipynb","path":"/work/proj/b.ipynb"})", "project-files",
+       A::Write},
+  };
+  for (const Expect& e : cases) check(e, context);
+}
+
 // Names the file system cannot take cannot be looked up: what they reach is
 // unknown.
 TEST(ClaudeCode, FileToolPathsThatCannotBeLookedUp) {
