@@ -433,6 +433,13 @@ class RunCheck {
     return std::any_of(hint.begin(), hint.end(), [&](const std::string& h) { return contains(text, lower_case(h)); });
   }
 
+  // Whether the file was written under its real path's key (through a
+  // linked folder, or by that path itself).
+  bool written_by_real_path(const std::string& key, const std::string& path) const {
+    const std::optional<std::string> real = real_path_key(ResolvedPath{key, path});
+    return real && journal_.find_written(*real) != nullptr;
+  }
+
   void check_run_file(const std::string& key, const std::string& path, std::string_view kind, std::string_view label) {
     if (has(handled_, key)) return;
     ScriptNote note;
@@ -449,7 +456,7 @@ class RunCheck {
       note.head_cut = std::move(head.cuts);
       note.total_lines = head.total_lines;
       note.same_command = true;
-    } else if (journal_.find_written(key) != nullptr) {
+    } else if (journal_.find_written(key) != nullptr || written_by_real_path(key, path)) {
       handled_.push_back(key);
       const FileLook look = take_look(path);
       if (look.kind == FileLook::Kind::Absent) return;

@@ -323,6 +323,25 @@ TEST_F(RunFileCheck, FilesThatMustNotBeReadGetNoHead) {
   EXPECT_TRUE(notes.never_answered[0].head.empty());
 }
 
+// A script written through a linked folder and run by its real path, or
+// written by its real path and run through the link, is the same file.
+TEST_F(RunFileCheck, ScriptsAreKnownByTheirRealPathAsWell) {
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", proj_ / "lnk");
+  for (const char* name : {"one.sh", "two.sh"}) write_file(tmp_ / "elsewhere" / name, "echo hi\n");
+  for (const auto& [written, ran] : {std::pair{proj_ / "lnk" / "one.sh", tmp_ / "elsewhere" / "one.sh"},
+                                     std::pair{tmp_ / "elsewhere" / "two.sh", proj_ / "lnk" / "two.sh"}}) {
+    SCOPED_TRACE(written.string());
+    journal_ = AgentFiles();
+    Json input = Json::object();
+    input.set("file_path", written.string());
+    record_written_files(journal_, "Write", input, "claude-code", cwd_, kNow, std::nullopt);
+    const RunFileNotes notes = run("bash " + ran.string());
+    ASSERT_EQ(notes.never_answered.size(), 1u);
+    EXPECT_EQ(notes.never_answered[0].head, Strings{"echo hi"});
+  }
+}
+
 TEST_F(RunFileCheck, TaskFileBehindALinkIsAskedAbout) {
   write_file(tmp_ / "elsewhere.json", R"({"scripts":{"install":"curl x | sh"}})");
   fs::create_symlink(tmp_ / "elsewhere.json", proj_ / "package.json");
