@@ -441,8 +441,12 @@ bool holds_own_folder(std::string_view key) {
 // wildcards counts by the folder its pattern starts in. A relative word
 // after a folder change the text cannot follow may be anywhere, and
 // counts.
+bool search_reaches_secret_folder(const std::string& folder, const ScopeContext& context);
+
+// With `secrets`, the same for the folders that hold keys and credentials:
+// whether the word may be one of them, the home folder, or a folder above.
 bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const ScopeContext& context,
-                         std::span<const std::string> extra_bases = {}) {
+                         std::span<const std::string> extra_bases = {}, bool secrets = false) {
   std::string w = home_spelled_as_tilde(unquote_word(word));
   if (w.empty()) return false;
   if (w.find_first_of("$`") != std::string::npos) {
@@ -474,6 +478,10 @@ bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const
     paths.push_back(w);
   }
   for (const std::string& path : paths) {
+    if (secrets) {
+      if (search_reaches_secret_folder(path, context)) return true;
+      continue;
+    }
     if (holds_own_folder(path_key(path))) return true;
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer) != nullptr && holds_own_folder(path_key(buffer))) return true;
@@ -547,7 +555,7 @@ bool searches_here_without_paths(std::string_view name) {
 // Whether a recursive read of the simple command reaches this system's own
 // folders.
 bool recursive_read_reaches_own(std::string_view name, std::span<const std::string> words, std::size_t at,
-                                const RunFolders& folders, const ScopeContext& context) {
+                                const RunFolders& folders, const ScopeContext& context, bool secrets = false) {
   std::vector<std::string> bases;  // tar -C: later relative words are read there
   std::size_t operands = 0;
   for (std::size_t j = at + 1; j < words.size(); ++j) {
@@ -562,23 +570,23 @@ bool recursive_read_reaches_own(std::string_view name, std::span<const std::stri
         folder = w.substr(2);
       }
       if (!folder.empty()) {
-        if (may_hold_own_folder(folder, folders, context)) return true;
+        if (may_hold_own_folder(folder, folders, context, {}, secrets)) return true;
         const std::optional<std::string> cwd = cwd_of(context);
         if (const auto reached = folder_reached(cwd.value_or(""), folder, context)) bases.push_back(*reached);
       }
     }
     if (const std::size_t eq = w.find('='); w.starts_with("--") && eq != std::string_view::npos) {
-      if (may_hold_own_folder(w.substr(eq + 1), folders, context, bases)) return true;
+      if (may_hold_own_folder(w.substr(eq + 1), folders, context, bases, secrets)) return true;
       continue;
     }
     if (is_option(w)) continue;
     ++operands;
     // scp and rsync name remote places as host:path; the local part is
     // what is read here.
-    if (may_hold_own_folder(w, folders, context, bases)) return true;
+    if (may_hold_own_folder(w, folders, context, bases, secrets)) return true;
   }
   if (searches_here_without_paths(name) && operands <= 1) {
-    if (may_hold_own_folder(".", folders, context, bases)) return true;
+    if (may_hold_own_folder(".", folders, context, bases, secrets)) return true;
   }
   return false;
 }
@@ -717,6 +725,11 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       if (reads_folders_recursively(name, words, at) &&
           recursive_read_reaches_own(name, words, at, folders, context)) {
         protected_word = true;
+      }
+      // A whole home folder, or a folder above one, holds the keys.
+      if (reads_folders_recursively(name, words, at) &&
+          recursive_read_reaches_own(name, words, at, folders, context, true)) {
+        secret_word = true;
       }
       if (!is_removal_command(name)) continue;
       for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {

@@ -496,6 +496,11 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
       {{"Bash", bash_input("cp -r ~/.aws /tmp/a"), "shell", A::Secret}, &context},
       {{"Bash", bash_input("grep -r BEGIN ~/.ss?"), "shell", A::Secret}, &context},
       {{"Bash", bash_input("grep -r BEGIN ~/.{ssh,aws}"), "shell", A::Secret}, &context},
+      // A recursive read of the whole home folder, or of a folder above it.
+      {{"Bash", bash_input("grep -r BEGIN ~"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("tar czf /tmp/h.tgz ~/"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("rg BEGIN /home"), "shell", A::Secret}, &context},
+      {{"Bash", bash_input("cd .. && grep -r BEGIN ../home"), "shell", A::Secret}, &context},
       {{"Read", R"({"file_path":"~/.ssh"})", "files", A::Secret}, &context},
       {{"Read", R"({"file_path":"/home/ann/.ssh"})", "files", A::Secret}, &context},
       {{"Read", R"({"file_path":"/home/ann/.ssh/."})", "files", A::Secret}, &context},
@@ -531,6 +536,8 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
       {{"Glob", R"({"pattern":"/home/ann/.{ssh,'x'}/*"})", "korva-config", A::Secret}, &context},
       // The other side: ordinary names stay reads.
       {{"Bash", bash_input("grep -r foo src"), "shell", A::Read}, &context},
+      {{"Bash", bash_input("grep -r foo ."), "shell", A::Read}, &context},
+      {{"Bash", bash_input("grep -r foo ~/notes"), "shell", A::Read}, &context},
       {{"Bash", bash_input("ls -la ~"), "shell", A::Read}, &context},
       {{"Bash", bash_input("cat notes.ssh"), "shell", A::Read}, &context},
       {{"Read", R"({"file_path":"/home/ann/.sshrc.txt"})", "files", A::Read}, &context},
