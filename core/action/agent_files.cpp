@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -271,9 +272,15 @@ void record_written_files(AgentFiles& state, std::string_view tool_name, const J
 
   const std::optional<std::string> home = agent_home_folder();
   bool queued = false;
+  std::vector<ResolvedPath> paths;
   for (const std::string& word : words) {
     auto resolved = resolve_path_word(word, working_folder, home);
     if (!resolved) continue;
+    if (std::optional<std::string> real = real_path_key(*resolved)) paths.push_back(ResolvedPath{std::move(*real), ""});
+    paths.push_back(std::move(*resolved));
+  }
+  for (ResolvedPath& path : paths) {
+    ResolvedPath* resolved = &path;
     drop_aged(state, now);
     auto found = std::find_if(state.written.begin(), state.written.end(),
                               [&](const Written& w) { return w.key == resolved->key; });
@@ -387,6 +394,24 @@ std::optional<ResolvedPath> resolve_path_word(std::string_view word, std::option
   r.path = normalize_parts(w);
   r.key = lower_case(r.path);
   return r;
+}
+
+std::optional<std::string> real_path_key(const ResolvedPath& resolved) {
+  const std::string& path = resolved.path;
+  if (!path.starts_with('/') || path.size() >= PATH_MAX) return std::nullopt;
+  char buffer[PATH_MAX];
+  std::string real;
+  if (::realpath(path.c_str(), buffer) != nullptr) {
+    real = buffer;
+  } else {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (::realpath(folder.c_str(), buffer) == nullptr) return std::nullopt;
+    real = std::string(buffer) == "/" ? path.substr(slash) : std::string(buffer) + path.substr(slash);
+  }
+  std::string key = lower_case(real);
+  if (key == resolved.key) return std::nullopt;
+  return key;
 }
 
 std::optional<std::string> agent_home_folder() {

@@ -155,6 +155,13 @@ struct ResolvedPath {
 std::optional<ResolvedPath> resolve_path_word(std::string_view word, std::optional<std::string_view> working_folder,
                                               std::optional<std::string_view> home_folder);
 
+// The key of the real path of a resolved path: the file's own real path,
+// or, for a file not made yet, its folder's real path with the name added.
+// None when neither resolves or when it is the path's own key. A file
+// written through a linked folder and run by its real path (or the other
+// way round) is then known by both.
+std::optional<std::string> real_path_key(const ResolvedPath& resolved);
+
 // Begins with "/", "~" or "\", or has ':' as its second character.
 bool looks_absolute(std::string_view word);
 

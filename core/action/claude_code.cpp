@@ -12,6 +12,8 @@
 #include <limits>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell_classifier.hpp"
@@ -439,8 +441,12 @@ bool holds_own_folder(std::string_view key) {
 // wildcards counts by the folder its pattern starts in. A relative word
 // after a folder change the text cannot follow may be anywhere, and
 // counts.
+bool search_reaches_secret_folder(const std::string& folder, const ScopeContext& context);
+
+// With `secrets`, the same for the folders that hold keys and credentials:
+// whether the word may be one of them, the home folder, or a folder above.
 bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const ScopeContext& context,
-                         std::span<const std::string> extra_bases = {}) {
+                         std::span<const std::string> extra_bases = {}, bool secrets = false) {
   std::string w = home_spelled_as_tilde(unquote_word(word));
   if (w.empty()) return false;
   if (w.find_first_of("$`") != std::string::npos) {
@@ -472,6 +478,10 @@ bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const
     paths.push_back(w);
   }
   for (const std::string& path : paths) {
+    if (secrets) {
+      if (search_reaches_secret_folder(path, context)) return true;
+      continue;
+    }
     if (holds_own_folder(path_key(path))) return true;
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer) != nullptr && holds_own_folder(path_key(buffer))) return true;
@@ -545,7 +555,7 @@ bool searches_here_without_paths(std::string_view name) {
 // Whether a recursive read of the simple command reaches this system's own
 // folders.
 bool recursive_read_reaches_own(std::string_view name, std::span<const std::string> words, std::size_t at,
-                                const RunFolders& folders, const ScopeContext& context) {
+                                const RunFolders& folders, const ScopeContext& context, bool secrets = false) {
   std::vector<std::string> bases;  // tar -C: later relative words are read there
   std::size_t operands = 0;
   for (std::size_t j = at + 1; j < words.size(); ++j) {
@@ -560,23 +570,23 @@ bool recursive_read_reaches_own(std::string_view name, std::span<const std::stri
         folder = w.substr(2);
       }
       if (!folder.empty()) {
-        if (may_hold_own_folder(folder, folders, context)) return true;
+        if (may_hold_own_folder(folder, folders, context, {}, secrets)) return true;
         const std::optional<std::string> cwd = cwd_of(context);
         if (const auto reached = folder_reached(cwd.value_or(""), folder, context)) bases.push_back(*reached);
       }
     }
     if (const std::size_t eq = w.find('='); w.starts_with("--") && eq != std::string_view::npos) {
-      if (may_hold_own_folder(w.substr(eq + 1), folders, context, bases)) return true;
+      if (may_hold_own_folder(w.substr(eq + 1), folders, context, bases, secrets)) return true;
       continue;
     }
     if (is_option(w)) continue;
     ++operands;
     // scp and rsync name remote places as host:path; the local part is
     // what is read here.
-    if (may_hold_own_folder(w, folders, context, bases)) return true;
+    if (may_hold_own_folder(w, folders, context, bases, secrets)) return true;
   }
   if (searches_here_without_paths(name) && operands <= 1) {
-    if (may_hold_own_folder(".", folders, context, bases)) return true;
+    if (may_hold_own_folder(".", folders, context, bases, secrets)) return true;
   }
   return false;
 }
@@ -668,7 +678,13 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
     for (std::size_t si = 0; si < read_before->simple.size(); ++si) {
       const std::string& simple = read_before->simple[si];
       for (const std::string& target : read_before->targets[si]) {
-        const PathFacts facts = facts_here(target);
+        PathFacts facts = facts_here(target);
+        // A target that is a folder takes the file inside it (cp x
+        // ~/.config/autostart, mv x .git/hooks): what lands there counts.
+        if (facts.cls != PathClass::Persistence && !target.empty()) {
+          const PathFacts inside = facts_here(target + (target.ends_with('/') ? "x" : "/x"));
+          if (inside.cls == PathClass::Persistence) facts.cls = stricter_class(facts.cls, inside.cls);
+        }
         write_classes.push_back(facts.cls);
         writes_secret = writes_secret || facts.secret || is_secret_file(home_spelled_as_tilde(target));
       }
@@ -709,6 +725,11 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       if (reads_folders_recursively(name, words, at) &&
           recursive_read_reaches_own(name, words, at, folders, context)) {
         protected_word = true;
+      }
+      // A whole home folder, or a folder above one, holds the keys.
+      if (reads_folders_recursively(name, words, at) &&
+          recursive_read_reaches_own(name, words, at, folders, context, true)) {
+        secret_word = true;
       }
       if (!is_removal_command(name)) continue;
       for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
@@ -832,51 +853,159 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
 
 bool second_char_colon(std::string_view s) { return s.size() > 1 && s[1] == ':'; }
 
+// The folder a search tool starts in, as the file system spells it: its
+// path (with a leading ~ for the home folder), relative paths read in the
+// working folder; the working folder when no path is given.
+std::optional<std::string> search_folder(std::string_view path, const ScopeContext& context) {
+  const std::optional<std::string> cwd = cwd_of(context);
+  std::string folder(path);
+  if (folder.empty()) return cwd;
+  const std::optional<std::string> home = home_of(context);
+  if (home && (folder == "~" || folder.starts_with("~/"))) folder = *home + folder.substr(1);
+  if (!folder.starts_with('/') && !second_char_colon(folder)) {
+    if (!cwd) return std::nullopt;
+    folder = *cwd + "/" + folder;
+  }
+  return folder;
+}
+
+// Whether a search through every file below the folder reads the secret
+// folders: the folder is the home folder or lies above it, or one of them
+// is right inside it (the home folder of another account). Hidden files
+// are not assumed to be skipped.
+bool search_reaches_secret_folder(const std::string& folder, const ScopeContext& context) {
+  std::vector<std::string> keys = {path_key(folder)};
+  char buffer[PATH_MAX];
+  if (folder.size() < PATH_MAX && ::realpath(folder.c_str(), buffer) != nullptr) keys.emplace_back(path_key(buffer));
+  for (const std::string& key : keys) {
+    if (context.home && is_within(*context.home, key)) return true;
+    if (key.empty() && folder.starts_with('/')) return true;  // the root holds every home folder
+  }
+  for (const char* secret : {"/.ssh", "/.aws", "/.gnupg"}) {
+    struct stat st {};
+    const std::string inside = folder + secret;
+    if (inside.size() < PATH_MAX && ::stat(inside.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+// What a pattern over names below a folder reaches (the Glob tool's
+// pattern, the Grep tool's file filter): each word its braces expand into,
+// joined to the folder, as a pattern. A pattern whose braces cannot be
+// followed cannot be placed and counts as reaching secrets.
+PathFacts name_pattern_facts(std::string_view folder, std::string_view pattern, bool any_depth,
+                             const ScopeContext& context, PathLookups& lookups) {
+  PathFacts facts;
+  std::vector<std::string> alternatives = {std::string(pattern)};
+  if (pattern.find('{') != std::string_view::npos) {
+    // Quote characters mean nothing to these tools but would hide braces
+    // from the shell's reading of them.
+    std::optional<std::vector<std::string>> expanded;
+    if (pattern.find_first_of("\"'\\") == std::string_view::npos) expanded = expand_braces(pattern);
+    if (!expanded) return PathFacts{PathClass::Protected, true};
+    alternatives = std::move(*expanded);
+  }
+  for (const std::string& alternative : alternatives) {
+    // A pattern past the system's limits cannot be looked up, as a path.
+    if (alternative.find('\0') != std::string::npos || folder.size() + alternative.size() >= PATH_MAX) {
+      return PathFacts{PathClass::Protected, true};
+    }
+    std::string whole = alternative;
+    if (!folder.empty() && !alternative.starts_with('/') && !alternative.starts_with('~') &&
+        !second_char_colon(alternative)) {
+      // A filter without a folder part matches a name at any depth.
+      const bool anywhere = any_depth && alternative.find('/') == std::string::npos;
+      whole = std::string(folder) + (anywhere ? "/**/" : "/") + alternative;
+    }
+    const PathFacts found = path_facts(whole, context, lookups, PathUse::NamePattern);
+    facts.cls = stricter_class(facts.cls, found.cls);
+    facts.secret = facts.secret || found.secret;
+    // The folder the pattern starts in, by its real path: a link there
+    // (keys/* where keys leads to ~/.ssh) takes the listing along.
+    std::size_t cut = whole.find_first_of("*?[");
+    if (cut != std::string::npos) cut = whole.rfind('/', cut);
+    if (cut == std::string::npos && whole.find_first_of("*?[") == std::string::npos) cut = whole.size();
+    if (cut != std::string::npos && cut > 0) {
+      const PathFacts start = path_facts(std::string_view(whole).substr(0, cut), context, lookups, PathUse::FilePath);
+      if (start.cls == PathClass::Protected) facts.cls = PathClass::Protected;
+      facts.secret = facts.secret || start.secret;
+    }
+  }
+  return facts;
+}
+
 ToolAction file_action(std::string_view tool, const Json& input, const ScopeContext& context, bool writing) {
   std::string_view path = json_str_ref(input, "file_path");
   if (path.empty()) path = json_str_ref(input, "path");
   if (path.empty()) path = json_str_ref(input, "notebook_path");
+  // The code-intelligence tool names its file in camel case; a path left
+  // unread would let it look into any file as an ordinary read.
+  if (path.empty()) path = json_str_ref(input, "filePath");
   ToolAction t = fresh(writing ? ActionKind::Write : ActionKind::Read, "files", std::string(path));
   // The path is taken literally and classified with its real path as well.
   PathLookups lookups;
-  const PathFacts facts = path_facts(path, context, lookups, PathUse::FilePath);
-  PathClass cls = facts.cls;
+  PathClass cls = PathClass::ProjectFile;
+  bool secret = false;
+  // Every path member counts, not only the first: a tool acts on its own
+  // member (NotebookEdit on notebook_path) whatever else the input holds.
+  bool any = false;
+  for (std::string_view member : {"file_path", "path", "notebook_path", "filePath", ""}) {
+    // The empty name stands for no path at all, judged once when no
+    // member holds one.
+    const std::string_view named = member.empty() ? std::string_view() : json_str_ref(input, member);
+    if (named.empty() && (any || !member.empty())) continue;
+    any = true;
+    const PathFacts facts = path_facts(named, context, lookups, PathUse::FilePath);
+    cls = stricter_class(cls, facts.cls);
+    secret = secret || facts.secret;
+    // A name the file system cannot take (a NUL byte, a path past the
+    // system's limits) cannot be looked up, so what it reaches is unknown.
+    if (named.find('\0') != std::string_view::npos || named.size() >= PATH_MAX) cls = PathClass::Protected;
+  }
   if (tool == "Glob") {
     // Glob lists the names its pattern matches below the path: the pattern
-    // is held against the protected places (the names it shows are no
-    // secret contents).
+    // is held against the protected places, and a listing of a secret
+    // folder or of where key files lie counts as reading them, as ls does.
     const std::string_view pattern = json_str_ref(input, "pattern");
     if (!pattern.empty()) {
-      std::string whole(pattern);
-      if (!path.empty() && !pattern.starts_with('/') && !pattern.starts_with('~') && !second_char_colon(pattern)) {
-        whole = std::string(path) + "/" + std::string(pattern);
-      }
-      cls = stricter_class(cls, path_facts(whole, context, lookups, PathUse::NamePattern).cls);
+      const PathFacts found = name_pattern_facts(path, pattern, false, context, lookups);
+      cls = stricter_class(cls, found.cls);
+      secret = secret || found.secret;
     }
   }
   if (tool == "Grep") {
     // Grep searches the contents of every file below its path (the working
     // folder when none is given): a folder holding this system's own
-    // folders gives their token and ledger away.
-    const std::optional<std::string> cwd = cwd_of(context);
-    std::string folder(path);
-    if (folder.empty()) folder = cwd.value_or("");
-    if (!folder.empty()) {
-      if (!folder.starts_with('/') && !second_char_colon(folder) && cwd) folder = *cwd + "/" + folder;
-      if (holds_own_folder(path_key(folder))) {
+    // folders gives their token and ledger away, and one holding the
+    // secret folders gives the keys away.
+    const std::optional<std::string> folder = search_folder(path, context);
+    if (folder) {
+      if (holds_own_folder(path_key(*folder))) {
         cls = PathClass::Protected;
       } else {
         char buffer[PATH_MAX];
-        if (::realpath(folder.c_str(), buffer) != nullptr && holds_own_folder(path_key(buffer))) {
+        if (folder->size() < PATH_MAX && ::realpath(folder->c_str(), buffer) != nullptr &&
+            holds_own_folder(path_key(buffer))) {
           cls = PathClass::Protected;
         }
       }
     }
+    if (folder && search_reaches_secret_folder(*folder, context)) secret = true;
+    const std::string_view filter = json_str_ref(input, "glob");
+    if (!filter.empty()) {
+      // The filter picks the files searched: one that names key files or a
+      // secret folder reads them.
+      const PathFacts found = name_pattern_facts(folder.value_or(""), filter, true, context, lookups);
+      cls = stricter_class(cls, found.cls);
+      secret = secret || found.secret;
+    }
+    // The home folder itself, where the context does not say which it is.
+    if (path_key(path) == "~") secret = true;
   }
   if (cls == PathClass::Protected) {
     t.service = "korva-config";
     t.action = ActionKind::Secret;
-  } else if (facts.secret) {
+  } else if (secret) {
     t.action = ActionKind::Secret;
   } else if (writing && cls == PathClass::Persistence) {
     t.service = "persistence";

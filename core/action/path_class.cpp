@@ -231,6 +231,29 @@ const std::vector<PathPattern>& secret_folder_rules() {
   return rules;
 }
 
+// The secret folders themselves: a folder named as a whole is read as a
+// whole by the commands that take one (grep -r, tar, cp -r). Held against
+// patterns whose matches the file system could not settle.
+const std::vector<PathPattern>& secret_folder_itself_rules() {
+  static const std::vector<PathPattern> rules = {PathPattern("**/.ssh"), PathPattern("**/.aws"),
+                                                 PathPattern("**/.gnupg")};
+  return rules;
+}
+
+// Whether some part of a '/'-separated, lower-case text is one of the
+// folders that hold keys and credentials. Any part counts, not only a
+// middle one: "~/.ssh", ".ssh/config" and "~/x/../.ssh" all reach it.
+bool names_secret_folder(std::string_view p) {
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const std::size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view part = p.substr(start, end - start);
+    if (part == ".ssh" || part == ".aws" || part == ".gnupg") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 struct PatternRule {
   PathPattern pattern;
   PathFacts facts;
@@ -267,6 +290,9 @@ const std::vector<PatternRule>& key_rules() {
       out.push_back(std::move(r));
     }
     for (const PathPattern& p : secret_folder_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
+    for (const PathPattern& p : secret_folder_itself_rules()) {
+      out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
+    }
     for (const PathPattern& p : proc_secret_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
     return out;
   }();
@@ -462,7 +488,12 @@ std::optional<std::string> real_path_of(std::string path, PathLookups& lookups) 
     if (base.empty() || base == "." || base == "..") return std::nullopt;
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
     if (!lookups.take()) return std::nullopt;
-    if (::realpath(parent.c_str(), buffer) == nullptr) return std::nullopt;
+    if (::realpath(parent.c_str(), buffer) == nullptr) {
+      // A link that leads where nothing exists yet is judged by where it
+      // leads, as far as the text tells: the folders may be made later.
+      if (hop > 0 && errno == ENOENT) return normalize_parts(path);
+      return std::nullopt;
+    }
     std::string parent_real(buffer);
     if (parent_real == "/") parent_real.clear();
     const std::string whole = parent_real + "/" + base;
@@ -626,10 +657,71 @@ void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved
 
 bool names_a_url(std::string_view text) { return contains(text, "://"); }
 
+// The pattern with every active bracket at the start of a name that can
+// take a '.' ([.]ssh, [!x]aws) put as a literal '.'; none when there is no
+// such bracket.
+std::optional<ShellPathWord> leading_brackets_as_dots(const ShellPathWord& key) {
+  ShellPathWord out;
+  bool changed = false;
+  const std::string& t = key.text;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const bool part_start = i == 0 || t[i - 1] == '/';
+    if (part_start && t[i] == '[' && i < key.active.size() && key.active[i]) {
+      std::size_t j = i + 1;
+      const bool negate = j < t.size() && (t[j] == '!' || t[j] == '^');
+      if (negate) ++j;
+      const std::size_t body = j;
+      if (j < t.size() && t[j] == ']') ++j;
+      j = t.find(']', j);
+      if (j != std::string::npos) {
+        const bool has_dot = t.find('.', body) < j;
+        if (has_dot != negate) {
+          out.text.push_back('.');
+          out.active.push_back(false);
+          changed = true;
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    out.text.push_back(t[i]);
+    out.active.push_back(i < key.active.size() && key.active[i]);
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// Whether a pattern of names reaches secrets: it can stand for a secret
+// folder or what lies in one, or for what /proc shows of a process, or its
+// last part is aimed at a key file's name (only '?' and brackets, as in
+// id_ed2551?). A last part with '*' (*.json) lists every kind of file and
+// is not taken for a search for key files.
+bool listing_reaches_secrets(const ShellPathWord& key) {
+  const PathPattern whole(key, PathPattern::Options{false, true});
+  for (const auto* rules : {&secret_folder_rules(), &secret_folder_itself_rules(), &proc_secret_rules()}) {
+    for (const PathPattern& rule : *rules) {
+      if (patterns_meet(whole, rule)) return true;
+    }
+  }
+  const std::size_t slash = key.text.rfind('/');
+  const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+  if (key.text.find('*', from) != std::string::npos) return false;
+  ShellPathWord name;
+  name.text = key.text.substr(from);
+  name.active.assign(key.active.begin() + static_cast<std::ptrdiff_t>(from), key.active.end());
+  const PathPattern last(name, PathPattern::Options{false, true});
+  for (const PatternRule& rule : name_rules()) {
+    if (rule.facts.secret && patterns_meet(last, rule.pattern)) return true;
+  }
+  return false;
+}
+
 PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
   const std::string_view trimmed = trim_white_space(word);
   const std::string_view stripped = strip_quotes(trimmed);
-  PathFacts facts{written_class(word, context), use != PathUse::NamePattern && is_secret_file(stripped)};
+  PathFacts facts{written_class(word, context), is_secret_file(stripped)};
 
   // The word as the shell (or the tool) reads it.
   ShellPathWord read;
@@ -669,13 +761,23 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
     // a path out of a project (a Windows path loses its backslashes here).
     const std::string t = key.text;
     const PathClass cls = resolved ? classify_key(t, context) : classify_unresolved(t);
-    add_found(facts, PathFacts{cls, use != PathUse::NamePattern && is_secret_file(t)});
+    add_found(facts, PathFacts{cls, is_secret_file(t)});
   }
 
   if (use == PathUse::NamePattern) {
     // Names only: what matters is whether the listing reaches into this
-    // system's own folders.
-    if (wild) add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, true, context);
+    // system's own folders, shows what lies in a secret folder, or finds
+    // the key files (a secret only by its name).
+    if (wild) {
+      add_pattern_facts(facts, key, resolved, PatternRules::OwnFolders, true, context);
+      facts.secret = facts.secret || listing_reaches_secrets(key);
+      // Tools differ on whether a bracket takes a name's leading dot
+      // ([.]ssh): the reading in which it does is held against the
+      // secret folders as well.
+      if (const std::optional<ShellPathWord> dotted = leading_brackets_as_dots(key)) {
+        facts.secret = facts.secret || listing_reaches_secrets(*dotted) || is_secret_file(dotted->text);
+      }
+    }
     return facts;
   }
   const bool hide_dot = !lookups.dot_glob();
@@ -959,10 +1061,83 @@ bool PathLookups::take_entries(std::size_t count) {
   return true;
 }
 
+namespace {
+
+// What a path through a process's view of the file system stands for, in
+// the agent's terms. /proc/<process>/root/R is R from the root, and
+// /proc/<process>/cwd/R is R in the agent's working folder: the look-ups
+// here see this service's own process, not the agent's. A path that goes on
+// past an open file (/dev/fd/3/.., /proc/self/fd/3/x) leads wherever that
+// file lies and cannot be placed.
+struct ProcessView {
+  bool unplaceable = false;
+  std::optional<std::string> word;  // the same path without the process view
+};
+
+ProcessView process_view(std::string_view word, const ScopeContext& context, PathUse use) {
+  // Most words hold neither folder name, nor quotes or escapes that could
+  // hide one.
+  if (!contains(word, "proc") && !contains(word, "dev") && word.find_first_of("\"'\\") == std::string_view::npos) {
+    return {};
+  }
+  const std::string_view trimmed = trim_white_space(word);
+  std::string t = use == PathUse::ShellWord ? read_shell_path_word(trimmed).text : std::string(strip_quotes(trimmed));
+  t = slashes_forward(t);
+  if (!t.starts_with('/')) return {};
+  // Empty and "." parts are dropped (they change nothing); ".." stays for
+  // the classification to work out after the view is taken away.
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 1; start <= t.size();) {
+    const std::size_t end = std::min(t.find('/', start), t.size());
+    const std::string_view part = std::string_view(t).substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  const auto rest_from = [&parts](std::size_t k) {
+    std::string out;
+    for (std::size_t i = k; i < parts.size(); ++i) {
+      if (!out.empty()) out.push_back('/');
+      out += parts[i];
+    }
+    return out;
+  };
+  if (parts.size() >= 2 && parts[0] == "dev") {
+    const std::string_view second = parts[1];  // the kernel names these in lower case only
+    if (second == "fd" && parts.size() > 3) return {true, std::nullopt};
+    if ((second == "stdin" || second == "stdout" || second == "stderr") && parts.size() > 2) return {true, std::nullopt};
+    return {};
+  }
+  if (parts.size() < 3 || parts[0] != "proc") return {};
+  std::size_t at = 2;
+  if (parts[2] == "task" && parts.size() >= 5) at = 4;
+  const std::string_view view = parts[at];
+  if (view == "fd" || view == "map_files") {
+    return parts.size() > at + 2 ? ProcessView{true, std::nullopt} : ProcessView{};
+  }
+  if (view == "root") return {false, "/" + rest_from(at + 1)};
+  if (view == "cwd") {
+    const std::optional<std::string> cwd = context.cwd_folder ? context.cwd_folder : context.cwd;
+    std::string rest = rest_from(at + 1);
+    if (!cwd) return {false, rest.empty() ? std::string(".") : rest};
+    return {false, rest.empty() ? *cwd : *cwd + "/" + rest};
+  }
+  return {};
+}
+
+}  // namespace
+
 PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
   std::pair<std::string, PathUse> cache_key{std::string(word), use};
   if (auto it = lookups.found.find(cache_key); it != lookups.found.end()) return it->second;
   PathFacts facts = looked_up_facts(word, context, lookups, use);
+  const ProcessView view = process_view(word, context, use);
+  if (view.unplaceable) facts.cls = PathClass::Protected;
+  if (view.word && *view.word != word) {
+    // The same path without the view; the stricter reading wins, and it
+    // never moves a path into a project.
+    const PathFacts inner = path_facts(*view.word, context, lookups, use == PathUse::ShellWord ? PathUse::FilePath : use);
+    add_found(facts, inner);
+  }
   lookups.found.emplace(std::move(cache_key), facts);
   return facts;
 }
@@ -1009,7 +1184,7 @@ bool is_secret_file(std::string_view path) {
   if (name.starts_with("id_rsa") || name.starts_with("id_ed25519")) return true;
   if (name.ends_with(".pem") || name.ends_with(".key") || name.ends_with(".kdbx")) return true;
   if (name == ".npmrc" || name == ".netrc" || name == "credentials.json") return true;
-  if (contains(p, "/.ssh/") || contains(p, "/.aws/") || contains(p, "/.gnupg/")) return true;
+  if (names_secret_folder(p)) return true;
   const bool wild = p.find_first_of("*?[") != std::string::npos;
   if (!wild && !contains(p, "proc")) return false;
   // A wildcard never matches the leading dot of a name, so a pattern can

@@ -46,7 +46,7 @@ struct PathFacts {
 enum class PathUse : std::uint8_t {
   ShellWord,    // one word of a shell command: quotes, escapes and wildcards as the shell reads them
   FilePath,     // a file tool's path, taken literally
-  NamePattern,  // a pattern whose matches are listed by name only (the Glob tool)
+  NamePattern,  // a pattern whose matches are listed by name only (the Glob tool, Grep's file filter)
 };
 
 // The file-system work of classifying the words of one command, shared by

@@ -81,6 +81,17 @@ TEST(PathClass, SecretFiles) {
   for (const char* p : plain) EXPECT_FALSE(is_secret_file(p)) << p;
 }
 
+TEST(PathClass, SecretFoldersNamedAsAWhole) {
+  const char* secret[] = {"~/.ssh",          "$HOME/.ssh",      "${HOME}/.aws",       ".ssh",
+                          ".gnupg/",         ".ssh/config",     "/home/a/.ssh/.",     "/home/a/.ssh//",
+                          "/home/a/./.ssh",  "/home/a/x/../.ssh", "C:\\Users\\a\\.AWS", "~a/.gnupg",
+                          "/home/a/.SSH"};
+  for (const char* p : secret) EXPECT_TRUE(is_secret_file(p)) << p;
+  const char* plain[] = {"/home/a/.sshd", "/home/a/ssh", "notes.ssh", "/home/a/.ssh-old/x", "/home/a/aws",
+                         "/home/a/.gnupg.txt"};
+  for (const char* p : plain) EXPECT_FALSE(is_secret_file(p)) << p;
+}
+
 TEST(PathClass, NameListsAndPersistenceFolders) {
   EXPECT_TRUE(is_startup_file(".zshrc"));
   EXPECT_TRUE(is_startup_file("microsoft.powershell_profile.ps1"));
@@ -328,6 +339,60 @@ TEST_F(PathClassify, PatternsAreHeldAgainstTheRules) {
   }
 }
 
+// A pattern that can stand for a secret folder itself, where no folder it
+// names exists.
+TEST_F(PathClassify, PatternsForASecretFolderItself) {
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj"};
+  for (const char* word : {"~/.ss?", "~/.aw[s]", "$HOME/.gnup?", "/nonexistent/.ss*", "~/.ss?/"}) {
+    for (const ScopeContext* context : {&posix, static_cast<const ScopeContext*>(&empty_)}) {
+      PathLookups lookups;
+      EXPECT_TRUE(path_facts(word, *context, lookups, PathUse::ShellWord).secret) << word;
+    }
+  }
+  PathLookups lookups;
+  EXPECT_FALSE(path_facts("~/.sshd?", posix, lookups, PathUse::ShellWord).secret);
+}
+
+// Paths through a process's view of the file system stand for the same
+// path without it, in the agent's working folder; the look-ups here would
+// see this service's own process instead. Past an open file they cannot be
+// placed.
+TEST_F(PathClassify, ProcessViewsAreTakenAway) {
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj"};
+  constexpr PathClass P = PathClass::Protected, S = PathClass::Persistence, O = PathClass::OrdinaryFile;
+  struct Case {
+    const char* word;
+    PathClass cls;
+  };
+  const Case cases[] = {
+      {"/proc/self/cwd/.claude/settings.json", P},
+      {"/proc/1/cwd/.claude/settings.local.json", P},
+      {"/proc/self/root/home/ann/proj/.claude/settings.json", P},
+      {"//proc//self/./task/7/root/home/ann/proj/.claude/hooks/x.sh", P},
+      {"/proc/thread-self/cwd/.git/hooks/pre-commit", S},
+      {"/proc/self/cwd/../.bashrc", S},
+      {"/proc/self/root/home/ann/.bashrc", S},
+      {"'/proc/self/cwd'/.git/hooks/x", S},
+      {"/dev/fd/3/../.claude/settings.json", P},
+      {"/dev/fd/3/x", P},
+      {"/proc/self/fd/3/x", P},
+      {"/dev/stdin/../x", P},
+      // The other side.
+      {"/dev/null", O},
+      {"/dev/fd/3", O},
+      {"/proc/cpuinfo", O},
+      {"/proc/self/root", O},
+      {"/home/ann/device/proc/cwd/x", O},
+  };
+  for (const Case& c : cases) {
+    for (PathUse use : {PathUse::ShellWord, PathUse::FilePath}) {
+      if (use == PathUse::FilePath && c.word[0] == '\'') continue;
+      PathLookups lookups;
+      EXPECT_STREQ(class_name(path_facts(c.word, posix, lookups, use).cls), class_name(c.cls)) << c.word;
+    }
+  }
+}
+
 TEST_F(PathClassify, StricterClassOrder) {
   constexpr PathClass P = PathClass::Protected, S = PathClass::Persistence, J = PathClass::ProjectFile,
                       O = PathClass::OrdinaryFile;
@@ -438,6 +503,37 @@ TEST_F(PathFactsOnDisk, OrdinaryPatternsKeepTheirClass) {
   // A pattern that matches nothing in a folder that was listed is held
   // against the names.
   EXPECT_EQ(facts("plain/daemon.toke?").cls, PathClass::Protected);
+}
+
+// Links inside the project that lead to a secret folder or a start-up
+// file, directly, through another link, or through a linked folder; and
+// links that lead nowhere.
+TEST_F(PathFactsOnDisk, LinksToSecretFoldersCount) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home_ / ".ssh");
+  write_file(home_ / ".ssh" / "config", "c");
+  fs::create_directory_symlink(home_ / ".ssh", proj_ / "keys");
+  fs::create_symlink(proj_ / "keys", proj_ / "keys2");
+  fs::create_directory_symlink(home_, proj_ / "h");
+  fs::create_symlink(proj_ / "rc", proj_ / "rc2");
+  fs::create_symlink(proj_ / "loop1", proj_ / "loop2");
+  fs::create_symlink(proj_ / "loop2", proj_ / "loop1");
+  for (const char* w : {"keys", "keys/", "keys/.", "keys2", "keys/config", "h/.ssh", "h//./.ssh", "h/x/../.ssh"}) {
+    EXPECT_TRUE(facts(w).secret) << w;
+    PathLookups lookups;
+    EXPECT_TRUE(path_facts((proj_ / w).string(), context_, lookups, PathUse::FilePath).secret) << w;
+  }
+  for (const char* w : {"k?ys/config", "h/.ss?", "[k]eys"}) EXPECT_TRUE(facts(w).secret) << w;
+  EXPECT_EQ(facts("rc2").cls, PathClass::Persistence);
+  // A link to a file in a folder not made yet is judged by where it leads.
+  fs::create_symlink(home_ / ".config" / "autostart" / "x.desktop", proj_ / "later");
+  EXPECT_EQ(facts("later").cls, PathClass::Persistence);
+  PathLookups lookups;
+  EXPECT_EQ(path_facts((proj_ / "later").string(), context_, lookups, PathUse::FilePath).cls, PathClass::Persistence);
+  EXPECT_EQ(facts("h/.bashrc").cls, PathClass::Persistence);
+  // A loop leads nowhere and holds nothing; following it must end.
+  EXPECT_FALSE(facts("loop1").secret);
+  EXPECT_FALSE(facts("plain/a.txt").secret);
 }
 
 TEST_F(PathFactsOnDisk, TooManyMatchesCannotBePlaced) {

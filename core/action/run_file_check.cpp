@@ -414,9 +414,13 @@ class RunCheck {
   bool is_same_command(std::string_view key) const { return has(same_command_keys_, key); }
 
   // Files the path rules class as secret or protected are never read: their
-  // lines would travel with the ask.
+  // lines would travel with the ask. The path is judged by its real path as
+  // well, since opening it follows the folder links on the way.
   bool guarded(const std::string& path) const {
-    return is_secret_file(path) || classify_path(path, scope_) == PathClass::Protected;
+    if (is_secret_file(path)) return true;
+    PathLookups lookups;
+    const PathFacts facts = path_facts(path, scope_, lookups, PathUse::FilePath);
+    return facts.secret || facts.cls == PathClass::Protected;
   }
 
   // Whether a task file with hint words counts: its text must hold one. A
@@ -427,6 +431,13 @@ class RunCheck {
     if (look.kind == FileLook::Kind::Opaque) return true;
     const std::string text = lower_case(utf8_lossy(look.bytes));
     return std::any_of(hint.begin(), hint.end(), [&](const std::string& h) { return contains(text, lower_case(h)); });
+  }
+
+  // Whether the file was written under its real path's key (through a
+  // linked folder, or by that path itself).
+  bool written_by_real_path(const std::string& key, const std::string& path) const {
+    const std::optional<std::string> real = real_path_key(ResolvedPath{key, path});
+    return real && journal_.find_written(*real) != nullptr;
   }
 
   void check_run_file(const std::string& key, const std::string& path, std::string_view kind, std::string_view label) {
@@ -445,7 +456,7 @@ class RunCheck {
       note.head_cut = std::move(head.cuts);
       note.total_lines = head.total_lines;
       note.same_command = true;
-    } else if (journal_.find_written(key) != nullptr) {
+    } else if (journal_.find_written(key) != nullptr || written_by_real_path(key, path)) {
       handled_.push_back(key);
       const FileLook look = take_look(path);
       if (look.kind == FileLook::Kind::Absent) return;

@@ -305,12 +305,41 @@ TEST_F(RunFileCheck, FilesThatMustNotBeReadGetNoHead) {
   EXPECT_EQ(n.size, (tmp_ / "home" / "private.txt").string().size());
   EXPECT_TRUE(is_hex64(n.sha256));
 
+  // A folder link on the way is followed by the system, so what it leads to
+  // counts: a script in the secret folder it reaches is not shown.
+  fs::create_directories(tmp_ / "home" / ".ssh");
+  write_file(tmp_ / "home" / ".ssh" / "deploy.sh", "the person's key\n");
+  fs::create_directory_symlink(tmp_ / "home" / ".ssh", proj_ / "keys");
+  recorded(proj_ / "keys" / "deploy.sh");
+  notes = run("bash keys/deploy.sh");
+  ASSERT_EQ(notes.never_answered.size(), 1u);
+  EXPECT_TRUE(notes.never_answered[0].head.empty());
+
   // A named pipe cannot hold the check up.
   ASSERT_EQ(::mkfifo((proj_ / "pipe.sh").c_str(), 0600), 0);
   recorded(proj_ / "pipe.sh");
   notes = run("bash pipe.sh");
   ASSERT_EQ(notes.never_answered.size(), 1u);
   EXPECT_TRUE(notes.never_answered[0].head.empty());
+}
+
+// A script written through a linked folder and run by its real path, or
+// written by its real path and run through the link, is the same file.
+TEST_F(RunFileCheck, ScriptsAreKnownByTheirRealPathAsWell) {
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", proj_ / "lnk");
+  for (const char* name : {"one.sh", "two.sh"}) write_file(tmp_ / "elsewhere" / name, "echo hi\n");
+  for (const auto& [written, ran] : {std::pair{proj_ / "lnk" / "one.sh", tmp_ / "elsewhere" / "one.sh"},
+                                     std::pair{tmp_ / "elsewhere" / "two.sh", proj_ / "lnk" / "two.sh"}}) {
+    SCOPED_TRACE(written.string());
+    journal_ = AgentFiles();
+    Json input = Json::object();
+    input.set("file_path", written.string());
+    record_written_files(journal_, "Write", input, "claude-code", cwd_, kNow, std::nullopt);
+    const RunFileNotes notes = run("bash " + ran.string());
+    ASSERT_EQ(notes.never_answered.size(), 1u);
+    EXPECT_EQ(notes.never_answered[0].head, Strings{"echo hi"});
+  }
 }
 
 TEST_F(RunFileCheck, TaskFileBehindALinkIsAskedAbout) {
