@@ -307,14 +307,22 @@ bool reads_program_from_stdin(std::span<const std::string> words, std::size_t co
   return true;
 }
 
-// Code piped into an interpreter (curl ... | sh, iwr ... | iex).
+// Code piped into an interpreter (curl ... | sh, iwr ... | iex), also
+// through an output process substitution (echo ... > >(sh)), whose input
+// is what the command prints.
 bool pipes_into_interpreter(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] != '|') continue;
-    if ((i > 0 && t[i - 1] == '|') || (i + 1 < t.size() && t[i + 1] == '|')) continue;
-    std::string_view after = t.substr(i + 1);
-    while (!after.empty() && after.front() == '&') after.remove_prefix(1);
-    after = after.substr(0, after.find_first_of(";|&\n"));
+    std::string_view after;
+    if (t[i] == '|') {
+      if ((i > 0 && t[i - 1] == '|') || (i + 1 < t.size() && t[i + 1] == '|')) continue;
+      after = t.substr(i + 1);
+      while (!after.empty() && after.front() == '&') after.remove_prefix(1);
+    } else if (t[i] == '>' && i + 1 < t.size() && t[i + 1] == '(') {
+      after = t.substr(i + 2);
+    } else {
+      continue;
+    }
+    after = after.substr(0, after.find_first_of(";|&\n)"));
     const std::vector<std::string> words = shell_words(after);
     const std::size_t ci = command_index(words);
     if (ci >= words.size()) continue;
@@ -735,6 +743,8 @@ std::string command_string(std::string_view rest, ShellVerdict& verdict) {
   return out;
 }
 
+ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth);
+
 ActionKind stronger(ActionKind a, ActionKind b) { return action_strength(b) > action_strength(a) ? b : a; }
 
 // Whether the word as written leaves a quote open: the simple command was
@@ -880,8 +890,111 @@ std::optional<ActionKind> text_program_action(std::string_view name, std::string
   return redirects_outside_quotes(segment) ? ActionKind::Write : ActionKind::Read;
 }
 
+// Where a case arm's pattern ends in the command word as written: just
+// past its first ')' outside quotes and escapes. None when the word holds
+// no such ')' or a substitution comes first.
+std::optional<std::size_t> pattern_end(std::string_view chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t close = chunk.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      i = close;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < chunk.size() && chunk[j] != '"') j += chunk[j] == '\\' ? 2 : 1;
+      if (j >= chunk.size()) return std::nullopt;
+      i = j;
+    } else if ((c == '$' || c == '<' || c == '>') && i + 1 < chunk.size() && chunk[i + 1] == '(') {
+      return std::nullopt;
+    } else if (c == ')') {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the shell makes the command word from more than its letters: a
+// variable or substitution anywhere in it, or a file-name pattern that
+// the shell replaces by the names it matches.
+bool builds_command_name(std::string_view chunk) {
+  if (chunk == "[" || chunk == "[[") return false;
+  bool double_quoted = false;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      double_quoted = !double_quoted;
+    } else if (c == '\'' && !double_quoted) {
+      const std::size_t close = chunk.find('\'', i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (c == '$' || c == '`') {
+      return true;
+    } else if (!double_quoted && (c == '*' || c == '?')) {
+      return true;
+    } else if (!double_quoted && c == '[' && chunk.find(']', i + 1) != std::string_view::npos) {
+      return true;
+    } else if (!double_quoted && c == '(' && i > 0 && std::string_view("@+!").find(chunk[i - 1]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the shell keeps together words that were cut here: bash splits
+// words only at blanks and tabs, so a vertical tab, form feed, carriage
+// return or other blank at or before the command word makes it a word of
+// another name.
+bool joins_command_word(std::string_view segment, std::span<const std::string_view> chunks, std::size_t ci) {
+  const std::size_t last = std::min(ci + 1, chunks.size());
+  for (std::size_t i = 0; i < last; ++i) {
+    const char* from = chunks[i].data() + chunks[i].size();
+    const char* to = i + 1 < chunks.size() ? chunks[i + 1].data() : segment.data() + segment.size();
+    for (const char* p = from; p < to; ++p) {
+      if (*p != ' ' && *p != '\t') return true;
+    }
+  }
+  return false;
+}
+
+ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                                  ShellVerdict& verdict, bool braces_expanded);
+
+// One simple command. A word that ends a case arm's pattern, as in
+// "x) rm -rf ~" or "(a)rm x", may equally close a sub-shell, as in
+// "(cd x; ls)": both readings count, and the stronger wins.
 ActionKind classify_segment(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                             ShellVerdict& verdict, bool braces_expanded = false) {
+  ActionKind action = classify_segment_words(segment, rest_of_line, depth, verdict, braces_expanded);
+  if (segment.find(')') == std::string_view::npos) return action;
+  const std::vector<std::string_view> chunks = shell_chunks(segment);
+  std::vector<std::string> words;
+  words.reserve(chunks.size());
+  for (std::string_view chunk : chunks) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  const std::size_t ci = find_command(words).index;
+  if (ci >= chunks.size()) return action;
+  const std::optional<std::size_t> end = pattern_end(chunks[ci]);
+  if (!end) return action;
+  const std::size_t from = static_cast<std::size_t>(chunks[ci].data() - segment.data()) + *end;
+  const std::string_view arm = trim_white_space(segment.substr(from));
+  if (arm.empty()) return action;
+  // One pattern ends an arm: a second ')' in the command word after it is
+  // a syntax error to bash, so the arm is read once, as a plain command.
+  // The caller looks at what the arm writes and removes as it does for the
+  // line itself; the line's substitutions and secrets are read whole by
+  // the caller.
+  verdict.nested_commands.emplace_back(arm);
+  const std::size_t arm_at = static_cast<std::size_t>(arm.data() - segment.data());
+  return stronger(action, classify_segment_words(arm, rest_of_line.substr(std::min(arm_at, rest_of_line.size())),
+                                                 depth, verdict, braces_expanded));
+}
+
+ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                                  ShellVerdict& verdict, bool braces_expanded) {
   // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
   // word and does not hide the command behind it.
   const std::vector<std::string_view> chunks = shell_chunks(segment);
@@ -934,8 +1047,11 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
   if (position.reparsed) {
     // The wrapper joins its words into one line for a shell, which reads
     // that line again: a single word is a command line of its own, and
-    // quotes or expansions in several words cannot be followed.
-    if (ci + 1 == n) {
+    // quotes or expansions in several words cannot be followed. GNU
+    // parallel's arguments begin at ":::".
+    std::size_t end = ci;
+    while (end < n && !words[end].starts_with(":::")) ++end;
+    if (ci + 1 == end) {
       if (depth > 1) {
         verdict.unreadable = true;
         return ActionKind::Write;
@@ -947,7 +1063,15 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
       if (chunks[i].find_first_of("\"'`$\\") != std::string_view::npos) verdict.unreadable = true;
     }
   }
-  if (has_expansion(raw(ci))) {
+  // A case arm's pattern may hold wildcards; the command after it is read
+  // on its own.
+  const auto arm_pattern = [&] {
+    const std::optional<std::size_t> end = pattern_end(chunks[ci]);
+    const std::size_t from = static_cast<std::size_t>(chunks[ci].data() - segment.data());
+    return end && !trim_white_space(segment.substr(from + *end)).empty();
+  };
+  if (has_expansion(raw(ci)) || (builds_command_name(chunks[ci]) && !arm_pattern()) ||
+      joins_command_word(segment, chunks, ci)) {
     verdict.unreadable = true;
     return ActionKind::Write;
   }
@@ -1001,6 +1125,27 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
   }
   if (name == "invoke-command" &&
       std::any_of(args.begin(), args.end(), [](const std::string& a) { return text::starts_with_ci(a, "-script"); })) {
+    return unreadable();
+  }
+  // enable -f loads a builtin from a shared library, and hash -p makes a
+  // command name run the file given: what later runs under a name cannot
+  // be read from the name.
+  const auto has_option_letter = [&](char letter) {
+    return std::any_of(args.begin(), args.end(), [letter](const std::string& a) {
+      return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find(letter) != std::string::npos;
+    });
+  };
+  if ((name == "enable" && has_option_letter('f')) || (name == "hash" && has_option_letter('p'))) return unreadable();
+  // at and batch keep commands, read from their input or a file, to run
+  // later.
+  if (name == "at" || name == "batch") {
+    verdict.persistence = true;
+    return unreadable();
+  }
+  // An interpreter that takes its program from its input, with the input
+  // redirected (a here-document, a here-string or a file).
+  if ((traits & kInterpreter) != 0 && segment.find('<') != std::string_view::npos &&
+      reads_program_from_stdin(words, ci)) {
     return unreadable();
   }
   if ((traits & kInterpreter) != 0) {
@@ -1161,7 +1306,55 @@ std::size_t git_subcommand_index(std::span<const std::string> words, std::size_t
   return std::min(i, words.size());
 }
 
+namespace {
+
+// The line as bash reads it once every backslash-newline pair outside
+// single quotes is taken out: such a pair continues the line, even in the
+// middle of a word or an operator. None when the line holds no pair.
+std::optional<std::string> joined_lines(std::string_view command) {
+  if (command.find("\\\n") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(command.size());
+  bool single = false;
+  bool dquote = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (single) {
+      single = c != '\'';
+      out.push_back(c);
+    } else if (c == '\\' && i + 1 < command.size()) {
+      if (command[i + 1] != '\n') {
+        out.push_back(c);
+        out.push_back(command[i + 1]);
+      }
+      ++i;
+    } else {
+      if (c == '"') dquote = !dquote;
+      if (c == '\'' && !dquote) single = true;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
+  // A line continued with backslash-newline is read both as written and
+  // as joined; the joined line is what bash runs, and the stronger reading
+  // counts.
+  if (const std::optional<std::string> joined = joined_lines(command)) {
+    ShellVerdict verdict = classify_shell_command_as_written(command, depth);
+    const ActionKind as_joined = merge_nested(*joined, classify_shell_command_as_written(*joined, depth), verdict);
+    verdict.action = stronger(verdict.action, as_joined);
+    return verdict;
+  }
+  return classify_shell_command_as_written(command, depth);
+}
+
+namespace {
+
+ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth) {
   ShellVerdict verdict;
   std::string text(command);
   if (is_search_tool(command_name(text::first_white_space_word(command)))) text = drop_escapes(command);
@@ -1200,5 +1393,7 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
   if (auto host = first_url_host(command)) verdict.destination = std::move(host);
   return verdict;
 }
+
+}  // namespace
 
 }  // namespace korva
