@@ -307,6 +307,52 @@ bool reads_program_from_stdin(std::span<const std::string> words, std::size_t co
   return true;
 }
 
+// Whether a redirection word ("<", "0<<EOF", "2>/dev/null", "&>x") stands
+// here; `input` tells whether it feeds standard input, `alone` whether its
+// target is the next word.
+bool is_redirection(std::string_view w, bool& input, bool& alone) {
+  std::size_t d = 0;
+  while (d < w.size() && std::isdigit(static_cast<unsigned char>(w[d])) != 0) ++d;
+  const std::string_view op = w.substr(d);
+  if (!(op.starts_with('<') || op.starts_with('>') || (d == 0 && op.starts_with("&>")))) return false;
+  // A process substitution is a file name, not a redirection.
+  if (op.starts_with("<(") || op.starts_with(">(")) return false;
+  input = op.starts_with('<') && (d == 0 || w.substr(0, d) == "0");
+  alone = op.find_first_not_of("<>&-|") == std::string_view::npos;
+  return true;
+}
+
+// Whether an interpreter takes its program from standard input (a "-" or
+// a path naming it, or no program argument at all) while that input is
+// redirected from a here-document, a here-string or a file, wherever the
+// redirection stands among the words.
+bool program_from_redirected_input(std::span<const std::string> words, std::size_t command, std::string_view name) {
+  // A POSIX shell's -s reads the commands from standard input and takes
+  // the words after it as arguments.
+  const bool shell = in_list(name, {"sh", "bash", "zsh", "dash", "ksh"});
+  bool redirected = false;
+  bool program_named = false;
+  bool from_stdin = false;
+  for (std::size_t i = command + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    bool input = false;
+    bool alone = false;
+    if (is_redirection(w, input, alone)) {
+      redirected = redirected || input;
+      if (alone) ++i;
+      continue;
+    }
+    if (program_named || from_stdin) continue;
+    if (w == "-" || w == "/dev/stdin" || w == "/dev/fd/0" || w == "/proc/self/fd/0" ||
+        (shell && w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('s') != std::string::npos)) {
+      from_stdin = true;
+    } else if (w == "-m" || !w.starts_with('-')) {
+      program_named = true;
+    }
+  }
+  return redirected && !program_named;
+}
+
 // Code piped into an interpreter (curl ... | sh, iwr ... | iex), also
 // through an output process substitution (echo ... > >(sh)), whose input
 // is what the command prints.
@@ -1092,6 +1138,24 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     return std::max(merge_nested(inner, classify_shell_command(inner, depth + 1), verdict), ActionKind::Write,
                     [](ActionKind a, ActionKind b) { return action_strength(a) < action_strength(b); });
   }
+  // mapfile and readarray run the -C callback as a command line, with
+  // arguments added, while they read.
+  if (name == "mapfile" || name == "readarray") {
+    for (std::size_t i = ci + 1; i < n; ++i) {
+      std::string_view callback;
+      if (words[i] == "-C" && i + 1 < n) {
+        callback = chunks[i + 1];
+      } else if (words[i].starts_with("-C") && words[i].size() > 2) {
+        callback = chunks[i].substr(2);
+      } else {
+        continue;
+      }
+      verdict.unreadable = true;
+      if (depth > 1) return ActionKind::Write;
+      const std::string inner = command_string(callback, verdict);
+      return stronger(ActionKind::Write, merge_nested(inner, classify_shell_command(inner, depth + 1), verdict));
+    }
+  }
   // alias keeps each value as a command line the shell runs in place of
   // the name later.
   if (name == "alias") {
@@ -1145,7 +1209,7 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
   // An interpreter that takes its program from its input, with the input
   // redirected (a here-document, a here-string or a file).
   if ((traits & kInterpreter) != 0 && segment.find('<') != std::string_view::npos &&
-      reads_program_from_stdin(words, ci)) {
+      program_from_redirected_input(words, ci, name)) {
     return unreadable();
   }
   if ((traits & kInterpreter) != 0) {

@@ -1111,6 +1111,10 @@ TEST(ShellClassifier, RunnersAreReadThroughToTheirCommand) {
       {"hash -p ./evil ls; ls", A::Write, true},
       {"enable -f ./x.so cat; cat x", A::Write, true},
       {"hash -r", A::Write},
+      // A callback run while reading lines.
+      {"mapfile -C 'rm -rf ~' -c 1 < x", A::Delete, true},
+      {"readarray -C\"git push\" a < x", A::Push, true},
+      {"mapfile -t a < x", A::Write},
   };
   for (const Expect& e : cases) check(e);
 }
@@ -1126,6 +1130,11 @@ TEST(ShellClassifier, InterpretersFedFromRedirectionsAreUnreadable) {
       {"bash /dev/stdin <<< 'rm -rf ~'", A::Write, true},
       {"sh /dev/fd/0 <<EOF\nrm -rf ~\nEOF", A::Delete, true},
       {"python3 - < script.py", A::Write, true},
+      {"bash 0<<EOF\nrm\nEOF", A::Delete, true},
+      {"bash 2>/dev/null <<< 'rm -rf ~'", A::Write, true},
+      {"sh -x 0< x.sh", A::Write, true},
+      {"bash -s foo 2>/dev/null <<< 'rm -rf ~'", A::Write, true},
+      {"bash -xs foo < x.sh", A::Write, true},
       // A program in a file, and process substitutions read as files.
       {"python3 script.py < data.txt", A::Write},
       {"diff <(ls a) <(ls b)", A::Read},
