@@ -1116,8 +1116,10 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     const std::size_t from = static_cast<std::size_t>(chunks[ci].data() - segment.data());
     return end && !trim_white_space(segment.substr(from + *end)).empty();
   };
+  // "{}" in a command word is the file or input line that find, xargs
+  // and parallel put there: the program is named by what they read.
   if (has_expansion(raw(ci)) || (builds_command_name(chunks[ci]) && !arm_pattern()) ||
-      joins_command_word(segment, chunks, ci)) {
+      joins_command_word(segment, chunks, ci) || contains(raw(ci), "{}")) {
     verdict.unreadable = true;
     return ActionKind::Write;
   }
@@ -1200,6 +1202,11 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     });
   };
   if ((name == "enable" && has_option_letter('f')) || (name == "hash" && has_option_letter('p'))) return unreadable();
+  // An interpreter given no program by xargs or parallel runs the file
+  // or code that their input names.
+  if (position.input_words && (traits & kInterpreter) != 0 && reads_program_from_stdin(words, ci)) {
+    return unreadable();
+  }
   // at and batch keep commands, read from their input or a file, to run
   // later.
   if (name == "at" || name == "batch") {

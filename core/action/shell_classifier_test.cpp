@@ -1107,6 +1107,16 @@ TEST(ShellClassifier, RunnersAreReadThroughToTheirCommand) {
       {"echo 'rm -rf ~' | at now", A::Write, true, false, true},
       {"batch", A::Write, true, false, true},
       {"strace ls", A::Read},
+      // The program named by what find, xargs or parallel read.
+      {"echo 'rm -rf ~' | xargs -I{} sh -c {}", A::Write, true},
+      {"echo rm | xargs -I% % -rf ~", A::Write, true},
+      {"echo rm | xargs -I% sudo % -rf ~", A::Write, true},
+      {"echo rm | xargs --replace=@ @ -rf ~", A::Write, true},
+      {"find . -exec {} \\;", A::Write, true},
+      {"echo rm | parallel {} -rf ~", A::Write, true},
+      {"ls | xargs -- sh", A::Write, true},
+      {"ls | xargs -I{} rm {}", A::Delete},
+      {"ls | xargs python3 tool.py", A::Write},
       // Names made to run another file.
       {"hash -p ./evil ls; ls", A::Write, true},
       {"enable -f ./x.so cat; cat x", A::Write, true},

@@ -905,6 +905,7 @@ CommandPosition find_command(std::span<const std::string> words) {
   const std::size_t n = words.size();
   std::size_t pos = 0;
   Skipped last;
+  std::string replace;  // xargs's replace string
   const auto skip = [&](std::size_t from, const WrapperOptions& options) {
     last = skip_wrapper_options(words, from, options);
     r.unreadable = r.unreadable || last.unreadable;
@@ -942,6 +943,7 @@ CommandPosition find_command(std::span<const std::string> words) {
     switch (wrapper_of(name)) {
       case Wrapper::None:
         r.index = pos;
+        if (!replace.empty() && contains(words[pos], replace)) r.unreadable = true;
         return r;
       case Wrapper::Sudo:
         skip(pos + 1, kSudo);
@@ -1007,9 +1009,29 @@ CommandPosition find_command(std::span<const std::string> words) {
         skip(pos + 1, kWatch);
         if (!last.saw('x', "--exec")) r.reparsed = true;
         break;
-      case Wrapper::Xargs:
-        skip(pos + 1, kXargs);
+      case Wrapper::Xargs: {
+        const std::size_t from = pos + 1;
+        skip(from, kXargs);
+        r.input_words = true;
+        // The replace string of -I (or -i, "{}" by default) stands for a
+        // line of the input: a command word that holds it is named by the
+        // input.
+        for (std::size_t i = from; i < pos; ++i) {
+          const std::string& w = words[i];
+          if (w == "-I" && i + 1 < pos) {
+            replace = words[i + 1];
+          } else if (w.starts_with("-I") && w.size() > 2) {
+            replace = w.substr(2);
+          } else if (w.starts_with("--replace=")) {
+            replace = w.substr(10);
+          } else if (w == "-i" || w == "--replace") {
+            replace = "{}";
+          } else if (w.starts_with("-i") && w.size() > 2) {
+            replace = w.substr(2);
+          }
+        }
         break;
+      }
       case Wrapper::PackageRunner:
         skip(pos + 1, kPackageRunner);
         break;
@@ -1054,6 +1076,7 @@ CommandPosition find_command(std::span<const std::string> words) {
         // after ":::" as commands, which cannot be read here.
         skip(pos + 1, kRunner);
         r.reparsed = true;
+        r.input_words = true;
         if (pos >= n || words[pos].starts_with(":::")) {
           r.unreadable = true;
           r.index = n;
