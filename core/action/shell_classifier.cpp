@@ -1010,12 +1010,69 @@ bool joins_command_word(std::string_view segment, std::span<const std::string_vi
 ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                                   ShellVerdict& verdict, bool braces_expanded);
 
+// The simple command without the brackets of the sub-shells it opens and
+// closes: '(' at its start, also right after a keyword as in "if(rm x)",
+// and the ')' at its end that close no bracket of its own. bash reads a
+// bracket as an operator, so "(git push)" is git with the subcommand push.
+// The text itself when there are none.
+std::string_view without_brackets(std::string_view segment) {
+  static constexpr std::string_view kKeywords[] = {"if", "elif", "while", "until", "then", "else", "do", "time",
+                                                   "coproc"};
+  std::string_view t = segment;
+  for (bool changed = true; changed;) {
+    changed = false;
+    t = trim_white_space(t);
+    if (t.starts_with('(')) {
+      t.remove_prefix(1);
+      changed = true;
+      continue;
+    }
+    for (std::string_view k : kKeywords) {
+      if (t.size() > k.size() && t.starts_with(k) && t[k.size()] == '(') {
+        t.remove_prefix(k.size() + 1);
+        changed = true;
+        break;
+      }
+    }
+  }
+  // The closers at the end that are left over once the brackets inside
+  // are paired; quoted text holds none.
+  long open = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      const std::size_t close = t.find(c, i + 1);
+      if (close == std::string_view::npos) return t;
+      i = close;
+    } else if (c == '(') {
+      ++open;
+    } else if (c == ')') {
+      --open;
+    }
+  }
+  while (open < 0 && !t.empty() && (t.back() == ')' || t.back() == ' ' || t.back() == '\t')) {
+    if (t.back() == ')') ++open;
+    t.remove_suffix(1);
+  }
+  return t;
+}
+
 // One simple command. A word that ends a case arm's pattern, as in
 // "x) rm -rf ~" or "(a)rm x", may equally close a sub-shell, as in
 // "(cd x; ls)": both readings count, and the stronger wins.
 ActionKind classify_segment(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                             ShellVerdict& verdict, bool braces_expanded = false) {
   ActionKind action = classify_segment_words(segment, rest_of_line, depth, verdict, braces_expanded);
+  if (segment.find_first_of("()") == std::string_view::npos) return action;
+  if (const std::string_view bare = without_brackets(segment); !bare.empty() && bare.size() < segment.size()) {
+    // The caller looks at what the bare command writes and removes.
+    verdict.nested_commands.emplace_back(bare);
+    const std::size_t at = static_cast<std::size_t>(bare.data() - segment.data());
+    action = stronger(action, classify_segment_words(bare, rest_of_line.substr(std::min(at, rest_of_line.size())),
+                                                     depth, verdict, braces_expanded));
+  }
   if (segment.find(')') == std::string_view::npos) return action;
   const std::vector<std::string_view> chunks = shell_chunks(segment);
   std::vector<std::string> words;

@@ -1010,6 +1010,18 @@ TEST(ShellClassifier, CaseArmsAndCoprocessesRunTheirCommands) {
       {"coproc NAME (rm -rf ~)", A::Delete},
       {"coproc { git push; }", A::Push},
       {"coproc sudo rm -rf ~", A::Delete},
+      // A bracket is an operator, glued to a keyword or a word or not.
+      {"if(rm -rf ~); then :; fi", A::Delete},
+      {"while(rm -rf ~); do :; done", A::Delete},
+      {"until(git push); do :; done", A::Push},
+      {"time(rm -rf ~)", A::Delete},
+      {"coproc(rm -rf ~)", A::Delete},
+      {"(git push)", A::Push},
+      {"ls||(git push)", A::Push},
+      {"((git push))", A::Push},
+      {"(cd x && git push origin main)", A::Push},
+      {"(stripe payments create)", A::Pay, false, true},
+      {"(echo $(git rev-parse HEAD))", A::Read},
       // Ordinary uses keep their class.
       {"case $x in *) echo hi;; esac", A::Write},
       {"case $x in a) cat f;; esac", A::Write},
