@@ -1197,6 +1197,27 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     return std::max(merge_nested(inner, classify_shell_command(inner, depth + 1), verdict), ActionKind::Write,
                     [](ActionKind a, ActionKind b) { return action_strength(a) < action_strength(b); });
   }
+  // script runs the command line given with -c in a shell of its own.
+  if (name == "script") {
+    for (std::size_t i = ci + 1; i < n; ++i) {
+      std::string_view line;
+      if ((words[i] == "-c" || words[i] == "--command") && i + 1 < n) {
+        line = chunks[i + 1];
+      } else if (words[i].starts_with("--command=")) {
+        line = chunks[i].substr(chunks[i].find('=') + 1);
+      } else if (words[i].size() > 1 && words[i][0] == '-' && words[i][1] != '-' && contains(words[i], "c")) {
+        // -c inside a cluster of letters: where its value begins cannot
+        // be told with certainty.
+        verdict.unreadable = true;
+        continue;
+      } else {
+        continue;
+      }
+      if (depth > 1) return unreadable();
+      const std::string inner = command_string(line, verdict);
+      return stronger(ActionKind::Write, merge_nested(inner, classify_shell_command(inner, depth + 1), verdict));
+    }
+  }
   // mapfile and readarray run the -C callback as a command line, with
   // arguments added, while they read.
   if (name == "mapfile" || name == "readarray") {
