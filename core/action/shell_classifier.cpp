@@ -334,10 +334,15 @@ bool program_from_redirected_input(std::span<const std::string> words, std::size
   bool program_named = false;
   bool from_stdin = false;
   for (std::size_t i = command + 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
+    std::string_view w = words[i];
     bool input = false;
     bool alone = false;
-    if (is_redirection(w, input, alone)) {
+    // A redirection glued to the word before it, as in "-s<<<code".
+    if (const std::size_t lt = w.find('<'); lt != std::string_view::npos && lt > 0 && !w.substr(lt).starts_with("<(") &&
+                                            std::isdigit(static_cast<unsigned char>(w[0])) == 0) {
+      redirected = true;
+      w = w.substr(0, lt);
+    } else if (is_redirection(w, input, alone)) {
       redirected = redirected || input;
       if (alone) ++i;
       continue;
@@ -351,6 +356,26 @@ bool program_from_redirected_input(std::span<const std::string> words, std::size
     }
   }
   return redirected && !program_named;
+}
+
+// Whether a compound command closing later in the line has its input
+// redirected, as in "{ bash; } <<< code" or "while ...; done < file":
+// the commands inside read that input.
+bool closer_feeds_input(std::string_view rest) {
+  for (std::size_t lt = rest.find('<'); lt != std::string_view::npos; lt = rest.find('<', lt + 1)) {
+    if (lt + 1 < rest.size() && rest[lt + 1] == '(') continue;
+    std::size_t j = lt;
+    while (j > 0 && (rest[j - 1] == ' ' || rest[j - 1] == '\t' ||
+                     std::isdigit(static_cast<unsigned char>(rest[j - 1])) != 0)) {
+      --j;
+    }
+    const std::string_view before = rest.substr(0, j);
+    if (before.ends_with('}') || before.ends_with(')') || before.ends_with("done") || before.ends_with("fi") ||
+        before.ends_with("esac")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Code piped into an interpreter (curl ... | sh, iwr ... | iex), also
@@ -1062,9 +1087,39 @@ std::string_view without_brackets(std::string_view segment) {
 // One simple command. A word that ends a case arm's pattern, as in
 // "x) rm -rf ~" or "(a)rm x", may equally close a sub-shell, as in
 // "(cd x; ls)": both readings count, and the stronger wins.
+ActionKind read_case_arm(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                         ShellVerdict& verdict, bool braces_expanded);
+
+// Where a redirection glued to the command word begins, as in
+// "bash<x.sh" or "python3<<<code": bash reads '<' and '>' as operators.
+std::optional<std::size_t> glued_redirection(std::string_view segment) {
+  const std::vector<std::string_view> chunks = shell_chunks(segment);
+  std::vector<std::string> words;
+  words.reserve(chunks.size());
+  for (std::string_view chunk : chunks) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  const std::size_t ci = find_command(words).index;
+  if (ci >= chunks.size()) return std::nullopt;
+  const std::string_view word = chunks[ci];
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`') return std::nullopt;
+    if (c == '<' || c == '>') return static_cast<std::size_t>(word.data() - segment.data()) + i;
+  }
+  return std::nullopt;
+}
+
 ActionKind classify_segment(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                             ShellVerdict& verdict, bool braces_expanded = false) {
   ActionKind action = classify_segment_words(segment, rest_of_line, depth, verdict, braces_expanded);
+  if (segment.find_first_of("<>") != std::string_view::npos) {
+    if (const std::optional<std::size_t> at = glued_redirection(segment)) {
+      std::string apart(segment.substr(0, *at));
+      apart += ' ';
+      apart += segment.substr(*at);
+      verdict.nested_commands.push_back(apart);
+      action = stronger(action, classify_segment_words(apart, apart, depth, verdict, braces_expanded));
+    }
+  }
   if (segment.find_first_of("()") == std::string_view::npos) return action;
   if (const std::string_view bare = without_brackets(segment); !bare.empty() && bare.size() < segment.size()) {
     // The caller looks at what the bare command writes and removes.
@@ -1074,6 +1129,13 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
                                                      depth, verdict, braces_expanded));
   }
   if (segment.find(')') == std::string_view::npos) return action;
+  return stronger(action, read_case_arm(segment, rest_of_line, depth, verdict, braces_expanded));
+}
+
+// A case arm's command after its pattern, as in "x) rm -rf ~" or "(a)rm x".
+ActionKind read_case_arm(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                         ShellVerdict& verdict, bool braces_expanded) {
+  const ActionKind action = ActionKind::Read;
   const std::vector<std::string_view> chunks = shell_chunks(segment);
   std::vector<std::string> words;
   words.reserve(chunks.size());
@@ -1295,6 +1357,10 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
   // redirected (a here-document, a here-string or a file).
   if ((traits & kInterpreter) != 0 && segment.find('<') != std::string_view::npos &&
       program_from_redirected_input(words, ci, name)) {
+    return unreadable();
+  }
+  if ((traits & kInterpreter) != 0 && rest_of_line.find('<') != std::string_view::npos &&
+      reads_program_from_stdin(words, ci) && closer_feeds_input(rest_of_line)) {
     return unreadable();
   }
   if ((traits & kInterpreter) != 0) {

@@ -1160,6 +1160,14 @@ TEST(ShellClassifier, InterpretersFedFromRedirectionsAreUnreadable) {
       {"sh -x 0< x.sh", A::Write, true},
       {"bash -s foo 2>/dev/null <<< 'rm -rf ~'", A::Write, true},
       {"bash -xs foo < x.sh", A::Write, true},
+      // Redirections glued to a word, and redirections of a group.
+      {"bash -s<<<'rm -rf ~'", A::Write, true},
+      {"python3<script.py", A::Write, true},
+      {"bash<x.sh", A::Write, true},
+      {"{ bash; } <<< 'rm -rf ~'", A::Write, true},
+      {"(sh) < x.sh", A::Write, true},
+      {"while read l; do sh; done < cmds.txt", A::Write, true},
+      {"while read l; do echo $l; done < list.txt", A::Write},
       // A program in a file, and process substitutions read as files.
       {"python3 script.py < data.txt", A::Write},
       {"diff <(ls a) <(ls b)", A::Read},
