@@ -1359,10 +1359,6 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
       program_from_redirected_input(words, ci, name)) {
     return unreadable();
   }
-  if ((traits & kInterpreter) != 0 && rest_of_line.find('<') != std::string_view::npos &&
-      reads_program_from_stdin(words, ci) && closer_feeds_input(rest_of_line)) {
-    return unreadable();
-  }
   if ((traits & kInterpreter) != 0) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
@@ -1594,6 +1590,18 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
       for (std::string_view piece : simple_command_views(segment.text)) read_segment(piece);
     } else {
       read_segment(segment.text);
+    }
+  }
+  // A compound command whose input is redirected hands it to the
+  // commands inside: an interpreter among them without a program runs it.
+  if (!verdict.unreadable && closer_feeds_input(text)) {
+    for (std::string_view piece : simple_command_views(text)) {
+      const std::vector<std::string> words = shell_words(without_brackets(piece));
+      const std::size_t ci = command_index(words);
+      if (ci < words.size() && is_interpreter(command_name(words[ci])) && reads_program_from_stdin(words, ci)) {
+        verdict.unreadable = true;
+        break;
+      }
     }
   }
   open_substitutions(command, depth, verdict, overall);

@@ -1212,6 +1212,10 @@ TEST(ShellClassifier, HugeInputsStayBounded) {
   for (int i = 0; i < 100000; ++i) broken += "\xff\xc3(";
   check({broken, A::Delete});
 
+  std::string shells;
+  for (int i = 0; i < 100000; ++i) shells += "sh;";
+  check({shells + "} < x", A::Write, true});
+
   std::string find = "find ";
   while (find.size() < (1u << 20)) find += "-exec ";
   check({find + "rm", A::Delete, false, true, false, Strings{}});
