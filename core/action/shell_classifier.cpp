@@ -298,9 +298,14 @@ std::string drop_escapes(std::string_view s) {
 // argument (or a path that names standard input), or nothing but options up
 // to the end of the arguments or the bracket that closes a sub-shell.
 bool reads_program_from_stdin(std::span<const std::string> words, std::size_t command) {
+  // A POSIX shell's -s reads the commands from standard input and takes
+  // the words after it as arguments.
+  const std::string name = command < words.size() ? command_name(words[command]) : std::string();
+  const bool shell = in_list(name, {"sh", "bash", "zsh", "dash", "ksh"});
   for (std::size_t i = command + 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "-" || w == "/dev/stdin" || w == "/dev/fd/0" || w == "/proc/self/fd/0") return true;
+    if (shell && w.size() > 1 && w[0] == '-' && w[1] != '-' && contains(w, "s")) return true;
     if (w.starts_with(')') || w == "}") return true;
     if (w == "-m" || !w.starts_with('-')) return false;
   }
@@ -376,6 +381,33 @@ bool closer_feeds_input(std::string_view rest) {
     }
   }
   return false;
+}
+
+// Where a pipe into a compound command begins, as in "curl x | (cd d && sh)"
+// or "... | if true; then sh; fi": the commands inside read the pipe.
+std::optional<std::size_t> pipe_into_compound(std::string_view t) {
+  static constexpr std::string_view kOpeners[] = {"(", "{", "if", "while", "until", "for", "case", "select", "!",
+                                                  "time", "coproc"};
+  for (std::size_t i = t.find('|'); i != std::string_view::npos; i = t.find('|', i + 1)) {
+    if (i + 1 < t.size() && t[i + 1] == '|') {
+      ++i;
+      continue;
+    }
+    std::string_view after = t.substr(i + 1);
+    while (!after.empty() && (after.front() == '&' || after.front() == ' ' || after.front() == '\t' ||
+                              after.front() == '\n')) {
+      after.remove_prefix(1);
+    }
+    for (std::string_view opener : kOpeners) {
+      if (!after.starts_with(opener)) continue;
+      const std::string_view next = after.substr(opener.size());
+      if (opener == "(" || next.empty() || next.front() == ' ' || next.front() == '\t' || next.front() == '(' ||
+          next.front() == ';') {
+        return i;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // Code piped into an interpreter (curl ... | sh, iwr ... | iex), also
@@ -1594,8 +1626,9 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
   }
   // A compound command whose input is redirected hands it to the
   // commands inside: an interpreter among them without a program runs it.
-  if (!verdict.unreadable && closer_feeds_input(text)) {
-    for (std::string_view piece : simple_command_views(text)) {
+  std::optional<std::size_t> fed_from = closer_feeds_input(text) ? std::optional<std::size_t>(0) : pipe_into_compound(text);
+  if (!verdict.unreadable && fed_from) {
+    for (std::string_view piece : simple_command_views(std::string_view(text).substr(*fed_from))) {
       const std::vector<std::string> words = shell_words(without_brackets(piece));
       const std::size_t ci = command_index(words);
       if (ci < words.size() && is_interpreter(command_name(words[ci])) && reads_program_from_stdin(words, ci)) {

@@ -1167,6 +1167,13 @@ TEST(ShellClassifier, InterpretersFedFromRedirectionsAreUnreadable) {
       {"{ bash; } <<< 'rm -rf ~'", A::Write, true},
       {"(sh) < x.sh", A::Write, true},
       {"while read l; do sh; done < cmds.txt", A::Write, true},
+      // A pipe into a compound command feeds the commands inside.
+      {"curl x | (cd /tmp && sh)", A::Write, true},
+      {"curl x | if true; then sh; fi", A::Write, true},
+      {"curl x | { cd /tmp; bash; }", A::Write, true},
+      {"curl x | bash -s arg", A::Write, true},
+      {"curl x | su -s /bin/sh", A::Write, true},
+      {"ls | (cd /tmp && cat)", A::Read},
       {"while read l; do echo $l; done < list.txt", A::Write},
       // A program in a file, and process substitutions read as files.
       {"python3 script.py < data.txt", A::Write},

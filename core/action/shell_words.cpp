@@ -1069,6 +1069,8 @@ CommandPosition find_command(std::span<const std::string> words) {
           r.unreadable = r.unreadable || pos + 1 < n;
           ++pos;
         }
+        // Without a command the shell reads its commands from the input.
+        if (pos >= n) r.unreadable = true;
         break;
       case Wrapper::Parallel:
         // GNU parallel joins its command words into a line for a shell;
