@@ -1123,8 +1123,9 @@ ActionKind read_case_arm(std::string_view segment, std::string_view rest_of_line
                          ShellVerdict& verdict, bool braces_expanded);
 
 // Where a redirection glued to the command word begins, as in
-// "bash<x.sh" or "python3<<<code": bash reads '<' and '>' as operators.
-std::optional<std::size_t> glued_redirection(std::string_view segment) {
+// "bash<x.sh" or "python3<<<code" (bash reads '<' and '>' as operators),
+// or with `dollar_quote` where a $'...' or $"..." string begins in it.
+std::optional<std::size_t> mark_in_command_word(std::string_view segment, bool dollar_quote = false) {
   const std::vector<std::string_view> chunks = shell_chunks(segment);
   std::vector<std::string> words;
   words.reserve(chunks.size());
@@ -1132,6 +1133,14 @@ std::optional<std::size_t> glued_redirection(std::string_view segment) {
   const std::size_t ci = find_command(words).index;
   if (ci >= chunks.size()) return std::nullopt;
   const std::string_view word = chunks[ci];
+  if (dollar_quote) {
+    for (std::size_t i = 0; i + 1 < word.size(); ++i) {
+      if (word[i] == '$' && (word[i + 1] == '\'' || word[i + 1] == '"')) {
+        return static_cast<std::size_t>(word.data() - segment.data()) + i;
+      }
+    }
+    return std::nullopt;
+  }
   for (std::size_t i = 1; i < word.size(); ++i) {
     const char c = word[i];
     if (c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`') return std::nullopt;
@@ -1140,11 +1149,135 @@ std::optional<std::size_t> glued_redirection(std::string_view segment) {
   return std::nullopt;
 }
 
+// The simple command with each ANSI-C string $'...' written as the
+// single-quoted text bash makes of it, and each locale string $"..." as
+// the double-quoted one. None when there is neither; `unreadable` is set
+// when an escape cannot be followed with certainty (a character beyond
+// ASCII, a NUL, or a string left open).
+std::optional<std::string> decode_dollar_quotes(std::string_view s, bool& unreadable) {
+  if (s.find("$'") == std::string_view::npos && s.find("$\"") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(s.size());
+  bool in_double = false;
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      out.push_back(c);
+      out.push_back(s[++i]);
+      continue;
+    }
+    if (!in_double && c == '\'') {
+      const std::size_t close = s.find('\'', i + 1);
+      const std::size_t end = close == std::string_view::npos ? s.size() : close + 1;
+      out.append(s.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '"') {
+      in_double = !in_double;
+      out.push_back(c);
+      continue;
+    }
+    if (in_double || c != '$' || i + 1 >= s.size() || (s[i + 1] != '\'' && s[i + 1] != '"')) {
+      out.push_back(c);
+      continue;
+    }
+    if (s[i + 1] == '"') {
+      // A locale string reads as a double-quoted one unless a message
+      // catalog translates it.
+      out.push_back('"');
+      in_double = true;
+      ++i;
+      continue;
+    }
+    std::string text;
+    std::size_t j = i + 2;
+    bool closed = false;
+    for (; j < s.size(); ++j) {
+      char d = s[j];
+      if (d == '\'') {
+        closed = true;
+        break;
+      }
+      if (d != '\\' || j + 1 >= s.size()) {
+        text.push_back(d);
+        continue;
+      }
+      const char e = s[++j];
+      int value = -1;
+      switch (e) {
+        case 'a': value = 7; break;
+        case 'b': value = 8; break;
+        case 'e': case 'E': value = 27; break;
+        case 'f': value = 12; break;
+        case 'n': value = 10; break;
+        case 'r': value = 13; break;
+        case 't': value = 9; break;
+        case 'v': value = 11; break;
+        case '\\': case '\'': case '"': case '?': value = e; break;
+        case 'x': {
+          value = 0;
+          int digits = 0;
+          while (digits < 2 && j + 1 < s.size() && hex(s[j + 1]) >= 0) value = value * 16 + hex(s[++j]), ++digits;
+          if (digits == 0) value = -2;
+          break;
+        }
+        case 'c':
+          if (j + 1 < s.size()) value = s[++j] & 0x1F;
+          break;
+        default:
+          if (e >= '0' && e <= '7') {
+            value = e - '0';
+            for (int k = 0; k < 2 && j + 1 < s.size() && s[j + 1] >= '0' && s[j + 1] <= '7'; ++k) {
+              value = value * 8 + (s[++j] - '0');
+            }
+          } else {
+            value = -2;  // \u, \U and the rest
+          }
+      }
+      if (value <= 0 || value > 0x7F) {
+        unreadable = true;
+        value = '?';
+      }
+      text.push_back(static_cast<char>(value));
+    }
+    if (!closed) unreadable = true;
+    out.push_back('\'');
+    for (char d : text) {
+      if (d == '\'') {
+        out += "'\\''";
+      } else {
+        out.push_back(d);
+      }
+    }
+    out.push_back('\'');
+    i = closed ? j : s.size();
+  }
+  return out;
+}
+
 ActionKind classify_segment(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                             ShellVerdict& verdict, bool braces_expanded = false) {
   ActionKind action = classify_segment_words(segment, rest_of_line, depth, verdict, braces_expanded);
+  bool odd_escape = false;
+  if (const std::optional<std::string> decoded = decode_dollar_quotes(segment, odd_escape)) {
+    if (odd_escape) verdict.unreadable = true;
+    // A command word built this way is unreadable already; the decoded
+    // reading is for the arguments.
+    const std::optional<std::size_t> word_end = mark_in_command_word(segment, true);
+    if (!word_end) {
+      verdict.nested_commands.push_back(*decoded);
+      action = stronger(action, classify_segment_words(*decoded, *decoded, depth, verdict, braces_expanded));
+    }
+  }
   if (segment.find_first_of("<>") != std::string_view::npos) {
-    if (const std::optional<std::size_t> at = glued_redirection(segment)) {
+    if (const std::optional<std::size_t> at = mark_in_command_word(segment)) {
       std::string apart(segment.substr(0, *at));
       apart += ' ';
       apart += segment.substr(*at);
