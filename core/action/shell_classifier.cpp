@@ -1402,10 +1402,15 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
   };
   // "{}" in a command word is the file or input line that find, xargs
   // and parallel put there: the program is named by what they read.
-  if (has_expansion(raw(ci)) || (builds_command_name(chunks[ci]) && !arm_pattern()) ||
-      joins_command_word(segment, chunks, ci) || contains(raw(ci), "{}")) {
+  if (has_expansion(raw(ci))) {
     verdict.unreadable = true;
     return ActionKind::Write;
+  }
+  // The command as written is still read: a pattern may stand in a folder
+  // part only, as in "/???/rm".
+  if ((builds_command_name(chunks[ci]) && !arm_pattern()) || joins_command_word(segment, chunks, ci) ||
+      contains(raw(ci), "{}")) {
+    verdict.unreadable = true;
   }
   const std::string name_text = command_name(words[ci]);
   const std::string_view name = name_text;

@@ -1064,7 +1064,7 @@ TEST(ShellClassifier, CommandNamesTheShellBuildsAreUnreadable) {
       {"/bin/r? -rf ~", A::Write, true},
       {"/bin/r* -rf ~", A::Write, true},
       {"r[m] -rf ~", A::Write, true},
-      {"/?\?\?/rm -rf ~", A::Write, true},
+      {"/?\?\?/rm -rf ~", A::Delete, true},
       {"sudo /bin/r? -rf ~", A::Write, true},
       {"ls ; /usr/bin/?at ~/.bashrc", A::Write, true},
       // Patterns and variables among the arguments are the program's.
@@ -1085,7 +1085,7 @@ TEST(ShellClassifier, BlanksBashDoesNotSplitOnAreUnreadableAtTheCommand) {
       {"ls\rrm -rf ~", A::Write, true},
       {"ls\xc2\xa0rm -rf ~", A::Write, true},
       {"sudo\vls", A::Write, true},
-      {"rm\v-rf ~", A::Write, true},
+      {"rm\v-rf ~", A::Delete, true},
       // Blanks and tabs split; odd blanks among the arguments are the
       // program's.
       {"ls\t-la", A::Read},
