@@ -1153,7 +1153,7 @@ std::optional<std::size_t> mark_in_command_word(std::string_view segment, bool d
 // single-quoted text bash makes of it, and each locale string $"..." as
 // the double-quoted one. None when there is neither; `unreadable` is set
 // when an escape cannot be followed with certainty (a character beyond
-// ASCII, a NUL, or a string left open).
+// ASCII, or a NUL).
 std::optional<std::string> decode_dollar_quotes(std::string_view s, bool& unreadable) {
   if (s.find("$'") == std::string_view::npos && s.find("$\"") == std::string_view::npos) return std::nullopt;
   std::string out;
@@ -1247,7 +1247,8 @@ std::optional<std::string> decode_dollar_quotes(std::string_view s, bool& unread
       }
       text.push_back(static_cast<char>(value));
     }
-    if (!closed) unreadable = true;
+    // A string left open was cut at a separator inside it; the pieces
+    // after the cut are read as commands of their own.
     out.push_back('\'');
     for (char d : text) {
       if (d == '\'') {
