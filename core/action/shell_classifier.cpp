@@ -1602,7 +1602,22 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
 // again, and runs any substitution in an array index there; with such text
 // kept quoted elsewhere in the command, what runs cannot be told.
 bool has_arithmetic_context(std::string_view command) {
-  return contains_any(command, {"((", "[[", "$[", "${", "let ", "declare ", "typeset ", "local "});
+  if (contains_any(command, {"((", "[[", "$[", "${", "let ", "declare ", "typeset ", "local "})) return true;
+  // An array subscript is evaluated as arithmetic wherever a builtin takes
+  // a variable name (printf -v, read, unset, test -v, export ...): code
+  // kept quoted inside one, as in 'a[$(cmd)]', runs there.
+  bool in_subscript = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '[' && i > 0 && (std::isalnum(static_cast<unsigned char>(command[i - 1])) != 0 || command[i - 1] == '_')) {
+      in_subscript = true;
+    } else if (c == ']') {
+      in_subscript = false;
+    } else if (in_subscript && (c == '`' || (c == '$' && i + 1 < command.size() && command[i + 1] == '('))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The substitutions of the command line run as commands of their own:

@@ -1203,6 +1203,22 @@ TEST(ShellClassifier, DollarQuotedArgumentsAreDecoded) {
   for (const Expect& e : cases) check(e);
 }
 
+// Builtins that take a variable name evaluate an array subscript in it as
+// arithmetic, which runs a substitution kept quoted there.
+TEST(ShellClassifier, QuotedCodeInArraySubscriptsIsUnreadable) {
+  const Expect cases[] = {
+      {"printf -v 'a[$(rm -rf ~)]' x", A::Write, true},
+      {"read 'a[$(rm -rf ~)]' <<< x", A::Write, true},
+      {"unset 'a[$(rm -rf ~)]'", A::Write, true},
+      {"test -v 'a[`rm -rf ~`]'", A::Write, true},
+      {"export 'a[1+$(rm -rf ~)]'=1", A::Write, true},
+      // Quoted code elsewhere stays text.
+      {"echo '$(rm -rf ~)'", A::Read},
+      {"grep '[$(]' f", A::Read},
+  };
+  for (const Expect& e : cases) check(e);
+}
+
 TEST(ShellClassifier, HugeInputsStayBounded) {
   // A megabyte of one word, of many words, of separators, of pipes and of
   // patterns that invite backtracking: each must finish and keep its reading.
