@@ -298,23 +298,134 @@ std::string drop_escapes(std::string_view s) {
 // argument (or a path that names standard input), or nothing but options up
 // to the end of the arguments or the bracket that closes a sub-shell.
 bool reads_program_from_stdin(std::span<const std::string> words, std::size_t command) {
+  // A POSIX shell's -s reads the commands from standard input and takes
+  // the words after it as arguments.
+  const std::string name = command < words.size() ? command_name(words[command]) : std::string();
+  const bool shell = in_list(name, {"sh", "bash", "zsh", "dash", "ksh"});
   for (std::size_t i = command + 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "-" || w == "/dev/stdin" || w == "/dev/fd/0" || w == "/proc/self/fd/0") return true;
+    if (shell && w.size() > 1 && w[0] == '-' && w[1] != '-' && contains(w, "s")) return true;
     if (w.starts_with(')') || w == "}") return true;
     if (w == "-m" || !w.starts_with('-')) return false;
   }
   return true;
 }
 
-// Code piped into an interpreter (curl ... | sh, iwr ... | iex).
+// Whether a redirection word ("<", "0<<EOF", "2>/dev/null", "&>x") stands
+// here; `input` tells whether it feeds standard input, `alone` whether its
+// target is the next word.
+bool is_redirection(std::string_view w, bool& input, bool& alone) {
+  std::size_t d = 0;
+  while (d < w.size() && std::isdigit(static_cast<unsigned char>(w[d])) != 0) ++d;
+  const std::string_view op = w.substr(d);
+  if (!(op.starts_with('<') || op.starts_with('>') || (d == 0 && op.starts_with("&>")))) return false;
+  // A process substitution is a file name, not a redirection.
+  if (op.starts_with("<(") || op.starts_with(">(")) return false;
+  input = op.starts_with('<') && (d == 0 || w.substr(0, d) == "0");
+  alone = op.find_first_not_of("<>&-|") == std::string_view::npos;
+  return true;
+}
+
+// Whether an interpreter takes its program from standard input (a "-" or
+// a path naming it, or no program argument at all) while that input is
+// redirected from a here-document, a here-string or a file, wherever the
+// redirection stands among the words.
+bool program_from_redirected_input(std::span<const std::string> words, std::size_t command, std::string_view name) {
+  // A POSIX shell's -s reads the commands from standard input and takes
+  // the words after it as arguments.
+  const bool shell = in_list(name, {"sh", "bash", "zsh", "dash", "ksh"});
+  bool redirected = false;
+  bool program_named = false;
+  bool from_stdin = false;
+  for (std::size_t i = command + 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    bool input = false;
+    bool alone = false;
+    // A redirection glued to the word before it, as in "-s<<<code".
+    if (const std::size_t lt = w.find('<'); lt != std::string_view::npos && lt > 0 && !w.substr(lt).starts_with("<(") &&
+                                            std::isdigit(static_cast<unsigned char>(w[0])) == 0) {
+      redirected = true;
+      w = w.substr(0, lt);
+    } else if (is_redirection(w, input, alone)) {
+      redirected = redirected || input;
+      if (alone) ++i;
+      continue;
+    }
+    if (program_named || from_stdin) continue;
+    if (w == "-" || w == "/dev/stdin" || w == "/dev/fd/0" || w == "/proc/self/fd/0" ||
+        (shell && w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('s') != std::string::npos)) {
+      from_stdin = true;
+    } else if (w == "-m" || !w.starts_with('-')) {
+      program_named = true;
+    }
+  }
+  return redirected && !program_named;
+}
+
+// Whether a compound command closing later in the line has its input
+// redirected, as in "{ bash; } <<< code" or "while ...; done < file":
+// the commands inside read that input.
+bool closer_feeds_input(std::string_view rest) {
+  for (std::size_t lt = rest.find('<'); lt != std::string_view::npos; lt = rest.find('<', lt + 1)) {
+    if (lt + 1 < rest.size() && rest[lt + 1] == '(') continue;
+    std::size_t j = lt;
+    while (j > 0 && (rest[j - 1] == ' ' || rest[j - 1] == '\t' ||
+                     std::isdigit(static_cast<unsigned char>(rest[j - 1])) != 0)) {
+      --j;
+    }
+    const std::string_view before = rest.substr(0, j);
+    if (before.ends_with('}') || before.ends_with(')') || before.ends_with("done") || before.ends_with("fi") ||
+        before.ends_with("esac")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a pipe into a compound command begins, as in "curl x | (cd d && sh)"
+// or "... | if true; then sh; fi": the commands inside read the pipe.
+std::optional<std::size_t> pipe_into_compound(std::string_view t) {
+  static constexpr std::string_view kOpeners[] = {"(", "{", "if", "while", "until", "for", "case", "select", "!",
+                                                  "time", "coproc"};
+  for (std::size_t i = t.find('|'); i != std::string_view::npos; i = t.find('|', i + 1)) {
+    if (i + 1 < t.size() && t[i + 1] == '|') {
+      ++i;
+      continue;
+    }
+    std::string_view after = t.substr(i + 1);
+    while (!after.empty() && (after.front() == '&' || after.front() == ' ' || after.front() == '\t' ||
+                              after.front() == '\n')) {
+      after.remove_prefix(1);
+    }
+    for (std::string_view opener : kOpeners) {
+      if (!after.starts_with(opener)) continue;
+      const std::string_view next = after.substr(opener.size());
+      if (opener == "(" || next.empty() || next.front() == ' ' || next.front() == '\t' || next.front() == '(' ||
+          next.front() == ';') {
+        return i;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Code piped into an interpreter (curl ... | sh, iwr ... | iex), also
+// through an output process substitution (echo ... > >(sh)), whose input
+// is what the command prints.
 bool pipes_into_interpreter(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] != '|') continue;
-    if ((i > 0 && t[i - 1] == '|') || (i + 1 < t.size() && t[i + 1] == '|')) continue;
-    std::string_view after = t.substr(i + 1);
-    while (!after.empty() && after.front() == '&') after.remove_prefix(1);
-    after = after.substr(0, after.find_first_of(";|&\n"));
+    std::string_view after;
+    if (t[i] == '|') {
+      if ((i > 0 && t[i - 1] == '|') || (i + 1 < t.size() && t[i + 1] == '|')) continue;
+      after = t.substr(i + 1);
+      while (!after.empty() && after.front() == '&') after.remove_prefix(1);
+    } else if (t[i] == '>' && i + 1 < t.size() && t[i + 1] == '(') {
+      after = t.substr(i + 2);
+    } else {
+      continue;
+    }
+    after = after.substr(0, after.find_first_of(";|&\n)"));
     const std::vector<std::string> words = shell_words(after);
     const std::size_t ci = command_index(words);
     if (ci >= words.size()) continue;
@@ -735,6 +846,8 @@ std::string command_string(std::string_view rest, ShellVerdict& verdict) {
   return out;
 }
 
+ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth);
+
 ActionKind stronger(ActionKind a, ActionKind b) { return action_strength(b) > action_strength(a) ? b : a; }
 
 // Whether the word as written leaves a quote open: the simple command was
@@ -880,8 +993,339 @@ std::optional<ActionKind> text_program_action(std::string_view name, std::string
   return redirects_outside_quotes(segment) ? ActionKind::Write : ActionKind::Read;
 }
 
+// Where a case arm's pattern ends in the command word as written: just
+// past its first ')' outside quotes and escapes. None when the word holds
+// no such ')' or a substitution comes first.
+std::optional<std::size_t> pattern_end(std::string_view chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t close = chunk.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      i = close;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < chunk.size() && chunk[j] != '"') j += chunk[j] == '\\' ? 2 : 1;
+      if (j >= chunk.size()) return std::nullopt;
+      i = j;
+    } else if ((c == '$' || c == '<' || c == '>') && i + 1 < chunk.size() && chunk[i + 1] == '(') {
+      return std::nullopt;
+    } else if (c == ')') {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the shell makes the command word from more than its letters: a
+// variable or substitution anywhere in it, or a file-name pattern that
+// the shell replaces by the names it matches.
+bool builds_command_name(std::string_view chunk) {
+  if (chunk == "[" || chunk == "[[") return false;
+  bool double_quoted = false;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      double_quoted = !double_quoted;
+    } else if (c == '\'' && !double_quoted) {
+      const std::size_t close = chunk.find('\'', i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (c == '$' || c == '`') {
+      return true;
+    } else if (!double_quoted && (c == '*' || c == '?')) {
+      return true;
+    } else if (!double_quoted && c == '[' && chunk.find(']', i + 1) != std::string_view::npos) {
+      return true;
+    } else if (!double_quoted && c == '(' && i > 0 && std::string_view("@+!").find(chunk[i - 1]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the shell keeps together words that were cut here: bash splits
+// words only at blanks and tabs, so a vertical tab, form feed, carriage
+// return or other blank at or before the command word makes it a word of
+// another name.
+bool joins_command_word(std::string_view segment, std::span<const std::string_view> chunks, std::size_t ci) {
+  const std::size_t last = std::min(ci + 1, chunks.size());
+  for (std::size_t i = 0; i < last; ++i) {
+    const char* from = chunks[i].data() + chunks[i].size();
+    const char* to = i + 1 < chunks.size() ? chunks[i + 1].data() : segment.data() + segment.size();
+    for (const char* p = from; p < to; ++p) {
+      if (*p != ' ' && *p != '\t') return true;
+    }
+  }
+  return false;
+}
+
+ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                                  ShellVerdict& verdict, bool braces_expanded);
+
+// The simple command without the brackets of the sub-shells it opens and
+// closes: '(' at its start, also right after a keyword as in "if(rm x)",
+// and the ')' at its end that close no bracket of its own. bash reads a
+// bracket as an operator, so "(git push)" is git with the subcommand push.
+// The text itself when there are none.
+std::string_view without_brackets(std::string_view segment) {
+  static constexpr std::string_view kKeywords[] = {"if", "elif", "while", "until", "then", "else", "do", "time",
+                                                   "coproc"};
+  std::string_view t = segment;
+  for (bool changed = true; changed;) {
+    changed = false;
+    t = trim_white_space(t);
+    if (t.starts_with('(')) {
+      t.remove_prefix(1);
+      changed = true;
+      continue;
+    }
+    for (std::string_view k : kKeywords) {
+      if (t.size() > k.size() && t.starts_with(k) && t[k.size()] == '(') {
+        t.remove_prefix(k.size() + 1);
+        changed = true;
+        break;
+      }
+    }
+  }
+  // The closers at the end that are left over once the brackets inside
+  // are paired; quoted text holds none.
+  long open = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      const std::size_t close = t.find(c, i + 1);
+      if (close == std::string_view::npos) return t;
+      i = close;
+    } else if (c == '(') {
+      ++open;
+    } else if (c == ')') {
+      --open;
+    }
+  }
+  while (open < 0 && !t.empty() && (t.back() == ')' || t.back() == ' ' || t.back() == '\t')) {
+    if (t.back() == ')') ++open;
+    t.remove_suffix(1);
+  }
+  return t;
+}
+
+// One simple command. A word that ends a case arm's pattern, as in
+// "x) rm -rf ~" or "(a)rm x", may equally close a sub-shell, as in
+// "(cd x; ls)": both readings count, and the stronger wins.
+ActionKind read_case_arm(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                         ShellVerdict& verdict, bool braces_expanded);
+
+// Where a redirection glued to the command word begins, as in
+// "bash<x.sh" or "python3<<<code" (bash reads '<' and '>' as operators),
+// or with `dollar_quote` where a $'...' or $"..." string begins in it.
+std::optional<std::size_t> mark_in_command_word(std::string_view segment, bool dollar_quote = false) {
+  const std::vector<std::string_view> chunks = shell_chunks(segment);
+  std::vector<std::string> words;
+  words.reserve(chunks.size());
+  for (std::string_view chunk : chunks) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  const std::size_t ci = find_command(words).index;
+  if (ci >= chunks.size()) return std::nullopt;
+  const std::string_view word = chunks[ci];
+  if (dollar_quote) {
+    for (std::size_t i = 0; i + 1 < word.size(); ++i) {
+      if (word[i] == '$' && (word[i + 1] == '\'' || word[i + 1] == '"')) {
+        return static_cast<std::size_t>(word.data() - segment.data()) + i;
+      }
+    }
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`') return std::nullopt;
+    if (c == '<' || c == '>') return static_cast<std::size_t>(word.data() - segment.data()) + i;
+  }
+  return std::nullopt;
+}
+
+// The simple command with each ANSI-C string $'...' written as the
+// single-quoted text bash makes of it, and each locale string $"..." as
+// the double-quoted one. None when there is neither; `unreadable` is set
+// when an escape cannot be followed with certainty (a character beyond
+// ASCII, or a NUL).
+std::optional<std::string> decode_dollar_quotes(std::string_view s, bool& unreadable) {
+  if (s.find("$'") == std::string_view::npos && s.find("$\"") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(s.size());
+  bool in_double = false;
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      out.push_back(c);
+      out.push_back(s[++i]);
+      continue;
+    }
+    if (!in_double && c == '\'') {
+      const std::size_t close = s.find('\'', i + 1);
+      const std::size_t end = close == std::string_view::npos ? s.size() : close + 1;
+      out.append(s.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '"') {
+      in_double = !in_double;
+      out.push_back(c);
+      continue;
+    }
+    if (in_double || c != '$' || i + 1 >= s.size() || (s[i + 1] != '\'' && s[i + 1] != '"')) {
+      out.push_back(c);
+      continue;
+    }
+    if (s[i + 1] == '"') {
+      // A locale string reads as a double-quoted one unless a message
+      // catalog translates it.
+      out.push_back('"');
+      in_double = true;
+      ++i;
+      continue;
+    }
+    std::string text;
+    std::size_t j = i + 2;
+    bool closed = false;
+    for (; j < s.size(); ++j) {
+      char d = s[j];
+      if (d == '\'') {
+        closed = true;
+        break;
+      }
+      if (d != '\\' || j + 1 >= s.size()) {
+        text.push_back(d);
+        continue;
+      }
+      const char e = s[++j];
+      int value = -1;
+      switch (e) {
+        case 'a': value = 7; break;
+        case 'b': value = 8; break;
+        case 'e': case 'E': value = 27; break;
+        case 'f': value = 12; break;
+        case 'n': value = 10; break;
+        case 'r': value = 13; break;
+        case 't': value = 9; break;
+        case 'v': value = 11; break;
+        case '\\': case '\'': case '"': case '?': value = e; break;
+        case 'x': {
+          value = 0;
+          int digits = 0;
+          while (digits < 2 && j + 1 < s.size() && hex(s[j + 1]) >= 0) value = value * 16 + hex(s[++j]), ++digits;
+          if (digits == 0) value = -2;
+          break;
+        }
+        case 'c':
+          if (j + 1 < s.size()) value = s[++j] & 0x1F;
+          break;
+        default:
+          if (e >= '0' && e <= '7') {
+            value = e - '0';
+            for (int k = 0; k < 2 && j + 1 < s.size() && s[j + 1] >= '0' && s[j + 1] <= '7'; ++k) {
+              value = value * 8 + (s[++j] - '0');
+            }
+          } else {
+            value = -2;  // \u, \U and the rest
+          }
+      }
+      if (value <= 0 || value > 0x7F) {
+        unreadable = true;
+        value = '?';
+      }
+      text.push_back(static_cast<char>(value));
+    }
+    // A string left open was cut at a separator inside it; the pieces
+    // after the cut are read as commands of their own.
+    out.push_back('\'');
+    for (char d : text) {
+      if (d == '\'') {
+        out += "'\\''";
+      } else {
+        out.push_back(d);
+      }
+    }
+    out.push_back('\'');
+    i = closed ? j : s.size();
+  }
+  return out;
+}
+
 ActionKind classify_segment(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                             ShellVerdict& verdict, bool braces_expanded = false) {
+  ActionKind action = classify_segment_words(segment, rest_of_line, depth, verdict, braces_expanded);
+  bool odd_escape = false;
+  if (const std::optional<std::string> decoded = decode_dollar_quotes(segment, odd_escape)) {
+    if (odd_escape) verdict.unreadable = true;
+    // A command word built this way is unreadable already; the decoded
+    // reading is for the arguments.
+    const std::optional<std::size_t> word_end = mark_in_command_word(segment, true);
+    if (!word_end) {
+      verdict.nested_commands.push_back(*decoded);
+      action = stronger(action, classify_segment_words(*decoded, *decoded, depth, verdict, braces_expanded));
+    }
+  }
+  if (segment.find_first_of("<>") != std::string_view::npos) {
+    if (const std::optional<std::size_t> at = mark_in_command_word(segment)) {
+      std::string apart(segment.substr(0, *at));
+      apart += ' ';
+      apart += segment.substr(*at);
+      verdict.nested_commands.push_back(apart);
+      action = stronger(action, classify_segment_words(apart, apart, depth, verdict, braces_expanded));
+    }
+  }
+  if (segment.find_first_of("()") == std::string_view::npos) return action;
+  if (const std::string_view bare = without_brackets(segment); !bare.empty() && bare.size() < segment.size()) {
+    // The caller looks at what the bare command writes and removes.
+    verdict.nested_commands.emplace_back(bare);
+    const std::size_t at = static_cast<std::size_t>(bare.data() - segment.data());
+    action = stronger(action, classify_segment_words(bare, rest_of_line.substr(std::min(at, rest_of_line.size())),
+                                                     depth, verdict, braces_expanded));
+  }
+  if (segment.find(')') == std::string_view::npos) return action;
+  return stronger(action, read_case_arm(segment, rest_of_line, depth, verdict, braces_expanded));
+}
+
+// A case arm's command after its pattern, as in "x) rm -rf ~" or "(a)rm x".
+ActionKind read_case_arm(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                         ShellVerdict& verdict, bool braces_expanded) {
+  const ActionKind action = ActionKind::Read;
+  const std::vector<std::string_view> chunks = shell_chunks(segment);
+  std::vector<std::string> words;
+  words.reserve(chunks.size());
+  for (std::string_view chunk : chunks) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  const std::size_t ci = find_command(words).index;
+  if (ci >= chunks.size()) return action;
+  const std::optional<std::size_t> end = pattern_end(chunks[ci]);
+  if (!end) return action;
+  const std::size_t from = static_cast<std::size_t>(chunks[ci].data() - segment.data()) + *end;
+  const std::string_view arm = trim_white_space(segment.substr(from));
+  if (arm.empty()) return action;
+  // One pattern ends an arm: a second ')' in the command word after it is
+  // a syntax error to bash, so the arm is read once, as a plain command.
+  // The caller looks at what the arm writes and removes as it does for the
+  // line itself; the line's substitutions and secrets are read whole by
+  // the caller.
+  verdict.nested_commands.emplace_back(arm);
+  const std::size_t arm_at = static_cast<std::size_t>(arm.data() - segment.data());
+  return stronger(action, classify_segment_words(arm, rest_of_line.substr(std::min(arm_at, rest_of_line.size())),
+                                                 depth, verdict, braces_expanded));
+}
+
+ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                                  ShellVerdict& verdict, bool braces_expanded) {
   // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
   // word and does not hide the command behind it.
   const std::vector<std::string_view> chunks = shell_chunks(segment);
@@ -934,8 +1378,11 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
   if (position.reparsed) {
     // The wrapper joins its words into one line for a shell, which reads
     // that line again: a single word is a command line of its own, and
-    // quotes or expansions in several words cannot be followed.
-    if (ci + 1 == n) {
+    // quotes or expansions in several words cannot be followed. GNU
+    // parallel's arguments begin at ":::".
+    std::size_t end = ci;
+    while (end < n && !words[end].starts_with(":::")) ++end;
+    if (ci + 1 == end) {
       if (depth > 1) {
         verdict.unreadable = true;
         return ActionKind::Write;
@@ -947,9 +1394,24 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
       if (chunks[i].find_first_of("\"'`$\\") != std::string_view::npos) verdict.unreadable = true;
     }
   }
+  // A case arm's pattern may hold wildcards; the command after it is read
+  // on its own.
+  const auto arm_pattern = [&] {
+    const std::optional<std::size_t> end = pattern_end(chunks[ci]);
+    const std::size_t from = static_cast<std::size_t>(chunks[ci].data() - segment.data());
+    return end && !trim_white_space(segment.substr(from + *end)).empty();
+  };
+  // "{}" in a command word is the file or input line that find, xargs
+  // and parallel put there: the program is named by what they read.
   if (has_expansion(raw(ci))) {
     verdict.unreadable = true;
     return ActionKind::Write;
+  }
+  // The command as written is still read: a pattern may stand in a folder
+  // part only, as in "/???/rm".
+  if ((builds_command_name(chunks[ci]) && !arm_pattern()) || joins_command_word(segment, chunks, ci) ||
+      contains(raw(ci), "{}")) {
+    verdict.unreadable = true;
   }
   const std::string name_text = command_name(words[ci]);
   const std::string_view name = name_text;
@@ -967,6 +1429,45 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
     const std::string inner = command_string(chunks[ci + 1], verdict);
     return std::max(merge_nested(inner, classify_shell_command(inner, depth + 1), verdict), ActionKind::Write,
                     [](ActionKind a, ActionKind b) { return action_strength(a) < action_strength(b); });
+  }
+  // script runs the command line given with -c in a shell of its own.
+  if (name == "script") {
+    for (std::size_t i = ci + 1; i < n; ++i) {
+      std::string_view line;
+      if ((words[i] == "-c" || words[i] == "--command") && i + 1 < n) {
+        line = chunks[i + 1];
+      } else if (words[i].starts_with("--command=")) {
+        line = chunks[i].substr(chunks[i].find('=') + 1);
+      } else if (words[i].size() > 1 && words[i][0] == '-' && words[i][1] != '-' && contains(words[i], "c")) {
+        // -c inside a cluster of letters: where its value begins cannot
+        // be told with certainty.
+        verdict.unreadable = true;
+        continue;
+      } else {
+        continue;
+      }
+      if (depth > 1) return unreadable();
+      const std::string inner = command_string(line, verdict);
+      return stronger(ActionKind::Write, merge_nested(inner, classify_shell_command(inner, depth + 1), verdict));
+    }
+  }
+  // mapfile and readarray run the -C callback as a command line, with
+  // arguments added, while they read.
+  if (name == "mapfile" || name == "readarray") {
+    for (std::size_t i = ci + 1; i < n; ++i) {
+      std::string_view callback;
+      if (words[i] == "-C" && i + 1 < n) {
+        callback = chunks[i + 1];
+      } else if (words[i].starts_with("-C") && words[i].size() > 2) {
+        callback = chunks[i].substr(2);
+      } else {
+        continue;
+      }
+      verdict.unreadable = true;
+      if (depth > 1) return ActionKind::Write;
+      const std::string inner = command_string(callback, verdict);
+      return stronger(ActionKind::Write, merge_nested(inner, classify_shell_command(inner, depth + 1), verdict));
+    }
   }
   // alias keeps each value as a command line the shell runs in place of
   // the name later.
@@ -1001,6 +1502,32 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
   }
   if (name == "invoke-command" &&
       std::any_of(args.begin(), args.end(), [](const std::string& a) { return text::starts_with_ci(a, "-script"); })) {
+    return unreadable();
+  }
+  // enable -f loads a builtin from a shared library, and hash -p makes a
+  // command name run the file given: what later runs under a name cannot
+  // be read from the name.
+  const auto has_option_letter = [&](char letter) {
+    return std::any_of(args.begin(), args.end(), [letter](const std::string& a) {
+      return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find(letter) != std::string::npos;
+    });
+  };
+  if ((name == "enable" && has_option_letter('f')) || (name == "hash" && has_option_letter('p'))) return unreadable();
+  // An interpreter given no program by xargs or parallel runs the file
+  // or code that their input names.
+  if (position.input_words && (traits & kInterpreter) != 0 && reads_program_from_stdin(words, ci)) {
+    return unreadable();
+  }
+  // at and batch keep commands, read from their input or a file, to run
+  // later.
+  if (name == "at" || name == "batch") {
+    verdict.persistence = true;
+    return unreadable();
+  }
+  // An interpreter that takes its program from its input, with the input
+  // redirected (a here-document, a here-string or a file).
+  if ((traits & kInterpreter) != 0 && segment.find('<') != std::string_view::npos &&
+      program_from_redirected_input(words, ci, name)) {
     return unreadable();
   }
   if ((traits & kInterpreter) != 0) {
@@ -1075,7 +1602,22 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
 // again, and runs any substitution in an array index there; with such text
 // kept quoted elsewhere in the command, what runs cannot be told.
 bool has_arithmetic_context(std::string_view command) {
-  return contains_any(command, {"((", "[[", "$[", "${", "let ", "declare ", "typeset ", "local "});
+  if (contains_any(command, {"((", "[[", "$[", "${", "let ", "declare ", "typeset ", "local "})) return true;
+  // An array subscript is evaluated as arithmetic wherever a builtin takes
+  // a variable name (printf -v, read, unset, test -v, export ...): code
+  // kept quoted inside one, as in 'a[$(cmd)]', runs there.
+  bool in_subscript = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '[' && i > 0 && (std::isalnum(static_cast<unsigned char>(command[i - 1])) != 0 || command[i - 1] == '_')) {
+      in_subscript = true;
+    } else if (c == ']') {
+      in_subscript = false;
+    } else if (in_subscript && (c == '`' || (c == '$' && i + 1 < command.size() && command[i + 1] == '('))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The substitutions of the command line run as commands of their own:
@@ -1161,7 +1703,55 @@ std::size_t git_subcommand_index(std::span<const std::string> words, std::size_t
   return std::min(i, words.size());
 }
 
+namespace {
+
+// The line as bash reads it once every backslash-newline pair outside
+// single quotes is taken out: such a pair continues the line, even in the
+// middle of a word or an operator. None when the line holds no pair.
+std::optional<std::string> joined_lines(std::string_view command) {
+  if (command.find("\\\n") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(command.size());
+  bool single = false;
+  bool dquote = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (single) {
+      single = c != '\'';
+      out.push_back(c);
+    } else if (c == '\\' && i + 1 < command.size()) {
+      if (command[i + 1] != '\n') {
+        out.push_back(c);
+        out.push_back(command[i + 1]);
+      }
+      ++i;
+    } else {
+      if (c == '"') dquote = !dquote;
+      if (c == '\'' && !dquote) single = true;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
+  // A line continued with backslash-newline is read both as written and
+  // as joined; the joined line is what bash runs, and the stronger reading
+  // counts.
+  if (const std::optional<std::string> joined = joined_lines(command)) {
+    ShellVerdict verdict = classify_shell_command_as_written(command, depth);
+    const ActionKind as_joined = merge_nested(*joined, classify_shell_command_as_written(*joined, depth), verdict);
+    verdict.action = stronger(verdict.action, as_joined);
+    return verdict;
+  }
+  return classify_shell_command_as_written(command, depth);
+}
+
+namespace {
+
+ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth) {
   ShellVerdict verdict;
   std::string text(command);
   if (is_search_tool(command_name(text::first_white_space_word(command)))) text = drop_escapes(command);
@@ -1188,6 +1778,19 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
       read_segment(segment.text);
     }
   }
+  // A compound command whose input is redirected hands it to the
+  // commands inside: an interpreter among them without a program runs it.
+  std::optional<std::size_t> fed_from = closer_feeds_input(text) ? std::optional<std::size_t>(0) : pipe_into_compound(text);
+  if (!verdict.unreadable && fed_from) {
+    for (std::string_view piece : simple_command_views(std::string_view(text).substr(*fed_from))) {
+      const std::vector<std::string> words = shell_words(without_brackets(piece));
+      const std::size_t ci = command_index(words);
+      if (ci < words.size() && is_interpreter(command_name(words[ci])) && reads_program_from_stdin(words, ci)) {
+        verdict.unreadable = true;
+        break;
+      }
+    }
+  }
   open_substitutions(command, depth, verdict, overall);
 
   bool secret = has_web_token(command) || (may_hold_secret_token(command) && matches(secret_token_pattern(), command)) ||
@@ -1200,5 +1803,7 @@ ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
   if (auto host = first_url_host(command)) verdict.destination = std::move(host);
   return verdict;
 }
+
+}  // namespace
 
 }  // namespace korva

@@ -108,6 +108,12 @@ bool later_folder_change(std::string_view rest) {
   return false;
 }
 
+bool is_identifier(std::string_view word) {
+  if (word.empty() || !(std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_')) return false;
+  return std::all_of(word.begin(), word.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+}
+
 // Words of shell grammar that stand where a command would: opening a group
 // or sub-shell, negating, a keyword of if/while/for, or a variable set for
 // the command that follows. The command behind them is the real one.
@@ -246,7 +252,7 @@ Skipped skip_wrapper_options(std::span<const std::string> words, std::size_t pos
 
 enum class Wrapper {
   None, Sudo, Doas, Env, Time, Nohup, Command, Builtin, Exec, Timeout, Box, Wsl, Nice, Ionice, Stdbuf, Setsid, Watch,
-  Xargs, PackageRunner, PackageManager, Runas, Start
+  Xargs, PackageRunner, PackageManager, Runas, Start, Runner, Su, Parallel
 };
 
 Wrapper wrapper_of(std::string_view name) {
@@ -260,11 +266,31 @@ Wrapper wrapper_of(std::string_view name) {
       {"npx", Wrapper::PackageRunner}, {"bunx", Wrapper::PackageRunner}, {"pnpm", Wrapper::PackageManager},
       {"npm", Wrapper::PackageManager}, {"yarn", Wrapper::PackageManager}, {"bun", Wrapper::PackageManager},
       {"runas", Wrapper::Runas},     {"start", Wrapper::Start},
+      // Programs that run the command named by their remaining words.
+      {"strace", Wrapper::Runner},   {"ltrace", Wrapper::Runner},   {"chroot", Wrapper::Runner},
+      {"flock", Wrapper::Runner},    {"unbuffer", Wrapper::Runner}, {"taskset", Wrapper::Runner},
+      {"chrt", Wrapper::Runner},     {"nsenter", Wrapper::Runner},  {"unshare", Wrapper::Runner},
+      {"firejail", Wrapper::Runner}, {"systemd-run", Wrapper::Runner}, {"dbus-launch", Wrapper::Runner},
+      {"xvfb-run", Wrapper::Runner}, {"fakeroot", Wrapper::Runner}, {"proot", Wrapper::Runner},
+      {"pkexec", Wrapper::Runner},   {"caffeinate", Wrapper::Runner}, {"catchsegv", Wrapper::Runner},
+      {"entr", Wrapper::Runner},     {"valgrind", Wrapper::Runner}, {"torsocks", Wrapper::Runner},
+      {"proxychains", Wrapper::Runner}, {"proxychains4", Wrapper::Runner}, {"tsocks", Wrapper::Runner},
+      {"nocache", Wrapper::Runner},  {"numactl", Wrapper::Runner},  {"prlimit", Wrapper::Runner},
+      {"faketime", Wrapper::Runner}, {"bwrap", Wrapper::Runner},    {"systemd-inhibit", Wrapper::Runner},
+      {"ssh-agent", Wrapper::Runner}, {"sg", Wrapper::Runner},
+      {"su", Wrapper::Su},           {"runuser", Wrapper::Su},      {"parallel", Wrapper::Parallel},
   };
   for (const auto& [known, wrapper] : kWrappers) {
     if (known == name) return wrapper;
   }
   return Wrapper::None;
+}
+
+// Words a runner takes before the command it runs: chroot's new root,
+// flock's lock file, taskset's mask, chrt's priority, faketime's time and
+// sg's group.
+std::size_t runner_operands(std::string_view name) {
+  return in_list(name, {"chroot", "flock", "taskset", "chrt", "faketime", "sg"}) ? 1 : 0;
 }
 
 // The wrappers' options, as their own parsers take them.
@@ -338,6 +364,18 @@ const WrapperOptions kPackageRunner{
                    "--offline", "--quiet", "--silent"},
     .code_letters = "c",
     .code_longs = {"--call"}};
+// Runners whose options are not followed: any option at all makes what
+// follows it unreadable.
+const WrapperOptions kRunner{};
+// su and runuser: -c hands a command line to the user's shell.
+const WrapperOptions kSu{.value_letters = "cgGsuw",
+                         .flag_letters = "flmpP",
+                         .value_longs = {"--command", "--group", "--supp-group", "--shell", "--user",
+                                         "--whitelist-environment"},
+                         .flag_longs = {"--fast", "--login", "--preserve-environment", "--pty", "--help", "--version"},
+                         .code_letters = "c",
+                         .code_longs = {"--command"},
+                         .lone_dash = true};
 }  // namespace
 
 std::vector<std::string> split_simple_commands(std::string_view command) {
@@ -895,6 +933,7 @@ CommandPosition find_command(std::span<const std::string> words) {
   const std::size_t n = words.size();
   std::size_t pos = 0;
   Skipped last;
+  std::string replace;  // xargs's replace string
   const auto skip = [&](std::size_t from, const WrapperOptions& options) {
     last = skip_wrapper_options(words, from, options);
     r.unreadable = r.unreadable || last.unreadable;
@@ -905,11 +944,34 @@ CommandPosition find_command(std::span<const std::string> words) {
       ++pos;
       continue;
     }
+    // "case WORD in" opens the arms whose commands follow; "in" may also
+    // begin a line of its own. The patterns of an arm are read by the
+    // classifier, which sees where they end.
+    if (words[pos] == "case") {
+      pos = std::min(pos + 2, n);
+      if (pos < n && words[pos] == "in") ++pos;
+      continue;
+    }
+    if (words[pos] == "in") {
+      ++pos;
+      continue;
+    }
+    // "coproc cmd", "coproc { ...; }" and "coproc NAME { ...; }" run the
+    // command in the background; a name is only taken before a compound
+    // command.
+    if (words[pos] == "coproc") {
+      ++pos;
+      if (pos + 1 < n && is_identifier(words[pos]) && (words[pos + 1].starts_with('{') || words[pos + 1].starts_with('('))) {
+        ++pos;
+      }
+      continue;
+    }
     const std::string name = command_name(words[pos]);
     const auto next_lower = [&]() { return pos + 1 < n ? ascii_lower(words[pos + 1]) : std::string(); };
     switch (wrapper_of(name)) {
       case Wrapper::None:
         r.index = pos;
+        if (!replace.empty() && contains(words[pos], replace)) r.unreadable = true;
         return r;
       case Wrapper::Sudo:
         skip(pos + 1, kSudo);
@@ -975,9 +1037,29 @@ CommandPosition find_command(std::span<const std::string> words) {
         skip(pos + 1, kWatch);
         if (!last.saw('x', "--exec")) r.reparsed = true;
         break;
-      case Wrapper::Xargs:
-        skip(pos + 1, kXargs);
+      case Wrapper::Xargs: {
+        const std::size_t from = pos + 1;
+        skip(from, kXargs);
+        r.input_words = true;
+        // The replace string of -I (or -i, "{}" by default) stands for a
+        // line of the input: a command word that holds it is named by the
+        // input.
+        for (std::size_t i = from; i < pos; ++i) {
+          const std::string& w = words[i];
+          if (w == "-I" && i + 1 < pos) {
+            replace = words[i + 1];
+          } else if (w.starts_with("-I") && w.size() > 2) {
+            replace = w.substr(2);
+          } else if (w.starts_with("--replace=")) {
+            replace = w.substr(10);
+          } else if (w == "-i" || w == "--replace") {
+            replace = "{}";
+          } else if (w.starts_with("-i") && w.size() > 2) {
+            replace = w.substr(2);
+          }
+        }
         break;
+      }
       case Wrapper::PackageRunner:
         skip(pos + 1, kPackageRunner);
         break;
@@ -1000,6 +1082,36 @@ CommandPosition find_command(std::span<const std::string> words) {
       case Wrapper::Start:
         ++pos;
         while (pos < n && (words[pos].starts_with('/') || words[pos].empty())) ++pos;
+        break;
+      case Wrapper::Runner:
+        skip(pos + 1, kRunner);
+        pos = std::min(pos + runner_operands(name), n);
+        // sg hands its command to a shell as one line.
+        if (name == "sg") r.reparsed = true;
+        break;
+      case Wrapper::Su:
+        skip(pos + 1, kSu);
+        // su's first operand is the user, and what follows goes to the
+        // shell; runuser -u takes the command itself.
+        if (pos < n && !last.saw('u', "--user")) {
+          r.unreadable = r.unreadable || pos + 1 < n;
+          ++pos;
+        }
+        // Without a command the shell reads its commands from the input.
+        if (pos >= n) r.unreadable = true;
+        break;
+      case Wrapper::Parallel:
+        // GNU parallel joins its command words into a line for a shell;
+        // without a command it runs the lines it reads or the arguments
+        // after ":::" as commands, which cannot be read here.
+        skip(pos + 1, kRunner);
+        r.reparsed = true;
+        r.input_words = true;
+        if (pos >= n || words[pos].starts_with(":::")) {
+          r.unreadable = true;
+          r.index = n;
+          return r;
+        }
         break;
     }
   }

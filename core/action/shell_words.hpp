@@ -61,6 +61,7 @@ struct CommandPosition {
   bool unreadable = false;  // a wrapper option the table does not know, or one whose value is code
   bool lookup = false;      // "command -v" and the like name a command without running it (index: word count)
   bool reparsed = false;    // the wrapper hands its words to a shell that reads them again
+  bool input_words = false; // the wrapper adds words read from its input to the command (xargs, parallel)
 };
 CommandPosition find_command(std::span<const std::string> words);
 

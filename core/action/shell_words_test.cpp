@@ -234,6 +234,50 @@ TEST(ShellWords, CommandLookupsAndShellsThatReadAgain) {
   EXPECT_FALSE(find_command(Words{"wsl", "--exec", "ls"}).reparsed);
 }
 
+// Compound-command keywords and programs that run the command named by
+// their remaining words: where the command stands, and whether what
+// stands before it can be read with certainty.
+TEST(ShellWords, CommandIndexPastKeywordsAndRunners) {
+  struct Case {
+    Words words;
+    std::size_t index;
+    bool unreadable = false;
+  };
+  const Case cases[] = {
+      {{"case", "$x", "in", "a)", "rm"}, 3},
+      {{"case", "x"}, 2},
+      {{"in", "rm", "x"}, 1},
+      {{"coproc", "rm", "-rf", "x"}, 1},
+      {{"coproc", "NAME", "{", "rm", "x"}, 3},
+      {{"coproc", "NAME", "(rm", "x"}, 2},
+      {{"coproc", "NAME", "rm"}, 1},  // a name only before a compound command
+      {{"strace", "rm", "x"}, 1},
+      {{"strace", "-f", "rm", "x"}, 2, true},
+      {{"chroot", "/", "rm", "x"}, 2},
+      {{"flock", "/tmp/l", "rm"}, 2},
+      {{"pkexec", "--", "rm"}, 2},
+      {{"runuser", "-u", "me", "--", "rm"}, 4},
+      {{"su", "-c", "rm x"}, 3, true},
+      {{"su"}, 1, true},
+      {{"parallel", "rm", ":::", "x"}, 1},
+      {{"parallel", ":::", "rm x"}, 3, true},
+      {{"parallel"}, 1, true},
+      {{"xargs", "-I%", "%", "x"}, 2, true},
+      {{"xargs", "-I", "%", "sudo", "%"}, 4, true},
+      {{"xargs", "-I{}", "rm", "{}"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& w : c.words) shown += w + " ";
+    const CommandPosition p = find_command(c.words);
+    EXPECT_EQ(p.index, c.index) << shown;
+    EXPECT_EQ(p.unreadable, c.unreadable) << shown;
+  }
+  EXPECT_TRUE(find_command(Words{"xargs", "sh"}).input_words);
+  EXPECT_TRUE(find_command(Words{"parallel", "rm"}).input_words);
+  EXPECT_FALSE(find_command(Words{"sudo", "rm"}).input_words);
+}
+
 TEST(ShellWords, ChunksKeepQuotedBlanks) {
   struct Case {
     const char* text;
