@@ -48,34 +48,13 @@ korva::Json decision_body(std::int64_t i) {
                            {"n", i}});
 }
 
-void BM_LedgerAppend(benchmark::State& state) {
+// Appends one decision entry per iteration. Unsynced (synchronous=OFF), as
+// the scale benchmark runs its decisions, the figure is what one entry costs
+// in SQLite's own work and in the write and lock calls of a WAL commit.
+void append_entries(benchmark::State& state, bool synced) {
   BenchDir dir;
   auto db = korva::open_log_db(dir.path() / "log.db");
-  if (!db) {
-    state.SkipWithError(db.error().text().c_str());
-    return;
-  }
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    auto entry = korva::append_log_entry(*db, "decision", decision_body(i), 1700000000 + i);
-    if (!entry) {
-      state.SkipWithError(entry.error().text().c_str());
-      break;
-    }
-    ++i;
-  }
-  state.SetItemsProcessed(i);
-}
-// Wall time: the cost of an append is the wait for the disk, not CPU.
-BENCHMARK(BM_LedgerAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-
-// The same append with the disk wait taken out (synchronous=OFF), as the
-// scale benchmark runs its decisions: what one entry costs in SQLite's own
-// work and in the write and lock calls of a WAL commit.
-void BM_LedgerAppendUnsynced(benchmark::State& state) {
-  BenchDir dir;
-  auto db = korva::open_log_db(dir.path() / "log.db");
-  if (!db || !db->exec("PRAGMA synchronous=OFF")) {
+  if (!db || (!synced && !db->exec("PRAGMA synchronous=OFF"))) {
     state.SkipWithError("log.db did not open");
     return;
   }
@@ -90,6 +69,12 @@ void BM_LedgerAppendUnsynced(benchmark::State& state) {
   }
   state.SetItemsProcessed(i);
 }
+
+void BM_LedgerAppend(benchmark::State& state) { append_entries(state, true); }
+// Wall time: the cost of an append is the wait for the disk, not CPU.
+BENCHMARK(BM_LedgerAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+void BM_LedgerAppendUnsynced(benchmark::State& state) { append_entries(state, false); }
 BENCHMARK(BM_LedgerAppendUnsynced)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 constexpr std::int64_t kChainLength = 100000;
