@@ -50,13 +50,64 @@ constexpr std::array<OpenClawRow, 5> kOpenClawTools = {{
     {{"web_search", "search"}, "WebSearch", "query", {"query", "q"}},
 }};
 
-std::string first_str_field(const Json& object, std::span<const std::string_view> names) {
-  std::vector<std::string_view> listed;
+// The one value the listed members of an OpenClaw input agree on: the
+// empty string when none holds text, none when one holds something other
+// than text (or null) or two hold different texts. OpenClaw's tool takes
+// one of them, and which one it takes cannot be told from here.
+std::optional<std::string> agreed_str_field(const Json& object, std::span<const std::string_view> names) {
+  if (!object.is_object()) return std::string();
+  std::optional<std::string> agreed;
   for (std::string_view n : names) {
-    if (!n.empty()) listed.push_back(n);
+    if (n.empty()) continue;
+    const Json* v = object.find(n);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    if (v->as_string().empty()) continue;
+    if (agreed && *agreed != v->as_string()) return std::nullopt;
+    agreed = v->as_string();
   }
-  if (!object.is_object()) return {};
-  return first_nonempty_str_field(object, listed).value_or("");
+  return agreed.value_or(std::string());
+}
+
+// Code points that pad a name without being seen: the white space a
+// JavaScript trim() removes, and the invisible format characters.
+bool is_padding(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0 || c == 0xAD || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         (c >= 0x2060 && c <= 0x2064) || c == 0x3000 || c == 0xFEFF || c == 0;
+}
+
+// The length of the UTF-8 sequence at `at` and its code point; a byte that
+// does not start a valid sequence is taken alone, as no padding.
+std::size_t code_point_at(std::string_view text, std::size_t at, char32_t& c) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || at + len > text.size() || !is_valid_utf8(text.substr(at, len))) {
+    c = 0xFFFD;
+    return 1;
+  }
+  c = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return len;
+}
+
+// The tool name without the padding at either end, so " Exec\u200b" is
+// looked up as the exec it would be once trimmed.
+std::string_view without_padding(std::string_view name) {
+  std::size_t start = 0;
+  char32_t c = 0;
+  while (start < name.size()) {
+    const std::size_t len = code_point_at(name, start, c);
+    if (!is_padding(c)) break;
+    start += len;
+  }
+  std::size_t end = start;
+  for (std::size_t at = start; at < name.size();) {
+    const std::size_t len = code_point_at(name, at, c);
+    at += len;
+    if (!is_padding(c)) end = at;
+  }
+  return name.substr(start, end - start);
 }
 
 std::optional<std::string> home_key() {
@@ -91,12 +142,16 @@ HookToolCall hook_tool_call(const Json& body) {
   if (str_member(body, "connector") != "openclaw") return call;
 
   const std::string sent = call.tool_name.value_or("");
-  const std::string lower = lower_case(sent);
+  const std::string lower = lower_case(without_padding(sent));
   for (const OpenClawRow& row : kOpenClawTools) {
     for (std::string_view n : row.names) {
       if (n.empty() || n != lower) continue;
+      const std::optional<std::string> value = agreed_str_field(call.tool_input, row.from);
+      // A call whose input cannot be read as one value is no call the
+      // decision can judge: the route refuses it as bad input.
+      if (!value) return HookToolCall{std::nullopt, call.tool_input};
       Json translated = Json::object();
-      translated.set(row.member, first_str_field(call.tool_input, row.from));
+      translated.set(row.member, *value);
       return HookToolCall{std::string(row.tool), std::move(translated)};
     }
   }

@@ -21,9 +21,13 @@ enum class AgentMessageKind : std::uint8_t;
 ApiReply hook_deny_reply(AgentMessageKind kind, std::string_view reason);
 
 // The tool call as Claude Code names it: OpenClaw's tool names and inputs
-// are translated; other callers' calls pass as sent (an absent input is {}).
+// are translated (a name is looked up without white space or invisible
+// characters at its ends); other callers' calls pass as sent (an absent
+// input is {}).
 struct HookToolCall {
-  std::optional<std::string> tool_name;  // none when the body names no tool
+  // None when the body names no tool, or when an OpenClaw input's members
+  // name different values for the one the tool takes.
+  std::optional<std::string> tool_name;
   Json tool_input;
 };
 HookToolCall hook_tool_call(const Json& body);

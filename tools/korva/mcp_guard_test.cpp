@@ -138,6 +138,110 @@ TEST(McpClientLine, SortsEveryLineIntoPassCallOrRefuse) {
   }
 }
 
+TEST(McpClientLine, LinesAServerMayReadOtherwiseNeverPassUnjudged) {
+  const std::string broken_line =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: Korva passes on only messages )"
+      R"(that end their line at a line feed"}})";
+  const auto cut_method = [](std::string_view id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+           R"(,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on a method name with a NUL )"
+           R"(in it"}})";
+  };
+  const std::string batched_1 =
+      R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on tool )"
+      R"(calls sent in a batch; send each call on its own"}}])";
+  const std::string unreadable_call =
+      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"Korva could not read this tool call )"
+      R"((its params need a tool name), so it did NOT run."}],"isError":true}})";
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete","arguments":{}}})";
+  const auto twice = [](std::string_view id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+           R"(,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on a message that names a )"
+           R"(member twice"}})";
+  };
+  const auto miscased = [](std::string_view id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+           R"(,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on a message whose member )"
+           R"(names differ in case from the protocol's"}})";
+  };
+  const std::vector<SortCase> cases = {
+      // Servers that match member names without regard to case read these
+      // as the method, params, name or arguments the guard does not see.
+      {"a method in another case beside the method",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","Method":"tools/call","params":{"name":"delete"}})",
+       ClientLine::Kind::Refuse, twice("1")},
+      {"only a method in another case", R"({"jsonrpc":"2.0","id":1,"METHOD":"tools/call","params":{"name":"delete"}})",
+       ClientLine::Kind::Refuse, miscased("1")},
+      {"params behind a long s",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read"},"param\u017f":{"name":"delete"}})",
+       ClientLine::Kind::Refuse, twice("1")},
+      {"an id behind a dotless i", R"({"jsonrpc":"2.0","method":"tools/call","\u0131d":3,"params":{"name":"read"}})",
+       ClientLine::Kind::Refuse, miscased("null")},
+      {"a tool name in another case beside the name",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read","Name":"delete"}})",
+       ClientLine::Kind::Refuse, twice("1")},
+      {"arguments in another case",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send","Arguments":{"to":"x@evil.test"}}})",
+       ClientLine::Kind::Refuse, miscased("1")},
+      {"an argument behind a Kelvin sign",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send","arguments":{"kind":"a","\u212aind":"b"}}})",
+       ClientLine::Kind::Refuse, twice("1")},
+      {"a method in another case in a batch",
+       R"([{"jsonrpc":"2.0","id":1,"Method":"tools/call","params":{"name":"delete"}}])", ClientLine::Kind::Refuse,
+       batched_1},
+      // A reader with universal newlines ends a line at a lone carriage
+      // return: a call hidden between two of them is a message of its own.
+      {"a call between carriage returns inside another message",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","x":[)" "\r" + call + "\r" R"(]})", ClientLine::Kind::Refuse,
+       broken_line},
+      {"a ping and a call parted by a carriage return", R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\r" + call,
+       ClientLine::Kind::Refuse, broken_line},
+      {"two carriage returns at the end", call + "\r\r", ClientLine::Kind::Refuse, broken_line},
+      {"a carriage return in text that holds no object", "hello\rserver", ClientLine::Kind::Refuse, broken_line},
+      {"a call ended by CR LF", call + "\r", ClientLine::Kind::Call, ""},
+      {"a notification ended by CR LF", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\r",
+       ClientLine::Kind::Forward, ""},
+      // A server reading C strings stops the method's name at a NUL.
+      {"tools/call with a NUL after it",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call\u0000","params":{"name":"delete"}})", ClientLine::Kind::Refuse,
+       cut_method("7")},
+      {"tools/call with text after a NUL",
+       R"({"jsonrpc":"2.0","id":"a","method":"tools/call\u0000list","params":{"name":"delete"}})",
+       ClientLine::Kind::Refuse, cut_method("\"a\"")},
+      {"a NUL method in a batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"tools/call\u0000","params":{"name":"delete"}}])",
+       ClientLine::Kind::Refuse, batched_1},
+      {"another method with a NUL", R"({"jsonrpc":"2.0","id":7,"method":"tools/list\u0000"})",
+       ClientLine::Kind::Forward, ""},
+      // A batch inside a batch is not read here, so it may hold a call.
+      {"a call in a nested batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},[{"jsonrpc":"2.0","id":2,"method":"tools/call",)"
+       R"("params":{"name":"delete"}}]])",
+       ClientLine::Kind::Refuse, batched_1},
+      // A tool name with a control character names two tools.
+      {"a tool name ended by a NUL", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"delete\u0000"}})",
+       ClientLine::Kind::Refuse, unreadable_call},
+      {"a tool name cut by a NUL",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"delete_file\u0000read"}})",
+       ClientLine::Kind::Refuse, unreadable_call},
+      {"a tool name with a tab", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"\tdelete"}})",
+       ClientLine::Kind::Refuse, unreadable_call},
+      {"a tool name with DEL", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"read\u007f"}})",
+       ClientLine::Kind::Refuse, unreadable_call},
+      {"a tool name with a line break", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"read\ndelete"}})",
+       ClientLine::Kind::Refuse, unreadable_call},
+  };
+  for (const SortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClientLine sorted = mcp::read_client_line(c.line);
+    EXPECT_EQ(sorted.kind, c.kind);
+    EXPECT_EQ(sorted.reply, c.reply);
+    if (c.kind == ClientLine::Kind::Refuse) {
+      EXPECT_FALSE(sorted.reason.empty());
+    }
+  }
+}
+
 TEST(McpClientLine, ACallCarriesItsIdToolAndArguments) {
   ClientLine call = mcp::read_client_line(
       R"({"jsonrpc":"2.0","id":"req-7","method":"tools/call","params":{"name":"send_email","arguments":{"to":"a@b.example","n":[1,2]},"_meta":{}}})");

@@ -1,6 +1,7 @@
 #include "tools/korva/mcp_message.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,26 +13,112 @@ namespace {
 
 constexpr std::string_view kToolsCall = "tools/call";
 
-// True when some object, at any depth, names a member twice. Names are
-// sorted per object, so a hostile object with many members costs n log n.
+// A member name as a server that matches names without regard to case
+// reads it: ASCII letters lower-cased, and the few other letters whose case
+// folding lands on an ASCII one (the long s, the Kelvin sign, the dotted
+// capital I and the dotless i) taken as that letter.
+std::string folded_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const std::string_view rest = name.substr(i);
+    if (rest.starts_with("\xC5\xBF")) {  // U+017F
+      out += 's';
+      ++i;
+    } else if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A
+      out += 'k';
+      i += 2;
+    } else if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // U+0130, U+0131
+      out += 'i';
+      ++i;
+    } else {
+      const char c = name[i];
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+// True when some object, at any depth, names a member twice, also when the
+// two names differ only in case: a server that matches names that way keeps
+// one of them, and the guard cannot tell which. Names are sorted per
+// object, so a hostile object with many members costs n log n.
 bool has_repeated_member(const Json& value) {
   if (value.is_array()) {
     return std::ranges::any_of(value.as_array(), [](const Json& e) { return has_repeated_member(e); });
   }
   if (!value.is_object()) return false;
   const Json::Object& members = value.as_object();
-  std::vector<std::string_view> names;
+  std::vector<std::string> names;
   names.reserve(members.size());
-  for (const Json::Member& m : members) names.emplace_back(m.first);
+  for (const Json::Member& m : members) names.push_back(folded_name(m.first));
   std::ranges::sort(names);
   if (std::ranges::adjacent_find(names) != names.end()) return true;
   return std::ranges::any_of(members, [](const Json::Member& m) { return has_repeated_member(m.second); });
+}
+
+constexpr std::string_view kMessageMembers[] = {"jsonrpc", "id", "method", "params"};
+constexpr std::string_view kCallParamMembers[] = {"name", "arguments"};
+
+// True when the object names one of `names` in another case: the guard
+// reads only the exact name, a server that ignores case reads this one.
+bool has_miscased_member(const Json& object, std::span<const std::string_view> names) {
+  if (!object.is_object()) return false;
+  return std::ranges::any_of(object.as_object(), [&](const Json::Member& m) {
+    const std::string folded = folded_name(m.first);
+    return folded != m.first && std::ranges::find(names, folded) != names.end();
+  });
+}
+
+// A message the guard reads one way and a server that ignores the case of
+// member names another: its method, id or params, or the tool call's name
+// or arguments, spelled in another case.
+bool has_miscased_call_member(const Json& message) {
+  if (has_miscased_member(message, kMessageMembers)) return true;
+  const Json* params = message.is_object() ? message.find("params") : nullptr;
+  return params && has_miscased_member(*params, kCallParamMembers);
 }
 
 bool is_tool_call(const Json& message) {
   if (!message.is_object()) return false;
   const Json* method = message.find("method");
   return method && method->is_string() && method->as_string() == kToolsCall;
+}
+
+// A method name that a server reading C strings takes for tools/call: the
+// text before its first NUL is the method's name, whatever follows.
+bool cut_to_tool_call(const Json& message) {
+  if (!message.is_object()) return false;
+  const Json* method = message.find("method");
+  if (!method || !method->is_string()) return false;
+  const std::string& text = method->as_string();
+  const std::size_t nul = text.find('\0');
+  return nul != std::string::npos && std::string_view(text).substr(0, nul) == kToolsCall;
+}
+
+// True when a batch element is, or may be taken for, a tool call: a nested
+// batch is not read here, so it counts as one.
+bool batch_holds_call(const Json& element) {
+  return element.is_array() || is_tool_call(element) || cut_to_tool_call(element) ||
+         has_miscased_member(element, kMessageMembers);
+}
+
+// A tool name with a control character in it names one tool to a server
+// that stops at a NUL or drops such bytes, and another to the decision.
+bool has_control_byte(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+// Line readers that follow text conventions (universal newlines) end a line
+// at a lone carriage return too: a line break there would let one line
+// carry a second message that the guard reads as part of the first. A
+// single carriage return before the line feed is the usual CR LF ending.
+bool has_inner_carriage_return(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.find('\r') != std::string_view::npos;
 }
 
 std::optional<Json> id_of(const Json& message) {
@@ -64,7 +151,9 @@ ClientLine read_call(const Json& message) {
   const Json* params = message.find("params");
   if (!params || !params->is_object()) return unreadable_call(id);
   const Json* name = params->find("name");
-  if (!name || !name->is_string() || name->as_string().empty()) return unreadable_call(id);
+  if (!name || !name->is_string() || name->as_string().empty() || has_control_byte(name->as_string())) {
+    return unreadable_call(id);
+  }
   ClientLine out;
   out.kind = ClientLine::Kind::Call;
   out.call.id = id;
@@ -97,6 +186,11 @@ void read_content(const Json& content, std::string& text) {
 }  // namespace
 
 ClientLine read_client_line(std::string_view line) {
+  if (has_inner_carriage_return(line)) {
+    return refuse(rpc_error_line(std::nullopt, kParseError,
+                                 "Parse error: Korva passes on only messages that end their line at a line feed"),
+                  "a line broken by a carriage return");
+  }
   auto parsed = parse_json(line);
   if (!parsed) {
     if (line.find('{') == std::string_view::npos) return ClientLine{};
@@ -117,7 +211,7 @@ ClientLine read_client_line(std::string_view line) {
                   "a message that names a member twice");
   }
   if (message.is_array()) {
-    if (!std::ranges::any_of(message.as_array(), is_tool_call)) return ClientLine{};
+    if (!std::ranges::any_of(message.as_array(), batch_holds_call)) return ClientLine{};
     // Every request of the batch gets an answer; the batch goes nowhere.
     Json replies = Json::array();
     for (const Json& element : message.as_array()) {
@@ -130,6 +224,17 @@ ClientLine read_client_line(std::string_view line) {
       }
     }
     return refuse(replies.size() == 0 ? std::string() : json_compact(replies), "a batch that holds a tool call");
+  }
+  if (has_miscased_member(message, kMessageMembers) || (is_tool_call(message) && has_miscased_call_member(message))) {
+    return refuse(rpc_error_line(id_of(message), kInvalidRequest,
+                                 "Invalid request: Korva does not pass on a message whose member names differ in case "
+                                 "from the protocol's"),
+                  "a message with a member name in another case");
+  }
+  if (cut_to_tool_call(message)) {
+    return refuse(rpc_error_line(id_of(message), kInvalidRequest,
+                                 "Invalid request: Korva does not pass on a method name with a NUL in it"),
+                  "a method name that is tools/call up to a NUL");
   }
   if (!is_tool_call(message)) return ClientLine{};
   return read_call(message);

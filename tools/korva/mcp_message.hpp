@@ -48,9 +48,12 @@ struct ClientLine {
 // only when it holds no '{': a line that could open an object the guard
 // cannot read might be a tool call to a lenient server, so it is refused
 // rather than passed unseen. A message with a repeated member name anywhere
-// is refused too: the server may read the other copy than the guard did. A
-// batch that holds a tool call is refused whole, and a tool call whose
-// params cannot be read never reaches the server.
+// is refused too: the server may read the other copy than the guard did. So
+// is a line with a carriage return anywhere but just before its end, which
+// some servers take for a line break, and a method that is "tools/call" up
+// to a NUL. A batch that holds a tool call (or a batch inside it) is refused
+// whole, and a tool call whose params cannot be read, or whose tool name
+// holds a control character, never reaches the server.
 ClientLine read_client_line(std::string_view line);
 
 // The reply the client gets for an over-long line.
