@@ -52,10 +52,12 @@ constexpr std::array<OpenClawRow, 5> kOpenClawTools = {{
 
 // The one value the listed members of an OpenClaw input agree on: the
 // empty string when none holds text, none when one holds something other
-// than text (or null) or two hold different texts. OpenClaw's tool takes
-// one of them, and which one it takes cannot be told from here.
+// than text (or null) or two hold different texts, and when the input is
+// neither an object nor null. OpenClaw's tool takes one of them, and which
+// one it takes cannot be told from here.
 std::optional<std::string> agreed_str_field(const Json& object, std::span<const std::string_view> names) {
-  if (!object.is_object()) return std::string();
+  if (object.is_null()) return std::string();
+  if (!object.is_object()) return std::nullopt;
   std::optional<std::string> agreed;
   for (std::string_view n : names) {
     if (n.empty()) continue;

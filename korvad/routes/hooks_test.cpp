@@ -100,6 +100,8 @@ TEST(HookToolCallTest, OpenClawInputsThatNameTwoThingsAreUnreadable) {
            R"({"connector":"openclaw","tool_name":"write","tool_input":{"path":7,"file_path":"a.txt"}})",
            R"({"connector":"openclaw","tool_name":"fetch","tool_input":{"url":"https://a.test","href":"https://b.test"}})",
            R"({"connector":"openclaw","tool_name":"search","tool_input":{"query":"x","q":true}})",
+           R"({"connector":"openclaw","tool_name":"exec","tool_input":"rm -rf ~"})",
+           R"({"connector":"openclaw","tool_name":"exec","tool_input":["rm -rf ~"]})",
        }) {
     EXPECT_FALSE(hook_tool_call(parse_json(body).value()).tool_name) << body;
   }
