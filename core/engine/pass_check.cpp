@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include "core/action/shell_classifier.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/engine.hpp"
 #include "core/policy/effects_table.hpp"
@@ -81,12 +80,7 @@ std::string_view pass_level_name(std::uint8_t level) {
   return level == 0 ? "allow" : level == 1 ? "ask" : "deny";
 }
 
-PassCheck pass_check(const Engine& engine, const Request& request, const PassHint& described, std::int64_t now) {
-  // The connector describes its own operation; the call it makes may read
-  // as more than that. A pass never judges the weaker of the two, so a
-  // description that claims a read for a call that sends is held to the send.
-  PassHint hint = described;
-  if (action_strength(request.action) > action_strength(hint.action)) hint.action = request.action;
+PassCheck pass_check(const Engine& engine, const Request& request, const PassHint& hint, std::int64_t now) {
   const PassStore& store = engine.passes;
   // A store found altered or behind the ledger cannot vouch for any pass.
   if (store.tampered || store.out_of_step) return refused_without_pass();

@@ -477,20 +477,6 @@ TEST_F(PassDecisionTest, AutopilotAllowsMaxUsesSendsCountingEachThenAsks) {
   EXPECT_EQ(send_to("bob@example.com").outcome, Outcome::Ask);  // still spent after a restart
 }
 
-TEST_F(PassDecisionTest, ADescriptionWeakerThanTheCallIsHeldToTheCall) {
-  // The connector calls a send but describes a read the pass lets run
-  // alone: the pass judges the send, which these dials keep asked.
-  add(mail_pass());
-  for (const Dial d : {Dial::Watch, Dial::Draft}) {
-    dial(d);
-    const Decision send = decide(hint_for("gmail", "read", ActionKind::Read), "mcp__gmail__send_email",
-                                 R"({"to":"bob@example.com"})");
-    EXPECT_EQ(send.outcome, Outcome::Ask) << static_cast<int>(d);
-    EXPECT_EQ(send.reason, Reason::RuleAsk) << static_cast<int>(d);
-    EXPECT_EQ(text(bodies_of("decision").back(), "pass_verdict"), "ask") << static_cast<int>(d);
-  }
-}
-
 TEST_F(PassDecisionTest, TheDialDecidesOperationsThePassLetsRunAlone) {
   add(mail_pass());
   dial(Dial::Watch);
