@@ -862,6 +862,11 @@ std::optional<std::string> search_folder(std::string_view path, const ScopeConte
   if (folder.empty()) return cwd;
   const std::optional<std::string> home = home_of(context);
   if (home && (folder == "~" || folder.starts_with("~/"))) folder = *home + folder.substr(1);
+  if (const TildePrefix tilde = tilde_prefix(folder, context); tilde.applies) {
+    // Another account's home folder, or a folder the shell remembers.
+    if (!tilde.folder) return std::nullopt;
+    folder = *tilde.folder + tilde.rest;
+  }
   if (!folder.starts_with('/') && !second_char_colon(folder)) {
     if (!cwd) return std::nullopt;
     folder = *cwd + "/" + folder;
@@ -880,6 +885,13 @@ bool search_reaches_secret_folder(const std::string& folder, const ScopeContext&
   for (const std::string& key : keys) {
     if (context.home && is_within(*context.home, key)) return true;
     if (key.empty() && folder.starts_with('/')) return true;  // the root holds every home folder
+    // Without a known home folder, the folders where home folders live
+    // count, and so do those above them.
+    if (!context.home) {
+      for (std::string_view homes : {"/home", "/root", "/users", "/var/home"}) {
+        if (is_within(homes, key)) return true;
+      }
+    }
   }
   for (const char* secret : {"/.ssh", "/.aws", "/.gnupg"}) {
     struct stat st {};
@@ -920,6 +932,23 @@ PathFacts name_pattern_facts(std::string_view folder, std::string_view pattern, 
     const PathFacts found = path_facts(whole, context, lookups, PathUse::NamePattern);
     facts.cls = stricter_class(facts.cls, found.cls);
     facts.secret = facts.secret || found.secret;
+    // A wildcard in a folder part may pass through a link (*/config where
+    // one folder leads to ~/.ssh): the names matched are followed to their
+    // real paths, as the shell would list them, on a budget of their own so
+    // that a large project does not spend the search's.
+    const std::size_t wild = whole.find_first_of("*?[");
+    if (wild != std::string::npos && whole.find('/', wild) != std::string::npos) {
+      std::string word;
+      for (const char c : whole) {
+        if (c == '"' || c == '\'' || c == '$' || c == '`' || c == ' ' || c == '\t' || c == ';' || c == '&' ||
+            c == '|' || c == '<' || c == '>' || c == '(' || c == ')') {
+          word.push_back('\\');
+        }
+        word.push_back(c);
+      }
+      PathLookups walk;
+      facts.secret = facts.secret || path_facts(word, context, walk, PathUse::ShellWord).secret;
+    }
     // The folder the pattern starts in, by its real path: a link there
     // (keys/* where keys leads to ~/.ssh) takes the listing along.
     std::size_t cut = whole.find_first_of("*?[");
@@ -991,6 +1020,8 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
       }
     }
     if (folder && search_reaches_secret_folder(*folder, context)) secret = true;
+    // A folder that cannot be placed may be the home folder.
+    if (!folder) secret = true;
     const std::string_view filter = json_str_ref(input, "glob");
     if (!filter.empty()) {
       // The filter picks the files searched: one that names key files or a
