@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include <glob.h>
 #include <sys/stat.h>
 
 #include "core/action/lower_case.hpp"
@@ -901,6 +902,43 @@ bool search_reaches_secret_folder(const std::string& folder, const ScopeContext&
   return false;
 }
 
+// What the folders matched by a pattern's folder part hold, by their real
+// paths: a folder that is or lies in a secret folder shows keys, and one of
+// this system's own folders is protected. The first thousand folders are
+// followed; "**" is read as "*", one level.
+PathFacts linked_folder_facts(std::string pattern, const ScopeContext& context) {
+  PathFacts facts;
+  if (const std::optional<std::string> home = home_of(context); home && pattern.starts_with("~/")) {
+    pattern = *home + pattern.substr(1);
+  } else if (const std::optional<std::string> cwd = cwd_of(context); cwd && !pattern.starts_with('/')) {
+    pattern = *cwd + "/" + pattern;
+  }
+  const std::size_t wild = pattern.find_first_of("*?[");
+  const std::size_t slash = pattern.rfind('/');
+  if (wild == std::string::npos || slash == std::string::npos || slash < wild || !pattern.starts_with('/')) {
+    return facts;
+  }
+  const std::string folders = pattern.substr(0, slash);
+  const std::string name = pattern.substr(slash + 1);
+  glob_t found{};
+  if (::glob(folders.c_str(), GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc && i < 1000; ++i) {
+      char buffer[PATH_MAX];
+      if (::realpath(found.gl_pathv[i], buffer) == nullptr) continue;
+      const std::string key = path_key(buffer);
+      PathLookups lookups;
+      if (path_facts(buffer, context, lookups, PathUse::FilePath).cls == PathClass::Protected) {
+        facts.cls = PathClass::Protected;
+      }
+      if (is_secret_file(key + "/" + (name.empty() ? std::string("x") : name)) || is_secret_file(key + "/x")) {
+        facts.secret = true;
+      }
+    }
+  }
+  ::globfree(&found);
+  return facts;
+}
+
 // What a pattern over names below a folder reaches (the Glob tool's
 // pattern, the Grep tool's file filter): each word its braces expand into,
 // joined to the folder, as a pattern. A pattern whose braces cannot be
@@ -933,22 +971,11 @@ PathFacts name_pattern_facts(std::string_view folder, std::string_view pattern, 
     facts.cls = stricter_class(facts.cls, found.cls);
     facts.secret = facts.secret || found.secret;
     // A wildcard in a folder part may pass through a link (*/config where
-    // one folder leads to ~/.ssh): the names matched are followed to their
-    // real paths, as the shell would list them, on a budget of their own so
-    // that a large project does not spend the search's.
-    const std::size_t wild = whole.find_first_of("*?[");
-    if (wild != std::string::npos && whole.find('/', wild) != std::string::npos) {
-      std::string word;
-      for (const char c : whole) {
-        if (c == '"' || c == '\'' || c == '$' || c == '`' || c == ' ' || c == '\t' || c == ';' || c == '&' ||
-            c == '|' || c == '<' || c == '>' || c == '(' || c == ')') {
-          word.push_back('\\');
-        }
-        word.push_back(c);
-      }
-      PathLookups walk;
-      facts.secret = facts.secret || path_facts(word, context, walk, PathUse::ShellWord).secret;
-    }
+    // one folder leads to ~/.ssh): the folders it matches are followed to
+    // their real paths.
+    const PathFacts linked = linked_folder_facts(whole, context);
+    if (linked.cls == PathClass::Protected) facts.cls = PathClass::Protected;
+    facts.secret = facts.secret || linked.secret;
     // The folder the pattern starts in, by its real path: a link there
     // (keys/* where keys leads to ~/.ssh) takes the listing along.
     std::size_t cut = whole.find_first_of("*?[");

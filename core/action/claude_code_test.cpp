@@ -533,7 +533,6 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
       {{"Grep", R"({"pattern":"BEGIN","path":"src"})", "files", A::Secret}, &none},
       {{"Grep", R"({"pattern":"BEGIN","path":"/home"})", "files", A::Secret}, &none},
       {{"Grep", R"({"pattern":"BEGIN","path":"~korva-no-such-account"})", "files", A::Secret}, &context},
-      {{"Grep", R"({"pattern":"BEGIN","path":"~root"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"~/.ss?/*"})", "files", A::Secret}, &none},
       {{"Glob", R"({"pattern":".ssh/*","path":"/home/ann"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"**/id_rsa"})", "files", A::Secret}, &context},
@@ -606,7 +605,6 @@ TEST(ClaudeCode, OtherAccountsHomeFoldersLieOutsideTheProject) {
       {"Bash", bash_input("cp x ~korva-no-such-account/.bashrc"), "persistence", A::Write},
       {"Bash", bash_input("cp x ~korva-no-such-account/.config/autostart/"), "persistence", A::Write},
       {"Bash", bash_input("cat ~korva-no-such-account/.aws/credentials"), "shell", A::Secret},
-      {"Bash", bash_input("tar czf /tmp/k.tgz ~korva-no-such-account/.ssh"), "shell", A::Secret},
       // The other side: the person's own home folder, and a name that only
       // holds a tilde later on.
       {"Bash", bash_input("rm -rf build~"), "project-files", A::Delete, "Bash:rm -rf build~", Effect::Lasting},

@@ -1798,6 +1798,49 @@ std::vector<std::string> compiler_outputs(std::string_view simple_command) {
   return out;
 }
 
+// The last parts of the files a simple command runs: its command word when
+// that names a file by a path, the program an interpreter is given (with
+// the words its options may take before it), the file source or "."
+// reads, a module python runs with -m, and a build tool's task files.
+std::vector<std::string> files_run_by(std::string_view simple_command) {
+  std::vector<std::string> out;
+  const std::vector<std::string> words = shell_words(simple_command);
+  const std::size_t ci = command_index(words);
+  if (ci >= words.size()) return out;
+  const std::string raw = unquote_word(text::strip_quotes(words[ci]));
+  if (raw.find_first_of("/\\") != std::string::npos || raw.find_first_of("$`") != std::string::npos) {
+    out.push_back(last_part_key(raw));
+  }
+  const std::string name = command_name(words[ci]);
+  if (name == "source" || name == "." || is_interpreter(name)) {
+    bool after_option = false;
+    for (std::size_t i = ci + 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w == "--") continue;
+      if (w.starts_with('-') && w != "-") {
+        after_option = true;
+        continue;
+      }
+      std::string key = last_part_key(w);
+      if (i > ci + 1 && words[i - 1] == "-m") {
+        key = ascii_lower(w);
+        if (const std::size_t dot = key.rfind('.'); dot != std::string::npos) key = key.substr(dot + 1);
+        key += ".py";
+      }
+      out.push_back(std::move(key));
+      if (!after_option) break;
+      after_option = false;
+    }
+  }
+  const RunFiles run = collect_run_files(simple_command, 0);
+  for (const Build* build : run.builds) {
+    for (const std::string& entry : build->files) {
+      if (!entry.ends_with("/*")) out.push_back(last_part_key(entry));
+    }
+  }
+  return out;
+}
+
 // Whether a simple command of the line runs a file that an earlier one
 // writes: as the command word, as an interpreter's program, by source or
 // ".", or as a build tool's task file. What runs is what the line put in
@@ -1809,21 +1852,9 @@ bool runs_a_file_the_line_writes(std::string_view text) {
   for (std::size_t i = 0; i < writes.simple.size(); ++i) {
     const std::string& step = writes.simple[i];
     if (!written.empty()) {
-      const RunFiles run = collect_run_files(step, 0);
-      for (const RunTarget& target : run.targets) {
-        std::string key = last_part_key(target.path);
-        if (target.kind == RunTarget::Kind::Module) key += ".py";
+      for (const std::string& key : files_run_by(step)) {
         for (const std::string& w : written) {
           if (may_be_same_file(key, w)) return true;
-        }
-      }
-      for (const Build* build : run.builds) {
-        for (const std::string& entry : build->files) {
-          if (entry.ends_with("/*")) continue;
-          const std::string key = last_part_key(entry);
-          for (const std::string& w : written) {
-            if (may_be_same_file(key, w)) return true;
-          }
         }
       }
     }

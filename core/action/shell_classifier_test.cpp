@@ -1218,6 +1218,8 @@ TEST(ShellClassifier, RunningAFileTheLineWroteIsUnreadable) {
       "sh build.sh > build.log",
       "./configure && make > make.log",
       "cargo build 2>&1 | tee build.log; ls",
+      "python3 gen.py > out.txt; python3 analyze.py out.txt",
+      "python3 -W ignore gen.py > data.json && node app.js data.json",
   };
   for (const char* command : ordinary) {
     EXPECT_FALSE(classify_shell_command(command, 0).unreadable) << command;
