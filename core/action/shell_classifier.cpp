@@ -1813,14 +1813,19 @@ std::vector<std::string> files_run_by(std::string_view simple_command) {
   }
   const std::string name = command_name(words[ci]);
   if (name == "source" || name == "." || is_interpreter(name)) {
-    bool after_option = false;
+    // Options that take the next word as their value, in the shells and
+    // the common interpreters.
+    static constexpr std::array<std::string_view, 14> kValued = {
+        "-o", "+o", "-O", "+O", "--rcfile", "--init-file", "-W", "-X", "-r", "--require", "--import", "--loader",
+        "-I", "--eval"};
     for (std::size_t i = ci + 1; i < words.size(); ++i) {
       const std::string& w = words[i];
       if (w == "--") continue;
-      if (w.starts_with('-') && w != "-") {
-        after_option = true;
+      if (std::find(kValued.begin(), kValued.end(), w) != kValued.end()) {
+        ++i;
         continue;
       }
+      if ((w.starts_with('-') || w.starts_with('+')) && w != "-") continue;
       std::string key = last_part_key(w);
       if (i > ci + 1 && words[i - 1] == "-m") {
         key = ascii_lower(w);
@@ -1828,8 +1833,7 @@ std::vector<std::string> files_run_by(std::string_view simple_command) {
         key += ".py";
       }
       out.push_back(std::move(key));
-      if (!after_option) break;
-      after_option = false;
+      break;
     }
   }
   const RunFiles run = collect_run_files(simple_command, 0);
