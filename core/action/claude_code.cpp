@@ -1027,6 +1027,12 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
       const PathFacts found = name_pattern_facts(path, pattern, false, context, lookups);
       cls = stricter_class(cls, found.cls);
       secret = secret || found.secret;
+      // A listing that starts in a folder that cannot be placed may be one
+      // of the home folder's.
+      if (!pattern.starts_with('/') && !pattern.starts_with('~') && !second_char_colon(pattern) &&
+          !search_folder(path, context)) {
+        secret = true;
+      }
     }
   }
   if (tool == "Grep") {

@@ -532,6 +532,8 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
       {{"Grep", R"({"pattern":"BEGIN"})", "files", A::Secret}, &none},
       {{"Grep", R"({"pattern":"BEGIN","path":"src"})", "files", A::Secret}, &none},
       {{"Grep", R"({"pattern":"BEGIN","path":"/home"})", "files", A::Secret}, &none},
+      {{"Glob", R"({"pattern":"keys/*"})", "files", A::Secret}, &none},
+      {{"Glob", R"({"pattern":"*","path":"keys"})", "files", A::Secret}, &none},
       {{"Grep", R"({"pattern":"BEGIN","path":"~korva-no-such-account"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"~/.ss?/*"})", "files", A::Secret}, &none},
       {{"Glob", R"({"pattern":".ssh/*","path":"/home/ann"})", "files", A::Secret}, &context},
