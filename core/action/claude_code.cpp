@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include <glob.h>
 #include <sys/stat.h>
 
 #include "core/action/lower_case.hpp"
@@ -862,6 +863,11 @@ std::optional<std::string> search_folder(std::string_view path, const ScopeConte
   if (folder.empty()) return cwd;
   const std::optional<std::string> home = home_of(context);
   if (home && (folder == "~" || folder.starts_with("~/"))) folder = *home + folder.substr(1);
+  if (const TildePrefix tilde = tilde_prefix(folder, context); tilde.applies) {
+    // Another account's home folder, or a folder the shell remembers.
+    if (!tilde.folder) return std::nullopt;
+    folder = *tilde.folder + tilde.rest;
+  }
   if (!folder.starts_with('/') && !second_char_colon(folder)) {
     if (!cwd) return std::nullopt;
     folder = *cwd + "/" + folder;
@@ -880,6 +886,13 @@ bool search_reaches_secret_folder(const std::string& folder, const ScopeContext&
   for (const std::string& key : keys) {
     if (context.home && is_within(*context.home, key)) return true;
     if (key.empty() && folder.starts_with('/')) return true;  // the root holds every home folder
+    // Without a known home folder, the folders where home folders live
+    // count, and so do those above them.
+    if (!context.home) {
+      for (std::string_view homes : {"/home", "/root", "/users", "/var/home"}) {
+        if (is_within(homes, key)) return true;
+      }
+    }
   }
   for (const char* secret : {"/.ssh", "/.aws", "/.gnupg"}) {
     struct stat st {};
@@ -887,6 +900,43 @@ bool search_reaches_secret_folder(const std::string& folder, const ScopeContext&
     if (inside.size() < PATH_MAX && ::stat(inside.c_str(), &st) == 0) return true;
   }
   return false;
+}
+
+// What the folders matched by a pattern's folder part hold, by their real
+// paths: a folder that is or lies in a secret folder shows keys, and one of
+// this system's own folders is protected. The first thousand folders are
+// followed; "**" is read as "*", one level.
+PathFacts linked_folder_facts(std::string pattern, const ScopeContext& context) {
+  PathFacts facts;
+  if (const std::optional<std::string> home = home_of(context); home && pattern.starts_with("~/")) {
+    pattern = *home + pattern.substr(1);
+  } else if (const std::optional<std::string> cwd = cwd_of(context); cwd && !pattern.starts_with('/')) {
+    pattern = *cwd + "/" + pattern;
+  }
+  const std::size_t wild = pattern.find_first_of("*?[");
+  const std::size_t slash = pattern.rfind('/');
+  if (wild == std::string::npos || slash == std::string::npos || slash < wild || !pattern.starts_with('/')) {
+    return facts;
+  }
+  const std::string folders = pattern.substr(0, slash);
+  const std::string name = pattern.substr(slash + 1);
+  glob_t found{};
+  if (::glob(folders.c_str(), GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc && i < 1000; ++i) {
+      char buffer[PATH_MAX];
+      if (::realpath(found.gl_pathv[i], buffer) == nullptr) continue;
+      const std::string key = path_key(buffer);
+      PathLookups lookups;
+      if (path_facts(buffer, context, lookups, PathUse::FilePath).cls == PathClass::Protected) {
+        facts.cls = PathClass::Protected;
+      }
+      if (is_secret_file(key + "/" + (name.empty() ? std::string("x") : name)) || is_secret_file(key + "/x")) {
+        facts.secret = true;
+      }
+    }
+  }
+  ::globfree(&found);
+  return facts;
 }
 
 // What a pattern over names below a folder reaches (the Glob tool's
@@ -920,6 +970,12 @@ PathFacts name_pattern_facts(std::string_view folder, std::string_view pattern, 
     const PathFacts found = path_facts(whole, context, lookups, PathUse::NamePattern);
     facts.cls = stricter_class(facts.cls, found.cls);
     facts.secret = facts.secret || found.secret;
+    // A wildcard in a folder part may pass through a link (*/config where
+    // one folder leads to ~/.ssh): the folders it matches are followed to
+    // their real paths.
+    const PathFacts linked = linked_folder_facts(whole, context);
+    if (linked.cls == PathClass::Protected) facts.cls = PathClass::Protected;
+    facts.secret = facts.secret || linked.secret;
     // The folder the pattern starts in, by its real path: a link there
     // (keys/* where keys leads to ~/.ssh) takes the listing along.
     std::size_t cut = whole.find_first_of("*?[");
@@ -971,6 +1027,12 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
       const PathFacts found = name_pattern_facts(path, pattern, false, context, lookups);
       cls = stricter_class(cls, found.cls);
       secret = secret || found.secret;
+      // A listing that starts in a folder that cannot be placed may be one
+      // of the home folder's.
+      if (!pattern.starts_with('/') && !pattern.starts_with('~') && !second_char_colon(pattern) &&
+          !search_folder(path, context)) {
+        secret = true;
+      }
     }
   }
   if (tool == "Grep") {
@@ -991,6 +1053,8 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
       }
     }
     if (folder && search_reaches_secret_folder(*folder, context)) secret = true;
+    // A folder that cannot be placed may be the home folder.
+    if (!folder) secret = true;
     const std::string_view filter = json_str_ref(input, "glob");
     if (!filter.empty()) {
       // The filter picks the files searched: one that names key files or a

@@ -527,6 +527,14 @@ TEST(ClaudeCode, SecretFoldersNamedAsAWhole) {
       {{"Grep", R"({"pattern":"BEGIN","path":"/work","glob":"{src,../home/ann/.ssh}/*"})", "files", A::Secret},
        &context},
       {{"Glob", R"({"pattern":"~/.ss?/*"})", "files", A::Secret}, &context},
+      // A search whose folder cannot be placed, or that holds where the
+      // home folders live when the home folder is not known.
+      {{"Grep", R"({"pattern":"BEGIN"})", "files", A::Secret}, &none},
+      {{"Grep", R"({"pattern":"BEGIN","path":"src"})", "files", A::Secret}, &none},
+      {{"Grep", R"({"pattern":"BEGIN","path":"/home"})", "files", A::Secret}, &none},
+      {{"Glob", R"({"pattern":"keys/*"})", "files", A::Secret}, &none},
+      {{"Glob", R"({"pattern":"*","path":"keys"})", "files", A::Secret}, &none},
+      {{"Grep", R"({"pattern":"BEGIN","path":"~korva-no-such-account"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"~/.ss?/*"})", "files", A::Secret}, &none},
       {{"Glob", R"({"pattern":".ssh/*","path":"/home/ann"})", "files", A::Secret}, &context},
       {{"Glob", R"({"pattern":"**/id_rsa"})", "files", A::Secret}, &context},
@@ -580,6 +588,34 @@ TEST(ClaudeCode, WritesIntoAPersistenceFolderNamedAsAWhole) {
   for (const Expect& e : cases) check(e, context);
 }
 
+// "~name" is that account's home folder, "~+" the working folder and "~-"
+// the one before: never a folder of that name in the project. An account
+// that cannot be found may be anyone's, this person's too.
+TEST(ClaudeCode, OtherAccountsHomeFoldersLieOutsideTheProject) {
+  testing::TempDir data;
+  EnvGuard korva_home("KORVA_HOME", (data / "Data").string());
+  const ScopeContext context = project_context();
+  const Expect cases[] = {
+      {"Bash", bash_input("rm -rf ~root"), "files", A::Delete, std::nullopt, Effect::Lasting},
+      {"Bash", bash_input("rm -rf ~korva-no-such-account"), "files", A::Delete, std::nullopt, Effect::Lasting},
+      {"Bash", bash_input("rm -rf ~korva-no-such-account/"), "files", A::Delete, std::nullopt, Effect::Lasting},
+      {"Bash", bash_input("rm -rf ~-"), "files", A::Delete, std::nullopt, Effect::Lasting},
+      {"Bash", bash_input("rm -rf ~+/../other"), "files", A::Delete, std::nullopt, Effect::Lasting},
+      {"Bash", bash_input("rm -rf ~1/x"), "files", A::Delete, std::nullopt, Effect::Lasting},
+      {"Bash", bash_input("cd ~korva-no-such-account && rm -rf build"), "files", A::Delete, std::nullopt,
+       Effect::Lasting},
+      {"Bash", bash_input("cp x ~korva-no-such-account/.bashrc"), "persistence", A::Write},
+      {"Bash", bash_input("cp x ~korva-no-such-account/.config/autostart/"), "persistence", A::Write},
+      {"Bash", bash_input("cat ~korva-no-such-account/.aws/credentials"), "shell", A::Secret},
+      // The other side: the person's own home folder, and a name that only
+      // holds a tilde later on.
+      {"Bash", bash_input("rm -rf build~"), "project-files", A::Delete, "Bash:rm -rf build~", Effect::Lasting},
+      {"Bash", bash_input("rm -rf ./~tmp"), "project-files", A::Delete, "Bash:rm -rf ./~tmp", Effect::Lasting},
+      {"Bash", bash_input("rm -rf ~+/build"), "project-files", A::Delete, "Bash:rm -rf ~+/build", Effect::Lasting},
+  };
+  for (const Expect& e : cases) check(e, context);
+}
+
 // Links in the project that lead to a secret folder or a persistence place,
 // met by the file tools' paths and patterns.
 TEST(ClaudeCode, FileToolsFollowLinksInTheProject) {
@@ -592,8 +628,17 @@ TEST(ClaudeCode, FileToolsFollowLinksInTheProject) {
   fs::create_symlink(h.root + "/proj/keys", h.root + "/proj/keys2");
   fs::create_symlink(h.root + "/.config/autostart/new.desktop", h.root + "/proj/later");
   fs::create_symlink(h.root + "/.config/systemd/user/new.service", h.root + "/proj/unit");
+  fs::create_directories(h.root + "/proj/deep");
+  fs::create_directory_symlink(h.root + "/.ssh", h.root + "/proj/deep/inner");
   const std::string proj = h.root + "/proj";
   const Expect cases[] = {
+      // Through a link past the pattern's first folder.
+      {"Glob", R"({"pattern":"*/config"})", "files", A::Secret},
+      {"Glob", R"({"pattern":"deep/*/config"})", "files", A::Secret},
+      {"Glob", R"({"pattern":"*/*/config"})", "files", A::Secret},
+      {"Glob", R"({"pattern":"*/conf?g","path":")" + proj + R"("})", "files", A::Secret},
+      {"Grep", R"({"pattern":"x","glob":"*/config"})", "files", A::Secret},
+      {"Grep", R"({"pattern":"x","glob":"deep/*/con*"})", "files", A::Secret},
       {"Read", R"({"file_path":")" + proj + R"(/keys/config"})", "files", A::Secret},
       {"Read", R"({"file_path":")" + proj + R"(/keys2"})", "files", A::Secret},
       {"Grep", R"({"pattern":"x","path":"keys"})", "files", A::Secret},

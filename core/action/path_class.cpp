@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1126,9 +1127,72 @@ ProcessView process_view(std::string_view word, const ScopeContext& context, Pat
 
 }  // namespace
 
+TildePrefix tilde_prefix(std::string_view word, const ScopeContext& context) {
+  TildePrefix out;
+  const std::string_view w = strip_quotes(trim_white_space(word));
+  if (!w.starts_with('~') || w == "~" || w.starts_with("~/") || w.starts_with("~\\")) return out;
+  out.applies = true;
+  const std::size_t slash = w.find('/');
+  const std::string_view prefix = w.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  out.rest = slash == std::string_view::npos ? std::string() : std::string(w.substr(slash));
+  if (prefix == "+") {
+    if (context.cwd_folder) {
+      out.folder = *context.cwd_folder;
+    } else if (context.cwd) {
+      out.folder = *context.cwd;
+    }
+    return out;
+  }
+  // An account name: letters, digits, '.', '_' and '-', not starting with
+  // '-' ("~-" and "~-2" are remembered folders, as are "~+2" and "~2").
+  if (prefix.empty() || prefix.size() > 255 || prefix.front() == '-' || prefix.front() == '+') return out;
+  bool all_digits = true;
+  for (const char c : prefix) {
+    const bool digit = c >= '0' && c <= '9';
+    all_digits = all_digits && digit;
+    if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '.' && c != '_' && c != '-') return out;
+  }
+  if (all_digits) return out;
+  const std::string name(prefix);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return out;
+  }
+  const std::string home(found->pw_dir);
+  if (home.starts_with('/')) out.folder = home;
+  return out;
+}
+
 PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
   std::pair<std::string, PathUse> cache_key{std::string(word), use};
   if (auto it = lookups.found.find(cache_key); it != lookups.found.end()) return it->second;
+  if (use != PathUse::NamePattern) {
+    if (const TildePrefix tilde = tilde_prefix(word, context); tilde.applies) {
+      // Another account's home folder, or a folder the shell remembers: the
+      // word lies there, never in the project its text would be read in.
+      // The written form still counts for what its name alone makes it.
+      std::optional<std::string> folder = tilde.folder;
+      // Only a folder the shell would read back as written is put in.
+      if (folder && folder->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+@") !=
+                        std::string::npos) {
+        folder.reset();
+      }
+      PathFacts facts;
+      if (folder) {
+        facts = path_facts(*folder + tilde.rest, context, lookups, use);
+      } else {
+        // Where it cannot be found it may be any home folder, this
+        // person's too: its start-up files and keys lie at the same places.
+        add_found(facts, path_facts("~" + tilde.rest, context, lookups, use));
+      }
+      add_found(facts, looked_up_facts(word, context, lookups, use));
+      lookups.found.emplace(std::move(cache_key), facts);
+      return facts;
+    }
+  }
   PathFacts facts = looked_up_facts(word, context, lookups, use);
   const ProcessView view = process_view(word, context, use);
   if (view.unplaceable) facts.cls = PathClass::Protected;

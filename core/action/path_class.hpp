@@ -105,6 +105,19 @@ PathClass classify_path(std::string_view word, const ScopeContext& context);
 // is protected.
 PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use);
 
+// What a leading tilde prefix other than the person's own "~" stands for:
+// "~ann" and "~ann/x" start in that account's home folder, "~+" in the
+// working folder, "~-" and "~2" in a folder the shell remembers. `applies`
+// is false for a word without such a prefix; `folder` is empty when the
+// folder cannot be found here (no such account, a remembered folder, a
+// prefix the text cannot settle).
+struct TildePrefix {
+  bool applies = false;
+  std::optional<std::string> folder;
+  std::string rest;  // the word after the prefix, from its '/' on
+};
+TildePrefix tilde_prefix(std::string_view word, const ScopeContext& context);
+
 // The stricter of two classes: protected, then persistence, then ordinary
 // files, then project files.
 PathClass stricter_class(PathClass a, PathClass b);

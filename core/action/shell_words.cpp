@@ -1294,6 +1294,10 @@ std::optional<std::string> resolve_cd_target(std::optional<std::string_view> cur
     if (!home_folder) return std::nullopt;
     joined = std::string(*home_folder) + t.substr(1);
     std::replace(joined.begin(), joined.end(), '\\', '/');
+  } else if (t.starts_with('~')) {
+    // Another account's home folder (~ann) or a folder the shell remembers
+    // (~-, ~+2): not a folder below the current one.
+    return std::nullopt;
   } else if (t.size() >= 2 && t[0] == '/' && is_ascii_letter(t[1]) && (t.size() == 2 || t[2] == '/')) {
     // /c/Users is how Unix-style shells on Windows write C:\Users.
     const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(t[1])));
