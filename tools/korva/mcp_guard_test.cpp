@@ -56,18 +56,22 @@ struct SortCase {
   std::string reply;  // for Refuse: the exact answer to the client
 };
 
+// The guard's answers to a call it cannot read (id 5) and to a message
+// that names a member twice, as the agent receives them.
+const std::string unreadable_call =
+    R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"Korva could not read this tool call )"
+    R"((its params need a tool name), so it did NOT run."}],"isError":true}})";
+
+std::string twice(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on a message that names a )"
+         R"(member twice"}})";
+}
+
 TEST(McpClientLine, SortsEveryLineIntoPassCallOrRefuse) {
-  const std::string unreadable_call =
-      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"Korva could not read this tool call )"
-      R"((its params need a tool name), so it did NOT run."}],"isError":true}})";
   const std::string parse_error =
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: Korva passes on only messages it )"
       R"(can read as JSON"}})";
-  const auto twice = [](std::string_view id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-           R"(,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on a message that names a )"
-           R"(member twice"}})";
-  };
   const auto batched = [](std::string_view id) {
     return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
            R"(,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on tool calls sent in a )"
@@ -150,15 +154,7 @@ TEST(McpClientLine, LinesAServerMayReadOtherwiseNeverPassUnjudged) {
   const std::string batched_1 =
       R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on tool )"
       R"(calls sent in a batch; send each call on its own"}}])";
-  const std::string unreadable_call =
-      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"Korva could not read this tool call )"
-      R"((its params need a tool name), so it did NOT run."}],"isError":true}})";
   const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete","arguments":{}}})";
-  const auto twice = [](std::string_view id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-           R"(,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on a message that names a )"
-           R"(member twice"}})";
-  };
   const auto miscased = [](std::string_view id) {
     return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
            R"(,"error":{"code":-32600,"message":"Invalid request: Korva does not pass on a message whose member )"

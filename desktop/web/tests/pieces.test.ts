@@ -325,6 +325,10 @@ test.describe('the placed emblem', () => {
     await page.evaluate(() => {
       let focused = true;
       document.hasFocus = () => focused;
+      // The page's own visibility is the test's to set as well: a busy
+      // machine may hide and show the real page, and each change makes the
+      // emblem look again at how long it has been shown.
+      Object.defineProperty(document, 'visibilityState', { get: () => 'visible', configurable: true });
       const w = window as unknown as { setFocus: (f: boolean) => void; control: ReturnType<typeof window.pieces.stateEmblem> };
       w.setFocus = (f) => {
         focused = f;
