@@ -68,6 +68,20 @@ std::string twice(std::string_view id) {
          R"(member twice"}})";
 }
 
+// Each line is sorted as its case says, with the reply the agent gets and,
+// for a refusal, a reason.
+void expect_sorted(const std::vector<SortCase>& cases) {
+  for (const SortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClientLine sorted = mcp::read_client_line(c.line);
+    EXPECT_EQ(sorted.kind, c.kind);
+    EXPECT_EQ(sorted.reply, c.reply);
+    if (c.kind == ClientLine::Kind::Refuse) {
+      EXPECT_FALSE(sorted.reason.empty());
+    }
+  }
+}
+
 TEST(McpClientLine, SortsEveryLineIntoPassCallOrRefuse) {
   const std::string parse_error =
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: Korva passes on only messages it )"
@@ -131,15 +145,7 @@ TEST(McpClientLine, SortsEveryLineIntoPassCallOrRefuse) {
       {"an unreadable call as a notification", R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":1}})",
        ClientLine::Kind::Refuse, ""},
   };
-  for (const SortCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ClientLine sorted = mcp::read_client_line(c.line);
-    EXPECT_EQ(sorted.kind, c.kind);
-    EXPECT_EQ(sorted.reply, c.reply);
-    if (c.kind == ClientLine::Kind::Refuse) {
-      EXPECT_FALSE(sorted.reason.empty());
-    }
-  }
+  expect_sorted(cases);
 }
 
 TEST(McpClientLine, LinesAServerMayReadOtherwiseNeverPassUnjudged) {
@@ -227,15 +233,7 @@ TEST(McpClientLine, LinesAServerMayReadOtherwiseNeverPassUnjudged) {
       {"a tool name with a line break", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"read\ndelete"}})",
        ClientLine::Kind::Refuse, unreadable_call},
   };
-  for (const SortCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ClientLine sorted = mcp::read_client_line(c.line);
-    EXPECT_EQ(sorted.kind, c.kind);
-    EXPECT_EQ(sorted.reply, c.reply);
-    if (c.kind == ClientLine::Kind::Refuse) {
-      EXPECT_FALSE(sorted.reason.empty());
-    }
-  }
+  expect_sorted(cases);
 }
 
 TEST(McpClientLine, ACallCarriesItsIdToolAndArguments) {
