@@ -1,4 +1,4 @@
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -43,7 +43,7 @@ beforeAll(async () => {
       '  ok) printf \'{"which":"%s","flag":"%s","home":"%s"}\' "$1" "$2" "$KORVA_HOME" ;;',
       '  fail) printf \'{"ok":true}\'; exit 1 ;;',
       "  bytes) printf '\\377\"x\"' ;;",
-      '  hang) sleep 30 & wait ;;',
+      '  hang) sleep 30 & echo $! > "$KORVA_CHILD_PID"; wait ;;',
       'esac',
     ].join('\n'),
   );
@@ -61,6 +61,26 @@ afterAll(async () => {
   await fake?.close();
   rmSync(root, { recursive: true, force: true });
 });
+
+// Waits until the process with this id has ended: it no longer exists, or
+// it is a zombie that only waits for whoever adopted it to reap it.
+async function gone(pid: number): Promise<void> {
+  expect(pid).toBeGreaterThan(0);
+  for (;;) {
+    let state: string;
+    try {
+      // The state is the first field after the program's name in brackets.
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+    } catch {
+      return;
+    }
+    if (state === 'Z' || state === 'X') {
+      return;
+    }
+    await new Promise((next) => setTimeout(next, 10));
+  }
+}
 
 async function withServer(env: Record<string, string>, cliTimeoutMs = 120_000): Promise<DevServer> {
   await server?.close();
@@ -124,11 +144,26 @@ describe('the tool commands', () => {
     expect(JSON.parse(reply.body)).toEqual({ which: 'protect-all', flag: '--json', home });
   });
 
-  it('ends a tool that does not finish in time', async () => {
-    const s = await withServer({ KORVA_STUB: 'hang' }, 300);
+  it('ends a tool that does not finish in time, with what it started', async () => {
+    const pidFile = join(root, 'late-child.pid');
+    const s = await withServer({ KORVA_STUB: 'hang', KORVA_CHILD_PID: pidFile }, 300);
     const reply = await rawRequest(s.port, 'POST', '/api/cli/scan');
     expect(reply.status).toBe(502);
     expect(JSON.parse(reply.body)).toEqual({ error: 'korva did not finish in time' });
+    await gone(Number(readFileSync(pidFile, 'utf8')));
+  });
+
+  it('ends a running tool, with what it started, when the server closes', async () => {
+    const pidFile = join(root, 'open-child.pid');
+    const s = await withServer({ KORVA_STUB: 'hang', KORVA_CHILD_PID: pidFile });
+    const reply = rawRequest(s.port, 'POST', '/api/cli/scan').catch((error: Error) => error);
+    while (!existsSync(pidFile) || readFileSync(pidFile, 'utf8').trim() === '') {
+      await new Promise((next) => setTimeout(next, 10));
+    }
+    await s.close();
+    await gone(Number(readFileSync(pidFile, 'utf8')));
+    // The request itself ends with the connection the server closed.
+    expect(await reply).toBeInstanceOf(Error);
   });
 
   it('says so when there is no tool', async () => {

@@ -4,7 +4,7 @@
 // forwards, so it is guarded like daemon_call: loopback only, the Host and
 // Origin of its own address only, the same path and method checks, and
 // only the two tool commands. Never shipped.
-import { spawn } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { request as httpRequest, createServer, type IncomingMessage, type ServerResponse } from 'node:http';
@@ -162,7 +162,19 @@ async function forward(req: IncomingMessage, res: ServerResponse, path: string, 
   });
 }
 
-function runCli(res: ServerResponse, which: string, options: DevServerOptions): void {
+// Ends a tool's process group: the tool and everything it started.
+function endGroup(child: ChildProcess): void {
+  if (child.pid === undefined) {
+    return;
+  }
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    // Already gone.
+  }
+}
+
+function runCli(res: ServerResponse, which: string, options: DevServerOptions, running: Set<ChildProcess>): void {
   const tool = join(options.toolsDir, 'korva');
   if (!existsSync(tool) || !statSync(tool).isFile()) {
     refuse(res, 502, 'korva was not found: install the Korva package, or put korva next to this app');
@@ -178,21 +190,16 @@ function runCli(res: ServerResponse, which: string, options: DevServerOptions): 
   const chunks: Buffer[] = [];
   let size = 0;
   let outcome: string | undefined;
+  running.add(child);
   const timer = setTimeout(() => {
     outcome = 'korva did not finish in time';
-    if (child.pid !== undefined) {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        // Already gone.
-      }
-    }
+    endGroup(child);
   }, options.cliTimeoutMs ?? 120_000);
   child.stdout.on('data', (chunk: Buffer) => {
     size += chunk.length;
     if (size > MAX_BODY) {
       outcome ??= 'korva failed';
-      child.kill('SIGKILL');
+      endGroup(child);
       return;
     }
     chunks.push(chunk);
@@ -202,6 +209,7 @@ function runCli(res: ServerResponse, which: string, options: DevServerOptions): 
   });
   child.on('close', (code) => {
     clearTimeout(timer);
+    running.delete(child);
     if (outcome === undefined && code !== 0) {
       outcome = 'korva failed';
     }
@@ -257,6 +265,9 @@ function serveStatic(req: IncomingMessage, res: ServerResponse, target: string, 
 
 export function startDevServer(options: DevServerOptions): Promise<DevServer> {
   let port = 0;
+  // The tools still running, so that closing the server ends them too and
+  // nothing one user of the server started outlives it.
+  const running = new Set<ChildProcess>();
   const server = createServer((req, res) => {
     const allowedHosts = [`127.0.0.1:${port}`, `localhost:${port}`];
     if (!allowedHosts.includes(req.headers.host ?? '')) {
@@ -281,7 +292,7 @@ export function startDevServer(options: DevServerOptions): Promise<DevServer> {
       } else if (!CLI_COMMANDS.includes(which)) {
         refuse(res, 403, 'command not allowed');
       } else {
-        runCli(res, which, options);
+        runCli(res, which, options, running);
       }
       return;
     }
@@ -311,6 +322,9 @@ export function startDevServer(options: DevServerOptions): Promise<DevServer> {
         port,
         close: () =>
           new Promise((done) => {
+            for (const child of running) {
+              endGroup(child);
+            }
             server.closeAllConnections();
             server.close(() => done());
           }),
