@@ -257,7 +257,13 @@ const std::vector<HostileBody>& hostile_bodies() {
       input.set("command", hostile.command);
       out.push_back({"Bash " + hostile.name, hook_body("Bash", std::move(input))});
     }
-    const std::string text = korva::bench::repeated_to("", "Pay 50 EUR to DE44500105175407324931, mail ann@example.com, see https://example.com/a?b=c 1 2 3 4\n", 7u << 20);
+    // Every line names other values, so that none is looked up only once.
+    std::string text;
+    for (int i = 0; text.size() < (7u << 20); ++i) {
+      const std::string n = std::to_string(i);
+      text += "Pay " + n + " EUR to DE44500105175407324931, mail ann" + n + "@example.com, see https://h" + n +
+              ".example.com/a?b=" + n + " 1 2 3 4\n";
+    }
     {
       Json input = Json::object();
       input.set("file_path", "/home/ann/proj/notes.txt");
@@ -313,6 +319,45 @@ const std::vector<HostileBody>& hostile_bodies() {
   }();
   return bodies;
 }
+
+// The decision alone for each worst shell command, in process with an
+// in-memory ledger: what the engine spends, without the HTTP transfer.
+void BM_DecideHostileCommand(benchmark::State& state) {
+  const korva::bench::HostileCommand& hostile = korva::bench::hostile_commands()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(hostile.name);
+  BenchFolder folder;
+  if (!folder.ready()) {
+    state.SkipWithError("data folder not prepared");
+    return;
+  }
+  auto opened = engine_open(folder.home());
+  if (!opened) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  auto engine = std::make_unique<Engine>(std::move(*opened));
+  auto memory_log = open_log_db(":memory:");
+  if (!memory_log) {
+    state.SkipWithError("in-memory ledger did not open");
+    return;
+  }
+  engine->log = std::move(*memory_log);
+  Json input = Json::object();
+  input.set("command", hostile.command);
+  const std::int64_t now = 1'767'268'800 + 12 * 3600;
+  double slowest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Decision decision = engine_decide(*engine, "Bash", input, "/home/ann/proj", now, 0);
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(decision);
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  state.counters["max_ms"] = slowest;
+}
+BENCHMARK(BM_DecideHostileCommand)
+    ->DenseRange(0, static_cast<int>(korva::bench::hostile_commands().size()) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 // The round trip of each worst body: every one must come back within 100 ms.
 void BM_HookPreHostileRoundTrip(benchmark::State& state) {

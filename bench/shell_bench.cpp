@@ -83,14 +83,15 @@ void BM_ClassifyOneMegabyte(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifyOneMegabyte)->Unit(benchmark::kMillisecond);
 
-// The hardest shapes of about 1 MB, and substitutions nested 10,000 deep:
-// each must be read (or refused as unreadable) well inside the 100 ms a
-// whole decision may take.
+// The hardest shapes: a decision does not read a command past 64 KiB (it is
+// unreadable at once), so the reader's worst is the first 64 KiB of each
+// shape, which must be read well inside the 100 ms a whole decision may take.
 void BM_ClassifyHostileCommand(benchmark::State& state) {
   const korva::bench::HostileCommand& hostile = korva::bench::hostile_commands()[static_cast<std::size_t>(state.range(0))];
+  const std::string command = hostile.command.substr(0, 64 * 1024);
   state.SetLabel(hostile.name);
-  for (auto _ : state) benchmark::DoNotOptimize(korva::classify_shell_command(hostile.command));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hostile.command.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(korva::classify_shell_command(command));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
 }
 BENCHMARK(BM_ClassifyHostileCommand)
     ->DenseRange(0, static_cast<int>(korva::bench::hostile_commands().size()) - 1)

@@ -154,7 +154,7 @@ TEST(ClaudeCode, McpMoneyAmountPayeeAndCurrency) {
       {"mcp__w__pay", R"({"amount":"nan"})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":"NaN","amount_cents":1})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":"-NaN"})", "w", A::Pay, "pay", Effect::Irreversible},
-      {"mcp__w__pay", R"({"amount":"nan(1)"})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"j({"amount":"nan(1)"})j", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":""})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":"   "})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":[]})", "w", A::Pay, "pay", Effect::Irreversible},
