@@ -348,8 +348,11 @@ RuleVerdict evaluate_rules(const RuleSet& rules, const Request& request, std::sp
   const bool lock = !locked.empty();
   Reason reason = lock ? Reason::OriginLock : kept->reason;
 
-  // 6. The tier.
-  const Tier tier = tier_for_action(request.action, kept->flagged || lock || request.service == "persistence");
+  // 6. The tier. A command that cannot be read may do anything, so it is
+  // flagged like a persistence write: no pause of small questions lets it
+  // through and it is never parked as a small question.
+  const bool flagged_service = request.service == "persistence" || request.service == "unreadable-command";
+  const Tier tier = tier_for_action(request.action, kept->flagged || lock || flagged_service);
 
   // 7. Allowed by the rules.
   if (kept->level == Level::Allow && !lock) {
