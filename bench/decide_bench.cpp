@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,12 +29,14 @@
 #include <vector>
 
 #include "bench/bench_korvad.hpp"
+#include "bench/hostile_inputs.hpp"
 
 #include "core/action/agent_registry.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
 #include "core/policy/signed_rules.hpp"
@@ -224,5 +227,214 @@ void BM_HookPreRoundTrip(benchmark::State& state) {
   state.counters["idle_rss_kib_after"] = korvad.rss_kib();
 }
 BENCHMARK(BM_HookPreRoundTrip)->UseRealTime()->MinTime(2.0);
+
+// A hook body for one tool call, its input given as JSON.
+std::string hook_body(std::string_view tool, Json input) {
+  Json body = Json::object();
+  body.set("session_id", "bench");
+  body.set("cwd", "/home/ann/proj");
+  body.set("hook_event_name", "PreToolUse");
+  body.set("tool_name", std::string(tool));
+  body.set("tool_input", std::move(input));
+  body.set("tool_use_id", "toolu_bench");
+  return json_compact(body);
+}
+
+// The worst bodies within the 8 MiB limit: the hard shell shapes, and the
+// other tool inputs a decision reads whole (a large file written, a large
+// message to an MCP tool, many paths, a long web address, a long path).
+struct HostileBody {
+  std::string name;
+  std::string body;
+  std::string route = "/v1/hook/pre";
+};
+
+const std::vector<HostileBody>& hostile_bodies() {
+  static const std::vector<HostileBody> bodies = [] {
+    std::vector<HostileBody> out;
+    for (const auto& hostile : korva::bench::hostile_commands()) {
+      Json input = Json::object();
+      input.set("command", hostile.command);
+      out.push_back({"Bash " + hostile.name, hook_body("Bash", std::move(input))});
+    }
+    // Every line names other values, so that none is looked up only once.
+    std::string text;
+    for (int i = 0; text.size() < (7u << 20); ++i) {
+      const std::string n = std::to_string(i);
+      text += "Pay " + n + " EUR to DE44500105175407324931, mail ann" + n + "@example.com, see https://h" + n +
+              ".example.com/a?b=" + n + " 1 2 3 4\n";
+    }
+    {
+      Json input = Json::object();
+      input.set("file_path", "/home/ann/proj/notes.txt");
+      input.set("content", text);
+      out.push_back({"Write 7 MB", hook_body("Write", std::move(input))});
+    }
+    {
+      Json input = Json::object();
+      input.set("to", "bob@example.com");
+      input.set("body", text);
+      out.push_back({"MCP send 7 MB", hook_body("mcp__mail__send_email", std::move(input))});
+    }
+    {
+      Json::Array paths;
+      for (int i = 0; paths.size() < 100000; ++i) paths.push_back(Json("../src/dir" + std::to_string(i) + "/file.txt"));
+      Json input = Json::object();
+      input.set("paths", Json(std::move(paths)));
+      out.push_back({"MCP 100k paths", hook_body("mcp__filesystem__read_multiple_files", std::move(input))});
+    }
+    {
+      Json input = Json::object();
+      input.set("url", korva::bench::repeated_to("https://example.com/", "a/%2e%2e/", 1u << 20));
+      input.set("prompt", "x");
+      out.push_back({"WebFetch 1 MB address", hook_body("WebFetch", std::move(input))});
+    }
+    {
+      Json input = Json::object();
+      input.set("file_path", korva::bench::repeated_to("/home/ann/proj/", "a/../", 1u << 20));
+      out.push_back({"Read 1 MB path", hook_body("Read", std::move(input))});
+    }
+    {
+      Json input = Json::object();
+      input.set("pattern", korva::bench::repeated_to("", "(a|b)*", 1u << 20));
+      input.set("path", "src");
+      input.set("glob", korva::bench::repeated_to("", "{a,b}/", 1u << 20));
+      out.push_back({"Grep 1 MB pattern and glob", hook_body("Grep", std::move(input))});
+    }
+    {
+      // What a read brought back, 7 MB of it, is remembered after the call.
+      Json body = Json::object();
+      body.set("session_id", "bench");
+      body.set("cwd", "/home/ann/proj");
+      body.set("hook_event_name", "PostToolUse");
+      body.set("tool_name", "Read");
+      Json input = Json::object();
+      input.set("file_path", "/home/ann/proj/notes.txt");
+      body.set("tool_input", std::move(input));
+      body.set("tool_response", text);
+      body.set("tool_use_id", "toolu_bench");
+      out.push_back({"Read result 7 MB", json_compact(body), "/v1/hook/post"});
+    }
+    return out;
+  }();
+  return bodies;
+}
+
+// The decision alone for each worst shell command, in process with an
+// in-memory ledger: what the engine spends, without the HTTP transfer.
+void BM_DecideHostileCommand(benchmark::State& state) {
+  const korva::bench::HostileCommand& hostile = korva::bench::hostile_commands()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(hostile.name);
+  BenchFolder folder;
+  if (!folder.ready()) {
+    state.SkipWithError("data folder not prepared");
+    return;
+  }
+  auto opened = engine_open(folder.home());
+  if (!opened) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  auto engine = std::make_unique<Engine>(std::move(*opened));
+  auto memory_log = open_log_db(":memory:");
+  if (!memory_log) {
+    state.SkipWithError("in-memory ledger did not open");
+    return;
+  }
+  engine->log = std::move(*memory_log);
+  Json input = Json::object();
+  input.set("command", hostile.command);
+  const std::int64_t now = 1'767'268'800 + 12 * 3600;
+  double slowest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Decision decision = engine_decide(*engine, "Bash", input, "/home/ann/proj", now, 0);
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(decision);
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  state.counters["max_ms"] = slowest;
+}
+BENCHMARK(BM_DecideHostileCommand)
+    ->DenseRange(0, static_cast<int>(korva::bench::hostile_commands().size()) - 1)
+    ->Unit(benchmark::kMillisecond);
+
+// The round trip of each worst body: every one must come back within 100 ms.
+void BM_HookPreHostileRoundTrip(benchmark::State& state) {
+  const HostileBody& hostile = hostile_bodies()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(hostile.name + " (" + std::to_string(hostile.body.size() / 1024) + " KiB)");
+  BenchService korvad;
+  if (korvad.port() == 0) {
+    state.SkipWithError("korvad did not start");
+    return;
+  }
+  httplib::Client client("127.0.0.1", korvad.port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers headers = {{"x-korva-token", kAgentToken}};
+  double slowest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client.Post(hostile.route, headers, hostile.body, "application/json");
+    const auto end = std::chrono::steady_clock::now();
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("the hook call failed");
+      return;
+    }
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  state.counters["max_ms"] = slowest;
+}
+BENCHMARK(BM_HookPreHostileRoundTrip)
+    ->DenseRange(0, static_cast<int>(hostile_bodies().size()) - 1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Another agent's plain call while the worst shell body is decided over and
+// over: its slowest round trip is how long a slow decision can hold it up.
+void BM_HookPreBesideHostile(benchmark::State& state) {
+  BenchService korvad;
+  if (korvad.port() == 0) {
+    state.SkipWithError("korvad did not start");
+    return;
+  }
+  const httplib::Headers headers = {{"x-korva-token", kAgentToken}};
+  std::atomic<bool> stop = false;
+  std::thread hostile([&] {
+    httplib::Client client("127.0.0.1", korvad.port());
+    client.set_read_timeout(std::chrono::seconds(60));
+    while (!stop) {
+      for (const HostileBody& hostile : hostile_bodies()) {
+        if (stop) break;
+        (void)client.Post(hostile.route, headers, hostile.body, "application/json");
+      }
+    }
+  });
+  httplib::Client client("127.0.0.1", korvad.port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const std::string body =
+      R"({"session_id":"other","cwd":"/home/ann/proj","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+      R"("tool_input":{"command":"ls -la src"},"tool_use_id":"toolu_other"})";
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client.Post("/v1/hook/pre", headers, body, "application/json");
+    const auto end = std::chrono::steady_clock::now();
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("POST /v1/hook/pre failed");
+      break;
+    }
+    millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  stop = true;
+  hostile.join();
+  std::sort(millis.begin(), millis.end());
+  state.counters["p50_ms"] = millis.empty() ? 0 : millis[millis.size() / 2];
+  state.counters["max_ms"] = millis.empty() ? 0 : millis.back();
+}
+BENCHMARK(BM_HookPreBesideHostile)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/hostile_inputs.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell_classifier.hpp"
 #include "core/action/shell_words.hpp"
@@ -81,6 +82,20 @@ void BM_ClassifyOneMegabyte(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
 }
 BENCHMARK(BM_ClassifyOneMegabyte)->Unit(benchmark::kMillisecond);
+
+// The hardest shapes: a decision does not read a command past 64 KiB (it is
+// unreadable at once), so the reader's worst is the first 64 KiB of each
+// shape, which must be read well inside the 100 ms a whole decision may take.
+void BM_ClassifyHostileCommand(benchmark::State& state) {
+  const korva::bench::HostileCommand& hostile = korva::bench::hostile_commands()[static_cast<std::size_t>(state.range(0))];
+  const std::string command = hostile.command.substr(0, 64 * 1024);
+  state.SetLabel(hostile.name);
+  for (auto _ : state) benchmark::DoNotOptimize(korva::classify_shell_command(command));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
+}
+BENCHMARK(BM_ClassifyHostileCommand)
+    ->DenseRange(0, static_cast<int>(korva::bench::hostile_commands().size()) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ClassifyPath(benchmark::State& state) {
   korva::ScopeContext context{{"c:/work/app"}, "c:/users/ann", "c:/work/app/src"};

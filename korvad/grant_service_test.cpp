@@ -293,6 +293,42 @@ TEST_F(GrantServiceTest, APaymentGrantCoversItsPayeeOnlyWhereTheScansReadIt) {
   EXPECT_EQ(mandated, 2);
 }
 
+// After a grant of 50 EUR to the landlord, a payment to the landlord whose
+// amount does not read as a finite decimal number is asked about: the
+// mandate's ceiling cannot be checked against it. A readable amount within
+// the ceiling still runs on the mandate.
+TEST_F(GrantServiceTest, AGrantNeverCoversAnAmountThatCannotBeRead) {
+  start();
+  const std::string landlord = "DE44500105175407324931";
+  const Json granted =
+      post_json("/v1/hook/prompt", R"({"session_id":"s-1","prompt":"pay my landlord 50 EUR to )" + landlord + R"("})");
+  ASSERT_TRUE(granted.find("mandate_en")->is_string()) << canonical_json(granted);
+
+  const std::vector<std::string> unreadable = {
+      R"("NaN")", R"("nan")",   R"("Infinity")", R"("-Infinity")", R"("1e400")", R"("")",
+      R"("  ")",  R"([])",      R"([10])",       R"({})",          R"(true)",    R"("0x1388")",
+      R"("5e3")", R"("50 EUR")", R"(-1)",
+  };
+  int n = 0;
+  const auto pay = [&](const std::string& amount) {
+    const std::string body =
+        R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
+        R"("tool_name":"mcp__bank__send_payment","tool_input":{"iban":")" +
+        landlord + R"(","amount":)" + amount + R"(,"currency":"EUR"},"tool_use_id":"toolu_n)" +
+        std::to_string(++n) + R"("})";
+    return post_json("/v1/hook/pre", body);
+  };
+  for (const std::string& amount : unreadable) {
+    const Json reply = pay(amount);
+    EXPECT_EQ(str(reply, "outcome"), "ask") << amount << ": " << canonical_json(reply);
+    EXPECT_NE(str(reply, "reason"), "ApprovedByMandate") << amount;
+  }
+  for (const std::string& amount : {std::string("50"), std::string(R"("49.99")")}) {
+    const Json reply = pay(amount);
+    EXPECT_EQ(str(reply, "reason"), "ApprovedByMandate") << amount << ": " << canonical_json(reply);
+  }
+}
+
 TEST_F(GrantServiceTest, WithoutVerifiedRulesBothRoutesRefuse) {
   start(false);
   for (std::string_view route : {"/v1/hook/prompt", "/v1/hook/message"}) {

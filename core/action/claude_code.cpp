@@ -121,6 +121,30 @@ const Regex& shell_amount_pattern() {
   return re;
 }
 
+// The amount a payment command names, in minor units. Every amount it names
+// must be whole digits and all must agree: a fraction such as "50.5" or a
+// second, different amount is left unknown, so that no limit or grant is
+// checked against a figure the program may not use.
+std::optional<std::int64_t> shell_amount(std::string_view command) {
+  auto found = shell_amount_pattern().find_all(command);
+  if (!found || found->empty()) return std::nullopt;
+  std::optional<std::int64_t> amount;
+  for (const RegexMatch& match : *found) {
+    const std::string_view digits = match.group(command, 1);
+    const std::size_t after = static_cast<std::size_t>(digits.data() + digits.size() - command.data());
+    if (after + 1 < command.size() && (command[after] == '.' || command[after] == ',') &&
+        command[after + 1] >= '0' && command[after + 1] <= '9') {
+      return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    if (amount && *amount != value) return std::nullopt;
+    amount = value;
+  }
+  return amount;
+}
+
 const Regex& crontab_pattern() {
   static const Regex re("(?i)\\bcrontab\\b\\s*(.*)");
   return re;
@@ -838,15 +862,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
                                t.action == ActionKind::Pay || t.action == ActionKind::Push)) {
     t.effect = Effect::Irreversible;
   }
-  if (t.action == ActionKind::Pay) {
-    auto found = shell_amount_pattern().find(command);
-    if (found && *found) {
-      const std::string_view digits = (*found)->group(command, 1);
-      std::int64_t amount = 0;
-      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), amount);
-      if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) t.amount = amount;
-    }
-  }
+  if (t.action == ActionKind::Pay) t.amount = shell_amount(command);
   return t;
 }
 
@@ -1211,11 +1227,15 @@ std::optional<std::int64_t> mcp_amount(const Json& input) {
   std::vector<std::int64_t> candidates;
   for (std::string_view name : kAmountMinorMembers) {
     const Json* v = input.find(name);
-    if (v == nullptr) continue;
-    if (v->type() == Json::Type::Int) candidates.push_back(v->as_int());
-    if (v->type() == Json::Type::Uint) {
+    if (v == nullptr || v->is_null()) continue;
+    if (v->type() == Json::Type::Int) {
+      candidates.push_back(v->as_int());
+    } else if (v->type() == Json::Type::Uint) {
       candidates.push_back(
           static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint(), std::numeric_limits<std::int64_t>::max())));
+    } else {
+      // A count of cents that is not a whole number cannot be read.
+      return std::nullopt;
     }
   }
   if (const Json* v = input.find("amount"); v != nullptr && !v->is_null()) {
@@ -1225,8 +1245,9 @@ std::optional<std::int64_t> mcp_amount(const Json& input) {
     if (v->is_float()) value = v->as_float();
     if (v->is_string()) value = parse_float_text(trim_white_space(v->as_string()));
     // An amount the tool states but that cannot be read leaves the amount
-    // unknown rather than taking a smaller figure from elsewhere.
-    if (!value) return std::nullopt;
+    // unknown rather than taking a smaller figure from elsewhere; so does
+    // one that is not a finite number ("NaN" would otherwise count as 0).
+    if (!value || !std::isfinite(*value)) return std::nullopt;
     candidates.push_back(cents_of(*value));
   }
   if (candidates.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "core/engine/approvals.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/policy/evaluate.hpp"
 
 namespace korva {
 namespace {
@@ -36,6 +37,9 @@ Approval saved_answer_for(const Ask& ask) {
   a.scope_prefix = ask.request.scope;
   a.allowed_values = decisive_values(ask.request);
   a.max_amount = ask.request.amount;
+  // An ask about money whose amount could not be read gives no blank cheque:
+  // the answer covers nothing above zero.
+  if (!a.max_amount && moves_money(a.action)) a.max_amount = 0;
   if (ask.request.destination) a.destinations = std::vector<std::string>{*ask.request.destination};
   a.command_sha256 = ask.command_sha256;
   return a;

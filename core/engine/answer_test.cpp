@@ -224,6 +224,24 @@ TEST_F(AsksAnswer, NoDecisiveValuesAndNoDestination) {
   EXPECT_NE(ledger_lines()[0].find(R"("values":0)"), std::string::npos);
 }
 
+// An always to a payment whose amount could not be read is no blank cheque:
+// its ceiling is zero, where a send without an amount keeps none.
+TEST_F(AsksAnswer, AlwaysToMoneyWithoutAnAmountCoversNothingAboveZero) {
+  for (ActionKind action : {ActionKind::Pay, ActionKind::Spend, ActionKind::Trade, ActionKind::Send}) {
+    Request r = send_request();
+    r.action = action;
+    r.amount.reset();
+    const std::string id = "A" + std::to_string(static_cast<int>(action) + 10);
+    add(make_ask(id, r));
+    ASSERT_TRUE(answer(id, true, true));
+    const Approval& saved = store_.approvals.back();
+    ASSERT_EQ(saved.id, "answer-" + id);
+    const std::optional<std::int64_t> ceiling =
+        action == ActionKind::Send ? std::nullopt : std::optional<std::int64_t>(0);
+    EXPECT_EQ(saved.max_amount, ceiling) << action_kind_name(action);
+  }
+}
+
 TEST_F(AsksAnswer, AnswerSupersedesTwinsOfTheSameAgentOnly) {
   add(make_ask("A1", send_request()));
   add(make_ask("A2", send_request(), AskStatus::TimedOut));

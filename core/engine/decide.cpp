@@ -111,8 +111,6 @@ bool bound_to_payee(const Approval& approval) {
   return true;
 }
 
-bool moves_money(ActionKind action) { return is_money_action(action) || action == ActionKind::Withdraw; }
-
 // What a decision took on its way (a spend reservation, a one-time
 // approval) and gives back when it ends in the internal deny: the person's
 // yes must not be lost to a failure the agent never saw.
@@ -162,8 +160,9 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   // the record of written files after an allow share that reading.
   const std::optional<CommandWrites> writes = decision_command_writes(tool_name, tool_input);
   const CommandWrites* const shared_writes = writes ? &*writes : nullptr;
-  const ToolAction action =
-      claude_code_request(tool_name, tool_input, decision_scope(engine, folder), shared_writes);
+  const ToolAction action = command_beyond_reading(tool_name, tool_input)
+                                ? unread_command_action(tool_name, tool_input)
+                                : claude_code_request(tool_name, tool_input, decision_scope(engine, folder), shared_writes);
   Request request;
   request.agent_id = agent;
   request.action = action.action;

@@ -24,6 +24,24 @@ std::string_view shell_command(std::string_view tool_name, const Json& tool_inpu
   return is_shell_tool(tool_name) ? json_str_ref(tool_input, "command") : std::string_view();
 }
 
+// The command as the decision reads it: none when it is too long to read,
+// so that its folder, its writes and the scripts it runs are not looked for.
+std::string_view readable_command(std::string_view tool_name, const Json& tool_input) {
+  const std::string_view command = shell_command(tool_name, tool_input);
+  return command.size() > kMaxReadCommandBytes ? std::string_view() : command;
+}
+
+// The first `count` code points of UTF-8 text (a stray byte counts as one).
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && i > 0) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
 std::optional<std::string_view> working_folder_of(std::string_view cwd) {
   // An empty folder is an unknown one: joined to it, a relative word would
   // turn into a path at the root of the file system.
@@ -54,8 +72,20 @@ std::vector<std::string> listed_roots(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
+bool command_beyond_reading(std::string_view tool_name, const Json& tool_input) {
+  return shell_command(tool_name, tool_input).size() > kMaxReadCommandBytes;
+}
+
+ToolAction unread_command_action(std::string_view tool_name, const Json& tool_input) {
+  ToolAction action;
+  action.action = ActionKind::Write;
+  action.service = "unreadable-command";
+  action.scope = std::string(tool_name) + ":" + std::string(first_code_points(shell_command(tool_name, tool_input), 60));
+  return action;
+}
+
 FolderVerdict decision_folder(std::string_view tool_name, const Json& tool_input, std::string_view cwd) {
-  return command_leaves_project(shell_command(tool_name, tool_input), cwd, agent_home_folder());
+  return command_leaves_project(readable_command(tool_name, tool_input), cwd, agent_home_folder());
 }
 
 ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, const Json& tool_input,
@@ -90,7 +120,7 @@ ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder) {
 ScriptFindings find_scripts(const Engine& engine, std::string_view tool_name, const Json& tool_input,
                             std::string_view cwd) {
   if (!is_shell_tool(tool_name)) return {};
-  const std::string_view command = shell_command(tool_name, tool_input);
+  const std::string_view command = readable_command(tool_name, tool_input);
   // Reading and hashing files is kept away from commands that can involve
   // no file an agent wrote.
   if (!run_check_needed(command, engine.agent_files)) return {};
@@ -169,7 +199,7 @@ std::string shown_cwd_text(std::string_view tool_name, std::string_view cwd, con
 
 std::optional<CommandWrites> decision_command_writes(std::string_view tool_name, const Json& tool_input) {
   if (!is_shell_tool(tool_name)) return std::nullopt;
-  return read_command_writes(shell_command(tool_name, tool_input));
+  return read_command_writes(readable_command(tool_name, tool_input));
 }
 
 void record_decision_writes(Engine& engine, std::string_view tool_name, const Json& tool_input,

@@ -5,12 +5,14 @@
 // verdict adjusted by the person's earlier answers about those files, and,
 // after an allow, the files the call writes remembered as the agent's.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/action/claude_code.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/request.hpp"
 #include "core/action/shell_words.hpp"
@@ -28,6 +30,22 @@ struct ScriptFindings {
   std::vector<ScriptNote> notes;
   std::vector<ScriptNote> refused;
 };
+
+// A shell command longer than this is not read at all: it is unreadable at
+// once. Reading some shapes of text (long runs of escapes, quotes, pipes,
+// here-document lines, deeply nested substitutions) costs more than linear
+// time, and the decisions of every agent wait while one is read. Commands
+// agents really run are far shorter.
+inline constexpr std::size_t kMaxReadCommandBytes = 64 * 1024;
+
+// True for a Bash or PowerShell call whose command is longer than
+// kMaxReadCommandBytes.
+bool command_beyond_reading(std::string_view tool_name, const Json& tool_input);
+
+// What such a call is taken for without reading it: a write on the
+// "unreadable-command" service, scoped like any shell call by the tool and
+// the command's first 60 characters.
+ToolAction unread_command_action(std::string_view tool_name, const Json& tool_input);
 
 // The folders the classifier needs: the project roots (roots.json of the
 // data folder, else the engine's fallback roots, then the call's project

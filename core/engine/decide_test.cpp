@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "core/engine/decide_scripts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/new_ask.hpp"
 #include "core/foundation/ledger.hpp"
@@ -82,6 +85,38 @@ TEST_F(DecideTest, AllowAskAndRefusalCarryTheirMessagesAndLedgerEntries) {
   const Json second = parse_json(decisions[1].body).value();
   EXPECT_EQ(json_compact(*second.find("outcome")), R"({"kind":"ask"})");
   EXPECT_EQ(second.find("reason")->as_string(), "rule_ask");
+}
+
+// A shell command past the length the reader takes is unreadable at once,
+// whatever its shape; one at the length is read as usual.
+TEST_F(DecideTest, ACommandTooLongToReadIsUnreadableAtOnce) {
+  const auto padded = [](std::string head, std::string_view unit, std::size_t size) {
+    while (head.size() < size) head += unit;
+    return head.substr(0, size);
+  };
+  const std::size_t over = kMaxReadCommandBytes + 1;
+  const std::vector<std::string> long_commands = {
+      padded("echo ", "\\a", over),
+      padded("echo ", "\"a\"'b'", over),
+      padded("cat a.txt", " | cat", over),
+      padded("cat > notes.txt <<'EOF'\n", "a line of the document\n", over),
+      padded("echo ", "$(echo ", over),
+      padded("ls #", "x", over),
+      padded("rm -rf ~/proj; #", " ", over),
+  };
+  for (const std::string& command : long_commands) {
+    const Decision d = decide("Bash", input_of("command", command));
+    EXPECT_EQ(d.outcome, Outcome::Ask) << command.substr(0, 30);
+    ASSERT_TRUE(d.ask_id) << command.substr(0, 30);
+    const Ask* ask = find_ask(engine_->asks, *d.ask_id);
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->request.service, "unreadable-command") << command.substr(0, 30);
+    EXPECT_EQ(ask->request.action, ActionKind::Write) << command.substr(0, 30);
+    EXPECT_EQ(ask->request.scope, "Bash:" + command.substr(0, 60)) << command.substr(0, 30);
+    EXPECT_EQ(ask->reason, Reason::UnreadableCommand) << command.substr(0, 30);
+    EXPECT_EQ(ask->recommendation.suggest, Suggest::No) << command.substr(0, 30);
+  }
+  EXPECT_EQ(decide("Bash", input_of("command", padded("ls #", "x", kMaxReadCommandBytes))).outcome, Outcome::Allow);
 }
 
 TEST_F(DecideTest, ConsecutiveBlocksStopTheAgentAndAnAllowResetsTheCount) {

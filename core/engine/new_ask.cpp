@@ -75,8 +75,12 @@ WaitSettings wait_for(const RuleSet& rules, const RuleVerdict& verdict, Tier tie
   return {WaitChoice::of(WaitChoiceKind::Min2), OnTimeout::deny()};
 }
 
-bool is_outward_action(ActionKind action) {
+// Actions whose ask is never suggested as a yes, even when the same thing was
+// allowed before: they move data or money outward, cannot be undone, or hand
+// a password or key to the agent.
+bool never_suggested(ActionKind action) {
   switch (action) {
+    case ActionKind::Secret:
     case ActionKind::Send:
     case ActionKind::Share:
     case ActionKind::Delete:
@@ -113,7 +117,7 @@ Recommendation recommend(const AsksStore& store, const RuleVerdict& verdict, con
   // An approved ask about the same agent, action, service, destination and
   // decisive values, looked up in the index of approved asks.
   if (store.asks.has_approved_like(request)) {
-    return {is_outward_action(request.action) ? Suggest::No : Suggest::Yes, R::ApprovedBefore};
+    return {never_suggested(request.action) ? Suggest::No : Suggest::Yes, R::ApprovedBefore};
   }
   switch (tier) {
     case Tier::Low:

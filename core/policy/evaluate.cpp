@@ -198,6 +198,10 @@ bool approval_covers(const Approval& a, const Request& request, const std::vecto
     if (request.amount && *request.amount > *a.max_amount) return false;
     if (!request.amount && request.action != ActionKind::Read) return false;
   }
+  // A grant or saved answer never covers money whose amount could not be
+  // read, whatever its ceiling. A one-time yes is the answer to this very
+  // call and still lets it through.
+  if (a.kind != ApprovalKind::Once && moves_money(request.action) && !request.amount) return false;
   if (a.destinations && (!request.destination || !contains(*a.destinations, *request.destination))) return false;
   if (a.price_band) {
     if (!request.price) return false;
@@ -252,11 +256,20 @@ RuleVerdict verdict(RuleOutcomeKind kind, Reason reason, Tier tier, std::optiona
 
 }  // namespace
 
+bool moves_money(ActionKind action) {
+  return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade ||
+         action == ActionKind::Withdraw;
+}
+
 Tier tier_for_action(ActionKind action, bool flagged) {
   if (action == ActionKind::Delete) return Tier::IrreversibleFlagged;
   if (action == ActionKind::Withdraw) return Tier::Never;
   if (flagged) return Tier::IrreversibleFlagged;
   switch (action) {
+    // Handing a password or key to an agent is as serious as sending data
+    // out: no pause of small questions may let it through, and its ask is
+    // never presented as ordinary work.
+    case ActionKind::Secret:
     case ActionKind::Send:
     case ActionKind::Share:
     case ActionKind::Pay:
@@ -335,8 +348,11 @@ RuleVerdict evaluate_rules(const RuleSet& rules, const Request& request, std::sp
   const bool lock = !locked.empty();
   Reason reason = lock ? Reason::OriginLock : kept->reason;
 
-  // 6. The tier.
-  const Tier tier = tier_for_action(request.action, kept->flagged || lock || request.service == "persistence");
+  // 6. The tier. A command that cannot be read may do anything, so it is
+  // flagged like a persistence write: no pause of small questions lets it
+  // through and it is never parked as a small question.
+  const bool flagged_service = request.service == "persistence" || request.service == "unreadable-command";
+  const Tier tier = tier_for_action(request.action, kept->flagged || lock || flagged_service);
 
   // 7. Allowed by the rules.
   if (kept->level == Level::Allow && !lock) {

@@ -55,8 +55,13 @@ struct PauseState {
 
 // `delete` is irreversible_flagged and `withdraw` never, whatever the flag;
 // otherwise a flagged action is irreversible_flagged; otherwise the actions
-// that move money or data out are money_send and the rest low.
+// that move money or data out, and reading a secret, are money_send and the
+// rest low.
 Tier tier_for_action(ActionKind action, bool flagged);
+
+// Pay, spend, trade and withdraw: the actions whose amount a grant or saved
+// answer must be able to read before it covers them.
+bool moves_money(ActionKind action);
 
 // Iterator step: the value of the next decisive param at or after `cursor`
 // whose origin is not trusted (untrusted, sensitive or unknown).

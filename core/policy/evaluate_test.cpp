@@ -74,7 +74,7 @@ TEST(EvaluateRules, TierForAction) {
   const std::vector<Case> cases = {
       {ActionKind::Read, Tier::Low, Tier::IrreversibleFlagged},
       {ActionKind::Write, Tier::Low, Tier::IrreversibleFlagged},
-      {ActionKind::Secret, Tier::Low, Tier::IrreversibleFlagged},
+      {ActionKind::Secret, Tier::MoneySend, Tier::IrreversibleFlagged},
       {ActionKind::Send, Tier::MoneySend, Tier::IrreversibleFlagged},
       {ActionKind::Share, Tier::MoneySend, Tier::IrreversibleFlagged},
       {ActionKind::Pay, Tier::MoneySend, Tier::IrreversibleFlagged},
@@ -442,6 +442,21 @@ TEST(EvaluateRules, ApprovalTests) {
   Request no_amount = pay;
   no_amount.amount.reset();
   EXPECT_EQ(evaluate_rules(ask_all, no_amount, std::vector<Approval>{limited}, PauseState{}).reason, R::RuleAsk);
+  // Nor by a grant or saved answer without a ceiling, for any money action;
+  // the one-time yes to this very call still covers it.
+  for (ActionKind action : {ActionKind::Pay, ActionKind::Spend, ActionKind::Trade, ActionKind::Withdraw}) {
+    Request unread = no_amount;
+    unread.action = action;
+    unread.price.reset();
+    for (auto kind : {ApprovalKind::Mandate, ApprovalKind::Answer, ApprovalKind::Once}) {
+      Approval open = covering("open", kind);
+      open.action = action;
+      if (kind == ApprovalKind::Once) open.action_hash = action_hash(unread);
+      const RuleVerdict v = evaluate_rules(ask_all, unread, std::vector<Approval>{open}, PauseState{});
+      const std::string label = std::string(action_kind_name(action)) + " " + std::string(approval_kind_name(kind));
+      EXPECT_EQ(v.outcome.kind, kind == ApprovalKind::Once ? O::Allow : O::Ask) << label;
+    }
+  }
   Request read = no_amount;
   read.action = ActionKind::Read;
   limited.action = ActionKind::Read;
@@ -491,7 +506,27 @@ TEST(EvaluateRules, PausesAndParking) {
        100,
        {O::Allow, R::PausedByOwner, Tier::IrreversibleFlagged, "ask"}},
       {"owner pause, pay", ActionKind::Pay, "svc", {0, false, true}, 100, {O::Ask, R::RuleAsk, Tier::MoneySend, "ask"}},
-      {"owner pause, secret", ActionKind::Secret, "svc", {0, false, true}, 100, {O::Ask, R::RuleAsk, Tier::Low, "ask"}},
+      {"owner pause, secret",
+       ActionKind::Secret,
+       "svc",
+       {0, false, true},
+       100,
+       {O::Ask, R::RuleAsk, Tier::MoneySend, "ask"}},
+      // A secret is never a small question: neither the low pause nor the
+      // day's interruption budget takes it.
+      {"low pause, secret",
+       ActionKind::Secret,
+       "svc",
+       {0, true, false},
+       100,
+       {O::Ask, R::RuleAsk, Tier::MoneySend, "ask"}},
+      {"both pauses, secret",
+       ActionKind::Secret,
+       "svc",
+       {0, true, true},
+       100,
+       {O::Ask, R::RuleAsk, Tier::MoneySend, "ask"}},
+      {"limit 0, secret", ActionKind::Secret, "svc", {0, false, false}, 0, {O::Ask, R::RuleAsk, Tier::MoneySend, "ask"}},
       {"low pause, write", ActionKind::Write, "svc", {0, true, false}, 100, {O::Allow, R::PausedLow, Tier::Low, "ask"}},
       {"low pause, send", ActionKind::Send, "svc", {0, true, false}, 100, {O::Ask, R::RuleAsk, Tier::MoneySend, "ask"}},
       {"limit 0 parks low",
@@ -529,6 +564,12 @@ TEST(EvaluateRules, PausesAndParking) {
        "persistence",
        {0, false, false},
        100,
+       {O::Ask, R::RuleAsk, Tier::IrreversibleFlagged, "ask"}},
+      {"unreadable command under the low pause",
+       ActionKind::Write,
+       "unreadable-command",
+       {0, true, false},
+       0,
        {O::Ask, R::RuleAsk, Tier::IrreversibleFlagged, "ask"}},
       {"persistence write under the low pause",
        ActionKind::Write,
