@@ -75,10 +75,12 @@ void FakeUpstream::start() {
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.chunks) {
       auto chunks = std::make_shared<std::vector<std::string>>(std::move(*reply.chunks));
-      res.set_chunked_content_provider(reply.content_type, [chunks](std::size_t index, httplib::DataSink& sink) {
-        if (index < chunks->size()) {
-          // The provider is called with the count of chunks sent so far.
-          sink.write((*chunks)[index].data(), (*chunks)[index].size());
+      auto next = std::make_shared<std::size_t>(0);
+      // The library passes the count of bytes sent so far, not of chunks.
+      res.set_chunked_content_provider(reply.content_type, [chunks, next](std::size_t, httplib::DataSink& sink) {
+        if (*next < chunks->size()) {
+          const std::string& chunk = (*chunks)[(*next)++];
+          sink.write(chunk.data(), chunk.size());
         } else {
           sink.done();
         }

@@ -70,7 +70,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(const char* common_name, EVP_PKEY* key) {
+Cert new_cert(const std::string& common_name, EVP_PKEY* key) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
   unsigned char serial[12];
@@ -83,7 +83,7 @@ Cert new_cert(const char* common_name, EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_pubkey(cert.get(), key);
   return cert;
 }
@@ -93,7 +93,13 @@ Cert new_cert(const char* common_name, EVP_PKEY* key) {
 TestCa::TestCa() {
   Pkey key(EVP_EC_gen("P-256"));
   if (!key) fail("CA key");
-  Cert cert = new_cert("Korva test CA", key.get());
+  // Each CA has a name of its own: a verifier finds the issuer by name, so
+  // two test CAs with one name would stand in for each other.
+  unsigned char tag[6];
+  RAND_bytes(tag, sizeof tag);
+  std::string name = "Korva test CA ";
+  for (unsigned char b : tag) name += "0123456789abcdef"[b >> 4], name += "0123456789abcdef"[b & 15];
+  Cert cert = new_cert(name, key.get());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
   add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -127,7 +133,11 @@ TestCa TestCa::issue_ca() const {
   const Cert ca = cert_from_pem(cert_pem_);
   Pkey key(EVP_EC_gen("P-256"));
   if (!key) fail("intermediate key");
-  Cert cert = new_cert("Korva test intermediate CA", key.get());
+  unsigned char tag[6];
+  RAND_bytes(tag, sizeof tag);
+  std::string name = "Korva test intermediate CA ";
+  for (unsigned char b : tag) name += "0123456789abcdef"[b >> 4], name += "0123456789abcdef"[b & 15];
+  Cert cert = new_cert(name, key.get());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
   add_ext(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_ext(cert.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");

@@ -67,8 +67,7 @@ Pkey load_ca_key(const std::filesystem::path& path) {
   if (!sections || sections->empty()) return nullptr;
   const Bytes& der = sections->front().der;
   const unsigned char* at = der.data();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(der.size())));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(der.size())));
   if (!p8 || at != der.data() + der.size()) return nullptr;
   Pkey key(EVP_PKCS82PKEY(p8.get()));
   if (!key || EVP_PKEY_can_sign(key.get()) != 1) return nullptr;
@@ -147,7 +146,8 @@ std::expected<Cert, std::string> issue_ca(EVP_PKEY* ca_key) {
       !add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash")) {
     return library_error("the CA certificate could not be made");
   }
-  if (X509_sign(cert.get(), ca_key, digest_for(ca_key)) <= 0) return library_error("the CA certificate could not be signed");
+  if (X509_sign(cert.get(), ca_key, digest_for(ca_key)) <= 0)
+    return library_error("the CA certificate could not be signed");
   return cert;
 }
 

@@ -1,13 +1,12 @@
 #include "core/broker/broker_tls.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -116,7 +115,9 @@ TEST_F(BrokerTlsTest, TheOutboundClientTrustsTheBrokerThroughItsCaFile) {
   script.steps = {{"HTTP/1.1 200 X\r\n\r\nok"}};
   RawHttpPeer peer(script);
   OutboundOptions options;
-  options.resolve = [port = peer.port()](const std::string&, std::uint16_t) { return system_resolve("127.0.0.1", port); };
+  options.resolve = [port = peer.port()](const std::string&, std::uint16_t) {
+    return system_resolve("127.0.0.1", port);
+  };
   auto stream = connect_http_stream({"localhost", 1, true}, testing::read_file(pem), false, options);
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE(stream->write_all("GET / HTTP/1.1\r\nHost: b\r\n\r\n"));

@@ -274,13 +274,14 @@ std::expected<std::size_t, StreamReadError> HttpStream::read(std::span<char> buf
 }
 
 std::expected<HttpStream, std::string> connect_http_stream(const RelayAddress& address,
-                                                           const std::optional<std::string>& extra_ca,
-                                                           bool allow_plain, const OutboundOptions& options) {
+                                                           const std::optional<std::string>& extra_ca, bool allow_plain,
+                                                           const OutboundOptions& options) {
   if (auto plain = check_plain_relay(address, allow_plain); !plain) return std::unexpected(plain.error());
   const Clock::time_point deadline = Clock::now() + options.total_time;
   std::string last_error = "address: none";
 
-  auto resolved = options.resolve(address.host, address.port);
+  auto resolved =
+      options.resolve ? options.resolve(address.host, address.port) : system_resolve(address.host, address.port);
   if (!resolved) return std::unexpected("address: " + resolved.error());
   std::optional<UniqueFd> connected;
   for (const SocketAddress& candidate : *resolved) {

@@ -50,8 +50,8 @@ struct SocketAddress {
 
 // Host and port to the addresses to try, in order; an error is the
 // resolver's text (without the "address: " the caller puts before it).
-using Resolver = std::function<std::expected<std::vector<SocketAddress>, std::string>(const std::string& host,
-                                                                                       std::uint16_t port)>;
+using Resolver =
+    std::function<std::expected<std::vector<SocketAddress>, std::string>(const std::string& host, std::uint16_t port)>;
 
 // The system resolver (getaddrinfo), in its own order.
 std::expected<std::vector<SocketAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port);
@@ -103,8 +103,8 @@ class HttpStream {
 
  private:
   friend std::expected<HttpStream, std::string> connect_http_stream(const RelayAddress&,
-                                                                      const std::optional<std::string>&, bool,
-                                                                      const OutboundOptions&);
+                                                                    const std::optional<std::string>&, bool,
+                                                                    const OutboundOptions&);
   HttpStream(UniqueFd fd, const OutboundOptions& options, std::chrono::steady_clock::time_point deadline);
   // Sets the socket's time-out for the next operation: the given one, or
   // what is left of the call when that is less. False when nothing is left.
@@ -125,8 +125,8 @@ class HttpStream {
 // whose certificate sections are trusted besides the built-in roots (other
 // sections are skipped).
 std::expected<HttpStream, std::string> connect_http_stream(const RelayAddress& address,
-                                                           const std::optional<std::string>& extra_ca,
-                                                           bool allow_plain, const OutboundOptions& options = {});
+                                                           const std::optional<std::string>& extra_ca, bool allow_plain,
+                                                           const OutboundOptions& options = {});
 
 // Every byte up to the end of the stream. A TLS peer that closes without its
 // close notification ends a reply that has begun. Failures are "read: " and

@@ -1,11 +1,10 @@
 #include "core/broker/http_stream.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/broker/chunked_body.hpp"
 #include "testing/fake_upstream.hpp"
@@ -113,8 +112,8 @@ TEST(HttpStreamTest, ChunkedReplyDecodes) {
   testing::ScriptedReply reply;
   reply.chunks = std::vector<std::string>{"Wiki", "pedia", " in ", "chunks"};
   upstream.push_reply(reply);
-  const auto got = exchange("http://localhost:" + std::to_string(upstream.port()), std::nullopt,
-                            options_for({upstream.port()}));
+  const auto got =
+      exchange("http://localhost:" + std::to_string(upstream.port()), std::nullopt, options_for({upstream.port()}));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(reply_body(*got), "Wikipedia in chunks");
 }
@@ -227,11 +226,12 @@ TEST_F(TlsFixture, HttpsWithTheExtraCaByNameAndByAddress) {
 TEST_F(TlsFixture, TheServerNameIsSentForNamesOnly) {
   auto context = testing::tls_server_context(ca.issue({"localhost"}, {"127.0.0.1"}));
   auto seen = std::make_shared<std::vector<std::string>>();
-  SSL_CTX_set_tlsext_servername_callback(context.get(), +[](SSL* ssl, int*, void* arg) {
-    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    static_cast<std::vector<std::string>*>(arg)->push_back(name != nullptr ? name : "(none)");
-    return SSL_TLSEXT_ERR_OK;
-  });
+  SSL_CTX_set_tlsext_servername_callback(
+      context.get(), +[](SSL* ssl, int*, void* arg) {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        static_cast<std::vector<std::string>*>(arg)->push_back(name != nullptr ? name : "(none)");
+        return SSL_TLSEXT_ERR_OK;
+      });
   SSL_CTX_set_tlsext_servername_arg(context.get(), seen.get());
   PeerScript script;
   script.tls = context;
@@ -289,9 +289,8 @@ TEST_F(TlsFixture, ExtraCaText) {
   }
   // A certificate section that holds no certificate is refused with the
   // library's words.
-  auto not_a_cert =
-      connect_http_stream({"localhost", 1, true}, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
-                          false, options);
+  auto not_a_cert = connect_http_stream(
+      {"localhost", 1, true}, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", false, options);
   ASSERT_FALSE(not_a_cert);
   EXPECT_TRUE(not_a_cert.error().starts_with("CA file: ")) << not_a_cert.error();
   EXPECT_GT(not_a_cert.error().size(), 9u);
@@ -316,11 +315,14 @@ TEST_F(TlsFixture, TheBuiltInRootsAreTheMachinesBundle) {
   testing::write_file(dir / "bad.pem", "not a bundle");
   testing::EnvGuard cert_file("SSL_CERT_FILE", (dir / "bad.pem").string());
   testing::EnvGuard cert_dir("SSL_CERT_DIR", dir.path().string());
-  FakeUpstream upstream(ca.issue_localhost());
-  EXPECT_TRUE(exchange("https://localhost:1", ca_pem, options_for({upstream.port()})));
+  PeerScript script;
+  script.tls = testing::tls_server_context(ca.issue_localhost());
+  script.steps = {{"HTTP/1.1 200 OK\r\n\r\n"}};
+  RawHttpPeer peer(script);
+  EXPECT_TRUE(exchange("https://localhost:1", ca_pem, options_for({peer.port()})));
   // And a CA named only by SSL_CERT_FILE is not trusted.
   testing::EnvGuard trust_ca("SSL_CERT_FILE", ca.write_cert(dir / "ca.pem").string());
-  const auto got = exchange("https://localhost:1", std::nullopt, options_for({upstream.port()}));
+  const auto got = exchange("https://localhost:1", std::nullopt, options_for({peer.port()}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("write: certificate verify failed")) << got.error();
 }
@@ -335,18 +337,18 @@ TEST_F(TlsFixture, AHostThatIsNeitherNameNorAddress) {
 }
 
 TEST(DnsNameTest, Rfc1123Labels) {
-  for (const char* name : {"localhost", "a", "relay.example.com", "xn--caf-dma.example", "a-b.c-d", "0a", "1.2.3.a",
-                           "UPPER.Case"}) {
+  for (const char* name :
+       {"localhost", "a", "relay.example.com", "xn--caf-dma.example", "a-b.c-d", "0a", "1.2.3.a", "UPPER.Case"}) {
     EXPECT_TRUE(is_valid_dns_name(name)) << name;
   }
   const std::string long_label(64, 'a');
   std::string long_name;
   while (long_name.size() < 254) long_name += "abcdefgh.";
   long_name = long_name.substr(0, 252) + "aa";
-  for (const std::string& name : {std::string(""), std::string("under_score"), std::string("-a"), std::string("a-"),
-                                  std::string("a..b"), std::string(".a"), std::string("a."), long_label,
-                                  std::string("127.0.0.1"), std::string("1.2.3.4"), std::string("::1"),
-                                  std::string("a b"), long_name}) {
+  for (const std::string& name :
+       {std::string(""), std::string("under_score"), std::string("-a"), std::string("a-"), std::string("a..b"),
+        std::string(".a"), std::string("a."), long_label, std::string("127.0.0.1"), std::string("1.2.3.4"),
+        std::string("::1"), std::string("a b"), long_name}) {
     EXPECT_FALSE(is_valid_dns_name(name)) << name;
   }
   EXPECT_TRUE(is_valid_dns_name(std::string(63, 'a')));

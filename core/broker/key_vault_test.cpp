@@ -1,8 +1,7 @@
 #include "core/broker/key_vault.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -37,8 +36,7 @@ TEST(KeyVaultTest, TwoPutsWriteTheExactFileAndReadBack) {
   EXPECT_EQ(f.vault.get("missing"), std::nullopt);
 
   const std::string text = testing::read_file(f.vault_path);
-  const std::regex form(
-      "\\{\n  \"connect-a1\": \"[A-Za-z0-9_-]+\",\n  \"stripe-main\": \"[A-Za-z0-9_-]+\"\n\\}");
+  const std::regex form("\\{\n  \"connect-a1\": \"[A-Za-z0-9_-]+\",\n  \"stripe-main\": \"[A-Za-z0-9_-]+\"\n\\}");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
   struct stat st {};
   ASSERT_EQ(::stat(f.vault_path.c_str(), &st), 0);
@@ -76,9 +74,8 @@ TEST(KeyVaultTest, LenientAndStrictReading) {
   EXPECT_EQ(f.vault.get("k"), "value-with-some-length!");
 
   // Anything but one object of strings reads as an empty vault.
-  for (const std::string& text :
-       {"{\"k\": \"" + stored + "\", \"n\": 1}", "[\"" + stored + "\"]", "{\"k\": \"" + stored + "\"} x",
-        std::string("{\"k\": \"\xff\"}"), std::string("")}) {
+  for (const std::string& text : {"{\"k\": \"" + stored + "\", \"n\": 1}", "[\"" + stored + "\"]",
+                                  "{\"k\": \"" + stored + "\"} x", std::string("{\"k\": \"\xff\"}"), std::string("")}) {
     testing::write_file(f.vault_path, text);
     EXPECT_TRUE(load_vault_map(f.vault_path).empty()) << text;
     EXPECT_EQ(f.vault.get("k"), std::nullopt) << text;

@@ -19,14 +19,12 @@ std::string_view trim_line(std::string_view line) {
 }
 
 bool is_standard_base64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 }  // namespace
 
-std::expected<std::vector<PemSection>, std::string> read_pem_sections(std::string_view text,
-                                                                      std::size_t max_sections) {
+std::expected<std::vector<PemSection>, std::string> read_pem_sections(std::string_view text, std::size_t max_sections) {
   std::vector<PemSection> sections;
   bool inside = false;
   std::string label;
@@ -69,8 +67,9 @@ std::string pem_text(std::string_view label, std::span<const std::uint8_t> der) 
   std::string out = std::string(kBegin) + std::string(label) + std::string(kDashes) + "\n";
   // Standard base64 with padding, as PEM has it.
   std::string encoded(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int n = der.empty() ? 0 : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), der.data(),
-                                                   static_cast<int>(der.size()));
+  const int n = der.empty() ? 0
+                            : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), der.data(),
+                                              static_cast<int>(der.size()));
   encoded.resize(static_cast<std::size_t>(n));
   for (std::size_t at = 0; at < encoded.size(); at += 64) out += encoded.substr(at, 64) + "\n";
   out += std::string(kEnd) + std::string(label) + std::string(kDashes) + "\n";
