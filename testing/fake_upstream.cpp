@@ -90,6 +90,10 @@ void FakeUpstream::start() {
       res.set_content(reply.body, reply.content_type);
     }
   };
+  // A client may take its time between connecting and its first byte (a
+  // TLS client loads its roots then, slowly in a sanitizer build on a busy
+  // machine); the library's 5 s would close the connection under it.
+  server.set_read_timeout(60, 0);
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Put(".*", handler);

@@ -106,7 +106,7 @@ void RawHttpPeer::answer(int fd) {
   }
   // The handshake is bounded, so a client that never starts one cannot hold
   // the peer; writes may raise no signal.
-  timeval tv{10, 0};
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   connection.ssl = SSL_new(script_.tls.get());
