@@ -1,9 +1,12 @@
 #include "testing/raw_http_peer.hpp"
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,24 +68,67 @@ void RawHttpPeer::serve() {
   }
 }
 
-bool RawHttpPeer::client_gone_or_stopping(int fd, std::chrono::milliseconds wait) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+// One accepted connection, plain or TLS; the peer reads and writes through
+// it so the script behaves the same either way.
+struct PeerConnection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  // Bytes already decrypted and waiting, which a poll on the socket would
+  // not see.
+  bool pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+  ssize_t recv(char* buffer, std::size_t size) {
+    if (ssl == nullptr) return ::recv(fd, buffer, size, 0);
+    std::size_t got = 0;
+    return SSL_read_ex(ssl, buffer, size, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+  }
+  ssize_t send(std::string_view bytes) {
+    if (ssl == nullptr) return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::size_t sent = 0;
+    return SSL_write_ex(ssl, bytes.data(), bytes.size(), &sent) == 1 ? static_cast<ssize_t>(sent) : -1;
+  }
+};
+
+bool RawHttpPeer::client_gone_or_stopping(const PeerConnection& connection, std::chrono::milliseconds wait) {
+  pollfd fds[2] = {{connection.fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   const int n = ::poll(fds, 2, static_cast<int>(wait.count()));
   if (n <= 0) return false;
   if (fds[1].revents != 0) return true;
   char byte;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  return ::recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 void RawHttpPeer::answer(int fd) {
+  PeerConnection connection{fd, nullptr};
+  if (!script_.tls) {
+    answer_on(connection);
+    return;
+  }
+  // The handshake is bounded, so a client that never starts one cannot hold
+  // the peer; writes may raise no signal.
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  connection.ssl = SSL_new(script_.tls.get());
+  if (connection.ssl == nullptr) return;
+  SSL_set_fd(connection.ssl, fd);
+  if (SSL_accept(connection.ssl) == 1) answer_on(connection);
+  ERR_clear_error();
+  // No SSL_shutdown: the connection ends without a close notification.
+  SSL_free(connection.ssl);
+}
+
+void RawHttpPeer::answer_on(PeerConnection& connection) {
   // The request: the head up to the blank line, then the announced body.
   std::string request;
   char chunk[4096];
   std::size_t needed = std::string::npos;
   while (needed == std::string::npos || request.size() < needed) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) return;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (!connection.pending()) {
+      pollfd fds[2] = {{connection.fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) return;
+    }
+    const ssize_t n = connection.recv(chunk, sizeof chunk);
     if (n <= 0) break;
     request.append(chunk, static_cast<std::size_t>(n));
     const std::size_t head_end = request.find("\r\n\r\n");
@@ -97,19 +143,25 @@ void RawHttpPeer::answer(int fd) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
   }
+  if (script_.reset_before_reply) {
+    // A zero linger turns the close that follows into a reset.
+    linger reset{1, 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return;
+  }
   do {
     for (const PeerStep& step : script_.steps) {
       std::string_view bytes = step.bytes;
       while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = connection.send(bytes);
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
-      if (step.pause_after.count() > 0 && client_gone_or_stopping(fd, step.pause_after)) return;
+      if (step.pause_after.count() > 0 && client_gone_or_stopping(connection, step.pause_after)) return;
     }
   } while (script_.repeat);
   if (script_.hold_open) {
-    while (!client_gone_or_stopping(fd, std::chrono::milliseconds(1000))) {
+    while (!client_gone_or_stopping(connection, std::chrono::milliseconds(1000))) {
     }
   }
 }

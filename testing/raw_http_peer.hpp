@@ -3,16 +3,24 @@
 // sends: it records the exact bytes of each request it receives and answers
 // with raw bytes chosen by the test, paced as the test says (nothing at all,
 // one byte at a time, a reply without a blank line, bytes that are not
-// UTF-8, more than a client accepts).
+// UTF-8, more than a client accepts). It speaks plain TCP, or TLS over a
+// given certificate; either way it can reset the connection before any byte
+// of a reply, and over TLS it closes without a close notification, as a
+// careless server does.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace korva::testing {
+
+struct PeerConnection;
 
 struct PeerStep {
   std::string bytes;
@@ -26,6 +34,13 @@ struct PeerScript {
   // After the last step the connection stays open until the client closes it
   // (otherwise the peer closes it, as the service does).
   bool hold_open = false;
+  // Once the request is in, the connection is reset (a TCP RST) instead of
+  // answered: the client sees no byte of a reply.
+  bool reset_before_reply = false;
+  // TLS over this server configuration (see tls_server_context); the
+  // request is recorded as decrypted, and the connection ends without a
+  // close notification.
+  std::shared_ptr<ssl_ctx_st> tls;
 };
 
 class RawHttpPeer {
@@ -44,9 +59,10 @@ class RawHttpPeer {
  private:
   void serve();
   void answer(int fd);
+  void answer_on(PeerConnection& connection);
   // Waits up to `wait` for the client to hang up or for the peer to stop;
   // true when the exchange should end.
-  bool client_gone_or_stopping(int fd, std::chrono::milliseconds wait);
+  bool client_gone_or_stopping(const PeerConnection& connection, std::chrono::milliseconds wait);
 
   PeerScript script_;
   int listen_fd_ = -1;

@@ -187,6 +187,7 @@ ServiceProcess::ServiceProcess(std::filesystem::path program, std::filesystem::p
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!std::string_view(*entry).starts_with("KORVA_")) environment.emplace_back(*entry);
   }
+  env.insert(env.begin(), {"XDG_CONFIG_HOME", config_.path().string()});
   env.insert(env.begin(), {"KORVA_HOME", home_.string()});
   for (const auto& [name, value] : env) {
     std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name + "="); });

@@ -74,8 +74,9 @@ struct ProcessResult {
 };
 
 // One korvad process. Its environment is the test's, without any KORVA_
-// variable, with KORVA_HOME set to the data folder and then the changes
-// applied. Standard output and error go to files of the fixture.
+// variable, with KORVA_HOME set to the data folder and XDG_CONFIG_HOME to a
+// temporary folder of the fixture's own (so nothing is ever written into the
+// real user's configuration folder), and then the changes applied. Standard output and error go to files of the fixture.
 class ServiceProcess {
  public:
   ServiceProcess(std::filesystem::path program, std::filesystem::path home, std::vector<std::string> args = {"run"},
@@ -117,6 +118,7 @@ class ServiceProcess {
  private:
   std::filesystem::path home_;
   TempDir output_;
+  TempDir config_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::optional<int> exit_code_;

@@ -57,6 +57,16 @@ std::filesystem::path default_data_dir() {
   return base / "Halvion" / "Korva";
 }
 
+std::filesystem::path config_home_dir() {
+  if (const char* xdg = non_empty_env("XDG_CONFIG_HOME"); xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+    return xdg;
+  }
+  // A relative home would put the folder wherever the program was started.
+  const std::filesystem::path home = home_dir();
+  if (!home.is_absolute()) return {};
+  return home / ".config";
+}
+
 std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& path) {
   if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 

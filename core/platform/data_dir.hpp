@@ -20,6 +20,11 @@ std::filesystem::path default_data_dir();
 // user database gives; empty when neither does.
 std::filesystem::path home_dir();
 
+// The person's configuration folder: XDG_CONFIG_HOME when it names an
+// absolute folder (the XDG rules ignore a relative one), else ~/.config;
+// empty when there is no absolute home folder to put it under.
+std::filesystem::path config_home_dir();
+
 // Creates the folder and any missing parents, each new folder with mode 0700.
 // Folders that already exist are left as they are. Succeeds when the folder
 // exists afterwards.
