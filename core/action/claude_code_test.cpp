@@ -309,6 +309,14 @@ TEST(ClaudeCode, ShellTools) {
       {{"Bash", R"({"command":"crontab -l; crontab   -r"})", "persistence", A::Write}, &context},
       {{"Bash", R"({"command":"schtasks /create /tn x /tr y"})", "persistence", A::Write}, &context},
       {{"Bash", R"({"command":"echo x >> ~/.bashrc"})", "persistence", A::Write}, &context},
+      // The same lists as the file tools: an MCP server list, git's
+      // settings in a submodule, a credential file, a file beside the data
+      // folder.
+      {{"Bash", R"({"command":"echo '{\"mcpServers\":{}}' > .mcp.json"})", "persistence", A::Write}, &context},
+      {{"Bash", R"({"command":"printf '[core]' >> .git/modules/m/config"})", "persistence", A::Write}, &context},
+      {{"Bash", R"({"command":"cat ~/.git-credentials"})", "shell", A::Secret}, &context},
+      {{"Bash", R"({"command":"cat ~/.local/share/Halvion/Korva-notes.txt"})", "shell", A::Read}, &context},
+      {{"Bash", R"({"command":"echo '{}' > package.json"})", "shell", verdict("echo '{}' > package.json")}, &context},
       {{"Bash", R"({"command":"rm /work/proj/.git/hooks/pre-commit"})", "persistence", A::Write}, &context},
       {{"Bash", R"({"command":"rm -rf build"})", "project-files", A::Delete, "Bash:rm -rf build", Effect::Lasting},
        &context},
