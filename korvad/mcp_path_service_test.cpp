@@ -14,6 +14,7 @@
 #include "core/foundation/json_read.hpp"
 #include "core/policy/rule_set.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/ledger_reading.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
