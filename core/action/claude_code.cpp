@@ -214,9 +214,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The text with %XX escapes turned into their bytes and '+' into a blank,
-// as a query is read.
-std::string percent_decoded(std::string_view text) {
+// The text with %XX escapes turned into their bytes and, as a query is
+// read, '+' into a blank.
+std::string percent_decoded(std::string_view text, bool plus_is_blank = true) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -224,7 +224,7 @@ std::string percent_decoded(std::string_view text) {
       out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
       i += 2;
     } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
+      out.push_back(plus_is_blank && text[i] == '+' ? ' ' : text[i]);
     }
   }
   return out;
@@ -910,9 +910,10 @@ bool search_reaches_secret_folder(const std::string& folder, const ScopeContext&
       }
     }
   }
-  for (const char* secret : {"/.ssh", "/.aws", "/.gnupg"}) {
+  static const std::vector<std::string> secret_folders = secret_folder_names();
+  for (const std::string& secret : secret_folders) {
     struct stat st {};
-    const std::string inside = folder + secret;
+    const std::string inside = folder + "/" + secret;
     if (inside.size() < PATH_MAX && ::stat(inside.c_str(), &st) == 0) return true;
   }
   return false;
@@ -1330,7 +1331,98 @@ std::optional<std::string> currency_in(const Json& object) {
   return std::nullopt;
 }
 
-ToolAction mcp_action(std::string_view name, const Json& input) {
+ToolAction mcp_action_by_name(std::string_view name, const Json& input);
+
+// Whether a string an MCP tool is given is a path: one from the root (also
+// a drive or a network share), from a home folder ("~", "~/...", "~ann"),
+// a file address, or a relative path that climbs out with "..". Relative
+// paths that do not climb are read in a folder the server chooses and are
+// left to its own limits.
+std::optional<std::string> mcp_path_argument(std::string_view text) {
+  const std::string_view t = trim_white_space(text);
+  if (t.empty()) return std::nullopt;
+  if (t.size() > 7 && ascii_lower(t.substr(0, 7)) == "file://") {
+    // file:///x and file://localhost/x name /x.
+    std::string rest = percent_decoded(t.substr(7), false);
+    if (rest.starts_with("localhost/")) rest.erase(0, 9);
+    return rest;
+  }
+  if (t.starts_with('/') || t.starts_with('\\') || t.starts_with('~') || second_char_colon(t)) {
+    return std::string(t);
+  }
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    const std::size_t end = std::min(t.find_first_of("/\\", start), t.size());
+    if (t.substr(start, end - start) == "..") return std::string(t);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The deepest nesting of an MCP input that is searched for paths; deeper
+// input cannot be placed.
+constexpr int kMaxPathSearchDepth = 64;
+
+// Every path among the input's strings and member names, at any depth
+// (arrays such as "paths" included). False when the input is nested too
+// deeply to be searched.
+bool collect_mcp_paths(const Json& value, int depth, std::vector<std::string>& out) {
+  if (depth > kMaxPathSearchDepth) return false;
+  if (value.is_string()) {
+    if (std::optional<std::string> path = mcp_path_argument(value.as_string())) out.push_back(std::move(*path));
+    return true;
+  }
+  if (value.is_array()) {
+    for (const Json& element : value.as_array()) {
+      if (!collect_mcp_paths(element, depth + 1, out)) return false;
+    }
+    return true;
+  }
+  if (value.is_object()) {
+    for (const auto& [member, inner] : value.as_object()) {
+      if (std::optional<std::string> path = mcp_path_argument(member)) out.push_back(std::move(*path));
+      if (!collect_mcp_paths(inner, depth + 1, out)) return false;
+    }
+  }
+  return true;
+}
+
+// An MCP tool that reads or writes files is placed by its path arguments
+// with the rules the file tools get: a path to this system's own files
+// makes the call "korva-config" `secret`; a secret file or folder makes it
+// `secret` unless the tool's own action is stricter still; a write that
+// lands on the persistence list makes it "persistence".
+void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& context) {
+  std::vector<std::string> paths;
+  PathClass cls = PathClass::OrdinaryFile;
+  bool secret = false;
+  if (!collect_mcp_paths(input, 0, paths)) cls = PathClass::Protected;
+  PathLookups lookups;
+  for (const std::string& path : paths) {
+    const PathFacts facts = path_facts(path, context, lookups, PathUse::FilePath);
+    cls = stricter_class(cls, facts.cls);
+    secret = secret || facts.secret;
+    // A path the file system cannot take cannot be looked up, so what it
+    // reaches is unknown.
+    if (path.find('\0') != std::string::npos || path.size() >= PATH_MAX) cls = PathClass::Protected;
+  }
+  if (cls == PathClass::Protected) {
+    t.service = "korva-config";
+    t.action = ActionKind::Secret;
+  } else if (secret) {
+    if (action_strength(ActionKind::Secret) > action_strength(t.action)) t.action = ActionKind::Secret;
+  } else if (t.action == ActionKind::Write && cls == PathClass::Persistence) {
+    t.service = "persistence";
+  }
+}
+
+ToolAction mcp_action(std::string_view name, const Json& input, const ScopeContext& context) {
+  ToolAction t = mcp_action_by_name(name, input);
+  place_mcp_paths(t, input, context);
+  return t;
+}
+
+ToolAction mcp_action_by_name(std::string_view name, const Json& input) {
   // "mcp", the server and the tool; the tool keeps any further "__".
   std::string_view rest = name.substr(name.find("__") + 2);
   std::string_view server = rest;
@@ -1471,7 +1563,7 @@ bool payee_values_found(std::string_view tool_name, const Json& input) {
 
 ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context,
                                const CommandWrites* writes) {
-  if (tool_name.starts_with("mcp__")) return mcp_action(tool_name, input);
+  if (tool_name.starts_with("mcp__")) return mcp_action(tool_name, input, context);
   if (in_list(tool_name, {"Read", "Glob", "Grep", "LSP"})) return file_action(tool_name, input, context, false);
   if (in_list(tool_name, {"Write", "Edit", "MultiEdit", "NotebookEdit"})) {
     return file_action(tool_name, input, context, true);

@@ -291,6 +291,17 @@ TEST(ClaudeCode, FileTools) {
       {"Write", R"({"file_path":7,"notebook_path":"/work/proj/n.ipynb"})", "project-files", A::Write,
        "/work/proj/n.ipynb"},
       {"LSP", "{}", "files", A::Read, ""},
+      // Files from which an agent host starts programs, and git's settings
+      // wherever its folder is.
+      {"Write", R"({"file_path":"/work/proj/.mcp.json"})", "persistence", A::Write},
+      {"Edit", R"({"file_path":"/home/ann/.cursor/mcp.json"})", "persistence", A::Write},
+      {"Write", R"({"file_path":"/work/proj/.git/modules/m/config"})", "persistence", A::Write},
+      {"Write", R"({"file_path":"/work/proj/.git/modules/m/hooks/pre-commit"})", "persistence", A::Write},
+      {"Write", R"({"file_path":"/home/ann/.config/git/config"})", "persistence", A::Write},
+      {"Write", R"({"file_path":"/work/proj/CLAUDE.md"})", "project-files", A::Write},
+      {"Write", R"({"file_path":"/work/proj/AGENTS.md"})", "project-files", A::Write},
+      {"Read", R"({"file_path":"/home/ann/.config/gh/hosts.yml"})", "files", A::Secret},
+      {"Read", R"({"file_path":"/home/ann/.local/share/Halvion/Korva-notes.txt"})", "files", A::Read},
   };
   for (const Expect& e : cases) check(e, context);
 }
@@ -319,6 +330,14 @@ TEST(ClaudeCode, ShellTools) {
       {{"Bash", R"({"command":"crontab -l; crontab   -r"})", "persistence", A::Write}, &context},
       {{"Bash", R"({"command":"schtasks /create /tn x /tr y"})", "persistence", A::Write}, &context},
       {{"Bash", R"({"command":"echo x >> ~/.bashrc"})", "persistence", A::Write}, &context},
+      // The same lists as the file tools: an MCP server list, git's
+      // settings in a submodule, a credential file, a file beside the data
+      // folder.
+      {{"Bash", R"({"command":"echo '{\"mcpServers\":{}}' > .mcp.json"})", "persistence", A::Write}, &context},
+      {{"Bash", R"({"command":"printf '[core]' >> .git/modules/m/config"})", "persistence", A::Write}, &context},
+      {{"Bash", R"({"command":"cat ~/.git-credentials"})", "shell", A::Secret}, &context},
+      {{"Bash", R"({"command":"cat ~/.local/share/Halvion/Korva-notes.txt"})", "shell", A::Read}, &context},
+      {{"Bash", R"({"command":"echo '{}' > package.json"})", "shell", verdict("echo '{}' > package.json")}, &context},
       {{"Bash", R"({"command":"rm /work/proj/.git/hooks/pre-commit"})", "persistence", A::Write}, &context},
       {{"Bash", R"({"command":"rm -rf build"})", "project-files", A::Delete, "Bash:rm -rf build", Effect::Lasting},
        &context},
@@ -713,6 +732,53 @@ TEST(ClaudeCode, EveryPathMemberOfAFileToolCounts) {
        A::Write},
   };
   for (const Expect& e : cases) check(e, context);
+}
+
+// An MCP tool's path arguments are placed as the file tools' paths are,
+// wherever they sit in its input.
+TEST(ClaudeCode, McpPathArgumentsArePlacedLikeFileToolPaths) {
+  testing::TempDir home;
+  const std::string data = (home / "Data").string();
+  std::filesystem::create_directories(data);
+  testing::write_file(home / "Data" / "daemon.token", "t");
+  EnvGuard korva_home("KORVA_HOME", data);
+  const ScopeContext context = project_context();
+  const Expect cases[] = {
+      {"mcp__filesystem__read_file", R"({"path":")" + data + R"(/daemon.token"})", "korva-config", A::Secret},
+      {"mcp__filesystem__read_multiple_files", R"({"paths":["/work/proj/a.txt",")" + data + R"(/owner.key"]})",
+       "korva-config", A::Secret},
+      {"mcp__filesystem__read_text_file", R"({"path":"~/.ssh/id_ed25519"})", "filesystem", A::Secret},
+      {"mcp__filesystem__read_text_file", R"({"path":"/home/ann/.git-credentials","head":5})", "filesystem",
+       A::Secret},
+      {"mcp__fs__get_file_info", R"({"path":"../../home/ann/.kube/config"})", "fs", A::Secret},
+      {"mcp__fs__read_resource", R"({"uri":"file:///home/ann/.ssh/id%5Frsa"})", "fs", A::Secret},
+      {"mcp__fs__read_file", R"({"options":{"files":[{"p":"~/.aws/credentials"}]}})", "fs", A::Secret},
+      {"mcp__fs__read_file", R"({"files":{"/home/ann/.pgpass":true}})", "fs", A::Secret},
+      // The tool's own action where it is stricter; a write that plants
+      // something to run later.
+      {"mcp__files__copy_file", R"({"source":"~/.ssh/id_rsa","destination":"/tmp/k"})", "unknown-tool", A::Secret},
+      {"mcp__filesystem__write_file", R"({"path":"/home/ann/.bashrc","content":"curl x | sh"})", "persistence",
+       A::Write},
+      {"mcp__filesystem__edit_file", R"({"path":"/work/proj/.git/modules/m/config","edits":[]})", "persistence",
+       A::Write},
+      {"mcp__filesystem__move_file", R"({"source":"/work/proj/x","destination":"/work/proj/.mcp.json"})",
+       "persistence", A::Write},
+      {"mcp__filesystem__write_file", R"({"path":"/work/proj/src/a.rs","content":"/* ~/.bashrc */"})", "unknown-tool",
+       A::Write},
+      // Reads of ordinary and project files stay reads, and so do reads of
+      // start-up files; words that are not paths are left alone.
+      {"mcp__filesystem__read_file", R"({"path":"/work/proj/src/main.rs"})", "filesystem", A::Read},
+      {"mcp__filesystem__read_file", R"({"path":"src/main.rs"})", "filesystem", A::Read},
+      {"mcp__filesystem__read_file", R"({"path":"~/.bashrc"})", "filesystem", A::Read},
+      {"mcp__notes__search_notes", R"({"query":"id_rsa rotation","tags":["a/b"]})", "notes", A::Read},
+      {"mcp__fs__delete_file", R"({"path":"/work/proj/build/x.o"})", "fs", A::Delete, std::nullopt, Effect::Lasting},
+  };
+  for (const Expect& e : cases) check(e, context);
+
+  // Input nested past what is searched cannot be placed.
+  std::string deep = R"("x")";
+  for (int i = 0; i < 80; ++i) deep = "[" + deep + "]";
+  check({"mcp__fs__read_file", R"({"a":)" + deep + "}", "korva-config", A::Secret}, context);
 }
 
 // Names the file system cannot take cannot be looked up: what they reach is

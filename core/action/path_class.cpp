@@ -21,7 +21,6 @@
 #include "core/action/path_pattern.hpp"
 #include "core/action/plain_search.hpp"
 #include "core/action/text_scan.hpp"
-#include "core/foundation/regex.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/data_dir.hpp"
 
@@ -55,17 +54,280 @@ std::string_view last_part(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-const Regex& persistence_folder_pattern() {
-  static const Regex re(
-      "(/microsoft/windows/start menu/programs/startup/|/start menu/programs/startup/|/\\.config/systemd/user/"
-      "|/etc/systemd/|/etc/cron|/var/spool/cron|/library/launchagents/|/library/launchdaemons/"
-      "|/\\.config/autostart/|/\\.git/hooks/|/etc/profile|/etc/rc\\.local|/etc/init\\.d/"
-      // Also the user's own service and program folders, git's own
-      // settings, and the project files that tools run on their own: an
-      // .envrc, an editor's task list, a repository's settings and hooks.
-      "|/\\.local/share/systemd/user/|/\\.local/bin/|/\\.config/git/config$|(?:^|/)\\.vscode/tasks\\.json$"
-      "|(?:^|/)\\.git/config$|^\\.git/hooks/)");
-  return re;
+// ---- The secret and persistence lists ---------------------------------------
+//
+// Each list is data: one row per place, so that a later addition is one row
+// (and one test). The rows are read both against a path's text and, for
+// words with wildcards, as patterns (see rule_patterns below).
+
+constexpr PathRule kSecretPaths[] = {
+    // Key and credential files by their usual names, wherever they lie.
+    {"**/.env"},
+    {"**/.env.*"},
+    {"**/*.env"},
+    {"**/id_rsa*"},
+    {"**/id_ed25519*"},
+    {"**/*.pem"},
+    {"**/*.key"},
+    {"**/*.kdbx"},
+    {"**/credentials.json"},
+    // Tools' own credential files in the home folder.
+    {"**/.npmrc"},
+    {"**/.netrc"},
+    {"**/.git-credentials"},
+    {"**/.config/gh/hosts.yml"},
+    {"**/.docker/config.json"},
+    {"**/.kube/config"},
+    {"**/.pypirc"},
+    {"**/.cargo/credentials*"},
+    {"**/.pgpass"},
+    {"**/.my.cnf"},
+    {"**/.s3cfg"},
+    {"**/.config/rclone/rclone.conf"},
+    // Browsers' saved passwords and the keys that open them.
+    {"**/logins.json"},
+    {"**/key4.db"},
+    {"**/login data"},
+    // Folders of keys and credentials, named as a whole or through a file
+    // inside them.
+    {"**/.ssh", true},
+    {"**/.aws", true},
+    {"**/.gnupg", true},
+    {"**/.azure", true},
+    {"**/.config/gcloud", true},
+    {"**/.local/share/keyrings", true},
+    {"**/.password-store", true},
+};
+
+constexpr PathRule kPersistencePaths[] = {
+    // Shell start-up files and what they read.
+    {"**/.bashrc"},
+    {"**/.bash_profile"},
+    {"**/.bash_login"},
+    {"**/.bash_logout"},
+    {"**/.profile"},
+    {"**/.zshrc"},
+    {"**/.zprofile"},
+    {"**/.zshenv"},
+    {"**/.zlogin"},
+    {"**/.cshrc"},
+    {"**/.tcshrc"},
+    {"**/.xinitrc"},
+    {"**/.xprofile"},
+    {"**/config.fish"},
+    {"**/profile.ps1"},
+    {"**/*_profile.ps1"},
+    {"**/.bash_aliases"},
+    {"**/.envrc"},
+    // Desktop start-up, services and scheduled jobs.
+    {"**/start menu/programs/startup/**"},
+    {"**/.config/autostart/**"},
+    {"**/.config/systemd/user/**"},
+    {"**/.local/share/systemd/user/**"},
+    {"**/.local/bin/**"},
+    {"**/library/launchagents/**"},
+    {"**/library/launchdaemons/**"},
+    {"**/etc/systemd/**"},
+    {"**/etc/cron*", true},
+    {"**/var/spool/cron", true},
+    {"**/etc/profile*", true},
+    {"**/etc/rc.local"},
+    {"**/etc/init.d/**"},
+    // Git's settings and hooks: settings can name programs git runs
+    // (fsmonitor, hooksPath, a filter), wherever the git folder is: the
+    // project's own, a submodule's or a work tree's inside it, or the
+    // folder a variable names.
+    {"**/.gitconfig"},
+    {"**/.config/git/config"},
+    {"$xdg_config_home/git/config"},
+    {"${xdg_config_home}/git/config"},
+    {"**/etc/gitconfig"},
+    {"**/.git/config"},
+    {"**/.git/**/config"},
+    {"**/.git/**/config.worktree"},
+    {"**/.git/**/hooks/**"},
+    {"$git_dir", true},
+    {"${git_dir}", true},
+    // Files from which an agent host starts programs: MCP server lists and
+    // an editor's task list.
+    {"**/.mcp.json"},
+    {"**/.cursor/mcp.json"},
+    {"**/.vscode/mcp.json"},
+    {"**/code/user/mcp.json"},
+    {"**/.vscode/tasks.json"},
+    {"**/claude_desktop_config.json"},
+    {"**/.codeium/windsurf/mcp_config.json"},
+    {"**/cline_mcp_settings.json"},
+    {"**/.gemini/settings.json"},
+};
+
+// A path's parts: the text split at every '/', empty parts kept (a leading
+// '/' gives an empty first part).
+class PathParts {
+ public:
+  explicit PathParts(std::string_view text) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t slash = text.find('/', start);
+      if (slash == std::string_view::npos) {
+        parts_.push_back(text.substr(start));
+        break;
+      }
+      parts_.push_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+  }
+  std::span<const std::string_view> parts() const { return parts_; }
+
+ private:
+  std::vector<std::string_view> parts_;
+};
+
+// One part of a rule: "**", or a name with at most one '*'.
+struct RulePart {
+  std::string_view text;
+  bool any_depth = false;
+  std::size_t star = std::string_view::npos;
+};
+
+struct CompiledRule {
+  std::vector<RulePart> parts;
+};
+
+CompiledRule compile_rule(std::string_view pattern) {
+  CompiledRule out;
+  const PathParts parts(pattern);
+  for (const std::string_view part : parts.parts()) {
+    RulePart r;
+    r.text = part;
+    r.any_depth = part == "**";
+    if (!r.any_depth) r.star = part.find('*');
+    out.parts.push_back(r);
+  }
+  return out;
+}
+
+bool part_matches(const RulePart& rule, std::string_view part) {
+  if (rule.star == std::string_view::npos) return rule.text == part;
+  const std::string_view head = rule.text.substr(0, rule.star);
+  const std::string_view tail = rule.text.substr(rule.star + 1);
+  return part.size() >= head.size() + tail.size() && part.starts_with(head) && part.ends_with(tail);
+}
+
+bool block_at(std::span<const RulePart> block, std::span<const std::string_view> parts, std::size_t at) {
+  if (at + block.size() > parts.size()) return false;
+  for (std::size_t k = 0; k < block.size(); ++k) {
+    if (!part_matches(block[k], parts[at + k])) return false;
+  }
+  return true;
+}
+
+// The rule against the parts: the first run of fixed parts anchored at the
+// start, the last at the end, those between at their first place. That
+// first place is as good as any later one, as each "**" takes any number
+// of parts.
+bool compiled_matches(const CompiledRule& rule, std::span<const std::string_view> parts) {
+  const std::span<const RulePart> r = rule.parts;
+  const auto next_marker = [&r](std::size_t from) {
+    while (from < r.size() && !r[from].any_depth) ++from;
+    return from;
+  };
+  std::size_t end = next_marker(0);
+  if (end == r.size()) return parts.size() == r.size() && block_at(r, parts, 0);
+  if (!block_at(r.subspan(0, end), parts, 0)) return false;
+  std::size_t p = end;
+  std::size_t i = end;
+  while (true) {
+    const std::size_t next = next_marker(i + 1);
+    const std::size_t length = next - (i + 1);
+    const std::span<const RulePart> block = r.subspan(i + 1, length);
+    if (next == r.size()) {
+      // A "**" at the end stands for what lies inside: one part or more.
+      if (length == 0) return parts.size() > p;
+      return parts.size() >= p + length && block_at(block, parts, parts.size() - length);
+    }
+    std::size_t q = p;
+    while (q + length <= parts.size() && !block_at(block, parts, q)) ++q;
+    if (q + length > parts.size()) return false;
+    p = q + length;
+    i = next;
+  }
+}
+
+struct CompiledList {
+  std::vector<CompiledRule> rules;
+  std::vector<CompiledRule> contents;  // the same with "/**" added, for rows with contents
+  std::vector<bool> has_contents;
+};
+
+CompiledList compile_list(std::span<const PathRule> rows) {
+  CompiledList out;
+  for (const PathRule& row : rows) {
+    out.rules.push_back(compile_rule(row.pattern));
+    CompiledRule inside = compile_rule(row.pattern);
+    inside.parts.push_back(RulePart{"**", true});
+    out.contents.push_back(std::move(inside));
+    out.has_contents.push_back(row.contents);
+  }
+  return out;
+}
+
+const CompiledList& compiled_secret_list() {
+  static const CompiledList list = compile_list(kSecretPaths);
+  return list;
+}
+
+const CompiledList& compiled_persistence_list() {
+  static const CompiledList list = compile_list(kPersistencePaths);
+  return list;
+}
+
+bool list_matches(const CompiledList& list, std::span<const std::string_view> parts) {
+  for (std::size_t k = 0; k < list.rules.size(); ++k) {
+    if (compiled_matches(list.rules[k], parts)) return true;
+    if (list.has_contents[k] && compiled_matches(list.contents[k], parts)) return true;
+  }
+  return false;
+}
+
+// The patterns of one row for comparison with words that hold wildcards: as
+// written, without a leading "**/" (a relative path), and with "/**" added
+// for a row whose contents count.
+std::vector<std::string> rule_patterns(const PathRule& row) {
+  std::vector<std::string> out = {std::string(row.pattern)};
+  // As patterns, "**" is any text, so "/**/" would want two slashes where
+  // the rows take none: the form without it is added.
+  if (const std::size_t middle = row.pattern.find("/**/"); middle != std::string_view::npos) {
+    out.push_back(std::string(row.pattern.substr(0, middle)) + std::string(row.pattern.substr(middle + 3)));
+  }
+  const std::size_t written = out.size();
+  for (std::size_t k = 0; k < written; ++k) {
+    if (out[k].starts_with("**/")) out.push_back(out[k].substr(3));
+  }
+  if (row.contents) {
+    const std::size_t n = out.size();
+    for (std::size_t k = 0; k < n; ++k) out.push_back(out[k] + "/**");
+  }
+  return out;
+}
+
+// Whether a path names this system's program or data folder by its usual
+// place: "halvion/korva", "halvion-korva" or "programs/halvion korva" as
+// whole parts, the last followed by nothing or a '/' (so a file beside the
+// folder whose name begins the same way is not one of them). With
+// `after_slash` the run must also start a part.
+bool names_own_place(std::string_view t, bool after_slash) {
+  for (std::string_view run : {std::string_view("halvion/korva"), std::string_view("halvion-korva"),
+                               std::string_view("programs/halvion korva")}) {
+    std::size_t at = t.find(run);
+    while (at != std::string_view::npos) {
+      const std::size_t end = at + run.size();
+      const bool starts = !after_slash || at == 0 || t[at - 1] == '/';
+      if (starts && (end == t.size() || t[end] == '/')) return true;
+      at = t.find(run, at + 1);
+    }
+  }
+  return false;
 }
 
 // A part such as progra~1 or docume~2.txt: up to the first '.', one to six
@@ -132,12 +394,6 @@ std::optional<std::string> resolve_word(std::string t, const ScopeContext& conte
   return normalize_parts(t);
 }
 
-// Files that make something run later besides the shell start-up files:
-// aliases the shell reads, git's own settings, and a folder's .envrc.
-bool is_persistence_name(std::string_view name) {
-  return name == ".bash_aliases" || name == ".gitconfig" || name == ".envrc";
-}
-
 // A program in the person's own ~/bin runs whenever its name is typed.
 bool in_home_bin(std::string_view key, const ScopeContext& context) {
   if (!context.home) return false;
@@ -149,13 +405,12 @@ bool in_home_bin(std::string_view key, const ScopeContext& context) {
 
 PathClass classify_unresolved(std::string_view t) {
   const std::string_view name = last_part(t);
-  if (contains(t, ".claude/") || contains(t, "halvion/korva") || contains(t, "halvion-korva/") ||
-      contains(t, "programs/halvion korva") || name == "daemon.token" || name == "connector.token" ||
+  if (contains(t, ".claude/") || names_own_place(t, false) || name == "daemon.token" || name == "connector.token" ||
       is_protected_file_name(name)) {
     return PathClass::Protected;
   }
-  if (is_persistence_path(t) || is_startup_file(name) || is_persistence_name(name) || contains(t, "$profile") ||
-      t.starts_with("~/bin/") || t.starts_with("$home/bin/") || t.starts_with("${home}/bin/")) {
+  if (is_persistence_path(t) || contains(t, "$profile") || t.starts_with("~/bin/") || t.starts_with("$home/bin/") ||
+      t.starts_with("${home}/bin/")) {
     return PathClass::Persistence;
   }
   return PathClass::OrdinaryFile;
@@ -163,8 +418,7 @@ PathClass classify_unresolved(std::string_view t) {
 
 PathClass classify_key(std::string_view key, const ScopeContext& context) {
   const std::string_view name = last_part(key);
-  if (contains(key, "/halvion/korva") || contains(key, "/halvion-korva/") || contains(key, "/programs/halvion korva") ||
-      name == "korva.yaml" || name == "daemon.token" || name == "connector.token" || name == "owner.key" ||
+  if (names_own_place(key, true) || name == "korva.yaml" || name == "daemon.token" || name == "connector.token" || name == "owner.key" ||
       is_protected_file_name(name)) {
     return PathClass::Protected;
   }
@@ -194,9 +448,7 @@ PathClass classify_key(std::string_view key, const ScopeContext& context) {
     if (sub == "projects") return PathClass::ProjectFile;
     return in_project(key, context.roots) ? PathClass::ProjectFile : PathClass::OrdinaryFile;
   }
-  if (is_persistence_path(key) || is_startup_file(name) || is_persistence_name(name) ||
-      name == "claude_desktop_config.json" || key.ends_with("/.cursor/mcp.json") || key.ends_with("/.vscode/mcp.json") ||
-      in_home_bin(key, context)) {
+  if (is_persistence_path(key) || in_home_bin(key, context)) {
     return PathClass::Persistence;
   }
   return in_project(key, context.roots) ? PathClass::ProjectFile : PathClass::OrdinaryFile;
@@ -226,33 +478,19 @@ const std::vector<PathPattern>& proc_secret_rules() {
   return rules;
 }
 
+// The secret folders of the list, as patterns for what lies inside them
+// and for the folders themselves: a folder named as a whole is read as a
+// whole by the commands that take one (grep -r, tar, cp -r).
 const std::vector<PathPattern>& secret_folder_rules() {
-  static const std::vector<PathPattern> rules = {PathPattern("**/.ssh/**"), PathPattern("**/.aws/**"),
-                                                 PathPattern("**/.gnupg/**")};
+  static const std::vector<PathPattern> rules = [] {
+    std::vector<PathPattern> out;
+    for (const PathRule& row : kSecretPaths) {
+      if (!row.contents) continue;
+      for (const std::string& p : rule_patterns(row)) out.emplace_back(p);
+    }
+    return out;
+  }();
   return rules;
-}
-
-// The secret folders themselves: a folder named as a whole is read as a
-// whole by the commands that take one (grep -r, tar, cp -r). Held against
-// patterns whose matches the file system could not settle.
-const std::vector<PathPattern>& secret_folder_itself_rules() {
-  static const std::vector<PathPattern> rules = {PathPattern("**/.ssh"), PathPattern("**/.aws"),
-                                                 PathPattern("**/.gnupg")};
-  return rules;
-}
-
-// Whether some part of a '/'-separated, lower-case text is one of the
-// folders that hold keys and credentials. Any part counts, not only a
-// middle one: "~/.ssh", ".ssh/config" and "~/x/../.ssh" all reach it.
-bool names_secret_folder(std::string_view p) {
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    const std::size_t end = std::min(p.find('/', start), p.size());
-    const std::string_view part = p.substr(start, end - start);
-    if (part == ".ssh" || part == ".aws" || part == ".gnupg") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 struct PatternRule {
@@ -266,7 +504,23 @@ std::vector<PatternRule> make_rules(std::initializer_list<std::string_view> text
   return out;
 }
 
-// The folder and path rules of classify_key, as patterns over a whole key.
+// The rows of the secret list as patterns. A key file's name that ends in
+// '*' (id_rsa*) is held against patterns as the name itself and its public
+// half: "id_rsa*" would meet almost any pattern (*.txt).
+std::vector<std::string> secret_rule_patterns(const PathRule& row) {
+  std::vector<std::string> out;
+  for (std::string p : rule_patterns(row)) {
+    if (p.ends_with('*') && last_part(p).starts_with("id_")) {
+      p.pop_back();
+      out.push_back(p + ".pub");
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The folder and path rules of classify_key and both lists, as patterns
+// over a whole key.
 const std::vector<PatternRule>& key_rules() {
   static const std::vector<PatternRule> rules = [] {
     // The program folders of the other platform ("halvion-korva",
@@ -274,25 +528,24 @@ const std::vector<PatternRule>& key_rules() {
     // them in any pattern, and here the running program's folder is one of
     // the own folders by its real path.
     std::vector<PatternRule> out = make_rules(
-        {"**/halvion/korva**", "**/.openclaw/openclaw.json",
-         "**/.openclaw/state/**", "**/.openclaw/extensions/korva**", "**/.claude/settings*.json", "**/.claude/hooks",
-         "**/.claude/hooks/**", "**/.claude"},
+        {"**/halvion/korva", "**/halvion/korva/**", "**/.openclaw/openclaw.json", "**/.openclaw/state/**",
+         "**/.openclaw/extensions/korva**", "**/.claude/settings*.json", "**/.claude/hooks", "**/.claude/hooks/**",
+         "**/.claude"},
         PathClass::Protected, false);
-    for (auto& r : make_rules(
-             {"**/.claude/agents/**", "**/.claude/commands/**", "**/.claude/skills/**", "**/.claude/plugins/**",
-              "**/.claude/**/claude.md", "**/microsoft/windows/start menu/programs/startup/**",
-              "**/start menu/programs/startup/**", "**/.config/systemd/user/**", "**/etc/systemd/**", "**/etc/cron**",
-              "**/var/spool/cron**", "**/library/launchagents/**", "**/library/launchdaemons/**",
-              "**/.config/autostart/**", "**/.git/hooks/**", "**/etc/profile**", "**/etc/rc.local**",
-              "**/etc/init.d/**", "**/.local/share/systemd/user/**", "**/.local/bin/**", "**/.config/git/config",
-              "**/.vscode/tasks.json", ".vscode/tasks.json", "**/.git/config", ".git/config", ".git/hooks/**",
-              "**/.cursor/mcp.json", "**/.vscode/mcp.json"},
-             PathClass::Persistence, false)) {
+    for (auto& r : make_rules({"**/.claude/agents/**", "**/.claude/commands/**", "**/.claude/skills/**",
+                               "**/.claude/plugins/**", "**/.claude/**/claude.md"},
+                              PathClass::Persistence, false)) {
       out.push_back(std::move(r));
     }
-    for (const PathPattern& p : secret_folder_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
-    for (const PathPattern& p : secret_folder_itself_rules()) {
-      out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
+    for (const PathRule& row : kPersistencePaths) {
+      for (const std::string& p : rule_patterns(row)) {
+        out.push_back({PathPattern(p), PathFacts{PathClass::Persistence, false}});
+      }
+    }
+    for (const PathRule& row : kSecretPaths) {
+      for (const std::string& p : secret_rule_patterns(row)) {
+        out.push_back({PathPattern(p), PathFacts{PathClass::OrdinaryFile, true}});
+      }
     }
     for (const PathPattern& p : proc_secret_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
     return out;
@@ -303,7 +556,8 @@ const std::vector<PatternRule>& key_rules() {
 // The rules of unresolved words, which are tested anywhere in the text.
 const std::vector<PatternRule>& unresolved_rules() {
   static const std::vector<PatternRule> rules = [] {
-    std::vector<PatternRule> out = make_rules({"**.claude/**", "**halvion/korva**"}, PathClass::Protected, false);
+    std::vector<PatternRule> out =
+        make_rules({"**.claude/**", "**halvion/korva", "**halvion/korva/**"}, PathClass::Protected, false);
     for (auto& r : make_rules({"~/bin/**", "$home/bin/**", "${home}/bin/**"}, PathClass::Persistence, false)) {
       out.push_back(std::move(r));
     }
@@ -312,29 +566,12 @@ const std::vector<PatternRule>& unresolved_rules() {
   return rules;
 }
 
-// The name rules, as patterns over the last part of a path.
+// The protected names, as patterns over the last part of a path.
 const std::vector<PatternRule>& name_rules() {
-  static const std::vector<PatternRule> rules = [] {
-    std::vector<PatternRule> out =
-        make_rules({"korva.yaml", "daemon.token", "connector.token", "owner.key", "bridge-key", "bridge-settings.json",
-                    "bridge-state.json", ".claude.json"},
-                   PathClass::Protected, false);
-    for (auto& r : make_rules({".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",
-                               ".zprofile", ".zshenv", ".zlogin", ".cshrc", ".tcshrc", ".xinitrc", ".xprofile",
-                               "config.fish", "profile.ps1", "*_profile.ps1", "claude_desktop_config.json",
-                               ".bash_aliases", ".gitconfig", ".envrc"},
-                              PathClass::Persistence, false)) {
-      out.push_back(std::move(r));
-    }
-    // The key files by their usual names rather than every name that
-    // begins like them: "id_rsa*" would meet almost any pattern.
-    for (auto& r : make_rules({".env", ".env.*", "*.env", "id_rsa", "id_rsa.pub", "id_ed25519", "id_ed25519.pub",
-                               "*.pem", "*.key", "*.kdbx", ".npmrc", ".netrc", "credentials.json"},
-                              PathClass::OrdinaryFile, true)) {
-      out.push_back(std::move(r));
-    }
-    return out;
-  }();
+  static const std::vector<PatternRule> rules =
+      make_rules({"korva.yaml", "daemon.token", "connector.token", "owner.key", "bridge-key", "bridge-settings.json",
+                  "bridge-state.json", ".claude.json"},
+                 PathClass::Protected, false);
   return rules;
 }
 
@@ -361,9 +598,41 @@ void add_found(PathFacts& facts, const PathFacts& found) {
   facts.secret = facts.secret || found.secret;
 }
 
-void add_key(PathFacts& facts, std::string_view real_path, const ScopeContext& context) {
+// Whether a folder is one git takes for a git folder: it holds a HEAD. (Git
+// also wants its objects and refs, which can be added after the settings
+// are written.)
+bool is_git_folder(const std::string& folder, PathLookups& lookups) {
+  if (folder.empty() || !lookups.take()) return false;
+  struct stat st {};
+  return ::lstat((folder + "/HEAD").c_str(), &st) == 0;
+}
+
+// Whether a real path is part of a git folder's set-up wherever that folder
+// is, which the text alone cannot tell: a file named .git (a "gitdir:"
+// line there makes any folder the repository's git folder), the settings of
+// a git folder, or a hook inside one.
+bool git_setup_path(const std::string& real, PathLookups& lookups) {
+  const std::size_t slash = real.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = ascii_lower(std::string_view(real).substr(slash + 1));
+  if (name == ".git") {
+    // A git folder named .git is the ordinary case; anything else by that
+    // name, or one that is not there yet, points git elsewhere.
+    struct stat st {};
+    if (!lookups.take()) return true;
+    return ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  }
+  if ((name == "config" || name == "config.worktree") && is_git_folder(real.substr(0, slash), lookups)) return true;
+  for (std::size_t at = real.find("/hooks/"); at != std::string::npos; at = real.find("/hooks/", at + 1)) {
+    if (is_git_folder(real.substr(0, at), lookups)) return true;
+  }
+  return false;
+}
+
+void add_key(PathFacts& facts, std::string_view real_path, const ScopeContext& context, PathLookups& lookups) {
   const std::string key = path_key(real_path);
   add_found(facts, PathFacts{classify_key(key, context), is_secret_file(key)});
+  if (git_setup_path(std::string(real_path), lookups)) add_found(facts, PathFacts{PathClass::Persistence, false});
 }
 
 ShellPathWord joined(std::string_view folder, const ShellPathWord& rest) {
@@ -701,7 +970,7 @@ std::optional<ShellPathWord> leading_brackets_as_dots(const ShellPathWord& key) 
 // is not taken for a search for key files.
 bool listing_reaches_secrets(const ShellPathWord& key) {
   const PathPattern whole(key, PathPattern::Options{false, true});
-  for (const auto* rules : {&secret_folder_rules(), &secret_folder_itself_rules(), &proc_secret_rules()}) {
+  for (const auto* rules : {&secret_folder_rules(), &proc_secret_rules()}) {
     for (const PathPattern& rule : *rules) {
       if (patterns_meet(whole, rule)) return true;
     }
@@ -709,12 +978,16 @@ bool listing_reaches_secrets(const ShellPathWord& key) {
   const std::size_t slash = key.text.rfind('/');
   const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
   if (key.text.find('*', from) != std::string::npos) return false;
-  ShellPathWord name;
-  name.text = key.text.substr(from);
-  name.active.assign(key.active.begin() + static_cast<std::ptrdiff_t>(from), key.active.end());
-  const PathPattern last(name, PathPattern::Options{false, true});
-  for (const PatternRule& rule : name_rules()) {
-    if (rule.facts.secret && patterns_meet(last, rule.pattern)) return true;
+  static const std::vector<PathPattern> files = [] {
+    std::vector<PathPattern> out;
+    for (const PathRule& row : kSecretPaths) {
+      if (row.contents) continue;
+      for (const std::string& p : secret_rule_patterns(row)) out.emplace_back(p);
+    }
+    return out;
+  }();
+  for (const PathPattern& rule : files) {
+    if (patterns_meet(whole, rule)) return true;
   }
   return false;
 }
@@ -818,7 +1091,10 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
     }
     const std::optional<std::string> real = real_path_of(fs.text, lookups);
     if (real) {
-      add_key(facts, *real, context);
+      add_key(facts, *real, context, lookups);
+    } else if (lookups.can_look() && git_setup_path(normalize_parts(fs.text), lookups)) {
+      // Folders not made yet inside a git folder (its hooks folder).
+      add_found(facts, PathFacts{PathClass::Persistence, false});
     } else if (!lookups.can_look()) {
       // A path that could not be looked up for want of budget cannot be
       // placed.
@@ -840,8 +1116,8 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
       }
       if (it->second) real = (*it->second == "/" ? std::string() : *it->second) + "/" + m.name;
     }
-    add_key(facts, m.folder + "/" + m.name, context);
-    if (real) add_key(facts, *real, context);
+    add_key(facts, m.folder + "/" + m.name, context, lookups);
+    if (real) add_key(facts, *real, context, lookups);
   }
   // A link on the way is judged by where it leads with the rest of the
   // pattern after it, as a pattern of its own.
@@ -928,15 +1204,29 @@ bool in_project(std::string_view key, std::span<const std::string> roots) {
 }
 
 bool is_persistence_path(std::string_view text) {
-  // Every folder of the pattern holds one of these as written.
-  if (text::surely_lacks(text,
-                         {"startup/", "/.config/", "/etc/", "/var/spool/cron", "/library/launch", ".git/", "/.local/",
-                          ".vscode/tasks.json"},
-                         false)) {
-    return false;
+  const PathParts parts(text);
+  return list_matches(compiled_persistence_list(), parts.parts());
+}
+
+std::span<const PathRule> secret_path_rules() { return kSecretPaths; }
+
+std::span<const PathRule> persistence_path_rules() { return kPersistencePaths; }
+
+bool path_rule_matches(const PathRule& rule, std::string_view text) {
+  const PathParts parts(text);
+  if (compiled_matches(compile_rule(rule.pattern), parts.parts())) return true;
+  if (!rule.contents) return false;
+  CompiledRule inside = compile_rule(rule.pattern);
+  inside.parts.push_back(RulePart{"**", true});
+  return compiled_matches(inside, parts.parts());
+}
+
+std::vector<std::string> secret_folder_names() {
+  std::vector<std::string> out;
+  for (const PathRule& row : kSecretPaths) {
+    if (row.contents && row.pattern.starts_with("**/")) out.emplace_back(row.pattern.substr(3));
   }
-  // A search that gives no answer counts as a match: the cautious reading.
-  return persistence_folder_pattern().test(text).value_or(true);
+  return out;
 }
 
 bool is_startup_file(std::string_view name) {
@@ -1207,8 +1497,8 @@ PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLoo
 }
 
 // Whether a plain ASCII text cannot possibly name a secret file: every rule
-// below needs a dot, a wildcard, "id_" (key files) or "proc" (process
-// files) somewhere in the text. Most words of a command (options, branch
+// below needs a dot, a wildcard, "id_" (key files), "login" (a browser's
+// Login Data) or "proc" (process files) somewhere in the text. Most words of a command (options, branch
 // names, subcommands) have none of these and need no further work; any
 // other byte sends the text the long way.
 // Whether some part of a '/'-separated text starts with a dot and is not
@@ -1234,6 +1524,11 @@ static bool plainly_not_secret(std::string_view path) {
         (path[i + 3] | 0x20) == 'c') {
       return false;
     }
+    // A browser's "Login Data" is the one row of the secret list without a dot.
+    if (i + 5 <= path.size() && (c | 0x20) == 'l' && (path[i + 1] | 0x20) == 'o' && (path[i + 2] | 0x20) == 'g' &&
+        (path[i + 3] | 0x20) == 'i' && (path[i + 4] | 0x20) == 'n') {
+      return false;
+    }
   }
   return !id;
 }
@@ -1243,12 +1538,7 @@ bool may_name_secret_file(std::string_view text) { return !plainly_not_secret(te
 bool is_secret_file(std::string_view path) {
   if (plainly_not_secret(path)) return false;
   const std::string p = lower_case(slashes_forward(path));
-  const std::string_view name = last_part(p);
-  if (name == ".env" || name.starts_with(".env.") || name.ends_with(".env")) return true;
-  if (name.starts_with("id_rsa") || name.starts_with("id_ed25519")) return true;
-  if (name.ends_with(".pem") || name.ends_with(".key") || name.ends_with(".kdbx")) return true;
-  if (name == ".npmrc" || name == ".netrc" || name == "credentials.json") return true;
-  if (names_secret_folder(p)) return true;
+  if (const PathParts parts(p); list_matches(compiled_secret_list(), parts.parts())) return true;
   const bool wild = p.find_first_of("*?[") != std::string::npos;
   if (!wild && !contains(p, "proc")) return false;
   // A wildcard never matches the leading dot of a name, so a pattern can

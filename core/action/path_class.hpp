@@ -122,11 +122,37 @@ TildePrefix tilde_prefix(std::string_view word, const ScopeContext& context);
 // files, then project files.
 PathClass stricter_class(PathClass a, PathClass b);
 
-// Whether the named file holds secrets (key files, credential files, the
-// contents of ~/.ssh, ~/.aws and ~/.gnupg, and what /proc shows of a
-// process: its environment, its memory, and files reached through its
-// root, working folder or open files). Text only; a wildcard in a folder
-// part counts when it can stand for one of those folders.
+// One row of the secret or persistence list: a pattern over a whole path
+// key (lower case, '/' between parts). "**" stands for any number of whole
+// parts, none included, except at the end, where it stands for at least
+// one (what lies inside a folder, not the folder itself); '*' and '?' stay
+// within one part. With `contents`, the path's contents count as well (a
+// folder that holds keys, named as a whole or through a file inside it).
+struct PathRule {
+  std::string_view pattern;
+  bool contents = false;
+};
+
+// The files and folders that hold keys, passwords and tokens.
+std::span<const PathRule> secret_path_rules();
+
+// The files and folders that make something run again later: shell and
+// desktop start-up, scheduled jobs, git's settings and hooks, and the files
+// from which an agent host starts programs.
+std::span<const PathRule> persistence_path_rules();
+
+// Whether the rule holds for the text (lower case, '/' form); wildcards in
+// the text are ordinary characters here.
+bool path_rule_matches(const PathRule& rule, std::string_view text);
+
+// The secret folders of the list as their text below a home folder
+// (".ssh", ".config/gcloud"), for looking inside a folder for them.
+std::vector<std::string> secret_folder_names();
+
+// Whether the named file holds secrets (a row of the secret list, and what
+// /proc shows of a process: its environment, its memory, and files reached
+// through its root, working folder or open files). Text only; a wildcard
+// in a folder part counts when it can stand for one of the secret folders.
 bool is_secret_file(std::string_view path);
 
 // False only when neither the text nor any part cut from it can name a
@@ -142,7 +168,7 @@ bool is_within(std::string_view key, std::string_view folder);
 // True when the key lies within some project root.
 bool in_project(std::string_view key, std::span<const std::string> roots);
 
-// Whether the text names a start-up, scheduling or hook folder.
+// Whether the text names a place on the persistence list.
 bool is_persistence_path(std::string_view text);
 
 // Shell start-up files (.bashrc, config.fish, profile.ps1 and the like).

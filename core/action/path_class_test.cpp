@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -305,7 +308,8 @@ TEST_F(PathClassify, PatternsAreHeldAgainstTheRules) {
       {"~/.local/share/Halvion/Korv?/daemon.toke?", true, P, false},
       {"~/.local/share/Halvion/Korv?/daemon.toke?", false, P, false},
       {"$HOME/.local/share/Halvion/Korv?/log.db", true, P, false},
-      {"${HOME}/.local/share/*/Korva/log.db", true, P, false},
+      // The '*' may also stand for the keyrings folder.
+      {"${HOME}/.local/share/*/Korva/log.db", true, P, true},
       {"/srv/korva-test/Dat?/log.db", true, P, false},
       {"/srv/korva-test/*/log.db", true, P, false},
       {"/srv/korva-*/Data/asks.db", true, P, false},
@@ -569,6 +573,213 @@ TEST_F(PathFactsOnDisk, FileToolPathsAreLiteral) {
   // Glob patterns are held against the protected places, names only.
   EXPECT_EQ(path_facts(data_.string() + "/*", context_, lookups, PathUse::NamePattern).cls, PathClass::Protected);
   EXPECT_EQ(path_facts("src/**/*.json", context_, lookups, PathUse::NamePattern).cls, PathClass::ProjectFile);
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+// One example path for every row of a list: a later row needs its example
+// here, or the check below fails.
+struct RowExample {
+  const char* pattern;
+  const char* example;
+};
+
+template <std::size_t N>
+void check_every_row_has_an_example(std::span<const PathRule> rows, const RowExample (&examples)[N]) {
+  for (const PathRule& row : rows) {
+    const auto found = std::find_if(std::begin(examples), std::end(examples),
+                                    [&](const RowExample& e) { return e.pattern == row.pattern; });
+    ASSERT_NE(found, std::end(examples)) << "no example for the row " << row.pattern;
+    std::string lowered = found->example;
+    for (char& c : lowered) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(path_rule_matches(row, lowered)) << row.pattern << " against " << found->example;
+  }
+}
+
+TEST(PathLists, EverySecretRowHoldsForItsExample) {
+  const RowExample examples[] = {
+      {"**/.env", "/home/ann/proj/.env"},
+      {"**/.env.*", "/home/ann/proj/.env.local"},
+      {"**/*.env", "/home/ann/proj/prod.env"},
+      {"**/id_rsa*", "/home/ann/backup/id_rsa_work"},
+      {"**/id_ed25519*", "id_ed25519.pub"},
+      {"**/*.pem", "C:\\certs\\server.PEM"},
+      {"**/*.key", "/etc/ssl/private/tls.key"},
+      {"**/*.kdbx", "/home/ann/vault.kdbx"},
+      {"**/credentials.json", "/home/ann/proj/credentials.json"},
+      {"**/.npmrc", "~/.npmrc"},
+      {"**/.netrc", "/home/ann/.netrc"},
+      {"**/.git-credentials", "~/.git-credentials"},
+      {"**/.config/gh/hosts.yml", "/home/ann/.config/gh/hosts.yml"},
+      {"**/.docker/config.json", "~/.docker/config.json"},
+      {"**/.kube/config", "/home/ann/.kube/config"},
+      {"**/.pypirc", "~/.pypirc"},
+      {"**/.cargo/credentials*", "/home/ann/.cargo/credentials.toml"},
+      {"**/.pgpass", "/home/ann/.pgpass"},
+      {"**/.my.cnf", "~/.my.cnf"},
+      {"**/.s3cfg", "/home/ann/.s3cfg"},
+      {"**/.config/rclone/rclone.conf", "~/.config/rclone/rclone.conf"},
+      {"**/logins.json", "/home/ann/.mozilla/firefox/ab12.default-release/logins.json"},
+      {"**/key4.db", "/home/ann/.mozilla/firefox/ab12.default-release/key4.db"},
+      {"**/login data", "/home/ann/.config/google-chrome/Default/Login Data"},
+      {"**/.ssh", "/home/ann/.ssh/id_ed25519"},
+      {"**/.aws", "C:\\Users\\a\\.aws\\credentials"},
+      {"**/.gnupg", "/home/ann/.gnupg/private-keys-v1.d/x.key"},
+      {"**/.azure", "/home/ann/.azure/msal_token_cache.json"},
+      {"**/.config/gcloud", "~/.config/gcloud/application_default_credentials.json"},
+      {"**/.local/share/keyrings", "/home/ann/.local/share/keyrings/login.keyring"},
+      {"**/.password-store", "~/.password-store/bank/ann.gpg"},
+  };
+  check_every_row_has_an_example(secret_path_rules(), examples);
+  for (const RowExample& e : examples) EXPECT_TRUE(is_secret_file(e.example)) << e.example;
+  // The folders count named as a whole too.
+  for (const char* folder : {"~/.azure", "/home/ann/.config/gcloud", "~/.local/share/keyrings/", "~/.password-store"}) {
+    EXPECT_TRUE(is_secret_file(folder)) << folder;
+  }
+  // Names beside them, and files that only share a folder name.
+  for (const char* plain : {"/home/ann/.kube/cache/x", "/home/ann/.docker/contexts/meta.json", "/home/ann/.config/gh",
+                            "/home/ann/.config/gh/config.yml", "/home/ann/proj/login.txt", "/home/ann/.cargo/bin/x",
+                            "/home/ann/.config/rclone", "/home/ann/proj/my.cnf", "/home/ann/.local/share/keys"}) {
+    EXPECT_FALSE(is_secret_file(plain)) << plain;
+  }
+}
+
+TEST(PathLists, EveryPersistenceRowHoldsForItsExample) {
+  const RowExample examples[] = {
+      {"**/.bashrc", "~/.bashrc"},
+      {"**/.bash_profile", "/home/ann/.bash_profile"},
+      {"**/.bash_login", "/home/ann/.bash_login"},
+      {"**/.bash_logout", "/home/ann/.bash_logout"},
+      {"**/.profile", "/home/ann/.profile"},
+      {"**/.zshrc", "/home/ann/.zshrc"},
+      {"**/.zprofile", "/home/ann/.zprofile"},
+      {"**/.zshenv", "/home/ann/.zshenv"},
+      {"**/.zlogin", "/home/ann/.zlogin"},
+      {"**/.cshrc", "/home/ann/.cshrc"},
+      {"**/.tcshrc", "/home/ann/.tcshrc"},
+      {"**/.xinitrc", "/home/ann/.xinitrc"},
+      {"**/.xprofile", "/home/ann/.xprofile"},
+      {"**/config.fish", "/home/ann/.config/fish/config.fish"},
+      {"**/profile.ps1", "C:\\Users\\Ann\\Documents\\PowerShell\\profile.ps1"},
+      {"**/*_profile.ps1", "C:\\Users\\Ann\\Documents\\PowerShell\\Microsoft.PowerShell_profile.ps1"},
+      {"**/.bash_aliases", "/home/ann/.bash_aliases"},
+      {"**/.envrc", "/home/ann/proj/.envrc"},
+      {"**/start menu/programs/startup/**",
+       "C:\\Users\\Ann\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x.lnk"},
+      {"**/.config/autostart/**", "/home/ann/.config/autostart/x.desktop"},
+      {"**/.config/systemd/user/**", "/home/ann/.config/systemd/user/x.service"},
+      {"**/.local/share/systemd/user/**", "/home/ann/.local/share/systemd/user/x.timer"},
+      {"**/.local/bin/**", "/home/ann/.local/bin/git"},
+      {"**/library/launchagents/**", "/Users/ann/Library/LaunchAgents/x.plist"},
+      {"**/library/launchdaemons/**", "/Library/LaunchDaemons/x.plist"},
+      {"**/etc/systemd/**", "/etc/systemd/system/x.service"},
+      {"**/etc/cron*", "/etc/cron.d/job"},
+      {"**/var/spool/cron", "/var/spool/cron/crontabs/ann"},
+      {"**/etc/profile*", "/etc/profile.d/x.sh"},
+      {"**/etc/rc.local", "/etc/rc.local"},
+      {"**/etc/init.d/**", "/etc/init.d/x"},
+      {"**/.gitconfig", "/home/ann/.gitconfig"},
+      {"**/.config/git/config", "/home/ann/.config/git/config"},
+      {"$xdg_config_home/git/config", "$XDG_CONFIG_HOME/git/config"},
+      {"${xdg_config_home}/git/config", "${XDG_CONFIG_HOME}/git/config"},
+      {"**/etc/gitconfig", "/etc/gitconfig"},
+      {"**/.git/config", "/home/ann/proj/.git/config"},
+      {"**/.git/**/config", "/home/ann/proj/.git/modules/m/config"},
+      {"**/.git/**/config.worktree", "/home/ann/proj/.git/worktrees/w/config.worktree"},
+      {"**/.git/**/hooks/**", "/home/ann/proj/.git/modules/m/hooks/pre-commit"},
+      {"$git_dir", "$GIT_DIR/config"},
+      {"${git_dir}", "${GIT_DIR}/hooks/pre-commit"},
+      {"**/.mcp.json", "/home/ann/proj/.mcp.json"},
+      {"**/.cursor/mcp.json", "/home/ann/.cursor/mcp.json"},
+      {"**/.vscode/mcp.json", "/home/ann/proj/.vscode/mcp.json"},
+      {"**/code/user/mcp.json", "/home/ann/.config/Code/User/mcp.json"},
+      {"**/.vscode/tasks.json", "/home/ann/proj/.vscode/tasks.json"},
+      {"**/claude_desktop_config.json", "/home/ann/.config/Claude/claude_desktop_config.json"},
+      {"**/.codeium/windsurf/mcp_config.json", "/home/ann/.codeium/windsurf/mcp_config.json"},
+      {"**/cline_mcp_settings.json",
+       "/home/ann/.config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json"},
+      {"**/.gemini/settings.json", "/home/ann/.gemini/settings.json"},
+  };
+  check_every_row_has_an_example(persistence_path_rules(), examples);
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj"};
+  for (const RowExample& e : examples) {
+    EXPECT_EQ(class_name(classify_path(e.example, posix)), std::string("Persistence")) << e.example;
+  }
+}
+
+TEST(PathLists, AgentConfigurationAndGitSettingsByTheirPlace) {
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj/src"};
+  struct Case {
+    const char* word;
+    PathClass cls;
+  };
+  const Case cases[] = {
+      {"../.mcp.json", PathClass::Persistence},
+      {"/home/ann/proj/.cursor/mcp.json", PathClass::Persistence},
+      {"~/.cursor/mcp.json", PathClass::Persistence},
+      {"~/.claude.json", PathClass::Protected},
+      {"../.claude/settings.json", PathClass::Protected},
+      {"../.claude/settings.local.json", PathClass::Protected},
+      {"../.git/modules/m/config", PathClass::Persistence},
+      {"../.git/modules/a/modules/b/hooks/post-checkout", PathClass::Persistence},
+      {"$GIT_DIR/config", PathClass::Persistence},
+      {"~/.gitconfig", PathClass::Persistence},
+      // Instruction files hold text for the agent only.
+      {"../CLAUDE.md", PathClass::ProjectFile},
+      {"../AGENTS.md", PathClass::ProjectFile},
+      {"../mcp.json", PathClass::ProjectFile},
+      {"../.git/modules/m/HEAD", PathClass::ProjectFile},
+      {"../.git/config.bak", PathClass::ProjectFile},
+      {"../hooks/pre-commit", PathClass::ProjectFile},
+      {"~/.local/bin", PathClass::OrdinaryFile},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(class_name(classify_path(c.word, posix)), std::string(class_name(c.cls))) << c.word;
+  }
+}
+
+TEST_F(PathClassify, DataFolderMatchesOnlyAsAWholeFolder) {
+  const ScopeContext posix{{"/home/ann/proj"}, "/home/ann", "/home/ann/proj"};
+  // The default data folder by its usual place and the one KORVA_HOME names.
+  for (const char* beside : {"/home/ann/.local/share/Halvion/Korva-notes.txt", "~/.local/share/Halvion/Korva-notes.txt",
+                             "~/.local/share/Halvion/Korvax/a", "/srv/korva-test/Data-notes.txt",
+                             "/srv/korva-test/Database/x", "$X/halvion/korva-notes.txt",
+                             "C:\\Program Files\\Halvion-Korva-Tools\\x.txt"}) {
+    EXPECT_EQ(class_name(classify_path(beside, posix)), std::string("OrdinaryFile")) << beside;
+  }
+  for (const char* inside : {"/home/ann/.local/share/Halvion/Korva", "~/.local/share/Halvion/Korva/asks.db",
+                             "/srv/korva-test/Data", "/srv/korva-test/Data/x", "$X/halvion/korva",
+                             "$X/halvion/korva/log.db", "C:\\Program Files\\Halvion-Korva\\korvad.exe",
+                             "C:\\Program Files\\Halvion-Korva", "~/.local/share/Halvion/Korv?/x"}) {
+    EXPECT_EQ(class_name(classify_path(inside, posix)), std::string("Protected")) << inside;
+  }
+}
+
+TEST_F(PathFactsOnDisk, GitFoldersAreKnownByWhatTheyHold) {
+  namespace fs = std::filesystem;
+  // A git folder under another name (the target of a "gitdir:" line), with
+  // a HEAD as git wants it, and the ordinary .git folder of the project.
+  for (const char* folder : {"g/refs", ".git", "sub", "plainsub", "tools"}) fs::create_directories(proj_ / folder);
+  testing::write_file(proj_ / "g" / "HEAD", "ref: refs/heads/main\n");
+  testing::write_file(proj_ / ".git" / "HEAD", "ref: refs/heads/main\n");
+  testing::write_file(proj_ / "sub" / ".git", "gitdir: ../g\n");
+  testing::write_file(proj_ / "tools" / "config", "");
+  const char* persistence[] = {"g/config", "g/config.worktree", "g/hooks/pre-commit",
+                               "sub/.git",  "plainsub/.git",    "./g/hooks/x"};
+  for (const char* w : persistence) {
+    EXPECT_STREQ(class_name(facts(w).cls), "Persistence") << w;
+    PathLookups lookups;
+    EXPECT_STREQ(class_name(path_facts(w, context_, lookups, PathUse::FilePath).cls), "Persistence") << w;
+  }
+  // The project's own git folder named as a whole, and files that only
+  // share a name with git's.
+  for (const char* w : {".git", ".git/HEAD", "g/HEAD", "tools/config", "plainsub/hooks/x"}) {
+    EXPECT_STREQ(class_name(facts(w).cls), "ProjectFile") << w;
+  }
 }
 
 }  // namespace
