@@ -52,6 +52,11 @@ std::expected<void, std::string> put_back_token(const std::filesystem::path& dat
   auto done = reg.previous_token ? write_hook_token(data_dir, token_file_id, *reg.previous_token)
                                  : remove_hook_token(data_dir, token_file_id);
   if (!done) return std::unexpected("cannot put back the agent's token file: " + done.error().text());
+  if (reg.made_token_folder) {
+    // Only while it is still empty: another agent's token may have come.
+    std::error_code ec;
+    std::filesystem::remove(data_dir / kHookTokenDir, ec);
+  }
   return {};
 }
 
@@ -85,6 +90,8 @@ std::expected<Registration, std::string> register_agent(const std::filesystem::p
   Registration reg;
   reg.token_sha256 = sha256_hex(token);
   reg.previous_token = read_hook_token(data_dir, token_file_id);
+  std::error_code ec;
+  reg.made_token_folder = !std::filesystem::exists(data_dir / kHookTokenDir, ec) && !ec;
   auto written = write_hook_token(data_dir, token_file_id, token);
   std::fill(token.begin(), token.end(), '\0');
   if (!written) return std::unexpected("cannot write the agent's token file: " + written.error().text());

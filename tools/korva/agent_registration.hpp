@@ -22,6 +22,8 @@ struct Registration {
   // The token file's value before, kept in memory only so that a failed
   // installation can put it back.
   std::optional<std::string> previous_token;
+  // The token folder was made by this registration.
+  bool made_token_folder = false;
 };
 
 // Registers the agent under `registry_id` with a new random token (64

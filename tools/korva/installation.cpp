@@ -52,10 +52,14 @@ std::expected<void, std::string> install_agent(const std::filesystem::path& data
     plan.manifest.files.push_back(std::move(file));
   }
 
+  std::error_code ec;
+  const bool had_backups = std::filesystem::exists(std::filesystem::symlink_status(data_dir / kBackupsDir, ec));
   auto folder = create_installation_folder(data_dir, plan.manifest.created);
   if (!folder) return std::unexpected("cannot make a backup folder: " + folder.error() + put_back_settings(plan));
   auto undo_folder = [&](const std::string& why) {
     remove_folder(*folder);
+    // A backups folder made for this installation goes too, while empty.
+    if (!had_backups) std::filesystem::remove(data_dir / kBackupsDir, ec);
     return std::unexpected(why + put_back_settings(plan));
   };
   if (!plan.written.empty() && plan.target.exists) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/foundation/json_read.hpp"
 #include "tools/korva/claude_hooks.hpp"
 
 namespace korva {

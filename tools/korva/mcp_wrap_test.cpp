@@ -301,7 +301,6 @@ TEST_F(McpProtect, AReadOnlyFileOrAFailedRegistrationLeavesNoTrace) {
   // agents.json cannot be written: the file written first is put back.
   ::chmod(cursor_file().c_str(), 0644);
   write_file(agents_lock_path(data()), "");
-  std::filesystem::create_directories(data() / "hook-tokens");
   std::filesystem::create_directories(data() / "agents.json.tmp");
   before = tree_snapshot(root_.path());
   out = json_of(korva({"protect-all", "--json"}), 1);

@@ -363,22 +363,26 @@ TEST_F(KorvaProtect, EachStepThatFailsLeavesNoTraceAndTheServiceDoesNotCountTheA
   for (int i = 0; i < 400; ++i) big += (i ? ", " : "") + std::string("\"Bash(npm run task-") + std::to_string(i) + ")\"";
   big += "]}}\n";
   put(".claude/settings.json", big);
-  // The registry's lock file and the token folder are there once any agent
-  // was registered; they belong to the folder, not to one agent.
+  // The registry's lock file is there once the service has run; it belongs
+  // to the folder, not to one agent, and is never removed while others may
+  // wait on it.
   write_file(agents_lock_path(data()), "");
-  std::filesystem::create_directories(data() / "hook-tokens");
 
   const struct {
     std::string_view step;
     std::filesystem::path blocker;  // a folder where the step's file must go; empty for none
+    bool token_folder;              // whether a token folder is there before the run
   } cases[] = {
-      {"file", {}},
-      {"manifest", data() / "backups"},
-      {"registration", data() / "agents.json.tmp"},
-      {"token", data() / "hook-tokens" / "claude-code.token.tmp"},
+      {"file", {}, false},
+      {"manifest", data() / "backups", false},
+      {"token", data() / "hook-tokens" / "claude-code.token.tmp", true},
+      {"registration", data() / "agents.json.tmp", true},
+      {"registration without a token folder", data() / "agents.json.tmp", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(data() / "hook-tokens");
+    if (c.token_folder) std::filesystem::create_directories(data() / "hook-tokens");
     if (c.step == "manifest") {
       write_file(c.blocker, "not a folder");
     } else if (!c.blocker.empty()) {
