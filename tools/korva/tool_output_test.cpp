@@ -15,7 +15,7 @@ TEST(TerminalText, ControlAndInvisibleCharactersAreShownNotObeyed) {
       {"rm -rf build", "rm -rf build"},
       {"ok\x1b[2J\x1b]0;title\x07", "ok\\x1b[2J\\x1b]0;title\\x07"},
       {"line\r\nnext\tend\x7f", "line\\x0d\\x0anext\\x09end\\x7f"},
-      {"invoice_\xE2\x80\xAEfdp.exe", "invoice_\\u{202e}fdp.exe"},
+      {"invoice_\xE2\x80\xAE" "fdp.exe", "invoice_\\u{202e}fdp.exe"},
       {"a\xE2\x80\x8B" "b\xE2\x81\xA6" "c", "a\\u{200b}b\\u{2066}c"},
       // Other characters of the same block stay as they are.
       {"caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x9Cquoted\xE2\x80\x9D", "caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x9Cquoted\xE2\x80\x9D"},
