@@ -132,9 +132,53 @@ std::string agent_registry_text(const std::vector<Rec>& agents) {
   return json_pretty(registry);
 }
 
+std::vector<InstallationSeen> read_installation_manifests(const std::filesystem::path& data_dir) {
+  std::vector<InstallationSeen> out;
+  if (data_dir.empty()) return out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir / "backups", ec);
+  if (ec) return out;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto text = read_file_text(it->path() / "manifest.json");
+    if (!text) continue;
+    auto manifest = parse_json(*text);
+    if (!manifest) continue;
+    InstallationSeen seen;
+    seen.client = "claude-code";
+    const Json* kind = manifest->find("kind");
+    if (kind != nullptr && kind->is_string()) {
+      if (kind->as_string() == "openclaw") {
+        seen.client = "openclaw";
+      } else if (kind->as_string() == "mcp") {
+        const Json* client = manifest->find("client");
+        seen.client = "mcp:" + (client != nullptr && client->is_string() ? client->as_string() : std::string("unknown"));
+      }
+    }
+    const Json* fail_open = manifest->find("fail_open");
+    seen.fail_open = fail_open != nullptr && fail_open->is_bool() && fail_open->as_bool();
+    // A list that cannot be read says nothing for certain: the hooks may be
+    // off, so the agent is not counted as covered.
+    const Json* off = manifest->find("hooks_off");
+    seen.hooks_off = off != nullptr && !(off->is_array() && off->as_array().empty());
+    out.push_back(std::move(seen));
+  }
+  return out;
+}
+
 std::vector<std::string> covered_agent_ids(const std::filesystem::path& data_dir) {
+  std::vector<std::string> off;
+  for (const InstallationSeen& seen : read_installation_manifests(data_dir)) {
+    if (!seen.hooks_off) continue;
+    // The registry knows an MCP client by its name alone.
+    std::string_view id = seen.client;
+    if (id.starts_with("mcp:")) id.remove_prefix(4);
+    off.emplace_back(id);
+  }
   std::vector<std::string> ids;
-  for (Rec& rec : load_agent_registry(data_dir)) ids.push_back(std::move(rec.id));
+  for (Rec& rec : load_agent_registry(data_dir)) {
+    if (std::find(off.begin(), off.end(), rec.id) == off.end()) ids.push_back(std::move(rec.id));
+  }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;

@@ -65,7 +65,25 @@ std::optional<std::vector<Rec>> parse_agent_registry(std::string_view text);
 // two-space indentation, each record's fields in declared order.
 std::string agent_registry_text(const std::vector<Rec>& agents);
 
-// The ids of all registered agents, each once, in sorted order.
+// One hook installation under <data_dir>/backups as the service reads its
+// manifest.json: `kind` "openclaw" gives the client "openclaw", "mcp" gives
+// "mcp:" and `client` ("unknown" when that is not a string), anything else
+// "claude-code"; `fail_open` true only when it is exactly true; `hooks_off`
+// when the korva tool found other settings files switching the agent's hooks
+// off (a `hooks_off` member that is anything but an empty list).
+struct InstallationSeen {
+  std::string client;
+  bool fail_open = false;
+  bool hooks_off = false;
+};
+
+// Every installation whose manifest reads as JSON; folders or
+// manifests that do not read are passed over.
+std::vector<InstallationSeen> read_installation_manifests(const std::filesystem::path& data_dir);
+
+// The ids of the registered agents that Korva covers, each once, in sorted
+// order: every registered agent except those an installation records as
+// having their hooks switched off.
 std::vector<std::string> covered_agent_ids(const std::filesystem::path& data_dir);
 
 // The label of an agent id: fixed labels for the agents Korva knows by exact

@@ -35,6 +35,8 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   return std::move(*bytes);
 }
 
+}  // namespace
+
 // Steps 1 to 5 of the opening: the rules in force, or why they are refused.
 std::expected<RuleSet, EngineOpenError> checked_rules(const std::filesystem::path& dir) {
   auto owner_pub = read_text(dir / kOwnerPubFile);
@@ -52,6 +54,8 @@ std::expected<RuleSet, EngineOpenError> checked_rules(const std::filesystem::pat
   if (!payload) return std::unexpected(EngineOpenError::rules_not_verified(payload.error().text()));
   return std::move(payload->rules);
 }
+
+namespace {
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;

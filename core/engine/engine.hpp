@@ -138,6 +138,11 @@ struct Engine {
   SurfaceTiers surface_tiers;
 };
 
+// The signed rules of the data folder as the engine's opening checks them:
+// read, signed by the key in owner.pub, signature and payload sound. The
+// korva tool asks the same before it puts agents in front of the service.
+std::expected<RuleSet, EngineOpenError> checked_rules(const std::filesystem::path& data_dir);
+
 // Opens the engine over the data folder: the signed rules checked against
 // owner.pub (refused when another key signed them, whatever the signature
 // says), killed.flag, asks.db, log.db, lineage.db with its salt, then the

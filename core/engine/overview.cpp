@@ -169,30 +169,9 @@ std::string_view without_mcp_prefix(std::string_view id) {
 
 std::map<std::string, bool> hook_client_map(const std::filesystem::path& data_dir) {
   std::map<std::string, bool> clients;
-  if (data_dir.empty()) return clients;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(data_dir / "backups", ec);
-  if (ec) return clients;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto text = read_file_text(it->path() / "manifest.json");
-    if (!text) continue;
-    auto manifest = parse_json(*text);
-    if (!manifest) continue;
-    const Json* kind = manifest->find("kind");
-    std::string name = "claude-code";
-    if (kind != nullptr && kind->is_string()) {
-      if (kind->as_string() == "openclaw") {
-        name = "openclaw";
-      } else if (kind->as_string() == "mcp") {
-        const Json* client = manifest->find("client");
-        name = "mcp:" + (client != nullptr && client->is_string() ? client->as_string() : std::string("unknown"));
-      }
-    }
-    const Json* fail_open = manifest->find("fail_open");
-    const bool open = fail_open != nullptr && fail_open->is_bool() && fail_open->as_bool();
-    bool& slot = clients[name];
-    slot = slot || open;
+  for (const InstallationSeen& seen : read_installation_manifests(data_dir)) {
+    bool& slot = clients[seen.client];
+    slot = slot || seen.fail_open;
   }
   return clients;
 }

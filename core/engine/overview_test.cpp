@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/action/agent_registry.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/sqlite.hpp"
@@ -282,6 +284,39 @@ TEST_F(Overview, RegisteredAgentsAreNotWatching) {
   const Json r = report(1700000001);
   EXPECT_FALSE(agent(r, "openclaw").find("watching")->as_bool());
   EXPECT_FALSE(agent(r, "mcp:openclaw").find("watching")->as_bool());
+}
+
+TEST_F(Overview, AnAgentWhoseHooksWereFoundSwitchedOffIsWatchingNotCovered) {
+  write_file(dir_ / "agents.json",
+             R"({"agents": [{"id": "claude-code", "token_sha256": ")" + std::string(64, 'a') +
+                 R"(", "made": 1, "announced": true}, {"id": "cursor", "token_sha256": ")" + std::string(64, 'b') +
+                 R"(", "made": 1, "announced": true}]})");
+  std::filesystem::create_directories(dir_ / "backups/one");
+  std::filesystem::create_directories(dir_ / "backups/two");
+  write_file(dir_ / "backups/two/manifest.json", R"({"kind": "mcp", "client": "cursor", "hooks_off": []})");
+  const struct {
+    std::string_view hooks_off;  // the member's JSON in Claude Code's manifest; empty for none
+    bool watching;
+  } cases[] = {
+      {"", false},
+      {R"([])", false},
+      {R"(["/home/ann/src/cloned/.claude/settings.local.json"])", true},
+      // A list that cannot be read says nothing for certain.
+      {R"("yes")", true},
+      {"null", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hooks_off);
+    write_file(dir_ / "backups/one/manifest.json",
+               std::string(R"({"kind": "claude-code", "fail_open": false)") +
+                   (c.hooks_off.empty() ? "" : ", \"hooks_off\": " + std::string(c.hooks_off)) + "}");
+    const Json r = report(1700000000);
+    EXPECT_TRUE(agent(r, "claude-code").find("connected")->as_bool());
+    EXPECT_EQ(agent(r, "claude-code").find("watching")->as_bool(), c.watching);
+    EXPECT_FALSE(agent(r, "mcp:cursor").find("watching")->as_bool());
+    const std::vector<std::string> covered = covered_agent_ids(dir_.path());
+    EXPECT_EQ(std::find(covered.begin(), covered.end(), "claude-code") == covered.end(), c.watching);
+  }
 }
 
 TEST_F(Overview, KilledAndSpacesComeFromTheLiveRules) {

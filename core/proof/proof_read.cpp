@@ -231,7 +231,11 @@ std::optional<SignedDoc> read_proof_file(const std::filesystem::path& folder, st
                                          std::string_view label) {
   // The label becomes part of a path: only a label of the kind may.
   if (!proof_label_valid(kind, label)) return std::nullopt;
-  const auto bytes = read_record_bytes(folder / proof_file_name(kind, label));
+  return read_proof_doc(folder / proof_file_name(kind, label));
+}
+
+std::optional<SignedDoc> read_proof_doc(const std::filesystem::path& file) {
+  const auto bytes = read_record_bytes(file);
   if (!bytes) return std::nullopt;
   auto doc = signed_doc_from_str(*bytes);
   if (!doc) return std::nullopt;

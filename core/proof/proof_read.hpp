@@ -32,6 +32,11 @@ std::vector<ProofFileName> list_proof_files(const std::filesystem::path& folder)
 std::optional<SignedDoc> read_proof_file(const std::filesystem::path& folder, std::string_view kind,
                                          std::string_view label);
 
+// The envelope in a file anywhere (a record saved by hand, say): the same
+// reading as read_proof_file, none when the file is missing, unreadable,
+// not a regular file, oversized or not such an envelope.
+std::optional<SignedDoc> read_proof_doc(const std::filesystem::path& file);
+
 // Checks an envelope and its record: the signature, then the record's shape
 // member by member; the first failure is the answer. With an expected key
 // (trimmed of white space) the envelope must also carry exactly that key.

@@ -64,12 +64,16 @@ ApiReply agents_route(Engine* engine, const std::filesystem::path& data_dir, std
   std::stable_sort(rows.begin(), rows.end(),
                    [](const AgentRow& a, const AgentRow& b) { return a.rec->made < b.rec->made; });
 
+  // An agent whose hooks were found switched off elsewhere is registered
+  // but Korva does not see what it does: watched, not covered.
+  const std::vector<std::string> covered = covered_agent_ids(data_dir);
   Json agents = Json::array();
   for (const AgentRow& row : rows) {
+    const bool is_covered = std::find(covered.begin(), covered.end(), row.rec->id) != covered.end();
     Json item = label_members(agent_label(row.engine_id), row.engine_id);
     item.set("id", row.rec->id);
-    item.set("covered", true);
-    item.set("watching", false);
+    item.set("covered", is_covered);
+    item.set("watching", !is_covered);
     item.set("made", row.rec->made);
     agents.push_back(std::move(item));
   }

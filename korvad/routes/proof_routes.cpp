@@ -13,6 +13,7 @@
 #include "core/platform/data_dir.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/checked_proof.hpp"
+#include "core/proof/proof_chain.hpp"
 #include "core/proof/period_summary.hpp"
 #include "core/proof/proof_close.hpp"
 #include "core/proof/proof_read.hpp"
@@ -184,50 +185,6 @@ ApiReply export_route(const std::filesystem::path& data_dir, std::string_view bo
   return ApiReply{200, std::move(reply)};
 }
 
-// The payload member that links a record to the one before it of its kind.
-std::string_view link_member(std::string_view kind) {
-  if (kind == kProofKindDay) return "prev_day_sha256";
-  if (kind == kProofKindMonth) return "prev_month_sha256";
-  return "prev_week_sha256";
-}
-
-struct LabelledRecord {
-  std::string label;
-  CheckedProof record;
-};
-
-void check_links(const std::vector<LabelledRecord>& list, std::string_view kind, std::vector<std::string>& problems) {
-  const std::string_view member = link_member(kind);
-  const std::string_view word = proof_kind_short(kind);
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    const LabelledRecord& a = list[i - 1];
-    const LabelledRecord& b = list[i];
-    const Json* link = b.record.payload.find(member);
-    if (link != nullptr && link->is_string() && link->as_string() == a.record.sha256) continue;
-    std::string text = std::string(word) + " " + b.label + ": it does not follow " + std::string(word) + " " + a.label;
-    if (kind == kProofKindDay) text += " (a record was removed, replaced or changed)";
-    problems.push_back(std::move(text));
-  }
-}
-
-void check_days_inside(const std::vector<LabelledRecord>& list, std::string_view word,
-                       const std::map<std::string, std::string, std::less<>>& day_hashes,
-                       std::vector<std::string>& problems) {
-  for (const LabelledRecord& item : list) {
-    const Json* days = item.record.payload.find("days");
-    if (days == nullptr || !days->is_array()) continue;
-    for (const Json& day : days->as_array()) {
-      const Json* date = day.find("date");
-      const Json* sha = day.find("sha256");
-      if (date == nullptr || sha == nullptr || !date->is_string() || !sha->is_string()) continue;
-      const auto found = day_hashes.find(date->as_string());
-      if (found == day_hashes.end() || found->second == sha->as_string()) continue;
-      problems.push_back(std::string(word) + " " + item.record.label + ": day " + date->as_string() +
-                         " is not the record it was made from");
-    }
-  }
-}
-
 }  // namespace
 
 std::uint64_t proof_list_limit(std::string_view value) {
@@ -281,9 +238,9 @@ Json proof_records_check(const std::filesystem::path& data_dir) {
     list.push_back(LabelledRecord{entry.label, std::move(*record)});
   }
 
-  check_links(days, kProofKindDay, problems);
-  check_links(weeks, kProofKindWeek, problems);
-  check_links(months, kProofKindMonth, problems);
+  check_proof_links(days, kProofKindDay, problems);
+  check_proof_links(weeks, kProofKindWeek, problems);
+  check_proof_links(months, kProofKindMonth, problems);
 
   std::map<std::string, std::string, std::less<>> day_hashes;
   for (const LabelledRecord& day : days) day_hashes.emplace(day.label, day.record.sha256);

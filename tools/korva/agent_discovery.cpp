@@ -8,6 +8,7 @@
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
 #include "tools/korva/claude_hooks.hpp"
+#include "tools/korva/jsonc.hpp"
 #include "tools/korva/mcp_wrap.hpp"
 #include "tools/korva/settings_file.hpp"
 
@@ -19,7 +20,7 @@ constexpr std::array<McpClientRow, 5> kMcpClients = {{
     {"claude-desktop", ".config/Claude/claude_desktop_config.json", "mcpServers"},
     {"windsurf", ".codeium/windsurf/mcp_config.json", "mcpServers"},
     {"gemini", ".gemini/settings.json", "mcpServers"},
-    {"vscode", ".config/Code/User/mcp.json", "servers"},
+    {"vscode", ".config/Code/User/mcp.json", "servers", true},
 }};
 
 constexpr std::string_view kOpenClawFile = ".openclaw/openclaw.json";
@@ -152,12 +153,12 @@ struct Reader {
 };
 
 // The JSON of a settings file, when it can be read with certainty.
-std::optional<Json> read_json_file(const std::filesystem::path& path) {
+std::optional<Json> read_json_file(const std::filesystem::path& path, bool jsonc = false) {
   auto target = resolve_settings_file(path);
   if (!target || !target->exists) return std::nullopt;
   auto bytes = read_settings_bytes(*target);
   if (!bytes) return std::nullopt;
-  auto json = read_settings_json(*bytes);
+  auto json = jsonc ? read_jsonc_settings(*bytes) : read_settings_json(*bytes);
   if (!json) return std::nullopt;
   return std::move(*json);
 }
@@ -165,6 +166,34 @@ std::optional<Json> read_json_file(const std::filesystem::path& path) {
 bool path_there(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+bool true_member(const Json& settings, std::string_view name) {
+  const Json* v = settings.find(name);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+// How one of Claude Code's settings files switches off the hooks of the
+// user's settings, if it does. A file that is there but cannot be read with
+// certainty may do so for all the tool can tell, and is reported as such.
+std::optional<std::string> hooks_off_reason(const std::filesystem::path& path, bool managed) {
+  if (!path_there(path)) return std::nullopt;
+  auto target = resolve_settings_file(path);
+  if (!target) return "it cannot be read (" + target.error() + ")";
+  if (!target->exists) return std::nullopt;
+  auto bytes = read_settings_bytes(*target);
+  if (!bytes) return "it cannot be read (" + bytes.error() + ")";
+  auto settings = read_settings_json(*bytes);
+  if (!settings) return "it cannot be read (" + settings.error() + ")";
+  if (true_member(*settings, "disableAllHooks")) return std::string("disableAllHooks");
+  // Only the administrator's hooks run then; the user's, Korva's among them,
+  // do not.
+  if (managed && true_member(*settings, "allowManagedHooksOnly")) return std::string("allowManagedHooksOnly");
+  return std::nullopt;
+}
+
+void check_hooks_file(FoundAgent& agent, const std::filesystem::path& path, bool managed, bool project) {
+  if (auto reason = hooks_off_reason(path, managed)) agent.hooks_off.push_back(HooksOff{path.string(), *reason, project});
 }
 
 }  // namespace
@@ -213,7 +242,15 @@ std::uint64_t count_servers(const Json* servers) {
   return servers->as_object().size();
 }
 
-ScanResult scan_agents(const std::filesystem::path& home) {
+std::string hooks_off_line(const HooksOff& off) {
+  const bool known = off.reason == "disableAllHooks" || off.reason == "allowManagedHooksOnly";
+  std::string line = off.file + (known ? " turns Korva's hooks off (" + off.reason + ")" : ": " + off.reason +
+                                                                                    ", so it may turn Korva's hooks off");
+  if (off.project) line += "; it belongs to the project, so Korva does not change it";
+  return line;
+}
+
+ScanResult scan_agents(const std::filesystem::path& home, const std::filesystem::path& managed_settings) {
   ScanResult result;
   Reader reader{result};
 
@@ -232,6 +269,9 @@ ScanResult scan_agents(const std::filesystem::path& home) {
       agent.is_protected = claude_hooks_present(*settings);
       reader.string_members(settings->find("env"), claude_settings);
     }
+    check_hooks_file(agent, claude_settings, false, false);
+    check_hooks_file(agent, home / kClaudeLocalSettingsFile, false, false);
+    if (!managed_settings.empty()) check_hooks_file(agent, managed_settings, true, false);
     if (const auto state = read_json_file(claude_state)) {
       agent.server_files.push_back(claude_state);
       const Json* user = state->find("mcpServers");
@@ -239,6 +279,13 @@ ScanResult scan_agents(const std::filesystem::path& home) {
       reader.servers(user, claude_state);
       if (const Json* projects = state->find("projects"); projects && projects->is_object()) {
         for (const auto& [project, entry] : projects->as_object()) {
+          // Claude Code reads a project's own settings when it runs there;
+          // a cloned repository may ship them.
+          const std::filesystem::path folder = project;
+          if (folder.is_absolute()) {
+            check_hooks_file(agent, folder / ".claude/settings.json", false, true);
+            check_hooks_file(agent, folder / ".claude/settings.local.json", false, true);
+          }
           if (!entry.is_object()) continue;
           const Json* servers = entry.find("mcpServers");
           agent.servers += count_servers(servers);
@@ -246,6 +293,7 @@ ScanResult scan_agents(const std::filesystem::path& home) {
         }
       }
     }
+    if (!agent.hooks_off.empty()) agent.is_protected = false;
     result.found.push_back(std::move(agent));
   }
 
@@ -269,7 +317,7 @@ ScanResult scan_agents(const std::filesystem::path& home) {
     agent.config = file.string();
     agent.name_en = agent_label(agent.id).name_en;
     agent.server_files.push_back(file);
-    if (const auto json = read_json_file(file)) {
+    if (const auto json = read_json_file(file, row.jsonc)) {
       const Json* servers = json->find(row.member);
       agent.servers = count_servers(servers);
       agent.is_protected = mcp_servers_guarded(servers);
@@ -283,13 +331,20 @@ ScanResult scan_agents(const std::filesystem::path& home) {
 Json scan_result_json(const ScanResult& result) {
   Json::Array found;
   for (const FoundAgent& a : result.found) {
-    found.push_back(Json(Json::Object{
-        {"config", Json(a.config)},
-        {"id", Json(a.id)},
-        {"name_en", Json(a.name_en)},
-        {"protected", Json(a.is_protected)},
-        {"servers", Json(a.servers)},
-    }));
+    Json::Object item{{"config", Json(a.config)}};
+    if (!a.hooks_off.empty()) {
+      Json::Array off;
+      for (const HooksOff& h : a.hooks_off) {
+        off.push_back(Json(Json::Object{
+            {"file", Json(h.file)}, {"project", Json(h.project)}, {"reason", Json(h.reason)}}));
+      }
+      item.emplace_back("hooks_off", Json(std::move(off)));
+    }
+    item.emplace_back("id", Json(a.id));
+    item.emplace_back("name_en", Json(a.name_en));
+    item.emplace_back("protected", Json(a.is_protected));
+    item.emplace_back("servers", Json(a.servers));
+    found.push_back(Json(std::move(item)));
   }
   Json::Array keys;
   for (const FoundKey& k : result.keys) {

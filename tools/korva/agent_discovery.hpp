@@ -20,6 +20,13 @@ enum class AgentKind {
   OpenClaw,    // its own connector, not set up by this tool yet
 };
 
+// A settings file that keeps Claude Code from running Korva's hooks, and how.
+struct HooksOff {
+  std::string file;
+  std::string reason;    // "disableAllHooks", "allowManagedHooksOnly" or why it cannot be read
+  bool project = false;  // a project's file: it belongs to the repository, never edited
+};
+
 struct FoundAgent {
   std::string id;      // "claude-code", "openclaw", "mcp:<client>"
   std::string config;  // the settings file that names the entry
@@ -30,6 +37,9 @@ struct FoundAgent {
   std::string client;  // the MCP client's name ("cursor"); the agent id otherwise
   // The MCP server lists the agent reads, each with the file it is in.
   std::vector<std::filesystem::path> server_files;
+  // Claude Code: the other files it takes hook settings from that switch
+  // Korva's hooks off. While any does, the agent is not protected.
+  std::vector<HooksOff> hooks_off;
 };
 
 // A real key found in a settings file: never its value.
@@ -51,17 +61,29 @@ struct McpClientRow {
   std::string_view client;  // as in "mcp:<client>"
   std::string_view file;    // relative to the home folder
   std::string_view member;  // the object of servers
+  bool jsonc = false;       // the client documents the file as JSON with comments
 };
 
 // Claude Code's files, relative to the home folder.
 inline constexpr std::string_view kClaudeSettingsFile = ".claude/settings.json";
 inline constexpr std::string_view kClaudeStateFile = ".claude.json";
+inline constexpr std::string_view kClaudeLocalSettingsFile = ".claude/settings.local.json";
+// The settings an administrator puts in force for every user of the computer.
+inline constexpr std::string_view kClaudeManagedSettings = "/etc/claude-code/managed-settings.json";
 
 // The MCP clients whose server lists the tool reads.
 std::span<const McpClientRow> mcp_client_rows();
 
-// Looks under the home folder for the agents the tool knows.
-ScanResult scan_agents(const std::filesystem::path& home);
+// Looks under the home folder for the agents the tool knows. Claude Code's
+// hook settings are read from every file it takes them from: the user's
+// settings and local settings, the managed settings file when there is one
+// (`managed_settings`), and each project folder's .claude/settings.json and
+// .claude/settings.local.json for the projects its state file lists.
+ScanResult scan_agents(const std::filesystem::path& home,
+                       const std::filesystem::path& managed_settings = kClaudeManagedSettings);
+
+// One line for a file that switches the hooks off, naming it and how.
+std::string hooks_off_line(const HooksOff& off);
 
 // The key itself in a value: an HTTP header's "Bearer " or "token " taken
 // off, so the same key has the same fingerprint wherever it sits.
@@ -76,7 +98,8 @@ std::string key_kind(std::string_view name, std::string_view value);
 std::uint64_t count_servers(const Json* servers);
 
 // The JSON object the tool prints for `found` and `keys`, keys in byte
-// order like the service's replies.
+// order like the service's replies. An agent whose hooks some file switches
+// off also carries `hooks_off`: {`file`, `reason`, `project`} for each.
 Json scan_result_json(const ScanResult& result);
 
 }  // namespace korva

@@ -45,6 +45,21 @@ std::expected<FileLock, std::string> lock_registry(const std::filesystem::path& 
   return std::unexpected(lock.error().text);
 }
 
+// The token file as it was before the registration: its old value, or no
+// file at all.
+std::expected<void, std::string> put_back_token(const std::filesystem::path& data_dir, std::string_view token_file_id,
+                                                const Registration& reg) {
+  auto done = reg.previous_token ? write_hook_token(data_dir, token_file_id, *reg.previous_token)
+                                 : remove_hook_token(data_dir, token_file_id);
+  if (!done) return std::unexpected("cannot put back the agent's token file: " + done.error().text());
+  if (reg.made_token_folder) {
+    // Only while it is still empty: another agent's token may have come.
+    std::error_code ec;
+    std::filesystem::remove(data_dir / kHookTokenDir, ec);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool agent_registered_with_token(const std::filesystem::path& data_dir, std::string_view registry_id,
@@ -74,6 +89,9 @@ std::expected<Registration, std::string> register_agent(const std::filesystem::p
   std::fill(random.begin(), random.end(), 0);
   Registration reg;
   reg.token_sha256 = sha256_hex(token);
+  reg.previous_token = read_hook_token(data_dir, token_file_id);
+  std::error_code ec;
+  reg.made_token_folder = !std::filesystem::exists(data_dir / kHookTokenDir, ec) && !ec;
   auto written = write_hook_token(data_dir, token_file_id, token);
   std::fill(token.begin(), token.end(), '\0');
   if (!written) return std::unexpected("cannot write the agent's token file: " + written.error().text());
@@ -85,8 +103,30 @@ std::expected<Registration, std::string> register_agent(const std::filesystem::p
   } else {
     recs->push_back(Rec{std::string(registry_id), reg.token_sha256, now, false});
   }
-  if (auto ok = write_registry(data_dir, *recs); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_registry(data_dir, *recs); !ok) {
+    (void)put_back_token(data_dir, token_file_id, reg);
+    return std::unexpected(ok.error());
+  }
   return reg;
+}
+
+std::expected<void, std::string> undo_registration(const std::filesystem::path& data_dir, std::string_view registry_id,
+                                                   std::string_view token_file_id, const Registration& reg) {
+  auto lock = lock_registry(data_dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto recs = read_registry(data_dir);
+  if (!recs) return std::unexpected(recs.error());
+  auto it = std::find_if(recs->begin(), recs->end(),
+                         [&](const Rec& r) { return r.id == registry_id && r.token_sha256 == reg.token_sha256; });
+  if (it != recs->end()) {
+    if (reg.previous_token_sha256) {
+      it->token_sha256 = *reg.previous_token_sha256;
+    } else {
+      recs->erase(it);
+    }
+    if (auto ok = write_registry(data_dir, *recs); !ok) return std::unexpected(ok.error());
+  }
+  return put_back_token(data_dir, token_file_id, reg);
 }
 
 std::expected<Unregistered, std::string> unregister_agent(const std::filesystem::path& data_dir,

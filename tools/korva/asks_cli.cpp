@@ -68,13 +68,85 @@ std::string wait_left(const Json& ask, std::int64_t now) {
   return left > 0 ? duration_text(left) + " left" : "time is up";
 }
 
-std::string what_of(const Json& ask) {
-  const Json* shown = ask.find("shown");
-  if (shown != nullptr && shown->is_object()) {
-    const std::string_view what = json_str_ref(*shown, "what");
-    if (!what.empty()) return std::string(what);
+// What the agent wants, in the words the application's Asks screen uses for
+// each kind of action; an action without words is named as the service gives
+// it.
+std::string action_words(const Json& ask) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"read", "read something"},
+      {"write", "change a file"},
+      {"send", "send something out"},
+      {"share", "share something"},
+      {"delete", "delete something"},
+      {"pay", "pay"},
+      {"spend", "spend money"},
+      {"push", "publish something"},
+      {"secret", "touch a password or key"},
+      {"trade", "trade"},
+      {"withdraw", "withdraw money"},
+  };
+  const Json* scripts = ask.find("script");
+  if (json_str_ref(ask, "reason") == "agent_written_script" && scripts != nullptr && scripts->is_array() &&
+      !scripts->as_array().empty() && scripts->as_array()[0].is_object()) {
+    const std::string_view label = json_str_ref(scripts->as_array()[0], "label");
+    if (label == "script") return "run a script it wrote itself";
+    if (label == "git hook") return "run a git hook it wrote";
+    return "run commands it changed in " + std::string(label);
   }
-  return std::string(json_str_ref(ask, "action")) + " " + std::string(json_str_ref(ask, "scope"));
+  const std::string_view action = json_str_ref(ask, "action");
+  for (const auto& [kind, words] : kWords) {
+    if (kind == action) return std::string(words);
+  }
+  return "do something Korva names " + std::string(action);
+}
+
+// Why it is asked, as the Asks screen says it; empty for a reason it has no
+// words for.
+std::string_view reason_words(std::string_view reason) {
+  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"rule_ask", "This kind of action is on your “ask me first” list."},
+      {"no_rule", "No rule of yours covers it yet."},
+      {"exceeded_ask", "It goes over a limit you set."},
+      {"origin_lock", "The address or number came from something you did not write."},
+      {"unreadable_command", "Korva cannot read what this command will do."},
+      {"agent_written_script", "The Agent wrote this script itself."},
+  };
+  for (const auto& [code, words] : kReasons) {
+    if (code == reason) return words;
+  }
+  return {};
+}
+
+std::string shown_member(const Json& ask, std::string_view name) {
+  const Json* shown = ask.find("shown");
+  if (shown == nullptr || !shown->is_object()) return {};
+  return std::string(json_str_ref(*shown, name));
+}
+
+// The lines of one ask: who asks and for what, then what exactly, where,
+// why and how long it waits.
+void print_ask(const Json& ask, std::int64_t now) {
+  // Every text here may come from the agent: it is shown, never obeyed.
+  print_line(terminal_text(json_str_ref(ask, "id")) + "  " + terminal_text(json_str_ref(ask, "agent")) +
+             " asks you: may it " + terminal_text(action_words(ask)) + "?");
+  if (const std::string what = shown_member(ask, "what"); !what.empty()) print_line("    What: " + terminal_text(what));
+  const std::string where = shown_member(ask, "cwd");
+  print_line("    Where: " + (where.empty() ? std::string("The Agent did not say which folder.") : terminal_text(where)));
+  if (const std::string_view why = reason_words(json_str_ref(ask, "reason")); !why.empty()) {
+    print_line("    Why it asks: " + std::string(why));
+  }
+  print_line("    Waits: " + wait_left(ask, now));
+}
+
+// Why the service did not take an answer, in plain words; the code itself
+// is shown only with --json.
+std::string refusal_words(std::string_view error, const std::string& id) {
+  if (error == "UnknownAsk") return "There is no ask " + id + ".";
+  if (error == "AlreadyAnswered") return id + " was already answered.";
+  if (error == "AlwaysNotOffered") return "Always is not offered for " + id + "; answer it once instead.";
+  if (error == "NotAuthenticated") return "The service did not accept this tool's owner token.";
+  if (error == "rules_not_verified") return "The service is not deciding now: it could not check its rules.";
+  return "The service did not take the answer to " + id + ". Try again.";
 }
 
 struct Service {
@@ -122,10 +194,7 @@ int asks_command(std::span<const std::string_view> args) {
   }
   const std::int64_t now = unix_now();
   for (const Json& ask : asks->as_array()) {
-    if (!ask.is_object()) continue;
-    print_line(std::string(json_str_ref(ask, "id")) + "  " + std::string(json_str_ref(ask, "agent")) + "  " +
-               utf8_lossy(what_of(ask)));
-    print_line("    why: " + std::string(json_str_ref(ask, "reason")) + "  wait: " + wait_left(ask, now));
+    if (ask.is_object()) print_ask(ask, now);
   }
   print_line("Answer with: korva answer ID yes|no [--always]");
   return 0;
@@ -163,15 +232,15 @@ int answer_command(std::span<const std::string_view> args) {
   auto parsed = parse_json(reply->body);
   const bool object = parsed && parsed->is_object();
   const Json* ok = object ? parsed->find("ok") : nullptr;
+  const std::string shown_id = terminal_text(id);
   if (reply->status == 200 && ok != nullptr && ok->is_bool() && ok->as_bool()) {
-    print_line("Answered " + utf8_lossy(id) + ": " + (yes ? "yes" : "no") + (seen[0] ? ", always" : "") +
-               ". The service replied: " + reply->body);
+    print_line("Answered " + std::string(yes ? "yes" : "no") + " to " + shown_id +
+               (seen[0] ? ", always for this." : "."));
     return 0;
   }
-  const std::string_view error = object ? json_str_ref(*parsed, "error") : "";
-  const std::string_view message = object ? json_str_ref(*parsed, "message_en") : "";
-  std::string words = !message.empty() ? std::string(message) : !error.empty() ? std::string(error) : reply->body;
-  return print_failure("the answer was refused (status " + std::to_string(reply->status) + "): " + utf8_lossy(words));
+  std::fflush(stdout);
+  std::fputs((refusal_words(object ? json_str_ref(*parsed, "error") : "", shown_id) + "\n").c_str(), stderr);
+  return 1;
 }
 
 }  // namespace korva

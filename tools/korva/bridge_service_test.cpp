@@ -203,8 +203,14 @@ TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {
 
   const ProgramRun listed = korva({"asks"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(listed.out.starts_with("A1  claude-code  ")) << listed.out;
-  EXPECT_NE(listed.out.find("why: rule_ask"), std::string::npos) << listed.out;
+  // In the words of the application's Asks screen, with no code in sight.
+  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it change a file?\n    What: ")) << listed.out;
+  EXPECT_NE(listed.out.find("\n    Where: " + project().string() + "\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n    Why it asks: This kind of action is on your “ask me first” list.\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("\n    Waits: "), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("rule_ask"), std::string::npos) << listed.out;
   const ProgramRun listed_json = korva({"asks", "--json"});
   ASSERT_EQ(listed_json.status, 0);
   auto list = parse_json(listed_json.out);
@@ -212,15 +218,15 @@ TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {
   ASSERT_EQ(list->find("asks")->as_array().size(), 1u);
   EXPECT_EQ(json_str_ref(list->find("asks")->as_array()[0], "id"), "A1");
 
-  // A refused answer is shown as refused, with the service's words.
+  // A refused answer is shown as refused, in plain words.
   const ProgramRun unknown = korva({"answer", "A9", "yes"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.err.find("refused (status 409)"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.err, "There is no ask A9.\n");
   EXPECT_EQ(korva({"answer", "A1", "maybe"}).status, 2);
 
   const ProgramRun yes = korva({"answer", "A1", "yes"});
   ASSERT_EQ(yes.status, 0) << yes.err;
-  EXPECT_EQ(yes.out, "Answered A1: yes. The service replied: {\"ok\":true}\n");
+  EXPECT_EQ(yes.out, "Answered yes to A1.\n");
   const auto answers = ledger_bodies(data(), "answer");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(member_text(answers[0], "channel"), "cli");
@@ -231,9 +237,13 @@ TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {
   EXPECT_EQ(again.out, kAllowOut) << again.err;
   const auto [third, third_reason] = decision(hook("PreToolUse", write_body("toolu_13")));
   EXPECT_EQ(third, "deny");
-  const ProgramRun twice = korva({"answer", "A1", "no", "--json"});
+  const ProgramRun twice = korva({"answer", "A1", "no"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_TRUE(twice.out.starts_with("{\"error\":")) << twice.out;
+  EXPECT_EQ(twice.err, "A1 was already answered.\n");
+  // Scripts get the service's reply as it stands, code and all.
+  const ProgramRun twice_json = korva({"answer", "A1", "no", "--json"});
+  EXPECT_EQ(twice_json.status, 1);
+  EXPECT_TRUE(twice_json.out.starts_with("{\"error\":\"AlreadyAnswered\"")) << twice_json.out;
 }
 
 }  // namespace

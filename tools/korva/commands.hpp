@@ -19,6 +19,8 @@ int uninstall_command(std::span<const std::string_view> args);
 int hook_command(std::span<const std::string_view> args);
 int asks_command(std::span<const std::string_view> args);
 int answer_command(std::span<const std::string_view> args);
+// korva proof verify [--key FILE] FILE: checks a saved proof record offline.
+int proof_command(std::span<const std::string_view> args);
 
 // korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND ARGS...:
 // runs the server as a child (no shell, the arguments as given), relays the stdio

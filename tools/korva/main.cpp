@@ -22,8 +22,9 @@
 //
 // scan, protect-all, uninstall, hook, asks and answer put Korva in front of
 // the person's agents and let the person answer from the terminal; mcp-guard
-// stands between an MCP client and one server it starts. Each has its own
-// source (commands.hpp).
+// stands between an MCP client and one server it starts; proof verify checks
+// a saved proof record without the service. Each has its own source
+// (commands.hpp).
 //
 // The data folder is KORVA_HOME when set, else the per-user default. Exit
 // codes: 0 done (or nothing to do), 1 failed, 2 bad command line.
@@ -72,6 +73,7 @@ constexpr std::string_view kUsage =
     "       korva hook pre|post|prompt [--home DIR]  the bridge Claude Code's hooks run\n"
     "       korva asks [--json]                  the open asks\n"
     "       korva answer ID yes|no [--always] [--json]\n"
+    "       korva proof verify [--key FILE] FILE  check a saved day, week or month record offline\n"
     "       korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND [ARGS...]\n";
 constexpr const char* kLogDbFile = "log.db";
 constexpr int kLogBusyTimeoutMs = 5000;
@@ -302,7 +304,7 @@ int main(int argc, char** argv) {
       {"scan", korva::scan_command},           {"protect-all", korva::protect_all_command},
       {"uninstall", korva::uninstall_command}, {"hook", korva::hook_command},
       {"asks", korva::asks_command},           {"answer", korva::answer_command},
-      {"mcp-guard", korva::mcp_guard_command},
+      {"mcp-guard", korva::mcp_guard_command}, {"proof", korva::proof_command},
   };
   for (const auto& [name, run] : kCommands) {
     if (command != name) continue;

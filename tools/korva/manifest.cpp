@@ -98,6 +98,7 @@ ReadResult<ManifestAgent> read_agent_entry(const Json& v) {
 
 ReadResult<Manifest> read_manifest(const Json& v) {
   Manifest m;
+  std::optional<std::vector<std::string>> hooks_off;
   if (auto err =
           read_record(v, "struct Manifest",
                       {
@@ -110,9 +111,12 @@ ReadResult<Manifest> read_manifest(const Json& v) {
                                    [](const Json& list) { return read_list<ManifestFile>(list, read_file_entry); }),
                           required("agents", m.agents,
                                    [](const Json& list) { return read_list<ManifestAgent>(list, read_agent_entry); }),
+                          optional("hooks_off", hooks_off,
+                                   [](const Json& list) { return read_list<std::string>(list, read_string); }),
                       })) {
     return std::unexpected(*err);
   }
+  if (hooks_off) m.hooks_off = std::move(*hooks_off);
   return m;
 }
 
@@ -166,16 +170,21 @@ std::string manifest_text(const Manifest& manifest) {
         {"previous_token_sha256", a.previous_token_sha256 ? Json(*a.previous_token_sha256) : Json(nullptr)},
     }));
   }
-  return json_pretty(Json(Json::Object{
-             {"kind", Json(manifest.kind)},
-             {"client", Json(manifest.client)},
-             {"fail_open", Json(manifest.fail_open)},
-             {"created", Json(manifest.created)},
-             {"seq", Json(manifest.seq)},
-             {"files", Json(std::move(files))},
-             {"agents", Json(std::move(agents))},
-         })) +
-         "\n";
+  Json::Object out{
+      {"kind", Json(manifest.kind)},
+      {"client", Json(manifest.client)},
+      {"fail_open", Json(manifest.fail_open)},
+      {"created", Json(manifest.created)},
+      {"seq", Json(manifest.seq)},
+      {"files", Json(std::move(files))},
+      {"agents", Json(std::move(agents))},
+  };
+  if (!manifest.hooks_off.empty()) {
+    Json::Array off;
+    for (const std::string& file : manifest.hooks_off) off.emplace_back(file);
+    out.emplace_back("hooks_off", Json(std::move(off)));
+  }
+  return json_pretty(Json(std::move(out))) + "\n";
 }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
@@ -258,6 +267,19 @@ std::expected<void, std::string> save_backup_copy(const std::filesystem::path& f
                                                   const std::string& bytes) {
   if (auto ok = write_secret_file_atomic(folder / name, bytes); !ok) return std::unexpected(ok.error().text());
   return {};
+}
+
+std::expected<void, std::string> record_hooks_off(const std::filesystem::path& data_dir, std::string_view kind,
+                                                  const std::vector<std::string>& files) {
+  std::expected<void, std::string> result;
+  for (Installation& install : read_installations(data_dir)) {
+    if (install.manifest.kind != kind || install.manifest.hooks_off == files) continue;
+    install.manifest.hooks_off = files;
+    if (auto ok = write_manifest(install.folder, install.manifest); !ok && result) {
+      result = std::unexpected("cannot update " + (install.folder / kManifestFile).string() + ": " + ok.error());
+    }
+  }
+  return result;
 }
 
 std::expected<void, std::string> write_manifest(const std::filesystem::path& folder, const Manifest& manifest) {

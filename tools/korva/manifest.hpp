@@ -48,6 +48,11 @@ struct Manifest {
   std::uint64_t seq = 0;
   std::vector<ManifestFile> files;
   std::vector<ManifestAgent> agents;
+  // Files found switching the agent's hooks off (Claude Code reads hook
+  // settings from more files than the one the tool changes). While any is
+  // listed the service counts the agent as not covered. Written only when
+  // there are some.
+  std::vector<std::string> hooks_off;
 };
 
 // Pretty JSON, members in a fixed order.
@@ -83,6 +88,12 @@ std::expected<std::filesystem::path, std::string> create_installation_folder(con
 // it returns.
 std::expected<void, std::string> save_backup_copy(const std::filesystem::path& folder, const std::string& name,
                                                   const std::string& bytes);
+
+// Gives every installation of `kind` the list of files found switching its
+// hooks off, rewriting only manifests whose list differs. The first failure
+// is the answer; the others are still tried.
+std::expected<void, std::string> record_hooks_off(const std::filesystem::path& data_dir, std::string_view kind,
+                                                  const std::vector<std::string>& files);
 
 // Writes manifest.json into the folder (atomically, 0600).
 std::expected<void, std::string> write_manifest(const std::filesystem::path& folder, const Manifest& manifest);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "tools/korva/tool_output.hpp"
+
 namespace korva {
 namespace {
 
@@ -68,6 +70,10 @@ bool usable_server_name(std::string_view name) {
   return true;
 }
 
+// A server's name for a message, in single quotes and safe for a terminal
+// line.
+std::string shown_name(std::string_view name) { return "'" + terminal_text(name) + "'"; }
+
 // The server with its command and arguments replaced, in the places they
 // had (the arguments right after the command when there were none).
 Json with_command(const Json& server, const std::string& command, const std::vector<std::string>& args) {
@@ -130,13 +136,23 @@ bool mcp_servers_guarded(const Json* servers) {
   return true;
 }
 
-Json with_mcp_guard(const Json& servers, const McpGuardForm& form) {
+Json with_mcp_guard(const Json& servers, const McpGuardForm& form, std::vector<std::string>* refused) {
   if (!servers.is_object()) return servers;
   Json::Object out;
+  auto leave = [&](const Json::Member& m, std::string_view why) {
+    if (refused != nullptr) refused->push_back("server " + shown_name(m.first) + ": " + std::string(why));
+    out.push_back(m);
+  };
   for (const Json::Member& m : servers.as_object()) {
     const Json& server = m.second;
-    if (!is_stdio(server) || !usable_server_name(m.first)) {
-      out.push_back(m);
+    if (!is_stdio(server)) {
+      leave(m, server.is_object() && server.find("url") != nullptr
+                   ? "it is reached over HTTP, which the guard does not cover yet"
+                   : "it names no command the guard could start");
+      continue;
+    }
+    if (!usable_server_name(m.first)) {
+      leave(m, "its name is empty or holds control characters, which the guard cannot pass on");
       continue;
     }
     std::string command = server.find("command")->as_string();
@@ -144,7 +160,7 @@ Json with_mcp_guard(const Json& servers, const McpGuardForm& form) {
       // "npx -y server" only works for a client that runs it through a
       // shell; the guard starts its server without one, so such a server
       // is left as it is rather than broken.
-      out.push_back(m);
+      leave(m, "its command is a shell line, which the guard cannot wrap safely");
       continue;
     }
     std::vector<std::string> args;
@@ -155,7 +171,7 @@ Json with_mcp_guard(const Json& servers, const McpGuardForm& form) {
       args = *own;
     } else {
       // Arguments that are not all text cannot be handed on as they are.
-      out.push_back(m);
+      leave(m, "its arguments are not all text, which the guard cannot hand on as they are");
       continue;
     }
     std::vector<std::string> wrapped = guard_words(form, m.first);

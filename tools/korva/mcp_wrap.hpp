@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/foundation/json.hpp"
 
@@ -42,8 +43,11 @@ bool mcp_servers_guarded(const Json* servers);
 // current form; a server in an older form is unwrapped first. Servers whose
 // name the guard cannot take (empty, or holding control characters), whose
 // command holds a blank but names no file (a line for a shell), and servers
-// that are not stdio are left as they are.
-Json with_mcp_guard(const Json& servers, const McpGuardForm& form);
+// that are not stdio are left as they are. For each server left unwrapped a
+// line naming it and the reason goes into `refused` when given, e.g.
+// "server 'db': its command is a shell line, which the guard cannot wrap
+// safely".
+Json with_mcp_guard(const Json& servers, const McpGuardForm& form, std::vector<std::string>* refused = nullptr);
 
 // The settings with every guard wrapper taken out of the members
 // "mcpServers" and "servers": each wrapped server gets its original

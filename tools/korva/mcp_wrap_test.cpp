@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
+#include "core/engine/overview.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
@@ -55,6 +56,24 @@ TEST(McpWrap, StdioServersGoThroughTheGuardAndEverythingElseStays) {
                 R"("remote":{"url":"https://mcp.example.net/sse"},)"
                 R"("typed":{"type":"http","command":"ignored","url":"https://x.example"},)"
                 R"("odd":{"command":"tool","args":[1]},"":{"command":"nameless"},"shell":{"command":"npx -y shell-server"}})");
+
+  // Each server left as it is is named, with the reason, one line each.
+  std::vector<std::string> refused;
+  (void)with_mcp_guard(servers, kForm, &refused);
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         "server 'remote': it is reached over HTTP, which the guard does not cover yet",
+                         "server 'typed': it is reached over HTTP, which the guard does not cover yet",
+                         "server 'odd': its arguments are not all text, which the guard cannot hand on as they are",
+                         "server '': its name is empty or holds control characters, which the guard cannot pass on",
+                         "server 'shell': its command is a shell line, which the guard cannot wrap safely",
+                     }));
+  refused.clear();
+  (void)with_mcp_guard(parsed(R"({"a\nb": {"command": "x"}, "t": {"type": "sse"}})"), kForm, &refused);
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         "server 'a\\x0ab': its name is empty or holds control characters, which the guard cannot "
+                         "pass on",
+                         "server 't': it names no command the guard could start",
+                     }));
 
   const McpServersState state = mcp_servers_state(&wrapped, kForm);
   EXPECT_EQ(state.stdio, 5u);    // mail, bare, odd, the nameless one and the shell line
@@ -117,7 +136,12 @@ constexpr std::string_view kCursorFile = R"json({
 
 class McpProtect : public ::testing::Test {
  protected:
-  McpProtect() { std::filesystem::create_directories(home()); }
+  McpProtect() {
+    std::filesystem::create_directories(home());
+    // protect-all puts agents in front of a service whose rules check.
+    const ProgramRun init = korva({"init"});
+    EXPECT_EQ(init.status, 0) << init.err;
+  }
 
   std::filesystem::path home() const { return root_.path() / "home"; }
   std::filesystem::path data() const { return root_.path() / "data"; }
@@ -133,8 +157,10 @@ class McpProtect : public ::testing::Test {
     return run_program(KORVA_TOOL, args, {{"HOME", home().string()}, {"KORVA_HOME", data().string()}});
   }
 
-  Json json_of(const ProgramRun& run) {
-    EXPECT_EQ(run.status, 0) << run.err;
+  // A run in which an agent failed exits 1, after printing its JSON all the
+  // same.
+  Json json_of(const ProgramRun& run, int status = 0) {
+    EXPECT_EQ(run.status, status) << run.err;
     return parsed(run.out);
   }
 
@@ -248,13 +274,51 @@ TEST_F(McpProtect, ServersOverHttpLeaveTheClientNotYetProtected) {
   EXPECT_EQ(tree_snapshot(root_.path()), before);
 }
 
+TEST_F(McpProtect, TheDetailNamesEachServerLeftOut) {
+  put(".cursor/mcp.json", R"({"mcpServers":{"db":{"command":"npx -y @db/server"},"notes":{"command":"notes"}}})");
+  const Json out = json_of(korva({"protect-all", "--json"}));
+  EXPECT_EQ(results(out), (std::vector<std::string>{"mcp:cursor=not-yet"}));
+  EXPECT_EQ(json_str_ref(out.find("results")->as_array()[0], "detail"),
+            "server 'db': its command is a shell line, which the guard cannot wrap safely");
+  // The next run, with nothing to change, still says which and why.
+  const ProgramRun again = korva({"protect-all"});
+  EXPECT_NE(again.out.find("mcp:cursor: not supported yet (server 'db': its command is a shell line, which the guard "
+                           "cannot wrap safely)"),
+            std::string::npos)
+      << again.out;
+}
+
+TEST_F(McpProtect, AReadOnlyFileOrAFailedRegistrationLeavesNoTrace) {
+  put(".cursor/mcp.json", kCursorFile);
+  ::chmod(cursor_file().c_str(), 0444);
+  auto before = tree_snapshot(root_.path());
+  Json out = json_of(korva({"protect-all", "--json"}), 1);
+  EXPECT_EQ(results(out), (std::vector<std::string>{"mcp:cursor=failed"}));
+  EXPECT_EQ(json_str_ref(out.find("results")->as_array()[0], "detail"),
+            cursor_file().string() + ": it is read-only; make it writable to protect it");
+  EXPECT_EQ(tree_snapshot(root_.path()), before);
+
+  // agents.json cannot be written: the file written first is put back.
+  ::chmod(cursor_file().c_str(), 0644);
+  write_file(agents_lock_path(data()), "");
+  std::filesystem::create_directories(data() / "agents.json.tmp");
+  before = tree_snapshot(root_.path());
+  out = json_of(korva({"protect-all", "--json"}), 1);
+  EXPECT_EQ(results(out), (std::vector<std::string>{"mcp:cursor=failed"}));
+  EXPECT_NE(json_str_ref(out.find("results")->as_array()[0], "detail").find("it was put back as it was"),
+            std::string::npos)
+      << canonical_json(out);
+  EXPECT_EQ(tree_snapshot(root_.path()), before);
+  EXPECT_TRUE(hook_client_map(data()).empty());
+}
+
 TEST_F(McpProtect, AFileThatDoesNotReadIsLeftUntouched) {
   for (const std::string_view text : {std::string_view(R"({"mcpServers":{"a":{"command":"x"},)"),
                                       std::string_view(R"({"mcpServers":{"a":{"command":"x"}},"mcpServers":{}})"),
                                       std::string_view(R"({"mcpServers":["a"]})")}) {
     SCOPED_TRACE(text);
     put(".cursor/mcp.json", text);
-    EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}))), (std::vector<std::string>{"mcp:cursor=failed"}));
+    EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}), 1)), (std::vector<std::string>{"mcp:cursor=failed"}));
     EXPECT_EQ(read_file(cursor_file()), text);
     EXPECT_FALSE(std::filesystem::exists(data() / "agents.json"));
   }

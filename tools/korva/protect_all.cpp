@@ -1,13 +1,16 @@
 // korva protect-all [--json] [--dry-run]: puts Korva in front of every agent
 // the scan finds that the tool can protect, and says for each what it did.
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
+#include "core/engine/engine.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
 #include "tools/korva/agent_discovery.hpp"
 #include "tools/korva/commands.hpp"
+#include "tools/korva/manifest.hpp"
 #include "tools/korva/protect_claude.hpp"
 #include "tools/korva/protect_mcp.hpp"
 #include "tools/korva/tool_output.hpp"
@@ -47,6 +50,12 @@ int protect_all_command(std::span<const std::string_view> args) {
   std::error_code ec;
   const std::filesystem::path data = std::filesystem::absolute(data_dir(), ec);
   if (ec) return print_failure("cannot tell the data folder: " + ec.message());
+  // Hooks in front of a service without rules it can trust would turn every
+  // action of the agent into a refusal, with no word said now.
+  if (auto rules = checked_rules(data); !rules) {
+    return print_failure("the data folder " + data.string() +
+                         " holds no owner key and signed rules that check; run `korva init` first");
+  }
   const std::filesystem::path exe = own_executable();
   const std::int64_t now = unix_now();
 
@@ -62,6 +71,15 @@ int protect_all_command(std::span<const std::string_view> args) {
     } else {
       results.push_back(AgentResult{agent.id, "not-yet", {}});
     }
+  }
+  // The files found switching Claude Code's hooks off go into its
+  // installations' manifests, so the service counts it as not covered.
+  std::string record_failure;
+  for (const FoundAgent& agent : before.found) {
+    if (dry_run || agent.kind != AgentKind::ClaudeCode) continue;
+    std::vector<std::string> files;
+    for (const HooksOff& off : agent.hooks_off) files.push_back(off.file);
+    if (auto ok = record_hooks_off(data, "claude-code", files); !ok) record_failure = ok.error();
   }
   // What the agents look like now, after the changes.
   const ScanResult after = dry_run ? before : scan_agents(home);
@@ -84,7 +102,11 @@ int protect_all_command(std::span<const std::string_view> args) {
       print_line(line);
     }
   }
-  return 0;
+  if (!record_failure.empty()) print_failure(record_failure);
+  // Every agent was tried; one that failed makes the whole run a failure.
+  const bool any_failed = !record_failure.empty() ||
+      std::any_of(results.begin(), results.end(), [](const AgentResult& r) { return r.status == "failed"; });
+  return any_failed ? 1 : 0;
 }
 
 }  // namespace korva

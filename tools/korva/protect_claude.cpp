@@ -1,8 +1,8 @@
 #include "tools/korva/protect_claude.hpp"
 
-#include "core/foundation/codec.hpp"
 #include "tools/korva/agent_registration.hpp"
 #include "tools/korva/claude_hooks.hpp"
+#include "tools/korva/installation.hpp"
 #include "tools/korva/manifest.hpp"
 #include "tools/korva/settings_file.hpp"
 
@@ -43,69 +43,49 @@ ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesyste
     return failed(path.string() + ": its hooks are turned off (disableAllHooks); it was left untouched");
   }
 
+  // The person's own other settings files (not a project's) that keep the
+  // hooks from running are theirs to change; protecting the agent while
+  // they stand would protect nothing.
+  std::vector<std::string> off_files;
+  std::string project_lines;
+  for (const HooksOff& off : agent.hooks_off) {
+    off_files.push_back(off.file);
+    if (off.file == path.string()) continue;  // the file itself was judged above
+    if (!off.project) return failed(hooks_off_line(off) + "; nothing was changed");
+    project_lines += (project_lines.empty() ? "" : "; ") + hooks_off_line(off);
+  }
+  const std::string detail = project_lines.empty() ? std::string() : "but not in every project: " + project_lines;
+
   const ClaudeHookCommands commands = claude_hook_commands(korva_exe, data_dir);
   auto state = claude_hook_state(settings, commands);
   if (!state) return failed(path.string() + ": " + state.error() + "; it was left untouched");
   const bool registered = agent_registered_with_token(data_dir, "claude-code", "claude-code");
-  if (*state == ClaudeHookState::Current && registered) return ProtectOutcome{"already", {}};
+  if (*state == ClaudeHookState::Current && registered) return ProtectOutcome{"already", detail};
+  if (*state != ClaudeHookState::Current) {
+    if (auto why = read_only_reason(*target)) return failed(path.string() + ": " + *why);
+  }
   const std::string done = *state == ClaudeHookState::Older ? "needs-update" : "protected";
-  if (dry_run) return ProtectOutcome{*state == ClaudeHookState::Older ? "needs-update" : "would-protect", {}};
+  if (dry_run) return ProtectOutcome{*state == ClaudeHookState::Older ? "needs-update" : "would-protect", detail};
 
-  std::string written;
+  InstallPlan plan;
   if (*state != ClaudeHookState::Current) {
     auto changed = with_claude_hooks(settings, commands);
     if (!changed) return failed(path.string() + ": " + changed.error() + "; it was left untouched");
-    written = settings_text(*changed, !target->exists || original.ends_with('\n'));
+    plan.written = settings_text(*changed, !target->exists || original.ends_with('\n'));
   }
-
-  // Everything that will change is recorded, and the original copied, before
-  // the first change is made.
-  auto folder = create_installation_folder(data_dir, now);
-  if (!folder) return failed("cannot make a backup folder: " + folder.error());
-  Manifest manifest;
-  manifest.kind = "claude-code";
-  manifest.client = "claude-code";
-  manifest.fail_open = false;
-  manifest.created = now;
-  manifest.seq = next_installation_seq(data_dir);
-  if (*state != ClaudeHookState::Current) {
-    ManifestFile file;
-    file.path = target->path.string();
-    file.target = target->target.string();
-    file.existed = target->exists;
-    file.sha256 = sha256_hex(original);
-    file.written_sha256 = sha256_hex(written);
-    file.mode = target->exists ? target->mode : 0600;
-    if (target->exists) {
-      file.backup = "original-1";
-      if (auto saved = save_backup_copy(*folder, file.backup, original); !saved) {
-        return failed("cannot back up " + path.string() + ": " + saved.error());
-      }
-    }
-    manifest.files.push_back(std::move(file));
-  }
-  if (auto ok = write_manifest(*folder, manifest); !ok)
-    return failed("cannot write the backup's manifest: " + ok.error());
-
-  if (!registered) {
-    auto reg = register_agent(data_dir, "claude-code", "claude-code", now);
-    if (!reg) return failed(reg.error());
-    manifest.agents.push_back(ManifestAgent{"claude-code", reg->token_sha256, reg->previous_token_sha256});
-    if (auto ok = write_manifest(*folder, manifest); !ok) {
-      return failed("cannot write the backup's manifest: " + ok.error());
-    }
-  }
-
-  if (!written.empty()) {
-    auto replaced = replace_settings_bytes(target->target, written, target->exists ? target->mode : 0600);
-    if (!replaced) {
-      // The file was not changed: the manifest must not claim it was.
-      manifest.files.clear();
-      (void)write_manifest(*folder, manifest);
-      return failed("cannot write " + path.string() + ": " + replaced.error() + "; it was left untouched");
-    }
-  }
-  return ProtectOutcome{done, {}};
+  plan.target = *target;
+  plan.original = std::move(original);
+  plan.manifest.kind = "claude-code";
+  plan.manifest.client = "claude-code";
+  plan.manifest.fail_open = false;
+  plan.manifest.created = now;
+  plan.manifest.seq = next_installation_seq(data_dir);
+  plan.manifest.hooks_off = std::move(off_files);
+  plan.registry_id = "claude-code";
+  plan.token_id = "claude-code";
+  plan.register_agent = !registered;
+  if (auto installed = install_agent(data_dir, std::move(plan)); !installed) return failed(installed.error());
+  return ProtectOutcome{done, detail};
 }
 
 }  // namespace korva

@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "core/action/agent_registry.hpp"
+#include "core/engine/overview.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/korva/agent_discovery.hpp"
 #include "tools/korva/claude_hooks.hpp"
 #include "tools/korva/hook_token.hpp"
 #include "tools/korva/manifest.hpp"
@@ -65,8 +68,10 @@ class KorvaProtect : public ::testing::Test {
   }
 
   // The tool's JSON output; fails the test when it is not JSON.
-  Json json_of(const ProgramRun& run) {
-    EXPECT_EQ(run.status, 0) << run.err;
+  // A run in which an agent failed exits 1, after printing its JSON all the
+  // same.
+  Json json_of(const ProgramRun& run, int status = 0) {
+    EXPECT_EQ(run.status, status) << run.err;
     auto v = parse_json(run.out);
     EXPECT_TRUE(v.has_value()) << run.out;
     return v ? *v : Json::object();
@@ -92,6 +97,13 @@ class KorvaProtect : public ::testing::Test {
   }
 
   std::vector<Installation> installations() { return read_installations(data()); }
+
+  // The owner key and first rules, as the person makes them before
+  // protecting anything.
+  void init_data() {
+    const ProgramRun init = korva({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
 
   TempDir root_;
 };
@@ -127,6 +139,7 @@ TEST_F(KorvaProtect, ScanFindsTheFixturesAndChangesNoByte) {
 }
 
 TEST_F(KorvaProtect, ProtectsClaudeCodeOnceAndUninstallGivesBackEveryByte) {
+  init_data();
   put(".claude/settings.json", kSettings);
   ::chmod(settings().c_str(), 0640);
   put(".cursor/mcp.json", R"({"mcpServers":{}})");
@@ -195,6 +208,7 @@ TEST_F(KorvaProtect, ProtectsClaudeCodeOnceAndUninstallGivesBackEveryByte) {
 }
 
 TEST_F(KorvaProtect, UninstallAfterThePersonsEditKeepsTheEdit) {
+  init_data();
   put(".claude/settings.json", kSettings);
   ASSERT_EQ(korva({"protect-all"}).status, 0);
   auto edited = read_settings_json(read_file(settings()));
@@ -215,6 +229,7 @@ TEST_F(KorvaProtect, UninstallAfterThePersonsEditKeepsTheEdit) {
 }
 
 TEST_F(KorvaProtect, SettingsThatAreNotJsonOrNotThePersonsAreLeftUntouched) {
+  init_data();
   const struct {
     std::string_view text;
     std::string_view detail;
@@ -227,7 +242,7 @@ TEST_F(KorvaProtect, SettingsThatAreNotJsonOrNotThePersonsAreLeftUntouched) {
   for (const auto& c : cases) {
     put(".claude/settings.json", c.text);
     const auto before = tree_snapshot(root_.path());
-    const Json out = json_of(korva({"protect-all", "--json"}));
+    const Json out = json_of(korva({"protect-all", "--json"}), 1);
     EXPECT_EQ(results(out), std::vector<std::string>{"claude-code=failed"}) << c.text;
     EXPECT_NE(json_str_ref(out.find("results")->as_array()[0], "detail").find(c.detail), std::string::npos)
         << canonical_json(out);
@@ -238,7 +253,7 @@ TEST_F(KorvaProtect, SettingsThatAreNotJsonOrNotThePersonsAreLeftUntouched) {
   put(".claude/settings.json", kSettings);
   std::filesystem::create_hard_link(settings(), home() / "settings-copy.json");
   auto linked = tree_snapshot(root_.path());
-  EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}))), std::vector<std::string>{"claude-code=failed"});
+  EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}), 1)), std::vector<std::string>{"claude-code=failed"});
   EXPECT_EQ(tree_snapshot(root_.path()), linked);
   std::filesystem::remove(home() / "settings-copy.json");
 
@@ -246,11 +261,12 @@ TEST_F(KorvaProtect, SettingsThatAreNotJsonOrNotThePersonsAreLeftUntouched) {
   put(".claude/settings.json", kSettings);
   ASSERT_EQ(::chown(settings().c_str(), 65534, 65534), 0);
   const auto before = tree_snapshot(root_.path());
-  EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}))), std::vector<std::string>{"claude-code=failed"});
+  EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}), 1)), std::vector<std::string>{"claude-code=failed"});
   EXPECT_EQ(tree_snapshot(root_.path()), before);
 }
 
 TEST_F(KorvaProtect, ALinkedSettingsFileIsChangedWhereItLivesAndRestoredExactly) {
+  init_data();
   put("dotfiles/claude/settings.json", kSettings);
   const auto real = home() / "dotfiles/claude/settings.json";
   std::filesystem::create_symlink("../dotfiles/claude/settings.json", settings());
@@ -271,12 +287,13 @@ TEST_F(KorvaProtect, ALinkedSettingsFileIsChangedWhereItLivesAndRestoredExactly)
   // A link into another user's file is not followed.
   ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
   const auto before = tree_snapshot(root_.path());
-  const Json out = json_of(korva({"protect-all", "--json"}));
+  const Json out = json_of(korva({"protect-all", "--json"}), 1);
   EXPECT_EQ(results(out), std::vector<std::string>{"claude-code=failed"});
   EXPECT_EQ(tree_snapshot(root_.path()), before);
 }
 
 TEST_F(KorvaProtect, AnOlderFormOfKorvasHookIsUpdatedAndTheChainUndoneToTheOriginal) {
+  init_data();
   const std::string older = R"json({
   "hooks": {
     "PreToolUse": [{"matcher": "*", "hooks": [{"type": "command", "command": "korva hook pre"}]}],
@@ -300,6 +317,7 @@ TEST_F(KorvaProtect, AnOlderFormOfKorvasHookIsUpdatedAndTheChainUndoneToTheOrigi
 }
 
 TEST_F(KorvaProtect, AFileTheToolCreatedIsRemovedAndADryRunWritesNothing) {
+  init_data();
   // Claude Code is there (its folder) but has no settings file yet.
   const auto before = tree_snapshot(root_.path());
   EXPECT_EQ(results(json_of(korva({"protect-all", "--json", "--dry-run"}))),
@@ -313,6 +331,7 @@ TEST_F(KorvaProtect, AFileTheToolCreatedIsRemovedAndADryRunWritesNothing) {
 }
 
 TEST_F(KorvaProtect, ARegistrationLostSinceIsMadeAgainWithoutTouchingTheSettings) {
+  init_data();
   put(".claude/settings.json", kSettings);
   ASSERT_EQ(korva({"protect-all"}).status, 0);
   const std::string protected_text = read_file(settings());
@@ -325,6 +344,227 @@ TEST_F(KorvaProtect, ARegistrationLostSinceIsMadeAgainWithoutTouchingTheSettings
   EXPECT_EQ(korva({"uninstall"}).status, 0);
   EXPECT_EQ(read_file(settings()), kSettings);
   EXPECT_TRUE(agent_registry_from_text(read_file(data() / "agents.json")).empty());
+}
+
+// What the service reads of the data folder: the agent counted as connected
+// (an installation's manifest) or registered.
+bool service_sees(const std::filesystem::path& data, std::string_view id) {
+  const std::string_view registry_id = id.starts_with("mcp:") ? id.substr(4) : id;
+  const auto registry = agent_registry_from_text(korva::testing::read_file(data / "agents.json"));
+  const bool registered = std::any_of(registry.begin(), registry.end(), [&](const Rec& r) { return r.id == registry_id; });
+  return hook_client_map(data).contains(std::string(id)) || registered;
+}
+
+TEST_F(KorvaProtect, EachStepThatFailsLeavesNoTraceAndTheServiceDoesNotCountTheAgent) {
+  init_data();
+  // Settings with a long list of the person's own permissions: the file
+  // case needs the changed file to be the only write that is large.
+  std::string big = R"({"permissions": {"allow": [)";
+  for (int i = 0; i < 400; ++i) big += (i ? ", " : "") + std::string("\"Bash(npm run task-") + std::to_string(i) + ")\"";
+  big += "]}}\n";
+  put(".claude/settings.json", big);
+  // The registry's lock file is there once the service has run; it belongs
+  // to the folder, not to one agent, and is never removed while others may
+  // wait on it.
+  write_file(agents_lock_path(data()), "");
+
+  const struct {
+    std::string_view step;
+    std::filesystem::path blocker;  // a folder where the step's file must go; empty for none
+    bool token_folder;              // whether a token folder is there before the run
+  } cases[] = {
+      {"file", {}, false},
+      {"manifest", data() / "backups", false},
+      {"token", data() / "hook-tokens" / "claude-code.token.tmp", true},
+      {"registration", data() / "agents.json.tmp", true},
+      {"registration without a token folder", data() / "agents.json.tmp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(data() / "hook-tokens");
+    if (c.token_folder) std::filesystem::create_directories(data() / "hook-tokens");
+    if (c.step == "manifest") {
+      write_file(c.blocker, "not a folder");
+    } else if (!c.blocker.empty()) {
+      std::filesystem::create_directories(c.blocker);
+    }
+    const auto before = tree_snapshot(root_.path());
+    ProgramRun run;
+    if (c.step == "file") {
+      // The settings file cannot grow past its size: the write of the
+      // changed file fails, as on a full disk. The signal is ignored so the
+      // write reports the failure.
+      std::signal(SIGXFSZ, SIG_IGN);
+      run = run_program("/usr/bin/prlimit",
+                        {"--fsize=" + std::to_string(big.size() + 64), KORVA_TOOL, "protect-all", "--json"},
+                        {{"HOME", home().string()}, {"KORVA_HOME", data().string()}});
+      std::signal(SIGXFSZ, SIG_DFL);
+    } else {
+      run = korva({"protect-all", "--json"});
+    }
+    const Json out = json_of(run, 1);
+    EXPECT_EQ(results(out), std::vector<std::string>{"claude-code=failed"});
+    EXPECT_EQ(tree_snapshot(root_.path()), before);
+    EXPECT_FALSE(service_sees(data(), "claude-code"));
+    std::filesystem::remove_all(c.blocker.empty() ? root_.path() / "none" : c.blocker);
+  }
+  // Nothing blocks any more: the same run protects the agent.
+  EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}))), std::vector<std::string>{"claude-code=protected"});
+  EXPECT_TRUE(service_sees(data(), "claude-code"));
+}
+
+TEST_F(KorvaProtect, AReadOnlySettingsFileIsReportedAndKeptAsItIs) {
+  init_data();
+  put(".claude/settings.json", kSettings);
+  ::chmod(settings().c_str(), 0444);
+  const auto before = tree_snapshot(root_.path());
+  const ProgramRun run = korva({"protect-all"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("claude-code: could not be protected (" + settings().string() +
+                         ": it is read-only; make it writable to protect it)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(tree_snapshot(root_.path()), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_FALSE(service_sees(data(), "claude-code"));
+}
+
+TEST_F(KorvaProtect, ProtectAllWaitsForRulesThatCheck) {
+  put(".claude/settings.json", kSettings);
+  const auto bare = tree_snapshot(root_.path());
+  const ProgramRun none = korva({"protect-all"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("run `korva init` first"), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find('\n'), none.err.size() - 1) << none.err;
+  EXPECT_EQ(tree_snapshot(root_.path()), bare);
+
+  // Rules signed by a key other than the folder's owner key do not count.
+  init_data();
+  write_file(data() / "owner.pub", std::string(64, 'a'));
+  const auto before = tree_snapshot(root_.path());
+  EXPECT_EQ(korva({"protect-all", "--json"}).status, 1);
+  EXPECT_EQ(tree_snapshot(root_.path()), before);
+}
+
+TEST_F(KorvaProtect, UninstallKeepsTheRegistrationWhileAFileCannotBePutBack) {
+  init_data();
+  put(".claude/settings.json", kSettings);
+  ASSERT_EQ(korva({"protect-all"}).status, 0);
+  // The person breaks the file by hand: Korva cannot tell its own entries.
+  const std::string broken = read_file(settings()) + "}";
+  write_file(settings(), broken);
+  const ProgramRun undo = korva({"uninstall"});
+  EXPECT_EQ(undo.status, 1);
+  EXPECT_NE(undo.out.find("could not put back " + settings().string()), std::string::npos) << undo.out;
+  EXPECT_NE(undo.out.find("kept the agent registration claude-code, since a settings file could not be put back"),
+            std::string::npos)
+      << undo.out;
+  EXPECT_EQ(read_file(settings()), broken);
+  EXPECT_TRUE(read_hook_token(data(), "claude-code").has_value());
+  EXPECT_EQ(installations().size(), 1u);
+  EXPECT_TRUE(service_sees(data(), "claude-code"));
+
+  // Mended, the next uninstall finishes the work.
+  write_file(settings(), broken.substr(0, broken.size() - 1));
+  EXPECT_EQ(korva({"uninstall"}).status, 0);
+  EXPECT_EQ(read_file(settings()), kSettings);
+  EXPECT_FALSE(service_sees(data(), "claude-code"));
+}
+
+TEST_F(KorvaProtect, HooksSwitchedOffElsewhereAreReportedRecordedAndNotCovered) {
+  init_data();
+  put(".claude/settings.json", kSettings);
+  // A cloned repository ships local settings that switch every hook off.
+  const std::filesystem::path project = home() / "src/cloned";
+  put("src/cloned/.claude/settings.local.json", "{\r\n  \"disableAllHooks\": true\r\n}\r\n");
+  put(".claude.json", R"({"numStartups": 4, "projects": {")" + project.string() +
+                          R"(": {"allowedTools": [], "mcpServers": {}}, "relative/path": {}}})");
+  const std::string project_file = (project / ".claude/settings.local.json").string();
+
+  Json scanned = json_of(korva({"scan", "--json"}));
+  const Json& claude = scanned.find("found")->as_array()[0];
+  EXPECT_FALSE(claude.find("protected")->as_bool());
+  EXPECT_EQ(canonical_json(*claude.find("hooks_off")),
+            R"([{"file":")" + project_file + R"(","project":true,"reason":"disableAllHooks"}])");
+  EXPECT_NE(korva({"scan"}).out.find("  not protected there: " + project_file +
+                                     " turns Korva's hooks off (disableAllHooks); it belongs to the project, so Korva "
+                                     "does not change it"),
+            std::string::npos);
+
+  // protect-all protects the person's own file, names the project's, and
+  // never touches it.
+  const std::string project_bytes = read_file(project_file);
+  const Json out = json_of(korva({"protect-all", "--json"}));
+  EXPECT_EQ(results(out), std::vector<std::string>{"claude-code=protected"});
+  EXPECT_NE(json_str_ref(out.find("results")->as_array()[0], "detail").find(project_file), std::string::npos);
+  EXPECT_EQ(read_file(project_file), project_bytes);
+  auto installs = installations();
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].manifest.hooks_off, std::vector<std::string>{project_file});
+  // The service counts the agent as connected but not covered.
+  EXPECT_TRUE(hook_client_map(data()).contains("claude-code"));
+  EXPECT_TRUE(covered_agent_ids(data()).empty());
+
+  // Once the project's file is gone, a scan records that, and the agent is
+  // covered again.
+  std::filesystem::remove(project_file);
+  EXPECT_TRUE(json_of(korva({"scan", "--json"})).find("found")->as_array()[0].find("protected")->as_bool());
+  EXPECT_TRUE(installations()[0].manifest.hooks_off.empty());
+  EXPECT_EQ(covered_agent_ids(data()), std::vector<std::string>{"claude-code"});
+
+  // The person's own local settings switching hooks off stop protect-all
+  // before it changes anything.
+  EXPECT_EQ(korva({"uninstall"}).status, 0);
+  put(".claude/settings.local.json", R"({"disableAllHooks": true})");
+  const auto before = tree_snapshot(root_.path());
+  const Json refused = json_of(korva({"protect-all", "--json"}), 1);
+  EXPECT_EQ(results(refused), std::vector<std::string>{"claude-code=failed"});
+  EXPECT_NE(json_str_ref(refused.find("results")->as_array()[0], "detail")
+                .find((home() / ".claude/settings.local.json").string() + " turns Korva's hooks off (disableAllHooks)"),
+            std::string::npos);
+  EXPECT_EQ(tree_snapshot(root_.path()), before);
+}
+
+TEST(ClaudeHookFiles, TheManagedSettingsAndFilesThatDoNotReadCountAsOff) {
+  TempDir root;
+  const std::filesystem::path home = root.path() / "home";
+  std::filesystem::create_directories(home / ".claude");
+  write_file(home / ".claude/settings.json", "{}");
+  const std::filesystem::path managed = root.path() / "managed-settings.json";
+  const struct {
+    std::string_view managed;
+    std::string_view local;
+    std::string_view reason;  // of the first file found; empty when none
+  } cases[] = {
+      {"", "", ""},
+      {R"({"allowManagedHooksOnly": true})", "", "allowManagedHooksOnly"},
+      {R"({"allowManagedHooksOnly": false, "disableAllHooks": false})", "", ""},
+      // Only the administrator's file can keep the user's hooks out this way.
+      {"", R"({"allowManagedHooksOnly": true})", ""},
+      {"", R"({"disableAllHooks": "yes"})", ""},
+      {"", "{\"disableAllHooks\": true, // on\n}", "it cannot be read"},
+      {"", R"({"disableAllHooks": false, "disableAllHooks": true})", "it cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.managed) + " | " + std::string(c.local));
+    std::filesystem::remove(managed);
+    std::filesystem::remove(home / ".claude/settings.local.json");
+    if (!c.managed.empty()) write_file(managed, c.managed);
+    if (!c.local.empty()) write_file(home / ".claude/settings.local.json", c.local);
+    const ScanResult result = scan_agents(home, managed);
+    ASSERT_EQ(result.found.size(), 1u);
+    const FoundAgent& agent = result.found[0];
+    if (c.reason.empty()) {
+      EXPECT_TRUE(agent.hooks_off.empty());
+    } else {
+      ASSERT_EQ(agent.hooks_off.size(), 1u);
+      EXPECT_TRUE(agent.hooks_off[0].reason.starts_with(c.reason)) << agent.hooks_off[0].reason;
+      EXPECT_FALSE(agent.hooks_off[0].project);
+    }
+  }
 }
 
 }  // namespace

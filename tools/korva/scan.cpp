@@ -1,5 +1,7 @@
 // korva scan [--json]: the agents on this computer and the real keys in
-// their settings. It only reads settings files.
+// their settings. It only reads settings files; the one thing it writes is
+// what it found about Claude Code's hooks, into the manifests of the
+// installations already made.
 
 #include <array>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include "core/platform/data_dir.hpp"
 #include "tools/korva/agent_discovery.hpp"
 #include "tools/korva/commands.hpp"
+#include "tools/korva/manifest.hpp"
 #include "tools/korva/tool_output.hpp"
 
 namespace korva {
@@ -18,6 +21,7 @@ void print_scan_lines(const ScanResult& result) {
     if (a.servers > 0) line += ", " + std::to_string(a.servers) + (a.servers == 1 ? " MCP server" : " MCP servers");
     line += a.is_protected ? ", Korva is connected" : ", not protected";
     print_line(line);
+    for (const HooksOff& off : a.hooks_off) print_line("  not protected there: " + hooks_off_line(off));
   }
   for (const FoundKey& k : result.keys) {
     print_line("real key " + k.name + " (" + k.kind + ") in " + k.file + ", fingerprint " + k.fingerprint);
@@ -34,6 +38,15 @@ int scan_command(std::span<const std::string_view> args) {
   const std::filesystem::path home = home_dir();
   if (home.empty()) return print_failure("cannot tell the home folder (HOME is not set)");
   const ScanResult result = scan_agents(home);
+  // What the scan found about Claude Code's hooks is kept with its
+  // installations, where the service reads it; a folder without any is
+  // not touched.
+  for (const FoundAgent& agent : result.found) {
+    if (agent.kind != AgentKind::ClaudeCode) continue;
+    std::vector<std::string> files;
+    for (const HooksOff& off : agent.hooks_off) files.push_back(off.file);
+    if (auto ok = record_hooks_off(data_dir(), "claude-code", files); !ok) print_failure(ok.error());
+  }
   if (seen[0]) {
     print_json(scan_result_json(result));
   } else {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <string>
 
 #include "core/foundation/json.hpp"
@@ -25,7 +27,12 @@ struct RestoreOutcome {
 // changed; gives the number taken out.
 using RemoveOwnEntries = std::function<Json(const Json& settings, std::size_t& removed)>;
 
+// `jsonc_members`: for a file that may hold comments (an MCP client's), the
+// top-level members whose objects the tool's entries sit in. A changed file
+// that is not strict JSON is then read as JSON with comments and only those
+// members' changed entries are rewritten. Empty: strict JSON only.
 RestoreOutcome restore_settings_file(const ManifestFile& file, const std::filesystem::path& folder,
-                                     const RemoveOwnEntries& remove_own);
+                                     const RemoveOwnEntries& remove_own,
+                                     std::span<const std::string_view> jsonc_members = {});
 
 }  // namespace korva

@@ -10,6 +10,12 @@
 
 namespace korva {
 
+// Text from outside (an agent, a settings file) made safe for one terminal
+// line: bytes that are not UTF-8 replaced, control characters and the
+// invisible or direction-changing ones written as \xNN or \u{NNNN}, so the
+// text cannot move the cursor, hide words or change the terminal.
+std::string terminal_text(std::string_view text);
+
 // Writes the line and a line break to standard output.
 void print_line(std::string_view line);
 

@@ -2,7 +2,7 @@
 // installation first: each settings file returns exactly as it was while it
 // still holds what Korva wrote, a file the person changed since keeps their
 // changes and loses only Korva's hooks, and the agent registrations Korva
-// made are removed. A finished installation folder moves to
+// made are removed once its files are back. A finished installation folder moves to
 // backups-restored, so its copies are kept but the service no longer counts
 // the agent as connected.
 
@@ -64,15 +64,33 @@ int uninstall_command(std::span<const std::string_view> args) {
     for (const ManifestFile& file : it->manifest.files) {
       // An MCP client's file holds Korva's guard around its servers rather
       // than hooks.
+      static constexpr std::string_view kServerMembers[] = {"mcpServers", "servers"};
       const RestoreOutcome outcome =
-          restore_settings_file(file, it->folder, mcp ? RemoveOwnEntries(without_mcp_guard) : without_claude_hooks);
+          mcp ? restore_settings_file(file, it->folder, without_mcp_guard, kServerMembers)
+              : restore_settings_file(file, it->folder, without_claude_hooks);
       if (outcome.status == "failed") all_done = false;
       Json::Object item{{"path", Json(file.path)}, {"status", Json(outcome.status)}};
       if (!outcome.detail.empty()) item.emplace_back("detail", Json(outcome.detail));
       files.push_back(Json(std::move(item)));
       if (!json) print_line(file_line(file.path, outcome));
     }
+    // The registration and the manifest go together, and only once every
+    // file is back: while a file still holds Korva's entries the agent keeps
+    // its token, and the service keeps counting it, so the next run can
+    // finish the work.
+    const bool files_back = all_done;
+    if (!files_back) {
+      for (const ManifestAgent& agent : it->manifest.agents) {
+        agents.push_back(Json(Json::Object{{"id", Json(agent.id)},
+                                           {"status", Json("kept")},
+                                           {"detail", Json("a settings file could not be put back")}}));
+        if (!json) {
+          print_line("kept the agent registration " + agent.id + ", since a settings file could not be put back");
+        }
+      }
+    }
     for (const ManifestAgent& agent : it->manifest.agents) {
+      if (!files_back) break;
       // An MCP client is registered by its name; its token file is named for
       // the agent id the service gives it.
       const std::string token_id = mcp ? "mcp:" + agent.id : agent.id;
