@@ -21,9 +21,9 @@ import {
   overviewAgents,
   pollOnce,
   registryKey,
-  stateKey,
   summarize,
 } from './frame/state';
+import { stateWords } from './frame/words';
 import { brandMark, screenHeader } from './pieces/layout';
 import { FirstRunScreen, SCREENS } from './screens';
 import { insideShell, listenShell, notifyPerson, runCli, serviceCall, startService } from './shell/bridge';
@@ -56,6 +56,7 @@ export function App() {
 
   const summary = useMemo(() => summarize(state.overview, state.asks), [state.overview, state.asks]);
   const names = useMemo(() => agentNames(state.overview), [state.overview]);
+  const words = stateWords(state.up, summary);
 
   // Each poll stands alone: polls may overlap when the service is slow, and
   // whichever finishes last sets the state.
@@ -172,9 +173,9 @@ export function App() {
     />
   ) : null;
   const downAlert =
-    state.up === 'down' ? (
+    words.banner !== null ? (
       <p class="health-down" role="alert">
-        {text('health.down')}
+        {text(words.banner)}
       </p>
     ) : null;
 
@@ -183,7 +184,7 @@ export function App() {
     page = (
       <>
         <header class="top reduced">
-          {brandMark({ title: text('app.title'), state: summary.mode, size: 28 })}
+          {brandMark({ title: text('app.title'), state: words.emblem, size: 28 })}
           <div class="looks">
             {LOOKS.map((name) => (
               <button type="button" key={name} aria-pressed={look === name ? 'true' : 'false'} onClick={() => setLook(name)}>
@@ -218,11 +219,11 @@ export function App() {
     page = (
       <>
         <header class="top">
-          {brandMark({ title: text('app.title'), state: summary.mode, size: 26 })}
-          <span class="chip" data-mode={summary.mode}>
-            {text(stateKey(summary))}
+          {brandMark({ title: text('app.title'), state: words.emblem, size: 26 })}
+          <span class="chip" data-mode={words.state === 'running' ? 'calm' : words.state}>
+            {text(words.chip)}
           </span>
-          <PauseSwitch overview={state.overview} text={text} call={serviceCall} pollNow={pollNow} />
+          <PauseSwitch overview={state.overview} words={words} text={text} call={serviceCall} pollNow={pollNow} />
         </header>
         {quitDialog}
         <div class="body">
@@ -231,6 +232,7 @@ export function App() {
             go={go}
             badge={badgeCount(state.overview, summary, asksArrived)}
             summary={summary}
+            words={words}
             text={text}
             call={serviceCall}
             pollNow={pollNow}

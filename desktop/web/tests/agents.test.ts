@@ -674,7 +674,7 @@ test.describe('the set-up section with the real korva tool', () => {
 
     // The registry cannot be read: the results show as the tool reported them.
     await setup.getByRole('button', { name: 'Protect all' }).click();
-    await expect(setup.locator('[data-agent="claude-code"] .tag')).toHaveText('Protected');
+    await expect(setup.locator('[data-agent="claude-code"] .qz-tag')).toHaveText('Protected');
     await expect(setup.getByText('0 can act without asking you.')).toBeVisible();
     await expect(setup.getByText('Safe start: reading is allowed; writing and sending ask you; paying, deleting and secrets are stopped.')).toBeVisible();
     await expect(setup.getByText('To take everything back: run “korva uninstall”. Every file returns exactly as it was.')).toBeVisible();
@@ -689,7 +689,7 @@ test.describe('the set-up section with the real korva tool', () => {
     registry = 'watching';
     await setup.getByRole('button', { name: 'Look for my Agents' }).click();
     await setup.getByRole('button', { name: 'Protect all' }).click();
-    await expect(setup.locator('[data-agent="claude-code"] .tag')).toHaveText('Watching');
+    await expect(setup.locator('[data-agent="claude-code"] .qz-tag')).toHaveText('Watching');
     await expect(setup.locator('[data-agent="claude-code"] .tag')).toHaveAttribute('data-result', 'watching');
   });
 });

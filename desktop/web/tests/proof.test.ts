@@ -233,10 +233,14 @@ test.describe('a month where every ask was answered', () => {
     const check = page.getByRole('button', { name: 'Check this record' });
     const box = page.getByLabel('Or paste the record', { exact: true });
     const file = page.getByLabel('Record file', { exact: true });
-    await expect(check).toBeDisabled();
+    const nothing = page.getByRole('status').filter({ hasText: 'Nothing to check yet.' });
+    await check.click();
+    await expect(nothing).toHaveText('Nothing to check yet. Choose a record file or paste a record, then check it.');
     await box.fill('   \n ');
-    await expect(check).toBeDisabled();
+    await check.click();
+    await expect(nothing).toBeVisible();
     const result = page.locator('.qz-verify-result');
+    await expect(result).toHaveCount(0);
     const shows = async (verdict: string) => {
       await expect(result).toContainText(verdict);
       await expect(result.locator('canvas[data-size="160"]')).toHaveCount(verdict === 'This is not a Korva record.' ? 0 : 1);

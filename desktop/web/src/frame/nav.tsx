@@ -9,6 +9,7 @@ import { BUILD, versionLine } from './build';
 import { SideHold } from './hold';
 import type { ScreenId, StateSummary } from './screen';
 import type { ServiceCall } from './state';
+import type { StateWords } from './words';
 
 export const NAV_LABELS: Record<ScreenId, string> = {
   overview: 'nav.today',
@@ -71,12 +72,13 @@ export interface SideNavProps {
   go: (screen: ScreenId) => void;
   badge: number;
   summary: StateSummary;
+  words: StateWords;
   text: Lookup;
   call: ServiceCall;
   pollNow: () => void;
 }
 
-export function SideNav({ screen, go, badge, summary, text, call, pollNow }: SideNavProps): VNode {
+export function SideNav({ screen, go, badge, summary, words, text, call, pollNow }: SideNavProps): VNode {
   const list = useRef<HTMLDivElement>(null);
   const [marker, setMarker] = useState<{ top: number; height: number } | null>(null);
 
@@ -105,14 +107,14 @@ export function SideNav({ screen, go, badge, summary, text, call, pollNow }: Sid
   const build = versionLine(BUILD, text);
   return (
     <nav class="side" aria-label={text('nav.label')}>
-      <div class="side-brand">{brandMark({ title: text('app.title'), state: summary.mode, size: 30 })}</div>
+      <div class="side-brand">{brandMark({ title: text('app.title'), state: words.emblem, size: 30 })}</div>
       <div class="nav-list" ref={list}>
         {marker ? <span class="nav-marker" style={{ top: `${marker.top}px`, height: `${marker.height}px` }} /> : null}
         {MAIN.map(item)}
         <h2 class="nav-group">{text('nav.group.setup')}</h2>
         {SETUP.map(item)}
       </div>
-      <SideHold summary={summary} text={text} call={call} pollNow={pollNow} />
+      <SideHold summary={summary} words={words} text={text} call={call} pollNow={pollNow} />
       <p class="version" title={build.tip}>
         {build.short}
       </p>

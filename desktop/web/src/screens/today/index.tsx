@@ -6,6 +6,7 @@ import type { VNode } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
+import { frameState } from '../../frame/words';
 import { openSidePanel } from '../../pieces/dom';
 import { esc, sidePanel } from '../../pieces/fragments';
 import { holdController } from '../../pieces/hold';
@@ -142,8 +143,8 @@ export function TodayScreen(props: ScreenProps): VNode {
 
   const rows = agentRows(state.registry, obj(overview).agents);
   const covers = coverCounts(rows);
-  const mode = heroMode(summary.mode, stopping, summary.korvaPaused);
-  const emblemState = mode === 'stopped' ? 'stopped' : mode === 'asking' ? 'asking' : 'calm';
+  const mode = heroMode(frameState(state.up, summary), stopping);
+  const emblemState = mode === 'stopped' || mode === 'down' ? 'stopped' : mode === 'asking' ? 'asking' : 'calm';
   const title = heroTitle(mode, text);
   const now = nowOf(overview, Date.now());
   const chart = weekChart(overview);

@@ -22,6 +22,7 @@ export const PROOF_TEXTS: Record<string, string> = {
   'proof.verify.paste': 'Or paste the record',
   'proof.verify.pasteHint': 'Paste the whole record. Nothing is sent anywhere.',
   'proof.verify.check': 'Check this record',
+  'proof.verify.empty': 'Nothing to check yet. Choose a record file or paste a record, then check it.',
   'proof.verify.checkHint': 'Checks the signature and draws the picture. It changes nothing.',
 
   'proof.title': 'Proof',
