@@ -23,6 +23,7 @@ import {
   registryKey,
   summarize,
 } from './frame/state';
+import { withoutPractice } from './frame/practice';
 import { stateWords } from './frame/words';
 import { brandMark, screenHeader } from './pieces/layout';
 import { FirstRunScreen, SCREENS } from './screens';
@@ -57,6 +58,9 @@ export function App() {
   const summary = useMemo(() => summarize(state.overview, state.asks), [state.overview, state.asks]);
   const names = useMemo(() => agentNames(state.overview), [state.overview]);
   const words = stateWords(state.up, summary);
+  // The screens see the person's real agents; the frame's own state words
+  // still count every open ask, the practice one included.
+  const shown = useMemo(() => withoutPractice(state), [state]);
 
   // Each poll stands alone: polls may overlap when the service is slow, and
   // whichever finishes last sets the state.
@@ -202,7 +206,7 @@ export function App() {
     );
   } else {
     const props: ScreenProps = {
-      state,
+      state: shown,
       summary,
       text,
       names,

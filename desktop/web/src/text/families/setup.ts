@@ -90,6 +90,7 @@ export const SETUP_TEXTS: Record<string, string> = {
   'devices.connect': 'Connect my phone',
   'devices.connectHint': 'Shows a code to scan with your phone. Nothing is connected until you scan it.',
   'devices.refusedLimit': 'This phone already answers for {n} devices.',
+  'devices.refusedLimit.one': 'This phone already answers for 1 device.',
   'devices.gone': 'Your phone is no longer connected to Korva on this device. If you still use it, pair it again.',
   'devices.pairFailed': 'Could not start. Check your internet connection, then try again.',
   'devices.scan': 'Scan this code with your phone camera. It works for 5 minutes.',
