@@ -235,7 +235,6 @@ export function App() {
             screen={screen}
             go={go}
             badge={badgeCount(state.overview, summary, asksArrived)}
-            summary={summary}
             words={words}
             text={text}
             call={serviceCall}

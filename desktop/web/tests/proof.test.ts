@@ -75,7 +75,7 @@ test.describe('a month where every ask was answered', () => {
     await expect(card.locator('.qz-sig')).toContainText("Signature valid · signed by this device's key · checked on this device");
     await expect(card).toContainText('this month · 1 answers at this device · 0 on a phone');
     await expect(card).toContainText('At this device Answered 1 Ask: 1 yes, 0 no');
-    await expect(card).toContainText('Korva, by your rules Stopped 1 actions without asking');
+    await expect(card).toContainText('Korva, by your rules Stopped 1 action without asking');
     await expect(card).toContainText('For yourself: one page a month');
     await card.getByRole('button', { name: 'An insurer' }).click();
     await expect(card.getByRole('button', { name: 'An insurer' })).toHaveAttribute('aria-pressed', 'true');
@@ -268,7 +268,7 @@ test.describe('a month with no asks', () => {
     await openProof(page);
     const card = page.locator('[data-month="checked"]');
     await expect(card.getByRole('heading', { name: '3 actions recorded this month.' })).toBeVisible();
-    await expect(card).toContainText('Korva, by your rules Stopped 1 actions without asking');
+    await expect(card).toContainText('Korva, by your rules Stopped 1 action without asking');
   });
 });
 

@@ -8,14 +8,12 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { StateEmblem } from '../pieces/layout';
 import { holdController, type HoldController } from '../pieces/hold';
 import type { Lookup } from '../text/dictionary';
-import type { StateSummary } from './screen';
 import type { ServiceCall } from './state';
 import type { StateWords } from './words';
 
 export const RING = 141.4;
 
 export interface SideHoldProps {
-  summary: StateSummary;
   words: StateWords;
   text: Lookup;
   call: ServiceCall;
@@ -26,7 +24,7 @@ function isHoldKey(event: KeyboardEvent): boolean {
   return event.key === ' ' || event.key === 'Enter';
 }
 
-export function SideHold({ summary, words, text, call, pollNow }: SideHoldProps): VNode {
+export function SideHold({ words, text, call, pollNow }: SideHoldProps): VNode {
   const [progress, setProgress] = useState(0);
   const hold = useRef<HoldController | null>(null);
   const latest = useRef({ call, pollNow });

@@ -7,7 +7,7 @@ import { brandMark } from '../pieces/layout';
 import type { Lookup } from '../text/dictionary';
 import { BUILD, versionLine } from './build';
 import { SideHold } from './hold';
-import type { ScreenId, StateSummary } from './screen';
+import type { ScreenId } from './screen';
 import type { ServiceCall } from './state';
 import type { StateWords } from './words';
 
@@ -71,14 +71,13 @@ export interface SideNavProps {
   screen: ScreenId;
   go: (screen: ScreenId) => void;
   badge: number;
-  summary: StateSummary;
   words: StateWords;
   text: Lookup;
   call: ServiceCall;
   pollNow: () => void;
 }
 
-export function SideNav({ screen, go, badge, summary, words, text, call, pollNow }: SideNavProps): VNode {
+export function SideNav({ screen, go, badge, words, text, call, pollNow }: SideNavProps): VNode {
   const list = useRef<HTMLDivElement>(null);
   const [marker, setMarker] = useState<{ top: number; height: number } | null>(null);
 
@@ -114,7 +113,7 @@ export function SideNav({ screen, go, badge, summary, words, text, call, pollNow
         <h2 class="nav-group">{text('nav.group.setup')}</h2>
         {SETUP.map(item)}
       </div>
-      <SideHold summary={summary} words={words} text={text} call={call} pollNow={pollNow} />
+      <SideHold words={words} text={text} call={call} pollNow={pollNow} />
       <p class="version" title={build.tip}>
         {build.short}
       </p>

@@ -297,9 +297,11 @@ export function TodayScreen(props: ScreenProps): VNode {
                   <span class="today-initials" aria-hidden="true">
                     {agentInitials(row)}
                   </span>
-                  <span class="today-row-name">{agentShortName(row)}</span>
-                  {row.waiting > 0 ? <small class="today-row-waiting">{text('today.row.waiting', { n: row.waiting })}</small> : null}
-                  <small class="today-row-line">{row.watching ? text('today.row.watching') : rowActivity(row, text)}</small>
+                  <span class="today-row-words">
+                    <b class="today-row-name">{agentShortName(row)}</b>
+                    <small class="today-row-line">{row.watching ? text('today.row.watching') : rowActivity(row, text)}</small>
+                  </span>
+                  {row.waiting > 0 ? <span class="qz-tag today-row-waiting" data-kind="asking">{text('today.row.waiting', { n: row.waiting })}</span> : null}
                   <span class="qz-tag">{text(row.watching ? 'today.row.tag.watching' : 'today.row.tag.covered')}</span>
                 </button>
               </li>
