@@ -47,6 +47,8 @@ export const PROOF_TEXTS: Record<string, string> = {
   'proof.week.none': 'No weekly record yet',
   'proof.week.noneBody':
     'Korva closes a signed record at the end of every day and every week, on this device. The first one appears after the first full week.',
+  'proof.week.seeLog': 'See what happened so far',
+  'proof.week.seeLog.hint': 'Opens the list of everything Korva recorded. It changes nothing.',
   'proof.week.noneHint': 'Nothing is missing. Records only exist for days Korva was running.',
   'proof.week.head': 'Your week with Korva · {a} – {b}',
   'proof.n.fine': 'went fine',
