@@ -89,7 +89,12 @@ export function AsksScreen(props: ScreenProps): VNode {
           aria-current={ask === selected ? 'true' : undefined}
           aria-describedby="asks-line-hint"
           data-ask={askId(ask)}
-          onClick={() => setChosen(askId(ask))}
+          onClick={() => {
+            // Choosing another ask shows it at once, even while an answer is
+            // still held in view.
+            setAnswered(null);
+            setChosen(askId(ask));
+          }}
         >
           <span class="asks-line-title">{actionWords(ask, text)}</span>
           <small>{at !== '' ? `${who} · ${at}` : who}</small>
