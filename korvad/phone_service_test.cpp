@@ -34,7 +34,7 @@ TEST(PhoneServiceTest, RoutesWithoutALink) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body,
             R"({"device":false,"error":null,"expires":0,"gone_at_relay":false,"link":null,"passkey":false,)"
-            R"("refused_limit":null,"state":"","svg":null,"terminal":null})");
+            R"("refused_limit":null,"state":"none","svg":null,"terminal":null})");
 
   reply = service.post("/v1/phone/unpair", "not json", owner);
   EXPECT_EQ(reply.status, 200);

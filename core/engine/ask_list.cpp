@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/engine/ask.hpp"
+#include "core/engine/ask_map.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/second_key_state.hpp"
@@ -129,11 +130,24 @@ Json ask_second_key_value(const Ask& ask, const SecondKeyState& second_key) {
   });
 }
 
+namespace {
+
+// When a waiting ask times out, so that the person can see how long is
+// left; none for an ask that waits until answered or is no longer waiting.
+Json answer_by_value(const Ask& ask) {
+  if (ask.status != AskStatus::Waiting) return Json();
+  const std::optional<std::int64_t> due = ask_sweep_due(ask);
+  return due ? Json(*due) : Json();
+}
+
+}  // namespace
+
 Json ask_list_item(const Ask& ask, const SecondKeyState& second_key) {
   const Request& request = ask.request;
   return Json(Json::Object{
       {"action", action_kind_serialize(request.action)},
       {"agent", Json(request.agent_id)},
+      {"answer_by", answer_by_value(ask)},
       {"connector_parked", Json(ask.connector_parked)},
       {"created", Json(ask.created_ts)},
       {"id", Json(ask.id)},

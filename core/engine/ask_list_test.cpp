@@ -214,6 +214,24 @@ TEST_F(AskListTest, AFailingSweepDoesNotStopTheList) {
   EXPECT_FALSE(update_ask_timeouts(engine_->asks, kT + 3600).has_value());
 }
 
+TEST_F(AskListTest, AnswerByIsWhenAWaitingAskTimesOut) {
+  const WaitSettings min2_hold = wait_of(WaitChoice::of(WaitChoiceKind::Min2), OnTimeout::hold_until_minute_of_day(420));
+  add(ask_of("A1", AskStatus::Waiting, wait_of(WaitChoice::of(WaitChoiceKind::Min15))));
+  add(ask_of("A2"));
+  add(ask_of("A3", AskStatus::Waiting, min2_hold));
+  add(ask_of("A4", AskStatus::ParkedForBrief, wait_of(WaitChoice::of(WaitChoiceKind::Min15))));
+  const auto answer_by = [](const Json& reply) {
+    std::vector<std::string> out;
+    for (const Json& item : reply.find("asks")->as_array()) out.push_back(canonical_json(*item.find("answer_by")));
+    return out;
+  };
+  // Until answered has no time-out; a parked ask is not counting down.
+  EXPECT_EQ(answer_by(list(kT + 10)),
+            (std::vector<std::string>{std::to_string(kT + 900), "null", std::to_string(kT + 120), "null"}));
+  // Once the wait ran out and the ask is held, nothing counts down any more.
+  EXPECT_EQ(answer_by(list(kT + 121)), (std::vector<std::string>{std::to_string(kT + 900), "null", "null", "null"}));
+}
+
 TEST_F(AskListTest, AnItemCarriesEveryMemberOfTheAsk) {
   Ask a = ask_of("A7", AskStatus::ParkedForBrief, wait_of(WaitChoice::custom_secs(7200), OnTimeout::hold_until_minute_of_day(1439)));
   a.request.action = ActionKind::Pay;
@@ -238,7 +256,7 @@ TEST_F(AskListTest, AnItemCarriesEveryMemberOfTheAsk) {
 
   const Json reply = list();
   EXPECT_EQ(canonical_json(only_item(reply)),
-            R"({"action":"pay","agent":"claude-code","connector_parked":true,"created":1767268750,"id":"A7",)"
+            R"({"action":"pay","agent":"claude-code","answer_by":null,"connector_parked":true,"created":1767268750,"id":"A7",)"
             R"("provenance":[{"kind":"untrusted","receipt":12,"source":"web:x.test","value":"DE89370400440532013000"},)"
             R"({"kind":"user","receipt":null,"source":"","value":"rent"}],"reason":"parked_for_brief",)"
             R"("recommendation":{"reason":"value_from_untrusted","suggest":"no"},"scope":"transfer",)"

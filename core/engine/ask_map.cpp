@@ -20,6 +20,9 @@ std::string approved_key(const Request& request) {
   put_sized(key, request.agent_id);
   put_sized(key, std::to_string(static_cast<int>(request.action)));
   put_sized(key, request.service);
+  // The target counts too: an approved change of one file is not "the same
+  // thing" as a change of another file of the same service.
+  put_sized(key, request.scope);
   if (request.destination) {
     key += 'd';
     put_sized(key, *request.destination);

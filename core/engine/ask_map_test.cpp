@@ -196,6 +196,9 @@ TEST(AskMap, ApprovedAsksAreFoundByWhatTheyWereAbout) {
   Request other_agent = approved.request;
   other_agent.agent_id = "b";
   EXPECT_FALSE(asks.has_approved_like(other_agent));
+  Request other_target = approved.request;
+  other_target.scope = approved.request.scope + "/other";
+  EXPECT_FALSE(asks.has_approved_like(other_target)) << "another target is not the same thing";
 
   asks.at("A1").status = AskStatus::Superseded;
   EXPECT_FALSE(asks.has_approved_like(same));

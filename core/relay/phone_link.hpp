@@ -19,7 +19,9 @@ namespace korva {
 // status of a link that has not said anything yet.
 struct PhoneStatus {
   std::optional<std::int64_t> refused_limit;
-  std::string state;
+  // "none" until a phone was ever paired: the page tells a person with no
+  // phone how to connect one only when it reads exactly that word.
+  std::string state = "none";
   std::optional<std::string> link;
   std::optional<std::string> svg;
   std::optional<std::string> terminal;

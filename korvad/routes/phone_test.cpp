@@ -128,7 +128,7 @@ TEST_F(PhoneRoutesTest, PairWithoutARunningLinkGives500) {
 TEST_F(PhoneRoutesTest, StatusCopiesEveryField) {
   EXPECT_EQ(canonical_json(call("GET", "/v1/phone/status", "").body),
             R"({"device":false,"error":null,"expires":0,"gone_at_relay":false,"link":null,"passkey":false,)"
-            R"("refused_limit":null,"state":"","svg":null,"terminal":null})");
+            R"("refused_limit":null,"state":"none","svg":null,"terminal":null})");
   link_.status = PhoneStatus{3, "paired", "korva://p", "<svg/>", "##", "relay gone", kNow, true, true, true};
   const ApiReply reply = call("GET", "/v1/phone/status", "not json");
   EXPECT_EQ(reply.status, 200);

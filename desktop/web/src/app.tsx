@@ -21,9 +21,10 @@ import {
   overviewAgents,
   pollOnce,
   registryKey,
-  stateKey,
   summarize,
 } from './frame/state';
+import { withoutPractice } from './frame/practice';
+import { stateWords } from './frame/words';
 import { brandMark, screenHeader } from './pieces/layout';
 import { FirstRunScreen, SCREENS } from './screens';
 import { insideShell, listenShell, notifyPerson, runCli, serviceCall, startService } from './shell/bridge';
@@ -56,6 +57,10 @@ export function App() {
 
   const summary = useMemo(() => summarize(state.overview, state.asks), [state.overview, state.asks]);
   const names = useMemo(() => agentNames(state.overview), [state.overview]);
+  const words = stateWords(state.up, summary);
+  // The screens see the person's real agents; the frame's own state words
+  // still count every open ask, the practice one included.
+  const shown = useMemo(() => withoutPractice(state), [state]);
 
   // Each poll stands alone: polls may overlap when the service is slow, and
   // whichever finishes last sets the state.
@@ -172,9 +177,9 @@ export function App() {
     />
   ) : null;
   const downAlert =
-    state.up === 'down' ? (
+    words.banner !== null ? (
       <p class="health-down" role="alert">
-        {text('health.down')}
+        {text(words.banner)}
       </p>
     ) : null;
 
@@ -183,7 +188,7 @@ export function App() {
     page = (
       <>
         <header class="top reduced">
-          {brandMark({ title: text('app.title'), state: summary.mode, size: 28 })}
+          {brandMark({ title: text('app.title'), state: words.emblem, size: 28 })}
           <div class="looks">
             {LOOKS.map((name) => (
               <button type="button" key={name} aria-pressed={look === name ? 'true' : 'false'} onClick={() => setLook(name)}>
@@ -201,7 +206,7 @@ export function App() {
     );
   } else {
     const props: ScreenProps = {
-      state,
+      state: shown,
       summary,
       text,
       names,
@@ -218,11 +223,11 @@ export function App() {
     page = (
       <>
         <header class="top">
-          {brandMark({ title: text('app.title'), state: summary.mode, size: 26 })}
-          <span class="chip" data-mode={summary.mode}>
-            {text(stateKey(summary))}
+          {brandMark({ title: text('app.title'), state: words.emblem, size: 26 })}
+          <span class="chip" data-mode={words.state === 'running' ? 'calm' : words.state}>
+            {text(words.chip)}
           </span>
-          <PauseSwitch overview={state.overview} text={text} call={serviceCall} pollNow={pollNow} />
+          <PauseSwitch overview={state.overview} words={words} text={text} call={serviceCall} pollNow={pollNow} />
         </header>
         {quitDialog}
         <div class="body">
@@ -230,7 +235,7 @@ export function App() {
             screen={screen}
             go={go}
             badge={badgeCount(state.overview, summary, asksArrived)}
-            summary={summary}
+            words={words}
             text={text}
             call={serviceCall}
             pollNow={pollNow}

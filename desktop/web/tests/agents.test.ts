@@ -88,7 +88,7 @@ test('in the real page the frame keeps the chosen tab across screens', async ({ 
   await nav.locator('.nav-item', { hasText: 'Today' }).click();
   await nav.locator('.nav-item', { hasText: 'Agents' }).click();
   await expect(page.getByRole('tab', { name: 'Covered' })).toHaveAttribute('aria-selected', 'true');
-  await expect(page.getByRole('heading', { name: '1 Agents covered' })).toBeVisible();
+  await expect(page.getByRole('heading', { name: '1 Agent covered' })).toBeVisible();
 });
 
 test.describe('covered agents', () => {
@@ -98,7 +98,7 @@ test.describe('covered agents', () => {
     await page.clock.install();
     await openAgents(page, baseURL!, outDir, '?tab=covered');
     await expect(page.getByText('Every Agent Korva finds is covered. There is nothing to choose here.')).toBeVisible();
-    await expect(page.getByRole('heading', { name: '1 Agents covered' })).toBeVisible();
+    await expect(page.getByRole('heading', { name: '1 Agent covered' })).toBeVisible();
     // The fixture registers the agent at 1700000000: 14 Nov 2023 at 22:13 UTC,
     // already 15 Nov in the test zone.
     await expect(page.getByText('Found 15 Nov · Covered: asks you, can be stopped')).toBeVisible();
@@ -674,7 +674,7 @@ test.describe('the set-up section with the real korva tool', () => {
 
     // The registry cannot be read: the results show as the tool reported them.
     await setup.getByRole('button', { name: 'Protect all' }).click();
-    await expect(setup.locator('[data-agent="claude-code"] .tag')).toHaveText('Protected');
+    await expect(setup.locator('[data-agent="claude-code"] .qz-tag')).toHaveText('Protected');
     await expect(setup.getByText('0 can act without asking you.')).toBeVisible();
     await expect(setup.getByText('Safe start: reading is allowed; writing and sending ask you; paying, deleting and secrets are stopped.')).toBeVisible();
     await expect(setup.getByText('To take everything back: run “korva uninstall”. Every file returns exactly as it was.')).toBeVisible();
@@ -689,7 +689,7 @@ test.describe('the set-up section with the real korva tool', () => {
     registry = 'watching';
     await setup.getByRole('button', { name: 'Look for my Agents' }).click();
     await setup.getByRole('button', { name: 'Protect all' }).click();
-    await expect(setup.locator('[data-agent="claude-code"] .tag')).toHaveText('Watching');
-    await expect(setup.locator('[data-agent="claude-code"] .tag')).toHaveAttribute('data-result', 'watching');
+    await expect(setup.locator('[data-agent="claude-code"] .qz-tag')).toHaveText('Watching');
+    await expect(setup.locator('[data-agent="claude-code"] .qz-tag')).toHaveAttribute('data-result', 'watching');
   });
 });

@@ -153,7 +153,7 @@ test.describe('asks of every kind', () => {
     await expect(d.locator('.asks-sheet')).toContainText('You can undo this for 24 hours.');
     const release = hold();
     await button(d, 'Save this choice').click();
-    await expect(d.locator('.asks-answered')).toHaveText('Answered.');
+    await expect(d.locator('.asks-answered')).toHaveText('Answered: Always for this');
     await expect(button(d, 'Allow once')).toBeDisabled();
     await expect(button(d, 'No')).toBeDisabled();
     expect(answers).toEqual([`{"id":"${read}","yes":true,"always":true}`]);

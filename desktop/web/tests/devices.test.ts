@@ -30,13 +30,13 @@ test.describe('Devices against the real service', () => {
     await nameField(page).fill('  Ann laptop  ');
     await page.getByRole('button', { name: 'Save name' }).click();
     await expect(nameField(page)).toHaveValue('Ann laptop');
-    await expect(page.getByText('Saved. Your phone shows the new name soon.')).toBeVisible();
+    await expect(page.getByText('Saved.', { exact: true })).toBeVisible();
     await expect(page.locator('[data-name]')).toHaveText('Ann laptop');
 
     // Typing clears the saved line; an emptied field takes the service's
     // name at the next poll and keeps anything the person typed.
     await nameField(page).fill('');
-    await expect(page.getByText('Saved. Your phone shows the new name soon.')).toHaveCount(0);
+    await expect(page.getByText('Saved.', { exact: true })).toHaveCount(0);
     await page.clock.runFor(1500);
     await expect(nameField(page)).toHaveValue('Ann laptop');
     // A name changed elsewhere shows at the next poll; the typed text stays.

@@ -78,7 +78,12 @@ test.describe('the first run with the real korva tool', () => {
     await expect(page.getByText('Safe start: reading is allowed; writing and sending ask you; paying, deleting and secrets are stopped.')).toBeVisible();
 
     await page.getByRole('button', { name: 'Protect all' }).click();
+    // Each agent's result shows, and the step waits for the person.
+    await expect(page.locator('[data-agent="claude-code"] .qz-tag')).toHaveText('Protected');
+    await expect(step(page)).toHaveAttribute('data-step', 'protect');
+    await page.getByRole('button', { name: 'Go on' }).click();
     await expect(step(page)).toHaveAttribute('data-step', 'try');
+    await expect(page.getByText('A practice question is on its way')).toHaveCount(0);
     const after = readFileSync(settings, 'utf8');
     expect(after).not.toBe(before);
     expect(JSON.parse(after).hooks).toBeDefined();
@@ -87,6 +92,7 @@ test.describe('the first run with the real korva tool', () => {
 
     await page.getByRole('button', { name: 'Send the practice question' }).click();
     await expect(page.getByRole('button', { name: 'Send the practice question' })).toHaveCount(0);
+    await expect(page.getByText('A practice question is on its way to your device. Nothing is really sent.')).toBeVisible();
     const card = page.locator('.qz-demo article');
     await expect(card).toBeVisible();
     await expect(card.locator('.qz-who')).toHaveText('Your Agent · asks you');

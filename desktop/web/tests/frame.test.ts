@@ -28,8 +28,9 @@ test('the not-running alert follows the service: gone, then back on a new port',
 
   await korvad.stop();
   await expect(alert(page)).toHaveText(DOWN);
-  // The screens keep the last data: the side navigation still reads calm.
-  await expect(page.locator('.hold-state')).toHaveText('All calm');
+  // The side navigation and the chip say the same as the alert, never calm.
+  await expect(page.locator('.hold-state')).toHaveText('Not running');
+  await expect(chip(page)).toHaveText('Not running');
 
   const again = await Korvad.start(korvaHome);
   try {

@@ -74,8 +74,8 @@ test.describe('a month where every ask was answered', () => {
     await expect(card.locator('canvas[data-size="96"]')).toHaveCount(1);
     await expect(card.locator('.qz-sig')).toContainText("Signature valid · signed by this device's key · checked on this device");
     await expect(card).toContainText('this month · 1 answers at this device · 0 on a phone');
-    await expect(card).toContainText('At this device Answered 1 Asks: 1 yes, 0 no');
-    await expect(card).toContainText('Korva, by your rules Stopped 1 actions without asking');
+    await expect(card).toContainText('At this device Answered 1 Ask: 1 yes, 0 no');
+    await expect(card).toContainText('Korva, by your rules Stopped 1 action without asking');
     await expect(card).toContainText('For yourself: one page a month');
     await card.getByRole('button', { name: 'An insurer' }).click();
     await expect(card.getByRole('button', { name: 'An insurer' })).toHaveAttribute('aria-pressed', 'true');
@@ -233,10 +233,14 @@ test.describe('a month where every ask was answered', () => {
     const check = page.getByRole('button', { name: 'Check this record' });
     const box = page.getByLabel('Or paste the record', { exact: true });
     const file = page.getByLabel('Record file', { exact: true });
-    await expect(check).toBeDisabled();
+    const nothing = page.getByRole('status').filter({ hasText: 'Nothing to check yet.' });
+    await check.click();
+    await expect(nothing).toHaveText('Nothing to check yet. Choose a record file or paste a record, then check it.');
     await box.fill('   \n ');
-    await expect(check).toBeDisabled();
+    await check.click();
+    await expect(nothing).toBeVisible();
     const result = page.locator('.qz-verify-result');
+    await expect(result).toHaveCount(0);
     const shows = async (verdict: string) => {
       await expect(result).toContainText(verdict);
       await expect(result.locator('canvas[data-size="160"]')).toHaveCount(verdict === 'This is not a Korva record.' ? 0 : 1);
@@ -264,7 +268,7 @@ test.describe('a month with no asks', () => {
     await openProof(page);
     const card = page.locator('[data-month="checked"]');
     await expect(card.getByRole('heading', { name: '3 actions recorded this month.' })).toBeVisible();
-    await expect(card).toContainText('Korva, by your rules Stopped 1 actions without asking');
+    await expect(card).toContainText('Korva, by your rules Stopped 1 action without asking');
   });
 });
 

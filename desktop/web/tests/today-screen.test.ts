@@ -234,11 +234,12 @@ test('a kill the service fails is shown and the screen does not claim a stop', a
   }
 });
 
-test('without an overview the screen is calm, with empty bars, zero counts and no rows', async ({ page, korvad }) => {
+test('without an overview the screen says Korva is not running, with empty bars, zero counts and no rows', async ({ page, korvad }) => {
   await korvad.stop();
   await openScreen(page, 'overview');
   await expect(page.locator('.frame[data-up="down"]')).toBeAttached();
-  await expect(title(page)).toHaveText('All calm.');
+  await expect(title(page)).toHaveText('Not running.');
+  await expect(page.locator('.today-sentence')).toHaveText('Nothing is allowed until Korva runs again');
   await expect(page.locator('.today-bar')).toHaveCount(7);
   for (const bar of await page.locator('.today-bar').all()) await expect(bar).toHaveAttribute('style', 'height: 5%;');
   await expect(page.locator('.today-week figcaption')).toHaveText('7 days · 0 actions');

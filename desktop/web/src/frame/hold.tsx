@@ -8,13 +8,13 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { StateEmblem } from '../pieces/layout';
 import { holdController, type HoldController } from '../pieces/hold';
 import type { Lookup } from '../text/dictionary';
-import type { StateSummary } from './screen';
-import { stateKey, type ServiceCall } from './state';
+import type { ServiceCall } from './state';
+import type { StateWords } from './words';
 
 export const RING = 141.4;
 
 export interface SideHoldProps {
-  summary: StateSummary;
+  words: StateWords;
   text: Lookup;
   call: ServiceCall;
   pollNow: () => void;
@@ -24,7 +24,7 @@ function isHoldKey(event: KeyboardEvent): boolean {
   return event.key === ' ' || event.key === 'Enter';
 }
 
-export function SideHold({ summary, text, call, pollNow }: SideHoldProps): VNode {
+export function SideHold({ words, text, call, pollNow }: SideHoldProps): VNode {
   const [progress, setProgress] = useState(0);
   const hold = useRef<HoldController | null>(null);
   const latest = useRef({ call, pollNow });
@@ -84,11 +84,11 @@ export function SideHold({ summary, text, call, pollNow }: SideHoldProps): VNode
           />
         </svg>
         <span class="mk">
-          <StateEmblem state={summary.mode} size={40} holding={holding} />
+          <StateEmblem state={words.emblem} size={40} holding={holding} />
         </span>
       </button>
       <div class="hold-words">
-        <b class="hold-state">{text(stateKey(summary))}</b>
+        <b class="hold-state">{text(words.chip)}</b>
         <span class="hold-hint">{text('hold.side.hint')}</span>
       </div>
     </div>

@@ -7,8 +7,9 @@ import { brandMark } from '../pieces/layout';
 import type { Lookup } from '../text/dictionary';
 import { BUILD, versionLine } from './build';
 import { SideHold } from './hold';
-import type { ScreenId, StateSummary } from './screen';
+import type { ScreenId } from './screen';
 import type { ServiceCall } from './state';
+import type { StateWords } from './words';
 
 export const NAV_LABELS: Record<ScreenId, string> = {
   overview: 'nav.today',
@@ -70,13 +71,13 @@ export interface SideNavProps {
   screen: ScreenId;
   go: (screen: ScreenId) => void;
   badge: number;
-  summary: StateSummary;
+  words: StateWords;
   text: Lookup;
   call: ServiceCall;
   pollNow: () => void;
 }
 
-export function SideNav({ screen, go, badge, summary, text, call, pollNow }: SideNavProps): VNode {
+export function SideNav({ screen, go, badge, words, text, call, pollNow }: SideNavProps): VNode {
   const list = useRef<HTMLDivElement>(null);
   const [marker, setMarker] = useState<{ top: number; height: number } | null>(null);
 
@@ -105,14 +106,14 @@ export function SideNav({ screen, go, badge, summary, text, call, pollNow }: Sid
   const build = versionLine(BUILD, text);
   return (
     <nav class="side" aria-label={text('nav.label')}>
-      <div class="side-brand">{brandMark({ title: text('app.title'), state: summary.mode, size: 30 })}</div>
+      <div class="side-brand">{brandMark({ title: text('app.title'), state: words.emblem, size: 30 })}</div>
       <div class="nav-list" ref={list}>
         {marker ? <span class="nav-marker" style={{ top: `${marker.top}px`, height: `${marker.height}px` }} /> : null}
         {MAIN.map(item)}
         <h2 class="nav-group">{text('nav.group.setup')}</h2>
         {SETUP.map(item)}
       </div>
-      <SideHold summary={summary} text={text} call={call} pollNow={pollNow} />
+      <SideHold words={words} text={text} call={call} pollNow={pollNow} />
       <p class="version" title={build.tip}>
         {build.short}
       </p>

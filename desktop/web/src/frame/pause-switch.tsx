@@ -8,6 +8,7 @@ import type { Lookup } from '../text/dictionary';
 import { PAUSE_CHOICES, pauseEnd, pauseLine, pauseSecs, type PauseChoice } from './pause';
 import type { JsonObject } from './screen';
 import type { ServiceCall } from './state';
+import type { StateWords } from './words';
 
 interface PauseProps {
   overview: JsonObject | null;
@@ -36,7 +37,7 @@ export function PauseChoices({ text, onChoose }: { text: Lookup; onChoose: (choi
   );
 }
 
-export function PauseSwitch({ overview, text, call, pollNow }: PauseProps): VNode {
+export function PauseSwitch({ overview, words, text, call, pollNow }: PauseProps & { words: StateWords }): VNode {
   const paused = pauseEnd(overview) !== undefined;
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -62,6 +63,17 @@ export function PauseSwitch({ overview, text, call, pollNow }: PauseProps): VNod
     };
   }, [open]);
 
+  // Stopped or without a service there is nothing to pause: the switch says
+  // the state in the same words as the chip and cannot be used.
+  if (!words.switchLive) {
+    return (
+      <div class="pause-switch" ref={box}>
+        <button type="button" class="switch off" data-state={words.state} title={text(words.switchTip)} disabled>
+          {text(words.switchKey)}
+        </button>
+      </div>
+    );
+  }
   if (paused) {
     return (
       <div class="pause-switch" ref={box}>

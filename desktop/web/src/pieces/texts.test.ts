@@ -196,6 +196,9 @@ describe('activityLine', () => {
     [{ kind: 'answer', answer: 'always', action: 'send', channel: 'notice' }, false, 'You allowed “send something out” in the desktop notice and chose Always for this.'],
     [{ kind: 'answer', answer: 'no', what: 'rm -rf', channel: 'cli' }, false, 'You said no to “rm -rf” in the command line.'],
     [{ kind: 'answer', answer: 'maybe', what: 'x' }, false, 'You said no to “x” in the app.'],
+    [{ kind: 'answer', answer: 'no', action: 'send', what: 'mcp__demo__send_email {"to":"demo@example.com"}' }, false, 'You said no to “send something out” in the app.'],
+    [{ kind: 'answer', answer: 'yes', action: 'read', what: 'mcp__files__read_file' }, false, 'You allowed “read something” in the app.'],
+    [{ kind: 'answer', answer: 'yes', action: 'push', what: 'echo mcp__x {' }, false, 'You allowed “echo mcp__x {” in the app.'],
     [{ kind: 'config' }, false, 'A setting changed'],
     [null, false, 'A setting changed'],
   ])('%j (tagged %s) reads %s', (entry, tagged, want) => {

@@ -135,6 +135,10 @@ function nameOf(names: Names | undefined, id: string): string | undefined {
   return undefined;
 }
 
+// The text an MCP client sends for a tool call: the tool's id, then its
+// arguments as JSON.
+const RAW_TOOL_CALL = /^mcp__\S*(\s*[{[]|$)/;
+
 export function activityLine(entry: unknown, text: Lookup, names?: Names, tagged = false): string {
   const e = obj(entry);
   const agent = str(e.agent);
@@ -172,7 +176,10 @@ export function activityLine(entry: unknown, text: Lookup, names?: Names, tagged
       return text('act.answerRule');
     case 'answer': {
       const channel = text(`ch.${str(e.channel) || 'app'}`);
-      const what = str(e.what) || text(`act.inf.${action}`);
+      // A tool call's raw form ("mcp__mail__send_email {…}") is no sentence:
+      // the action's own words stand in for it.
+      const raw = str(e.what);
+      const what = raw !== '' && !RAW_TOOL_CALL.test(raw) ? raw : text(`act.inf.${action}`);
       const key = e.answer === 'always' ? 'act.answer.always' : e.answer === 'yes' ? 'act.answer.yes' : 'act.answer.no';
       return text(key, { what, channel });
     }

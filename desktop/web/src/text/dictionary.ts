@@ -112,10 +112,12 @@ const PIECES_TEXTS: Record<string, string> = {
   'script.label.script': 'script',
   'script.label.git hook': 'git hook',
   'script.size': '{n} bytes',
+  'script.size.one': '1 byte',
   'script.hash': 'fingerprint {h}',
   'script.firstOf': 'First {shown} of {total} lines — the rest is not shown',
   'script.all': 'All {total} lines of the file',
   'script.cut': '… ({n} characters in the middle not shown) …',
+  'script.cut.one': '… (1 character in the middle not shown) …',
 
   'today.sentence.none': 'No Agent is protected yet.',
   'today.sentence.nocover': 'No Agent is covered yet.',

@@ -73,8 +73,10 @@ export function LearningSection({ text }: { text: Lookup }): VNode {
                 <span class="ic" aria-hidden="true">
                   {agentInitials(who)}
                 </span>
-                <b>{agentShortName(who)}</b>
-                <small>{text('learn.day', { n: count(o.day), m: count(o.days) })}</small>
+                <span class="row-words">
+                  <b>{agentShortName(who)}</b>
+                  <small>{text('learn.day', { n: count(o.day), m: count(o.days) })}</small>
+                </span>
                 <span class="tag">{learnStateText(o.state, text)}</span>
               </header>
               {o.state === 'observing' ? (

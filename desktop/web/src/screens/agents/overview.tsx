@@ -96,9 +96,11 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
                     <span class="ic" aria-hidden="true">
                       {agentInitials(agent)}
                     </span>
-                    <b>{agentShortName(agent)}</b>
-                    {learn !== null ? <small>{learn}</small> : null}
-                    {agent.watching === true ? <small>{text('ov.watching')}</small> : null}
+                    <span class="row-words">
+                      <b>{agentShortName(agent)}</b>
+                      {learn !== null ? <small>{learn}</small> : null}
+                      {agent.watching === true ? <small>{text('ov.watching')}</small> : null}
+                    </span>
                     <span class="tag">{text(agent.watching === true ? 'ov.tag.watching' : 'ov.tag.covered')}</span>
                   </button>
                 </li>

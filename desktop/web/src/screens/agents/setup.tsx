@@ -6,7 +6,7 @@ import { useState } from 'preact/hooks';
 import { BUILD } from '../../frame/build';
 import type { Lookup } from '../../text/dictionary';
 import { runCli, serviceCall } from '../../shell/bridge';
-import { FoundList, KeysCard, runTool, ToolFailed, type ProtectResult, type ToolResult } from '../firstrun/rows';
+import { FoundList, KeysCard, ResultTag, runTool, ToolFailed, type ProtectResult, type ToolResult } from '../firstrun/rows';
 import { useLive } from './poll';
 import { notCoveredIds, resultWord, shownResult, unprotectedCount } from './results';
 
@@ -93,11 +93,8 @@ export function SetupSection({ text }: { text: Lookup }): VNode {
             text={text}
             tagFor={(agent) => {
               const shown = shownResult(agent, reported, notCovered);
-              return shown === null ? null : (
-                <span class="tag" data-result={shown}>
-                  {resultWord(shown, text)}
-                </span>
-              );
+              const detail = reported.find((r) => r.id === agent.id)?.detail;
+              return shown === null ? null : <ResultTag status={shown} detail={detail} words={(s) => resultWord(s, text)} />;
             }}
           />
           {found.length > 0 ? <p>{text('setup.section.open', { n: unprotectedCount(found, reported) })}</p> : null}

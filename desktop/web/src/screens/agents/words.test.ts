@@ -43,7 +43,7 @@ describe('learning', () => {
     expect(view.lines).toEqual([
       'You said yes 4 times to sending → Anna, Ben. Always allow exactly that, nothing else.',
       'It never did deleting, so Korva will ask before it does. (Would have changed 2 of the actions you saw.)',
-      'You said yes 1 times to reading. Always allow exactly that, nothing else.',
+      'You said yes once to reading. Always allow exactly that, nothing else.',
     ]);
   });
 

@@ -2,17 +2,19 @@
 // chosen, from which the person answers. Choosing only shows; every answer is
 // one request to the service, after which the frame polls at once.
 import type { VNode } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
 import type { Lookup } from '../../text/dictionary';
 import { screenHeader } from '../../pieces/layout';
-import { actionWords, alwaysSentence, clock, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
+import { actionWords, alwaysSentence, clock, countdown, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
 import { serviceCall } from '../../shell/bridge';
 import './asks.css';
 import {
   answerBody,
+  answeredWords,
   answerOutcome,
+  cardTitle,
   askId,
   askValues,
   detailTitle,
@@ -25,6 +27,7 @@ import {
   primaryButton,
   reasonRow,
   ruleLine,
+  secondsLeft,
   selectAsk,
   shownFolder,
   shownWhat,
@@ -35,11 +38,34 @@ import {
   type Obj,
 } from './logic';
 
+// How long an ask answered here stays on screen with its answer, so that the
+// person sees what was taken before the list closes over it.
+export const ANSWERED_SHOWN_MS = 1000;
+
+interface Answered {
+  ask: Obj;
+  // Its place in "Waiting for you", so the list keeps its height meanwhile.
+  index: number;
+}
+
 export function AsksScreen(props: ScreenProps): VNode {
   const { text, names } = props;
   const [chosen, setChosen] = useState<string | null>(null);
-  const groups = groupAsks(props.state.asks);
-  const selected = selectAsk(groups, chosen);
+  const [answered, setAnswered] = useState<Answered | null>(null);
+  const polled = groupAsks(props.state.asks);
+  const groups = keepAnswered(polled, answered);
+  const selected = answered !== null ? answered.ask : selectAsk(groups, chosen);
+
+  useEffect(() => {
+    if (answered === null) return undefined;
+    const timer = setTimeout(() => setAnswered(null), ANSWERED_SHOWN_MS);
+    return () => clearTimeout(timer);
+  }, [answered]);
+
+  const onAnswered = (ask: Obj) => {
+    setChosen(askId(ask));
+    setAnswered({ ask, index: Math.max(0, polled.mine.indexOf(ask)) });
+  };
   const count = groups.mine.length > 0 ? <p class="asks-count">{text('asks.count', { n: groups.mine.length })}</p> : null;
   const header = screenHeader({ title: text('asks.title'), subtitle: text('asks.subtitle'), right: count });
 
@@ -63,7 +89,12 @@ export function AsksScreen(props: ScreenProps): VNode {
           aria-current={ask === selected ? 'true' : undefined}
           aria-describedby="asks-line-hint"
           data-ask={askId(ask)}
-          onClick={() => setChosen(askId(ask))}
+          onClick={() => {
+            // Choosing another ask shows it at once, even while an answer is
+            // still held in view.
+            setAnswered(null);
+            setChosen(askId(ask));
+          }}
         >
           <span class="asks-line-title">{actionWords(ask, text)}</span>
           <small>{at !== '' ? `${who} · ${at}` : who}</small>
@@ -93,10 +124,28 @@ export function AsksScreen(props: ScreenProps): VNode {
             </>
           ) : null}
         </nav>
-        <AskDetail key={askId(selected)} ask={selected} text={text} who={whoOf(selected, names)} pollNow={props.pollNow} />
+        <AskDetail
+          key={askId(selected)}
+          ask={selected}
+          text={text}
+          who={whoOf(selected, names)}
+          pollNow={props.pollNow}
+          onAnswered={onAnswered}
+        />
       </div>
     </section>
   );
+}
+
+// While an ask answered here is still shown, it keeps its place in the list
+// even after the poll no longer reports it.
+function keepAnswered(groups: ReturnType<typeof groupAsks>, answered: Answered | null): ReturnType<typeof groupAsks> {
+  if (answered === null) return groups;
+  const id = askId(answered.ask);
+  if (groups.open.some((a) => askId(a) === id)) return groups;
+  const mine = [...groups.mine];
+  mine.splice(Math.min(answered.index, mine.length), 0, answered.ask);
+  return { open: [...groups.open, answered.ask], mine, second: groups.second };
 }
 
 interface DetailProps {
@@ -104,13 +153,27 @@ interface DetailProps {
   text: Lookup;
   who: string;
   pollNow: () => void;
+  onAnswered: (ask: Obj) => void;
+}
+
+// Seconds on the device clock, ticking once a second while the card shows a
+// time-out.
+function useNowSecs(ticking: boolean): number {
+  const [now, setNow] = useState(() => Math.floor(Date.now() / 1000));
+  useEffect(() => {
+    if (!ticking) return undefined;
+    const timer = setInterval(() => setNow(Math.floor(Date.now() / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, [ticking]);
+  return now;
 }
 
 // Keyed by the ask id, so its flags start afresh whenever another ask is shown.
-function AskDetail({ ask, text, who, pollNow }: DetailProps): VNode {
+function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode {
   const [more, setMore] = useState(false);
   const [sheet, setSheet] = useState(false);
-  const [answered, setAnswered] = useState(false);
+  const [answered, setAnswered] = useState<string | null>(null);
+  const card = useRef<HTMLElement>(null);
   const [chip, setChip] = useState<number | null>(null);
   const [alert, setAlert] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -128,7 +191,16 @@ function AskDetail({ ask, text, who, pollNow }: DetailProps): VNode {
   const holders = holderNames(ask);
   // An ask without an id cannot be answered: a request without one would
   // name no ask.
-  const answerable = id !== '' && !answered && !busy;
+  const answerable = id !== '' && answered === null && !busy;
+  const title = cardTitle(ask, who, text);
+  const ticking = typeof ask.answer_by === 'number';
+  const left = secondsLeft(ask, useNowSecs(ticking));
+
+  // The suggested answer has the focus when the card opens; a poll that
+  // redraws the card leaves the focus where the person put it.
+  useEffect(() => {
+    card.current?.querySelector<HTMLButtonElement>('.asks-btns button.pri')?.focus();
+  }, []);
 
   const answer = async (yes: boolean, always: boolean) => {
     setBusy(true);
@@ -142,9 +214,12 @@ function AskDetail({ ask, text, who, pollNow }: DetailProps): VNode {
     }
     const outcome = answerOutcome(reply, ask, yes, text);
     setBusy(false);
-    setAnswered(outcome.answered);
+    setAnswered(outcome.answered ? answeredWords(yes, always, keyIn, text) : null);
     setAlert(outcome.alert);
-    if (outcome.answered) setSheet(false);
+    if (outcome.answered) {
+      setSheet(false);
+      onAnswered(ask);
+    }
     pollNow();
   };
 
@@ -166,9 +241,18 @@ function AskDetail({ ask, text, who, pollNow }: DetailProps): VNode {
 
   const serious = str(ask.tier) !== 'low';
   return (
-    <article class={`asks-detail${serious ? ' serious' : ''}`} data-ask={id}>
+    <article class={`asks-detail qz-card${serious ? ' serious' : ''}`} data-ask={id} ref={card} aria-labelledby="asks-card-title">
       <p class="asks-from">{text('asks.from', { who })}</p>
-      <h2 class="asks-title">{detailTitle(ask, text)}</h2>
+      <h2 class="asks-card-title" id="asks-card-title">
+        {title.lead}
+        {title.code !== '' ? (
+          <>
+            {' '}
+            <code class="qz-mono asks-command">{title.code}</code>
+          </>
+        ) : null}
+      </h2>
+      <p class="asks-title">{detailTitle(ask, text)}</p>
       <p class="asks-why">{text(whyKey(ask))}</p>
       {!keyIn ? (
         <>
@@ -176,6 +260,11 @@ function AskDetail({ ask, text, who, pollNow }: DetailProps): VNode {
             {text(suggestion(ask) === 'yes' ? 'asks.suggest.yes' : 'asks.suggest.no')}
           </p>
           {str(ask.wait_text) !== '' ? <p class="asks-wait-text">{str(ask.wait_text)}</p> : null}
+          {left !== null && answered === null ? (
+            <p class="asks-left" data-left={left}>
+              {text('asks.timeLeft', { time: countdown(left) })}
+            </p>
+          ) : null}
         </>
       ) : null}
       {twoKeys ? (
@@ -246,7 +335,11 @@ function AskDetail({ ask, text, who, pollNow }: DetailProps): VNode {
           {alert}
         </p>
       ) : null}
-      {answered ? <p class="asks-answered">{text('asks.answered')}</p> : null}
+      {answered !== null ? (
+        <p class="asks-answered" role="status">
+          {answered}
+        </p>
+      ) : null}
       <section class="asks-evidence" aria-label={text('asks.ev.title')}>
         <h3>{text('asks.ev.title')}</h3>
         <dl>

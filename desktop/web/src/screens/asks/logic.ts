@@ -158,6 +158,41 @@ export function answerOutcome(reply: Reply, ask: unknown, yes: boolean, text: Lo
   return { answered: false, alert: text('asks.refused.general') };
 }
 
+// The tool names under which agents run a command line in a shell.
+const SHELL_TOOLS = new Set(['Bash', 'bash', 'shell', 'Shell', 'run_shell_command', 'exec_command', 'terminal']);
+
+export interface CardTitle {
+  // The sentence: who wants to run, or who wants to do the action.
+  lead: string;
+  // The whole command line or the tool call's target as the agent sent it;
+  // empty when the service has no text for it.
+  code: string;
+}
+
+// The approval card's title names the agent and what it sent, so that a
+// command that does more than its category (a delete that also publishes)
+// is read in full before the person answers.
+export function cardTitle(ask: unknown, who: string, text: Lookup): CardTitle {
+  const tool = str(obj(obj(ask).shown).tool);
+  const code = shownWhat(ask);
+  if (SHELL_TOOLS.has(tool) && code !== '') return { lead: text('asks.card.run', { who }), code };
+  return { lead: text('asks.card.do', { who, what: actionWords(ask, text) }), code };
+}
+
+// The time left to answer: the seconds until the ask times out, or null when
+// it waits until answered or the service gave no time.
+export function secondsLeft(ask: unknown, nowSecs: number): number | null {
+  const by = obj(ask).answer_by;
+  if (typeof by !== 'number' || !Number.isFinite(by)) return null;
+  return Math.max(0, Math.floor(by - nowSecs));
+}
+
+// What the card says once answered here.
+export function answeredWords(yes: boolean, always: boolean, keyIn: boolean, text: Lookup): string {
+  const answer = always ? text('asks.always') : yes ? text('asks.allowOnce') : text(keyIn ? 'asks.noStop' : 'asks.no');
+  return text('asks.answered.as', { answer });
+}
+
 export function shownWhat(ask: unknown): string {
   return visibleControls(str(obj(obj(ask).shown).what));
 }

@@ -50,8 +50,9 @@ describe('pairingError', () => {
     [{ error: '   ' }, FIXED],
     [{ error: { code: 1 } }, FIXED],
     [null, FIXED],
+    [{ error: 'phone link is not running' }, 'Pairing is not available'],
   ])('%j shows "%s"', (json, shown) => {
-    expect(pairingError(json, FIXED)).toBe(shown);
+    expect(pairingError(json, FIXED, 'Pairing is not available')).toBe(shown);
   });
 });
 

@@ -44,10 +44,15 @@ export function readDevice(json: unknown): DeviceView {
   return { name: str(o.name), kind: o.kind === 'server' ? 'server' : 'pc' };
 }
 
+// The service's words for a phone link that this build does not run.
+export const LINK_NOT_RUNNING = 'phone link is not running';
+
 // The text shown when a pairing request was refused: the service's own
-// text when it gave one, else the fixed line.
-export function pairingError(json: unknown, fallback: string): string {
+// text when it gave one, else the fixed line. A link that does not run is
+// said in the person's words: pairing is not available in this version.
+export function pairingError(json: unknown, fallback: string, unavailable = fallback): string {
   const error = obj(json).error;
+  if (error === LINK_NOT_RUNNING) return unavailable;
   return typeof error === 'string' && error.trim() !== '' ? error : fallback;
 }
 

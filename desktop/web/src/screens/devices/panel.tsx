@@ -102,7 +102,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
     const fallback = text('devices.pairFailed');
     try {
       const reply = await serviceCall('POST', '/phone/pair', { relay: RELAY_URL });
-      if (reply.status !== 200 && live.current) setPairError(pairingError(reply.json, fallback));
+      if (reply.status !== 200 && live.current) setPairError(pairingError(reply.json, fallback, text('devices.pairUnavailable')));
       await poll();
     } catch {
       // The request never reached the service: the person learns that the
@@ -244,7 +244,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
           }}
         />
         <Hinted id="qz-save-hint" label={text('devices.save')} hint={text('devices.saveHint')} onClick={() => void save()} />
-        {saved ? <p role="status">{text('devices.saved')}</p> : null}
+        {saved ? <p role="status">{text(phone.state === 'paired' ? 'devices.saved' : 'devices.savedNoPhone')}</p> : null}
       </details>
     </div>
   );

@@ -11,8 +11,9 @@ import { actionWords, suggestion } from '../../pieces/texts';
 import { runCli, serviceCall } from '../../shell/bridge';
 import { DevicesPanel } from '../devices/panel';
 import { openDemoAsk, practiceDone, SIDE_LINES, STEPS, type Step } from './flow';
-import { FoundList, Hinted, KeysCard, ToolFailed } from './rows';
-import { runTool, type ToolResult } from './tool';
+import { notCoveredIds, resultWord, shownResult } from '../agents/results';
+import { FoundList, Hinted, KeysCard, ResultTag, ToolFailed } from './rows';
+import { runTool, type ProtectResult, type ToolResult } from './tool';
 import './setup.css';
 
 type Busy = 'scan' | 'protect' | 'demo' | null;
@@ -22,6 +23,9 @@ const PANEL_ID = 'qz-keys-move';
 export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps): VNode {
   const [step, setStep] = useState<Step>('find');
   const [result, setResult] = useState<ToolResult | null>(null);
+  // What protect-all reported, with the agents the registry read right after
+  // lists as not covered; the step stays until the person has read it.
+  const [protectedAs, setProtectedAs] = useState<{ results: ProtectResult[]; notCovered: Set<string> } | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
   const [failed, setFailed] = useState(false);
   const [requested, setRequested] = useState(false);
@@ -61,10 +65,18 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
     }
     if (which === 'scan') {
       setResult(got);
+      setProtectedAs(null);
       setStep('protect');
-    } else {
-      setStep('try');
+      return;
     }
+    let registry: { status: number; json: unknown } | null;
+    try {
+      registry = await serviceCall('GET', '/agents');
+    } catch {
+      registry = null;
+    }
+    if (!live.current) return;
+    setProtectedAs({ results: got.results, notCovered: notCoveredIds(registry) });
   };
 
   const practice = async () => {
@@ -125,7 +137,16 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
     const sentence = text('setup.keysSentence', { n: keys.length });
     main = (
       <section>
-        <FoundList found={found} text={text} />
+        <FoundList
+          found={found}
+          text={text}
+          tagFor={(agent) => {
+            if (protectedAs === null) return null;
+            const shown = shownResult(agent, protectedAs.results, protectedAs.notCovered);
+            const detail = protectedAs.results.find((r) => r.id === agent.id)?.detail;
+            return shown === null ? null : <ResultTag status={shown} detail={detail} words={(s) => resultWord(s, text)} />;
+          }}
+        />
         <KeysCard keys={keys} text={text}>
           <Hinted id="qz-move-hint" label={text('firstrun.move')} hint={text('firstrun.moveHint')} onClick={showMove} />
         </KeysCard>
@@ -139,7 +160,12 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
             }),
           }}
         />
-        {found.length > 0 ? (
+        {found.length > 0 && protectedAs !== null ? (
+          <div class="qz-act">
+            <p role="status">{text('firstrun.protected')}</p>
+            <Hinted id="qz-next-hint" primary label={text('firstrun.next')} hint={text('firstrun.nextHint')} onClick={() => setStep('try')} />
+          </div>
+        ) : found.length > 0 ? (
           <div>
             <Hinted
               id="qz-protect-hint"
@@ -159,7 +185,7 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
     main = (
       <section>
         <h2>{text('firstrun.try.title')}</h2>
-        <p>{text('firstrun.try.lead')}</p>
+        {requested ? <p>{text('firstrun.try.lead')}</p> : null}
         {!requested ? (
           <Hinted
             id="qz-practice-hint"

@@ -33,6 +33,29 @@ export function AgentRow({ agent, text, tag }: AgentRowProps): VNode {
   );
 }
 
+export interface ResultTagProps {
+  // The status shown, as shownResult gives it.
+  status: string;
+  // The tool's reason for a result it could not reach.
+  detail?: string;
+  words: (status: string) => string;
+}
+
+// The result of protect-all beside one agent: a chip, and for a failure the
+// tool's reason after it, so the person sees why.
+export function ResultTag({ status, detail, words }: ResultTagProps): VNode {
+  return (
+    <span class="qz-result">
+      <span class="qz-tag" data-result={status} data-up={status === 'protected' || status === 'already' ? 'ok' : undefined}>
+        {words(status)}
+      </span>
+      {detail !== undefined && detail !== '' && status !== 'protected' && status !== 'already' ? (
+        <small class="qz-result-detail">{detail}</small>
+      ) : null}
+    </span>
+  );
+}
+
 export interface FoundListProps {
   found: readonly FoundAgent[];
   text: Lookup;

@@ -23,6 +23,8 @@ export interface FoundKey {
 export interface ProtectResult {
   id: string;
   status: string;
+  // The tool's reason, for a result it could not reach.
+  detail?: string;
 }
 
 export interface ToolResult {
@@ -63,7 +65,10 @@ export function readToolResult(output: unknown): ToolResult | null {
       file: str(k.file),
       fingerprint: str(k.fingerprint),
     })),
-    results: objects(output.results).map((r) => ({ id: str(r.id), status: str(r.status) })),
+    results: objects(output.results).map((r) => {
+      const detail = str(r.detail);
+      return detail !== '' ? { id: str(r.id), status: str(r.status), detail } : { id: str(r.id), status: str(r.status) };
+    }),
   };
 }
 

@@ -115,7 +115,7 @@ export const ProofScreen: Screen = (props: ScreenProps) => {
       <TabBar label={text('proof.tabs')} tabs={tabs} chosen={tab} choose={(id) => setTab(id as Tab)} idPrefix="proof" />
       <div role="tabpanel" id={panelId('proof', tab)} aria-labelledby={tabId('proof', tab)} key={tab}>
         {tab === 'log' ? <LogTab props={props} chain={chain} /> : null}
-        {tab === 'week' ? <WeekTab text={text} /> : null}
+        {tab === 'week' ? <WeekTab text={text} showLog={() => setTab('log')} /> : null}
         {tab === 'stops' ? <StopsTab text={text} /> : null}
         {tab === 'verify' ? <VerifyView text={text} /> : null}
       </div>

@@ -79,10 +79,10 @@ describe('monthCounts and the headline', () => {
     expect(c.phoneYes).toBe(1);
     expect(decidedRows(c, text)).toEqual([
       { title: 'At this device', line: 'Answered 2 Asks: 2 yes, 0 no' },
-      { title: 'Phone 0a1b2c3d', line: 'Answered 1 Asks: 0 yes, 1 no' },
-      { title: 'On a phone', line: 'Answered 1 Asks: 1 yes, 0 no' },
+      { title: 'Phone 0a1b2c3d', line: 'Answered 1 Ask: 0 yes, 1 no' },
+      { title: 'On a phone', line: 'Answered 1 Ask: 1 yes, 0 no' },
       { title: 'Second key', line: 'Needed 2 times: 1 given, 1 refused, 0 not answered in time', tag: 'Second key' },
-      { title: 'Korva, by your rules', line: 'Stopped 1 actions without asking', tag: 'Stopped' },
+      { title: 'Korva, by your rules', line: 'Stopped 1 action without asking', tag: 'Stopped' },
     ]);
   });
 

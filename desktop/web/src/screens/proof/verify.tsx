@@ -53,6 +53,8 @@ export function resultMarkup(result: Result, text: Lookup): string {
 export function VerifyView({ text }: { text: Lookup }): VNode {
   const [paste, setPaste] = useState('');
   const [result, setResult] = useState<Result | null>(null);
+  // Set when the person asked for a check with nothing to check.
+  const [empty, setEmpty] = useState(false);
   const run = useRef(0);
 
   const check = async (source: string) => {
@@ -81,6 +83,7 @@ export function VerifyView({ text }: { text: Lookup }): VNode {
       return;
     }
     setPaste(body);
+    setEmpty(false);
     await check(body);
   };
 
@@ -98,14 +101,31 @@ export function VerifyView({ text }: { text: Lookup }): VNode {
           rows={5}
           value={paste}
           aria-describedby="proof-paste-hint"
-          onInput={(e) => setPaste((e.currentTarget as HTMLTextAreaElement).value)}
+          onInput={(e) => {
+            setPaste((e.currentTarget as HTMLTextAreaElement).value);
+            setEmpty(false);
+          }}
         />
       </label>
       <p class="qz-hint" id="proof-paste-hint">{text('proof.verify.pasteHint')}</p>
-      <button type="button" class="qz-btn pri" disabled={paste.trim() === ''} aria-describedby="proof-check-hint" onClick={() => void check(paste)}>
+      <button
+        type="button"
+        class="qz-btn pri"
+        aria-describedby="proof-check-hint"
+        onClick={() => {
+          const nothing = paste.trim() === '';
+          setEmpty(nothing);
+          if (!nothing) void check(paste);
+        }}
+      >
         {text('proof.verify.check')}
       </button>
       <p class="qz-hint" id="proof-check-hint">{text('proof.verify.checkHint')}</p>
+      {empty ? (
+        <p class="qz-verify-empty" role="status">
+          {text('proof.verify.empty')}
+        </p>
+      ) : null}
       {result ? <Markup class="qz-verify-result" html={resultMarkup(result, text)} /> : null}
     </section>
   );

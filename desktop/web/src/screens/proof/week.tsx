@@ -53,7 +53,9 @@ export function dayPanelBody(loaded: LoadedRecord | null, text: Lookup): string 
   );
 }
 
-export function WeekTab({ text }: { text: Lookup }): VNode {
+// `showLog` opens the list of what happened, the next step while no week
+// has been signed yet.
+export function WeekTab({ text, showLog }: { text: Lookup; showLog?: () => void }): VNode {
   const [state, setState] = useState<WeekState>({ at: 'loading' });
   const [panel, setPanel] = useState<PanelState>(null);
   const [saved, setSaved] = useState<SavedPaths | null>(null);
@@ -76,6 +78,16 @@ export function WeekTab({ text }: { text: Lookup }): VNode {
         <h3>{text('proof.week.none')}</h3>
         <p>{text('proof.week.noneBody')}</p>
         <p class="qz-hint">{text('proof.week.noneHint')}</p>
+        {showLog ? (
+          <p>
+            <button type="button" class="qz-btn" aria-describedby="proof-week-log-hint" onClick={showLog}>
+              {text('proof.week.seeLog')}
+            </button>
+            <small class="qz-hint" id="proof-week-log-hint">
+              {text('proof.week.seeLog.hint')}
+            </small>
+          </p>
+        ) : null}
       </section>
     );
   }

@@ -6,6 +6,7 @@ import type { VNode } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
+import { frameState } from '../../frame/words';
 import { openSidePanel } from '../../pieces/dom';
 import { esc, sidePanel } from '../../pieces/fragments';
 import { holdController } from '../../pieces/hold';
@@ -142,8 +143,8 @@ export function TodayScreen(props: ScreenProps): VNode {
 
   const rows = agentRows(state.registry, obj(overview).agents);
   const covers = coverCounts(rows);
-  const mode = heroMode(summary.mode, stopping, summary.korvaPaused);
-  const emblemState = mode === 'stopped' ? 'stopped' : mode === 'asking' ? 'asking' : 'calm';
+  const mode = heroMode(frameState(state.up, summary), stopping);
+  const emblemState = mode === 'stopped' || mode === 'down' ? 'stopped' : mode === 'asking' ? 'asking' : 'calm';
   const title = heroTitle(mode, text);
   const now = nowOf(overview, Date.now());
   const chart = weekChart(overview);
@@ -296,9 +297,11 @@ export function TodayScreen(props: ScreenProps): VNode {
                   <span class="today-initials" aria-hidden="true">
                     {agentInitials(row)}
                   </span>
-                  <span class="today-row-name">{agentShortName(row)}</span>
-                  {row.waiting > 0 ? <small class="today-row-waiting">{text('today.row.waiting', { n: row.waiting })}</small> : null}
-                  <small class="today-row-line">{row.watching ? text('today.row.watching') : rowActivity(row, text)}</small>
+                  <span class="today-row-words">
+                    <b class="today-row-name">{agentShortName(row)}</b>
+                    <small class="today-row-line">{row.watching ? text('today.row.watching') : rowActivity(row, text)}</small>
+                  </span>
+                  {row.waiting > 0 ? <span class="qz-tag today-row-waiting" data-kind="asking">{text('today.row.waiting', { n: row.waiting })}</span> : null}
                   <span class="qz-tag">{text(row.watching ? 'today.row.tag.watching' : 'today.row.tag.covered')}</span>
                 </button>
               </li>

@@ -65,15 +65,16 @@ describe('counting covered agents', () => {
 
 describe('the hero', () => {
   it.each([
-    ['calm', false, false, 'calm', 'All calm.'],
-    ['calm', true, false, 'stopped', 'Stopped.'],
-    ['asking', true, false, 'stopped', 'Stopped.'],
-    ['stopped', false, true, 'stopped', 'Stopped.'],
-    ['asking', false, true, 'asking', 'Your turn.'],
-    ['calm', false, true, 'paused', 'Paused.'],
-    ['unknown', false, false, 'calm', 'All calm.'],
-  ])('mode %s, stopping %s, paused %s is %s', (mode, stopping, paused, hero, title) => {
-    const m = heroMode(mode, stopping, paused);
+    ['running', false, 'calm', 'All calm.'],
+    ['running', true, 'stopped', 'Stopped.'],
+    ['asking', true, 'stopped', 'Stopped.'],
+    ['stopped', false, 'stopped', 'Stopped.'],
+    ['asking', false, 'asking', 'Your turn.'],
+    ['paused', false, 'paused', 'Paused.'],
+    ['down', false, 'down', 'Not running.'],
+    ['down', true, 'down', 'Not running.'],
+  ] as const)('frame %s, stopping %s is %s', (frame, stopping, hero, title) => {
+    const m = heroMode(frame, stopping);
     expect(m).toBe(hero);
     const t = heroTitle(m, text);
     expect(`${t.lead}${t.last}.`).toBe(title);
@@ -89,6 +90,7 @@ describe('the hero', () => {
     ['asking', { today: { waiting: 3 } }, '3 waiting for you'],
     ['asking', { today: { waiting: '3' } }, '0 waiting for you'],
     ['paused', {}, 'Your Agents run without checks'],
+    ['down', { today: { waiting: 3 } }, 'Nothing is allowed until Korva runs again'],
     ['calm', {}, 'the calm sentence'],
   ] as const)('says for %s: %s', (mode, overview, sentence) => {
     expect(heroSentence(mode, overview, 'the calm sentence', text)).toBe(sentence);

@@ -1,6 +1,7 @@
 // What the Today screen works out from the overview and the agent registry.
 // Every member may be missing or of the wrong type; a count that cannot be
 // read is 0 and a week that cannot be read is seven empty days.
+import type { FrameState } from '../../frame/words';
 import type { Lookup } from '../../text/dictionary';
 import type { AgentRow } from '../../pieces/texts';
 import { obj } from '../../pieces/reading';
@@ -49,14 +50,17 @@ export function todayCounts(overview: unknown): TodayCounts {
   return { allowed: count(t.allowed), asked: count(t.asked), stopped: count(t.stopped), waiting: count(t.waiting) };
 }
 
-export type HeroMode = 'stopped' | 'asking' | 'paused' | 'calm';
+export type HeroMode = 'down' | 'stopped' | 'asking' | 'paused' | 'calm';
 
-// The frame's summary says stopped or asking; the stopping flag of a hold
-// that completed makes the screen stopped at once, before the next poll.
-export function heroMode(mode: string, stopping: boolean, korvaPaused: boolean): HeroMode {
-  if (stopping || mode === 'stopped') return 'stopped';
-  if (mode === 'asking') return 'asking';
-  return korvaPaused ? 'paused' : 'calm';
+// The frame's one state, so that the headline says what the chip says; the
+// stopping flag of a hold that completed makes the screen stopped at once,
+// before the next poll. A service that does not answer outranks both: its
+// stop cannot be known.
+export function heroMode(frame: FrameState, stopping: boolean): HeroMode {
+  if (frame === 'down') return 'down';
+  if (stopping || frame === 'stopped') return 'stopped';
+  if (frame === 'asking') return 'asking';
+  return frame === 'paused' ? 'paused' : 'calm';
 }
 
 export function heroTitle(mode: HeroMode, text: Lookup): { lead: string; last: string } {
@@ -66,6 +70,7 @@ export function heroTitle(mode: HeroMode, text: Lookup): { lead: string; last: s
 }
 
 export function heroSentence(mode: HeroMode, overview: unknown, calm: string, text: Lookup): string {
+  if (mode === 'down') return text('today.say.down');
   if (mode === 'stopped') return text('today.say.stopped');
   if (mode === 'asking') return text('today.say.asking', { n: todayCounts(overview).waiting });
   if (mode === 'paused') return text('today.say.paused');

@@ -21,6 +21,9 @@ export const FRAME_TEXTS: Record<string, string> = {
   'state.asking': 'Your turn',
   'state.second': 'Waiting for a second key',
   'state.calm': 'All calm',
+  'state.down': 'Not running',
+  'state.down.tip': 'Korva is not running, so nothing can be paused.',
+  'state.stopped.tip': 'Your Agents are stopped. Start them again on Today.',
 
   'hold.side.hint': 'Hold the mark 2 s to stop every Agent',
   'hold.side.aria': 'Hold for 2 seconds to stop every Agent',

@@ -48,6 +48,9 @@ export const SETUP_TEXTS: Record<string, string> = {
   'firstrun.move': 'Show me how to move it',
   'firstrun.moveHint': 'Opens the steps. It changes nothing.',
   'firstrun.try.title': 'Try one question',
+  'firstrun.protected': 'Done. Each Agent shows what Korva could do for it.',
+  'firstrun.next': 'Go on',
+  'firstrun.nextHint': 'Shows a practice question next. Nothing else changes.',
   'firstrun.try.lead': 'A practice question is on its way to your device. Nothing is really sent.',
   'firstrun.try.send': 'Send the practice question',
   'firstrun.try.who': 'Your Agent',
@@ -87,6 +90,7 @@ export const SETUP_TEXTS: Record<string, string> = {
   'devices.connect': 'Connect my phone',
   'devices.connectHint': 'Shows a code to scan with your phone. Nothing is connected until you scan it.',
   'devices.refusedLimit': 'This phone already answers for {n} devices.',
+  'devices.refusedLimit.one': 'This phone already answers for 1 device.',
   'devices.gone': 'Your phone is no longer connected to Korva on this device. If you still use it, pair it again.',
   'devices.pairFailed': 'Could not start. Check your internet connection, then try again.',
   'devices.scan': 'Scan this code with your phone camera. It works for 5 minutes.',
@@ -103,6 +107,8 @@ export const SETUP_TEXTS: Record<string, string> = {
   'devices.save': 'Save name',
   'devices.saveHint': 'Changes how this device is called on your phone. Nothing else changes.',
   'devices.saved': 'Saved. Your phone shows the new name soon.',
+  'devices.savedNoPhone': 'Saved.',
+  'devices.pairUnavailable': 'Connecting a phone is not available in this version of Korva. Asks are answered here on this device.',
 
   // Plan and look.
   'plan.title': 'Plan and look',

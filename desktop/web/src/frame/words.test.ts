@@ -1,0 +1,58 @@
+import { describe, expect, it } from 'vitest';
+
+import { heroMode, heroSentence, heroTitle } from '../screens/today/logic';
+import { text } from '../text/dictionary';
+import type { JsonObject, Up } from './screen';
+import { summarize } from './state';
+import { frameState, stateWords } from './words';
+
+const waitingAsk: JsonObject = { id: 'a', status: 'waiting', second_key: null };
+
+// Each row: what the service last said, whether it answers now, and the
+// words every place must show.
+const cases: [string, Up, JsonObject | null, JsonObject[], string, string, string, boolean, string | null, string][] = [
+  ['running', 'ok', { killed: false, today: { waiting: 0 } }, [], 'running', 'All calm', 'Korva active', true, null, 'All calm.'],
+  ['asking', 'ok', { today: { waiting: 1 } }, [waitingAsk], 'asking', 'Your turn', 'Korva active', true, null, 'Your turn.'],
+  ['paused', 'ok', { korva_paused: { until: null } }, [], 'paused', 'Paused', 'Paused', true, null, 'Paused.'],
+  ['stopped', 'ok', { killed: true, korva_paused: { until: null } }, [], 'stopped', 'Stopped', 'Stopped', false, null, 'Stopped.'],
+  // The last overview said calm, but the service no longer answers.
+  ['service down after calm', 'down', { killed: false }, [], 'down', 'Not running', 'Not running', false, 'Korva is not running. Nothing is allowed until it is.', 'Not running.'],
+  ['service down after a stop', 'down', { killed: true }, [], 'down', 'Not running', 'Not running', false, 'Korva is not running. Nothing is allowed until it is.', 'Not running.'],
+  ['service down before any overview', 'down', null, [], 'down', 'Not running', 'Not running', false, 'Korva is not running. Nothing is allowed until it is.', 'Not running.'],
+];
+
+describe('the words of the frame state', () => {
+  it.each(cases)('%s', (_, up, overview, asks, state, chip, switchText, switchLive, banner, headline) => {
+    const summary = summarize(overview, asks);
+    const words = stateWords(up, summary);
+    expect(frameState(up, summary)).toBe(state);
+    expect(words.state).toBe(state);
+    // The chip and the side control show the same key.
+    expect(text(words.chip)).toBe(chip);
+    expect(text(words.switchKey)).toBe(switchText);
+    expect(words.switchLive).toBe(switchLive);
+    expect(words.banner === null ? null : text(words.banner)).toBe(banner);
+    const hero = heroMode(state as Parameters<typeof heroMode>[0], false);
+    const title = heroTitle(hero, text);
+    expect(`${title.lead}${title.last}.`).toBe(headline);
+    expect(text(words.headline)).toBe(headline.slice(0, -1));
+  });
+
+  it('never says all is calm or that Korva is active while the service is down', () => {
+    for (const [, , overview, asks] of cases) {
+      const words = stateWords('down', summarize(overview, asks));
+      const shown = [words.chip, words.switchKey, words.headline, words.sentence ?? '', words.banner ?? ''].map((k) => text(k));
+      const hero = heroMode('down', true);
+      shown.push(heroSentence(hero, overview, text('today.sentence.none'), text));
+      for (const said of shown) {
+        expect(said).not.toMatch(/calm|active/i);
+      }
+    }
+  });
+
+  it('names the second key in the chip while nothing else waits', () => {
+    const summary = summarize({ today: { waiting: 1 } }, [{ id: 'b', status: 'waiting', second_key: { first_key_in: true } }]);
+    expect(text(stateWords('ok', summary).chip)).toBe('Waiting for a second key');
+    expect(text(stateWords('down', summary).chip)).toBe('Not running');
+  });
+});
