@@ -9,6 +9,7 @@ import type { APIRequestContext, Locator, Page } from '@playwright/test';
 import { CLAUDE_TOKEN, hookBody, postHook, type Korvad } from './support/korvad';
 import { expect, test } from './support/fixtures';
 import { openScreen, recordBodies } from './support/frame-screens';
+import { pauseClock } from './support/frame';
 
 
 async function hook(korvad: Korvad, tool: string, input: Record<string, unknown>, cwd?: string): Promise<Record<string, unknown>> {
@@ -32,12 +33,6 @@ const detail = (page: Page) => page.locator('article.asks-detail');
 const line = (page: Page, id: string) => page.locator(`button.asks-line[data-ask="${id}"]`);
 const button = (scope: Locator, name: string) => scope.getByRole('button', { name, exact: true });
 const row = (scope: Locator, label: string) => scope.locator('dt', { hasText: label }).locator('xpath=following-sibling::dd[1]');
-
-// Holds the poll: timers run only when the test lets time pass.
-async function pauseClock(page: Page): Promise<void> {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
-}
 
 // Holds the replies of GET /v1/asks while a gate is set, so the poll that
 // follows an answer cannot drop the detail before the test has read it.

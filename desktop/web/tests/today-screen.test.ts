@@ -7,6 +7,7 @@ import { CLAUDE_TOKEN, hookBody, postHook, type Korvad } from './support/korvad'
 import { expect, test } from './support/fixtures';
 import { publishFake, startFakeService } from './support/fake-service';
 import { navTo, openScreen, recordBodies, shownScreen } from './support/frame-screens';
+import { pauseClock } from './support/frame';
 
 
 const mark = (page: Page) => page.getByRole('button', { name: 'Hold the mark for 2 seconds to stop everything' });
@@ -16,8 +17,7 @@ const title = (page: Page) => page.locator('h1.today-title');
 async function openHeld(page: Page): Promise<void> {
   await page.clock.install();
   await openScreen(page, 'overview');
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
+  await pauseClock(page);
 }
 
 // Lets the held clock run the poll that follows an action, once the action's

@@ -47,9 +47,22 @@ export async function ownerCall(korvad: Korvad, method: string, path: string, bo
 }
 
 // Stops the page's clock a little ahead, so that timers fire only when the
-// test moves time on.
+// test moves time on. The installed clock runs with real time until it is
+// paused, and a loaded machine can let it pass the chosen moment before the
+// pause arrives, which the clock refuses as going back in time; then the
+// moment is chosen again, further ahead.
 export async function pauseClock(page: Page): Promise<void> {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  for (let ahead = 1000; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (error) {
+      if (!String(error).includes('to the past') || ahead >= 64_000) {
+        throw error;
+      }
+    }
+  }
 }
 
 // Seconds written as the banner writes them (1:00:00, 59:59).
