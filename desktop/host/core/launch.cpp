@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/foundation/json.hpp"
+#include "core/foundation/json_read.hpp"
 #include "desktop/host/core/app_files.hpp"
 
 extern char** environ;
@@ -182,6 +183,19 @@ std::expected<void, std::string> start_engine() {
   return start_engine(*exe);
 }
 
+// protect-all ends with 1 when any agent could not be protected, after
+// trying every one; its output then still says what became of each, which
+// is what the person must see. Output without that list is a failure.
+namespace {
+bool lists_agent_results(std::string_view which, const std::string& output) {
+  if (which != "protect-all") return false;
+  const auto parsed = parse_json(output);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json* results = parsed->find("results");
+  return results != nullptr && results->is_array();
+}
+}  // namespace
+
 std::expected<std::string, std::string> korva_cli(std::string_view which, const std::filesystem::path& own_exe,
                                                   const CliLimits& limits) {
   if (which != "protect-all" && which != "scan") return std::unexpected(std::string(kCommandNotAllowedText));
@@ -268,7 +282,8 @@ std::expected<std::string, std::string> korva_cli(std::string_view which, const 
       }
     }
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output_too_large) {
+  if (!WIFEXITED(status) || output_too_large) return std::unexpected(std::string(kKorvaFailedText));
+  if (WEXITSTATUS(status) != 0 && !(WEXITSTATUS(status) == 1 && lists_agent_results(which, output))) {
     return std::unexpected(std::string(kKorvaFailedText));
   }
   return utf8_lossy(output);

@@ -215,6 +215,31 @@ TEST_F(LaunchTest, CliOutcomes) {
   }
 }
 
+// protect-all exits 1 when an agent failed, after trying them all; the
+// person must still see each agent's result, so that output is handed on.
+// Anything else that ends in failure stays a failure.
+TEST_F(LaunchTest, ProtectAllWithAFailedAgentStillGivesTheResults) {
+  const std::string results = "{\"found\":[],\"results\":[{\"id\":\"claude-code\",\"status\":\"failed\"}]}";
+  struct Case {
+    std::string which;
+    std::string script;
+    bool passed;
+  };
+  const std::vector<Case> cases = {
+      {"protect-all", "echo '" + results + "'\nexit 1\n", true},
+      {"scan", "echo '" + results + "'\nexit 1\n", false},
+      {"protect-all", "echo '" + results + "'\nexit 2\n", false},
+      {"protect-all", "echo '{\"results\":{}}'\nexit 1\n", false},
+      {"protect-all", "echo 'results'\nexit 1\n", false},
+  };
+  for (const Case& c : cases) {
+    write_program(temp_ / "own" / "korva", c.script);
+    const auto output = korva_cli(c.which, own_exe());
+    EXPECT_EQ(output.has_value(), c.passed) << c.which << ": " << c.script;
+    if (c.passed && output) EXPECT_EQ(*output, results + "\n");
+  }
+}
+
 TEST_F(LaunchTest, CliOutputOverTheCapFails) {
   write_program(temp_ / "own" / "korva", "head -c 4096 /dev/zero | tr '\\0' 'a'\n");
   CliLimits small;

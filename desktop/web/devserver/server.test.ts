@@ -42,6 +42,7 @@ beforeAll(async () => {
       'case "$KORVA_STUB" in',
       '  ok) printf \'{"which":"%s","flag":"%s","home":"%s"}\' "$1" "$2" "$KORVA_HOME" ;;',
       '  fail) printf \'{"ok":true}\'; exit 1 ;;',
+      '  failed-agent) printf \'{"results":[{"id":"claude-code","status":"failed"}]}\'; exit 1 ;;',
       "  bytes) printf '\\377\"x\"' ;;",
       '  hang) sleep 30 & echo $! > "$KORVA_CHILD_PID"; wait ;;',
       'esac',
@@ -136,6 +137,16 @@ describe('the tool commands', () => {
     const reply = await rawRequest(s.port, 'POST', '/api/cli/scan');
     expect(reply.status).toBe(status);
     check(reply.body);
+  });
+
+  it('hands on what protect-all says of each agent when one of them failed', async () => {
+    const s = await withServer({ KORVA_STUB: 'failed-agent' });
+    const protect = await rawRequest(s.port, 'POST', '/api/cli/protect-all');
+    expect(protect.status).toBe(200);
+    expect(JSON.parse(protect.body).results).toEqual([{ id: 'claude-code', status: 'failed' }]);
+    // The same output from a scan, which has no such list to give, is a failure.
+    const scan = await rawRequest(s.port, 'POST', '/api/cli/scan');
+    expect(scan.status).toBe(502);
   });
 
   it('runs in the environment the server was given', async () => {

@@ -162,6 +162,21 @@ async function forward(req: IncomingMessage, res: ServerResponse, path: string, 
   });
 }
 
+// protect-all ends with 1 when any agent could not be protected, after
+// trying every one; its output then still says what became of each, which
+// the person must see, as the application hands it over.
+function listsAgentResults(which: string, chunks: Buffer[]): boolean {
+  if (which !== 'protect-all') {
+    return false;
+  }
+  try {
+    const parsed: unknown = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    return typeof parsed === 'object' && parsed !== null && Array.isArray((parsed as { results?: unknown }).results);
+  } catch {
+    return false;
+  }
+}
+
 // Ends a tool's process group: the tool and everything it started.
 function endGroup(child: ChildProcess): void {
   if (child.pid === undefined) {
@@ -210,7 +225,7 @@ function runCli(res: ServerResponse, which: string, options: DevServerOptions, r
   child.on('close', (code) => {
     clearTimeout(timer);
     running.delete(child);
-    if (outcome === undefined && code !== 0) {
+    if (outcome === undefined && code !== 0 && !(code === 1 && listsAgentResults(which, chunks))) {
       outcome = 'korva failed';
     }
     if (outcome !== undefined) {
