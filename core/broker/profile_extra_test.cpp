@@ -258,13 +258,13 @@ TEST(ExtraProfilesRefusalTest, EachFailedCheckRefusesTheWholeSet) {
        "No such file or directory"},
       {"signatures that are no JSON",
        [](ExtraFolder& t) { write_file(t.folder() / kProfileSignaturesFile, "{\"pubkey\": "); },
-       R"(Bad("syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 12"))"},
+       R"(Bad("unexpected end of input; expected '[', '{', or a literal at line 1 column 11"))"},
       {"a profile that does not parse",
        [](ExtraFolder& t) {
          t.add_file("b.json", R"({"id": "broken", "id": "again"})");
          t.write_signatures();
        },
-       R"(Bad("b.json: duplicate field `id` at line 1 column 32"))"},
+       R"(Bad("b.json: duplicate field `id` at line 1 column 31"))"},
       {"a profile file that cannot be read",
        [](ExtraFolder& t) {
          std::filesystem::create_directory(t.folder() / "dir.json");
