@@ -1181,41 +1181,6 @@ bool is_destination_name(std::string_view lower_name) {
   return false;
 }
 
-// The text-to-number reading that agents' tools expect of an amount written
-// as text: an optional sign, then digits with an optional point and
-// exponent, or the words for infinity and not-a-number. Nothing else (no
-// hexadecimal, no digit separators).
-std::optional<double> parse_float_text(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  const std::string body = ascii_lower(text.substr(i));
-  if (body == "inf" || body == "infinity" || body == "nan") {
-    const bool negative = !text.empty() && text[0] == '-';
-    if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  std::size_t j = 0;
-  std::size_t digits = 0;
-  while (j < body.size() && is_ascii_digit(body[j])) ++j, ++digits;
-  if (j < body.size() && body[j] == '.') {
-    ++j;
-    while (j < body.size() && is_ascii_digit(body[j])) ++j, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (j < body.size() && body[j] == 'e') {
-    ++j;
-    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-    std::size_t exp_digits = 0;
-    while (j < body.size() && is_ascii_digit(body[j])) ++j, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (j != body.size()) return std::nullopt;
-  // The text is now plain ASCII decimal, which strtod reads the same in the
-  // "C" locale the service runs in; overflow gives an infinity as wanted.
-  const std::string whole(text);
-  return std::strtod(whole.c_str(), nullptr);
-}
-
 std::int64_t cents_of(double value) {
   if (std::isnan(value)) return 0;
   const double cents = std::round(value * 100.0);

@@ -1,6 +1,7 @@
 #include "core/foundation/shared_helpers.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace korva {
@@ -96,6 +97,41 @@ std::string_view trim_white_space(std::string_view text) {
   while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
   while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
   return text;
+}
+
+std::optional<double> parse_float_text(std::string_view text) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::string body(text.substr(i));
+  for (char& c : body) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (body == "inf" || body == "infinity" || body == "nan") {
+    const bool negative = !text.empty() && text[0] == '-';
+    if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  std::size_t j = 0;
+  std::size_t digits = 0;
+  while (j < body.size() && is_digit(body[j])) ++j, ++digits;
+  if (j < body.size() && body[j] == '.') {
+    ++j;
+    while (j < body.size() && is_digit(body[j])) ++j, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (j < body.size() && body[j] == 'e') {
+    ++j;
+    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+    std::size_t exp_digits = 0;
+    while (j < body.size() && is_digit(body[j])) ++j, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (j != body.size()) return std::nullopt;
+  // The text is now plain ASCII decimal, which strtod reads the same in the
+  // "C" locale the service runs in; overflow gives an infinity as wanted.
+  const std::string whole(text);
+  return std::strtod(whole.c_str(), nullptr);
 }
 
 }  // namespace korva

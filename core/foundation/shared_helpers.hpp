@@ -2,6 +2,7 @@
 // Small functions that several areas share and that belong to none of them.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +36,13 @@ std::string_view trim_white_space(std::string_view text);
 // The length in bytes of the Unicode white-space character that starts the
 // text, or 0 when it does not start with one.
 std::size_t white_space_at_front(std::string_view text);
+
+// The text-to-number reading that agents' tools and exchanges expect of a
+// number written as text: an optional sign, then digits with an optional
+// point and exponent (at least one digit before the exponent), or the words
+// inf, infinity and nan in any letter case. Nothing else: no white space
+// (callers trim first), no hexadecimal, no digit separators. Overflow gives
+// an infinity and underflow zero.
+std::optional<double> parse_float_text(std::string_view text);
 
 }  // namespace korva
