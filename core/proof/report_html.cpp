@@ -118,7 +118,7 @@ constexpr std::string_view kStyle =
     "a{color:var(--ok)}"
     ".record summary{cursor:pointer;color:var(--ok);font-weight:600}"
     ".record pre{font:12px/1.45 ui-monospace,Consolas,monospace;margin:8px 0 0;padding:12px;border:1px solid "
-    "var(--line);border-radius:8px;overflow:auto;max-height:60vh;white-space:pre;user-select:text}";
+    "var(--line);border-radius:8px;overflow:auto;max-height:60vh;white-space:pre-wrap;overflow-wrap:anywhere}";
 
 void append_month_body(std::string& out, const ReportRecord& record, std::optional<Audience> audience) {
   out += "<p class=\"kick\">Proof Report \u00b7 ";

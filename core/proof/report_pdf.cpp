@@ -170,7 +170,7 @@ constexpr double kBodyTop = 790;                   // the first baseline of the 
 constexpr double kBoxTop = 535;                    // the first baseline of the signature box
 constexpr double kClearance = 12;                  // between the body and the picture or the box
 constexpr double kFooterClearance = 24;            // between everything above and the footer
-constexpr double kContinuationIndent = 12;         // a wrapped row's further lines stand in by this
+constexpr double kContinuationIndent = 20;         // a wrapped row's further lines stand in by this
 
 double top_of(const TextStyle& style, double baseline) { return baseline + ascent_of(style.font) * style.size / 1000; }
 double bottom_of(const TextStyle& style, double baseline) {
