@@ -101,24 +101,6 @@ bool make_key(const fs::path& relative, std::string& key) {
   return key.size() > 1;
 }
 
-// Base64 in the standard alphabet with '=' padding, as the policy's hash
-// sources write it: the codec's URL-safe form with its two letters swapped
-// back and the padding put on.
-std::string base64_standard(std::span<const std::uint8_t> data) {
-  std::string out = korva::base64url_encode(data);
-  for (char& c : out) {
-    if (c == '-') {
-      c = '+';
-    } else if (c == '_') {
-      c = '/';
-    }
-  }
-  while (out.size() % 4 != 0) {
-    out.push_back('=');
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +164,7 @@ int main(int argc, char** argv) {
   for (const File& f : files) {
     if (f.key.ends_with(".js")) {
       const auto digest = korva::sha256(korva::as_bytes(f.plain));
-      hashes.push_back("'sha256-" + base64_standard(digest) + "'");
+      hashes.push_back("'sha256-" + korva::base64_encode(digest) + "'");
     }
   }
   out << "constexpr std::string_view kScriptHashes[] = {\n";

@@ -152,6 +152,19 @@ std::string base64url_encode(std::span<const std::uint8_t> data) {
   return out;
 }
 
+std::string base64_encode(std::span<const std::uint8_t> data) {
+  std::string out = base64url_encode(data);
+  for (char& c : out) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    }
+  }
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
 bool is_hex8(std::string_view text) {
   if (text.size() != 8) return false;
   for (const char c : text) {

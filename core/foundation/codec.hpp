@@ -38,6 +38,10 @@ std::optional<Bytes> base64_decode_any(std::string_view text);
 // Base64 with the URL-safe alphabet and no padding.
 std::string base64url_encode(std::span<const std::uint8_t> data);
 
+// Base64 with the standard alphabet and '=' padding, as data addresses and
+// hash sources take it.
+std::string base64_encode(std::span<const std::uint8_t> data);
+
 // True for exactly 8 characters of 0-9 and a-f (lower case only).
 bool is_hex8(std::string_view text);
 

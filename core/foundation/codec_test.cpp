@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korva {
 namespace {
@@ -116,6 +117,16 @@ TEST(CodecBase64, UrlEncodeTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(base64url_encode(c.input), c.expected);
   }
+}
+
+// The standard alphabet with padding, as RFC 4648 gives its test vectors,
+// and the two letters where it differs from the URL-safe one.
+TEST(CodecBase64, StandardFormWithPadding) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(base64_encode(as_bytes(input)), expected) << input;
 }
 
 TEST(CodecBase64, RoundTripsEveryLengthUpToSeven) {

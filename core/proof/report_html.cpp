@@ -1,5 +1,7 @@
 #include "core/proof/report_html.hpp"
 
+#include "core/foundation/codec.hpp"
+#include "core/proof/calendar.hpp"
 #include "core/proof/proof_read.hpp"
 
 #include <cmath>
@@ -64,6 +66,25 @@ std::string script_safe_json(const SignedDoc& doc) {
   return out;
 }
 
+// The record under the instruction to save it: a link that saves exactly
+// the bytes of the record file under the record's own file name, and the same
+// text in a block folded by default that a reader can open, select and copy.
+// Both work without script. The link carries the bytes in base64, so no
+// character of the record can change on the way.
+void append_record_block(std::string& out, const SignedDoc& doc, const ReportRecord& record) {
+  const std::string text = signed_doc_write_pretty(doc);
+  const std::string file_name = proof_file_name(record.kind, record.label);
+  out += "<p class=\"save\"><a download=\"";
+  append_escaped(out, file_name);
+  out += "\" href=\"data:application/json;base64,";
+  out += base64_encode(as_bytes(text));
+  out += "\">Save the record as ";
+  append_escaped(out, file_name);
+  out += "</a></p>\n<details class=\"record\"><summary>Show the record</summary><pre>";
+  append_escaped(out, text);
+  out += "</pre></details>\n";
+}
+
 constexpr std::string_view kStyle =
     ":root{--bg:#fff;--fg:#0b1218;--mute:#4d5a67;--line:#dce3ea;--ok:#0a6b63}"
     "@media(prefers-color-scheme:dark){:root{--bg:#08090c;--fg:#e8eef3;--mute:#9aa6b2;--line:#1b232c;--ok:#2dd4bf}}"
@@ -92,7 +113,12 @@ constexpr std::string_view kStyle =
     ".small{font-size:13px;color:var(--mute)}"
     "@media(max-width:560px){.two{grid-template-columns:1fr}}"
     ".limit{border-left:4px solid var(--line);padding-left:12px;color:var(--mute);margin-top:20px}"
-    "@media print{.print{break-inside:avoid}}";
+    "@media print{.print{break-inside:avoid}}"
+    ".save{margin:12px 0 8px}"
+    "a{color:var(--ok)}"
+    ".record summary{cursor:pointer;color:var(--ok);font-weight:600}"
+    ".record pre{font:12px/1.45 ui-monospace,Consolas,monospace;margin:8px 0 0;padding:12px;border:1px solid "
+    "var(--line);border-radius:8px;overflow:auto;max-height:60vh;white-space:pre-wrap;overflow-wrap:anywhere}";
 
 void append_month_body(std::string& out, const ReportRecord& record, std::optional<Audience> audience) {
   out += "<p class=\"kick\">Proof Report \u00b7 ";
@@ -152,8 +178,16 @@ std::string html_line(std::size_t index, std::string_view text) {
   } else if (text.empty()) {
     out = "<div class=\"sp\"></div>";
   } else {
+    // HTML folds runs of blanks into one, so the leading blanks that indent
+    // a line (the assistants under their heading) are written as non-breaking
+    // spaces, which keep their width.
     out = "<p>";
-    append_escaped(out, text);
+    std::size_t blanks = 0;
+    while (blanks < text.size() && text[blanks] == ' ') {
+      out += "&nbsp;";
+      ++blanks;
+    }
+    append_escaped(out, text.substr(blanks));
     out += "</p>";
   }
   return out;
@@ -291,6 +325,7 @@ std::string html_page(const SignedDoc& doc, const ReportRecord& record, const Ha
   out += "</p>\n";
   out += "<p>Check it again, offline: save the record below as a file and run <code>korva proof verify "
          "&lt;file&gt;</code>.</p>\n";
+  append_record_block(out, doc, record);
   out += "<script type=\"application/json\" id=\"record\">";
   out += script_safe_json(doc);
   out += "</script></main></body></html>\n";

@@ -1,8 +1,9 @@
 #pragma once
 // The HTML page of an exported proof record: a readable summary, the record
-// picture, the signature facts, the printed limit and the whole signed record
-// as data, so that the page can be checked again offline. The page runs no
-// script and loads nothing else.
+// picture, the signature facts, the printed limit and the whole signed record,
+// offered as a link that saves the record file and shown in a folded block,
+// so that the page can be checked again offline. The page runs no script and
+// loads nothing else.
 
 #include <cstddef>
 #include <expected>
@@ -21,7 +22,8 @@ namespace korva {
 std::string html_escape(std::string_view text);
 
 // One line of a day or week report: the heading, the period, a paragraph, or
-// a spacer for an empty line.
+// a spacer for an empty line. A paragraph's leading blanks, which indent it,
+// are written as non-breaking spaces so that the browser keeps them.
 std::string html_line(std::size_t index, std::string_view text);
 
 // The record picture as one SVG element, 200 units square.

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
+#include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/golden_file.hpp"
@@ -52,6 +54,11 @@ TEST(ReportHtmlTest, EscapesOnlyTheFourMarkupCharacters) {
   EXPECT_EQ(html_line(1, ""), "<p class=\"when\"></p>");
   EXPECT_EQ(html_line(2, ""), "<div class=\"sp\"></div>");
   EXPECT_EQ(html_line(7, "x & y"), "<p>x &amp; y</p>");
+  // Leading blanks indent a line; HTML would fold them, so they stay as
+  // non-breaking spaces. Blanks elsewhere are left to the browser.
+  EXPECT_EQ(html_line(12, "  Claude Code: 9 / 2 / 0"), "<p>&nbsp;&nbsp;Claude Code: 9 / 2 / 0</p>");
+  EXPECT_EQ(html_line(12, "a  b "), "<p>a  b </p>");
+  EXPECT_EQ(html_line(12, "   "), "<p>&nbsp;&nbsp;&nbsp;</p>");
 }
 
 TEST(ReportHtmlTest, RecordDataCannotEndItsScriptElement) {
@@ -95,7 +102,7 @@ TEST(ReportHtmlTest, DayBodyIsItsLinesWithSpacers) {
       << body;
   EXPECT_EQ(count_of(body, "<div class=\"sp\"></div>"), 2u);
   EXPECT_EQ(count_of(page, "<h1>"), 1u);
-  EXPECT_NE(body.find("<p>  Helper (beta) \\ night: 3 / 1 / 0</p>"), std::string::npos);
+  EXPECT_NE(body.find("<p>&nbsp;&nbsp;Helper (beta) \\ night: 3 / 1 / 0</p>"), std::string::npos);
   EXPECT_NE(page.find("<title>Halvion Korva - 2025-03-07</title>\n"), std::string::npos);
 }
 
@@ -158,6 +165,95 @@ TEST(ReportHtmlTest, PicturePiecesAndNumbers) {
   const std::string six = svg_picture(dotted);
   EXPECT_EQ(count_of(six, "fill=\"#D8F4FF\""), 6u);
   EXPECT_NE(six.find("<circle cx=\"105.5\" cy=\"100\" r=\"1.6\" fill=\"#D8F4FF\"/>"), std::string::npos);
+}
+
+// The text of the page's record block and its save link, undone from their
+// escapes: what a reader gets by copying the block or by saving the link.
+struct RecordOffer {
+  std::string file_name;
+  std::string saved;   // the bytes behind the link
+  std::string shown;   // the text of the folded block
+  std::size_t instruction = std::string::npos;
+  std::size_t link = std::string::npos;
+  std::size_t block = std::string::npos;
+};
+
+std::string unescape_html(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    for (const auto& [entity, ch] : {std::pair<std::string_view, char>{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'},
+                                     {"&quot;", '"'}}) {
+      if (text.substr(i).starts_with(entity)) {
+        out += ch;
+        i += entity.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i];
+  }
+  return out;
+}
+
+RecordOffer record_offer(const std::string& page) {
+  RecordOffer offer;
+  offer.instruction = page.find("<p>Check it again, offline: save the record below as a file");
+  const std::string link_open = "<p class=\"save\"><a download=\"";
+  offer.link = page.find(link_open);
+  if (offer.link == std::string::npos) return offer;
+  const std::size_t name_end = page.find('"', offer.link + link_open.size());
+  offer.file_name = page.substr(offer.link + link_open.size(), name_end - offer.link - link_open.size());
+  const std::string data = " href=\"data:application/json;base64,";
+  const std::size_t data_at = page.find(data, name_end);
+  const std::size_t data_end = page.find('"', data_at + data.size());
+  const auto bytes = base64_decode_any(std::string_view(page).substr(data_at + data.size(), data_end - data_at - data.size()));
+  if (bytes) offer.saved.assign(bytes->begin(), bytes->end());
+  const std::string block_open = "<details class=\"record\"><summary>Show the record</summary><pre>";
+  offer.block = page.find(block_open);
+  if (offer.block == std::string::npos) return offer;
+  const std::size_t pre_end = page.find("</pre></details>", offer.block);
+  offer.shown = unescape_html(std::string_view(page).substr(offer.block + block_open.size(),
+                                                            pre_end - offer.block - block_open.size()));
+  return offer;
+}
+
+// The page offers the record file's exact bytes twice, under the
+// instruction to save it: as a link named like the record file and as a
+// block folded by default (the details element needs no script), so that
+// `korva proof verify` checks what was signed.
+TEST(ReportHtmlTest, RecordIsOfferedAsTheRecordFileItself) {
+  const OwnerKey key = testing::test_owner_key();
+  Json awkward = testing::sample_day_payload();
+  awkward.find("assistants")->as_array()[0].set("name_en", "</pre><b>\"A&B\"</b> caf\u00e9 \u201cq\u201d \U0001F600");
+  const testing::SampleProof cases[] = {
+      sign_sample(testing::sample_day_payload(), key),
+      sign_sample(testing::sample_week_payload(), key),
+      sign_sample(testing::sample_month_payload(), key),
+      sign_sample(awkward, key),
+  };
+  const std::string names[] = {"day-2025-03-07.json", "week-2025-W10.json", "month-2025-03.json",
+                               "day-2025-03-07.json"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const testing::SampleProof& s = cases[i];
+    const std::string page = page_of(s, true, Audience::Client);
+    const RecordOffer offer = record_offer(page);
+    const std::string file = signed_doc_write_pretty(s.doc);
+    EXPECT_EQ(offer.file_name, names[i]);
+    EXPECT_EQ(offer.saved, file) << names[i];
+    EXPECT_EQ(offer.shown, file) << names[i];
+    ASSERT_NE(offer.instruction, std::string::npos);
+    EXPECT_LT(offer.instruction, offer.link);
+    EXPECT_LT(offer.link, offer.block);
+    EXPECT_EQ(count_of(page, "<details"), 1u);  // folded: no "open" attribute
+    EXPECT_EQ(count_of(page, "</pre>"), 1u);    // the record cannot close its block early
+    // What the block holds reads back as the signed record.
+    const auto parsed = parse_json(offer.shown);
+    ASSERT_TRUE(parsed.has_value());
+    const auto doc = signed_doc_from_json(*parsed);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(*doc, s.doc);
+  }
 }
 
 // The golden pages were looked at once in a browser, in light and dark mode.

@@ -1,8 +1,11 @@
 #pragma once
 // The PDF page of an exported proof record: one A4 page in PDF 1.4, written
 // by hand from text with the two standard fonts, no embedded font and no
-// compression. It says what the HTML page says.
+// compression. It says what the HTML page says. Every line is measured with
+// the fonts' standard widths and wrapped to the room it has, so no text runs
+// into the picture, the signature box, another line or off the page.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,10 +18,22 @@
 
 namespace korva {
 
-// Every character from U+007F up becomes one "?", since the standard fonts
-// without a named encoding cannot show it. A byte that does not belong to
-// valid UTF-8 also becomes "?".
-std::string pdf_ascii(std::string_view text);
+// The text in WinAnsiEncoding, the encoding both page fonts name: every
+// character that the encoding has (ASCII from the blank up, the Latin-1
+// letters and signs, and the typographic marks such as · ’ “ ” … –
+// — €) becomes its one-byte code; every other character, control
+// characters included, becomes one "?", and so does each byte that does not
+// belong to valid UTF-8.
+std::string pdf_win_ansi(std::string_view text);
+
+// The two standard fonts of the page.
+enum class PdfFont : std::uint8_t { Helvetica, Courier };
+
+// The width, in points at `size`, of text in WinAnsiEncoding as the font's
+// standard metrics give it. PDF readers draw the standard fonts with these
+// widths, so a line measured here takes this room on the page.
+double pdf_text_width(std::string_view win_ansi, PdfFont font, double size);
+
 // Escapes the three delimiters of a PDF string: "\", "(" and ")".
 std::string pdf_escape(std::string_view text);
 

@@ -25,43 +25,227 @@ std::string pdf_of(const testing::SampleProof& s, bool key_compared, std::option
   return pdf_page(s.view(), s.hash(), key_compared, audience);
 }
 
-// The text lines of one BT ... ET block that starts with `opening`, as the
-// strings of its "Tj" operators, undone from nothing: escapes stay.
-std::vector<std::string> shown_lines(const std::string& pdf, std::string_view opening) {
-  std::vector<std::string> lines;
-  std::size_t at = pdf.find(opening);
-  if (at == std::string::npos) return lines;
-  const std::size_t end = pdf.find("ET\n", at);
-  while (true) {
-    const std::size_t open = pdf.find('(', at);
-    if (open == std::string::npos || open > end) break;
-    const std::size_t close = pdf.find(") Tj T*\n", open);
-    lines.push_back(pdf.substr(open + 1, close - open - 1));
-    at = close + 1;
+// What the content stream draws, read back the way a PDF reader reads it:
+// each shown string with its font, size and position, and the extent of
+// every path.
+struct DrawnString {
+  std::size_t block = 0;  // which BT ... ET block of the stream, from 0
+  bool courier = false;
+  double size = 0;
+  double x = 0;
+  double y = 0;
+  std::string text;  // the string's bytes, escapes undone
+
+  // The box the glyphs can cover: the advance widths across, the font's
+  // bounding box from below the baseline to above it.
+  double left() const { return x; }
+  double right() const { return x + pdf_text_width(text, courier ? PdfFont::Courier : PdfFont::Helvetica, size); }
+  double bottom() const { return y - (courier ? 250 : 225) * size / 1000; }
+  double top() const { return y + (courier ? 805 : 931) * size / 1000; }
+};
+
+struct Box {
+  double left, bottom, right, top;
+};
+
+struct DrawnPage {
+  std::vector<DrawnString> strings;
+  Box paths{1e9, 1e9, -1e9, -1e9};  // every path point, widened by half the line width
+  bool has_paths = false;
+};
+
+std::string content_stream(const std::string& pdf) {
+  const std::size_t start = pdf.find(" >>\nstream\n") + 11;
+  const std::size_t end = pdf.find("endstream\nendobj\n", start);
+  return pdf.substr(start, end - start);
+}
+
+// A small reader of the operators the page uses: BT, ET, Tf, Tm, Td, TL, T*
+// and Tj for text; m, l, c, w, W, n, f, S, q and Q for paths. Any other
+// operator is taken as having no effect on where things are drawn.
+DrawnPage read_page(const std::string& pdf) {
+  const std::string stream = content_stream(pdf);
+  DrawnPage page;
+  std::vector<double> numbers;
+  std::string last_string;
+  bool courier = false;
+  double size = 0;
+  double leading = 0;
+  double line_x = 0;
+  double line_y = 0;
+  double x = 0;
+  double y = 0;
+  double line_width = 1;
+  std::size_t blocks = 0;
+  std::size_t i = 0;
+  // The path being built, the clip in force (q saves it, Q restores it) and
+  // a clip that W asks for, which takes effect when the path is ended.
+  Box path{1e9, 1e9, -1e9, -1e9};
+  Box clip{-1e9, -1e9, 1e9, 1e9};
+  std::vector<Box> saved_clips;
+  bool clip_next = false;
+  const auto add_point = [&](double px, double py) {
+    path = Box{std::min(path.left, px), std::min(path.bottom, py), std::max(path.right, px), std::max(path.top, py)};
+  };
+  const auto end_path = [&](bool painted, bool stroked) {
+    const double half = stroked ? line_width / 2 : 0;
+    const Box drawn{std::max(path.left - half, clip.left), std::max(path.bottom - half, clip.bottom),
+                    std::min(path.right + half, clip.right), std::min(path.top + half, clip.top)};
+    if (clip_next) clip = Box{std::max(path.left, clip.left), std::max(path.bottom, clip.bottom),
+                              std::min(path.right, clip.right), std::min(path.top, clip.top)};
+    if (painted && path.left <= path.right) {
+      page.paths = Box{std::min(page.paths.left, drawn.left), std::min(page.paths.bottom, drawn.bottom),
+                       std::max(page.paths.right, drawn.right), std::max(page.paths.top, drawn.top)};
+      page.has_paths = true;
+    }
+    path = Box{1e9, 1e9, -1e9, -1e9};
+    clip_next = false;
+  };
+  while (i < stream.size()) {
+    const char c = stream[i];
+    if (c == ' ' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '(') {
+      last_string.clear();
+      int depth = 1;
+      ++i;
+      while (i < stream.size()) {
+        char ch = stream[i++];
+        if (ch == '\\') {
+          last_string += stream[i++];
+          continue;
+        }
+        if (ch == '(') ++depth;
+        if (ch == ')' && --depth == 0) break;
+        last_string += ch;
+      }
+    } else if (c == '/') {
+      std::size_t end = stream.find_first_of(" \n", i);
+      courier = stream.substr(i, end - i) == "/F2";
+      i = end;
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
+      char* end = nullptr;
+      numbers.push_back(std::strtod(stream.c_str() + i, &end));
+      i = static_cast<std::size_t>(end - stream.c_str());
+    } else {
+      std::size_t end = stream.find_first_of(" \n", i);
+      if (end == std::string::npos) end = stream.size();
+      const std::string op = stream.substr(i, end - i);
+      i = end;
+      const auto n = [&](std::size_t k) { return numbers[numbers.size() - k]; };
+      if (op == "BT") {
+        ++blocks;
+        line_x = x = 0;
+        line_y = y = 0;
+      } else if (op == "Tf") {
+        size = n(1);
+      } else if (op == "TL") {
+        leading = n(1);
+      } else if (op == "Tm") {
+        line_x = x = n(2);
+        line_y = y = n(1);
+      } else if (op == "Td") {
+        line_x = x = line_x + n(2);
+        line_y = y = line_y + n(1);
+      } else if (op == "T*") {
+        x = line_x;
+        line_y = y = line_y - leading;
+      } else if (op == "Tj") {
+        DrawnString s{blocks - 1, courier, size, x, y, last_string};
+        x = s.right();
+        page.strings.push_back(std::move(s));
+      } else if (op == "w") {
+        line_width = n(1);
+      } else if (op == "m" || op == "l") {
+        add_point(n(2), n(1));
+      } else if (op == "c") {
+        for (std::size_t k = 6; k >= 2; k -= 2) add_point(n(k), n(k - 1));
+      } else if (op == "W") {
+        clip_next = true;
+      } else if (op == "n") {
+        end_path(false, false);
+      } else if (op == "f") {
+        end_path(true, false);
+      } else if (op == "S") {
+        end_path(true, true);
+      } else if (op == "q") {
+        saved_clips.push_back(clip);
+      } else if (op == "Q" && !saved_clips.empty()) {
+        clip = saved_clips.back();
+        saved_clips.pop_back();
+      }
+      numbers.clear();
+    }
   }
-  return lines;
+  return page;
+}
+
+bool overlap(const Box& a, const Box& b) {
+  constexpr double kTouch = 0.01;  // rounding of positions to two decimals
+  return a.left < b.right - kTouch && b.left < a.right - kTouch && a.bottom < b.top - kTouch &&
+         b.bottom < a.top - kTouch;
+}
+
+Box box_of(const DrawnString& s) { return Box{s.left(), s.bottom(), s.right(), s.top()}; }
+
+// The strings drawn in one font, in drawing order.
+std::vector<std::string> strings_in(const DrawnPage& page, bool courier) {
+  std::vector<std::string> out;
+  for (const DrawnString& s : page.strings) {
+    if (s.courier == courier) out.push_back(s.text);
+  }
+  return out;
 }
 
 std::size_t parse_number(const std::string& text, std::size_t at) {
   return static_cast<std::size_t>(std::strtoull(text.c_str() + at, nullptr, 10));
 }
 
-TEST(ReportPdfTest, AsciiAndEscapes) {
+TEST(ReportPdfTest, WinAnsiAndEscapes) {
   struct Case {
     std::string in;
-    std::string ascii;
+    std::string out;
   };
   const Case cases[] = {
-      {"12 went fine \u00b7 3", "12 went fine ? 3"},
-      {"person\u2019s", "person?s"},
-      {"\u201cq\u201d \u2026", "?q? ?"},
-      {"\U0001F600!", "?!"},          // one "?" per character, not per byte
-      {"\x7f~", "?~"},                // U+007F itself is replaced
-      {"a\xff" "b\xe2\x80", "a?b??"},  // broken UTF-8: one "?" per stray byte
+      {"12 went fine \u00b7 3", "12 went fine \xb7 3"},
+      {"person\u2019s \u2018q\u2019", "person\x92s \x91q\x92"},
+      {"\u201cq\u201d \u2026", "\x93q\x94 \x85"},
+      {"\u2013 \u2014 \u20ac \u2022 \u2122 \u0160\u0161\u017d\u017e\u0152\u0153\u0178 \u0192 \u2020\u2021 \u2030",
+       "\x96 \x97 \x80 \x95 \x99 \x8a\x9a\x8e\x9e\x8c\x9c\x9f \x83 \x86\x87 \x89"},
+      {"\u201a\u201e\u02c6\u02dc\u2039\u203a", "\x82\x84\x88\x98\x8b\x9b"},
+      {"caf\u00e9 \u00c6r\u00f8 \u00df \u00a0\u00ff\u00bf", "caf\xe9 \xc6r\xf8 \xdf \xa0\xff\xbf"},
+      {"\U0001F600!", "?!"},                // outside the encoding: one "?" per character
+      {"\u0100\u4e2d\u2192", "???"},        // letters and arrows the encoding does not have
+      {"\x7f~\t\n\r", "?~???"},             // control characters have no glyph
+      {"\xc2\x80\xc2\x9f", "??"},           // C1 controls are not the encoding's 0x80-0x9F
+      {"a\xff" "b\xe2\x80", "a?b??"},       // broken UTF-8: one "?" per stray byte
+      {"\xc0\xaf\xed\xa0\x80", "?????"},    // overlong form and surrogate
+      {"\xf4\x90\x80\x80", "????"},         // past U+10FFFF
   };
-  for (const Case& c : cases) EXPECT_EQ(pdf_ascii(c.in), c.ascii) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(pdf_win_ansi(c.in), c.out) << c.in;
   EXPECT_EQ(pdf_escape("a(b)c\\d"), "a\\(b\\)c\\\\d");
   EXPECT_EQ(pdf_escape("\\("), "\\\\\\(");
+}
+
+// A few advance widths from the published metrics of the two fonts, in
+// thousandths of the size, including the typography the reports use.
+TEST(ReportPdfTest, StandardFontWidths) {
+  struct Case {
+    std::string text;
+    double helvetica;  // thousandths
+  };
+  const Case cases[] = {
+      {" ", 278},    {"i", 222},      {"W", 944},       {"m", 833},      {"@", 1015},     {"'", 191},
+      {"`", 333},    {"{", 334},      {"|", 260},       {"0", 556},      {"\xb7", 278},   {"\x92", 222},
+      {"\x93", 333}, {"\x85", 1000},  {"\x96", 556},    {"\x97", 1000},  {"\x80", 556},   {"\x95", 350},
+      {"\xc6", 1000}, {"\xe9", 556},  {"\xdf", 611},    {"\xa0", 278},   {"\xad", 333},   {"\x9c", 944},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(pdf_text_width(c.text, PdfFont::Helvetica, 1000), c.helvetica) << c.text;
+    EXPECT_DOUBLE_EQ(pdf_text_width(c.text, PdfFont::Courier, 1000), 600) << c.text;
+  }
+  EXPECT_DOUBLE_EQ(pdf_text_width("Korva", PdfFont::Helvetica, 10), (667 + 556 + 333 + 500 + 556) / 100.0);
+  EXPECT_DOUBLE_EQ(pdf_text_width("Korva", PdfFont::Courier, 9), 5 * 5.4);
 }
 
 TEST(ReportPdfTest, FileStructureIsExact) {
@@ -92,37 +276,84 @@ TEST(ReportPdfTest, FileStructureIsExact) {
   EXPECT_EQ(endstream - stream, length);
   EXPECT_EQ(pdf.compare(endstream - 3, 3, "ET\n"), 0);
 
-  EXPECT_NE(pdf.find("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"), std::string::npos);
-  EXPECT_NE(pdf.find("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"), std::string::npos);
+  EXPECT_NE(pdf.find("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+            std::string::npos);
+  EXPECT_NE(pdf.find("<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>"),
+            std::string::npos);
 }
 
-TEST(ReportPdfTest, MonthTextLines) {
+// The words of the body, in order, as the page shows them once its wrapped
+// lines are read one after another.
+std::vector<std::string> words_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> words;
+  for (const std::string& line : lines) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const std::size_t start = line.find_first_not_of(' ', at);
+      if (start == std::string::npos) break;
+      const std::size_t end = std::min(line.find(' ', start), line.size());
+      words.push_back(line.substr(start, end - start));
+      at = end;
+    }
+  }
+  return words;
+}
+
+// The page draws three blocks of text: the body, the signature box and the
+// footer.
+constexpr std::size_t kBodyBlock = 0;
+constexpr std::size_t kFooterBlock = 2;
+
+std::vector<std::string> body_strings(const DrawnPage& page) {
+  std::vector<std::string> out;
+  for (const DrawnString& s : page.strings) {
+    if (s.block == kBodyBlock) out.push_back(s.text);
+  }
+  return out;
+}
+
+TEST(ReportPdfTest, MonthTextInWinAnsi) {
   const testing::SampleProof s = sign_sample(testing::sample_month_payload(), testing::test_owner_key());
   const std::string pdf = pdf_of(s, true, Audience::Client);
-  EXPECT_NE(pdf.find("0 g BT /F1 12 Tf 14 TL 50 790 Td\n/F1 22 Tf 28 TL\n(Proof Report) Tj T*\n"
-                     "/F1 12 Tf 18 TL\n(March 2025) Tj T*\n/F1 11 Tf 15 TL\n() Tj T*\n(Period: 1 to 31 March 2025) Tj T*\n"),
-            std::string::npos);
-  const std::vector<std::string> lines = shown_lines(pdf, "0 g BT /F1 12 Tf");
-  const auto has = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
-  EXPECT_TRUE(has("   12 went fine ? 3 asked a person ? 0 stopped"));
-  EXPECT_TRUE(has("Signed by: ed25519 " + s.doc.pubkey.substr(0, 4) + "?" + s.doc.pubkey.substr(60)));
+  const DrawnPage page = read_page(pdf);
+  const std::vector<std::string> body = body_strings(page);
+  ASSERT_GE(body.size(), 3u);
+  EXPECT_EQ(body[0], "Proof Report");
+  EXPECT_EQ(page.strings[0].size, 22);
+  EXPECT_EQ(body[1], "March 2025");
+  EXPECT_EQ(body[2], "Period: 1 to 31 March 2025");
+  const auto has = [&](std::string_view line) { return std::find(body.begin(), body.end(), line) != body.end(); };
+  EXPECT_TRUE(has("   12 went fine \xb7 3 asked a person \xb7 0 stopped"));
+  EXPECT_TRUE(has("Signed by: ed25519 " + s.doc.pubkey.substr(0, 4) + "\x85" + s.doc.pubkey.substr(60)));
   EXPECT_TRUE(has("For: A client"));
-  // The left column wraps at 70 into three lines.
-  const auto left = std::find(lines.begin(), lines.end(), "What this report shows");
-  ASSERT_NE(left, lines.end());
-  ASSERT_LT(left + 3, lines.end());
-  EXPECT_TRUE(left[3].ends_with("person?s answer.")) << left[3];
-  EXPECT_EQ(left[4], "What it does not show");
-  EXPECT_EQ(lines.back(), "   of the signed record.");  // the cover note wraps at 70 too
 
-  const std::string without = pdf_of(s, true, std::nullopt);
-  EXPECT_EQ(without.find("(For: "), std::string::npos);
+  // Wrapped or not, the body says the month's lines word for word, with the
+  // apostrophe and the quotation marks as the encoding's own characters.
+  std::vector<std::string> expected = {"Proof Report", "March 2025"};
+  for (const ReportRow& row : month_rows(s.view())) {
+    expected.push_back(row.th + ": " + row.td);
+    if (!row.small.empty()) expected.push_back(row.small);
+  }
+  expected.emplace_back(kLeftColumnHeading);
+  expected.emplace_back(kLeftColumnText);
+  expected.emplace_back(kRightColumnHeading);
+  expected.emplace_back(kRightColumnText);
+  expected.emplace_back("For: A client");
+  expected.push_back(cover_sentence(Audience::Client, "March"));
+  expected.emplace_back(kCoverNote);
+  for (std::string& line : expected) line = pdf_win_ansi(line);
+  EXPECT_EQ(words_of(body), words_of(expected));
+  EXPECT_NE(pdf.find("person\x92s"), std::string::npos);
+  EXPECT_NE(pdf.find("\x93Where"), std::string::npos);
+
+  const DrawnPage without = read_page(pdf_of(s, true, std::nullopt));
+  for (const DrawnString& d : without.strings) EXPECT_FALSE(d.text.starts_with("For: ")) << d.text;
 }
 
 TEST(ReportPdfTest, SignatureBoxAndFooter) {
   const OwnerKey other = testing::test_owner_key(0x07);
   const testing::SampleProof s = sign_sample(testing::sample_day_payload(), other);
-  const std::vector<std::string> box = shown_lines(pdf_of(s, false, std::nullopt), "BT /F2 9 Tf 335 535 Td 13 TL\n");
+  const DrawnPage page = read_page(pdf_of(s, false, std::nullopt));
   const std::vector<std::string> expected = {
       "Signature valid when this PDF was made.",
       "Signed by the key below.",
@@ -131,22 +362,43 @@ TEST(ReportPdfTest, SignatureBoxAndFooter) {
       s.sha256.substr(0, 32),
       s.sha256.substr(32),
   };
-  EXPECT_EQ(box, expected);
-  EXPECT_EQ(shown_lines(pdf_of(s, true, std::nullopt), "BT /F2 9 Tf")[1], "Signed by this computer's key.");
+  EXPECT_EQ(strings_in(page, true), expected);
+  const DrawnString& first = *std::find_if(page.strings.begin(), page.strings.end(),
+                                           [](const DrawnString& d) { return d.courier; });
+  EXPECT_EQ(first.x, 335);  // under the picture's left edge
+  EXPECT_EQ(first.y, 535);
+  EXPECT_EQ(strings_in(read_page(pdf_of(s, true, std::nullopt)), true)[1], "Signed by this computer's key.");
 
-  const std::vector<std::string> footer = shown_lines(pdf_of(s, false, std::nullopt), "BT /F1 10 Tf 12 TL 50 120 Td\n");
-  ASSERT_EQ(footer.size(), 4u);
-  EXPECT_EQ(footer[1], "Korva.");
-  EXPECT_TRUE(footer[3].starts_with("proof verify")) << footer[3];
-  EXPECT_EQ(footer[3], "proof verify <file>.json");
+  // The footer: the printed limit, then the way to check the record again,
+  // word for word, under everything else.
+  std::vector<std::string> footer;
+  double footer_top = 0;
+  double lowest_above = 1e9;
+  for (const DrawnString& d : page.strings) {
+    if (d.block == kFooterBlock) {
+      footer.push_back(d.text);
+      footer_top = std::max(footer_top, d.top());
+    } else {
+      lowest_above = std::min(lowest_above, d.bottom());
+    }
+  }
+  EXPECT_EQ(words_of(footer),
+            words_of({std::string(kPrintedLimit), "The picture is drawn from the record's SHA-256. Check this record "
+                                                   "again, offline, with: korva proof verify <file>.json"}));
+  EXPECT_LT(footer_top, lowest_above);
+  // A short day report does not leave the page empty between body and
+  // footer: the footer follows the lowest text at a fixed distance.
+  EXPECT_NEAR(lowest_above - footer_top, 24, 0.02);
 }
 
-TEST(ReportPdfTest, DayLinesAreEscaped) {
+TEST(ReportPdfTest, DayLinesAreEscapedAndIndented) {
   const testing::SampleProof s = sign_sample(testing::sample_day_payload(), testing::test_owner_key());
   const std::string pdf = pdf_of(s, true, std::nullopt);
-  EXPECT_NE(pdf.find("(  Helper \\(beta\\) \\\\ night: 3 / 1 / 0) Tj T*\n"), std::string::npos);
-  EXPECT_NE(pdf.find("/F1 22 Tf 28 TL\n(Your day with Korva) Tj T*\n/F1 12 Tf 18 TL\n(7 Mar 2025) Tj T*\n"),
-            std::string::npos);
+  EXPECT_NE(pdf.find(" Tm (  Helper \\(beta\\) \\\\ night: 3 / 1 / 0) Tj\n"), std::string::npos);
+  const std::vector<std::string> body = body_strings(read_page(pdf));
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(body[0], "Your day with Korva");
+  EXPECT_EQ(body[1], "7 Mar 2025");
 }
 
 TEST(ReportPdfTest, PictureOperators) {
@@ -171,6 +423,174 @@ TEST(ReportPdfTest, PictureOperators) {
   EXPECT_EQ(pieces, 480u + 64u + 2u);  // ring pieces, ticks, the hexagon's outline and the rim
   // One dot: a filled circle at the picture's (a + 5.775, a).
   EXPECT_NE(picture.find("rg\n447.45 665 m "), std::string::npos);
+}
+
+// Every integer of the payload set to a ten-digit count.
+void ten_digit_counts(Json& value) {
+  if (value.is_integer()) {
+    value = Json(std::uint64_t{9876543210});
+  } else if (value.is_array()) {
+    for (Json& element : value.as_array()) ten_digit_counts(element);
+  } else if (value.is_object()) {
+    for (auto& member : value.as_object()) ten_digit_counts(member.second);
+  }
+}
+
+Json assistant(std::string name, std::uint64_t allowed) {
+  Json a = Json::object();
+  a.set("id", "agent");
+  a.set("name_en", std::move(name));
+  a.set("allowed", allowed);
+  a.set("asked", 2);
+  a.set("stopped", 1);
+  return a;
+}
+
+void set_assistants(Json& payload, std::size_t count, const std::string& name) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < count; ++i) list.push_back(assistant(name + " " + std::to_string(i + 1), i));
+  payload.set("assistants", list);
+}
+
+std::string long_name_in_words() {
+  std::string name;
+  while (name.size() < 200) name += "Research\u2019s assistant \u00b7 ";
+  return name.substr(0, 200);
+}
+
+// A second key with every channel: answers at the device, on several phones
+// and by a second key, each count at its widest.
+Json all_channels(Json payload) {
+  ten_digit_counts(payload);
+  Json phones = Json::array();
+  for (const char* device : {"phone", "0a1b2c3d", "4e5f6a7b"}) {
+    Json phone = Json::object();
+    phone.set("device", device);
+    phone.set("yes", std::uint64_t{9999999999});
+    phone.set("no", std::uint64_t{9999999999});
+    phones.push_back(phone);
+  }
+  payload.find("deciders")->set("phones", phones);
+  payload.find("chain")->set("unbroken", true);
+  return payload;
+}
+
+// The pages of the reports' examples and of the longest values a record can
+// bring: no string drawn over another, over the picture or over the
+// signature box, and nothing outside the page.
+TEST(ReportPdfTest, NothingIsDrawnOverAnythingElseOrOffThePage) {
+  const OwnerKey key = testing::test_owner_key();
+  const std::string long_word(200, 'W');
+  struct Case {
+    std::string name;
+    Json payload;
+    std::optional<Audience> audience;
+    bool overflows = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"day", testing::sample_day_payload(), std::nullopt});
+  cases.push_back({"week", testing::sample_week_payload(), std::nullopt});
+  for (Audience audience : {Audience::Yourself, Audience::Client, Audience::Insurer, Audience::Auditor}) {
+    cases.push_back({"month for " + std::string(cover_title(audience)), testing::sample_month_payload(), audience});
+  }
+  cases.push_back({"month without cover", testing::sample_month_payload(), std::nullopt});
+  {
+    Json day = testing::sample_day_payload();
+    set_assistants(day, 6, long_word);
+    cases.push_back({"six assistants named with one 200-letter word", day, std::nullopt});
+    Json week = testing::sample_week_payload();
+    set_assistants(week, 6, long_name_in_words());
+    ten_digit_counts(week);
+    cases.push_back({"six assistants with 200-character names, ten-digit counts", week, std::nullopt});
+    Json many = testing::sample_day_payload();
+    set_assistants(many, 60, "Claude Code");
+    cases.push_back({"more assistants than a page holds", many, std::nullopt, true});
+  }
+  for (Audience audience : {Audience::Client, Audience::Insurer}) {
+    Json month = all_channels(testing::sample_month_payload());
+    cases.push_back({"month with every channel at ten digits for " + std::string(cover_title(audience)), month,
+                     audience});
+  }
+  {
+    Json month = all_channels(testing::sample_month_payload());
+    month.set("month", "2025-09");  // the longest month name
+    month.set("first_day", "2025-09-01");
+    month.set("last_day", "2025-09-30");
+    cases.push_back({"September with every channel", month, Audience::Client});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::SampleProof s = sign_sample(c.payload, key);
+    for (bool key_compared : {true, false}) {
+      const DrawnPage page = read_page(pdf_of(s, key_compared, c.audience));
+      ASSERT_TRUE(page.has_paths);
+      // The picture stays in its square, and the square on the page.
+      EXPECT_GE(page.paths.left, 335);
+      EXPECT_LE(page.paths.right, 545);
+      EXPECT_GE(page.paths.bottom, 560);
+      EXPECT_LE(page.paths.top, 770);
+
+      Box signature{1e9, 1e9, -1e9, -1e9};
+      for (const DrawnString& d : page.strings) {
+        if (!d.courier) continue;
+        signature = Box{std::min(signature.left, d.left()), std::min(signature.bottom, d.bottom()),
+                        std::max(signature.right, d.right()), std::max(signature.top, d.top())};
+      }
+      ASSERT_EQ(strings_in(page, true).size(), 6u);
+
+      for (std::size_t i = 0; i < page.strings.size(); ++i) {
+        const DrawnString& d = page.strings[i];
+        const Box b = box_of(d);
+        EXPECT_GE(b.left, 0) << d.text;
+        EXPECT_LE(b.right, 595) << d.text;
+        EXPECT_GE(b.bottom, 0) << d.text;
+        EXPECT_LE(b.top, 842) << d.text;
+        EXPECT_FALSE(overlap(b, page.paths)) << "over the picture: " << d.text;
+        if (!d.courier) {
+          EXPECT_FALSE(overlap(b, signature)) << "over the signature box: " << d.text;
+        }
+        for (std::size_t j = i + 1; j < page.strings.size(); ++j) {
+          EXPECT_FALSE(overlap(b, box_of(page.strings[j]))) << d.text << "\nover\n" << page.strings[j].text;
+        }
+      }
+
+      // Nothing was lost in wrapping: the body says every line of the
+      // report, unless the report is longer than the page, which then says
+      // so in its last line.
+      const std::vector<std::string> body = body_strings(page);
+      ASSERT_FALSE(body.empty());
+      if (c.overflows) {
+        EXPECT_TRUE(body.back().starts_with("\x85 more than one page holds")) << body.back();
+        continue;
+      }
+      std::vector<std::string> expected;
+      if (s.kind == kProofKindMonth) {
+        for (const ReportRow& row : month_rows(s.view())) {
+          expected.push_back(row.th + ": " + row.td);
+          expected.push_back(row.small);
+        }
+      } else {
+        expected = period_lines(s.view());
+      }
+      // A word wider than the column is cut, so the text is compared
+      // without its blanks.
+      const auto letters = [](const std::vector<std::string>& lines) {
+        std::string out;
+        for (const std::string& line : lines) {
+          for (char ch : line) {
+            if (ch != ' ') out += ch;
+          }
+        }
+        return out;
+      };
+      for (std::string& line : expected) line = pdf_win_ansi(line);
+      std::string shown = letters(body);
+      const std::string wanted = letters(expected);
+      if (s.kind == kProofKindMonth) shown.erase(0, shown.find("Period:"));  // after the title and the month
+      EXPECT_EQ(shown.substr(0, wanted.size()), wanted);
+    }
+  }
 }
 
 // The golden files were opened once in a PDF viewer and compared with the
@@ -242,6 +662,22 @@ TEST(ReportPdfTest, StoredRecordsAreCheckedBeforeEitherReport) {
   }
 }
 
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 // qpdf reads each file the way a strict PDF reader does and reports any
 // repair it had to make.
 TEST(ReportPdfTest, QpdfFindsNothingToRepair) {
@@ -255,17 +691,47 @@ TEST(ReportPdfTest, QpdfFindsNothingToRepair) {
   for (const testing::SampleProof& s : records) {
     const std::filesystem::path file = dir.path() / (s.label + ".pdf");
     std::ofstream(file, std::ios::binary) << pdf_of(s, true, Audience::Yourself);
-    const std::string command = "qpdf --check '" + file.string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << s.label << ":\n" << output;
-    EXPECT_NE(output.find("No syntax or stream encoding errors found"), std::string::npos) << output;
-    EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+    const CommandResult check = run_command("qpdf --check '" + file.string() + "'");
+    EXPECT_EQ(check.status, 0) << s.label << ":\n" << check.output;
+    EXPECT_NE(check.output.find("No syntax or stream encoding errors found"), std::string::npos) << check.output;
+    EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+  }
+}
+
+// A PDF reader (poppler's text extraction) takes the strings back to the
+// characters they stand for: the report's own punctuation, not "?".
+TEST(ReportPdfTest, ReaderGivesBackTheTypography) {
+  const testing::TempDir dir;
+  const OwnerKey key = testing::test_owner_key();
+  Json day = testing::sample_day_payload();
+  day.find("assistants")->as_array()[0].set("name_en", "Caf\u00e9 \u2013 \u201cNight\u201d \u20ac \u4e2d");
+  struct Case {
+    testing::SampleProof proof;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {sign_sample(testing::sample_month_payload(), key),
+       {"12 went fine \u00b7 3 asked a person \u00b7 0 stopped", "person\u2019s answer",
+        "\u201cWhere AI Agents worked for you in March", "ed25519 ", "\u2026"}},
+      {sign_sample(day, key), {"Caf\u00e9 \u2013 \u201cNight\u201d \u20ac ?: 9 / 2 / 0", "1 no"}},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path file = dir.path() / (c.proof.label + ".pdf");
+    std::ofstream(file, std::ios::binary) << pdf_of(c.proof, true, Audience::Client);
+    const CommandResult text = run_command("pdftotext -enc UTF-8 '" + file.string() + "' -");
+    ASSERT_EQ(text.status, 0) << text.output;
+    // Wrapped lines read as one text: every run of white space is one blank.
+    std::string words;
+    for (char ch : text.output) {
+      const bool blank = ch == ' ' || ch == '\n' || ch == '\f';
+      if (!blank) {
+        words += ch;
+      } else if (!words.empty() && words.back() != ' ') {
+        words += ' ';
+      }
+    }
+    for (const std::string& said : c.said) EXPECT_NE(words.find(said), std::string::npos) << said << "\n" << words;
+    EXPECT_EQ(text.output.find("Syntax"), std::string::npos) << text.output;
   }
 }
 

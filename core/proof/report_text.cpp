@@ -257,8 +257,21 @@ std::vector<std::string> period_lines(const ReportRecord& record) {
   lines.push_back("Questions asked: " + decimal(count_at(totals, "asked")));
   lines.push_back("Things stopped: " + decimal(count_at(totals, "stopped")));
   const Json* answers = member(p, "answers");
-  lines.push_back("You answered: " + decimal(count_at(answers, "yes")) + " yes, " +
-                  decimal(count_at(answers, "always")) + " always, " + decimal(count_at(answers, "no")) + " no");
+  const std::uint64_t yes = count_at(answers, "yes");
+  const std::uint64_t always = count_at(answers, "always");
+  const std::uint64_t no = count_at(answers, "no");
+  std::string answered = "You answered: " + decimal(yes) + " yes, " + decimal(always) + " always, " + decimal(no) + " no";
+  // Questions asked in the period that got none of the three answers are
+  // still waiting; saying nothing would let the reader take the answers for
+  // all of them. Answers can outnumber the period's questions (an ask made
+  // the day before), and then nothing is open.
+  const Sum asked = count_at(totals, "asked");
+  const Sum given = Sum(yes) + always + no;
+  if (asked > given) {
+    const Sum open = asked - given;
+    answered += "; " + decimal(open) + (open == 1 ? " question is still open" : " questions are still open");
+  }
+  lines.push_back(std::move(answered));
   const Json* money = member(p, "money_actions");
   lines.push_back("Money-type actions: " + decimal(count_at(money, "let_through")) + " let through, " +
                   decimal(count_at(money, "asked")) + " asked, " + decimal(count_at(money, "refused")) +

@@ -219,6 +219,48 @@ TEST(ReportTextTest, DayAndWeekLines) {
   EXPECT_EQ(lines[1], "2025-02-30");
 }
 
+// The answers line says how many of the period's questions got no answer:
+// the record's asked count less its yes, always and no answers, when that
+// is above zero.
+TEST(ReportTextTest, AnswersLineCountsTheQuestionsStillOpen) {
+  constexpr std::uint64_t kMax = 18446744073709551615u;
+  struct Case {
+    std::uint64_t asked, yes, always, no;
+    std::string line;
+  };
+  const Case cases[] = {
+      {4, 2, 1, 1, "You answered: 2 yes, 1 always, 1 no"},
+      {3, 2, 1, 1, "You answered: 2 yes, 1 always, 1 no"},  // an answer to the day before's question
+      {3, 1, 0, 1, "You answered: 1 yes, 0 always, 1 no; 1 question is still open"},
+      {2, 0, 0, 0, "You answered: 0 yes, 0 always, 0 no; 2 questions are still open"},
+      {9876543210, 0, 0, 1, "You answered: 0 yes, 0 always, 1 no; 9876543209 questions are still open"},
+      // Three answers at the top of the range add up past 64 bits and still
+      // outnumber the questions.
+      {kMax, kMax, kMax, kMax,
+       "You answered: 18446744073709551615 yes, 18446744073709551615 always, 18446744073709551615 no"},
+      {kMax, 0, 0, 0, "You answered: 0 yes, 0 always, 0 no; 18446744073709551615 questions are still open"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [kind, label] : {std::pair{kProofKindDay, "2025-03-07"}, std::pair{kProofKindWeek, "2025-W10"}}) {
+      Json payload = kind == kProofKindDay ? sample_day_payload() : sample_week_payload();
+      payload.find("totals")->set("asked", c.asked);
+      Json answers = Json::object();
+      answers.set("yes", c.yes);
+      answers.set("always", c.always);
+      answers.set("no", c.no);
+      payload.set("answers", answers);
+      const std::vector<std::string> lines = period_lines(ReportRecord{kind, label, "", kSigner, payload});
+      ASSERT_GT(lines.size(), 6u);
+      EXPECT_EQ(lines[6], c.line) << kind;
+    }
+  }
+  // Missing totals or answers read as 0.
+  Json bare = sample_day_payload();
+  bare.set("answers", nullptr);
+  EXPECT_EQ(period_lines(ReportRecord{kProofKindDay, "2025-03-07", "", kSigner, bare})[6],
+            "You answered: 0 yes, 0 always, 0 no; 3 questions are still open");
+}
+
 TEST(ReportTextTest, WrapWordsCountsBytesAndSplitsAtWhiteSpace) {
   struct Case {
     std::string text;
