@@ -1222,20 +1222,25 @@ LineFlow line_flow(std::string_view line, unsigned depth) {
   // in (the last step that begins at or before it).
   std::vector<std::vector<std::string>> substituted(views.size());
   if (contains(line, "$(") || contains(line, "`") || contains(line, "<(") || contains(line, ">(")) {
+    // The bodies come in the order they stand in the line, so the search
+    // for each and for its step goes on from where the last one ended.
+    std::size_t from = 0;
+    std::size_t step = 0;
     for (const std::string& body : find_substitutions(line).commands) {
+      const std::size_t at = line.find(body, from);
+      if (at == std::string_view::npos) continue;
+      from = at + 1;
+      while (step + 1 < views.size() && static_cast<std::size_t>(views[step + 1].data() - line.data()) <= at) ++step;
       const std::vector<std::string> names = line_flow(body, depth + 1).names_out;
-      if (names.empty()) continue;
-      const std::size_t at = line.find(body);
-      std::size_t step = 0;
-      for (std::size_t i = 0; i < views.size(); ++i) {
-        if (static_cast<std::size_t>(views[i].data() - line.data()) <= at) step = i;
-      }
-      if (!views.empty()) add_roots(substituted[step], names);
+      if (!names.empty() && !views.empty()) add_roots(substituted[step], names);
     }
   }
   bool moved = false;
   std::vector<std::string> piped;
   for (std::size_t i = 0; i < views.size(); ++i) {
+    // A step of the line itself that finds nothing and is handed no names
+    // passes none on; inside a substitution its folder change still counts.
+    if (depth == 0 && piped.empty() && substituted[i].empty() && !may_find_files(views[i])) continue;
     const std::vector<std::string> words = shell_words(step_text(views[i]));
     const std::size_t ci = command_index(words);
     const std::string name = ci < words.size() ? command_name(words[ci]) : std::string();
