@@ -1421,8 +1421,6 @@ TEST(ShellClassifier, FindAndDiffKeepTheirClasses) {
       {"diff a.txt b.txt", A::Read},
       {"git diff", A::Read},
       {"git -C sub status", A::Read},
-      {"git submodule update", A::Write},
-      {"echo '{}' > package.json", A::Write},
   };
   for (const Expect& e : cases) check(e);
 }

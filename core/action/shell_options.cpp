@@ -430,7 +430,10 @@ std::vector<std::string> find_start_folders(std::span<const std::string> args) {
   }
   for (; i < args.size(); ++i) {
     const std::string& w = args[i];
-    if (w.starts_with('-') || w.starts_with('(') || w.starts_with(')') || w == "!" || w == ",") break;
+    if (w.starts_with('-') || w.starts_with('(') || w.starts_with(')') || w == "!" || w == "," ||
+        w.find_first_of("<>") != std::string::npos) {
+      break;
+    }
     out.push_back(w);
   }
   if (out.empty()) out.emplace_back(".");
@@ -525,7 +528,13 @@ FoundFiles found_files(std::span<const std::string> words, std::size_t ci, std::
     if (out.name_roots.empty()) out.name_roots.emplace_back(".");
     if (reads) out.read_roots = out.name_roots;
   } else if (one_of(name, {"ls", "dir", "tree", "du", "gci", "get-childitem"})) {
-    for (const std::string& w : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& w = args[i];
+      // A redirection and its target name no folder to list.
+      if (w.find_first_of("<>") != std::string::npos) {
+        if (w.find_first_not_of("0123456789<>&|") == std::string::npos) ++i;
+        continue;
+      }
       if (!w.starts_with('-')) out.name_roots.push_back(w);
     }
     if (out.name_roots.empty()) out.name_roots.emplace_back(".");
