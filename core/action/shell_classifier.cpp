@@ -1453,7 +1453,9 @@ bool drives_own_controls(std::string_view name, std::span<const std::string> wor
   if (!only_reads) {
     for (std::size_t i = ci; i < words.size(); ++i) {
       const std::string w = ascii_lower(words[i]);
-      if (!contains(w, "korva")) continue;
+      if (!contains(w, "korva-app") && !contains(w, "korvad") && !contains(w, "korva app") && !contains(w, "halvion")) {
+        continue;
+      }
       if (contains(w, "autostart") || contains(w, ".desktop") || contains(w, "systemd") || contains(w, ".service") ||
           contains(w, "launchagents") || contains(w, "currentversion\\run") || contains(w, "korva app")) {
         return true;
