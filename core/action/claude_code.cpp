@@ -732,6 +732,15 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
         }
       }
       const std::vector<std::string> words = shell_words(without_closers(without_openers(simple)));
+      // Files found under a folder and read without being named (find
+      // -exec cat, find | xargs cat, cat $(find ...), diff -r) count as
+      // reading that whole folder.
+      if (si < read_before->found_roots.size()) {
+        for (const std::string& root : read_before->found_roots[si]) {
+          protected_word = protected_word || may_hold_own_folder(root, folders, context);
+          secret_word = secret_word || may_hold_own_folder(root, folders, context, {}, true);
+        }
+      }
       const std::size_t at = command_index(words);
       if (at >= words.size()) continue;
       if (changes_folder(words[at])) {
@@ -801,7 +810,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       (!text::surely_lacks(command, {"openclaw"}, true) && matches(agent_config_pattern(), command)) ||
       (!text::surely_lacks(command, {"korva"}, true) && matches(own_process_pattern(), command) &&
        matches(stop_process_pattern(), command)) ||
-      protected_word;
+      protected_word || verdict.own_controls;
 
   const unsigned write_strength = action_strength(ActionKind::Write);
   if (touches_protected) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/path_pattern.hpp"
@@ -794,6 +796,7 @@ ActionKind merge_nested(std::string_view text, ShellVerdict nested, ShellVerdict
   verdict.unreadable = verdict.unreadable || nested.unreadable;
   verdict.irreversible = verdict.irreversible || nested.irreversible;
   verdict.persistence = verdict.persistence || nested.persistence;
+  verdict.own_controls = verdict.own_controls || nested.own_controls;
   verdict.targets.insert(verdict.targets.end(), std::make_move_iterator(nested.targets.begin()),
                          std::make_move_iterator(nested.targets.end()));
   if (!verdict.destination) verdict.destination = std::move(nested.destination);
@@ -1325,6 +1328,207 @@ ActionKind read_case_arm(std::string_view segment, std::string_view rest_of_line
                                                  depth, verdict, braces_expanded));
 }
 
+// ---- This system's own controls ---------------------------------------------
+
+// The names this system's programs run under, and the command lines the
+// service runs with, as a process search sees them.
+constexpr std::string_view kOwnProcessNames[] = {"korvad", "korva-app", "korva", "korvad supervise", "korvad run"};
+
+bool mentions_own_name(std::string_view word) { return contains(ascii_lower(word), "korva"); }
+
+// Whether a process pattern (pkill, pgrep, killall -r) may match one of
+// this system's programs: it names them, is part of one of their names, or
+// is a pattern whose matches cannot be told from its text.
+bool pattern_may_match_own(std::string_view pattern) {
+  const std::string p = ascii_lower(pattern);
+  if (p.empty() || contains(p, "korva")) return true;
+  if (p.find_first_of(".*+?()[]{}|^$\\") != std::string::npos) return true;
+  for (std::string_view own : kOwnProcessNames) {
+    if (contains(own, p)) return true;
+  }
+  return false;
+}
+
+// Whether a kill target may be one of this system's processes: the
+// service's own process or the one that started it, every process (-1),
+// or a process number the shell makes at run time from a command.
+bool kill_target_may_be_own(std::string_view target) {
+  if (target == "-1") return true;
+  if (contains(target, "$(") || contains(target, "`")) return true;
+  if (mentions_own_name(target)) return true;
+  std::uint64_t number = 0;
+  if (target.empty() || target.size() > 12 ||
+      !std::all_of(target.begin(), target.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+    return false;
+  }
+  for (char c : target) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  return number == static_cast<std::uint64_t>(::getpid()) || number == static_cast<std::uint64_t>(::getppid());
+}
+
+// Options of pkill and killall that take the next word as their value.
+bool process_value_option(std::string_view w) {
+  return in_list(w, {"-u", "-U", "-G", "-g", "-P", "-s", "-t", "-F", "--signal", "--euid", "--uid", "--group",
+                     "--pgroup", "--parent", "--session", "--terminal", "--pidfile", "--ns", "--nslist", "-o",
+                     "--older-than", "-y", "--younger-than", "-n"});
+}
+
+// systemctl verbs that only look at units.
+bool systemctl_only_looks(std::string_view verb) {
+  return verb.starts_with("list-") || verb.starts_with("is-") ||
+         in_list(verb, {"status", "show", "cat", "help", "daemon-reload", "get-default", "show-environment"});
+}
+
+// systemctl verbs that stop every unit of the manager, this system's too.
+bool systemctl_stops_all(std::string_view verb) {
+  return in_list(verb, {"exit", "halt", "poweroff", "reboot", "kexec", "isolate", "emergency", "rescue",
+                        "soft-reboot"});
+}
+
+// Whether the simple command runs this system's own programs or stops,
+// signals or disables them: the korva tool for anything but scanning and
+// listing asks, the service and the desktop application themselves, a
+// kill, pkill or killall that may reach them, a service manager told to
+// stop or disable their unit, or a change to their autostart entry.
+bool drives_own_controls(std::string_view name, std::span<const std::string> words, std::size_t ci,
+                         std::span<const std::string> args, bool only_reads) {
+  if (name == "korva") {
+    return args.empty() || !in_list(args[0], {"scan", "asks", "--help", "--version"});
+  }
+  if (name == "korvad" || name == "korva-app" || name == "korva_app" || name.starts_with("halvion-korva")) return true;
+  if (name == "kill") {
+    bool operands = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (!operands && a == "--") {
+        operands = true;
+      } else if (!operands && (a == "-s" || a == "-n" || a == "--signal")) {
+        ++i;
+      } else if (!operands && a.starts_with('-') && a != "-1") {
+        continue;
+      } else if (kill_target_may_be_own(a)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (in_list(name, {"pkill", "killall", "skill", "slay", "killall5"})) {
+    if (name == "killall5") return true;
+    bool any_pattern = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (process_value_option(a)) {
+        ++i;
+        continue;
+      }
+      if (a.starts_with('-')) continue;
+      any_pattern = true;
+      if (pattern_may_match_own(a)) return true;
+    }
+    // Without a pattern the other criteria (a user, a terminal, a group)
+    // choose the processes, which may be all of the person's.
+    return !any_pattern;
+  }
+  if (in_list(name, {"taskkill", "stop-process", "spps", "pskill", "tskill", "service", "launchctl", "sc", "net",
+                     "stop-service", "disable-scheduledtask", "unregister-scheduledtask", "reg"})) {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return mentions_own_name(a); });
+  }
+  if (name == "systemctl") {
+    std::size_t i = 0;
+    while (i < args.size() && args[i].starts_with('-')) ++i;
+    if (i >= args.size()) return false;
+    const std::string verb = ascii_lower(args[i]);
+    if (systemctl_only_looks(verb)) return false;
+    if (systemctl_stops_all(verb)) return true;
+    return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end(), [](const std::string& a) {
+      return mentions_own_name(a) || a.find_first_of("*?[") != std::string::npos;
+    });
+  }
+  if (name == "loginctl") {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return in_list(a, {"terminate-user", "kill-user", "terminate-session", "kill-session"});
+    });
+  }
+  // The autostart entry of the desktop application and a unit or task
+  // that starts the service: any command that does more than read them.
+  if (!only_reads) {
+    for (std::size_t i = ci; i < words.size(); ++i) {
+      const std::string w = ascii_lower(words[i]);
+      if (!contains(w, "korva-app") && !contains(w, "korvad") && !contains(w, "korva app") && !contains(w, "halvion")) {
+        continue;
+      }
+      if (contains(w, "autostart") || contains(w, ".desktop") || contains(w, "systemd") || contains(w, ".service") ||
+          contains(w, "launchagents") || contains(w, "currentversion\\run") || contains(w, "korva app")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// ---- Files a web call sends -------------------------------------------------
+
+// The files a web client sends from, as written: curl's -d, --data* and
+// --json with @FILE, -F and --form with NAME=@FILE or NAME=<FILE, -T and
+// --upload-file, -K and --config; wget's --post-file and --body-file;
+// httpie's and xh's NAME@FILE, NAME=@FILE, NAME:=@FILE and @FILE. Standard
+// input ("-") is left out: a redirect names its file on the line.
+std::vector<std::string> sent_files(std::string_view name, std::span<const std::string> args) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view file) {
+    if (!file.empty() && file != "-") out.emplace_back(file);
+  };
+  if (name == "curl") {
+    for (std::string_view opt : {"-d", "--data", "--data-ascii", "--data-binary", "--data-urlencode", "--json"}) {
+      for (const std::string& v : option_values(args, opt)) {
+        // --data-urlencode takes NAME@FILE as well as @FILE.
+        const std::size_t at = v.find('@');
+        if (at != std::string::npos && (at == 0 || opt == "--data-urlencode")) add(std::string_view(v).substr(at + 1));
+      }
+    }
+    for (std::string_view opt : {"-F", "--form"}) {
+      for (const std::string& v : option_values(args, opt)) {
+        const std::size_t eq = v.find('=');
+        if (eq == std::string::npos || eq + 1 >= v.size() || (v[eq + 1] != '@' && v[eq + 1] != '<')) continue;
+        std::string_view file = std::string_view(v).substr(eq + 2);
+        file = file.substr(0, file.find(';'));
+        add(text::strip_quotes(file));
+      }
+    }
+    for (std::string_view opt : {"-T", "--upload-file", "-K", "--config"}) {
+      for (const std::string& v : option_values(args, opt)) add(v);
+    }
+  } else if (name == "wget") {
+    for (std::string_view opt : {"--post-file", "--body-file"}) {
+      for (const std::string& v : option_values(args, opt)) add(v);
+    }
+  } else if (in_list(name, {"http", "https", "xh", "xhs"})) {
+    for (const std::string& a : args) {
+      if (a.starts_with('-')) continue;
+      if (a.starts_with('@')) {
+        add(std::string_view(a).substr(1));
+        continue;
+      }
+      const std::size_t at = a.find('@');
+      if (at == std::string::npos || at == 0 || contains(std::string_view(a).substr(0, at), "://")) continue;
+      add(std::string_view(a).substr(at + 1));
+    }
+  }
+  return out;
+}
+
+// Whether a file a web call sends holds secrets, read as written and with
+// $HOME as ~.
+bool sends_a_secret_file(std::string_view name, std::span<const std::string> args) {
+  for (const std::string& file : sent_files(name, args)) {
+    std::string path = file;
+    for (std::string_view home : {"$HOME", "${HOME}"}) {
+      if (path.starts_with(home)) path = "~" + path.substr(home.size());
+    }
+    if (is_secret_file(path)) return true;
+  }
+  return false;
+}
+
 ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                                   ShellVerdict& verdict, bool braces_expanded) {
   // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
@@ -1423,6 +1627,9 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     return ActionKind::Write;
   };
 
+  // Checked before anything below returns early (sed -i, a shell's -c).
+  const bool only_reads = (traits & (kReader | kLister | kPrinter)) != 0 && !contains(segment, ">");
+  if (drives_own_controls(name, words, ci, args, only_reads)) verdict.own_controls = true;
   if ((traits & kEvaluates) != 0) return unreadable();
   // trap keeps its first argument as a command line the shell runs later.
   if (name == "trap" && !args.empty() && !args[0].starts_with('-') && !args[0].empty()) {
@@ -1592,6 +1799,8 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
   // Options that send a body, a form or a file, a web call built by
   // running something, and files named by output options.
   if (options.sends) action = stronger(action, ActionKind::Send);
+  // A web call that sends a key or credential file reaches for the secret.
+  if ((traits & kWebClient) != 0 && sends_a_secret_file(name, args)) action = ActionKind::Secret;
   if (options.may_write && action_strength(action) < action_strength(ActionKind::Write) &&
       names_output_file(words, ci, name)) {
     action = ActionKind::Write;

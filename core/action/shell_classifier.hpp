@@ -32,6 +32,10 @@ struct ShellVerdict {
   bool unreadable = false;
   bool irreversible = false;
   bool persistence = false;
+  // The command drives this system's own programs (korva, korvad,
+  // korva-app) or stops, signals or disables them, which only the person
+  // may do.
+  bool own_controls = false;
 };
 
 // Callers pass depth 0; command strings handed to a shell with -c and the

@@ -1156,9 +1156,142 @@ namespace {
 std::vector<std::string> write_targets_of(std::string_view simple_command);
 }
 
+namespace {
+
+// Whether the line holds a command that finds files: without one of these
+// names no step reaches files it did not name.
+bool may_find_files(std::string_view line) {
+  const std::string lowered = ascii_lower(line);
+  for (std::string_view name : {"find", "ls", "fd", "tree", "du", "locate", "diff", "git", "dir", "gci",
+                                "get-childitem"}) {
+    if (contains(lowered, name)) return true;
+  }
+  return false;
+}
+
+// The simple command without what opens or closes a group or sub-shell
+// around it: "(find ." gives "find .", "xargs cat)" gives "xargs cat".
+// Only closing brackets without an opening one in the text go.
+std::string_view step_text(std::string_view simple) {
+  while (!simple.empty() && (simple.front() == '(' || simple.front() == '{' || simple.front() == '!' ||
+                             simple.front() == ' ' || simple.front() == '\t')) {
+    simple.remove_prefix(1);
+  }
+  auto opened = std::count(simple.begin(), simple.end(), '(');
+  auto closed = std::count(simple.begin(), simple.end(), ')');
+  while (!simple.empty() && (simple.back() == ' ' || simple.back() == '\t' || simple.back() == '}' ||
+                             (simple.back() == ')' && closed > opened))) {
+    if (simple.back() == ')') --closed;
+    simple.remove_suffix(1);
+  }
+  return simple;
+}
+
+// Whether the simple command at `i` pipes its output into the next one:
+// a '|' or "|&" follows it, and not as part of ">|".
+bool pipes_on(std::string_view line, std::span<const std::string_view> views, std::size_t i) {
+  if (i + 1 >= views.size() || views[i].ends_with('>')) return false;
+  std::size_t at = static_cast<std::size_t>(views[i].data() - line.data()) + views[i].size();
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  return at < line.size() && line[at] == '|' && (at + 1 >= line.size() || line[at + 1] != '|');
+}
+
+void add_roots(std::vector<std::string>& into, std::span<const std::string> roots) {
+  for (const std::string& root : roots) {
+    if (std::find(into.begin(), into.end(), root) == into.end()) into.push_back(root);
+  }
+}
+
+// The reading of one line: what each step reads, and the names of found
+// files the line prints.
+struct LineFlow {
+  std::vector<std::vector<std::string>> reads;
+  std::vector<std::string> names_out;
+};
+
+// How deep substitutions inside one another are followed for the names
+// they print; the classifier calls deeper nesting unreadable.
+constexpr unsigned kFlowDepth = 4;
+
+LineFlow line_flow(std::string_view line, unsigned depth) {
+  LineFlow flow;
+  const std::vector<std::string_view> views = simple_command_views(line);
+  flow.reads.resize(views.size());
+  if (depth > kFlowDepth || !may_find_files(line)) return flow;
+  // The names a substitution prints become words of the step it stands
+  // in (the last step that begins at or before it).
+  std::vector<std::vector<std::string>> substituted(views.size());
+  if (contains(line, "$(") || contains(line, "`") || contains(line, "<(") || contains(line, ">(")) {
+    // The bodies come in the order they stand in the line, so the search
+    // for each and for its step goes on from where the last one ended.
+    std::size_t from = 0;
+    std::size_t step = 0;
+    for (const std::string& body : find_substitutions(line).commands) {
+      const std::size_t at = line.find(body, from);
+      if (at == std::string_view::npos) continue;
+      from = at + 1;
+      while (step + 1 < views.size() && static_cast<std::size_t>(views[step + 1].data() - line.data()) <= at) ++step;
+      const std::vector<std::string> names = line_flow(body, depth + 1).names_out;
+      if (!names.empty() && !views.empty()) add_roots(substituted[step], names);
+    }
+  }
+  bool moved = false;
+  std::vector<std::string> piped;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    // A step of the line itself that finds nothing and is handed no names
+    // passes none on; inside a substitution its folder change still counts.
+    if (depth == 0 && piped.empty() && substituted[i].empty() && !may_find_files(views[i])) continue;
+    const std::vector<std::string> words = shell_words(step_text(views[i]));
+    const std::size_t ci = command_index(words);
+    const std::string name = ci < words.size() ? command_name(words[ci]) : std::string();
+    if (ci < words.size() && is_folder_change(words[ci])) moved = true;
+    const FoundFiles found = found_files(words, ci, name);
+    std::vector<std::string>& reads = flow.reads[i];
+    add_roots(reads, found.read_roots);
+    std::vector<std::string> out = found.name_roots;
+    if (!substituted[i].empty()) {
+      // echo $(find ...) prints the names on; cat $(find ...) reads them.
+      const bool names_only = ci < words.size() && handles_names_only(name) &&
+                              std::none_of(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(ci),
+                                           [](const std::string& w) { return command_name(w) == "xargs"; });
+      add_roots(names_only ? out : reads, substituted[i]);
+    }
+    if (!piped.empty()) add_roots(reads_input_as_text(words, ci, name) ? out : reads, piped);
+    // Inside a substitution the folder changes are not followed: a
+    // relative root after one may be anywhere.
+    if (depth > 0 && moved) {
+      for (auto* roots : {&reads, &out}) {
+        for (std::string& root : *roots) {
+          if (!root.starts_with('/') && !root.starts_with('~')) root = "/";
+        }
+      }
+    }
+    if (pipes_on(line, views, i)) {
+      piped = std::move(out);
+      continue;
+    }
+    piped.clear();
+    if (out.empty()) continue;
+    // Names kept in a file may be read by a later step of the line.
+    if (i + 1 < views.size() && !write_targets(views[i]).empty()) {
+      add_roots(reads, out);
+    } else {
+      add_roots(flow.names_out, out);
+    }
+  }
+  return flow;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> found_file_roots(std::string_view command) {
+  return line_flow(command, 0).reads;
+}
+
 CommandWrites read_command_writes(std::string_view command) {
   CommandWrites reading;
   reading.command = std::string(command);
+  reading.found_roots = found_file_roots(command);
   const std::vector<std::string_view> views = simple_command_views(command);
   reading.simple.assign(views.begin(), views.end());
   reading.targets.reserve(views.size());

@@ -110,15 +110,29 @@ std::optional<std::string> expand_braces_in_line(std::string_view line);
 std::vector<std::string> write_targets(std::string_view simple_command);
 
 // A whole command line read once for what it writes: its simple commands
-// (split_simple_commands) and, for each, its write_targets. Several steps of
-// one decision need exactly this; they share one reading instead of each
-// splitting the line again. Only text goes in, so the reading says nothing
-// about the file system and may be shared freely within the decision.
+// (split_simple_commands) and, for each, its write_targets and the folders
+// under which it reads files it has not named (found_file_roots). Several
+// steps of one decision need exactly this; they share one reading instead
+// of each splitting the line again. Only text goes in, so the reading says
+// nothing about the file system and may be shared freely within the
+// decision.
 struct CommandWrites {
   std::string command;                             // the line it was read from
   std::vector<std::string> simple;                 // split_simple_commands(command)
   std::vector<std::vector<std::string>> targets;   // write_targets(simple[i])
+  std::vector<std::vector<std::string>> found_roots;  // found_file_roots(command)[i]
 };
+
+// For each simple command of the line (as split_simple_commands gives
+// them), the folders under which it reads the contents of files it did not
+// name: what find, fd or diff read for it (found_files in shell_options),
+// and the files named by what find, ls and the like print when those names
+// reach it through a pipe, through xargs or as a substitution among its
+// words, unless it only handles the names. Names written to a file that a
+// later step of the line may read count as read by the step that wrote
+// them. Roots as written; "." is the folder the step runs in, "/" anywhere
+// (names found after a folder change inside a substitution).
+std::vector<std::vector<std::string>> found_file_roots(std::string_view command);
 CommandWrites read_command_writes(std::string_view command);
 
 // The command cut at white space and at ';', '&', '>' and '|', empty chunks

@@ -749,3 +749,67 @@ TEST(ShellWords, NineLeadingStepsAreFollowedAndATenthIsNot) {
 
 }  // namespace
 }  // namespace korva
+
+namespace korva {
+namespace {
+
+using Roots = std::vector<std::vector<std::string>>;
+
+// The folders under which each step of a line reads files it did not name:
+// what find, fd and diff read for it, and the names find, ls and the like
+// print when those reach a step that opens them.
+TEST(ShellWords, FoundFileRoots) {
+  struct Case {
+    const char* command;
+    Roots roots;
+  };
+  const Case cases[] = {
+      // find running a reader, and the folders it starts from.
+      {"find ~ -name 'daemon.*' -exec cat {} +", {{"~"}}},
+      {"find -L ~/.local /tmp -execdir grep -l x {} ;", {{"~/.local", "/tmp"}}},
+      {"find -name x -ok head {} ;", {{"."}}},
+      {"find ~ -name '*.tmp' -exec ls -l {} +", {{}}},
+      {"find . -name '*.rs'", {{}}},
+      // Names into a pipe: read by a step that opens them, passed on by
+      // text filters and by xargs running a command that only handles names.
+      {"find ~/.local -name '*.token' | xargs cat", {{}, {"~/.local"}}},
+      {"find ~/.local -print0 | sort -z | xargs -0 head", {{}, {}, {"~/.local"}}},
+      {"ls ~/.local/share | xargs realpath | xargs cat", {{}, {}, {"~/.local/share"}}},
+      {"find ~ | while read f; do cat \"$f\"; done", {{}, {"~"}, {}, {}}},
+      {"find ~ -print0 | wc --files0-from=-", {{}, {"~"}}},
+      {"locate daemon.token | xargs cat", {{}, {"/"}}},
+      {"fd token ~/.local -x cat", {{"~/.local"}}},
+      {"find src -type f | wc -l", {{}, {}}},
+      {"find ~ -name x | sort | head", {{}, {}, {}}},
+      {"find . -name '*.rs' | xargs wc -l", {{}, {"."}}},
+      // Names as words of a step, through a substitution.
+      {"cat $(find ~/.local/share -name 'daemon.*')", {{"~/.local/share"}}},
+      {"cat `find ~/.local/share -name 'daemon.*'`", {{"~/.local/share"}}},
+      {"echo $(find ~ -name x)", {{}}},
+      {"echo $(find ~ -name x) | xargs cat", {{}, {"~"}}},
+      {"f=$(find ~ -name daemon.token); cat $f", {{"~"}, {}}},
+      {"xargs cat < <(find ~/.local -name daemon.token)", {{"~/.local"}}},
+      {"cat $(cd ~ && find . -name daemon.token)", {{"/"}, {}}},
+      {"cat $(find ~ -name x | head -1)", {{"~"}, {}}},
+      // Names kept in a file that a later step may read.
+      {"find ~ > /tmp/l; xargs cat < /tmp/l", {{"~"}, {}}},
+      {"find . -name '*.rs' > files.txt", {{}}},
+      // diff and git diff read the folders they compare.
+      {"diff -rN ~/.local/share/Halvion X", {{"~/.local/share/Halvion", "X"}}},
+      {"diff a.txt b.txt", {{"a.txt", "b.txt"}}},
+      {"git diff --no-index X ~/.local/share/Halvion", {{"X", "~/.local/share/Halvion"}}},
+      {"git -C /tmp diff --no-index a ~/.ssh", {{"/tmp/a", "~/.ssh"}}},
+      {"git diff", {{}}},
+      {"git grep --no-index BEGIN", {{".", "BEGIN"}}},
+      {"git status", {{}}},
+      // ls -R and du list names only.
+      {"ls -R ~", {{}}},
+      {"du -sh ~/.local", {{}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found_file_roots(c.command), c.roots) << c.command;
+  // The shared reading of a line carries the same roots.
+  EXPECT_EQ(read_command_writes("find ~ | xargs cat").found_roots, (Roots{{}, {"~"}}));
+}
+
+}  // namespace
+}  // namespace korva

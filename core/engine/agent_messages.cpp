@@ -73,6 +73,15 @@ constexpr Framed kWaitingPersistence{
      "). Asta ar face ca ceva să pornească singur mai târziu (o intrare de pornire, o programare, un profil de "
      "shell, un git hook sau setările Claude ale altui proiect), deci Korva o tratează ca pe ceva serios. Acțiunea "
      "NU s-a executat. Spune-i persoanei să deschidă Korva și să răspundă. Nu căuta altă cale."}};
+constexpr Framed kWaitingOwnControls{
+    {"Korva is waiting for the person's yes (question ", "Korva așteaptă un da de la persoană (întrebarea "},
+    {"). This would answer Korva's own questions, change its settings or switch Korva off, which only the person "
+     "may do: an agent must never answer or switch off Korva itself. The action did NOT run. Tell the person what "
+     "you wanted to do and let them decide in Korva. Do not find another way.",
+     "). Asta ar răspunde la întrebările lui Korva, i-ar schimba setările sau l-ar opri pe Korva, ceea ce doar "
+     "persoana are voie să facă: un agent nu trebuie niciodată să răspundă în locul lui Korva sau să îl oprească. "
+     "Acțiunea NU s-a executat. Spune-i persoanei ce voiai să faci și las-o să decidă în Korva. Nu căuta altă "
+     "cale."}};
 constexpr Framed kWaitingUnreadable{
     {"Korva can't read what this command will do (it is hidden, built from other text, or runs code Korva cannot "
      "see), so it asks the person (question ",
@@ -235,6 +244,8 @@ std::string agent_message(Language language, const AgentMessage& message) {
       return framed(language, kWaitingPersistence, message.ask_id);
     case AgentMessageKind::WaitingUnreadable:
       return framed(language, kWaitingUnreadable, message.ask_id);
+    case AgentMessageKind::WaitingOwnControls:
+      return framed(language, kWaitingOwnControls, message.ask_id);
     case AgentMessageKind::WaitingScript:
       return framed(language, kWaitingScript, message.ask_id);
     case AgentMessageKind::ScriptRefused:

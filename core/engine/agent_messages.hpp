@@ -32,6 +32,7 @@ enum class AgentMessageKind : std::uint8_t {
   RulesNotVerified = 14,
   InternalError = 15,
   None = 16,
+  WaitingOwnControls = 17,  // ask id
 };
 
 // A message kind with the data its text needs. Only the members its kind

@@ -68,11 +68,20 @@ TEST(AgentMessagesTest, AskIdSitsRightAfterQuestion) {
             "deschidă Korva și să răspundă. După ce spune da, rulează aceeași acțiune încă o dată. Nu o schimba și "
             "nu căuta altă cale.");
   for (auto kind : {AgentMessageKind::WaitingPersistence, AgentMessageKind::WaitingUnreadable,
-                    AgentMessageKind::WaitingScript, AgentMessageKind::ParkedForBrief}) {
+                    AgentMessageKind::WaitingScript, AgentMessageKind::ParkedForBrief,
+                    AgentMessageKind::WaitingOwnControls}) {
     const auto m = AgentMessage::with_ask(kind, "A7");
     EXPECT_NE(en(m).find("(question A7)"), std::string::npos) << en(m);
     EXPECT_NE(ro(m).find("(întrebarea A7)"), std::string::npos) << ro(m);
   }
+}
+
+// An ask about Korva's own controls says plainly what the agent tried.
+TEST(AgentMessagesTest, OwnControlsSayTheAgentMustNotAnswerOrStopKorva) {
+  const auto m = AgentMessage::with_ask(AgentMessageKind::WaitingOwnControls, "A3");
+  EXPECT_NE(en(m).find("an agent must never answer or switch off Korva itself"), std::string::npos) << en(m);
+  EXPECT_NE(en(m).find("The action did NOT run."), std::string::npos) << en(m);
+  EXPECT_NE(ro(m).find("Acțiunea NU s-a executat."), std::string::npos) << ro(m);
 }
 
 TEST(AgentMessagesTest, FixedTextsAndNoText) {

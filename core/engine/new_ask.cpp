@@ -291,6 +291,8 @@ Decision open_ask_for(Engine& engine, const NewAskInput& input) {
   decision.outcome = Outcome::Ask;
   if (!verdict.locked_values.empty()) {
     decision.message = AgentMessage::untrusted(verdict.locked_values, input.labels);
+  } else if (request.service == "korva-config") {
+    decision.message = AgentMessage::with_ask(AgentMessageKind::WaitingOwnControls, ask.id);
   } else if (request.service == "persistence") {
     decision.message = AgentMessage::with_ask(AgentMessageKind::WaitingPersistence, ask.id);
   } else if (request.service == "agent-script") {
