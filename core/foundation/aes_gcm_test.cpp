@@ -11,7 +11,7 @@ struct GcmVector {
   std::string_view key, nonce, aad, plain, sealed;
 };
 
-// Test cases 13, 14 and 16 of the GCM specification (McGrew and Viega).
+// Test cases 13, 14 and 16 of McGrew and Viega's published GCM test vectors.
 constexpr GcmVector kVectors[] = {
     {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
      "530f8afbc74536b9a963b4f1c4cb738b"},
