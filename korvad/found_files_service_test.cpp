@@ -38,19 +38,10 @@ class FoundFilesServiceTest : public ::testing::Test {
     // folder, which the service is told is its HOME.
     data_ = home_.path() / ".local" / "share" / "Halvion" / "Korva";
     std::filesystem::create_directories(data_);
-    DataFolderSpec spec;
-    spec.agents = {{"claude-code", kClaudeToken}};
-    spec.rules = {{"base.read", ActionKind::Read, Mode::Allow},     {"base.write", ActionKind::Write, Mode::Ask},
-                  {"base.delete", ActionKind::Delete, Mode::Never}, {"base.send", ActionKind::Send, Mode::Never},
-                  {"base.secret", ActionKind::Secret, Mode::Never}};
-    const OwnerKey key = build_data_folder(data_, spec);
-    RuleSet rules = korva::testing::rule_set_from_rows(spec.rules);
-    Rule persistence;
-    persistence.id = "base.persistence";
-    persistence.service = "persistence";
-    persistence.mode = Mode::Never;
-    rules.layers.front().rules.push_back(persistence);
-    korva::testing::write_signed_rules(data_, key, rules);
+    // Reading allowed; deleting, sending, secrets and persistence never;
+    // other writes asked.
+    const korva::testing::TestAgent agents[] = {{"claude-code", kClaudeToken}};
+    korva::testing::build_strict_data_folder(data_, agents);
 
     project_ = home_.path() / "proj";
     std::filesystem::create_directories(project_ / "src" / "sub");

@@ -33,21 +33,10 @@ const std::string kClaudeToken = "claude-code-test-token";
 class McpPathServiceTest : public ::testing::Test {
  protected:
   McpPathServiceTest() {
-    DataFolderSpec spec;
-    spec.agents = {{"claude-code", kClaudeToken}};
     // Reading allowed; deleting, sending, secrets and persistence never;
     // other writes asked.
-    spec.rules = {{"base.read", ActionKind::Read, Mode::Allow},     {"base.write", ActionKind::Write, Mode::Ask},
-                  {"base.delete", ActionKind::Delete, Mode::Never}, {"base.send", ActionKind::Send, Mode::Never},
-                  {"base.secret", ActionKind::Secret, Mode::Never}};
-    const OwnerKey key = build_data_folder(data_.path(), spec);
-    RuleSet rules = korva::testing::rule_set_from_rows(spec.rules);
-    Rule persistence;
-    persistence.id = "base.persistence";
-    persistence.service = "persistence";
-    persistence.mode = Mode::Never;
-    rules.layers.front().rules.push_back(persistence);
-    korva::testing::write_signed_rules(data_.path(), key, rules);
+    const korva::testing::TestAgent agents[] = {{"claude-code", kClaudeToken}};
+    korva::testing::build_strict_data_folder(data_.path(), agents);
 
     korva::testing::write_file(project_.path() / "src" / "main.rs", "fn main() {}");
     korva::testing::write_file(home_.path() / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");

@@ -34,21 +34,10 @@ const std::string kClaudeToken = "claude-code-test-token";
 class PathGuardServiceTest : public ::testing::Test {
  protected:
   PathGuardServiceTest() {
-    DataFolderSpec spec;
-    spec.agents = {{"claude-code", kClaudeToken}};
     // Reading allowed; deleting, sending, secrets and persistence never;
     // other writes asked.
-    spec.rules = {{"base.read", ActionKind::Read, Mode::Allow},     {"base.write", ActionKind::Write, Mode::Ask},
-                  {"base.delete", ActionKind::Delete, Mode::Never}, {"base.send", ActionKind::Send, Mode::Never},
-                  {"base.secret", ActionKind::Secret, Mode::Never}};
-    const OwnerKey key = build_data_folder(home_.path(), spec);
-    RuleSet rules = korva::testing::rule_set_from_rows(spec.rules);
-    Rule persistence;
-    persistence.id = "base.persistence";
-    persistence.service = "persistence";
-    persistence.mode = Mode::Never;
-    rules.layers.front().rules.push_back(persistence);
-    korva::testing::write_signed_rules(home_.path(), key, rules);
+    const korva::testing::TestAgent agents[] = {{"claude-code", kClaudeToken}};
+    korva::testing::build_strict_data_folder(home_.path(), agents);
 
     // A project with a link into the data folder.
     std::filesystem::create_directories(project_.path() / "src");

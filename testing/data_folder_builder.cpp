@@ -76,4 +76,22 @@ OwnerKey build_data_folder(const std::filesystem::path& dir, const DataFolderSpe
   return key;
 }
 
+OwnerKey build_strict_data_folder(const std::filesystem::path& dir, std::span<const TestAgent> agents) {
+  DataFolderSpec spec;
+  spec.agents.assign(agents.begin(), agents.end());
+  spec.rules = {{"base.read", ActionKind::Read, Mode::Allow},     {"base.write", ActionKind::Write, Mode::Ask},
+                {"base.delete", ActionKind::Delete, Mode::Never}, {"base.send", ActionKind::Send, Mode::Never},
+                {"base.secret", ActionKind::Secret, Mode::Never}};
+  const OwnerKey key = build_data_folder(dir, spec);
+  // Persistence is a service, not an action, so its rule is added by hand.
+  RuleSet rules = rule_set_from_rows(spec.rules);
+  Rule persistence;
+  persistence.id = "base.persistence";
+  persistence.service = "persistence";
+  persistence.mode = Mode::Never;
+  rules.layers.front().rules.push_back(persistence);
+  write_signed_rules(dir, key, rules);
+  return key;
+}
+
 }  // namespace korva::testing

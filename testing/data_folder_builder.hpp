@@ -57,4 +57,9 @@ void write_agents(const std::filesystem::path& dir, std::span<const TestAgent> a
 // All of the above; gives the key the rules were signed with.
 OwnerKey build_data_folder(const std::filesystem::path& dir, const DataFolderSpec& spec = {});
 
+// A data folder under the strict rules the hostile-input tests judge by:
+// reading allowed; deleting, sending, secrets and persistence never; other
+// writes asked. Gives the key the rules were signed with.
+OwnerKey build_strict_data_folder(const std::filesystem::path& dir, std::span<const TestAgent> agents);
+
 }  // namespace korva::testing
