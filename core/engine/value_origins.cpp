@@ -20,8 +20,11 @@ std::string site_of(std::string host) {
   return domain ? std::move(*domain) : std::move(host);
 }
 
-void add_once(std::vector<FoundValue>& list, FoundValue value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+// Adds the value unless the list holds it already. `seen` mirrors the list,
+// so a call that carries tens of thousands of values is not compared with
+// every earlier one in turn, which held the deciding thread for seconds.
+void add_once(std::vector<FoundValue>& list, std::set<FoundValue>& seen, FoundValue value) {
+  if (seen.insert(value).second) list.push_back(std::move(value));
 }
 
 bool carries_money_or_data(ActionKind action) {
@@ -43,17 +46,18 @@ bool carries_money_or_data(ActionKind action) {
 std::vector<FoundValue> values_to_look_up(std::span<const FoundValue> found, ActionKind action,
                                           const std::optional<std::string>& destination) {
   std::vector<FoundValue> list;
+  std::set<FoundValue> seen;
   for (const FoundValue& value : found) {
     if (value.kind != ValueKind::Url) {
-      add_once(list, value);
+      add_once(list, seen, value);
       continue;
     }
-    if (auto host = url_host(value.value)) add_once(list, {ValueKind::Domain, site_of(std::move(*host))});
+    if (auto host = url_host(value.value)) add_once(list, seen, {ValueKind::Domain, site_of(std::move(*host))});
   }
   // An empty destination names no place: looked up, it would only hold the
   // call back on a value of nothing.
   if (carries_money_or_data(action) && destination && !destination->empty()) {
-    add_once(list, {ValueKind::Domain, site_of(*destination)});
+    add_once(list, seen, {ValueKind::Domain, site_of(*destination)});
   }
 
   std::set<std::string, std::less<>> email_domains;
