@@ -113,26 +113,35 @@ Json bash_input() {
   return input;
 }
 
-// With `without_spend_ledger` set the spend totals are not read either,
-// which shows how much of the figure is the spend ledger's queries.
-void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
-  BenchFolder folder;
+// The engine over the folder, its ledger kept in memory so that the figure
+// is the decision's own work; none (and the benchmark skipped, with why)
+// when it cannot be had.
+std::unique_ptr<Engine> engine_with_memory_log(benchmark::State& state, const BenchFolder& folder) {
   if (!folder.ready()) {
     state.SkipWithError("data folder not prepared");
-    return;
+    return nullptr;
   }
   auto opened = engine_open(folder.home());
   if (!opened) {
     state.SkipWithError("engine did not open");
-    return;
+    return nullptr;
   }
   auto engine = std::make_unique<Engine>(std::move(*opened));
   auto memory_log = open_log_db(":memory:");
   if (!memory_log) {
     state.SkipWithError("in-memory ledger did not open");
-    return;
+    return nullptr;
   }
   engine->log = std::move(*memory_log);
+  return engine;
+}
+
+// With `without_spend_ledger` set the spend totals are not read either,
+// which shows how much of the figure is the spend ledger's queries.
+void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
+  BenchFolder folder;
+  auto engine = engine_with_memory_log(state, folder);
+  if (!engine) return;
   if (without_spend_ledger) engine->spend.reset();
   const Json input = bash_input();
   const std::int64_t now = 1'767'268'800 + 12 * 3600;
@@ -326,22 +335,8 @@ void BM_DecideHostileCommand(benchmark::State& state) {
   const korva::bench::HostileCommand& hostile = korva::bench::hostile_commands()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(hostile.name);
   BenchFolder folder;
-  if (!folder.ready()) {
-    state.SkipWithError("data folder not prepared");
-    return;
-  }
-  auto opened = engine_open(folder.home());
-  if (!opened) {
-    state.SkipWithError("engine did not open");
-    return;
-  }
-  auto engine = std::make_unique<Engine>(std::move(*opened));
-  auto memory_log = open_log_db(":memory:");
-  if (!memory_log) {
-    state.SkipWithError("in-memory ledger did not open");
-    return;
-  }
-  engine->log = std::move(*memory_log);
+  auto engine = engine_with_memory_log(state, folder);
+  if (!engine) return;
   Json input = Json::object();
   input.set("command", hostile.command);
   const std::int64_t now = 1'767'268'800 + 12 * 3600;
