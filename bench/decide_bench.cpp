@@ -187,6 +187,20 @@ class BenchService {
 
   int port() const { return port_; }
 
+  // Time the service's threads have spent on a processor, in milliseconds:
+  // unlike the time a call takes, it does not grow when other programs
+  // share the machine.
+  double cpu_ms() const {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::istringstream stat(read_text(task.path() / "schedstat"));
+      double nanoseconds = 0;
+      if (stat >> nanoseconds) total += nanoseconds / 1e6;
+    }
+    return total;
+  }
+
   // VmRSS of the service in KiB, 0 when it cannot be read.
   double rss_kib() const {
     std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
@@ -369,7 +383,9 @@ void BM_HookPreHostileRoundTrip(benchmark::State& state) {
   client.set_read_timeout(std::chrono::seconds(60));
   const httplib::Headers headers = {{"x-korva-token", kAgentToken}};
   double slowest = 0;
+  double busiest = 0;
   for (auto _ : state) {
+    const double cpu_before = korvad.cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     auto reply = client.Post(hostile.route, headers, hostile.body, "application/json");
     const auto end = std::chrono::steady_clock::now();
@@ -378,8 +394,11 @@ void BM_HookPreHostileRoundTrip(benchmark::State& state) {
       return;
     }
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(end - start).count());
+    busiest = std::max(busiest, korvad.cpu_ms() - cpu_before);
   }
   state.counters["max_ms"] = slowest;
+  // The most processor time the service spent on one call.
+  state.counters["service_cpu_ms"] = busiest;
 }
 BENCHMARK(BM_HookPreHostileRoundTrip)
     ->DenseRange(0, static_cast<int>(hostile_bodies().size()) - 1)

@@ -1016,6 +1016,12 @@ PathFacts name_pattern_facts(std::string_view folder, std::string_view pattern, 
   return facts;
 }
 
+// Whether a path or name pattern can be placed at all: the file system
+// takes no name with a NUL byte or past its length limit.
+bool placeable_length(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && text.size() < PATH_MAX;
+}
+
 ToolAction file_action(std::string_view tool, const Json& input, const ScopeContext& context, bool writing) {
   std::string_view path = json_str_ref(input, "file_path");
   if (path.empty()) path = json_str_ref(input, "path");
@@ -1037,19 +1043,26 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
     const std::string_view named = member.empty() ? std::string_view() : json_str_ref(input, member);
     if (named.empty() && (any || !member.empty())) continue;
     any = true;
+    // A name the file system cannot take (a NUL byte, a path past the
+    // system's limits) cannot be looked up, so what it reaches is unknown.
+    // It is not read any further: a path of megabytes would hold up every
+    // agent's decision while its parts were compared.
+    if (!placeable_length(named)) {
+      cls = PathClass::Protected;
+      continue;
+    }
     const PathFacts facts = path_facts(named, context, lookups, PathUse::FilePath);
     cls = stricter_class(cls, facts.cls);
     secret = secret || facts.secret;
-    // A name the file system cannot take (a NUL byte, a path past the
-    // system's limits) cannot be looked up, so what it reaches is unknown.
-    if (named.find('\0') != std::string_view::npos || named.size() >= PATH_MAX) cls = PathClass::Protected;
   }
   if (tool == "Glob") {
     // Glob lists the names its pattern matches below the path: the pattern
     // is held against the protected places, and a listing of a secret
     // folder or of where key files lie counts as reading them, as ls does.
     const std::string_view pattern = json_str_ref(input, "pattern");
-    if (!pattern.empty()) {
+    if (!placeable_length(pattern)) {
+      cls = PathClass::Protected;
+    } else if (!pattern.empty()) {
       const PathFacts found = name_pattern_facts(path, pattern, false, context, lookups);
       cls = stricter_class(cls, found.cls);
       secret = secret || found.secret;
@@ -1082,7 +1095,9 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
     // A folder that cannot be placed may be the home folder.
     if (!folder) secret = true;
     const std::string_view filter = json_str_ref(input, "glob");
-    if (!filter.empty()) {
+    if (!placeable_length(filter)) {
+      cls = PathClass::Protected;
+    } else if (!filter.empty()) {
       // The filter picks the files searched: one that names key files or a
       // secret folder reads them.
       const PathFacts found = name_pattern_facts(folder.value_or(""), filter, true, context, lookups);
@@ -1337,14 +1352,19 @@ std::optional<std::string> mcp_path_argument(std::string_view text) {
 // input cannot be placed.
 constexpr int kMaxPathSearchDepth = 64;
 
+// The most paths of one MCP call that are placed. Each is looked up on the
+// file system while every agent's decision waits; a call that names more
+// cannot be placed.
+constexpr std::size_t kMaxPlacedPaths = 1000;
+
 // Every path among the input's strings and member names, at any depth
 // (arrays such as "paths" included). False when the input is nested too
-// deeply to be searched.
+// deeply to be searched or names too many paths to place.
 bool collect_mcp_paths(const Json& value, int depth, std::vector<std::string>& out) {
-  if (depth > kMaxPathSearchDepth) return false;
+  if (depth > kMaxPathSearchDepth || out.size() > kMaxPlacedPaths) return false;
   if (value.is_string()) {
     if (std::optional<std::string> path = mcp_path_argument(value.as_string())) out.push_back(std::move(*path));
-    return true;
+    return out.size() <= kMaxPlacedPaths;
   }
   if (value.is_array()) {
     for (const Json& element : value.as_array()) {
@@ -1355,7 +1375,7 @@ bool collect_mcp_paths(const Json& value, int depth, std::vector<std::string>& o
   if (value.is_object()) {
     for (const auto& [member, inner] : value.as_object()) {
       if (std::optional<std::string> path = mcp_path_argument(member)) out.push_back(std::move(*path));
-      if (!collect_mcp_paths(inner, depth + 1, out)) return false;
+      if (out.size() > kMaxPlacedPaths || !collect_mcp_paths(inner, depth + 1, out)) return false;
     }
   }
   return true;
@@ -1370,15 +1390,21 @@ void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& conte
   std::vector<std::string> paths;
   PathClass cls = PathClass::OrdinaryFile;
   bool secret = false;
-  if (!collect_mcp_paths(input, 0, paths)) cls = PathClass::Protected;
+  if (!collect_mcp_paths(input, 0, paths)) {
+    cls = PathClass::Protected;
+    paths.clear();
+  }
   PathLookups lookups;
   for (const std::string& path : paths) {
+    // A path the file system cannot take cannot be looked up, so what it
+    // reaches is unknown.
+    if (!placeable_length(path)) {
+      cls = PathClass::Protected;
+      continue;
+    }
     const PathFacts facts = path_facts(path, context, lookups, PathUse::FilePath);
     cls = stricter_class(cls, facts.cls);
     secret = secret || facts.secret;
-    // A path the file system cannot take cannot be looked up, so what it
-    // reaches is unknown.
-    if (path.find('\0') != std::string::npos || path.size() >= PATH_MAX) cls = PathClass::Protected;
   }
   if (cls == PathClass::Protected) {
     t.service = "korva-config";

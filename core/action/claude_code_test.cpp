@@ -779,6 +779,19 @@ TEST(ClaudeCode, McpPathArgumentsArePlacedLikeFileToolPaths) {
   std::string deep = R"("x")";
   for (int i = 0; i < 80; ++i) deep = "[" + deep + "]";
   check({"mcp__fs__read_file", R"({"a":)" + deep + "}", "korva-config", A::Secret}, context);
+
+  // A thousand project paths are placed one by one; a call that names more
+  // cannot be placed, in an array or as member names.
+  const auto many = [](std::size_t n, bool as_members) {
+    std::string out = as_members ? R"({"files":{)" : R"({"paths":[)";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i == 0 ? "\"" : ",\"") + ("../proj/src/f" + std::to_string(i) + ".txt\"") + (as_members ? ":1" : "");
+    }
+    return out + (as_members ? "}}" : "]}");
+  };
+  check({"mcp__filesystem__read_multiple_files", many(1000, false), "filesystem", A::Read}, context);
+  check({"mcp__filesystem__read_multiple_files", many(1001, false), "korva-config", A::Secret}, context);
+  check({"mcp__filesystem__read_multiple_files", many(1001, true), "korva-config", A::Secret}, context);
 }
 
 // Names the file system cannot take cannot be looked up: what they reach is
@@ -795,6 +808,12 @@ TEST(ClaudeCode, FileToolPathsThatCannotBeLookedUp) {
       {"Glob", R"({"pattern":")" + long_path + R"(/*"})", "korva-config", A::Secret},
       {"Glob", R"({"pattern":"src/\u0000/../../../home/ann/.ssh/*"})", "korva-config", A::Secret},
       {"Grep", R"({"pattern":"x","glob":")" + long_path + R"("})", "korva-config", A::Secret},
+      {"Write", R"({"file_path":")" + long_path + R"(","content":"x"})", "korva-config", A::Secret},
+      {"Glob", R"({"pattern":"src/)" + std::string(PATH_MAX, 'b') + R"(/*.rs"})", "korva-config", A::Secret},
+      {"Grep", R"({"pattern":"x","glob":")" + std::string(PATH_MAX, '{') + R"("})", "korva-config", A::Secret},
+      {"mcp__filesystem__read_file", R"({"path":")" + long_path + R"("})", "korva-config", A::Secret},
+      // Just within the limit, a path is placed as any other.
+      {"Read", R"({"file_path":"/work/proj/)" + std::string(PATH_MAX - 12, 'c') + R"("})", "files", A::Read},
   };
   for (const Expect& e : cases) check(e, context);
 }

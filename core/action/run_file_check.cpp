@@ -649,9 +649,24 @@ bool run_check_needed(std::string_view command, const AgentFiles& journal) {
 // ---- Text safety ---------------------------------------------------------------------
 
 std::string printable_text(std::string_view text) {
+  const std::string clean = utf8_lossy(text);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(clean.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(clean.size(), INT32_MAX));
   std::string out;
-  out.reserve(text.size());
-  for (UChar32 c : code_points(utf8_lossy(text))) {
+  out.reserve(clean.size());
+  for (std::int32_t i = 0; i < length;) {
+    // Printable ASCII is copied as it stands, a stretch at a time: most
+    // text is made of it, and a command can be megabytes long.
+    std::int32_t plain = i;
+    while (plain < length && s[plain] >= 0x20 && s[plain] < 0x7F) ++plain;
+    if (plain > i) {
+      out.append(clean.data() + i, static_cast<std::size_t>(plain - i));
+      i = plain;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) c = 0xFFFD;
     if (c == '\t' || c == '\n') {
       out += static_cast<char>(c);
     } else if (c < 32) {
@@ -680,7 +695,9 @@ std::string mark_long_blank_runs(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != ' ' && text[i] != '\t') {
-      out += text[i++];
+      const std::size_t blank = std::min(text.find_first_of(" \t", i), text.size());
+      out.append(text.substr(i, blank - i));
+      i = blank;
       continue;
     }
     const bool line_start = i == 0 || text[i - 1] == '\n';

@@ -182,7 +182,11 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   std::string carried_text;
   if (tool_name == "WebFetch") {
     carried_text = url_carried_text(json_str_ref(tool_input, "url"));
-    if (request.action == ActionKind::Read && carried_text.size() >= kCopiedTextMinBytes) {
+    if (request.action == ActionKind::Read && carried_text.size() > kMaxCopyCheckedBytes) {
+      // Too long to compare with what was read: what it carries out is not
+      // known, so it is judged as the send it may be.
+      request.action = ActionKind::Send;
+    } else if (request.action == ActionKind::Read && carried_text.size() >= kCopiedTextMinBytes) {
       auto sources = lineage_copied_sources(engine.lineage, carried_text);
       if (sources && !sources->empty()) request.action = ActionKind::Send;
     }

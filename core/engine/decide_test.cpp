@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/action/run_file_check.hpp"
 #include "core/engine/decide_scripts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/new_ask.hpp"
@@ -216,6 +218,41 @@ TEST(NewAskTest, ShownTextIsOneLineOfAtMost120Characters) {
   std::string accents;
   for (int i = 0; i < 121; ++i) accents += "\u00e9";
   EXPECT_EQ(shown_what("Bash", input_of("command", accents)), accents.substr(0, 240) + "\u2026");
+}
+
+// The shown text of a long command is shaped from its start only. Around
+// every place where that start can end (a character cut in two, a run of
+// blanks that goes on, a control character shown wider), it must equal the
+// text shaped from the whole command.
+TEST(NewAskTest, ShownTextOfALongCommandIsTheShownTextOfTheWhole) {
+  const auto whole = [](const std::string& command) {
+    std::string text = mark_long_blank_runs(printable_text(command));
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+      if (chars == 120) return text.substr(0, i) + "\u2026";
+      ++chars;
+    }
+    return text;
+  };
+  const std::vector<std::string> fillers = {"x", " ", "\t", "  \t ", "\u00e9", "\u4e2d", "\U0001F600", "\x01",
+                                            "\xff",  "\xe4\xb8", "\n    ", "\r\n", "\u200b", "a    "};
+  for (const std::string& head : fillers) {
+    for (const std::string& tail : fillers) {
+      for (std::size_t at : {0u, 100u, 119u, 120u, 121u, 483u, 484u, 485u, 967u, 968u, 969u, 5000u}) {
+        std::string command;
+        while (command.size() < at) command += head;
+        while (command.size() < at + 3000) command += tail;
+        command += "end";
+        EXPECT_EQ(shown_what("Bash", input_of("command", command)), whole(command))
+            << "head " << head.size() << " bytes, tail " << tail.size() << " bytes, at " << at;
+      }
+    }
+  }
+  // Blanks of a megabyte after a word: the run's length is part of the text.
+  const std::string spaced = "echo" + std::string(1 << 20, ' ') + "x";
+  EXPECT_EQ(shown_what("Bash", input_of("command", spaced)), whole(spaced));
 }
 
 }  // namespace

@@ -169,10 +169,29 @@ std::string raw_what(std::string_view tool, const Json& input) {
   return std::string(tool) + " " + json_compact(input);
 }
 
+// The shaped form of as much of `raw` as the shown text needs. Shaping is
+// read left to right, and a cut before a byte that starts a character and is
+// not a space or tab splits neither a character nor a run of blanks, so the
+// shaped start of the text is the start of the shaped whole. The start taken
+// grows until it gives more than `chars` characters, so a command of
+// megabytes costs no more than a short one.
+std::string shaped_start(std::string_view raw, std::size_t chars) {
+  for (std::size_t want = 4 * (chars + 1);; want *= 2) {
+    std::size_t cut = want;
+    while (cut < raw.size() &&
+           ((static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80 || raw[cut] == ' ' || raw[cut] == '\t')) {
+      ++cut;
+    }
+    if (cut >= raw.size()) return mark_long_blank_runs(printable_text(raw));
+    std::string shaped = mark_long_blank_runs(printable_text(raw.substr(0, cut)));
+    if (char_count(shaped) > chars) return shaped;
+  }
+}
+
 }  // namespace
 
 std::string shown_what(std::string_view tool_name, const Json& tool_input) {
-  std::string text = mark_long_blank_runs(printable_text(raw_what(tool_name, tool_input)));
+  std::string text = shaped_start(raw_what(tool_name, tool_input), kShownChars);
   std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   if (char_count(text) <= kShownChars) return text;
   return first_chars(text, kShownChars) + "\u2026";

@@ -115,12 +115,28 @@ ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> va
                            const std::optional<std::string>& destination, const Json& tool_input,
                            std::string_view carried_text) {
   ValueOrigins out;
-  for (FoundValue& value : values_to_look_up(values, action, destination)) {
-    auto rows = lineage_rows_for_value(lineage, value);
-    // A lookup that fails knows nothing of the value, which is what unknown
-    // says; it never makes the value trusted.
-    const RowsOrigin found = rows ? origin_from_rows(*rows) : RowsOrigin{Origin::unknown(), std::nullopt};
-    add_param(out, std::string(value_kind_name(value.kind)), std::move(value.value), found.origin, found.receipt);
+  std::vector<FoundValue> traced = values_to_look_up(values, action, destination);
+  const std::size_t untraced = traced.size() > kMaxTracedValues ? traced.size() - kMaxTracedValues : 0;
+  traced.resize(traced.size() - untraced);
+  {
+    // One read transaction for all the lookups, rather than a lock taken
+    // and given back for each value. It only reads, so it is never
+    // committed; closing it ends it.
+    auto reading = SqliteTransaction::begin(lineage.db());
+    for (FoundValue& value : traced) {
+      auto rows = lineage_rows_for_value(lineage, value);
+      // A lookup that fails knows nothing of the value, which is what unknown
+      // says; it never makes the value trusted.
+      const RowsOrigin found = rows ? origin_from_rows(*rows) : RowsOrigin{Origin::unknown(), std::nullopt};
+      add_param(out, std::string(value_kind_name(value.kind)), std::move(value.value), found.origin, found.receipt);
+    }
+  }
+  // The values past the bound are not traced, and their origin is not
+  // known: they stand as one value that no grant or saved answer lists and
+  // that the origin lock holds, so a call cannot hide a value behind
+  // thousands of others.
+  if (untraced > 0) {
+    add_param(out, "values", std::to_string(untraced) + " more values not traced", Origin::unknown(), std::nullopt);
   }
 
   // Content copied out of private material, about to leave. A value the
@@ -136,6 +152,13 @@ ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> va
     text.append(carried_text);
   }
   if (text.size() < kCopiedTextMinBytes) return out;
+  // Content longer than the bound is not compared with what was read. What
+  // it may copy is then not known, so it is held like a value of unknown
+  // origin.
+  if (text.size() > kMaxCopyCheckedBytes) {
+    add_param(out, "content", "content too long to check for copies", Origin::unknown(), std::nullopt);
+    return out;
+  }
   auto sources = lineage_copied_sources(lineage, text);
   if (!sources || sources->empty()) return out;
   const std::string& source = sources->front();

@@ -5,6 +5,7 @@
 // Content about to be sent that copies private material is noticed by its
 // fingerprints.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -19,6 +20,15 @@
 #include "core/foundation/json.hpp"
 
 namespace korva {
+
+// How many distinct values of one call are traced to where they were read.
+// Each is a lookup, and the decisions of every agent wait while a call is
+// decided; values past this many are taken as of unknown origin.
+inline constexpr std::size_t kMaxTracedValues = 1000;
+
+// How much of the content of a send is compared with private material read
+// before. Longer content is taken as of unknown origin.
+inline constexpr std::size_t kMaxCopyCheckedBytes = 128 * 1024;
 
 struct ValueOrigins {
   std::vector<Param> params;

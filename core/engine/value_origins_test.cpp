@@ -340,6 +340,53 @@ TEST_F(CopiedContentTest, AVouchedForValueOrAShortTextLooksNoFurther) {
             (std::vector<std::string>{"content=content copied from file:short"}));
 }
 
+// A call carrying more values than are traced: the first ones keep their
+// origins, and the rest stand as one value of unknown origin, so a trusted
+// value among thousands cannot vouch for the others and no grant lists them.
+TEST_F(ValueOriginsTest, ValuesPastTheBoundStandAsOneOfUnknownOrigin) {
+  read("pay to ann@home.example", LineageLabel::User, "", 1);
+  std::vector<FoundValue> values = {{kEmail, "ann@home.example"}};
+  for (std::size_t i = 1; i < kMaxTracedValues; ++i) values.push_back({kEmail, "p" + std::to_string(i) + "@x.example"});
+  const ValueOrigins at_bound = decide(values);
+  ASSERT_EQ(at_bound.params.size(), kMaxTracedValues);
+  EXPECT_EQ(at_bound.params.front().origin, Origin::user());
+  EXPECT_EQ(at_bound.params.back().value, "p999@x.example");
+
+  values.push_back({kEmail, "p1000@x.example"});
+  values.push_back({kEmail, "p1001@x.example"});
+  values.push_back({kEmail, "p1001@x.example"});  // the same value again counts once
+  const ValueOrigins past = decide(values);
+  ASSERT_EQ(past.params.size(), kMaxTracedValues + 1);
+  EXPECT_EQ(past.params.front().origin, Origin::user());
+  const Param& rest = past.params.back();
+  EXPECT_EQ(rest.name, "values");
+  EXPECT_EQ(rest.value, "2 more values not traced");
+  EXPECT_TRUE(rest.decisive);
+  EXPECT_EQ(rest.origin, Origin::unknown());
+  EXPECT_EQ(past.provenance.size(), past.params.size());
+  EXPECT_EQ(past.labels.at("2 more values not traced"), kUnseen);
+}
+
+TEST_F(CopiedContentTest, ContentPastTheBoundIsOfUnknownOrigin) {
+  // Private text repeated after the bound could not be found, so content
+  // that long is held as of unknown origin rather than taken as clean.
+  std::string body(kMaxCopyCheckedBytes, 'x');
+  Json long_input = Json::object();
+  long_input.set("body", body);
+  const ValueOrigins o = decide({}, ActionKind::Send, std::nullopt, long_input);
+  ASSERT_EQ(names_and_values(o), (std::vector<std::string>{"content=content too long to check for copies"}));
+  EXPECT_EQ(o.params[0].origin, Origin::unknown());
+  EXPECT_TRUE(o.params[0].decisive);
+  // Within the bound, clean content adds nothing; a vouched-for recipient
+  // still looks no further, and only sends and shares are looked at.
+  Json within = Json::object();
+  within.set("body", std::string(kMaxCopyCheckedBytes - 20, 'x'));
+  EXPECT_TRUE(decide({}, ActionKind::Send, std::nullopt, within).params.empty());
+  read("bob@partner.example", LineageLabel::User, "", 1);
+  EXPECT_EQ(decide({{kEmail, "bob@partner.example"}}, ActionKind::Send, std::nullopt, long_input).params.size(), 1u);
+  EXPECT_TRUE(decide({}, ActionKind::Write, std::nullopt, long_input).params.empty());
+}
+
 TEST(ValueLabels, FollowTheValuesByPosition) {
   ValueOrigins o;
   o.labels.emplace("a@x.example", "you typed it");
