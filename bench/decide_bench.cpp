@@ -382,6 +382,12 @@ void BM_HookPreHostileRoundTrip(benchmark::State& state) {
   client.set_tcp_nodelay(true);
   client.set_read_timeout(std::chrono::seconds(60));
   const httplib::Headers headers = {{"x-korva-token", kAgentToken}};
+  // One plain call first, so that what the service does once after it
+  // starts is not counted against the body measured.
+  (void)client.Post("/v1/hook/pre", headers,
+                    R"({"session_id":"warm","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
+                    R"("tool_name":"Bash","tool_input":{"command":"ls"},"tool_use_id":"toolu_warm"})",
+                    "application/json");
   double slowest = 0;
   double busiest = 0;
   for (auto _ : state) {

@@ -66,7 +66,7 @@ TEST(ShellVerbs, RunsFilesTable) {
   ASSERT_EQ(r.interpreters.size(), 38u);
   EXPECT_EQ(r.interpreters.front(), "sh");
   EXPECT_EQ(r.interpreters.back(), "java");
-  ASSERT_EQ(r.builds.size(), 16u);
+  ASSERT_EQ(r.builds.size(), 17u);
   EXPECT_EQ(r.builds[0].hint, (Strings{"\"scripts\""}));
   EXPECT_TRUE(r.builds[0].arg_any.empty());
   EXPECT_EQ(r.builds[2].dir_opts, (Strings{"-C", "--directory"}));
@@ -74,7 +74,9 @@ TEST(ShellVerbs, RunsFilesTable) {
   EXPECT_EQ(r.builds[6].hint.size(), 5u);
   EXPECT_EQ(r.builds[7].arg_any, (Strings{".", "./", "-e", "--editable"}));
   EXPECT_EQ(r.builds[7].label, "setup.py / pyproject.toml");
-  EXPECT_EQ(r.builds[15].label, "Dockerfile");
+  EXPECT_EQ(r.builds[11].label, "git configuration");
+  EXPECT_EQ(r.builds[11].dir_opts, (Strings{"-C"}));
+  EXPECT_EQ(r.builds[16].label, "Dockerfile");
 }
 
 TEST(ShellVerbs, TaskFileNames) {
