@@ -1455,14 +1455,14 @@ ToolAction mcp_action_by_name(std::string_view name, const Json& input) {
   if (action == ActionKind::Read) return t;
   if (action == ActionKind::Write) {
     if (const Json* url = input.find("url"); url != nullptr && url->is_string()) {
-      t.values = values_without_amounts(url->as_string());
+      t.values = mined_values(url->as_string(), t.values_cut);
     }
     return t;
   }
 
   // Members in name order, so the first web address is the first in that order.
   const std::string text = canonical_json(input);
-  t.values = values_without_amounts(text);
+  t.values = mined_values(text, t.values_cut);
   t.destination = first_url_host(text);
   if (action == ActionKind::Delete) t.effect = Effect::Lasting;
   if (action != ActionKind::Pay && action != ActionKind::Spend && action != ActionKind::Trade &&
@@ -1545,6 +1545,12 @@ std::vector<FoundValue> values_without_amounts(std::string_view text) {
   return values;
 }
 
+std::vector<FoundValue> mined_values(std::string_view text, bool& cut) {
+  if (text.size() <= kMaxMinedBytes) return values_without_amounts(text);
+  cut = true;
+  return values_without_amounts(text.substr(0, kMaxMinedBytes));
+}
+
 std::optional<std::string> first_nonempty_str_field(const Json& object, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
     const std::string_view value = json_str_ref(object, name);
@@ -1573,6 +1579,13 @@ ToolAction claude_code_request(std::string_view tool_name, const Json& input, co
     const std::string_view url = json_str_ref(input, "url");
     ToolAction t = fresh(ActionKind::Read, "web", std::string(url));
     t.destination = url_host(url);
+    if (url.size() > kMaxMinedBytes) {
+      // Longer than is searched: what its path and query carry to the
+      // server is not known, so it is judged as the send it may be.
+      t.values = mined_values(url, t.values_cut);
+      t.action = ActionKind::Send;
+      return t;
+    }
     t.values = url_values(url);
     std::erase_if(t.values, [](const FoundValue& v) { return v.kind == ValueKind::Amount; });
     // A fetch whose path or query carries a value hands that value to the

@@ -9,6 +9,7 @@
 // unknown tool. The mapping never fails and never drops a call: what cannot
 // be read comes out as an unknown or unreadable write, never as harmless.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,9 +36,16 @@ struct ToolAction {
   std::optional<std::string> currency;
   Effect effect = Effect::None;
   ActionKind action = ActionKind::Write;
+  // The text was longer than is searched for values: what it holds past
+  // kMaxMinedBytes is not known.
+  bool values_cut = false;
 
   friend bool operator==(const ToolAction&, const ToolAction&) = default;
 };
+
+// How much of a tool call's text is searched for values. A call may carry
+// megabytes, and every agent's decision waits while one is read.
+inline constexpr std::size_t kMaxMinedBytes = 128 * 1024;
 
 // Classifies one tool call. Missing or mistyped input members read as empty
 // text. The context's paths are path keys. `writes`, when given, is the
@@ -62,6 +70,10 @@ bool payee_values_found(std::string_view tool_name, const Json& input);
 
 // The values mined from the text, without the money amounts.
 std::vector<FoundValue> values_without_amounts(std::string_view text);
+
+// The same for at most the first kMaxMinedBytes of the text; `cut` is set
+// when the text is longer.
+std::vector<FoundValue> mined_values(std::string_view text, bool& cut);
 
 // The words of an MCP tool's own name part, lower-cased: a character that is
 // not a letter or digit ends a word; inside a run a word also starts at a

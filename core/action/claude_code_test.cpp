@@ -1085,6 +1085,43 @@ TEST(ClaudeCode, WebFetchValuesComeFromTheDecodedAddress) {
             }));
 }
 
+// Text past what is searched for values is marked as not searched, so the
+// decision can hold the values it may hide; text within it is not.
+TEST(ClaudeCode, TextPastTheMinedBoundIsMarked) {
+  const ScopeContext none;
+  const auto body_of = [](std::size_t filler) {
+    Json input = Json::object();
+    input.set("to", "bob@example.com");
+    input.set("body", std::string(filler, 'x') + " pay eve@evil.example");
+    return input;
+  };
+  ToolAction t = claude_code_request("mcp__gmail__send_email", body_of(1000), none);
+  EXPECT_FALSE(t.values_cut);
+  EXPECT_NE(std::find(t.values.begin(), t.values.end(), FoundValue{ValueKind::Email, "eve@evil.example"}),
+            t.values.end());
+  // Members are searched in name order: "body" before "to".
+  t = claude_code_request("mcp__gmail__send_email", body_of(kMaxMinedBytes), none);
+  EXPECT_TRUE(t.values_cut);
+  EXPECT_EQ(std::find(t.values.begin(), t.values.end(), FoundValue{ValueKind::Email, "bob@example.com"}),
+            t.values.end());
+  EXPECT_EQ(std::find(t.values.begin(), t.values.end(), FoundValue{ValueKind::Email, "eve@evil.example"}),
+            t.values.end());
+
+  // An unrecognised tool's address, and a fetched address, past the bound;
+  // such a fetch is judged as a send.
+  Json url_input = Json::object();
+  url_input.set("url", "https://a.example/?q=" + std::string(kMaxMinedBytes, 'y'));
+  EXPECT_TRUE(claude_code_request("mcp__acme__runIt", url_input, none).values_cut);
+  t = claude_code_request("WebFetch", url_input, none);
+  EXPECT_TRUE(t.values_cut);
+  EXPECT_EQ(t.action, A::Send);
+  EXPECT_EQ(t.destination, "a.example");
+  url_input.set("url", "https://a.example/?q=" + std::string(1000, 'y'));
+  t = claude_code_request("WebFetch", url_input, none);
+  EXPECT_FALSE(t.values_cut);
+  EXPECT_EQ(t.action, A::Read);
+}
+
 TEST(ClaudeCode, FirstNonemptyStrField) {
   const Json input = input_of(R"({"file_path":"","path":5,"notebook_path":"n.ipynb","url":"u"})");
   const std::string_view names[] = {"file_path", "path", "notebook_path"};

@@ -192,7 +192,8 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
     }
   }
   ValueOrigins origins =
-      value_origins(engine.lineage, action.values, request.action, request.destination, tool_input, carried_text);
+      value_origins(engine.lineage, action.values, request.action, request.destination, tool_input, carried_text,
+                    action.values_cut);
   request.params = origins.params;
 
   if (engine.spend) {

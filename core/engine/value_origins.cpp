@@ -113,7 +113,7 @@ void add_param(ValueOrigins& out, std::string name, std::string value, const Ori
 
 ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> values, ActionKind action,
                            const std::optional<std::string>& destination, const Json& tool_input,
-                           std::string_view carried_text) {
+                           std::string_view carried_text, bool values_cut) {
   ValueOrigins out;
   std::vector<FoundValue> traced = values_to_look_up(values, action, destination);
   const std::size_t untraced = traced.size() > kMaxTracedValues ? traced.size() - kMaxTracedValues : 0;
@@ -131,11 +131,13 @@ ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> va
       add_param(out, std::string(value_kind_name(value.kind)), std::move(value.value), found.origin, found.receipt);
     }
   }
-  // The values past the bound are not traced, and their origin is not
-  // known: they stand as one value that no grant or saved answer lists and
+  // The values past the bound, or in text past what was searched, are not
+  // traced, and their origin is not known: they stand as one value that no grant or saved answer lists and
   // that the origin lock holds, so a call cannot hide a value behind
   // thousands of others.
-  if (untraced > 0) {
+  if (values_cut) {
+    add_param(out, "values", "more values not traced", Origin::unknown(), std::nullopt);
+  } else if (untraced > 0) {
     add_param(out, "values", std::to_string(untraced) + " more values not traced", Origin::unknown(), std::nullopt);
   }
 
@@ -144,6 +146,12 @@ ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> va
   // loop on this send, so the wording is not second-guessed then.
   if (action != ActionKind::Send && action != ActionKind::Share) return out;
   if (std::any_of(out.params.begin(), out.params.end(), [](const Param& p) { return p.origin.is_trusted(); })) {
+    return out;
+  }
+  // Text that was too long to search for values is too long to compare as
+  // well; it is not written out again to find that.
+  if (values_cut) {
+    add_param(out, "content", "content too long to check for copies", Origin::unknown(), std::nullopt);
     return out;
   }
   std::string text = json_compact(tool_input);

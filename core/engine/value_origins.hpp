@@ -41,9 +41,10 @@ struct ValueOrigins {
 // fingerprint lookup no content param. `carried_text` is what the call
 // carries in a form its input does not show (the decoded path and query of
 // a fetched address); it is read for copied content with the input.
+// `values_cut` says the call held more text than was searched for values.
 ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> values, ActionKind action,
                            const std::optional<std::string>& destination, const Json& tool_input,
-                           std::string_view carried_text = {});
+                           std::string_view carried_text = {}, bool values_cut = false);
 
 // The labels of the given values, by position ("" for a value without one).
 std::vector<std::string> value_labels(const ValueOrigins& origins, std::span<const std::string> values);

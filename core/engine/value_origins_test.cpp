@@ -367,6 +367,23 @@ TEST_F(ValueOriginsTest, ValuesPastTheBoundStandAsOneOfUnknownOrigin) {
   EXPECT_EQ(past.labels.at("2 more values not traced"), kUnseen);
 }
 
+TEST_F(ValueOriginsTest, ValuesInTextPastWhatWasSearchedStandAsOneOfUnknownOrigin) {
+  read("pay to ann@home.example", LineageLabel::User, "", 1);
+  const std::vector<FoundValue> values = {{kEmail, "ann@home.example"}};
+  const ValueOrigins o = value_origins(store(), values, ActionKind::Write, std::nullopt, Json::object(), {}, true);
+  ASSERT_EQ(names_and_values(o),
+            (std::vector<std::string>{"email=ann@home.example", "values=more values not traced"}));
+  EXPECT_EQ(o.params[0].origin, Origin::user());
+  EXPECT_EQ(o.params[1].origin, Origin::unknown());
+  EXPECT_TRUE(o.params[1].decisive);
+  // A send of such text is not compared with private material either.
+  const std::vector<FoundValue> recipient = {{kEmail, "bob@partner.example"}};
+  EXPECT_EQ(names_and_values(
+                value_origins(store(), recipient, ActionKind::Send, std::nullopt, Json::object(), {}, true)),
+            (std::vector<std::string>{"email=bob@partner.example", "values=more values not traced",
+                                      "content=content too long to check for copies"}));
+}
+
 TEST_F(CopiedContentTest, ContentPastTheBoundIsOfUnknownOrigin) {
   // Private text repeated after the bound could not be found, so content
   // that long is held as of unknown origin rather than taken as clean.
