@@ -329,6 +329,44 @@ TEST_F(GrantServiceTest, AGrantNeverCoversAnAmountThatCannotBeRead) {
   }
 }
 
+// A payment on the mandate that carries more than the decision traces (a
+// memo of more values than are looked up, or longer than is searched) could
+// hide another payee past the bound: the mandate never covers it.
+TEST_F(GrantServiceTest, AGrantNeverCoversValuesHiddenPastWhatIsRead) {
+  start();
+  const std::string landlord = "DE44500105175407324931";
+  const Json granted =
+      post_json("/v1/hook/prompt", R"({"session_id":"s-1","prompt":"pay my landlord 50 EUR to )" + landlord + R"("})");
+  ASSERT_TRUE(granted.find("mandate_en")->is_string()) << canonical_json(granted);
+
+  int n = 0;
+  const auto pay = [&](const std::string& memo) {
+    Json input = Json::object();
+    input.set("iban", landlord);
+    input.set("amount", "40");
+    input.set("currency", "EUR");
+    input.set("memo", memo);
+    Json body = Json::object();
+    body.set("session_id", "s-1");
+    body.set("cwd", "/home/ann/proj");
+    body.set("hook_event_name", "PreToolUse");
+    body.set("tool_name", "mcp__bank__send_payment");
+    body.set("tool_input", std::move(input));
+    body.set("tool_use_id", "toolu_h" + std::to_string(++n));
+    return post_json("/v1/hook/pre", json_compact(body));
+  };
+  EXPECT_EQ(str(pay("rent for May"), "reason"), "ApprovedByMandate");
+
+  std::string many;
+  for (int i = 0; i < 1200; ++i) many += "ref" + std::to_string(i) + "@ledger.example ";
+  std::string long_memo = std::string(200 * 1024, 'x') + " also FR7630006000011234567890189";
+  for (const std::string& memo : {many, long_memo}) {
+    const Json reply = pay(memo);
+    EXPECT_EQ(str(reply, "outcome"), "ask") << memo.size() << ": " << str(reply, "reason");
+    EXPECT_NE(str(reply, "reason"), "ApprovedByMandate") << memo.size();
+  }
+}
+
 TEST_F(GrantServiceTest, WithoutVerifiedRulesBothRoutesRefuse) {
   start(false);
   for (std::string_view route : {"/v1/hook/prompt", "/v1/hook/message"}) {
