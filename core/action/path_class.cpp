@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_pattern.hpp"
@@ -192,6 +193,10 @@ struct RulePart {
 
 struct CompiledRule {
   std::vector<RulePart> parts;
+  // The rule's last part that is a plain name: a path can meet the rule
+  // only when one of its parts is that name. Empty when every part holds a
+  // wildcard.
+  std::string_view needed;
 };
 
 CompiledRule compile_rule(std::string_view pattern) {
@@ -202,6 +207,7 @@ CompiledRule compile_rule(std::string_view pattern) {
     r.text = part;
     r.any_depth = part == "**";
     if (!r.any_depth) r.star = part.find('*');
+    if (!r.any_depth && r.star == std::string_view::npos && !part.empty()) out.needed = part;
     out.parts.push_back(r);
   }
   return out;
@@ -258,16 +264,28 @@ struct CompiledList {
   std::vector<CompiledRule> rules;
   std::vector<CompiledRule> contents;  // the same with "/**" added, for rows with contents
   std::vector<bool> has_contents;
+  // The rows by the plain name a path must hold to meet them, and the rows
+  // that need no such name: a path is held only against the rows that its
+  // own parts can meet.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_needed;
+  std::vector<std::size_t> always;
 };
 
 CompiledList compile_list(std::span<const PathRule> rows) {
   CompiledList out;
   for (const PathRule& row : rows) {
+    const std::size_t k = out.rules.size();
     out.rules.push_back(compile_rule(row.pattern));
     CompiledRule inside = compile_rule(row.pattern);
     inside.parts.push_back(RulePart{"**", true});
     out.contents.push_back(std::move(inside));
     out.has_contents.push_back(row.contents);
+    const std::string_view needed = out.rules.back().needed;
+    if (needed.empty()) {
+      out.always.push_back(k);
+    } else {
+      out.by_needed[needed].push_back(k);
+    }
   }
   return out;
 }
@@ -283,9 +301,19 @@ const CompiledList& compiled_persistence_list() {
 }
 
 bool list_matches(const CompiledList& list, std::span<const std::string_view> parts) {
-  for (std::size_t k = 0; k < list.rules.size(); ++k) {
-    if (compiled_matches(list.rules[k], parts)) return true;
-    if (list.has_contents[k] && compiled_matches(list.contents[k], parts)) return true;
+  const auto row_matches = [&](std::size_t k) {
+    return compiled_matches(list.rules[k], parts) || (list.has_contents[k] && compiled_matches(list.contents[k], parts));
+  };
+  for (std::size_t k : list.always) {
+    if (row_matches(k)) return true;
+  }
+  // Most rows name a file or folder that the path does not hold at all.
+  for (const std::string_view part : parts) {
+    const auto rows = list.by_needed.find(part);
+    if (rows == list.by_needed.end()) continue;
+    for (std::size_t k : rows->second) {
+      if (row_matches(k)) return true;
+    }
   }
   return false;
 }

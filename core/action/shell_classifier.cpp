@@ -1452,7 +1452,15 @@ bool drives_own_controls(std::string_view name, std::span<const std::string> wor
   // that starts the service: any command that does more than read them.
   if (!only_reads) {
     for (std::size_t i = ci; i < words.size(); ++i) {
-      const std::string w = ascii_lower(words[i]);
+      // Most words name neither; they are not lower-cased to find that.
+      const std::string_view word = words[i];
+      const auto holds = [&word](std::string_view name) {
+        return std::search(word.begin(), word.end(), name.begin(), name.end(), [](char a, char b) {
+                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
+               }) != word.end();
+      };
+      if (!holds("korva") && !holds("halvion")) continue;
+      const std::string w = ascii_lower(word);
       if (!contains(w, "korva-app") && !contains(w, "korvad") && !contains(w, "korva app") && !contains(w, "halvion")) {
         continue;
       }

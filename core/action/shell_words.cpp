@@ -1161,10 +1161,18 @@ namespace {
 // Whether the line holds a command that finds files: without one of these
 // names no step reaches files it did not name.
 bool may_find_files(std::string_view line) {
-  const std::string lowered = ascii_lower(line);
-  for (std::string_view name : {"find", "ls", "fd", "tree", "du", "locate", "diff", "git", "dir", "gci",
-                                "get-childitem"}) {
-    if (contains(lowered, name)) return true;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  // One pass: each name is tried only where its first letter stands.
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = lower(line[i]);
+    if (c != 'f' && c != 'l' && c != 't' && c != 'd' && c != 'g') continue;
+    for (std::string_view name : {"find", "ls", "fd", "tree", "du", "locate", "diff", "git", "dir", "gci",
+                                  "get-childitem"}) {
+      if (name.front() != c || line.size() - i < name.size()) continue;
+      std::size_t k = 1;
+      while (k < name.size() && lower(line[i + k]) == name[k]) ++k;
+      if (k == name.size()) return true;
+    }
   }
   return false;
 }
@@ -1213,9 +1221,8 @@ struct LineFlow {
 // they print; the classifier calls deeper nesting unreadable.
 constexpr unsigned kFlowDepth = 4;
 
-LineFlow line_flow(std::string_view line, unsigned depth) {
+LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::string_view> views) {
   LineFlow flow;
-  const std::vector<std::string_view> views = simple_command_views(line);
   flow.reads.resize(views.size());
   if (depth > kFlowDepth || !may_find_files(line)) return flow;
   // The names a substitution prints become words of the step it stands
@@ -1231,7 +1238,7 @@ LineFlow line_flow(std::string_view line, unsigned depth) {
       if (at == std::string_view::npos) continue;
       from = at + 1;
       while (step + 1 < views.size() && static_cast<std::size_t>(views[step + 1].data() - line.data()) <= at) ++step;
-      const std::vector<std::string> names = line_flow(body, depth + 1).names_out;
+      const std::vector<std::string> names = line_flow(body, depth + 1, simple_command_views(body)).names_out;
       if (!names.empty() && !views.empty()) add_roots(substituted[step], names);
     }
   }
@@ -1285,14 +1292,14 @@ LineFlow line_flow(std::string_view line, unsigned depth) {
 }  // namespace
 
 std::vector<std::vector<std::string>> found_file_roots(std::string_view command) {
-  return line_flow(command, 0).reads;
+  return line_flow(command, 0, simple_command_views(command)).reads;
 }
 
 CommandWrites read_command_writes(std::string_view command) {
   CommandWrites reading;
   reading.command = std::string(command);
-  reading.found_roots = found_file_roots(command);
   const std::vector<std::string_view> views = simple_command_views(command);
+  reading.found_roots = line_flow(command, 0, views).reads;
   reading.simple.assign(views.begin(), views.end());
   reading.targets.reserve(views.size());
   for (std::size_t i = 0; i < views.size(); ++i) {
