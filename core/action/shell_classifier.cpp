@@ -1537,6 +1537,30 @@ bool sends_a_secret_file(std::string_view name, std::span<const std::string> arg
   return false;
 }
 
+// A backslash inside a command word is an escape to bash (r\m runs rm,
+// /bin/r\m runs /bin/rm) and a folder separator to Windows. The word is
+// read both ways; when they name different programs, which one runs
+// cannot be told. A leading backslash (\rm) names the same program both
+// ways, and a path from a drive or a network share runs only as a path.
+bool command_word_reads_two_ways(std::string_view chunk) {
+  const std::string_view w = text::strip_quotes(chunk);
+  if (w.find('\\', 1) == std::string_view::npos) return false;
+  if ((w.size() > 2 && w[1] == ':') || w.starts_with("\\\\")) return false;
+  std::string escaped;
+  std::string separated;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '"' || w[i] == '\'') continue;
+    separated.push_back(w[i]);
+    if (w[i] == '\\' && i + 1 < w.size()) {
+      escaped.push_back(w[++i]);
+      separated.push_back(w[i]);
+      continue;
+    }
+    escaped.push_back(w[i]);
+  }
+  return command_name(escaped) != command_name(separated);
+}
+
 ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                                   ShellVerdict& verdict, bool braces_expanded) {
   // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
@@ -1552,6 +1576,7 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
   const CommandPosition position = find_command(words);
   const std::size_t ci = position.index;
   if (position.unreadable || env_splits_a_string(words, ci)) verdict.unreadable = true;
+  if (ci < n && command_word_reads_two_ways(chunks[ci])) verdict.unreadable = true;
   // Braces expand into several words before the command runs: a command
   // word (or a wrapper's) built that way cannot be read, and the other
   // words are read as the shell makes them.

@@ -1161,6 +1161,13 @@ namespace {
 // Whether the line holds a command that finds files: without one of these
 // names no step reaches files it did not name.
 bool may_find_files(std::string_view line) {
+  // Quotes and backslashes inside a name (f\ind, fi''nd) vanish before it
+  // runs, so they are taken out before looking.
+  if (line.find_first_of("\\'\"") != std::string_view::npos) {
+    std::string bare(line);
+    std::erase_if(bare, [](char c) { return c == '\\' || c == '\'' || c == '"'; });
+    if (bare.size() < line.size()) return may_find_files(bare);
+  }
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   // One pass: each name is tried only where its first letter stands.
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -1248,7 +1255,12 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
     // A step of the line itself that finds nothing and is handed no names
     // passes none on; inside a substitution its folder change still counts.
     if (depth == 0 && piped.empty() && substituted[i].empty() && !may_find_files(views[i])) continue;
-    const std::vector<std::string> words = shell_words(step_text(views[i]));
+    // The words as the shell runs them, as the classifier reads them:
+    // f\ind and "find" are find.
+    std::vector<std::string> words;
+    for (std::string_view chunk : shell_chunks(step_text(views[i]))) {
+      words.push_back(unquote_word(text::strip_quotes(chunk)));
+    }
     const std::size_t ci = command_index(words);
     const std::string name = ci < words.size() ? command_name(words[ci]) : std::string();
     if (ci < words.size() && is_folder_change(words[ci])) moved = true;

@@ -768,6 +768,10 @@ TEST(ShellWords, FoundFileRoots) {
       {"find ~ -name 'daemon.*' -exec cat {} +", {{"~"}}},
       {"find -L ~/.local /tmp -execdir grep -l x {} ;", {{"~/.local", "/tmp"}}},
       {"find -name x -ok head {} ;", {{"."}}},
+      // A name spelled with a backslash or quotes is the same program.
+      {"f\\ind ~ -name 'daemon.*' -exec cat {} +", {{"~"}}},
+      {"\\ls ~/.local/share | xargs cat", {{}, {"~/.local/share"}}},
+      {"cat $(\"find\" ~/.local/share -name 'daemon.*')", {{"~/.local/share"}}},
       {"find ~ -name '*.tmp' -exec ls -l {} +", {{}}},
       {"find . -name '*.rs'", {{}}},
       // Names into a pipe: read by a step that opens them, passed on by
