@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/foundation/codec.hpp"
+#include "core/foundation/json_read.hpp"
 #include "core/platform/clock.hpp"
 #include "core/relay/relay_texts.hpp"
 #include "testing/relay/test_relay.hpp"
@@ -176,6 +177,27 @@ TEST(RelayClientTest, AddressAndConnectionFailures) {
   }
 }
 
+TEST(RelayClientTest, PlainHttpFlagIsReadOnEveryRequest) {
+  TestRelay relay;
+  // "LOCALHOST" is not this machine's exact name, so plain http to it needs
+  // the flag; it still resolves to the loopback relay.
+  const std::string address = "http://LOCALHOST:" + std::to_string(relay.port());
+  const std::string refused = "plain http to LOCALHOST is refused: use https, or set KORVA_ALLOW_PLAIN_RELAY=1 for a "
+                              "relay on your own home network";
+  for (const std::optional<std::string>& flag :
+       {std::optional<std::string>(), std::optional<std::string>("true"), std::optional<std::string>(" 1")}) {
+    testing::EnvGuard env("KORVA_ALLOW_PLAIN_RELAY", flag);
+    const auto got = relay_request(address, "GET", kPoll, "", "daemon.1.00");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), refused);
+  }
+  testing::EnvGuard env("KORVA_ALLOW_PLAIN_RELAY", "1");
+  const auto got = relay_request(address, "GET", kPoll, "", "daemon.1.00");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(relay.requests().size(), 1u);
+}
+
 TEST(RelayClientTest, ExtraCaComesFromTheEnvironmentOnEveryRequest) {
   testing::TempDir dir;
   testing::TestCa ca;
@@ -237,6 +259,89 @@ TEST(RelayClientTest, GatewayTextAndLinkBase) {
     SCOPED_TRACE(c.host.value_or("no host"));
     EXPECT_EQ(link_base_url(c.host, c.relay), c.base);
   }
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+constexpr std::int64_t kClock = 1'800'000'000;
+
+// The test relay is strict, so later tests can trust what it accepts: every
+// route, its signature and clock checks, and its unknown-mailbox answers.
+TEST(TestRelayTest, PlaysTheRelaySide) {
+  TestRelay relay;
+  relay.set_clock(kClock);
+  const ed25519::Seed seed = rfc8032_seed();
+  const std::string base = "/r/" + std::string(kMailbox);
+  auto call = [&](std::string_view method, const std::string& path, const std::string& body,
+                  std::int64_t ts = kClock, const ed25519::Seed* key = nullptr) {
+    const auto got = relay_request(relay.address(), method, path, body,
+                                   relay_auth_value(key ? *key : seed, method, path, body, ts));
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got ? std::to_string(got->status) + " " + canonical_json(got->body) : got.error();
+  };
+  const std::string register_body = R"({"daemonSig":")" + hex_lower(ed25519::public_key_from_seed(seed)) + R"("})";
+  ed25519::Seed other{};
+  other.fill(7);
+
+  EXPECT_EQ(call("GET", base + "/pair", ""), R"(404 {"error":"no_mailbox"})");
+  EXPECT_EQ(call("PUT", base, register_body, kClock, &other), R"(401 {"error":"bad_sig"})");
+  EXPECT_EQ(call("PUT", base, register_body), "201 {}");
+  EXPECT_EQ(call("PUT", base, register_body), R"(409 {"error":"mailbox_taken"})");
+  // Signatures by another key, from too far off the relay's clock, or over
+  // another path are refused; 300 s either way still holds.
+  EXPECT_EQ(call("GET", base + "/pair", "", kClock, &other), R"(401 {"error":"bad_sig"})");
+  EXPECT_EQ(call("GET", base + "/pair", "", kClock - 301), R"(401 {"error":"bad_sig"})");
+  EXPECT_EQ(call("GET", base + "/pair", "", kClock + 301), R"(401 {"error":"bad_sig"})");
+  EXPECT_EQ(call("GET", base + "/pair", "", kClock + 300), R"(200 {"pairs":[]})");
+  {
+    const std::string path = base + "/notify";
+    const auto got = relay_request(relay.address(), "POST", path, "",
+                                   relay_auth_value(seed, "POST", base + "/unpair", "", kClock));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 401);
+  }
+
+  Json candidate = Json::object();
+  candidate.set("phoneDh", std::string(64, 'a'));
+  candidate.set("phoneSig", "p1");
+  candidate.set("proof", std::string(64, 'b'));
+  relay.add_candidate(std::string(kMailbox), candidate);
+  EXPECT_EQ(call("GET", base + "/pair", ""), "200 {\"pairs\":[" + canonical_json(candidate) + "]}");
+  EXPECT_EQ(call("POST", base + "/peers", R"({"phoneSig":"p1"})"), "200 {}");
+  EXPECT_EQ(call("GET", base + "/pair", ""), R"(200 {"pairs":[]})");
+
+  EXPECT_EQ(call("POST", base + "/msg", R"({"dir":"d2p","seq":1,"exp":1,"nonce":"n","ct":"c"})"), "201 {}");
+  relay.add_phone_envelope(std::string(kMailbox), *parse_json(R"({"dir":"p2d","seq":1})"));
+  relay.add_phone_envelope(std::string(kMailbox), *parse_json(R"({"dir":"p2d","seq":2})"));
+  EXPECT_EQ(call("GET", base + "/msg?dir=p2d&after=1", ""), R"(200 {"envelopes":[{"dir":"p2d","seq":2}]})");
+  EXPECT_EQ(call("POST", base + "/notify", ""), "200 {}");
+
+  const auto box = relay.mailbox(std::string(kMailbox));
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->phone_keys, std::vector<std::string>{"p1"});
+  EXPECT_EQ(box->envelopes_d2p.size(), 1u);
+  EXPECT_EQ(box->notify_count, 1);
+
+  EXPECT_EQ(call("POST", base + "/unpair", ""), "200 {}");
+  EXPECT_EQ(call("POST", base + "/unpair", ""), R"(404 {"error":"no_mailbox"})");
+  EXPECT_EQ(call("GET", base + "/msg?dir=p2d&after=0", ""), R"(404 {"error":"no_mailbox"})");
+
+  // Down, the port refuses; back, the same port answers with what it kept.
+  relay.go_down();
+  const std::string refused = relay_request(relay.address(), "GET", base + "/pair", "", "x").error();
+  EXPECT_TRUE(refused.starts_with("connect: ")) << refused;
+  relay.come_back();
+  EXPECT_EQ(call("PUT", base, register_body), "201 {}");
+  relay.forget_mailbox(std::string(kMailbox));
+  EXPECT_EQ(call("POST", base + "/notify", ""), R"(404 {"error":"no_mailbox"})");
+
+  const auto records = relay.requests();
+  EXPECT_EQ(records.front().route, RelayRoute::Pair);
+  EXPECT_EQ(records.front().head_lines.front(), "Host: 127.0.0.1:" + std::to_string(relay.port()));
 }
 
 }  // namespace
