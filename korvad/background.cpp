@@ -2,11 +2,12 @@
 
 namespace korva {
 
-void start_relay_unpair(const std::filesystem::path&, std::int64_t) {}
-
-void queue_relay_unpair(const std::filesystem::path&, const std::filesystem::path&, std::int64_t) {}
-
-void start_relay_unpair_worker(const std::filesystem::path&) {}
+void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger, std::int64_t now) {
+  // The prune runs before the request loop opens any group commit, so each
+  // given-up entry is durable as soon as it is appended.
+  (void)prune_relay_unpair_queue(data_dir, ledger, now);
+  start_relay_unpair_worker(data_dir);
+}
 
 std::optional<PhoneLinkHandle> start_phone_link(const std::filesystem::path&) { return std::nullopt; }
 

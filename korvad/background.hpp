@@ -15,6 +15,7 @@
 
 #include "core/broker/copy_store.hpp"
 #include "core/relay/phone_link.hpp"
+#include "core/relay/relay_unpair.hpp"
 
 namespace korva {
 
@@ -39,6 +40,7 @@ struct HolderLink {};
 using HolderLinks = std::map<std::string, HolderLink>;
 
 struct Engine;
+class SqliteDb;
 
 struct BackgroundHandles {
   std::optional<PhoneLinkHandle> phone_link;
@@ -46,17 +48,12 @@ struct BackgroundHandles {
   std::optional<BrokerHandle> broker;
 };
 
-// Gives up queued relay unpairs that are 30 days old and starts the worker
-// that sends the rest. `now` is Unix seconds.
-void start_relay_unpair(const std::filesystem::path& data_dir, std::int64_t now);
-
-// Queues the paired mailbox of the link kept in `link_dir` for removal at its
-// relay, in the queue file of `data_dir`. `now` is Unix seconds.
-void queue_relay_unpair(const std::filesystem::path& link_dir, const std::filesystem::path& data_dir,
-                        std::int64_t now);
-
-// Starts the worker that sends the queued relay unpairs, when any are queued.
-void start_relay_unpair_worker(const std::filesystem::path& data_dir);
+// The relay-unpair queue at start-up: gives up the queued unpairs that are
+// 30 days old at `now` (Unix seconds), writing one "phone" entry for each
+// into `ledger` when the engine is loaded, then starts a worker that sends
+// the rest. Producers queue through queue_relay_unpair and start a worker
+// through start_relay_unpair_worker (core/relay/relay_unpair.hpp).
+void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger, std::int64_t now);
 
 // Starts the phone link for the pairing kept in the data folder.
 std::optional<PhoneLinkHandle> start_phone_link(const std::filesystem::path& data_dir);

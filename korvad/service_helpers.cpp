@@ -23,14 +23,6 @@ void say_line(const std::filesystem::path& data_dir, std::string_view text) {
   append_log_line(data_dir, text);
 }
 
-std::optional<std::string> env_var_opt(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-bool env_flag_on(const std::optional<std::string>& value) { return value && *value == "1"; }
-
 std::expected<std::optional<std::string>, std::string> env_token(const char* name) {
   const std::optional<std::string> value = env_var_opt(name);
   if (!value) return std::optional<std::string>();

@@ -3,7 +3,8 @@
 // offset, and two iterator steps the background subsystems share.
 //
 // Related helpers live where the rest of the system finds them:
-// utc_offset_secs (core/platform/clock.hpp) gives the offset at a given
+// env_var_opt and env_flag_on (core/platform/environment.hpp) read the
+// environment, utc_offset_secs (core/platform/clock.hpp) gives the offset at a given
 // time, json_str_ref (core/foundation/json.hpp) a string member of a JSON
 // value, random_bytes (core/platform/random.hpp) bytes from the system's
 // random source, and detect_device_kind (core/platform/device.hpp) the
@@ -19,18 +20,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/platform/environment.hpp"
+
 namespace korva {
 
 // Start-up and supervisor messages: the text as one line on standard error
 // and in korvad.log of the data folder. Failures to write are ignored.
 void say_line(const std::filesystem::path& data_dir, std::string_view text);
-
-// The value of an environment variable; none when it is unset or its bytes
-// are not valid UTF-8.
-std::optional<std::string> env_var_opt(const char* name);
-
-// True only for the value "1"; "true", " 1" and an absent value are false.
-bool env_flag_on(const std::optional<std::string>& value);
 
 // A service token from a variable: none when the variable is unset (the
 // caller then uses the token file); the value trimmed of white space when

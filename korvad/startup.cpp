@@ -175,7 +175,7 @@ int run_service() {
   context.start_instant = std::chrono::steady_clock::now();
 
   // 9-12. The background subsystems.
-  start_relay_unpair(dir, unix_now());
+  start_relay_unpair(dir, context.engine ? &context.engine->log : nullptr, unix_now());
   context.background.phone_link = start_phone_link(dir);
   context.background.team_hub = start_team_hub(dir);
 

@@ -14,13 +14,18 @@
 
 namespace korva::testing {
 
-RawHttpPeer::RawHttpPeer(PeerScript script) : script_(std::move(script)) {
+RawHttpPeer::RawHttpPeer(PeerScript script) : RawHttpPeer(std::move(script), 0) {}
+
+RawHttpPeer::RawHttpPeer(PeerScript script, std::uint16_t port) : script_(std::move(script)) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of an earlier peer on the same port may still linger.
+  const int one = 1;
+  if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t size = sizeof address;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 16) != 0 ||
@@ -142,6 +147,16 @@ void RawHttpPeer::answer_on(PeerConnection& connection) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
+  }
+  if (script_.respond) {
+    const std::string reply = script_.respond(request);
+    std::string_view bytes = reply;
+    while (!bytes.empty()) {
+      const ssize_t n = connection.send(bytes);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return;
   }
   if (script_.reset_before_reply) {
     // A zero linger turns the close that follows into a reset.

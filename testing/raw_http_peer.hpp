@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,11 +42,20 @@ struct PeerScript {
   // request is recorded as decrypted, and the connection ends without a
   // close notification.
   std::shared_ptr<ssl_ctx_st> tls;
+  // When set, each reply is made from the request's exact bytes by this
+  // function (which may wait for the test) and sent whole in place of the
+  // steps; the connection then ends. A server with state of its own (the
+  // test relay) is built this way.
+  std::function<std::string(const std::string& request)> respond;
 };
 
 class RawHttpPeer {
  public:
   explicit RawHttpPeer(PeerScript script);
+  // Listens on this port of 127.0.0.1 (0: any free one), so a peer that went
+  // down can come back where its clients look for it. port() is 0 when the
+  // port could not be had.
+  RawHttpPeer(PeerScript script, std::uint16_t port);
   ~RawHttpPeer();
   RawHttpPeer(const RawHttpPeer&) = delete;
   RawHttpPeer& operator=(const RawHttpPeer&) = delete;

@@ -12,19 +12,6 @@ constexpr std::string_view kSchemeError = "the relay address must start with htt
 constexpr std::string_view kShapeError = "the relay address must be scheme://host[:port] only";
 constexpr std::string_view kBadPort = "bad port";
 
-// An unsigned 16-bit decimal number: digits only after an optional "+".
-std::optional<std::uint16_t> read_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 bool is_loopback_literal(const std::string& host) {
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -35,6 +22,18 @@ bool is_loopback_literal(const std::string& host) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> read_decimal_u16(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
 std::expected<RelayAddress, std::string> parse_relay_address(std::string_view text) {
   RelayAddress address;
@@ -65,7 +64,7 @@ std::expected<RelayAddress, std::string> parse_relay_address(std::string_view te
   }
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  const auto port = read_port(rest.substr(colon + 1));
+  const auto port = read_decimal_u16(rest.substr(colon + 1));
   if (!port) return std::unexpected(std::string(kBadPort));
   address.host = std::string(host);
   address.port = *port;
