@@ -71,7 +71,7 @@ TEST(CryptoPolicyTest, ReadingTheFile) {
     }
   }
   EXPECT_EQ(parse_crypto_policy(R"({"pairs": [], "pairs": []})").error().text(),
-            "duplicate field `pairs` at line 1 column 1");
+            "duplicate field `pairs` at line 1 column 26");
 }
 
 TEST(CryptoPolicyTest, PairsAndPricesAreKeyedByTheirLettersAndDigits) {

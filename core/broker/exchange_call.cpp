@@ -6,34 +6,14 @@
 #include <utility>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/url.hpp"
 
 namespace korva {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode_pass(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return utf8_lossy(out);
-}
+// One pass of "%" decoding: an escape of two hexadecimal digits becomes
+// its byte, anything else stays; the bytes are then read as UTF-8.
+std::string percent_decode_pass(std::string_view text) { return utf8_lossy(url_percent_decode(text)); }
 
 bool holds_money_move_word(std::string_view squashed) {
   return std::any_of(std::begin(kMoneyMoveWords), std::end(kMoneyMoveWords),
@@ -52,13 +32,6 @@ void collect_keys(const Json& value, int depth, std::vector<std::string>& out) {
   }
 }
 
-Json sorted_object(std::vector<std::pair<std::string, Json>> members) {
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json::Object object;
-  for (auto& [key, value] : members) object.emplace_back(std::move(key), std::move(value));
-  return Json(std::move(object));
-}
-
 std::string tool_name(const Profile& profile, std::string_view verb) {
   return "mcp__" + profile.id + "__" + std::string(verb);
 }
@@ -66,7 +39,7 @@ std::string tool_name(const Profile& profile, std::string_view verb) {
 ClassifiedCall exchange_call(const Profile& profile, std::string_view verb,
                              std::vector<std::pair<std::string, Json>> input, std::uint8_t effect,
                              std::optional<std::string> undo_kind = std::nullopt, bool known = true) {
-  return ClassifiedCall{tool_name(profile, verb), sorted_object(std::move(input)), std::move(undo_kind), known,
+  return ClassifiedCall{tool_name(profile, verb), tool_input_object(std::move(input)), std::move(undo_kind), known,
                         effect};
 }
 

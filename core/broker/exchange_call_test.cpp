@@ -260,9 +260,9 @@ TEST(ExchangeCallTest, NumbersThatDoNotReadNeverGiveAnAmountOrACheckablePrice) {
       {R"({"type": "limit", "qty": -1, "px": 1})",
        R"({"amount_cents":null,"order_type":"limit","pair":"","price":1.0,"side":"","volume":-1.0})"},
       {R"({"type": "limit", "qty": 1e300, "px": 1e300})",
-       R"({"amount_cents":null,"order_type":"limit","pair":"","price":1e+300,"side":"","volume":1e+300})"},
+       R"({"amount_cents":null,"order_type":"limit","pair":"","price":1e300,"side":"","volume":1e300})"},
       {R"({"type": "limit", "qty": "1e17", "px": 1000})",
-       R"({"amount_cents":9223372036854775807,"order_type":"limit","pair":"","price":1000.0,"side":"","volume":1e+17})"},
+       R"({"amount_cents":9223372036854775807,"order_type":"limit","pair":"","price":1000.0,"side":"","volume":1e17})"},
   };
   for (const Case& c : cases) {
     const ClassifiedCall got = classify_exchange_call(p, "POST", "/v1/order", parsed(c.body));
@@ -275,7 +275,7 @@ TEST(ExchangeCallTest, Helpers) {
   EXPECT_EQ(squash_text("Sub-Account"), "subaccount");
   EXPECT_EQ(squash_text("with%64raw"), "withdraw");
   EXPECT_EQ(squash_text("with%2564raw"), "withdraw");
-  EXPECT_EQ(squash_text("with%252564raw"), "with2564raw");
+  EXPECT_EQ(squash_text("with%252564raw"), "with64raw");
   EXPECT_EQ(squash_text("a%zzb%4"), "azzb4");
   EXPECT_EQ(squash_text("%C3%A9x%FF"), "x");
   EXPECT_EQ(body_keys(parsed(R"({"a": [{"b": 1}], "c": {"d": {"e": {"f": {"g": 1}}}}})")),

@@ -18,16 +18,6 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, Json>>;
 
-// The decision route's objects keep their keys in byte order, so a tool
-// input is sorted once it is built, whatever order its keys were added in.
-Json sorted_object(Members members) {
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json::Object object;
-  object.reserve(members.size());
-  for (auto& [key, value] : members) object.emplace_back(std::move(key), std::move(value));
-  return Json(std::move(object));
-}
-
 // A top-level member of the body, copied; null when it is absent. A member
 // the body gives twice cannot be read with certainty, so it counts as absent.
 Json body_field(const Json& body, std::string_view key) {
@@ -37,7 +27,7 @@ Json body_field(const Json& body, std::string_view key) {
 
 ClassifiedCall call(std::string name, Members input, std::uint8_t effect,
                     std::optional<std::string> undo_kind = std::nullopt) {
-  return ClassifiedCall{std::move(name), sorted_object(std::move(input)), std::move(undo_kind), true, effect};
+  return ClassifiedCall{std::move(name), tool_input_object(std::move(input)), std::move(undo_kind), true, effect};
 }
 
 Json optional_amount(std::optional<std::int64_t> amount) { return amount ? Json(*amount) : Json(); }
@@ -344,6 +334,14 @@ void collect_uri_hosts(const Json& value, std::vector<std::string>& hosts) {
 
 }  // namespace
 
+Json tool_input_object(std::vector<std::pair<std::string, Json>> members) {
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json::Object object;
+  object.reserve(members.size());
+  for (auto& [key, value] : members) object.emplace_back(std::move(key), std::move(value));
+  return Json(std::move(object));
+}
+
 std::string fallback_tool_name(std::string_view service, std::string_view method, std::string_view path) {
   std::string_view trimmed = path;
   while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
@@ -360,7 +358,7 @@ std::string fallback_tool_name(std::string_view service, std::string_view method
 }
 
 ClassifiedCall fallback_call(std::string_view service, std::string_view method, std::string_view path) {
-  return ClassifiedCall{fallback_tool_name(service, method, path), sorted_object({{"path", Json(path)}}),
+  return ClassifiedCall{fallback_tool_name(service, method, path), tool_input_object({{"path", Json(path)}}),
                         std::nullopt, false, 0};
 }
 

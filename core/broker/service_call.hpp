@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/json.hpp"
@@ -44,6 +45,11 @@ inline constexpr std::string_view kKnownDocRequests[] = {
     "updateSectionStyle",   "createHeader",          "deleteHeader",
     "createFooter",         "deleteFooter",          "createFootnote",
     "deletePositionedObject"};
+
+// A tool input built from its members. The decision route keeps object
+// keys in byte order, so the members are sorted, whatever order they were
+// listed in.
+Json tool_input_object(std::vector<std::pair<std::string, Json>> members);
 
 // Classifies one call. The path is the service's own API path with its
 // query (what follows "/<service>" in the broker request); it is read with

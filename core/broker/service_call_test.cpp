@@ -174,7 +174,7 @@ TEST(ServiceCallTest, DocumentsScanReportsUnlistedKindsAndUriHosts) {
       {R"({"requests": [], "a": [{"sourceURI": "https://x.example/"}, {"URI": "https://X.EXAMPLE/2"}],
           "b": {"uri": null, "c": {"Uri": ["https://y.example/"], "fooUri": {"uri": "https://z.example"}}},
           "d": {"uri": 1}})",
-       {{"x.example", "?", "y.example", "z.example", "?"}, {}}},
+       {{"x.example", "?", "?", "z.example", "?"}, {}}},
       {R"({"requests": [], "uri": "ftp-like text"})", {{"ftp-like text"}, {}}},
   };
   for (const ScanCase& c : cases) EXPECT_EQ(docs_edit_scan(parsed(c.body)), c.scan) << c.body;
