@@ -414,10 +414,14 @@ std::string mail_recipients(const Json* raw) {
   if (raw == nullptr || !raw->is_string()) return "";
   const std::optional<Bytes> bytes = base64_decode_any(raw->as_string());
   if (!bytes) return "";
-  const std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  // The header block is cut from the raw bytes before they are read as
+  // text: a broken sequence never swallows a line break, so the cut is the
+  // same, and a large message body is not copied for nothing.
+  std::string_view raw_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  raw_text = raw_text.substr(0, raw_text.find("\r\n\r\n"));
+  raw_text = raw_text.substr(0, raw_text.find("\n\n"));
+  const std::string text = utf8_lossy(raw_text);
   std::string_view block = text;
-  block = block.substr(0, block.find("\r\n\r\n"));
-  block = block.substr(0, block.find("\n\n"));
 
   std::vector<std::string> found;
   std::optional<std::string> header;
