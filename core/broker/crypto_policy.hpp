@@ -96,6 +96,10 @@ struct OrderPolicyState {
 // unreadable), the pair, the loss cap, the maximum amount, the price band.
 // `now` is the current Unix time in seconds. The tool input is the
 // classified place-order input: "pair", "amount_cents" and "price" are read.
+// An absent or null price is a market order and needs no band test; a price
+// that is not a number, or a market price that is not above zero, cannot be
+// checked and gives NoMarket. A cap set without a losses store is an
+// internal failure.
 std::expected<std::optional<OrderRefusal>, OrderCheckFailure> check_order(OrderPolicyState& state,
                                                                           std::string_view exchange_id,
                                                                           const Json& tool_input, std::int64_t now);

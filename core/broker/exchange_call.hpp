@@ -35,7 +35,10 @@ inline constexpr std::string_view kJsonRpcEnvelopeKeys[] = {"api_key", "sig", "n
 
 // Classifies one call to the exchange of this profile. The path is the
 // decoded path form with its query; the method is matched ignoring case
-// against endpoints, but only "GET" exactly counts as a public read.
+// against endpoints, but only "GET" exactly counts as a public read. A
+// place-order body that gives any key twice is not recognised, and a limit
+// price that is there but is no finite number is kept as text in the input,
+// so that the order policy cannot take the order for a market order.
 ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view method, std::string_view path,
                                       const Json& body);
 
