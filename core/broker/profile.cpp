@@ -1,6 +1,7 @@
 #include "core/broker/profile.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "core/action/lower_case.hpp"
@@ -280,13 +281,20 @@ std::optional<std::string> json_value_text(const Json* value) {
 
 std::optional<double> number_of(const Json* value) {
   if (value == nullptr) return std::nullopt;
+  std::optional<double> n;
   switch (value->type()) {
-    case Json::Type::Int: return static_cast<double>(value->as_int());
-    case Json::Type::Uint: return static_cast<double>(value->as_uint());
-    case Json::Type::Float: return value->as_float();
-    case Json::Type::String: return parse_float_text(trim_white_space(value->as_string()));
-    default: return std::nullopt;
+    case Json::Type::Int: n = static_cast<double>(value->as_int()); break;
+    case Json::Type::Uint: n = static_cast<double>(value->as_uint()); break;
+    case Json::Type::Float: n = value->as_float(); break;
+    case Json::Type::String: n = parse_float_text(trim_white_space(value->as_string())); break;
+    default: break;
   }
+  // Only a plain finite number reads. The text reader also takes "nan",
+  // "inf" and "infinity", and a long run of digits can overflow to an
+  // infinity; none of those is a price or an amount anyone can check, and a
+  // NaN would slip through every comparison made with it.
+  if (n && !std::isfinite(*n)) return std::nullopt;
+  return n;
 }
 
 bool cond_holds(const Cond& cond, const Json& reply) {

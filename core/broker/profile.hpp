@@ -226,7 +226,9 @@ const Json* json_member(const Json& value, std::string_view key);
 std::optional<std::string> json_value_text(const Json* value);
 
 // A JSON number as a 64-bit float, or a JSON text that, trimmed of white
-// space, reads as a decimal number; none for anything else.
+// space, is a plain decimal number (an optional sign, digits, one point, an
+// optional exponent) whose value is finite; none for anything else: "nan",
+// "inf", "infinity", hexadecimal, an overflow to infinity, other values.
 std::optional<double> number_of(const Json* value);
 
 // ---- Cancel conditions --------------------------------------------------------
