@@ -71,7 +71,7 @@ describe('learning', () => {
 });
 
 describe('passes', () => {
-  const cc = { id: 'claude-code', name_en: 'Claude Code' };
+  const cc = { id: 'claude-code', name_en: 'Your coding helper (Claude Code)' };
   const cursor = { id: 'cursor', name_en: 'Cursor' };
   const mail = { id: 'mcp:connect-gmail', name_en: 'Gmail connector' };
   it.each([

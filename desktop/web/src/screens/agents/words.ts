@@ -3,7 +3,7 @@
 // comes from the service and may be missing or of the wrong type.
 import type { Lookup } from '../../text/dictionary';
 import { list, obj, str, type Obj } from '../../pieces/reading';
-import { agentName } from '../../pieces/texts';
+import { agentShortName } from '../../pieces/texts';
 export { list, obj, str };
 export type { Obj };
 
@@ -125,7 +125,7 @@ export function passNoneLines(agents: unknown, text: Lookup): string[] {
   const lines = [text('pass.none')];
   const all = list(agents).map(obj);
   if (all.some((a) => str(a.id).startsWith(CONNECTOR_PREFIX))) lines.push(text('pass.none.connector'));
-  const others = all.filter((a) => !str(a.id).startsWith(CONNECTOR_PREFIX)).map((a) => agentName(a) || str(a.id));
+  const others = all.filter((a) => !str(a.id).startsWith(CONNECTOR_PREFIX)).map((a) => agentShortName(a) || str(a.id));
   const names = [...new Set(others.filter((n) => n !== ''))];
   if (names.length > 0) {
     const who = names.length === 1 ? names[0] : text('pass.and', { list: names.slice(0, -1).join(', '), last: names[names.length - 1] });
