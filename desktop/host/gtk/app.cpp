@@ -91,7 +91,8 @@ App& app() {
   return *instance;
 }
 
-std::size_t key_index(TrayKey key) { return static_cast<std::size_t>(key); }
+// The slot of a state's picture; `down` shares the stopped one.
+std::size_t key_index(TrayKey key) { return static_cast<std::size_t>(tray_picture_key(key)); }
 
 // ---- Window helpers -------------------------------------------------------
 
@@ -469,8 +470,8 @@ std::expected<void, std::string> build_tray() {
   const std::string& calm = a.picture_files[key_index(TrayKey::calm)];
   a.indicator = app_indicator_new(kIndicatorId, calm.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (a.indicator == nullptr) return std::unexpected("cannot create the tray icon");
-  app_indicator_set_icon_full(a.indicator, calm.c_str(), std::string(kTrayCreationTooltip).c_str());
-  app_indicator_set_title(a.indicator, std::string(kTrayCreationTooltip).c_str());
+  app_indicator_set_icon_full(a.indicator, calm.c_str(), std::string(tray_creation_tooltip()).c_str());
+  app_indicator_set_title(a.indicator, std::string(tray_creation_tooltip()).c_str());
   app_indicator_set_menu(a.indicator, GTK_MENU(a.menu));
   // The desktop decides what a left click does; a middle click opens the
   // window.
