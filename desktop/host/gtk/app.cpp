@@ -467,6 +467,13 @@ std::expected<void, std::string> build_tray() {
     gtk_widget_show(item);
   }
   if (auto pictures = prepare_pictures(); !pictures) return pictures;
+  // Where no StatusNotifier host runs but an XEmbed tray does, the indicator
+  // library falls back to a GtkStatusIcon and gives it its name only after
+  // GTK has already embedded it. GTK then hides, unrealizes and shows the
+  // tray window again, and when the tray maps it GDK thaws updates it never
+  // froze: "Gdk-CRITICAL ... gdk_window_thaw_toplevel_updates" on stderr.
+  // The icon works all the same; nothing this program calls can avoid it,
+  // short of replacing the library's fallback.
   const std::string& calm = a.picture_files[key_index(TrayKey::calm)];
   a.indicator = app_indicator_new(kIndicatorId, calm.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (a.indicator == nullptr) return std::unexpected("cannot create the tray icon");
