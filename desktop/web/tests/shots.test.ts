@@ -39,7 +39,7 @@ test.use({
   viewport: { width: 960, height: 640 },
   deviceScaleFactor: 1,
   // The emblem draws one still frame instead of its animation.
-  reducedMotion: 'reduce',
+  contextOptions: { reducedMotion: 'reduce' },
 });
 
 // Texts the real service derives from its own clock or from what it wrote
