@@ -1,6 +1,7 @@
 #include "desktop/host/core/tray.hpp"
 
 #include "core/foundation/json_read.hpp"
+#include "desktop/host/core/state_words.hpp"
 
 namespace korva {
 namespace {
@@ -19,12 +20,18 @@ constexpr std::array<TrayMenuItem, 8> kItems{{
 constexpr std::array<std::string_view, 8> kCreationOrder{"open",         "pause", "pause15", "pause60",
                                                          "pause-open", "resume-korva", "stop", "quit"};
 
-constexpr std::array<TrayStateRow, 4> kStates{{
-    {TrayKey::stopped, "Korva \u2014 stopped", false, true},
-    {TrayKey::asking, "Korva \u2014 your turn", false, true},
-    {TrayKey::paused, "Korva \u2014 paused: your Agents run without checks", true, false},
-    {TrayKey::calm, "Korva \u2014 all calm", false, true},
-}};
+// The tooltips are the page's state words for the same states; the state
+// words' table names the frame's running state, the tray's calm one.
+const std::array<TrayStateRow, 5>& tray_states() {
+  static const std::array<TrayStateRow, 5> states{{
+      {TrayKey::stopped, state_words("stopped").tray, false, true},
+      {TrayKey::asking, state_words("asking").tray, false, true},
+      {TrayKey::paused, state_words("paused").tray, true, false},
+      {TrayKey::calm, state_words("running").tray, false, true},
+      {TrayKey::down, state_words("down").tray, false, true},
+  }};
+  return states;
+}
 
 // The member of an object; none when the value is no object, the member is
 // missing, or the key appears more than once. A repeated key can be read two
@@ -57,9 +64,14 @@ std::string_view tray_key_name(TrayKey key) {
     case TrayKey::asking: return "asking";
     case TrayKey::paused: return "paused";
     case TrayKey::calm: return "calm";
+    case TrayKey::down: return "down";
   }
   return "stopped";
 }
+
+TrayKey tray_picture_key(TrayKey key) { return key == TrayKey::down ? TrayKey::stopped : key; }
+
+std::string_view tray_creation_tooltip() { return state_words("running").tray; }
 
 std::span<const TrayMenuItem> tray_menu_items() { return kItems; }
 std::span<const std::string_view> tray_item_creation_order() { return kCreationOrder; }
@@ -72,19 +84,26 @@ const TrayMenuItem* tray_menu_item(std::string_view id) {
 }
 
 const TrayStateRow& tray_state_row(TrayKey key) {
-  for (const TrayStateRow& row : kStates) {
+  const auto& states = tray_states();
+  for (const TrayStateRow& row : states) {
     if (row.key == key) return row;
   }
-  return kStates[0];
+  return states[0];
 }
 
 TrayKey classify_overview(const ServiceResult& outcome) {
   // A reply other than 200 is not the overview: a 401 from another program
   // on the port, or a 503 while every action is denied, must not read as
-  // calm.
-  if (!outcome || outcome->status != 200) return TrayKey::stopped;
+  // calm. Like a reply that is no JSON object, or the stand-in overview the
+  // service gives while it trusts no rule set, it counts as no answer, as it
+  // does for the page.
+  if (!outcome || outcome->status != 200) return TrayKey::down;
   auto value = parse_json(outcome->body);
-  if (!value) return TrayKey::stopped;
+  if (!value || !value->is_object()) return TrayKey::down;
+
+  const Member unverified = member_of(*value, "rules_not_verified");
+  if (unverified.ambiguous) return TrayKey::stopped;
+  if (unverified.value != nullptr && unverified.value->is_bool() && unverified.value->as_bool()) return TrayKey::down;
 
   const Member killed = member_of(*value, "killed");
   if (killed.ambiguous) return TrayKey::stopped;
@@ -110,7 +129,8 @@ TrayKey classify_overview(const ServiceResult& outcome) {
 
 void TrayPoller::apply(TrayKey key) {
   if (applied_ == key) return;
-  if (view_.picture_decodes(key)) view_.set_picture(key);
+  const TrayKey picture = tray_picture_key(key);
+  if (view_.picture_decodes(picture)) view_.set_picture(picture);
   const TrayStateRow& row = tray_state_row(key);
   view_.set_tooltip(row.tooltip);
   view_.set_item_enabled("resume-korva", row.resume_enabled);

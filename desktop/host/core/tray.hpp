@@ -1,6 +1,6 @@
 #pragma once
 // The tray's logic without any window code: the menu's eight items, the
-// four states a status poll can end in, and the poller that reads GET
+// five states a status poll can end in, and the poller that reads GET
 // /v1/overview and brings the tray into line with it. The platform layer
 // supplies the view that draws the tray and the sleeper between passes.
 
@@ -18,9 +18,13 @@
 
 namespace korva {
 
-enum class TrayKey { stopped, asking, paused, calm };
+// `down`: the service does not answer, or not with its overview. It shows
+// the stopped picture under words of its own, the same the page uses.
+enum class TrayKey { stopped, asking, paused, calm, down };
 
 std::string_view tray_key_name(TrayKey key);
+// The picture a state shows: its own, except `down`, which has the stopped one.
+TrayKey tray_picture_key(TrayKey key);
 
 struct TrayRequest {
   std::string_view method;
@@ -52,7 +56,8 @@ struct TrayStateRow {
 
 const TrayStateRow& tray_state_row(TrayKey key);
 
-inline constexpr std::string_view kTrayCreationTooltip = "Korva \u2014 all calm";
+// The calm state's tooltip.
+std::string_view tray_creation_tooltip();
 
 // Sorts the outcome of one GET /v1/overview into a state.
 TrayKey classify_overview(const ServiceResult& outcome);

@@ -73,14 +73,14 @@ TEST_F(TrayServiceTest, APausedQuitIsResumedAtTheNextStartAndTheMarkerRemoved) {
   EXPECT_EQ(view.picture, TrayKey::calm);
 }
 
-TEST_F(TrayServiceTest, WithTheServiceGoneTheMarkerStaysAndTheTrayShowsStopped) {
+TEST_F(TrayServiceTest, WithTheServiceGoneTheMarkerStaysAndTheTraySaysNotRunning) {
   ASSERT_TRUE(mark_quit_paused(home_.path()).has_value());
   service_->kill();
   LastStateView view;
   tray_status_loop(view, real, home_.path(), [](std::chrono::milliseconds) { return false; });
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "app-quit-paused"));
   EXPECT_EQ(view.picture, TrayKey::stopped);
-  EXPECT_EQ(view.tooltip, "Korva \u2014 stopped");
+  EXPECT_EQ(view.tooltip, "Korva \u2014 not running");
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
-// The tray's menu, its four states, and the status poller against a
+// The tray's menu, its five states, and the status poller against a
 // recording view and a scripted service.
 
 #include "desktop/host/core/tray.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
 #include <set>
 
+#include "core/foundation/json_read.hpp"
 #include "desktop/host/core/app_files.hpp"
+#include "desktop/host/core/state_words.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {
@@ -65,6 +68,7 @@ TEST(TrayStates, TooltipsAndEnabledItems) {
       {TrayKey::asking, "Korva \xE2\x80\x94 your turn", false, true},
       {TrayKey::paused, "Korva \xE2\x80\x94 paused: your Agents run without checks", true, false},
       {TrayKey::calm, "Korva \xE2\x80\x94 all calm", false, true},
+      {TrayKey::down, "Korva \xE2\x80\x94 not running", false, true},
   };
   for (const Case& c : cases) {
     const TrayStateRow& row = tray_state_row(c.key);
@@ -72,7 +76,39 @@ TEST(TrayStates, TooltipsAndEnabledItems) {
     EXPECT_EQ(row.resume_enabled, c.resume) << c.tooltip;
     EXPECT_EQ(row.pause_enabled, c.pause) << c.tooltip;
   }
-  EXPECT_EQ(kTrayCreationTooltip, tray_state_row(TrayKey::calm).tooltip);
+  EXPECT_EQ(tray_creation_tooltip(), tray_state_row(TrayKey::calm).tooltip);
+  EXPECT_EQ(tray_picture_key(TrayKey::down), TrayKey::stopped);
+  EXPECT_EQ(tray_picture_key(TrayKey::paused), TrayKey::paused);
+}
+
+// The page reads the same table when it is built; the program holds what the
+// file says, state by state, and every tooltip names the page's word.
+TEST(TrayStates, WordsAreThePagesTable) {
+  auto file = parse_json(testing::read_file(KORVA_STATE_WORDS_TABLE));
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->is_object());
+  EXPECT_EQ(file->as_object().size(), state_words_table().size());
+  for (const StateWordsRow& row : state_words_table()) {
+    const Json* entry = file->find(row.state);
+    ASSERT_NE(entry, nullptr) << row.state;
+    ASSERT_NE(entry->find("word"), nullptr) << row.state;
+    ASSERT_NE(entry->find("tray"), nullptr) << row.state;
+    EXPECT_EQ(entry->find("word")->as_string(), row.word);
+    EXPECT_EQ(entry->find("tray")->as_string(), row.tray);
+    std::string lower(row.word);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(row.tray.starts_with("Korva \u2014 " + lower)) << row.tray;
+  }
+  const std::pair<TrayKey, std::string_view> states[] = {{TrayKey::stopped, "stopped"}, {TrayKey::asking, "asking"},
+                                                         {TrayKey::paused, "paused"},   {TrayKey::calm, "running"},
+                                                         {TrayKey::down, "down"}};
+  for (const auto& [key, state] : states) EXPECT_EQ(tray_state_row(key).tooltip, state_words(state).tray) << state;
+  EXPECT_EQ(state_words("calm").state, "down");
+  // While the service does not answer, nothing says calm or active.
+  for (std::string_view said : {state_words("down").word, state_words("down").tray}) {
+    EXPECT_EQ(said.find("calm"), std::string_view::npos);
+    EXPECT_EQ(said.find("active"), std::string_view::npos);
+  }
 }
 
 ServiceResult ok(std::string body) { return ServiceReply{200, std::move(body)}; }
@@ -84,20 +120,20 @@ TEST(TrayClassifier, SortsEveryOutcomeIntoOneState) {
   };
   const Case cases[] = {
       // The request failed, or the reply is not the overview.
-      {std::unexpected(std::string("Connection refused")), TrayKey::stopped},
-      {std::unexpected(std::string("no daemon")), TrayKey::stopped},
-      {ServiceReply{401, "{\"error\":\"unauthorized\"}"}, TrayKey::stopped},
-      {ServiceReply{503, "{\"error\":\"rules_not_verified\"}"}, TrayKey::stopped},
-      {ServiceReply{204, "{}"}, TrayKey::stopped},
-      {ServiceReply{500, "{\"korva_paused\":{\"until\":null}}"}, TrayKey::stopped},
+      {std::unexpected(std::string("Connection refused")), TrayKey::down},
+      {std::unexpected(std::string("no daemon")), TrayKey::down},
+      {ServiceReply{401, "{\"error\":\"unauthorized\"}"}, TrayKey::down},
+      {ServiceReply{503, "{\"error\":\"rules_not_verified\"}"}, TrayKey::down},
+      {ServiceReply{204, "{}"}, TrayKey::down},
+      {ServiceReply{500, "{\"korva_paused\":{\"until\":null}}"}, TrayKey::down},
       // Not exactly one JSON value followed by white space.
-      {ok("<!doctype html><html><body>hi</body></html>"), TrayKey::stopped},
-      {ok(""), TrayKey::stopped},
-      {ok(" \t\r\n"), TrayKey::stopped},
-      {ok("{} {}"), TrayKey::stopped},
-      {ok("{\"today\":{\"waiting\":2}}x"), TrayKey::stopped},
-      {ok("{\"today\":{\"waiting\":2}}\v"), TrayKey::stopped},
-      {ok("{\"today\":{\"waiting\":2}"), TrayKey::stopped},
+      {ok("<!doctype html><html><body>hi</body></html>"), TrayKey::down},
+      {ok(""), TrayKey::down},
+      {ok(" \t\r\n"), TrayKey::down},
+      {ok("{} {}"), TrayKey::down},
+      {ok("{\"today\":{\"waiting\":2}}x"), TrayKey::down},
+      {ok("{\"today\":{\"waiting\":2}}\v"), TrayKey::down},
+      {ok("{\"today\":{\"waiting\":2}"), TrayKey::down},
       {ok("{} \t\r\n"), TrayKey::calm},
       // killed, only as the JSON value true.
       {ok(R"({"killed":true,"today":{"waiting":3},"korva_paused":{}})"), TrayKey::stopped},
@@ -124,10 +160,15 @@ TEST(TrayClassifier, SortsEveryOutcomeIntoOneState) {
       {ok(R"({"korva_paused":{"until":1700000000}})"), TrayKey::paused},
       {ok(R"({"korva_paused":null})"), TrayKey::calm},
       {ok(R"({})"), TrayKey::calm},
-      // Members of something that is no object count as missing.
-      {ok(R"([{"killed":true}])"), TrayKey::calm},
-      {ok("3"), TrayKey::calm},
-      {ok("null"), TrayKey::calm},
+      // Something that is no object is not the overview.
+      {ok(R"([{"killed":true}])"), TrayKey::down},
+      {ok("3"), TrayKey::down},
+      {ok("null"), TrayKey::down},
+      // The stand-in overview of a service that trusts no rule set.
+      {ok(R"({"rules_not_verified":true,"killed":false,"today":{"waiting":0}})"), TrayKey::down},
+      {ok(R"({"rules_not_verified":false})"), TrayKey::calm},
+      {ok(R"({"rules_not_verified":"true"})"), TrayKey::calm},
+      {ok(R"({"rules_not_verified":false,"rules_not_verified":true})"), TrayKey::stopped},
       // A repeated member can be read two ways: not read at all.
       {ok(R"({"killed":false,"killed":true})"), TrayKey::stopped},
       {ok(R"({"today":{"waiting":0,"waiting":4}})"), TrayKey::stopped},
@@ -207,8 +248,9 @@ TEST(TrayPoller, FirstPassAlwaysAppliesAndEqualStatesTouchNothing) {
   EXPECT_EQ(poller.poll_once(), TrayKey::paused);
   EXPECT_TRUE(view.log.empty());
 
-  EXPECT_EQ(poller.poll_once(), TrayKey::stopped);
-  EXPECT_EQ(view.log, applied("stopped", "Korva \u2014 stopped", false, true));
+  // No answer: the stopped picture under the page's words for it.
+  EXPECT_EQ(poller.poll_once(), TrayKey::down);
+  EXPECT_EQ(view.log, applied("stopped", "Korva \u2014 not running", false, true));
   EXPECT_EQ(service.calls.size(), 5u);
   EXPECT_EQ(service.calls[0], "GET /v1/overview ");
 }
@@ -264,7 +306,7 @@ TEST(TrayPoller, AResumeThatFailsKeepsTheMarkerAndIsNotRetried) {
   tray_status_loop(view, service.fn(), dir.path(), [&](std::chrono::milliseconds) { return ++passes < 3; });
   EXPECT_EQ(std::count(service.calls.begin(), service.calls.end(), "POST /v1/korva/resume {}"), 1);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "app-quit-paused"));
-  EXPECT_EQ(view.log, applied("stopped", "Korva \u2014 stopped", false, true));
+  EXPECT_EQ(view.log, applied("stopped", "Korva \u2014 not running", false, true));
 }
 
 }  // namespace

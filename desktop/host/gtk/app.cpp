@@ -91,7 +91,8 @@ App& app() {
   return *instance;
 }
 
-std::size_t key_index(TrayKey key) { return static_cast<std::size_t>(key); }
+// The slot of a state's picture; `down` shares the stopped one.
+std::size_t key_index(TrayKey key) { return static_cast<std::size_t>(tray_picture_key(key)); }
 
 // ---- Window helpers -------------------------------------------------------
 
@@ -466,11 +467,18 @@ std::expected<void, std::string> build_tray() {
     gtk_widget_show(item);
   }
   if (auto pictures = prepare_pictures(); !pictures) return pictures;
+  // Where no StatusNotifier host runs but an XEmbed tray does, the indicator
+  // library falls back to a GtkStatusIcon and gives it its name only after
+  // GTK has already embedded it. GTK then hides, unrealizes and shows the
+  // tray window again, and when the tray maps it GDK thaws updates it never
+  // froze: "Gdk-CRITICAL ... gdk_window_thaw_toplevel_updates" on stderr.
+  // The icon works all the same; nothing this program calls can avoid it,
+  // short of replacing the library's fallback.
   const std::string& calm = a.picture_files[key_index(TrayKey::calm)];
   a.indicator = app_indicator_new(kIndicatorId, calm.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (a.indicator == nullptr) return std::unexpected("cannot create the tray icon");
-  app_indicator_set_icon_full(a.indicator, calm.c_str(), std::string(kTrayCreationTooltip).c_str());
-  app_indicator_set_title(a.indicator, std::string(kTrayCreationTooltip).c_str());
+  app_indicator_set_icon_full(a.indicator, calm.c_str(), std::string(tray_creation_tooltip()).c_str());
+  app_indicator_set_title(a.indicator, std::string(tray_creation_tooltip()).c_str());
   app_indicator_set_menu(a.indicator, GTK_MENU(a.menu));
   // The desktop decides what a left click does; a middle click opens the
   // window.

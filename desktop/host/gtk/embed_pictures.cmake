@@ -10,6 +10,7 @@ string(APPEND text "}  // namespace\n\nstd::string_view tray_picture_png(TrayKey
 foreach(name stopped asking paused calm)
   string(APPEND text "    case TrayKey::${name}: return {reinterpret_cast<const char*>(k_${name}), sizeof k_${name}};\n")
 endforeach()
+string(APPEND text "    case TrayKey::down: return tray_picture_png(TrayKey::stopped);\n")
 string(APPEND text "  }\n  return {};\n}\n\n}  // namespace korva\n")
 file(WRITE ${OUT}.tmp "${text}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

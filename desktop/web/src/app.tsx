@@ -46,6 +46,7 @@ export function App() {
   const [firstRun, setFirstRun] = useState<FirstRun>('none');
   const [look, setLook] = useState<Look>(storedLook);
   const [quitOpen, setQuitOpen] = useState(false);
+  const [showPractice, setShowPractice] = useState(false);
   // Each request opens the dialog afresh, outside the pause choices.
   const [quitKey, setQuitKey] = useState(0);
 
@@ -58,9 +59,10 @@ export function App() {
   const summary = useMemo(() => summarize(state.overview, state.asks), [state.overview, state.asks]);
   const names = useMemo(() => agentNames(state.overview), [state.overview]);
   const words = stateWords(state.up, summary);
-  // The screens see the person's real agents; the frame's own state words
-  // still count every open ask, the practice one included.
-  const shown = useMemo(() => withoutPractice(state), [state]);
+  // The screens see the person's real agents unless the person asked to see
+  // the practice one too; the frame's own state words still count every open
+  // ask, the practice one included.
+  const shown = useMemo(() => (showPractice ? state : withoutPractice(state)), [state, showPractice]);
 
   // Each poll stands alone: polls may overlap when the service is slow, and
   // whichever finishes last sets the state.
@@ -218,6 +220,8 @@ export function App() {
       startFirstRun,
       look,
       setLook,
+      showPractice,
+      setShowPractice,
     };
     const Current = SCREENS[screen];
     page = (

@@ -131,7 +131,9 @@ test.describe('passes', () => {
     await agentSeen(korvad);
     await openAgents(page, baseURL!, outDir, '?tab=may');
     await expect(page.getByRole('heading', { name: 'Korva Pass' })).toBeVisible();
-    await expect(page.getByText('No Pass yet. An Agent with no Pass can do nothing through Korva.')).toBeVisible();
+    await expect(page.getByText('No Pass yet.', { exact: true })).toBeVisible();
+    await expect(page.getByText('Claude Code needs no Pass: a Pass is only for an Agent that reaches your accounts through Korva.')).toBeVisible();
+    await expect(page.getByText('An Agent with no Pass can do nothing through Korva.')).toHaveCount(0);
     const show = page.getByRole('button', { name: 'Show me the Pass' });
     await expect(show).toBeDisabled();
 

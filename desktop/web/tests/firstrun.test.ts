@@ -118,6 +118,24 @@ test.describe('the first run with the real korva tool', () => {
     await expect(page.locator('[data-tag="phone"]')).toHaveText('Not connected');
     await page.getByRole('button', { name: 'Finish setup' }).click();
     await expectToday(page);
+
+    // The practice question is no part of the person's day: Today neither
+    // lists its agent nor counts its question in the week, until the person
+    // asks to see it; nothing stored changes either way.
+    const week = page.locator('.today-week figcaption');
+    await expect(week).toHaveText('7 days · 0 actions');
+    await expect(page.locator('.today-row[data-agent="demo"]')).toHaveCount(0);
+    await page.locator('nav [data-nav="plan"]').click();
+    const practice = page.getByRole('checkbox', { name: /Show the practice Agent/ });
+    await expect(practice).not.toBeChecked();
+    await practice.check();
+    await page.locator('nav [data-nav="overview"]').click();
+    await expect(week).toHaveText('7 days · 1 action');
+    await expect(page.locator('.today-row[data-agent="demo"]')).toHaveCount(1);
+    await page.locator('nav [data-nav="plan"]').click();
+    await practice.uncheck();
+    await page.locator('nav [data-nav="overview"]').click();
+    await expect(week).toHaveText('7 days · 0 actions');
   });
 
   test('an agent Korva already stands in front of reads "1 tool · Korva is connected"', async ({ page, baseURL, personHome, korvad }) => {

@@ -23,7 +23,9 @@ test('outside the shell: the licence list, fetched once, and the look only', asy
   await openScreen(page, baseURL!, 'plan');
   await expect(page.getByRole('heading', { name: 'Plan and look' })).toBeVisible();
   await expect(page.getByText('Everything here stays on this device.')).toBeVisible();
-  await expect(page.locator('.scr-plan').getByRole('checkbox')).toHaveCount(0);
+  // Only the practice switch, which is the page's own, is there.
+  await expect(page.locator('.scr-plan').getByRole('checkbox')).toHaveCount(1);
+  await expect(page.locator('.scr-plan [data-switch="practice"]').getByRole('checkbox')).not.toBeChecked();
   await expect(page.getByText('Open at sign-in')).toHaveCount(0);
 
   const toggle = page.getByRole('button', { name: 'Show the licences' });
@@ -107,6 +109,8 @@ test('inside the shell, a switch whose value cannot be read is not shown', async
   await expect
     .poll(async () => (await shellCalls(page)).map((c) => c.cmd).filter((cmd) => cmd.endsWith('_get')).sort())
     .toEqual(['autostart_get', 'signin_notice_get']);
-  await expect(page.locator('.scr-plan').getByRole('checkbox')).toHaveCount(0);
+  // Only the practice switch, which is the page's own, is there.
+  await expect(page.locator('.scr-plan').getByRole('checkbox')).toHaveCount(1);
+  await expect(page.locator('.scr-plan [data-switch="practice"]').getByRole('checkbox')).not.toBeChecked();
   await expect(page.getByText('Open at sign-in')).toHaveCount(0);
 });

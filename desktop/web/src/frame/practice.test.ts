@@ -47,4 +47,34 @@ describe('the practice agent', () => {
     expect(shown.overview).toEqual({ today: { allowed: 'x' } });
     expect(shown.registry).toEqual({});
   });
+
+  it('takes the practice decisions out of the week on the day each was made', () => {
+    // Local noons, so the test reads the same in every zone.
+    const noon = (day: number) => new Date(2025, 2, day, 12).getTime() / 1000;
+    const overview = { now: noon(10), week: [1, 2, 3, 4, 5, 6, 7], week_total: 28 };
+    const activity = [
+      { kind: 'decision', agent: 'demo', ts: noon(10) },
+      { kind: 'decision', agent: 'demo', ts: noon(10) - 3600 },
+      { kind: 'decision', agent: 'demo', ts: noon(5) },
+      { kind: 'answer', agent: 'demo', ts: noon(9) },
+      { kind: 'decision', agent: 'claude-code', ts: noon(9) },
+      // Before the week began: not in the chart, so nothing to take.
+      { kind: 'decision', agent: 'demo', ts: noon(3) },
+      { kind: 'decision', agent: 'demo', ts: 'soon' },
+    ];
+    const shown = withoutPractice({ ...INITIAL_STATE, overview, activity, up: 'ok' });
+    expect(shown.overview?.week).toEqual([1, 1, 3, 4, 5, 6, 5]);
+    expect(shown.overview?.week_total).toBe(25);
+    expect(overview.week).toEqual([1, 2, 3, 4, 5, 6, 7]);
+  });
+
+  it('never counts a day below zero and leaves a week it cannot read as it is', () => {
+    const noon = new Date(2025, 2, 10, 12).getTime() / 1000;
+    const twice = [{ kind: 'decision', agent: 'demo', ts: noon }, { kind: 'decision', agent: 'demo', ts: noon }];
+    const low = withoutPractice({ ...INITIAL_STATE, overview: { now: noon, week: [0, 0, 0, 0, 0, 0, 1] }, activity: twice });
+    expect(low.overview?.week).toEqual([0, 0, 0, 0, 0, 0, 0]);
+    expect(low.overview?.week_total).toBeUndefined();
+    const odd = withoutPractice({ ...INITIAL_STATE, overview: { now: noon, week: [1, 2], week_total: 3 }, activity: twice });
+    expect(odd.overview).toEqual({ now: noon, week: [1, 2], week_total: 3 });
+  });
 });

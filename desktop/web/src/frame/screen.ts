@@ -48,6 +48,9 @@ export interface ScreenProps {
   // The look the frame holds, stores and applies, and the way to change it.
   look?: Look;
   setLook?: (look: Look) => void;
+  // Whether the practice agent and its entries are shown; off at every start.
+  showPractice?: boolean;
+  setShowPractice?: (on: boolean) => void;
 }
 
 export interface FirstRunProps {

@@ -6,6 +6,16 @@ import type { JsonObject, Up } from './screen';
 import { summarize } from './state';
 import { frameState, stateWords } from './words';
 
+// The tray's tooltip in each state; the desktop application compiles in the
+// same table and its own test holds it to the file.
+const TRAY: Record<string, string> = {
+  running: 'Korva — all calm',
+  asking: 'Korva — your turn',
+  paused: 'Korva — paused: your Agents run without checks',
+  stopped: 'Korva — stopped',
+  down: 'Korva — not running',
+};
+
 const waitingAsk: JsonObject = { id: 'a', status: 'waiting', second_key: null };
 
 // Each row: what the service last said, whether it answers now, and the
@@ -36,12 +46,16 @@ describe('the words of the frame state', () => {
     const title = heroTitle(hero, text);
     expect(`${title.lead}${title.last}.`).toBe(headline);
     expect(text(words.headline)).toBe(headline.slice(0, -1));
+    // The tray names the state with the chip's word.
+    expect(words.tray).toBe(TRAY[state]);
+    expect(words.tray.startsWith(`Korva — ${chip.toLowerCase()}`)).toBe(true);
   });
 
   it('never says all is calm or that Korva is active while the service is down', () => {
     for (const [, , overview, asks] of cases) {
       const words = stateWords('down', summarize(overview, asks));
       const shown = [words.chip, words.switchKey, words.headline, words.sentence ?? '', words.banner ?? ''].map((k) => text(k));
+      shown.push(words.tray);
       const hero = heroMode('down', true);
       shown.push(heroSentence(hero, overview, text('today.sentence.none'), text));
       for (const said of shown) {

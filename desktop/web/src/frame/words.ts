@@ -5,6 +5,7 @@
 // may still say that all is calm or that Korva is active.
 import type { StateSummary, Up } from './screen';
 import { stateKey } from './state';
+import STATE_WORDS from './state-words.json';
 
 export type FrameState = 'running' | 'asking' | 'paused' | 'stopped' | 'down';
 
@@ -21,6 +22,9 @@ export function frameState(up: Up, summary: StateSummary): FrameState {
 
 export interface StateWords {
   state: FrameState;
+  // The tray's tooltip for the state: the desktop application compiles in
+  // the same table (state-words.json), so this is what the tray shows.
+  tray: string;
   // The text key of the status chip and of the side control's state line.
   chip: string;
   // The pause switch: its text key, whether it can be used, and its tooltip.
@@ -39,10 +43,13 @@ export interface StateWords {
 
 export function stateWords(up: Up, summary: StateSummary): StateWords {
   const state = frameState(up, summary);
+  return { ...wordsOf(state, summary), state, tray: STATE_WORDS[state].tray };
+}
+
+function wordsOf(state: FrameState, summary: StateSummary): Omit<StateWords, 'state' | 'tray'> {
   switch (state) {
     case 'down':
       return {
-        state,
         chip: 'state.down',
         switchKey: 'state.down',
         switchLive: false,
@@ -54,7 +61,6 @@ export function stateWords(up: Up, summary: StateSummary): StateWords {
       };
     case 'stopped':
       return {
-        state,
         chip: stateKey(summary),
         switchKey: 'state.stopped',
         switchLive: false,
@@ -66,7 +72,6 @@ export function stateWords(up: Up, summary: StateSummary): StateWords {
       };
     case 'asking':
       return {
-        state,
         chip: stateKey(summary),
         switchKey: summary.korvaPaused ? 'korva.paused' : 'korva.active',
         switchLive: true,
@@ -78,7 +83,6 @@ export function stateWords(up: Up, summary: StateSummary): StateWords {
       };
     case 'paused':
       return {
-        state,
         chip: stateKey(summary),
         switchKey: 'korva.paused',
         switchLive: true,
@@ -90,7 +94,6 @@ export function stateWords(up: Up, summary: StateSummary): StateWords {
       };
     default:
       return {
-        state,
         chip: stateKey(summary),
         switchKey: 'korva.active',
         switchLive: true,

@@ -9,7 +9,7 @@ import type { ScreenProps } from '../../frame/screen';
 import { agentName, plainWords } from '../../pieces/texts';
 import { serviceCall } from '../../shell/bridge';
 import { usePoll, useLive } from './poll';
-import { dialsOf, list, obj, passCard, passErrorText, passStatusText, str, type Obj } from './words';
+import { dialsOf, list, passNoneLines, obj, passCard, passErrorText, passStatusText, str, type Obj } from './words';
 
 const MAX_SENTENCE = 500;
 const FALLBACK_AGENT = 'claude-code';
@@ -137,7 +137,11 @@ export function PassesScreen({ text, state, pollNow }: Pick<ScreenProps, 'text' 
 
       <h3>{text('pass.yours')}</h3>
       {passes.length === 0 ? (
-        <p>{text('pass.none')}</p>
+        <div class="pass-none">
+          {passNoneLines(state.overview === null ? [] : agents, text).map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+        </div>
       ) : (
         passes.map((p, i) => (
           <article key={i} class="card pass">

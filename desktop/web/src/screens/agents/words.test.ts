@@ -13,6 +13,7 @@ import {
   newRule,
   passCard,
   passErrorText,
+  passNoneLines,
   proposalView,
   rulesErrorText,
   laneErrorText,
@@ -70,6 +71,32 @@ describe('learning', () => {
 });
 
 describe('passes', () => {
+  const cc = { id: 'claude-code', name_en: 'Your coding helper (Claude Code)' };
+  const cursor = { id: 'cursor', name_en: 'Cursor' };
+  const mail = { id: 'mcp:connect-gmail', name_en: 'Gmail connector' };
+  it.each([
+    ['no agent', [], ['No Pass yet.']],
+    ['a covered agent', [cc], ['No Pass yet.', 'Claude Code needs no Pass: a Pass is only for an Agent that reaches your accounts through Korva.']],
+    [
+      'three covered agents',
+      [cc, cursor, { id: 'codex' }],
+      ['No Pass yet.', 'Claude Code, Cursor and codex need no Pass: a Pass is only for an Agent that reaches your accounts through Korva.'],
+    ],
+    ['a connector only', [mail], ['No Pass yet.', 'An Agent with no Pass can do nothing through Korva.']],
+    [
+      'a connector and a covered agent',
+      [mail, cc],
+      [
+        'No Pass yet.',
+        'An Agent with no Pass can do nothing through Korva.',
+        'Claude Code needs no Pass: a Pass is only for an Agent that reaches your accounts through Korva.',
+      ],
+    ],
+    ['a list that is not one', 'nonsense', ['No Pass yet.']],
+  ])('with %s, no Pass reads as it is', (_name, agents, lines) => {
+    expect(passNoneLines(agents, text)).toEqual(lines);
+  });
+
   it.each([
     [{ error: 'no_pack' }, 'Korva could not tell what to do from that sentence. Pick a ready-made Pass.'],
     [{ error: 'bad_sentence' }, 'Write one short sentence (up to 500 characters).'],

@@ -3,6 +3,7 @@
 // comes from the service and may be missing or of the wrong type.
 import type { Lookup } from '../../text/dictionary';
 import { list, obj, str, type Obj } from '../../pieces/reading';
+import { agentShortName } from '../../pieces/texts';
 export { list, obj, str };
 export type { Obj };
 
@@ -109,6 +110,28 @@ export function proposalLine(item: unknown, text: Lookup): string {
 export function passErrorText(reply: unknown, text: Lookup): string {
   const code = str(obj(reply).error);
   return ['no_pack', 'bad_sentence', 'no_owner_key'].includes(code) ? text(`pass.err.${code}`) : text('pass.err.other');
+}
+
+// Agents that reach the person's accounts run through Korva's connectors
+// under an id of this form; a Pass is what lets such an agent act at all.
+// Every other agent is judged by the rules alone, Pass or none.
+const CONNECTOR_PREFIX = 'mcp:connect-';
+
+// The lines under "Your Passes" when there is no Pass: that a connector
+// agent can do nothing without one, said only when there is such an agent,
+// and that the other agents need none, so a covered agent that is being
+// asked is not described as one that can do nothing.
+export function passNoneLines(agents: unknown, text: Lookup): string[] {
+  const lines = [text('pass.none')];
+  const all = list(agents).map(obj);
+  if (all.some((a) => str(a.id).startsWith(CONNECTOR_PREFIX))) lines.push(text('pass.none.connector'));
+  const others = all.filter((a) => !str(a.id).startsWith(CONNECTOR_PREFIX)).map((a) => agentShortName(a) || str(a.id));
+  const names = [...new Set(others.filter((n) => n !== ''))];
+  if (names.length > 0) {
+    const who = names.length === 1 ? names[0] : text('pass.and', { list: names.slice(0, -1).join(', '), last: names[names.length - 1] });
+    lines.push(text('pass.none.others', { who, n: names.length }));
+  }
+  return lines;
 }
 
 export function dialsOf(report: unknown): string[] {

@@ -134,7 +134,7 @@ function SignInSwitch({ name, children }: SwitchProps): VNode | null {
   );
 }
 
-export function PlanScreen({ text, look, setLook }: ScreenProps): VNode {
+export function PlanScreen({ text, look, setLook, showPractice, setShowPractice }: ScreenProps): VNode {
   const shell = insideShell();
   return (
     <div class="scr scr-plan">
@@ -149,6 +149,22 @@ export function PlanScreen({ text, look, setLook }: ScreenProps): VNode {
             </button>
           ))}
         </div>
+      </section>
+      <section class="qz-switch" data-switch="practice">
+        <h2>{text('plan.practice')}</h2>
+        <label>
+          <input
+            type="checkbox"
+            id="qz-practice"
+            checked={showPractice === true}
+            aria-describedby="qz-practice-hint"
+            onChange={(event) => setShowPractice?.(event.currentTarget.checked)}
+          />{' '}
+          {text('plan.practiceLine')}
+        </label>
+        <small class="qz-hint" id="qz-practice-hint">
+          {text('plan.practiceHint')}
+        </small>
       </section>
       {shell ? (
         <SignInSwitch name="autostart">

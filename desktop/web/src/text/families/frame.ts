@@ -1,7 +1,10 @@
 // Texts of the frame: navigation, the status and hold control, the quit
 // dialog, the service pause switch and banner, notifications, the sign-in
 // notice, the version line and the looks. Joined into the one flat
-// dictionary.
+// dictionary. The state words come from the table the tray shares, so the
+// page and the tray never name a state differently.
+import STATE_WORDS from '../../frame/state-words.json';
+
 export const FRAME_TEXTS: Record<string, string> = {
   'app.title': 'Halvion Korva',
 
@@ -17,11 +20,11 @@ export const FRAME_TEXTS: Record<string, string> = {
 
   'health.down': 'Korva is not running. Nothing is allowed until it is.',
 
-  'state.stopped': 'Stopped',
-  'state.asking': 'Your turn',
+  'state.stopped': STATE_WORDS.stopped.word,
+  'state.asking': STATE_WORDS.asking.word,
   'state.second': 'Waiting for a second key',
-  'state.calm': 'All calm',
-  'state.down': 'Not running',
+  'state.calm': STATE_WORDS.running.word,
+  'state.down': STATE_WORDS.down.word,
   'state.down.tip': 'Korva is not running, so nothing can be paused.',
   'state.stopped.tip': 'Your Agents are stopped. Start them again on Today.',
 
@@ -55,7 +58,7 @@ export const FRAME_TEXTS: Record<string, string> = {
 
   'korva.active': 'Korva active',
   'korva.active.tip': 'Pause Korva',
-  'korva.paused': 'Paused',
+  'korva.paused': STATE_WORDS.paused.word,
   'korva.paused.tip': 'Resume',
   'korva.sheet.title': 'Pause Korva',
   'korva.sheet.body': 'Your Agents run without checks (money, secrets and never rules still ask).',

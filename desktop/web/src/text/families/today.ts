@@ -1,12 +1,15 @@
-// Texts of the Today screen; joined into the one flat dictionary.
+// Texts of the Today screen; joined into the one flat dictionary. The
+// headline's state words come from the table the tray shares.
+import STATE_WORDS from '../../frame/state-words.json';
+
 export const TODAY_TEXTS: Record<string, string> = {
   'today.hold.aria': 'Hold the mark for 2 seconds to stop everything',
   'today.hold.release': 'Release to cancel',
-  'today.title.stopped': 'Stopped',
-  'today.title.asking': 'Your turn',
-  'today.title.paused': 'Paused',
-  'today.title.calm': 'All calm',
-  'today.title.down': 'Not running',
+  'today.title.stopped': STATE_WORDS.stopped.word,
+  'today.title.asking': STATE_WORDS.asking.word,
+  'today.title.paused': STATE_WORDS.paused.word,
+  'today.title.calm': STATE_WORDS.running.word,
+  'today.title.down': STATE_WORDS.down.word,
   'today.say.stopped': 'Nothing runs until you start your Agents again',
   'today.say.asking': '{n} waiting for you',
   'today.say.paused': 'Your Agents run without checks',

@@ -1,0 +1,85 @@
+// Every screen in every look against a reference picture kept in the
+// repository, so a change that moves, hides or unstyles something on screen
+// is seen even when no text changed. The pictures are taken at a fixed window
+// size and device scale, with the page's own bundled fonts, animations off,
+// a fixed clock in the page and the same fixture data every time; what the
+// real service says about its own time (the clock line, the time an ask came
+// in and how long it has left, the ledger's entries) is covered before the
+// picture is compared, and so are the name of the computer and the emblem's
+// canvas.
+import type { Locator, Page } from '@playwright/test';
+
+import { expect, test } from './support/fixtures';
+import { navTo } from './support/frame-screens';
+import { CLAUDE_TOKEN, hookBody, postHook } from './support/korvad';
+
+const SCREENS = [
+  ['today', 'Today'],
+  ['asks', 'Asks'],
+  ['agents', 'Agents'],
+  ['proof', 'Proof'],
+  ['devices', 'Devices'],
+  ['people', 'People'],
+  ['plan', 'Plan and look'],
+] as const;
+const LOOKS = ['night', 'day', 'midnight'] as const;
+
+// A weekday morning in the test's zone; the page's clock stands still there.
+const PAGE_NOW = new Date('2026-03-04T09:30:00+05:30');
+
+test.use({
+  fixtureSpec: {
+    agents: [{ id: 'claude-code', token: CLAUDE_TOKEN }],
+    rules: [
+      { id: 'r-push', action: 'push', mode: 'ask' },
+      { id: 'r-delete', action: 'delete', mode: 'ask' },
+      { id: 'r-write', action: 'write', mode: 'ask' },
+    ],
+  },
+  viewport: { width: 960, height: 640 },
+  deviceScaleFactor: 1,
+  // The emblem draws one still frame instead of its animation.
+  contextOptions: { reducedMotion: 'reduce' },
+});
+
+// Texts the real service derives from its own clock or from what it wrote
+// into its ledger at the time.
+function changing(page: Page): Locator[] {
+  return [
+    page.locator('.today-day'),
+    page.locator('.asks-left'),
+    page.locator('.asks-line small'),
+    page.locator('.qz-chain, .qz-clock'),
+    // The name of the computer the test runs on.
+    page.locator('.qz-this-device [data-name]'),
+    // The emblem's canvas: its edges move by a pixel from one run to the
+    // next; its drawing has tests of its own.
+    page.locator('canvas'),
+  ];
+}
+
+async function openIn(page: Page, look: string): Promise<void> {
+  await page.clock.setFixedTime(PAGE_NOW);
+  await page.addInitScript((chosen) => {
+    localStorage.setItem('qz-setup', 'done');
+    localStorage.setItem('qz-look', chosen);
+  }, look);
+  await page.goto('/');
+  await page.locator('.frame[data-up="ok"]').waitFor();
+}
+
+for (const look of LOOKS) {
+  test(`every screen in the ${look} look matches its reference picture`, async ({ page, korvad }) => {
+    const asked = await postHook(korvad, hookBody('Bash', { command: 'rm -rf dist && npm publish --access public' }));
+    expect(asked.json.outcome, JSON.stringify(asked.json)).toBe('ask');
+    await openIn(page, look);
+    for (const [name, label] of SCREENS) {
+      await navTo(page, label);
+      await expect(page.getByRole('navigation', { name: 'Main' }).locator('button[aria-current="page"] .nav-name')).toHaveText(label);
+      await expect(page.locator('main.main h1').first()).toBeVisible();
+      if (name === 'asks') await expect(page.locator('article.asks-detail')).toBeVisible();
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      await expect(page).toHaveScreenshot(`${name}-${look}.png`, { mask: changing(page) });
+    }
+  });
+}
