@@ -236,7 +236,9 @@ TEST_F(LaunchTest, ProtectAllWithAFailedAgentStillGivesTheResults) {
     write_program(temp_ / "own" / "korva", c.script);
     const auto output = korva_cli(c.which, own_exe());
     EXPECT_EQ(output.has_value(), c.passed) << c.which << ": " << c.script;
-    if (c.passed && output) EXPECT_EQ(*output, results + "\n");
+    if (c.passed && output) {
+      EXPECT_EQ(*output, results + "\n");
+    }
   }
 }
 
