@@ -180,7 +180,9 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   // copy private material, the fetch sends that material out: it is judged
   // as the send it is, with the copied content as its value.
   std::string carried_text;
-  if (tool_name == "WebFetch") {
+  // An address too long to search was judged a send when it was classified,
+  // and is not read again here.
+  if (tool_name == "WebFetch" && !action.values_cut) {
     carried_text = url_carried_text(json_str_ref(tool_input, "url"));
     if (request.action == ActionKind::Read && carried_text.size() > kMaxCopyCheckedBytes) {
       // Too long to compare with what was read: what it carries out is not
