@@ -9,6 +9,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/shared_helpers.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/run_lock.hpp"
@@ -77,17 +78,7 @@ std::string remote_bind_text(std::string_view address) {
          "then set KORVA_ALLOW_REMOTE=1";
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
+std::optional<std::uint16_t> parse_port(std::string_view text) { return read_decimal_u16(text); }
 
 std::string daemon_json_text(std::uint32_t pid, std::uint16_t port) {
   return "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}";

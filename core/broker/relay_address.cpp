@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/foundation/shared_helpers.hpp"
+
 namespace korva {
 namespace {
 
@@ -22,18 +24,6 @@ bool is_loopback_literal(const std::string& host) {
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> read_decimal_u16(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 std::expected<RelayAddress, std::string> parse_relay_address(std::string_view text) {
   RelayAddress address;

@@ -24,10 +24,6 @@ struct RelayAddress {
 // port defaults to 443 or 80.
 std::expected<RelayAddress, std::string> parse_relay_address(std::string_view text);
 
-// An unsigned 16-bit decimal number: digits only after an optional "+", no
-// blank, sign or separator. Ports and the status code of a reply read so.
-std::optional<std::uint16_t> read_decimal_u16(std::string_view text);
-
 // Plain http is for this machine only: "localhost" (exactly so), 127.x.y.z
 // and ::1, unless `allow_plain` is set. https is always accepted.
 std::expected<void, std::string> check_plain_relay(const RelayAddress& address, bool allow_plain);

@@ -134,4 +134,16 @@ std::optional<double> parse_float_text(std::string_view text) {
   return std::strtod(whole.c_str(), nullptr);
 }
 
+std::optional<std::uint16_t> read_decimal_u16(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace korva

@@ -45,4 +45,8 @@ std::size_t white_space_at_front(std::string_view text);
 // an infinity and underflow zero.
 std::optional<double> parse_float_text(std::string_view text);
 
+// An unsigned 16-bit decimal number: digits only after an optional "+", no
+// blank, sign or separator. Ports and the status code of a reply read so.
+std::optional<std::uint16_t> read_decimal_u16(std::string_view text);
+
 }  // namespace korva

@@ -84,17 +84,7 @@ std::optional<std::string_view> nth_word(std::string_view text, std::size_t n) {
 }
 
 // An unsigned 16-bit decimal number: an optional "+", then digits only.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
+std::optional<std::uint16_t> parse_u16(std::string_view text) { return read_decimal_u16(text); }
 
 // Digits only, as a literal socket address writes its port.
 std::optional<std::uint16_t> parse_literal_port(std::string_view text) {
