@@ -13,6 +13,7 @@
 #include "core/foundation/crash_record.hpp"
 #include "core/foundation/fatal.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/shared_helpers.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/run_lock.hpp"
@@ -42,15 +43,6 @@ std::string exit_code_text(std::uint32_t code) {
   return "exit code: " + std::to_string(code);
 }
 
-std::optional<std::int64_t> whole_number(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
 
 // The supervisor as it runs for real: the child is this very program.
 class ProcessWorld final : public SupervisorWorld {
@@ -133,7 +125,7 @@ bool crash_record_is_fresh_panic(std::string_view record_text, std::int64_t now)
   const auto kind = crash_field(record_text, "kind");
   const auto ts_text = crash_field(record_text, "ts");
   if (!kind || *kind != "panic" || !ts_text) return false;
-  const auto ts = whole_number(*ts_text);
+  const auto ts = read_decimal_digits(*ts_text);
   if (!ts) return false;
   const std::int64_t age = now > *ts ? now - *ts : 0;
   return age < kFreshPanicSecs;

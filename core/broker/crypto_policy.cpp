@@ -25,17 +25,6 @@ std::string cents_text(std::int64_t cents) {
   return out;
 }
 
-// The order's amount when it is a whole number within 64 signed bits.
-std::optional<std::int64_t> whole_cents(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->type() == Json::Type::Int) return value->as_int();
-  if (value->type() == Json::Type::Uint &&
-      value->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value->as_uint());
-  }
-  return std::nullopt;
-}
-
 OrderRefusal refusal(OrderRefusal::Kind kind) {
   OrderRefusal r;
   r.kind = kind;
@@ -166,7 +155,7 @@ std::expected<std::optional<OrderRefusal>, OrderCheckFailure> check_order(OrderP
   if (loss_flag) return refusal(OrderRefusal::Kind::LossCap);
 
   if (policy.max_order_cents) {
-    const std::optional<std::int64_t> amount = whole_cents(tool_input.find("amount_cents"));
+    const std::optional<std::int64_t> amount = json_int64(tool_input.find("amount_cents"));
     if (!amount) return refusal(OrderRefusal::Kind::NoMarket);
     if (*amount > *policy.max_order_cents) {
       OrderRefusal r = refusal(OrderRefusal::Kind::OverMax);

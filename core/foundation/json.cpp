@@ -1,5 +1,7 @@
 #include "core/foundation/json.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -164,6 +166,16 @@ std::string utf8_lossy(std::string_view text) {
   }
   out.append(text.data() + run, n - run);
   return out;
+}
+
+std::optional<std::int64_t> json_int64(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->type() == Json::Type::Int) return value->as_int();
+  if (value->type() == Json::Type::Uint &&
+      value->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value->as_uint());
+  }
+  return std::nullopt;
 }
 
 std::string_view json_str_ref(const Json& object, std::string_view key) {

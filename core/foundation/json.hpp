@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,5 +132,9 @@ bool is_valid_utf8(std::string_view text);
 // The member's string value, or the empty text when the value is not an
 // object, the member is absent or not a string. Borrows; does not copy.
 std::string_view json_str_ref(const Json& object, std::string_view key);
+
+// A JSON integer that fits a signed 64-bit value; none for any other value
+// or none at all.
+std::optional<std::int64_t> json_int64(const Json* value);
 
 }  // namespace korva

@@ -146,4 +146,14 @@ std::optional<std::uint16_t> read_decimal_u16(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::int64_t> read_decimal_digits(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 }  // namespace korva

@@ -49,4 +49,8 @@ std::optional<double> parse_float_text(std::string_view text);
 // blank, sign or separator. Ports and the status code of a reply read so.
 std::optional<std::uint16_t> read_decimal_u16(std::string_view text);
 
+// A whole number of 1 to 18 decimal digits (no sign, blank or separator),
+// which always fits a signed 64-bit value.
+std::optional<std::int64_t> read_decimal_digits(std::string_view text);
+
 }  // namespace korva

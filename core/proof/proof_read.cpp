@@ -57,17 +57,6 @@ std::optional<std::string> read_record_bytes(const std::filesystem::path& path) 
   return result;
 }
 
-// A JSON integer that fits a signed 64-bit value.
-std::optional<std::int64_t> integer_of(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->type() == Json::Type::Int) return value->as_int();
-  if (value->type() == Json::Type::Uint &&
-      value->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value->as_uint());
-  }
-  return std::nullopt;
-}
-
 // A non-negative JSON integer.
 bool is_count(const Json* value) {
   if (value == nullptr) return false;
@@ -252,13 +241,13 @@ std::expected<CheckedProof, ProofCheckError> read_proof_record(const SignedDoc& 
   const auto kind = kind_text ? proof_kind_of(*kind_text) : std::nullopt;
   if (!kind) return std::unexpected(ProofCheckError::not_a_proof());
 
-  if (integer_of(record.find("version")) != 1) return std::unexpected(ProofCheckError::malformed("unknown version"));
+  if (json_int64(record.find("version")) != 1) return std::unexpected(ProofCheckError::malformed("unknown version"));
   if (text_of(record.find("limit_en")) != kProofLimitEn) {
     return std::unexpected(ProofCheckError::malformed("the printed limit is missing"));
   }
-  const auto from = integer_of(record.find("from"));
+  const auto from = json_int64(record.find("from"));
   if (!from) return std::unexpected(ProofCheckError::malformed("from"));
-  const auto to = integer_of(record.find("to"));
+  const auto to = json_int64(record.find("to"));
   if (!to) return std::unexpected(ProofCheckError::malformed("to"));
   if (*from >= *to) return std::unexpected(ProofCheckError::malformed("window"));
 

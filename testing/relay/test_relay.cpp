@@ -5,6 +5,7 @@
 #include "core/action/lower_case.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/foundation/shared_helpers.hpp"
 #include "core/platform/clock.hpp"
 
 namespace korva::testing {
@@ -109,15 +110,6 @@ std::optional<std::string> query_value(const std::string& target, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::int64_t> decimal_i64(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
 
 std::optional<std::string> body_text_member(const std::string& body, std::string_view key) {
   auto value = parse_json(body);
@@ -236,7 +228,7 @@ bool TestRelay::signature_holds(const RelayRecord& record, const std::string& si
   if (!sig.starts_with("daemon.")) return false;
   const std::size_t dot = sig.find('.', 7);
   if (dot == std::string::npos) return false;
-  const std::optional<std::int64_t> ts = decimal_i64(std::string_view(sig).substr(7, dot - 7));
+  const std::optional<std::int64_t> ts = read_decimal_digits(std::string_view(sig).substr(7, dot - 7));
   const std::string sig_hex = sig.substr(dot + 1);
   if (!ts || sig_hex.size() != 128 || sig_hex != ascii_lower(sig_hex)) return false;
   const std::optional<Bytes> signature = hex_decode(sig_hex);
@@ -323,7 +315,7 @@ std::string TestRelay::serve(RelayRecord& record) {
     }
     case RelayRoute::FetchMsg: {
       const std::string dir = query_value(record.target, "dir").value_or("");
-      const std::optional<std::int64_t> after = decimal_i64(query_value(record.target, "after").value_or(""));
+      const std::optional<std::int64_t> after = read_decimal_digits(query_value(record.target, "after").value_or(""));
       if ((dir != "p2d" && dir != "d2p") || !after) return relay_reply_bytes(error_reply(400, "bad_query"));
       Json list = Json::array();
       for (const Json& envelope : dir == "p2d" ? box.envelopes_p2d : box.envelopes_d2p) {
