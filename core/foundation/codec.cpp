@@ -1,6 +1,8 @@
 #include "core/foundation/codec.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <memory>
 
@@ -72,6 +74,43 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
     fatal("sha256");
   }
   return digest;
+}
+
+std::expected<Bytes, std::string> hmac_bytes(std::string_view hash_name, std::span<const std::uint8_t> key,
+                                             std::span<const std::uint8_t> message) {
+  const char* digest = nullptr;
+  if (hash_name == "sha256") {
+    digest = "SHA256";
+  } else if (hash_name == "sha384") {
+    digest = "SHA384";
+  } else if (hash_name == "sha512") {
+    digest = "SHA512";
+  } else {
+    return std::unexpected("unknown hash " + std::string(hash_name));
+  }
+  // The MAC implementation is fetched once; a context is cheap next to that.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  };
+  const std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+  static const std::uint8_t kNoKey = 0;
+  const std::uint8_t* key_data = key.empty() ? &kNoKey : key.data();
+  Bytes out(EVP_MAX_MD_SIZE);
+  std::size_t length = 0;
+  // As with the digest, these fail only when the library itself is broken.
+  if (ctx == nullptr || EVP_MAC_init(ctx.get(), key_data, key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1) {
+    fatal("hmac");
+  }
+  out.resize(length);
+  return out;
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> data) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,11 @@ std::string sha256_hex(std::string_view data);
 
 // The raw 32-byte SHA-256 digest.
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
+
+// HMAC of the message under the key with the named hash: "sha256", "sha384"
+// or "sha512". Any other name gives the error "unknown hash " and the name.
+std::expected<Bytes, std::string> hmac_bytes(std::string_view hash_name, std::span<const std::uint8_t> key,
+                                             std::span<const std::uint8_t> message);
 
 // Two lower-case hex digits per byte, in byte order.
 std::string hex_lower(std::span<const std::uint8_t> data);

@@ -37,6 +37,52 @@ TEST(CodecSha256, HashesEmbeddedZeroBytes) {
   EXPECT_EQ(sha256_hex(with_zero), sha256_hex(as_bytes(with_zero)));
 }
 
+// RFC 4231 test cases 1, 2 (a key shorter than the block), 6 (a key longer
+// than the block, which is hashed first) and the empty key and message.
+TEST(CodecHmac, KnownMacs) {
+  struct Case {
+    std::string_view hash;
+    std::string key_hex;
+    std::string message;
+    std::string mac_hex;
+  };
+  const std::string key131 = [] {
+    std::string hex;
+    for (int i = 0; i < 131; ++i) hex += "aa";
+    return hex;
+  }();
+  const Case cases[] = {
+      {"sha256", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"sha384", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
+       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+      {"sha512", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
+       "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+      {"sha256", "4a656665", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"sha256", key131, "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"sha256", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mac_hex);
+    const auto key = hex_decode(c.key_hex);
+    ASSERT_TRUE(key.has_value());
+    const auto mac = hmac_bytes(c.hash, *key, as_bytes(c.message));
+    ASSERT_TRUE(mac.has_value());
+    EXPECT_EQ(hex_lower(*mac), c.mac_hex);
+  }
+}
+
+TEST(CodecHmac, UnknownHashIsNamed) {
+  for (const std::string_view name : {"md5", "SHA256", "", "sha1"}) {
+    const auto mac = hmac_bytes(name, as_bytes("k"), as_bytes("m"));
+    ASSERT_FALSE(mac.has_value());
+    EXPECT_EQ(mac.error(), "unknown hash " + std::string(name));
+  }
+}
+
 TEST(CodecHex, LowerCaseZeroPadded) {
   EXPECT_EQ(hex_lower(Bytes{}), "");
   EXPECT_EQ(hex_lower(Bytes{0x00, 0x0a, 0xab, 0xff, 0x10}), "000aabff10");
