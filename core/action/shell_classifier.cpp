@@ -770,7 +770,8 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
     return ActionKind::Write;
   }
   if ((traits & kWebClient) != 0) {
-    const std::string joined = " " + join_args(args);
+    std::string joined = join_args(args);
+    joined.insert(joined.begin(), ' ');
     return may_upload(joined) && matches(upload_pattern(), joined) ? ActionKind::Send : ActionKind::Read;
   }
   if ((traits & kNetwork) != 0) return ActionKind::Send;
@@ -1574,7 +1575,11 @@ bool sends_a_secret_file(std::string_view name, std::span<const std::string> arg
   for (const std::string& file : sent_files(name, args)) {
     std::string path = file;
     for (std::string_view home : {"$HOME", "${HOME}"}) {
-      if (path.starts_with(home)) path = "~" + path.substr(home.size());
+      if (path.starts_with(home)) {
+        std::string moved(1, '~');
+        moved.append(path, home.size());
+        path = std::move(moved);
+      }
     }
     if (is_secret_file(path)) return true;
   }
