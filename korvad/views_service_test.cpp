@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -192,6 +193,63 @@ TEST_F(ViewsServiceTest, TheOverviewAnswersOfflineWhileTheRulesDoNotVerify) {
   ASSERT_TRUE(status) << reply.body;
   EXPECT_NE(status->find("saved_choices"), nullptr) << reply.body;
   EXPECT_EQ(status->find("answers"), nullptr) << reply.body;
+}
+
+TEST_F(ViewsServiceTest, TheOverviewCountsThePracticeAgentsWeekApart) {
+  // A busy week: far more of the real agent's decisions than the page's
+  // log holds, with practice decisions before them. The entries written
+  // here have the shape the decision engine writes; today's come from the
+  // real routes.
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const auto decision = [](std::string_view agent, std::string_view tool, std::string_view action,
+                           std::string_view outcome) {
+    Json body = Json::object();
+    body.set("agent", agent);
+    body.set("tool", tool);
+    body.set("action", action);
+    body.set("service", "");
+    body.set("outcome", Json(Json::Object{{"kind", Json(outcome)}}));
+    body.set("reason", "rule_allow");
+    body.set("tier", "low");
+    return body;
+  };
+  {
+    auto log = open_log_db(home_ / "log.db");
+    ASSERT_TRUE(log.has_value());
+    const Json practice = decision("demo", "mcp__demo__send_email", "send", "ask");
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 5 * 86400));
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 3 * 86400));
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 3 * 86400));
+    // Eight days ago: outside the week on both counts.
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 8 * 86400));
+    // An agent named like the practice one is another agent.
+    ASSERT_TRUE(append_log_entry(*log, "decision", decision("mcp:demo", "mcp__demo__send_email", "send", "ask"),
+                                 now - 3 * 86400));
+    const Json read = decision("claude-code", "Read", "read", "allow");
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(append_log_entry(*log, "decision", read, now - 2 * 86400));
+  }
+  start();
+  ASSERT_EQ(post("/v1/demo", "{}").status, 200);
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply reply =
+        service_->post("/v1/hook/pre", hook_body("Read", R"({"file_path":"/home/ann/proj/a.txt"})"), kClaudeToken);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+
+  const HttpReply reply = get("/v1/overview");
+  ASSERT_EQ(reply.status, 200);
+  auto overview = parse_json(reply.body);
+  ASSERT_TRUE(overview) << reply.body;
+  // Every decision stays in the week; the practice ones are also counted
+  // apart, on the days they were made, the one made now through the route
+  // among them.
+  EXPECT_EQ(canonical_json(*overview->find("week")), "[0,1,0,3,120,0,4]") << reply.body;
+  EXPECT_EQ(overview->find("week_total")->as_uint(), 128u);
+  EXPECT_EQ(canonical_json(*overview->find("practice_week")), "[0,1,0,2,0,0,1]") << reply.body;
+  // The log the page reads holds none of the older practice decisions.
+  for (const Json& item : items("/v1/activity?limit=60")) {
+    if (member_text(item, "agent") == "demo") EXPECT_GE(static_cast<std::int64_t>(item.find("ts")->as_uint()), now - 60) << canonical_json(item);
+  }
 }
 
 }  // namespace
