@@ -159,6 +159,39 @@ TEST_F(ViewsServiceTest, TheFeedShowsWhatTheRoutesWrote) {
   for (auto it = answer + 3; it != seen.end(); ++it) EXPECT_TRUE(*it == "rule-change" || *it == "config-change") << *it;
 }
 
+TEST_F(ViewsServiceTest, ADecisionThatAskedCarriesTheCommandItAskedAbout) {
+  const std::vector<testing::RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
+                                              {"base.send", ActionKind::Send, Mode::Ask},
+                                              {"base.delete", ActionKind::Delete, Mode::Ask},
+                                              {"base.push", ActionKind::Push, Mode::Ask}};
+  write_signed_rules(home_.path(), test_owner_key(), rule_set_from_rows(rows));
+  start();
+  const std::string command = "rm -rf dist && npm publish --access public";
+  HttpReply reply = service_->post("/v1/hook/pre", hook_body("Bash", R"({"command":")" + command + R"("})"),
+                                   kClaudeToken);
+  auto decision = parse_json(reply.body);
+  ASSERT_TRUE(decision && json_str_ref(*decision, "outcome") == "ask") << reply.body;
+  ASSERT_EQ(post("/v1/demo", "{}").status, 200);
+  reply = service_->post("/v1/hook/pre", hook_body("Read", R"({"file_path":"/home/ann/proj/a.txt"})"), kClaudeToken);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  // Answered or not, the ask is still known, and so is its text.
+  const std::string ask_id(json_str_ref(*decision, "ask_id"));
+  ASSERT_EQ(post("/v1/asks/answer", R"({"id":")" + ask_id + R"(","yes":false})").status, 200);
+
+  std::vector<std::string> seen;
+  for (const Json& item : items("/v1/activity")) {
+    if (member_text(item, "kind") != "decision") continue;
+    const Json* what = item.find("what");
+    seen.push_back(member_text(item, "agent") + " " + member_text(item, "outcome") + " " +
+                   (what != nullptr ? what->as_string() : std::string("-")));
+  }
+  ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "claude-code allow -");
+  EXPECT_TRUE(seen[1].starts_with("demo ask mcp__demo__send_email {")) << seen[1];
+  EXPECT_NE(seen[1].find("demo@example.com"), std::string::npos) << seen[1];
+  EXPECT_EQ(seen[2], "claude-code ask " + command);
+}
+
 TEST_F(ViewsServiceTest, TheOverviewAnswersOfflineWhileTheRulesDoNotVerify) {
   start();
   const std::filesystem::path rules_file = home_ / "rules.signed.json";

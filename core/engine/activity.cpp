@@ -38,7 +38,7 @@ constexpr std::array kFeedRows = {
     FeedRow{"rule-change", "rule-change", {"event"}},
     FeedRow{"config-change", "config-change", {"event"}},
     FeedRow{"answer-rule", "answer-rule", {}},
-    FeedRow{"answer", "answer", {"agent", "action", "answer", "channel", "what", "ask_id"}},
+    FeedRow{"answer", "answer", {"agent", "action", "answer", "channel", "what", "ask_id", "tool"}},
     FeedRow{"spend-release", "spend-release", {"event", "agent", "cents"}},
 };
 

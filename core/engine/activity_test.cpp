@@ -88,7 +88,11 @@ TEST_F(ActivityFeed, EveryShownKindGivesItsItemNewestFirst) {
       {"answer-rule", R"({"id":"r1"})", R"("kind":"answer-rule")"},
       {"answer",
        R"({"agent":"a","action":"send","answer":"yes","channel":"desktop","what":"mail","ask_id":"k","x":2})",
-       R"("action":"send","agent":"a","answer":"yes","ask_id":"k","channel":"desktop","kind":"answer","what":"mail")"},
+       R"("action":"send","agent":"a","answer":"yes","ask_id":"k","channel":"desktop","kind":"answer","tool":null,)"
+       R"("what":"mail")"},
+      {"answer", R"({"agent":"a","action":"delete","answer":"no","channel":"app","what":"rm x","ask_id":"j","tool":"Bash"})",
+       R"("action":"delete","agent":"a","answer":"no","ask_id":"j","channel":"app","kind":"answer","tool":"Bash",)"
+       R"("what":"rm x")"},
       {"spend-release", R"({"event":"released","agent":"a","cents":250})",
        R"("agent":"a","cents":250,"event":"released","kind":"spend-release")"},
   };
