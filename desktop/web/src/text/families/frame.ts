@@ -22,7 +22,7 @@ export const FRAME_TEXTS: Record<string, string> = {
 
   'state.stopped': STATE_WORDS.stopped.word,
   'state.asking': STATE_WORDS.asking.word,
-  'state.second': 'Waiting for a second key',
+  'state.second': STATE_WORDS.second.word,
   'state.calm': STATE_WORDS.running.word,
   'state.down': STATE_WORDS.down.word,
   'state.down.tip': 'Korva is not running, so nothing can be paused.',
