@@ -17,6 +17,7 @@ export const FRAME_TEXTS: Record<string, string> = {
   'nav.you': 'Devices',
   'nav.people': 'People',
   'nav.plan': 'Plan and look',
+  'frame.notInVersion': 'This part of Korva is not in this version yet. Nothing here changes what your Agents may do.',
 
   'health.down': 'Korva is not running. Nothing is allowed until it is.',
 
