@@ -97,10 +97,11 @@ class Overview : public ::testing::Test {
 TEST_F(Overview, EmptyEverything) {
   EXPECT_EQ(canonical_json(report(1700000000, 0, false)),
             "{\"agents\":[],\"killed\":false,\"korva_paused\":null,\"now\":1700000000,\"paused_until\":null,"
+            "\"practice_week\":[0,0,0,0,0,0,0],"
             "\"safe_start\":{\"allow\":[],\"ask\":[],\"never\":[\"read\",\"write\",\"send\",\"share\",\"delete\","
             "\"pay\",\"spend\",\"push\",\"secret\",\"trade\",\"withdraw\"]},\"spaces\":1,"
             "\"today\":{\"allowed\":0,\"asked\":0,\"stopped\":0,\"waiting\":0},"
-            "\"week\":[0,0,0,0,0,0,0],\"week_total\":0,\"practice_week\":[0,0,0,0,0,0,0]}");
+            "\"week\":[0,0,0,0,0,0,0],\"week_total\":0}");
 }
 
 TEST_F(Overview, PausesEndExactlyAtTheirTime) {
