@@ -249,20 +249,24 @@ TEST_F(ViewsServiceTest, TheOverviewCountsThePracticeAgentsWeekApart) {
   {
     auto log = open_log_db(home_ / "log.db");
     ASSERT_TRUE(log.has_value());
-    const Json practice = decision("demo", "mcp__demo__send_email", "send", "ask");
+    // Refused, as a practice question is while too many asks are open: a
+    // ledger that records asks the asks store does not hold would be a
+    // damaged store to the service.
+    const Json practice = decision("demo", "mcp__demo__send_email", "send", "deny");
+    // Eight days ago: outside the week on both counts.
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 8 * 86400));
     ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 5 * 86400));
     ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 3 * 86400));
     ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 3 * 86400));
-    // Eight days ago: outside the week on both counts.
-    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 8 * 86400));
     // An agent named like the practice one is another agent.
-    ASSERT_TRUE(append_log_entry(*log, "decision", decision("mcp:demo", "mcp__demo__send_email", "send", "ask"),
+    ASSERT_TRUE(append_log_entry(*log, "decision", decision("mcp:demo", "mcp__demo__send_email", "send", "deny"),
                                  now - 3 * 86400));
     const Json read = decision("claude-code", "Read", "read", "allow");
     for (int i = 0; i < 120; ++i) ASSERT_TRUE(append_log_entry(*log, "decision", read, now - 2 * 86400));
   }
   start();
-  ASSERT_EQ(post("/v1/demo", "{}").status, 200);
+  const HttpReply practice = post("/v1/demo", "{}");
+  ASSERT_EQ(practice.status, 200) << practice.body;
   for (int i = 0; i < 3; ++i) {
     const HttpReply reply =
         service_->post("/v1/hook/pre", hook_body("Read", R"({"file_path":"/home/ann/proj/a.txt"})"), kClaudeToken);

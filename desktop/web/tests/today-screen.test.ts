@@ -212,9 +212,12 @@ test.describe('a busy week with practice questions', () => {
     ts,
     body: { agent, tool, action, service: '', outcome: { kind: outcome }, reason: 'rule_allow', tier: 'low' },
   });
+  // Refused, as a practice question is while too many asks are open: asks
+  // recorded in the ledger but missing from the asks store would read as a
+  // damaged store.
   const ledger = [
-    decision('demo', 'mcp__demo__send_email', 'send', 'ask', now - 3 * 86400),
-    decision('demo', 'mcp__demo__send_email', 'send', 'ask', now - 3 * 86400),
+    decision('demo', 'mcp__demo__send_email', 'send', 'deny', now - 3 * 86400),
+    decision('demo', 'mcp__demo__send_email', 'send', 'deny', now - 3 * 86400),
     ...Array.from({ length: 100 }, () => decision('claude-code', 'Read', 'read', 'allow', now - 2 * 86400)),
   ];
   test.use({ fixtureSpec: { agents: [{ id: 'claude-code', token: CLAUDE_TOKEN }], ledger } });
