@@ -51,7 +51,7 @@ function LogTab({ props, chain }: { props: ScreenProps; chain: Chain }): VNode {
             const reason = reasonText(item, text);
             // A decision's sentence names only its category, and an answer's
             // a tool call's action: what the agent sent is shown beside it.
-            const sent = item.agent === 'demo' ? null : sentDetail(item);
+            const sent = item.kind === 'decision' && item.agent === 'demo' ? null : sentDetail(item);
             const beside = sent !== null && (item.kind === 'decision' || sent.kind === 'target') ? sent.text : null;
             return (
               <li key={i} data-outcome={outcome?.cls ?? 'none'}>
