@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -158,6 +159,39 @@ TEST_F(ViewsServiceTest, TheFeedShowsWhatTheRoutesWrote) {
   for (auto it = answer + 3; it != seen.end(); ++it) EXPECT_TRUE(*it == "rule-change" || *it == "config-change") << *it;
 }
 
+TEST_F(ViewsServiceTest, ADecisionThatAskedCarriesTheCommandItAskedAbout) {
+  const std::vector<testing::RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
+                                              {"base.send", ActionKind::Send, Mode::Ask},
+                                              {"base.delete", ActionKind::Delete, Mode::Ask},
+                                              {"base.push", ActionKind::Push, Mode::Ask}};
+  write_signed_rules(home_.path(), test_owner_key(), rule_set_from_rows(rows));
+  start();
+  const std::string command = "rm -rf dist && npm publish --access public";
+  HttpReply reply = service_->post("/v1/hook/pre", hook_body("Bash", R"({"command":")" + command + R"("})"),
+                                   kClaudeToken);
+  auto decision = parse_json(reply.body);
+  ASSERT_TRUE(decision && json_str_ref(*decision, "outcome") == "ask") << reply.body;
+  ASSERT_EQ(post("/v1/demo", "{}").status, 200);
+  reply = service_->post("/v1/hook/pre", hook_body("Read", R"({"file_path":"/home/ann/proj/a.txt"})"), kClaudeToken);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  // Answered or not, the ask is still known, and so is its text.
+  const std::string ask_id(json_str_ref(*decision, "ask_id"));
+  ASSERT_EQ(post("/v1/asks/answer", R"({"id":")" + ask_id + R"(","yes":false})").status, 200);
+
+  std::vector<std::string> seen;
+  for (const Json& item : items("/v1/activity")) {
+    if (member_text(item, "kind") != "decision") continue;
+    const Json* what = item.find("what");
+    seen.push_back(member_text(item, "agent") + " " + member_text(item, "outcome") + " " +
+                   (what != nullptr ? what->as_string() : std::string("-")));
+  }
+  ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "claude-code allow -");
+  EXPECT_TRUE(seen[1].starts_with("demo ask mcp__demo__send_email {")) << seen[1];
+  EXPECT_NE(seen[1].find("demo@example.com"), std::string::npos) << seen[1];
+  EXPECT_EQ(seen[2], "claude-code ask " + command);
+}
+
 TEST_F(ViewsServiceTest, TheOverviewAnswersOfflineWhileTheRulesDoNotVerify) {
   start();
   const std::filesystem::path rules_file = home_ / "rules.signed.json";
@@ -192,6 +226,67 @@ TEST_F(ViewsServiceTest, TheOverviewAnswersOfflineWhileTheRulesDoNotVerify) {
   ASSERT_TRUE(status) << reply.body;
   EXPECT_NE(status->find("saved_choices"), nullptr) << reply.body;
   EXPECT_EQ(status->find("answers"), nullptr) << reply.body;
+}
+
+TEST_F(ViewsServiceTest, TheOverviewCountsThePracticeAgentsWeekApart) {
+  // A busy week: far more of the real agent's decisions than the page's
+  // log holds, with practice decisions before them. The entries written
+  // here have the shape the decision engine writes; today's come from the
+  // real routes.
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const auto decision = [](std::string_view agent, std::string_view tool, std::string_view action,
+                           std::string_view outcome) {
+    Json body = Json::object();
+    body.set("agent", agent);
+    body.set("tool", tool);
+    body.set("action", action);
+    body.set("service", "");
+    body.set("outcome", Json(Json::Object{{"kind", Json(outcome)}}));
+    body.set("reason", "rule_allow");
+    body.set("tier", "low");
+    return body;
+  };
+  {
+    auto log = open_log_db(home_ / "log.db");
+    ASSERT_TRUE(log.has_value());
+    // Refused, as a practice question is while too many asks are open: a
+    // ledger that records asks the asks store does not hold would be a
+    // damaged store to the service.
+    const Json practice = decision("demo", "mcp__demo__send_email", "send", "deny");
+    // Eight days ago: outside the week on both counts.
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 8 * 86400));
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 5 * 86400));
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 3 * 86400));
+    ASSERT_TRUE(append_log_entry(*log, "decision", practice, now - 3 * 86400));
+    // An agent named like the practice one is another agent.
+    ASSERT_TRUE(append_log_entry(*log, "decision", decision("mcp:demo", "mcp__demo__send_email", "send", "deny"),
+                                 now - 3 * 86400));
+    const Json read = decision("claude-code", "Read", "read", "allow");
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(append_log_entry(*log, "decision", read, now - 2 * 86400));
+  }
+  start();
+  const HttpReply practice = post("/v1/demo", "{}");
+  ASSERT_EQ(practice.status, 200) << practice.body;
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply reply =
+        service_->post("/v1/hook/pre", hook_body("Read", R"({"file_path":"/home/ann/proj/a.txt"})"), kClaudeToken);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+
+  const HttpReply reply = get("/v1/overview");
+  ASSERT_EQ(reply.status, 200);
+  auto overview = parse_json(reply.body);
+  ASSERT_TRUE(overview) << reply.body;
+  // Every decision stays in the week; the practice ones are also counted
+  // apart, on the days they were made, the one made now through the route
+  // among them.
+  EXPECT_EQ(canonical_json(*overview->find("week")), "[0,1,0,3,120,0,4]") << reply.body;
+  EXPECT_EQ(overview->find("week_total")->as_uint(), 128u);
+  EXPECT_EQ(canonical_json(*overview->find("practice_week")), "[0,1,0,2,0,0,1]") << reply.body;
+  // The log the page reads holds none of the older practice decisions.
+  for (const Json& item : items("/v1/activity?limit=60")) {
+    if (member_text(item, "agent") == "demo") EXPECT_GE(static_cast<std::int64_t>(item.find("ts")->as_uint()), now - 60) << canonical_json(item);
+  }
 }
 
 }  // namespace

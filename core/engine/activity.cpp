@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/action/request.hpp"
+#include "core/engine/ask_map.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
 
@@ -33,7 +38,7 @@ constexpr std::array kFeedRows = {
     FeedRow{"rule-change", "rule-change", {"event"}},
     FeedRow{"config-change", "config-change", {"event"}},
     FeedRow{"answer-rule", "answer-rule", {}},
-    FeedRow{"answer", "answer", {"agent", "action", "answer", "channel", "what", "ask_id"}},
+    FeedRow{"answer", "answer", {"agent", "action", "answer", "channel", "what", "ask_id", "tool"}},
     FeedRow{"spend-release", "spend-release", {"event", "agent", "cents"}},
 };
 
@@ -56,7 +61,48 @@ Json member_value(const Json& body, std::string_view name) {
   return *value;
 }
 
-Json feed_item(const LogEntry& entry, const FeedRow& row, const Json& body) {
+// The asks' texts by the agent and time their decision was made at, so a
+// decision of the feed can name what it asked about.
+class AskedTexts {
+ public:
+  explicit AskedTexts(const AskMap* asks) : asks_(asks) {}
+
+  // The text the agent sent for the ask its decision opened: the ask of the
+  // same agent, made at the same second, about the same action (its hash).
+  // None when no ask fits, or when asks that fit sent different texts, for
+  // then the feed cannot know which one it was.
+  std::optional<std::string> find(std::string_view agent, std::int64_t ts, std::string_view hash) {
+    if (asks_ == nullptr || hash.empty()) return std::nullopt;
+    if (!indexed_) {
+      for (const auto& [id, ask] : *asks_) by_time_.emplace(std::pair(ask.request.agent_id, ask.created_ts), &ask);
+      indexed_ = true;
+    }
+    std::optional<std::string> found;
+    const auto [from, to] = by_time_.equal_range(std::pair(std::string(agent), ts));
+    for (auto it = from; it != to; ++it) {
+      const Ask& ask = *it->second;
+      if (action_hash(ask.request) != hash) continue;
+      if (found && *found != ask.shown.what) return std::nullopt;
+      found = ask.shown.what;
+    }
+    return found;
+  }
+
+ private:
+  const AskMap* asks_;
+  bool indexed_ = false;
+  std::multimap<std::pair<std::string, std::int64_t>, const Ask*> by_time_;
+};
+
+// A decision that asked the person, or parked the action for an answer.
+bool asked_the_person(const Json& body) {
+  const Json* outcome = body.find("outcome");
+  if (outcome == nullptr) return false;
+  const std::string_view kind = json_str_ref(*outcome, "kind");
+  return kind == "ask" || kind == "pending";
+}
+
+Json feed_item(const LogEntry& entry, const FeedRow& row, const Json& body, AskedTexts& asked) {
   std::string_view kind = row.item_kind;
   if (row.ledger_kind == "pause") {
     const Json* ended = body.find("ended");
@@ -70,6 +116,16 @@ Json feed_item(const LogEntry& entry, const FeedRow& row, const Json& body) {
     if (name.empty()) break;
     members.emplace_back(std::string(name), member_value(body, name));
   }
+  // A decision's category ("delete something") may say less than the
+  // command did; the text the agent sent is added where the ask is known.
+  if (row.ledger_kind == "decision" && asked_the_person(body)) {
+    const Json* agent = body.find("agent");
+    if (agent != nullptr && agent->is_string()) {
+      if (auto what = asked.find(agent->as_string(), entry.ts, json_str_ref(body, "action_hash"))) {
+        members.emplace_back("what", Json(std::move(*what)));
+      }
+    }
+  }
   std::sort(members.begin(), members.end(),
             [](const Json::Member& a, const Json::Member& b) { return a.first < b.first; });
   return Json(std::move(members));
@@ -77,7 +133,10 @@ Json feed_item(const LogEntry& entry, const FeedRow& row, const Json& body) {
 
 }  // namespace
 
-Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit) {
+Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit) { return activity_feed_json(log_db, limit, nullptr); }
+
+Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit, const AskMap* asks) {
+  AskedTexts asked(asks);
   Json items = Json::array();
   // The count is held where tripling it cannot wrap; no ledger is that long.
   const std::uint64_t capped = std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max());
@@ -89,7 +148,7 @@ Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit) {
       if (row == nullptr) continue;
       auto body = parse_json(it->body);
       if (!body) continue;
-      items.push_back(feed_item(*it, *row, *body));
+      items.push_back(feed_item(*it, *row, *body, asked));
       if (items.size() >= limit) break;
     }
   }

@@ -10,6 +10,7 @@
 
 namespace korva {
 
+class AskMap;
 class SqliteDb;
 
 // {"items": [...]} with at most `limit` items, every object with its keys
@@ -19,5 +20,10 @@ class SqliteDb;
 // hold fewer items than asked for; entries of other kinds and bodies that
 // are not JSON give none. A ledger that cannot be read gives no items.
 Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit);
+// The same feed, where a decision that asked the person also carries `what`:
+// the text the agent sent for that ask (a command line, or a tool's name and
+// its arguments as JSON), when the ask is still among `asks`. A decision
+// whose ask is not found, or not found for certain, has no `what`.
+Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit, const AskMap* asks);
 
 }  // namespace korva

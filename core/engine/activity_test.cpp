@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/action/request.hpp"
+#include "core/engine/ask_map.hpp"
+#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/sqlite.hpp"
@@ -84,7 +88,11 @@ TEST_F(ActivityFeed, EveryShownKindGivesItsItemNewestFirst) {
       {"answer-rule", R"({"id":"r1"})", R"("kind":"answer-rule")"},
       {"answer",
        R"({"agent":"a","action":"send","answer":"yes","channel":"desktop","what":"mail","ask_id":"k","x":2})",
-       R"("action":"send","agent":"a","answer":"yes","ask_id":"k","channel":"desktop","kind":"answer","what":"mail")"},
+       R"("action":"send","agent":"a","answer":"yes","ask_id":"k","channel":"desktop","kind":"answer","tool":null,)"
+       R"("what":"mail")"},
+      {"answer", R"({"agent":"a","action":"delete","answer":"no","channel":"app","what":"rm x","ask_id":"j","tool":"Bash"})",
+       R"("action":"delete","agent":"a","answer":"no","ask_id":"j","channel":"app","kind":"answer","tool":"Bash",)"
+       R"("what":"rm x")"},
       {"spend-release", R"({"event":"released","agent":"a","cents":250})",
        R"("agent":"a","cents":250,"event":"released","kind":"spend-release")"},
   };
@@ -113,6 +121,80 @@ TEST_F(ActivityFeed, EveryShownKindGivesItsItemNewestFirst) {
     // the phone link copies items as they are.
     EXPECT_EQ(json_compact(items.as_array()[i]), expected[i]) << i;
   }
+}
+
+TEST_F(ActivityFeed, ADecisionThatAskedNamesWhatTheAgentSentWhenItsAskIsKnown) {
+  const auto request = [](std::string agent, ActionKind action, std::string service) {
+    Request r;
+    r.agent_id = std::move(agent);
+    r.action = action;
+    r.service = std::move(service);
+    return r;
+  };
+  const auto ask = [](std::string id, const Request& r, std::int64_t created, std::string what) {
+    Ask a;
+    a.id = std::move(id);
+    a.request = r;
+    a.created_ts = created;
+    a.shown.tool = "Bash";
+    a.shown.what = std::move(what);
+    return a;
+  };
+  const Request del = request("claude-code", ActionKind::Delete, "shell");
+  const Request push = request("claude-code", ActionKind::Push, "shell");
+  const Request twice = request("openclaw", ActionKind::Send, "mail");
+  AskMap asks;
+  asks.emplace("A1", ask("A1", del, 1'700'000'000, "rm -rf dist && npm publish --access public"));
+  asks.emplace("A2", ask("A2", push, 1'700'000'000, "git push --force"));
+  // Two asks of the same agent, second and action that sent different
+  // texts: the decision cannot be told to be either.
+  asks.emplace("A3", ask("A3", twice, 1'700'000'050, "send one"));
+  asks.emplace("A4", ask("A4", twice, 1'700'000'050, "send two"));
+
+  const auto decision = [&](const Request& r, std::string_view outcome, std::int64_t ts) {
+    Json body = Json::object();
+    body.set("agent", r.agent_id);
+    body.set("action", action_kind_name(r.action));
+    body.set("outcome", Json(Json::Object{{"kind", Json(outcome)}}));
+    body.set("action_hash", action_hash(r));
+    return add("decision", canonical_json(body), ts);
+  };
+  struct Case {
+    std::int64_t receipt;
+    std::optional<std::string> what;
+  };
+  const std::vector<Case> cases = {
+      {decision(del, "ask", 1'700'000'000), "rm -rf dist && npm publish --access public"},
+      {decision(push, "pending", 1'700'000'000), "git push --force"},
+      // Another second, another agent or an answer that did not ask.
+      {decision(del, "ask", 1'700'000'001), std::nullopt},
+      {decision(request("openclaw", ActionKind::Delete, "shell"), "ask", 1'700'000'000), std::nullopt},
+      {decision(del, "allow", 1'700'000'000), std::nullopt},
+      {decision(del, "deny", 1'700'000'000), std::nullopt},
+      {decision(twice, "ask", 1'700'000'050), std::nullopt},
+      // The same agent and second about another action.
+      {decision(request("claude-code", ActionKind::Delete, "files"), "ask", 1'700'000'000), std::nullopt},
+  };
+  const auto what_of = [&](const Json& feed, std::int64_t receipt) -> std::optional<std::string> {
+    for (const Json& item : feed.find("items")->as_array()) {
+      if (item.find("receipt")->as_int() != receipt) continue;
+      const Json* what = item.find("what");
+      return what != nullptr ? std::optional<std::string>(what->as_string()) : std::nullopt;
+    }
+    ADD_FAILURE() << "no item " << receipt;
+    return std::nullopt;
+  };
+  const Json feed = activity_feed_json(log_, 100, &asks);
+  const Json plain = activity_feed_json(log_, 100);
+  for (const Case& c : cases) {
+    EXPECT_EQ(what_of(feed, c.receipt), c.what) << c.receipt;
+    EXPECT_EQ(what_of(plain, c.receipt), std::nullopt) << c.receipt;
+  }
+  // The added member keeps the item's members in byte order (the oldest
+  // item is the first decision, which has it).
+  const Json& first = feed.find("items")->as_array().back();
+  ASSERT_NE(first.find("what"), nullptr);
+  EXPECT_EQ(json_compact(first), canonical_json(first));
 }
 
 TEST_F(ActivityFeed, ABodyThatIsNotJsonIsSkipped) {

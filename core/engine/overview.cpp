@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -135,6 +136,39 @@ std::array<std::uint64_t, 7> week_counts(SqliteDb& db, std::int64_t week_start, 
   return week;
 }
 
+// The practice question of the first run is decided for this agent, and
+// only the practice route speaks for it: agents' own requests are always
+// named "claude-code", "openclaw" or "mcp:...". The person's views leave its
+// decisions out of their charts by default, so the week is also counted
+// without them.
+constexpr std::string_view kPracticeAgent = "demo";
+// Every practice decision's body holds this text, as the canonical writer
+// writes its agent member. Other bodies may hold it too, inside a value, so
+// each body found is read before it is counted.
+constexpr std::string_view kPracticeAgentMember = R"("agent":"demo")";
+
+// The practice agent's decisions per day of the week. They are few, so the
+// database hands over only the bodies that name the agent at all.
+std::optional<std::array<std::uint64_t, 7>> practice_week_counts(SqliteDb& db, std::int64_t week_start,
+                                                                  std::int64_t now) {
+  std::array<std::uint64_t, 7> week{};
+  const auto visited = for_each_log_entry_of_kind_holding(
+      db, "decision", week_start, now + 1, kPracticeAgentMember, [&](const LogEntry& entry) {
+        const DecisionFacts facts = read_decision_facts(entry.body);
+        if (!facts.readable || facts.agent != kPracticeAgent) return;
+        const std::int64_t day = floor_div(entry.ts - week_start, kDaySecs);
+        if (day >= 0 && day < 7) ++week[static_cast<std::size_t>(day)];
+      });
+  if (!visited) return std::nullopt;
+  return week;
+}
+
+Json week_json(const std::array<std::uint64_t, 7>& week) {
+  Json out = Json::array();
+  for (std::uint64_t n : week) out.push_back(Json(n));
+  return out;
+}
+
 Json paused_until_json(const PausedUntil& pause, std::int64_t now) {
   if (pause.on && now < pause.until) return Json(pause.until);
   return Json();
@@ -202,7 +236,16 @@ Json overview_json(const EngineView& engine, std::int64_t now, std::int64_t utc_
   const std::int64_t day_start = floor_div(now + utc_offset, kDaySecs) * kDaySecs - utc_offset;
   const std::int64_t week_start = day_start - 6 * kDaySecs;
 
-  const std::array<std::uint64_t, 7> week = week_counts(engine.log_db, week_start, now);
+  std::array<std::uint64_t, 7> week = week_counts(engine.log_db, week_start, now);
+  std::optional<std::array<std::uint64_t, 7>> practice_week = practice_week_counts(engine.log_db, week_start, now);
+  // Like an unreadable day, an unreadable practice count leaves the whole
+  // week unknown: a chart that silently kept the practice would be wrong.
+  if (!practice_week) week = {};
+  // A practice decision written between the two reads is not in the week's
+  // counts; the practice counts never exceed them.
+  for (std::size_t day = 0; practice_week && day < week.size(); ++day) {
+    (*practice_week)[day] = std::min((*practice_week)[day], week[day]);
+  }
   const std::map<std::string, DayCounters> counters = todays_counters(engine.log_db, day_start);
   const std::map<std::string, bool> clients = hook_client_map(engine.data_dir);
 
@@ -265,12 +308,8 @@ Json overview_json(const EngineView& engine, std::int64_t now, std::int64_t utc_
   today.set("stopped", stopped);
   today.set("waiting", static_cast<std::uint64_t>(open_ask_agents.size()));
 
-  Json week_json = Json::array();
   std::uint64_t week_total = 0;
-  for (std::uint64_t n : week) {
-    week_json.push_back(Json(n));
-    week_total += n;
-  }
+  for (std::uint64_t n : week) week_total += n;
 
   std::uint64_t spaces = 1;
   for (const Layer& layer : engine.rules.layers) {
@@ -284,8 +323,9 @@ Json overview_json(const EngineView& engine, std::int64_t now, std::int64_t utc_
   out.set("korva_paused", korva_paused_json(asks.supervision_pause, now));
   out.set("agents", std::move(agents));
   out.set("today", std::move(today));
-  out.set("week", std::move(week_json));
+  out.set("week", week_json(week));
   out.set("week_total", week_total);
+  out.set("practice_week", week_json(practice_week.value_or(std::array<std::uint64_t, 7>{})));
   out.set("spaces", spaces);
   out.set("safe_start", base_action_modes(engine.rules));
   return out;

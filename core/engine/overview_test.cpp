@@ -97,6 +97,7 @@ class Overview : public ::testing::Test {
 TEST_F(Overview, EmptyEverything) {
   EXPECT_EQ(canonical_json(report(1700000000, 0, false)),
             "{\"agents\":[],\"killed\":false,\"korva_paused\":null,\"now\":1700000000,\"paused_until\":null,"
+            "\"practice_week\":[0,0,0,0,0,0,0],"
             "\"safe_start\":{\"allow\":[],\"ask\":[],\"never\":[\"read\",\"write\",\"send\",\"share\",\"delete\","
             "\"pay\",\"spend\",\"push\",\"secret\",\"trade\",\"withdraw\"]},\"spaces\":1,"
             "\"today\":{\"allowed\":0,\"asked\":0,\"stopped\":0,\"waiting\":0},"
@@ -204,6 +205,40 @@ TEST_F(Overview, RepeatedReportsFollowABodyChangedInPlace) {
     EXPECT_EQ(ids, steps[i].agents) << "step " << i;
     EXPECT_EQ(canonical_json(*r.find("week")), "[0,0,0,0,0,0,2]") << "the week reads kinds only";
   }
+}
+
+TEST_F(Overview, ThePracticeAgentsDecisionsAreCountedApartByDay) {
+  const std::int64_t day = 1700006400;
+  const std::int64_t now = day + 3600;
+  decide(day + 10, decision_body("demo", "ask"));
+  decide(day - 2 * 86400, decision_body("demo", "deny"));
+  decide(day - 2 * 86400 + 5, decision_body("demo", "allow"));
+  decide(day - 7 * 86400, decision_body("demo", "ask"));  // the day before the week
+  decide(day + 20, decision_body("claude-code", "allow"));
+  // Bodies that hold the practice agent's member only inside a value, or
+  // name an agent that merely resembles it, are other agents' decisions.
+  Json nested = decision_body("claude-code", "allow");
+  nested.set("outcome", parsed(R"({"kind":"allow","agent":"demo"})"));
+  decide(day + 30, nested);
+  decide(day + 40, decision_body("say \"agent\":\"demo\"", "allow"));
+  decide(day + 50, decision_body("mcp:demo", "ask"));
+  decide(day + 60, decision_body("Demo", "ask"));
+  // A body the reader cannot read is nobody's practice.
+  decide_unreadable(day + 70);
+
+  const Json r = report(now);
+  EXPECT_EQ(canonical_json(*r.find("week")), "[0,0,0,0,2,0,7]");
+  EXPECT_EQ(r.find("week_total")->as_uint(), 9u);
+  EXPECT_EQ(canonical_json(*r.find("practice_week")), "[0,0,0,0,2,0,1]");
+
+  // A practice entry that cannot be read back leaves the week unknown, as
+  // an unreadable day does: the chart would otherwise keep the practice.
+  ASSERT_TRUE(log_.exec("UPDATE log_entries SET body = CAST(X'7B226167656E74223A2264656D6F22FF7D' AS TEXT) "
+                        "WHERE seq = 1"));
+  const Json damaged = report(now);
+  EXPECT_EQ(canonical_json(*damaged.find("week")), "[0,0,0,0,0,0,0]");
+  EXPECT_EQ(damaged.find("week_total")->as_uint(), 0u);
+  EXPECT_EQ(canonical_json(*damaged.find("practice_week")), "[0,0,0,0,0,0,0]");
 }
 
 TEST_F(Overview, LocalDaysFollowTheOffset) {

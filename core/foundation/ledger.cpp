@@ -95,6 +95,12 @@ constexpr std::string_view kCountBetween = "SELECT count(*) FROM log_entries WHE
 // every entry of the kind in the ledger rather than those of the range.
 constexpr std::string_view kCountKindBetween =
     "SELECT count(*) FROM log_entries WHERE +kind = ?1 AND ts >= ?2 AND ts < ?3";
+// The time index finds the range and keeps the rows of other kinds from
+// being read at all; the body test then runs inside the database, so that
+// only the rare rows that hold the text are copied out.
+constexpr std::string_view kReadKindBetweenHolding =
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries "
+    "WHERE +kind = ?1 AND ts >= ?2 AND ts < ?3 AND instr(body, ?4) > 0";
 // The window is found from the seqs alone; then only its rows of the kind
 // and time are read whole, walking the table in seq order (the unary plus
 // keeps the planner from trading that walk for an index lookup per row).
@@ -592,6 +598,18 @@ LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_vie
   auto count = stmt->column_int64(0);
   if (!count) return std::unexpected(log_sql_err(count.error()));
   return static_cast<std::uint64_t>(*count);
+}
+
+LogResult<void> for_each_log_entry_of_kind_holding(SqliteDb& db, std::string_view kind, std::int64_t from,
+                                                   std::int64_t to, std::string_view text,
+                                                   const std::function<void(const LogEntry&)>& visit) {
+  auto stmt = db.prepare(kReadKindBetweenHolding);
+  if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+  if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(2, from); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(3, to); !ok) return std::unexpected(log_sql_err(ok.error()));
+  if (auto ok = stmt->bind(4, text); !ok) return std::unexpected(log_sql_err(ok.error()));
+  return visit_entries(*stmt, [&](const LogEntry& entry) { visit(entry); });
 }
 
 LogResult<std::vector<LogEntry>> read_recent_log_entries_of_kind(SqliteDb& db, std::uint64_t n,

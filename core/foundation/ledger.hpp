@@ -209,6 +209,14 @@ LogResult<std::vector<LogEntry>> read_recent_log_entries_of_kind(SqliteDb& db, s
 LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_view kind, std::int64_t from,
                                                   std::int64_t to);
 
+// Steps through the entries of one kind with from <= ts < to whose body
+// holds `text` byte for byte, in no promised order. The text only narrows
+// the rows read: it can appear anywhere in a body, so callers read each body
+// to learn what it says. The caveat below holds here too.
+LogResult<void> for_each_log_entry_of_kind_holding(SqliteDb& db, std::string_view kind, std::int64_t from,
+                                                   std::int64_t to, std::string_view text,
+                                                   const std::function<void(const LogEntry&)>& visit);
+
 // Steps through the entries of one kind in seq order, one row at a time
 // through one prepared statement, handing each to `visit`; memory does not
 // grow with the ledger. On a failure part of the entries may have been

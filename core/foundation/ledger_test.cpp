@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -369,6 +370,46 @@ TEST_F(LedgerTest, ReadsRecentEntriesOfOneKindInsideTheWindowOnly) {
     }
     EXPECT_EQ(seqs, c.seqs) << "n=" << c.n << " kind=" << c.kind << " since=" << c.since;
   }
+}
+
+TEST_F(LedgerTest, VisitsEntriesOfOneKindBetweenTimesWhoseBodyHoldsAText) {
+  const auto body = [](std::string_view agent) { return Json(Json::Object{{"agent", Json(agent)}}); };
+  // seq:                     1                     2                       3
+  append("decision", body("demo"), 100);
+  append("decision", body("claude-code"), 100);
+  append("answer", body("demo"), 150);
+  // seq 4 holds the text only inside a value; seq 5 and 6 are outside the
+  // range at either end.
+  append("decision", body(R"(say "agent":"demo")"), 150);
+  append("decision", body("demo"), 99);
+  append("decision", body("demo"), 200);
+  append("decision", body("demo"), 199);
+  struct Case {
+    const char* kind;
+    std::int64_t from, to;
+    const char* text;
+    std::vector<std::int64_t> seqs;
+  };
+  const Case cases[] = {
+      {"decision", 100, 200, R"("agent":"demo")", {1, 7}},
+      {"decision", 0, 1000, R"("agent":"demo")", {1, 5, 6, 7}},
+      {"decision", 100, 200, "demo", {1, 4, 7}},
+      {"answer", 0, 1000, R"("agent":"demo")", {3}},
+      {"decision", 100, 200, R"("agent":"Demo")", {}},
+      {"decision", 200, 100, R"("agent":"demo")", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> seqs;
+    auto done = for_each_log_entry_of_kind_holding(db_, c.kind, c.from, c.to, c.text, [&](const LogEntry& e) {
+      seqs.push_back(e.seq);
+      EXPECT_EQ(e, all()[static_cast<std::size_t>(e.seq - 1)]) << "whole rows come back";
+    });
+    ASSERT_TRUE(done) << c.kind;
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(seqs, c.seqs) << c.kind << " [" << c.from << ", " << c.to << ") " << c.text;
+  }
+  exec("DROP TABLE log_entries");
+  EXPECT_FALSE(for_each_log_entry_of_kind_holding(db_, "decision", 0, 1000, "demo", [](const LogEntry&) {}));
 }
 
 TEST_F(LedgerTest, CountsEntriesOfOneKindBetweenTimes) {

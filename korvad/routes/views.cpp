@@ -67,7 +67,7 @@ ApiReply overview_route(Engine* engine, std::int64_t now, std::int64_t offset) {
 
 ApiReply activity_route(Engine* engine, std::string_view query) {
   if (engine == nullptr) return not_verified();
-  return ApiReply{200, activity_feed_json(engine->log, activity_limit(query))};
+  return ApiReply{200, activity_feed_json(engine->log, activity_limit(query), &engine->asks.asks)};
 }
 
 ApiReply rules_status_route(Engine* engine, std::int64_t now, std::int64_t offset) {

@@ -4,7 +4,7 @@
 file(READ ${WORDS} json)
 set(text "// Generated from the page's state words; do not edit.\n#include \"desktop/host/core/state_words.hpp\"\n\nnamespace korva {\nnamespace {\n\n")
 string(APPEND text "constexpr StateWordsRow kRows[] = {\n")
-set(states running asking paused stopped down)
+set(states running asking second paused stopped down)
 foreach(state ${states})
   string(JSON word GET "${json}" ${state} word)
   string(JSON tray GET "${json}" ${state} tray)

@@ -10,7 +10,8 @@
 namespace korva {
 
 struct StateWordsRow {
-  // "running", "asking", "paused", "stopped" or "down" (the service does
+  // "running", "asking", "second" (only asks that wait for a second
+  // holder's key are open), "paused", "stopped" or "down" (the service does
   // not answer).
   std::string_view state;
   // The page's word for the state, as its status chip shows it.

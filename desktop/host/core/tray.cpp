@@ -22,10 +22,11 @@ constexpr std::array<std::string_view, 8> kCreationOrder{"open",         "pause"
 
 // The tooltips are the page's state words for the same states; the state
 // words' table names the frame's running state, the tray's calm one.
-const std::array<TrayStateRow, 5>& tray_states() {
-  static const std::array<TrayStateRow, 5> states{{
+const std::array<TrayStateRow, 6>& tray_states() {
+  static const std::array<TrayStateRow, 6> states{{
       {TrayKey::stopped, state_words("stopped").tray, false, true},
       {TrayKey::asking, state_words("asking").tray, false, true},
+      {TrayKey::second, state_words("second").tray, false, true},
       {TrayKey::paused, state_words("paused").tray, true, false},
       {TrayKey::calm, state_words("running").tray, false, true},
       {TrayKey::down, state_words("down").tray, false, true},
@@ -65,11 +66,16 @@ std::string_view tray_key_name(TrayKey key) {
     case TrayKey::paused: return "paused";
     case TrayKey::calm: return "calm";
     case TrayKey::down: return "down";
+    case TrayKey::second: return "second";
   }
   return "stopped";
 }
 
-TrayKey tray_picture_key(TrayKey key) { return key == TrayKey::down ? TrayKey::stopped : key; }
+TrayKey tray_picture_key(TrayKey key) {
+  if (key == TrayKey::down) return TrayKey::stopped;
+  if (key == TrayKey::second) return TrayKey::calm;
+  return key;
+}
 
 std::string_view tray_creation_tooltip() { return state_words("running").tray; }
 
@@ -127,6 +133,37 @@ TrayKey classify_overview(const ServiceResult& outcome) {
   return TrayKey::calm;
 }
 
+TrayKey classify_with_asks(const ServiceResult& overview, const ServiceResult& asks) {
+  if (const TrayKey key = classify_overview(overview); key != TrayKey::asking) return key;
+  // classify_overview read these members and found them single and sound.
+  const Json value = *parse_json(overview->body);
+  const std::uint64_t waiting = member_of(*member_of(value, "today").value, "waiting").value->as_uint();
+
+  if (!asks || asks->status != 200) return TrayKey::asking;
+  auto list = parse_json(asks->body);
+  if (!list) return TrayKey::asking;
+  const Member items = member_of(*list, "asks");
+  if (items.value == nullptr || !items.value->is_array()) return TrayKey::asking;
+  std::uint64_t second = 0;
+  for (const Json& ask : items.value->as_array()) {
+    const Member status = member_of(ask, "status");
+    const Member second_key = member_of(ask, "second_key");
+    if (status.ambiguous || second_key.ambiguous) return TrayKey::asking;
+    const bool open = status.value != nullptr && status.value->is_string() &&
+                      (status.value->as_string() == "waiting" || status.value->as_string() == "held" ||
+                       status.value->as_string() == "parked_for_brief");
+    if (!open || second_key.value == nullptr) continue;
+    const Member key_in = member_of(*second_key.value, "first_key_in");
+    if (key_in.ambiguous) return TrayKey::asking;
+    if (key_in.value != nullptr && key_in.value->is_bool() && key_in.value->as_bool()) ++second;
+  }
+  if (waiting > second) return TrayKey::asking;
+
+  const Member paused = member_of(value, "korva_paused");
+  if (paused.value != nullptr && !paused.value->is_null()) return TrayKey::paused;
+  return TrayKey::second;
+}
+
 void TrayPoller::apply(TrayKey key) {
   if (applied_ == key) return;
   const TrayKey picture = tray_picture_key(key);
@@ -141,7 +178,11 @@ void TrayPoller::apply(TrayKey key) {
 }
 
 TrayKey TrayPoller::poll_once() {
-  const TrayKey key = classify_overview(request_("GET", "/v1/overview", ""));
+  const ServiceResult overview = request_("GET", "/v1/overview", "");
+  TrayKey key = classify_overview(overview);
+  // Only the asks list tells an ask waiting for the person from one waiting
+  // for a second holder's key; it is read only while asks wait.
+  if (key == TrayKey::asking) key = classify_with_asks(overview, request_("GET", "/v1/asks", ""));
   apply(key);
   return key;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The tray's logic without any window code: the menu's eight items, the
-// five states a status poll can end in, and the poller that reads GET
-// /v1/overview and brings the tray into line with it. The platform layer
+// six states a status poll can end in, and the poller that reads GET
+// /v1/overview (and GET /v1/asks while asks wait) and brings the tray into
+// line with it. The platform layer
 // supplies the view that draws the tray and the sleeper between passes.
 
 #include <array>
@@ -20,10 +21,13 @@ namespace korva {
 
 // `down`: the service does not answer, or not with its overview. It shows
 // the stopped picture under words of its own, the same the page uses.
-enum class TrayKey { stopped, asking, paused, calm, down };
+// `second`: the only open asks wait for a second holder's key, which the
+// person cannot give; it shows the calm picture under the page's words.
+enum class TrayKey { stopped, asking, paused, calm, down, second };
 
 std::string_view tray_key_name(TrayKey key);
-// The picture a state shows: its own, except `down`, which has the stopped one.
+// The picture a state shows: its own, except `down`, which has the stopped
+// one, and `second`, which has the calm one.
 TrayKey tray_picture_key(TrayKey key);
 
 struct TrayRequest {
@@ -61,6 +65,14 @@ std::string_view tray_creation_tooltip();
 
 // Sorts the outcome of one GET /v1/overview into a state.
 TrayKey classify_overview(const ServiceResult& outcome);
+
+// Sorts an overview that gave `asking` again, now that GET /v1/asks told
+// which open asks already hold the person's key and wait only for a second
+// holder's, as the page counts them: `asking` while any waiting ask is the
+// person's own, else `paused` while the service is paused, else `second`.
+// An asks list that cannot be read leaves `asking`, as does any other
+// overview.
+TrayKey classify_with_asks(const ServiceResult& overview, const ServiceResult& asks);
 
 // What the poller draws on. The platform layer carries each request over to
 // its user-interface thread; failures there are ignored.

@@ -1,4 +1,4 @@
-// The tray's menu, its five states, and the status poller against a
+// The tray's menu, its six states, and the status poller against a
 // recording view and a scripted service.
 
 #include "desktop/host/core/tray.hpp"
@@ -66,6 +66,7 @@ TEST(TrayStates, TooltipsAndEnabledItems) {
   const Case cases[] = {
       {TrayKey::stopped, "Korva \xE2\x80\x94 stopped", false, true},
       {TrayKey::asking, "Korva \xE2\x80\x94 your turn", false, true},
+      {TrayKey::second, "Korva \xE2\x80\x94 waiting for a second key", false, true},
       {TrayKey::paused, "Korva \xE2\x80\x94 paused: your Agents run without checks", true, false},
       {TrayKey::calm, "Korva \xE2\x80\x94 all calm", false, true},
       {TrayKey::down, "Korva \xE2\x80\x94 not running", false, true},
@@ -79,6 +80,7 @@ TEST(TrayStates, TooltipsAndEnabledItems) {
   EXPECT_EQ(tray_creation_tooltip(), tray_state_row(TrayKey::calm).tooltip);
   EXPECT_EQ(tray_picture_key(TrayKey::down), TrayKey::stopped);
   EXPECT_EQ(tray_picture_key(TrayKey::paused), TrayKey::paused);
+  EXPECT_EQ(tray_picture_key(TrayKey::second), TrayKey::calm);
 }
 
 // The page reads the same table when it is built; the program holds what the
@@ -99,9 +101,9 @@ TEST(TrayStates, WordsAreThePagesTable) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_TRUE(row.tray.starts_with("Korva \u2014 " + lower)) << row.tray;
   }
-  const std::pair<TrayKey, std::string_view> states[] = {{TrayKey::stopped, "stopped"}, {TrayKey::asking, "asking"},
-                                                         {TrayKey::paused, "paused"},   {TrayKey::calm, "running"},
-                                                         {TrayKey::down, "down"}};
+  const std::pair<TrayKey, std::string_view> states[] = {
+      {TrayKey::stopped, "stopped"}, {TrayKey::asking, "asking"}, {TrayKey::second, "second"},
+      {TrayKey::paused, "paused"},   {TrayKey::calm, "running"},  {TrayKey::down, "down"}};
   for (const auto& [key, state] : states) EXPECT_EQ(tray_state_row(key).tooltip, state_words(state).tray) << state;
   EXPECT_EQ(state_words("calm").state, "down");
   // While the service does not answer, nothing says calm or active.
@@ -180,6 +182,74 @@ TEST(TrayClassifier, SortsEveryOutcomeIntoOneState) {
   }
 }
 
+// One ask of GET /v1/asks as the service lists it, with its second key's
+// member: null when no second key is needed, else whether the person's own
+// key is in.
+std::string listed_ask(std::string_view id, std::string_view status, std::string_view second_key) {
+  return R"({"action":"push","agent":"claude-code","answer_by":null,"connector_parked":false,"created":1700000000,)"
+         R"("id":")" + std::string(id) + R"(","provenance":[],"reason":"rule_asks",)"
+         R"("recommendation":{"reason":"none","suggest":"no"},"scope":"","script":[],"second_key":)" +
+         std::string(second_key) + R"(,"service":"shell","shown":{"cwd":"/home/ann/proj","tool":"Bash",)"
+         R"("what":"npm publish"},"status":")" + std::string(status) + R"(","surface_at":1700000000,"tier":"high",)"
+         R"("values":[],"wait":{},"wait_text":"It waits until you answer. Nothing runs before then."})";
+}
+
+std::string asks_list(std::initializer_list<std::string> asks) {
+  std::string out = R"({"asks":[)";
+  bool first = true;
+  for (const std::string& ask : asks) {
+    out += (first ? "" : ",") + ask;
+    first = false;
+  }
+  return out + "]}";
+}
+
+TEST(TrayClassifier, AsksThatWaitOnlyForASecondKeyAreNotThePersonsTurn) {
+  const std::string key_in = R"({"deadline":1700000600,"first_key_in":true,"holders":[],"rule":"publish_or_send"})";
+  const std::string key_out = R"({"deadline":null,"first_key_in":false,"holders":[],"rule":"publish_or_send"})";
+  const std::string one = R"({"today":{"waiting":1}})";
+  const std::string two = R"({"today":{"waiting":2}})";
+  const std::string paused_one = R"({"today":{"waiting":1},"korva_paused":{"until":null}})";
+  struct Case {
+    std::string overview;
+    ServiceResult asks;
+    TrayKey key;
+  };
+  const Case cases[] = {
+      {one, ok(asks_list({listed_ask("A1", "waiting", key_in)})), TrayKey::second},
+      {one, ok(asks_list({listed_ask("A1", "held", key_in)})), TrayKey::second},
+      {paused_one, ok(asks_list({listed_ask("A1", "waiting", key_in)})), TrayKey::paused},
+      // The person's own key is not in, or no second key is needed.
+      {one, ok(asks_list({listed_ask("A1", "waiting", key_out)})), TrayKey::asking},
+      {one, ok(asks_list({listed_ask("A1", "waiting", "null")})), TrayKey::asking},
+      {two, ok(asks_list({listed_ask("A1", "waiting", key_in), listed_ask("A2", "waiting", "null")})), TrayKey::asking},
+      {two, ok(asks_list({listed_ask("A1", "waiting", key_in), listed_ask("A2", "waiting", key_in)})), TrayKey::second},
+      // The overview counts more waiting asks than the list shows.
+      {two, ok(asks_list({listed_ask("A1", "waiting", key_in)})), TrayKey::asking},
+      // Only an open ask counts, and only the JSON value true.
+      {one, ok(asks_list({listed_ask("A1", "approved", key_in)})), TrayKey::asking},
+      {one, ok(asks_list({listed_ask("A1", "waiting", R"({"first_key_in":"true"})")})), TrayKey::asking},
+      {one, ok(asks_list({listed_ask("A1", "waiting", R"({"first_key_in":false,"first_key_in":true})")})),
+       TrayKey::asking},
+      // A list that cannot be read leaves it the person's turn.
+      {one, std::unexpected(std::string("no daemon")), TrayKey::asking},
+      {one, ServiceReply{401, R"({"error":"owner_only"})"}, TrayKey::asking},
+      {one, ok("not json"), TrayKey::asking},
+      {one, ok(R"({"asks":{}})"), TrayKey::asking},
+      {one, ok(R"({"asks":[],"asks":[]})"), TrayKey::asking},
+      // Any overview that is not asking stays what it was.
+      {R"({"today":{"waiting":0}})", ok(asks_list({})), TrayKey::calm},
+      {R"({"killed":true,"today":{"waiting":1}})", ok(asks_list({listed_ask("A1", "waiting", key_in)})),
+       TrayKey::stopped},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.overview + " " + (c.asks ? c.asks->body : c.asks.error());
+    EXPECT_EQ(tray_key_name(classify_with_asks(ok(c.overview), c.asks)), tray_key_name(c.key)) << label;
+  }
+  EXPECT_EQ(tray_key_name(classify_with_asks(std::unexpected(std::string("no daemon")), ok(asks_list({})))),
+            "down");
+}
+
 // Records every request of the poller in order.
 class RecordingView : public TrayView {
  public:
@@ -203,12 +273,14 @@ class RecordingView : public TrayView {
 struct ScriptedService {
   std::deque<ServiceResult> overviews;
   ServiceResult resume_answer = ServiceReply{200, "{}"};
+  ServiceResult asks_answer = ServiceReply{200, R"({"asks":[]})"};
   std::vector<std::string> calls;
 
   ServiceRequestFn fn() {
     return [this](std::string_view m, std::string_view p, std::string_view b) -> ServiceResult {
       calls.push_back(std::string(m) + " " + std::string(p) + " " + std::string(b));
       if (p == "/v1/korva/resume") return resume_answer;
+      if (p == "/v1/asks") return asks_answer;
       if (overviews.empty()) return std::unexpected(std::string("no daemon"));
       ServiceResult next = overviews.front();
       overviews.pop_front();
@@ -274,6 +346,28 @@ TEST(TrayPoller, APictureThatDoesNotDecodeLeavesTheOldOneAndTheKeyIsRemembered) 
   view.log.clear();
   poller.poll_once();
   EXPECT_TRUE(view.log.empty());
+}
+
+TEST(TrayPoller, ReadsTheAsksOnlyWhileAsksWaitAndNamesASecondKeyAsThePageDoes) {
+  RecordingView view;
+  ScriptedService service;
+  service.overviews = {ok("{}"), ok(R"({"today":{"waiting":1}})"), ok(R"({"today":{"waiting":1}})")};
+  service.asks_answer = ok(asks_list(
+      {listed_ask("A1", "waiting", R"({"deadline":1700000600,"first_key_in":true,"holders":[],"rule":"x"})")}));
+  TrayPoller poller(view, service.fn());
+  EXPECT_EQ(poller.poll_once(), TrayKey::calm);
+  view.log.clear();
+
+  EXPECT_EQ(poller.poll_once(), TrayKey::second);
+  EXPECT_EQ(view.log, applied("calm", "Korva \u2014 waiting for a second key", false, true));
+
+  // The person's own key is wanted again.
+  service.asks_answer = ok(asks_list({listed_ask("A1", "waiting", "null")}));
+  view.log.clear();
+  EXPECT_EQ(poller.poll_once(), TrayKey::asking);
+  EXPECT_EQ(view.log, applied("asking", "Korva \u2014 your turn", false, true));
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"GET /v1/overview ", "GET /v1/overview ", "GET /v1/asks ",
+                                                     "GET /v1/overview ", "GET /v1/asks "}));
 }
 
 TEST(TrayPoller, TheLoopResumesOnceThenPollsWithAPauseAfterEachPass) {

@@ -247,7 +247,13 @@ export function App() {
           <main class="main">
             {downAlert}
             <PausedBanner overview={state.overview} arrivedMs={arrivedMs} text={text} call={serviceCall} pollNow={pollNow} />
-            {Current ? <Current {...props} /> : screenHeader({ title: text(NAV_LABELS[screen]) })}
+            {Current ? (
+              <Current {...props} />
+            ) : (
+              // A screen this version does not have says so, rather than
+              // showing a title over nothing.
+              screenHeader({ title: text(NAV_LABELS[screen]), subtitle: text('frame.notInVersion') })
+            )}
           </main>
         </div>
       </>

@@ -132,6 +132,14 @@ test.describe('the first run with the real korva tool', () => {
     await page.locator('nav [data-nav="overview"]').click();
     await expect(week).toHaveText('7 days · 1 action');
     await expect(page.locator('.today-row[data-agent="demo"]')).toHaveCount(1);
+    // The log says what the practice question asked in words, never the
+    // tool's id or its arguments as JSON.
+    await page.locator('nav [data-nav="activity"]').click();
+    const answered = page.locator('.qz-timeline li', { hasText: 'You allowed' });
+    await expect(answered).toContainText('You allowed “send something out” in the app.');
+    await expect(answered.locator('.qz-sent')).toHaveText('demo@example.com');
+    await expect(page.locator('.qz-timeline')).not.toContainText('mcp__');
+    await expect(page.locator('.qz-timeline')).not.toContainText('{');
     await page.locator('nav [data-nav="plan"]').click();
     await practice.uncheck();
     await page.locator('nav [data-nav="overview"]').click();

@@ -202,6 +202,41 @@ test.describe('agents and counts', () => {
   });
 });
 
+test.describe('a busy week with practice questions', () => {
+  // A week far busier than the log the page reads, with the first run's
+  // practice questions before it: only the service's own count of them can
+  // take them out of the week.
+  const now = Math.floor(Date.now() / 1000);
+  const decision = (agent: string, tool: string, action: string, outcome: string, ts: number) => ({
+    kind: 'decision',
+    ts,
+    body: { agent, tool, action, service: '', outcome: { kind: outcome }, reason: 'rule_allow', tier: 'low' },
+  });
+  // Refused, as a practice question is while too many asks are open: asks
+  // recorded in the ledger but missing from the asks store would read as a
+  // damaged store.
+  const ledger = [
+    decision('demo', 'mcp__demo__send_email', 'send', 'deny', now - 3 * 86400),
+    decision('demo', 'mcp__demo__send_email', 'send', 'deny', now - 3 * 86400),
+    ...Array.from({ length: 100 }, () => decision('claude-code', 'Read', 'read', 'allow', now - 2 * 86400)),
+  ];
+  test.use({ fixtureSpec: { agents: [{ id: 'claude-code', token: CLAUDE_TOKEN }], ledger } });
+
+  test('the week leaves out practice questions the log no longer holds, and the practice switch shows them', async ({ page }) => {
+    await openScreen(page, 'overview');
+    const week = page.locator('.today-week figcaption');
+    const bars = page.locator('.today-week .today-bar');
+    await expect(week).toHaveText('7 days · 100 actions');
+    await expect(bars.nth(3)).toHaveAttribute('data-count', '0');
+    await expect(bars.nth(4)).toHaveAttribute('data-count', '100');
+    await navTo(page, 'Plan and look');
+    await page.getByRole('checkbox', { name: /Show the practice Agent/ }).check();
+    await navTo(page, 'Today');
+    await expect(week).toHaveText('7 days · 102 actions');
+    await expect(bars.nth(3)).toHaveAttribute('data-count', '2');
+  });
+});
+
 async function made(korvad: Korvad, tool: string, input: Record<string, unknown>, outcome: string): Promise<string> {
   const reply = await postHook(korvad, hookBody(tool, input));
   expect(reply.json.outcome, JSON.stringify(reply.json)).toBe(outcome);

@@ -10,6 +10,9 @@ describe('the practice agent', () => {
     [{ kind: 'decision', agent: 'demo' }, true],
     [{ kind: 'answer', agent: 'claude-code' }, false],
     [{ id: 'demo-helper' }, false],
+    // A registry row of an MCP server named "demo" is a real agent.
+    [{ id: 'demo', engine_id: 'mcp:demo' }, false],
+    [{ id: 'mcp:demo' }, false],
     ['demo', false],
     [null, false],
   ])('%j is practice: %s', (item, practice) => {
@@ -48,33 +51,28 @@ describe('the practice agent', () => {
     expect(shown.registry).toEqual({});
   });
 
-  it('takes the practice decisions out of the week on the day each was made', () => {
-    // Local noons, so the test reads the same in every zone.
-    const noon = (day: number) => new Date(2025, 2, day, 12).getTime() / 1000;
-    const overview = { now: noon(10), week: [1, 2, 3, 4, 5, 6, 7], week_total: 28 };
-    const activity = [
-      { kind: 'decision', agent: 'demo', ts: noon(10) },
-      { kind: 'decision', agent: 'demo', ts: noon(10) - 3600 },
-      { kind: 'decision', agent: 'demo', ts: noon(5) },
-      { kind: 'answer', agent: 'demo', ts: noon(9) },
-      { kind: 'decision', agent: 'claude-code', ts: noon(9) },
-      // Before the week began: not in the chart, so nothing to take.
-      { kind: 'decision', agent: 'demo', ts: noon(3) },
-      { kind: 'decision', agent: 'demo', ts: 'soon' },
-    ];
+  it('takes the practice decisions the service counted apart out of the week, however long ago they were made', () => {
+    const overview = { now: 5, week: [1, 2, 3, 4, 5, 6, 7], week_total: 28, practice_week: [0, 1, 0, 0, 0, 0, 2] };
+    // The log holds none of them: after a busy week they are long out of it.
+    const activity = [{ kind: 'decision', agent: 'claude-code', ts: 4 }];
     const shown = withoutPractice({ ...INITIAL_STATE, overview, activity, up: 'ok' });
     expect(shown.overview?.week).toEqual([1, 1, 3, 4, 5, 6, 5]);
     expect(shown.overview?.week_total).toBe(25);
     expect(overview.week).toEqual([1, 2, 3, 4, 5, 6, 7]);
+    expect(overview.week_total).toBe(28);
   });
 
-  it('never counts a day below zero and leaves a week it cannot read as it is', () => {
-    const noon = new Date(2025, 2, 10, 12).getTime() / 1000;
-    const twice = [{ kind: 'decision', agent: 'demo', ts: noon }, { kind: 'decision', agent: 'demo', ts: noon }];
-    const low = withoutPractice({ ...INITIAL_STATE, overview: { now: noon, week: [0, 0, 0, 0, 0, 0, 1] }, activity: twice });
-    expect(low.overview?.week).toEqual([0, 0, 0, 0, 0, 0, 0]);
-    expect(low.overview?.week_total).toBeUndefined();
-    const odd = withoutPractice({ ...INITIAL_STATE, overview: { now: noon, week: [1, 2], week_total: 3 }, activity: twice });
-    expect(odd.overview).toEqual({ now: noon, week: [1, 2], week_total: 3 });
+  it.each([
+    ['no practice counts', { week: [1, 2, 3, 4, 5, 6, 7], week_total: 28 }, [1, 2, 3, 4, 5, 6, 7], 28],
+    ['practice counts of six days', { week: [1, 2, 3, 4, 5, 6, 7], week_total: 28, practice_week: [1, 1, 1, 1, 1, 1] }, [1, 2, 3, 4, 5, 6, 7], 28],
+    ['a practice count that is no number', { week: [1, 2, 3, 4, 5, 6, 7], week_total: 28, practice_week: [0, 0, 0, 0, 0, 0, '1'] }, [1, 2, 3, 4, 5, 6, 7], 28],
+    ['a negative practice count', { week: [1, 2, 3, 4, 5, 6, 7], week_total: 28, practice_week: [0, 0, 0, 0, 0, 0, -3] }, [1, 2, 3, 4, 5, 6, 7], 28],
+    ['more practice than decisions', { week: [0, 0, 0, 0, 0, 0, 1], week_total: 1, practice_week: [0, 0, 0, 0, 0, 0, 2] }, [0, 0, 0, 0, 0, 0, 0], 0],
+    ['a week of six days', { week: [1, 2], week_total: 3, practice_week: [0, 0, 0, 0, 0, 0, 1] }, [1, 2], 3],
+    ['no total', { week: [0, 0, 0, 0, 0, 0, 3], practice_week: [0, 0, 0, 0, 0, 0, 1] }, [0, 0, 0, 0, 0, 0, 2], undefined],
+  ])('with %s the week shown is right', (_, overview, week, total) => {
+    const shown = withoutPractice({ ...INITIAL_STATE, overview, up: 'ok' });
+    expect(shown.overview?.week).toEqual(week);
+    expect(shown.overview?.week_total).toBe(total);
   });
 });

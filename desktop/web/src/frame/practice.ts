@@ -11,11 +11,16 @@ function objectOrNull(value: unknown): JsonObject | null {
 }
 
 // An agent record of the overview or the registry, or an activity entry,
-// that belongs to the practice agent.
+// that belongs to the practice agent: the agent the service decides the
+// practice question for, which no agent's own request can be named. A
+// registry row carries the engine's id beside its own (an MCP server named
+// "demo" is "mcp:demo" to the engine, and a real agent), so it is known by
+// that one.
 export function isPractice(item: unknown): boolean {
   const o = objectOrNull(item);
   if (o === null) return false;
-  return o.id === PRACTICE_AGENT || o.engine_id === PRACTICE_AGENT || o.agent === PRACTICE_AGENT;
+  if (typeof o.engine_id === 'string') return o.engine_id === PRACTICE_AGENT;
+  return o.id === PRACTICE_AGENT || o.agent === PRACTICE_AGENT;
 }
 
 function count(value: unknown): number {
@@ -39,33 +44,22 @@ function todayWithout(today: unknown, practice: JsonObject[]): unknown {
   return out;
 }
 
-const DAY_MS = 86_400_000;
-
-// The local day a moment falls on, counted from 1970-01-01, in the page's
-// zone (the service is told the same zone and counts its days in it).
-function localDay(ms: number): number {
-  return Math.floor((ms - new Date(ms).getTimezoneOffset() * 60_000) / DAY_MS);
+function sevenCounts(value: unknown): number[] | null {
+  return Array.isArray(value) && value.length === 7 && value.every((n) => typeof n === 'number' && Number.isFinite(n) && n >= 0)
+    ? (value as number[])
+    : null;
 }
 
-// The week's seven day counts less the practice agent's decisions among the
-// entries of the log the page holds. The service counts every decision of
-// the day in the week; the practice question makes one decision each time
-// it is sent, and only the log says on which day.
-function weekWithout(overview: JsonObject, activity: JsonObject[]): { week: unknown; total: unknown } | null {
-  const week = overview.week;
-  if (!Array.isArray(week) || week.length !== 7 || !week.every((n) => typeof n === 'number' && Number.isFinite(n))) return null;
-  const now = typeof overview.now === 'number' && Number.isFinite(overview.now) ? overview.now * 1000 : Date.now();
-  const today = localDay(now);
-  const less = [0, 0, 0, 0, 0, 0, 0];
-  for (const entry of activity) {
-    if (entry.kind !== 'decision' || !isPractice(entry)) continue;
-    if (typeof entry.ts !== 'number' || !Number.isFinite(entry.ts)) continue;
-    const index = 6 - (today - localDay(entry.ts * 1000));
-    if (index >= 0 && index < 7) less[index] += 1;
-  }
+// The week's seven day counts less the practice agent's decisions, which the
+// service counts apart on the same days (`practice_week`) however busy the
+// week was. A week or practice counts that cannot be read stay as they are.
+function weekWithout(overview: JsonObject): { week: unknown; total: unknown } | null {
+  const week = sevenCounts(overview.week);
+  const less = sevenCounts(overview.practice_week);
+  if (week === null || less === null) return null;
   const taken = less.reduce((a, b) => a + b, 0);
   if (taken === 0) return null;
-  const shown = (week as number[]).map((n, i) => Math.max(0, n - less[i]));
+  const shown = week.map((n, i) => Math.max(0, n - less[i]));
   const given = overview.week_total;
   const total = typeof given === 'number' && Number.isFinite(given) ? Math.max(0, given - taken) : given;
   return { week: shown, total };
@@ -80,7 +74,7 @@ export function withoutPractice(state: SharedState): SharedState {
     const agents = Array.isArray(overview.agents) ? overview.agents : [];
     const practice = agents.filter(isPractice).flatMap((a) => (objectOrNull(a) ? [a as JsonObject] : []));
     shownOverview = { ...overview, agents: withoutPracticeList(overview.agents), today: todayWithout(overview.today, practice) };
-    const week = weekWithout(overview, state.activity);
+    const week = weekWithout(overview);
     if (week !== null) {
       shownOverview.week = week.week;
       if (overview.week_total !== undefined) shownOverview.week_total = week.total;

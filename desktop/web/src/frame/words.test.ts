@@ -11,12 +11,15 @@ import { frameState, stateWords } from './words';
 const TRAY: Record<string, string> = {
   running: 'Korva — all calm',
   asking: 'Korva — your turn',
+  second: 'Korva — waiting for a second key',
   paused: 'Korva — paused: your Agents run without checks',
   stopped: 'Korva — stopped',
   down: 'Korva — not running',
 };
 
 const waitingAsk: JsonObject = { id: 'a', status: 'waiting', second_key: null };
+// An ask the person said yes to that waits for another holder's key.
+const secondAsk: JsonObject = { id: 'b', status: 'waiting', second_key: { first_key_in: true } };
 
 // Each row: what the service last said, whether it answers now, and the
 // words every place must show.
@@ -24,6 +27,9 @@ const cases: [string, Up, JsonObject | null, JsonObject[], string, string, strin
   ['running', 'ok', { killed: false, today: { waiting: 0 } }, [], 'running', 'All calm', 'Korva active', true, null, 'All calm.'],
   ['asking', 'ok', { today: { waiting: 1 } }, [waitingAsk], 'asking', 'Your turn', 'Korva active', true, null, 'Your turn.'],
   ['paused', 'ok', { korva_paused: { until: null } }, [], 'paused', 'Paused', 'Paused', true, null, 'Paused.'],
+  ['only a second key waits', 'ok', { today: { waiting: 1 } }, [secondAsk], 'second', 'Waiting for a second key', 'Korva active', true, null, 'Waiting for a second key.'],
+  ['a second key and the person', 'ok', { today: { waiting: 2 } }, [secondAsk, waitingAsk], 'asking', 'Your turn', 'Korva active', true, null, 'Your turn.'],
+  ['a second key while paused', 'ok', { today: { waiting: 1 }, korva_paused: { until: null } }, [secondAsk], 'paused', 'Paused', 'Paused', true, null, 'Paused.'],
   ['stopped', 'ok', { killed: true, korva_paused: { until: null } }, [], 'stopped', 'Stopped', 'Stopped', false, null, 'Stopped.'],
   // The last overview said calm, but the service no longer answers.
   ['service down after calm', 'down', { killed: false }, [], 'down', 'Not running', 'Not running', false, 'Korva is not running. Nothing is allowed until it is.', 'Not running.'],

@@ -7,16 +7,17 @@ import type { StateSummary, Up } from './screen';
 import { stateKey } from './state';
 import STATE_WORDS from './state-words.json';
 
-export type FrameState = 'running' | 'asking' | 'paused' | 'stopped' | 'down';
+export type FrameState = 'running' | 'asking' | 'second' | 'paused' | 'stopped' | 'down';
 
 // The first that applies: a service that does not answer outranks whatever
-// the last overview said, then a stop, asks waiting for the person, and a
-// pause of the whole service.
+// the last overview said, then a stop, asks waiting for the person, a pause
+// of the whole service, and asks that wait only for a second holder's key.
 export function frameState(up: Up, summary: StateSummary): FrameState {
   if (up === 'down') return 'down';
   if (summary.mode === 'stopped') return 'stopped';
   if (summary.mode === 'asking') return 'asking';
   if (summary.korvaPaused) return 'paused';
+  if (summary.second > 0) return 'second';
   return 'running';
 }
 
@@ -80,6 +81,17 @@ function wordsOf(state: FrameState, summary: StateSummary): Omit<StateWords, 'st
         headline: 'today.title.asking',
         sentence: 'today.say.asking',
         emblem: 'asking',
+      };
+    case 'second':
+      return {
+        chip: stateKey(summary),
+        switchKey: 'korva.active',
+        switchLive: true,
+        switchTip: 'korva.active.tip',
+        banner: null,
+        headline: 'today.title.second',
+        sentence: null,
+        emblem: 'calm',
       };
     case 'paused':
       return {

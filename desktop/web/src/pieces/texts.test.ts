@@ -5,6 +5,7 @@ import { text } from '../text/dictionary';
 import { isRecordHash, shortHash } from './actions';
 import {
   activityLine,
+  sentDetail,
   actionWords,
   agentInitials,
   agentRows,
@@ -199,6 +200,13 @@ describe('activityLine', () => {
     [{ kind: 'answer', answer: 'no', action: 'send', what: 'mcp__demo__send_email {"to":"demo@example.com"}' }, false, 'You said no to “send something out” in the app.'],
     [{ kind: 'answer', answer: 'yes', action: 'read', what: 'mcp__files__read_file' }, false, 'You allowed “read something” in the app.'],
     [{ kind: 'answer', answer: 'yes', action: 'push', what: 'echo mcp__x {' }, false, 'You allowed “echo mcp__x {” in the app.'],
+    // With the tool it was sent to, a tool call reads as its action, and a
+    // command line or path as it was sent.
+    [{ kind: 'answer', answer: 'no', action: 'send', tool: 'mcp__demo__send_email', what: 'mcp__demo__send_email {"to":"demo@example.com"}' }, false, 'You said no to “send something out” in the app.'],
+    [{ kind: 'answer', answer: 'no', action: 'delete', tool: 'Bash', what: 'rm -rf dist && npm publish --access public' }, false, 'You said no to “rm -rf dist && npm publish --access public” in the app.'],
+    [{ kind: 'answer', answer: 'yes', action: 'write', tool: 'Write', what: 'Write /home/ann/a.md' }, false, 'You allowed “change a file” in the app.'],
+    [{ kind: 'answer', answer: 'yes', action: 'write', tool: 'Glob', what: 'Glob {"pattern":"*"}' }, false, 'You allowed “change a file” in the app.'],
+    [{ kind: 'answer', answer: 'yes', action: 'push', tool: 'Bash', what: 'Bash {"cmd":"x"}' }, false, 'You allowed “publish something” in the app.'],
     [{ kind: 'config' }, false, 'A setting changed'],
     [null, false, 'A setting changed'],
   ])('%j (tagged %s) reads %s', (entry, tagged, want) => {
@@ -207,6 +215,42 @@ describe('activityLine', () => {
 
   it('reads names from a Map too', () => {
     expect(activityLine({ kind: 'decision', agent: 'a1', outcome: 'allow', action: 'pay' }, text, new Map([['a1', 'Zed']]))).toBe('Zed: paid');
+  });
+});
+
+describe('sentDetail', () => {
+  it.each([
+    // A shell tool's command line, as it was sent.
+    [{ tool: 'Bash', what: 'rm -rf dist && npm publish --access public' }, { kind: 'sent', text: 'rm -rf dist && npm publish --access public' }],
+    [{ tool: 'PowerShell', what: 'Remove-Item x' }, { kind: 'sent', text: 'Remove-Item x' }],
+    // A command with no command member is shown by its category only.
+    [{ tool: 'Bash', what: 'Bash {"cmd":"rm x"}' }, null],
+    [{ tool: 'Write', what: 'Write /home/ann/a.md' }, { kind: 'target', text: '/home/ann/a.md' }],
+    [{ tool: 'WebFetch', what: 'WebFetch https://example.com/x' }, { kind: 'target', text: 'https://example.com/x' }],
+    // A path tool's JSON form: its path member was missing.
+    [{ tool: 'Read', what: 'Read {"to":"x"}' }, null],
+    [{ tool: 'Read', what: 'Read' }, null],
+    // A tool call: the target its arguments name, never the JSON.
+    [{ tool: 'mcp__demo__send_email', what: 'mcp__demo__send_email {"subject":"Hello from Korva","to":"demo@example.com"}' }, { kind: 'target', text: 'demo@example.com' }],
+    [{ tool: 'mcp__mail__send', what: 'mcp__mail__send {"recipients":["a@x.org","b@x.org"],"body":"hi"}' }, { kind: 'target', text: 'a@x.org, b@x.org' }],
+    [{ tool: 'mcp__fs__delete', what: 'mcp__fs__delete {"path":"/tmp/a","to":""}' }, { kind: 'target', text: '/tmp/a' }],
+    [{ tool: 'mcp__x__y', what: 'mcp__x__y {"body":"hi"}' }, null],
+    // Cut short by the service: not JSON any more.
+    [{ tool: 'mcp__x__y', what: 'mcp__x__y {"to":"a@x.org","body":"hi…' }, null],
+    [{ tool: 'mcp__x__y', what: 'mcp__x__y' }, null],
+    // A text that is not this tool's.
+    [{ tool: 'mcp__x__y', what: 'mcp__x__z {"to":"a@x.org"}' }, null],
+    [{ tool: 'mcp__x__y', what: 'echo {"to":"a@x.org"}' }, null],
+    [{ what: 'rm -rf /' }, null],
+    [{ tool: 'Bash' }, null],
+    [null, null],
+  ])('%j shows %j', (entry, want) => {
+    expect(sentDetail(entry)).toEqual(want);
+  });
+
+  it('shows invisible characters of what was sent', () => {
+    expect(sentDetail({ tool: 'Bash', what: 'rm x\u202Ey' })?.text).not.toContain('\u202E');
+    expect(sentDetail({ tool: 'mcp__x__y', what: 'mcp__x__y {"to":"a\u200Bb"}' })?.text).not.toContain('\u200B');
   });
 });
 

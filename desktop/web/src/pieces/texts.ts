@@ -139,6 +139,61 @@ function nameOf(names: Names | undefined, id: string): string | undefined {
 // arguments as JSON.
 const RAW_TOOL_CALL = /^mcp__\S*(\s*[{[]|$)/;
 
+// How the service writes what an agent sent (its `what`): a shell tool's
+// command line as it is; for the file and web tools the tool's name and the
+// path or address; for any other tool its name and its arguments as JSON.
+const SHELL_TEXT_TOOLS = new Set(['Bash', 'PowerShell']);
+const PATH_TEXT_TOOLS = new Set(['Write', 'Edit', 'MultiEdit', 'NotebookEdit', 'Read', 'WebFetch']);
+// The arguments that name what a tool call acts on, the first found wins.
+const TARGET_KEYS = ['to', 'recipient', 'recipients', 'email', 'address', 'path', 'file_path', 'filePath', 'file', 'url', 'uri', 'repo', 'repository', 'command', 'query', 'name'];
+
+function targetOf(args: string): string | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(args);
+  } catch {
+    // Cut short by the service, or no JSON at all: nothing can be read for certain.
+    return null;
+  }
+  const o = obj(parsed);
+  for (const key of TARGET_KEYS) {
+    if (!Object.prototype.hasOwnProperty.call(o, key)) continue;
+    const value = o[key];
+    if (typeof value === 'string' && value.trim() !== '') return visibleControls(value);
+    if (Array.isArray(value) && value.length > 0 && value.every((v) => typeof v === 'string' && v.trim() !== '')) {
+      return (value as string[]).map(visibleControls).join(', ');
+    }
+  }
+  return null;
+}
+
+export interface SentDetail {
+  // `sent`: a command line as the agent sent it, which can stand in a
+  // sentence. `target`: the path, address or other thing a tool acts on,
+  // shown beside the sentence that names the action.
+  kind: 'sent' | 'target';
+  text: string;
+}
+
+// What a log entry's agent sent, in a form a person reads, from the entry's
+// `tool` and `what`: never a tool's id or its arguments as JSON. Null when
+// the entry holds nothing that can be read for certain.
+export function sentDetail(entry: unknown): SentDetail | null {
+  const e = obj(entry);
+  const tool = str(e.tool);
+  const what = str(e.what);
+  if (tool === '' || what === '') return null;
+  const named = what.startsWith(`${tool} `) ? what.slice(tool.length + 1) : null;
+  // Both forms the service writes for a tool it knows start with JSON only
+  // when the expected member was missing.
+  const jsonArgs = named !== null && /^[{[]/.test(named);
+  if (SHELL_TEXT_TOOLS.has(tool)) return jsonArgs ? null : { kind: 'sent', text: visibleControls(what) };
+  if (PATH_TEXT_TOOLS.has(tool)) return named !== null && !jsonArgs && named.trim() !== '' ? { kind: 'target', text: visibleControls(named) } : null;
+  if (!jsonArgs) return null;
+  const target = targetOf(named!);
+  return target === null ? null : { kind: 'target', text: target };
+}
+
 export function activityLine(entry: unknown, text: Lookup, names?: Names, tagged = false): string {
   const e = obj(entry);
   const agent = str(e.agent);
@@ -179,7 +234,15 @@ export function activityLine(entry: unknown, text: Lookup, names?: Names, tagged
       // A tool call's raw form ("mcp__mail__send_email {…}") is no sentence:
       // the action's own words stand in for it.
       const raw = str(e.what);
-      const what = raw !== '' && !RAW_TOOL_CALL.test(raw) ? raw : text(`act.inf.${action}`);
+      let what: string;
+      if (typeof e.tool === 'string') {
+        const sent = sentDetail(e);
+        what = sent?.kind === 'sent' ? sent.text : text(`act.inf.${action}`);
+      } else {
+        // An entry that does not say which tool it was: its text is used
+        // unless it has a tool call's raw form.
+        what = raw !== '' && !RAW_TOOL_CALL.test(raw) ? raw : text(`act.inf.${action}`);
+      }
       const key = e.answer === 'always' ? 'act.answer.always' : e.answer === 'yes' ? 'act.answer.yes' : 'act.answer.no';
       return text(key, { what, channel });
     }

@@ -6,7 +6,7 @@ import type { VNode } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { screenHeader } from '../../pieces/layout';
-import { activityLine, clock, proofOutcome, reasonText } from '../../pieces/texts';
+import { activityLine, clock, proofOutcome, reasonText, sentDetail } from '../../pieces/texts';
 import type { Screen, ScreenProps } from '../../frame/screen';
 import { serviceCall } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
@@ -49,11 +49,21 @@ function LogTab({ props, chain }: { props: ScreenProps; chain: Chain }): VNode {
           {state.activity.map((item, i) => {
             const outcome = proofOutcome(item);
             const reason = reasonText(item, text);
+            // A decision's sentence names only its category, and an answer's
+            // a tool call's action: what the agent sent is shown beside it.
+            const sent = item.kind === 'decision' && item.agent === 'demo' ? null : sentDetail(item);
+            const beside = sent !== null && (item.kind === 'decision' || sent.kind === 'target') ? sent.text : null;
             return (
               <li key={i} data-outcome={outcome?.cls ?? 'none'}>
                 <span class="qz-clock">{clock(item.ts)}</span>{' '}
                 <span class={`qz-mark ${outcome?.cls ?? ''}`} aria-hidden="true" />{' '}
                 <span>{activityLine(item, text, names, outcome !== null)}</span>
+                {beside !== null ? (
+                  <>
+                    {' '}
+                    <code class="qz-sent">{beside}</code>
+                  </>
+                ) : null}
                 {reason ? <small> {reason}</small> : null}
                 {outcome ? <b> {text(outcome.key)}</b> : null}
               </li>

@@ -50,7 +50,7 @@ export function todayCounts(overview: unknown): TodayCounts {
   return { allowed: count(t.allowed), asked: count(t.asked), stopped: count(t.stopped), waiting: count(t.waiting) };
 }
 
-export type HeroMode = 'down' | 'stopped' | 'asking' | 'paused' | 'calm';
+export type HeroMode = 'down' | 'stopped' | 'asking' | 'second' | 'paused' | 'calm';
 
 // The frame's one state, so that the headline says what the chip says; the
 // stopping flag of a hold that completed makes the screen stopped at once,
@@ -60,6 +60,7 @@ export function heroMode(frame: FrameState, stopping: boolean): HeroMode {
   if (frame === 'down') return 'down';
   if (stopping || frame === 'stopped') return 'stopped';
   if (frame === 'asking') return 'asking';
+  if (frame === 'second') return 'second';
   return frame === 'paused' ? 'paused' : 'calm';
 }
 

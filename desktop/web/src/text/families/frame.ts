@@ -17,12 +17,13 @@ export const FRAME_TEXTS: Record<string, string> = {
   'nav.you': 'Devices',
   'nav.people': 'People',
   'nav.plan': 'Plan and look',
+  'frame.notInVersion': 'This part of Korva is not in this version yet. Nothing here changes what your Agents may do.',
 
   'health.down': 'Korva is not running. Nothing is allowed until it is.',
 
   'state.stopped': STATE_WORDS.stopped.word,
   'state.asking': STATE_WORDS.asking.word,
-  'state.second': 'Waiting for a second key',
+  'state.second': STATE_WORDS.second.word,
   'state.calm': STATE_WORDS.running.word,
   'state.down': STATE_WORDS.down.word,
   'state.down.tip': 'Korva is not running, so nothing can be paused.',

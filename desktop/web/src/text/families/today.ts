@@ -7,6 +7,7 @@ export const TODAY_TEXTS: Record<string, string> = {
   'today.hold.release': 'Release to cancel',
   'today.title.stopped': STATE_WORDS.stopped.word,
   'today.title.asking': STATE_WORDS.asking.word,
+  'today.title.second': STATE_WORDS.second.word,
   'today.title.paused': STATE_WORDS.paused.word,
   'today.title.calm': STATE_WORDS.running.word,
   'today.title.down': STATE_WORDS.down.word,
