@@ -148,18 +148,26 @@ constexpr std::string_view kPracticeAgent = "demo";
 constexpr std::string_view kPracticeAgentMember = R"("agent":"demo")";
 
 // The practice agent's decisions per day of the week. They are few, so the
-// database hands over only the bodies that name the agent at all.
+// database hands over only the bodies that name the agent at all, and the
+// connection keeps their times: the views ask every few seconds, and each
+// time only what was written since is read.
 std::optional<std::array<std::uint64_t, 7>> practice_week_counts(SqliteDb& db, std::int64_t week_start,
                                                                   std::int64_t now) {
+  // Two days before the week are kept as well: callers in other time zones
+  // start their week up to a day earlier.
+  const std::int64_t kept_from = week_start - 2 * kDaySecs;
+  const auto tally = update_log_tally(db, "practice-decisions", "decision", kPracticeAgentMember, kept_from,
+                                      kept_from, [](const LogEntry& entry) {
+                                        const DecisionFacts facts = read_decision_facts(entry.body);
+                                        return facts.readable && facts.agent == kPracticeAgent;
+                                      });
+  if (!tally) return std::nullopt;
   std::array<std::uint64_t, 7> week{};
-  const auto visited = for_each_log_entry_of_kind_holding(
-      db, "decision", week_start, now + 1, kPracticeAgentMember, [&](const LogEntry& entry) {
-        const DecisionFacts facts = read_decision_facts(entry.body);
-        if (!facts.readable || facts.agent != kPracticeAgent) return;
-        const std::int64_t day = floor_div(entry.ts - week_start, kDaySecs);
-        if (day >= 0 && day < 7) ++week[static_cast<std::size_t>(day)];
-      });
-  if (!visited) return std::nullopt;
+  for (const std::int64_t ts : (*tally)->times) {
+    if (ts < week_start || ts > now) continue;
+    const std::int64_t day = floor_div(ts - week_start, kDaySecs);
+    if (day >= 0 && day < 7) ++week[static_cast<std::size_t>(day)];
+  }
   return week;
 }
 

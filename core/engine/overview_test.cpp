@@ -233,8 +233,11 @@ TEST_F(Overview, ThePracticeAgentsDecisionsAreCountedApartByDay) {
 
   // A practice entry that cannot be read back leaves the week unknown, as
   // an unreadable day does: the chart would otherwise keep the practice.
+  // Entries already counted are not read again (the ledger only grows), so
+  // the damaged one is new since the last report.
+  decide(day + 80, decision_body("demo", "ask"));
   ASSERT_TRUE(log_.exec("UPDATE log_entries SET body = CAST(X'7B226167656E74223A2264656D6F22FF7D' AS TEXT) "
-                        "WHERE seq = 1"));
+                        "WHERE seq = (SELECT max(seq) FROM log_entries)"));
   const Json damaged = report(now);
   EXPECT_EQ(canonical_json(*damaged.find("week")), "[0,0,0,0,0,0,0]");
   EXPECT_EQ(damaged.find("week_total")->as_uint(), 0u);

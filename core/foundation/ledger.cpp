@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -44,6 +45,9 @@ struct LedgerConnectionState {
   // otherwise skip its sync.
   bool deferred_group = false;
   bool sync_level_lowered = false;
+
+  // Readers' running tallies, by name.
+  std::map<std::string, LogTally, std::less<>> tallies;
 
   // The group transaction is gone without a commit: what it held is lost,
   // and the head it led to is no longer in the database.
@@ -98,6 +102,12 @@ constexpr std::string_view kCountKindBetween =
 // The time index finds the range and keeps the rows of other kinds from
 // being read at all; the body test then runs inside the database, so that
 // only the rare rows that hold the text are copied out.
+// The rows appended after a seq and up to another: the seq range is read
+// from the table itself, however long the ledger.
+constexpr std::string_view kReadKindAfterHolding =
+    "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries "
+    "WHERE seq > ?2 AND seq <= ?3 AND +kind = ?1 AND instr(body, ?4) > 0 ORDER BY seq";
+constexpr std::string_view kLastSeq = "SELECT COALESCE(max(seq), 0) FROM log_entries";
 constexpr std::string_view kReadKindBetweenHolding =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries "
     "WHERE +kind = ?1 AND ts >= ?2 AND ts < ?3 AND instr(body, ?4) > 0";
@@ -610,6 +620,54 @@ LogResult<void> for_each_log_entry_of_kind_holding(SqliteDb& db, std::string_vie
   if (auto ok = stmt->bind(3, to); !ok) return std::unexpected(log_sql_err(ok.error()));
   if (auto ok = stmt->bind(4, text); !ok) return std::unexpected(log_sql_err(ok.error()));
   return visit_entries(*stmt, [&](const LogEntry& entry) { visit(entry); });
+}
+
+LogResult<const LogTally*> update_log_tally(SqliteDb& db, std::string_view name, std::string_view kind,
+                                            std::string_view text, std::int64_t first_from,
+                                            std::int64_t drop_before,
+                                            const std::function<bool(const LogEntry&)>& keep) {
+  auto last = db.prepare(kLastSeq);
+  if (!last) return std::unexpected(log_sql_err(last.error()));
+  auto row = last->step();
+  if (!row) return std::unexpected(log_sql_err(row.error()));
+  auto head = last->column_int64(0);
+  if (!head) return std::unexpected(log_sql_err(head.error()));
+
+  LedgerConnectionState& state = ledger_state_of(db);
+  auto found = state.tallies.find(name);
+  LogTally next = found == state.tallies.end() ? LogTally{} : found->second;
+  const bool fresh = found == state.tallies.end() || *head < next.seen_seq;
+  LogResult<void> visited;
+  if (fresh) {
+    next = LogTally{};
+    auto stmt = db.prepare(kReadKindBetweenHolding);
+    if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+    if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
+    if (auto ok = stmt->bind(2, first_from); !ok) return std::unexpected(log_sql_err(ok.error()));
+    if (auto ok = stmt->bind(3, std::numeric_limits<std::int64_t>::max()); !ok) {
+      return std::unexpected(log_sql_err(ok.error()));
+    }
+    if (auto ok = stmt->bind(4, text); !ok) return std::unexpected(log_sql_err(ok.error()));
+    visited = visit_entries(*stmt, [&](const LogEntry& entry) {
+      if (entry.seq <= *head && keep(entry)) next.times.push_back(entry.ts);
+    });
+  } else {
+    auto stmt = db.prepare(kReadKindAfterHolding);
+    if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
+    if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
+    if (auto ok = stmt->bind(2, next.seen_seq); !ok) return std::unexpected(log_sql_err(ok.error()));
+    if (auto ok = stmt->bind(3, *head); !ok) return std::unexpected(log_sql_err(ok.error()));
+    if (auto ok = stmt->bind(4, text); !ok) return std::unexpected(log_sql_err(ok.error()));
+    visited = visit_entries(*stmt, [&](const LogEntry& entry) {
+      if (keep(entry)) next.times.push_back(entry.ts);
+    });
+  }
+  if (!visited) return std::unexpected(visited.error());
+  next.seen_seq = *head;
+  std::erase_if(next.times, [drop_before](std::int64_t ts) { return ts < drop_before; });
+  LogTally& stored = state.tallies[std::string(name)];
+  stored = std::move(next);
+  return &stored;
 }
 
 LogResult<std::vector<LogEntry>> read_recent_log_entries_of_kind(SqliteDb& db, std::uint64_t n,

@@ -217,6 +217,26 @@ LogResult<void> for_each_log_entry_of_kind_holding(SqliteDb& db, std::string_vie
                                                    std::int64_t to, std::string_view text,
                                                    const std::function<void(const LogEntry&)>& visit);
 
+// A reader's running list of the times of the rare entries it looks for,
+// kept with the connection so that each look reads only what was appended
+// since the last one. `seen_seq` is the newest seq already looked at; 0
+// before the first look.
+struct LogTally {
+  std::int64_t seen_seq = 0;
+  std::vector<std::int64_t> times;
+};
+
+// Brings the tally named `name` up to date with the entries of one kind
+// whose body holds `text` and that `keep` accepts: on the first look (or
+// when the ledger is shorter than the tally had seen, as after a recovery)
+// those with ts >= `first_from`, afterwards those appended since. The text
+// only narrows the rows read, as above. Times before `drop_before` are
+// dropped from the list. On a failure the tally is left as it was.
+LogResult<const LogTally*> update_log_tally(SqliteDb& db, std::string_view name, std::string_view kind,
+                                            std::string_view text, std::int64_t first_from,
+                                            std::int64_t drop_before,
+                                            const std::function<bool(const LogEntry&)>& keep);
+
 // Steps through the entries of one kind in seq order, one row at a time
 // through one prepared statement, handing each to `visit`; memory does not
 // grow with the ledger. On a failure part of the entries may have been

@@ -412,6 +412,44 @@ TEST_F(LedgerTest, VisitsEntriesOfOneKindBetweenTimesWhoseBodyHoldsAText) {
   EXPECT_FALSE(for_each_log_entry_of_kind_holding(db_, "decision", 0, 1000, "demo", [](const LogEntry&) {}));
 }
 
+TEST_F(LedgerTest, ARunningTallyReadsOnlyWhatWasAppendedSinceItsLastLook) {
+  const auto body = [](std::string_view agent) { return Json(Json::Object{{"agent", Json(agent)}}); };
+  std::vector<std::int64_t> looked_at;
+  const auto keep = [&](const LogEntry& e) {
+    looked_at.push_back(e.seq);
+    return e.body.find(R"("agent":"demo")") != std::string::npos;
+  };
+  const auto update = [&](std::int64_t first_from, std::int64_t drop_before) {
+    looked_at.clear();
+    auto tally = update_log_tally(db_, "demo", "decision", "demo", first_from, drop_before, keep);
+    EXPECT_TRUE(tally);
+    return tally ? (*tally)->times : std::vector<std::int64_t>{99};
+  };
+  append("decision", body("demo"), 50);         // 1: before the first look's start
+  append("decision", body("demo"), 100);        // 2
+  append("decision", body("claude-code"), 110);  // 3: never handed over
+  append("decision", body("demo-like"), 120);   // 4: handed over, not kept
+  append("answer", body("demo"), 130);          // 5: another kind
+  EXPECT_EQ(update(100, 0), (std::vector<std::int64_t>{100}));
+  EXPECT_EQ(looked_at, (std::vector<std::int64_t>{2, 4}));
+  // Nothing new: nothing is read.
+  EXPECT_EQ(update(100, 0), (std::vector<std::int64_t>{100}));
+  EXPECT_TRUE(looked_at.empty());
+  // Only the new rows are read, whatever their time; old times go.
+  append("decision", body("demo"), 40);   // 6
+  append("decision", body("demo"), 300);  // 7
+  EXPECT_EQ(update(100, 0), (std::vector<std::int64_t>{100, 40, 300}));
+  EXPECT_EQ(looked_at, (std::vector<std::int64_t>{6, 7}));
+  EXPECT_EQ(update(100, 90), (std::vector<std::int64_t>{100, 300}));
+  // A ledger shorter than the tally had seen is read afresh from the start.
+  exec("DELETE FROM log_entries WHERE seq >= 6");
+  EXPECT_EQ(update(0, 0), (std::vector<std::int64_t>{50, 100}));
+  EXPECT_EQ(looked_at, (std::vector<std::int64_t>{1, 2, 4}));
+  // A failed read leaves the tally as it was.
+  exec("DROP TABLE log_entries");
+  EXPECT_FALSE(update_log_tally(db_, "demo", "decision", "demo", 0, 0, keep));
+}
+
 TEST_F(LedgerTest, CountsEntriesOfOneKindBetweenTimes) {
   for (std::int64_t ts : {99, 100, 150, 199, 200, 120}) append("decision", Json::object(), ts);
   append("answer", Json::object(), 150);
