@@ -1,6 +1,7 @@
 #include "core/relay/phone_link_state.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"

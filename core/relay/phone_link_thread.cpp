@@ -38,21 +38,14 @@ class ChannelPhoneLink : public PhoneLink {
   bool send_unpair() override { return send(phone_command::Unpair{}); }
   bool send_info(PhoneInfoCards cards) override { return send(phone_command::Info{std::move(cards)}); }
   bool send_asks(std::vector<AskSummary> asks) override { return send(phone_command::Asks{std::move(asks)}); }
-  std::optional<PhoneEvent> try_recv_event() override {
-    std::lock_guard lock(events_mutex_);
-    return events_.try_recv();
-  }
+  std::optional<PhoneEvent> try_recv_event() override { return events_.try_recv(); }
   PhoneStatus clone_status() const override { return status_->clone(); }
 
  private:
-  bool send(PhoneCommand command) {
-    std::lock_guard lock(commands_mutex_);
-    return commands_.send(std::move(command));
-  }
+  bool send(PhoneCommand command) { return commands_.send(std::move(command)); }
 
-  std::mutex commands_mutex_;
+  // Both ends are safe to use from several threads: the channel locks.
   ChannelSender<PhoneCommand> commands_;
-  std::mutex events_mutex_;
   ChannelReceiver<PhoneEvent> events_;
   std::shared_ptr<PhoneStatusCell> status_;
 };

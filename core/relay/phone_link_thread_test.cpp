@@ -316,7 +316,8 @@ TEST_F(PhoneLinkTest, PairCommandWhilePairedKeepsTheOldLinkUntilTheRelayAgrees) 
 TEST_F(PhoneLinkTest, PairCommandErrorsReplyAndChangeNothing) {
   start_link();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ftp://relay.example", "the relay address must be scheme://host[:port] only"},
+      {"ftp://relay.example", "the relay address must start with https://"},
+      {"https://relay.example/path", "the relay address must be scheme://host[:port] only"},
       {"http://relay.example", "plain http to relay.example is refused"},
   };
   for (const auto& [relay, start] : cases) {

@@ -108,7 +108,7 @@ test.describe('Pairing against the real service and a test relay', () => {
       // relay is named.
       const relayUrl = `http://localhost:${relay.port}`;
       const sent: unknown[] = [];
-      await page.route('**/v1/phone/pair', async (route) => {
+      await page.route('**/api/phone/pair', async (route) => {
         const body = JSON.parse(route.request().postData() ?? '{}') as Record<string, unknown>;
         sent.push(body);
         await route.continue({ postData: JSON.stringify({ ...body, relay: relayUrl }) });
