@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "core/foundation/files.hpp"
+#include "core/foundation/json_read.hpp"
+#include "core/platform/clock.hpp"
 #include "core/relay/pairing.hpp"
 #include "core/relay/relay_unpair.hpp"
 #include "testing/relay/scripted_phone.hpp"
@@ -288,6 +290,8 @@ TEST_F(PhoneLinkTest, RelayFailuresWhilePairing) {
 }
 
 TEST_F(PhoneLinkTest, PairCommandWhilePairedKeepsTheOldLinkUntilTheRelayAgrees) {
+  // The unpair worker signs with the process clock.
+  ScopedTestClock clock(kNow);
   start_link();
   const PairOffer first = offer();
   ScriptedPhone phone;
