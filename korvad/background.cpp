@@ -9,8 +9,6 @@ void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger,
   start_relay_unpair_worker(data_dir);
 }
 
-std::optional<PhoneLinkHandle> start_phone_link(const std::filesystem::path&) { return std::nullopt; }
-
 std::optional<TeamHubLink> start_team_hub(const std::filesystem::path&) { return std::nullopt; }
 
 void sync_second_key_links(HolderLinks&, const Engine&, const std::filesystem::path&) {}

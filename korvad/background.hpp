@@ -15,15 +15,10 @@
 
 #include "core/broker/copy_store.hpp"
 #include "core/relay/phone_link.hpp"
+#include "core/relay/phone_link_thread.hpp"
 #include "core/relay/relay_unpair.hpp"
 
 namespace korva {
-
-// The phone link of the data folder: its command sender, event queue and
-// shared status.
-struct PhoneLinkHandle {
-  std::shared_ptr<PhoneLink> link;
-};
 
 // The queues between the request loop and the team hub thread.
 struct TeamHubLink {};
@@ -55,8 +50,9 @@ struct BackgroundHandles {
 // through start_relay_unpair_worker (core/relay/relay_unpair.hpp).
 void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger, std::int64_t now);
 
-// Starts the phone link for the pairing kept in the data folder.
-std::optional<PhoneLinkHandle> start_phone_link(const std::filesystem::path& data_dir);
+// The phone link of the data folder is started by start_phone_link
+// (core/relay/phone_link_thread.hpp); its thread runs for the life of the
+// process.
 
 // Starts the team hub thread when team.json configures a team.
 std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir);

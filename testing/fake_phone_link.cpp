@@ -28,6 +28,43 @@ bool FakePhoneLink::send_unpair() {
   return true;
 }
 
+bool FakePhoneLink::send_info(PhoneInfoCards cards) {
+  std::lock_guard lock(mutex_);
+  if (!running) return false;
+  infos_.push_back(std::move(cards));
+  return true;
+}
+
+bool FakePhoneLink::send_asks(std::vector<AskSummary> asks) {
+  std::lock_guard lock(mutex_);
+  if (!running) return false;
+  asks_.push_back(std::move(asks));
+  return true;
+}
+
+std::optional<PhoneEvent> FakePhoneLink::try_recv_event() {
+  std::lock_guard lock(mutex_);
+  if (events_.empty()) return std::nullopt;
+  PhoneEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+void FakePhoneLink::push_event(PhoneEvent event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+std::vector<PhoneInfoCards> FakePhoneLink::infos() const {
+  std::lock_guard lock(mutex_);
+  return infos_;
+}
+
+std::vector<std::vector<AskSummary>> FakePhoneLink::asks() const {
+  std::lock_guard lock(mutex_);
+  return asks_;
+}
+
 PhoneStatus FakePhoneLink::clone_status() const {
   std::lock_guard lock(mutex_);
   return status;

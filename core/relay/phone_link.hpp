@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "core/foundation/json.hpp"
 
 namespace korva {
 
@@ -104,6 +107,56 @@ struct PairChannel {
 // A new one-shot channel.
 PairChannel make_pair_channel();
 
+// One ask that waits for the person, as the link shows it on the phone.
+struct AskSummary {
+  std::string ask_id;
+  std::string action_hash;
+  std::string tier;
+  Json card;
+
+  friend bool operator==(const AskSummary&, const AskSummary&) = default;
+};
+
+// The three info cards, always in this slot order.
+struct PhoneInfoCards {
+  Json status;
+  Json activity;
+  Json brief;
+
+  friend bool operator==(const PhoneInfoCards&, const PhoneInfoCards&) = default;
+};
+
+// What a link hands to the main loop, one event per accepted message from
+// the phone, in the order the messages were handled.
+namespace phone_event {
+struct Answer {
+  std::string ask;
+  bool yes = false;
+  std::optional<std::string> device;  // the first 8 characters of the device key
+};
+struct Wait {
+  std::string id;
+  std::string wait;  // exactly as received
+};
+struct Stop {};
+struct KorvaResume {};
+struct ResumeAll {};
+struct GoneAtRelay {};
+struct ApproverStopped {};
+struct PassRevoke {
+  std::string id;
+};
+struct Digest {
+  bool discard = false;
+  std::optional<std::string> id;
+  std::optional<std::vector<std::string>> ids;
+};
+}  // namespace phone_event
+
+using PhoneEvent = std::variant<phone_event::Answer, phone_event::Wait, phone_event::Stop, phone_event::KorvaResume,
+                                phone_event::ResumeAll, phone_event::GoneAtRelay, phone_event::ApproverStopped,
+                                phone_event::PassRevoke, phone_event::Digest>;
+
 // The handle of one phone link thread. Sending fails only when the link's
 // thread has ended.
 class PhoneLink {
@@ -116,9 +169,21 @@ class PhoneLink {
   virtual bool send_pair(std::string relay, std::optional<std::string> host, PairReplySender reply) = 0;
   // Asks the link to forget its pairing; it gives no answer.
   virtual bool send_unpair() = 0;
+  // Hands the link the info cards; a link that is not paired ignores them.
+  virtual bool send_info(PhoneInfoCards cards) = 0;
+  // Hands the link the asks that now wait, in ask-id order.
+  virtual bool send_asks(std::vector<AskSummary> asks) = 0;
+  // The oldest event the link sent that was not taken yet, without waiting.
+  virtual std::optional<PhoneEvent> try_recv_event() = 0;
   // A copy of the status, taken under the status lock and held only for
   // the copy. A link that cannot vouch for its record gives the default.
   virtual PhoneStatus clone_status() const = 0;
+};
+
+// The phone link of one link folder: its command sender, event receiver and
+// shared status, all behind the PhoneLink face.
+struct PhoneLinkHandle {
+  std::shared_ptr<PhoneLink> link;
 };
 
 }  // namespace korva

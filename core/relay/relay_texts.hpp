@@ -17,4 +17,19 @@ inline constexpr std::string_view kAccessGatewayPath = "/cdn-cgi/access";
 inline constexpr std::string_view kStagingLockText =
     "The relay is not reachable (staging lock). Ask the owner to open /r/* in Cloudflare Access.";
 
+// The HKDF info labels of a phone link's three keys. Both ends derive the
+// keys from the X25519 secret with the pairing code's bytes as the salt, so
+// the phone application must use exactly these bytes.
+// Role: the key for envelopes from this service to the phone. 20 characters.
+inline constexpr std::string_view kLinkLabelD2p = "halvion-korva/v1/d2p";
+// Role: the key for envelopes from the phone to this service. 20 characters.
+inline constexpr std::string_view kLinkLabelP2d = "halvion-korva/v1/p2d";
+// Role: the key of the pairing proof, the HMAC-SHA256 the phone makes over
+// "pair|<mb>|<phoneDh>|<phoneSig>". 21 characters.
+inline constexpr std::string_view kLinkLabelPair = "halvion-korva/v1/pair";
+
+// The path of the pairing page on the page's base address; the QR link
+// carries the pairing details after its "#v1." so they never reach a server.
+inline constexpr std::string_view kPairPagePath = "/korva/app/pair/";
+
 }  // namespace korva

@@ -75,6 +75,7 @@ RelayRecord read_record_of(const std::string& raw) {
   if (m == "PUT" && tail.empty()) record.route = RelayRoute::Register;
   else if (m == "GET" && tail == "/pair") record.route = RelayRoute::Pair;
   else if (m == "POST" && tail == "/pair/reject") record.route = RelayRoute::PairReject;
+  else if (m == "POST" && tail == "/pair") record.route = RelayRoute::PhonePair;
   else if (m == "POST" && tail == "/peers") record.route = RelayRoute::Peers;
   else if (m == "POST" && tail == "/msg") record.route = RelayRoute::SendMsg;
   else if (m == "GET" && tail.starts_with("/msg?")) record.route = RelayRoute::FetchMsg;
@@ -168,6 +169,19 @@ void TestRelay::add_mailbox(const std::string& mb, const ed25519::PublicKey& key
   mailboxes_[mb] = RelayMailbox{.daemon_key = key};
 }
 
+void TestRelay::take_up_mailbox(const std::string& mb, const ed25519::PublicKey& key,
+                                const std::string& phone_key_hex) {
+  std::lock_guard lock(mutex_);
+  RelayMailbox box{.daemon_key = key};
+  box.phone_keys.push_back(phone_key_hex);
+  mailboxes_[mb] = std::move(box);
+}
+
+void TestRelay::set_candidate_form(CandidateForm form) {
+  std::lock_guard lock(mutex_);
+  candidate_form_ = form;
+}
+
 void TestRelay::forget_mailbox(const std::string& mb) {
   std::lock_guard lock(mutex_);
   mailboxes_.erase(mb);
@@ -222,13 +236,15 @@ std::vector<RelayRecord> TestRelay::requests() const {
   return records_;
 }
 
-bool TestRelay::signature_holds(const RelayRecord& record, const std::string& sig,
-                                const ed25519::PublicKey& key) const {
-  // "daemon.<ts>.<128 lower-case hex>"
-  if (!sig.starts_with("daemon.")) return false;
-  const std::size_t dot = sig.find('.', 7);
+bool TestRelay::signature_holds(const RelayRecord& record, const std::string& sig, std::span<const std::uint8_t> key,
+                                std::string_view signer) const {
+  // "<signer>.<ts>.<128 lower-case hex>"
+  const std::string prefix = std::string(signer) + ".";
+  if (!sig.starts_with(prefix)) return false;
+  const std::size_t dot = sig.find('.', prefix.size());
   if (dot == std::string::npos) return false;
-  const std::optional<std::int64_t> ts = read_decimal_digits(std::string_view(sig).substr(7, dot - 7));
+  const std::optional<std::int64_t> ts =
+      read_decimal_digits(std::string_view(sig).substr(prefix.size(), dot - prefix.size()));
   const std::string sig_hex = sig.substr(dot + 1);
   if (!ts || sig_hex.size() != 128 || sig_hex != ascii_lower(sig_hex)) return false;
   const std::optional<Bytes> signature = hex_decode(sig_hex);
@@ -239,6 +255,15 @@ bool TestRelay::signature_holds(const RelayRecord& record, const std::string& si
       record.method + "|" + record.target + "|" + std::to_string(*ts) + "|" + sha256_hex(record.body);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   return ed25519::verify(key, *signature, std::span(bytes, text.size()));
+}
+
+bool TestRelay::phone_signature_holds(const RelayRecord& record, const std::string& sig,
+                                      const RelayMailbox& box) const {
+  for (const std::string& key_hex : box.phone_keys) {
+    const std::optional<Bytes> key = hex_decode(key_hex);
+    if (key && key->size() == 32 && signature_holds(record, sig, *key, "phone")) return true;
+  }
+  return false;
 }
 
 std::string TestRelay::respond(const std::string& raw) {
@@ -270,6 +295,7 @@ std::string TestRelay::serve(RelayRecord& record) {
     record.sig_ok = key_bytes && key_bytes->size() == key.size() && sig && signature_holds(record, *sig, key);
   } else if (held) {
     record.sig_ok = sig && signature_holds(record, *sig, mailbox_it->second.daemon_key);
+    record.phone_sig_ok = sig && phone_signature_holds(record, *sig, mailbox_it->second);
   }
   if (auto staged = next_replies_.find(record.route); staged != next_replies_.end()) {
     std::string bytes = relay_reply_bytes(staged->second);
@@ -291,12 +317,26 @@ std::string TestRelay::serve(RelayRecord& record) {
     return relay_reply_bytes(json_reply(201, Json::object()));
   }
   if (!held) return relay_reply_bytes(error_reply(404, "no_mailbox"));
-  if (!record.sig_ok) return relay_reply_bytes(error_reply(401, "bad_sig"));
   RelayMailbox& box = mailbox_it->second;
+  if (record.route == RelayRoute::PhonePair) {
+    // The phone has no key the relay knows yet, so its candidate comes
+    // unsigned; only the service's proof check decides about it.
+    auto candidate = parse_json(record.body);
+    if (!candidate || !candidate->is_object()) return relay_reply_bytes(error_reply(400, "bad_body"));
+    box.candidates.push_back(std::move(*candidate));
+    return relay_reply_bytes(json_reply(201, Json::object()));
+  }
+  // The phone may only send and fetch envelopes; everything else is the
+  // service's and needs its key.
+  const bool phone_route = record.route == RelayRoute::SendMsg || record.route == RelayRoute::FetchMsg;
+  if (!record.sig_ok && !(phone_route && record.phone_sig_ok)) {
+    return relay_reply_bytes(error_reply(401, "bad_sig"));
+  }
   switch (record.route) {
     case RelayRoute::Pair: {
       Json body = Json::object();
-      body.set("pairs", Json(box.candidates));
+      if (candidate_form_ != CandidateForm::Pair) body.set("pairs", Json(box.candidates));
+      if (candidate_form_ != CandidateForm::Pairs && !box.candidates.empty()) body.set("pair", box.candidates.front());
       return relay_reply_bytes(json_reply(200, body));
     }
     case RelayRoute::PairReject:
@@ -310,7 +350,7 @@ std::string TestRelay::serve(RelayRecord& record) {
     case RelayRoute::SendMsg: {
       auto envelope = parse_json(record.body);
       if (!envelope || !envelope->is_object()) return relay_reply_bytes(error_reply(400, "bad_body"));
-      box.envelopes_d2p.push_back(std::move(*envelope));
+      (record.sig_ok ? box.envelopes_d2p : box.envelopes_p2d).push_back(std::move(*envelope));
       return relay_reply_bytes(json_reply(201, Json::object()));
     }
     case RelayRoute::FetchMsg: {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ enum class RelayRoute {
   Register,    // PUT /r/<mb>
   Pair,        // GET /r/<mb>/pair
   PairReject,  // POST /r/<mb>/pair/reject
+  PhonePair,   // POST /r/<mb>/pair: a phone's candidate, unsigned
   Peers,       // POST /r/<mb>/peers
   SendMsg,     // POST /r/<mb>/msg
   FetchMsg,    // GET /r/<mb>/msg?dir=..&after=..
@@ -47,6 +49,8 @@ struct RelayRecord {
   std::string mailbox;  // the id in the target, empty when there is none
   RelayRoute route = RelayRoute::Other;
   bool sig_ok = false;  // x-korva-sig held for the mailbox's key
+  // x-korva-sig was "phone.<ts>.<sig>" and held for an admitted phone key.
+  bool phone_sig_ok = false;
   std::string raw;
 };
 
@@ -76,6 +80,13 @@ struct RelayMailbox {
   bool removed = false;  // taken down by an unpair (answers as unknown)
 };
 
+// How the pairing poll hands out the candidates.
+enum class CandidateForm {
+  Pairs,  // {"pairs": [...]}
+  Pair,   // {"pair": <the first>}, or {} with none waiting
+  Both,   // both members
+};
+
 class TestRelay {
  public:
   // Plain HTTP on 127.0.0.1.
@@ -96,6 +107,12 @@ class TestRelay {
 
   // Holds a mailbox as though its PUT had come with this key.
   void add_mailbox(const std::string& mb, const ed25519::PublicKey& key);
+  // Holds a paired mailbox: its PUT and the phone's admission done, for a
+  // data folder the test prepared without the pairing routes. The phone key
+  // is the phone's Ed25519 public key in hex, as its phoneSig names it.
+  void take_up_mailbox(const std::string& mb, const ed25519::PublicKey& key, const std::string& phone_key_hex);
+  // How the pairing poll answers from now on.
+  void set_candidate_form(CandidateForm form);
   // Forgets the mailbox entirely: every route then answers no_mailbox.
   void forget_mailbox(const std::string& mb);
   // Puts a pairing candidate, or an envelope from the phone, in a mailbox.
@@ -121,7 +138,9 @@ class TestRelay {
  private:
   std::string respond(const std::string& raw);
   std::string serve(RelayRecord& record);
-  bool signature_holds(const RelayRecord& record, const std::string& sig, const ed25519::PublicKey& key) const;
+  bool signature_holds(const RelayRecord& record, const std::string& sig, std::span<const std::uint8_t> key,
+                       std::string_view signer = "daemon") const;
+  bool phone_signature_holds(const RelayRecord& record, const std::string& sig, const RelayMailbox& box) const;
   void start_peer(std::uint16_t port);
 
   std::shared_ptr<ssl_ctx_st> tls_;
@@ -129,6 +148,7 @@ class TestRelay {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::int64_t> clock_;
+  CandidateForm candidate_form_ = CandidateForm::Pairs;
   std::map<std::string, RelayMailbox> mailboxes_;
   std::map<RelayRoute, RelayReplyOverride> next_replies_;
   std::optional<RelayRoute> hold_route_;

@@ -11,6 +11,7 @@ import { cleanEnv, makeTempDir } from './support/korvad';
 import { DIST, KORVAD, PROGRAM_DIR, TZ_OFFSET_SECS } from './support/paths';
 import { openScreen } from './support/screens-page';
 import { installShellDouble } from './support/shell-double';
+import { TestRelay } from './support/test-relay';
 
 const engineTag = (page: Page) => page.locator('[data-tag="engine"]');
 const phoneTag = (page: Page) => page.locator('[data-tag="phone"]');
@@ -94,6 +95,50 @@ test.describe('Devices against the real service', () => {
       expect(calls).toBe(2);
     } finally {
       await stopGroup(started);
+    }
+  });
+});
+
+test.describe('Pairing against the real service and a test relay', () => {
+  test('a scripted phone pairs from the link the screen shows, and the screen turns to its paired form', async ({ page, baseURL, korvad }) => {
+    const relay = await TestRelay.start();
+    try {
+      // The page's relay is fixed when it is built; its pair request goes to
+      // the test relay instead, by the loopback host name as the built-in
+      // relay is named.
+      const relayUrl = `http://localhost:${relay.port}`;
+      const sent: unknown[] = [];
+      await page.route('**/api/phone/pair', async (route) => {
+        const body = JSON.parse(route.request().postData() ?? '{}') as Record<string, unknown>;
+        sent.push(body);
+        await route.continue({ postData: JSON.stringify({ ...body, relay: relayUrl }) });
+      });
+      await page.clock.install();
+      await openScreen(page, baseURL!, 'devices');
+      await expect(phoneTag(page)).toHaveText('Not connected');
+      await page.getByRole('button', { name: 'Connect my phone' }).click();
+
+      await expect(phoneTag(page)).toHaveText('Waiting for your phone');
+      const link = page.locator('code.qz-link');
+      await expect(link).toHaveText(new RegExp(`^${relayUrl}/korva/app/pair/#v1\\.`));
+      expect(sent).toEqual([{ relay: 'http://localhost:8790' }]);
+      const src = await page.locator('img.qz-qr').getAttribute('src');
+      expect(Buffer.from(src!.split(',')[1], 'base64').toString('utf8')).toMatch(/^<svg /);
+
+      expect(await relay.pair((await link.textContent())!)).toBe('posted');
+      // The link pairs on its next pass; the screen shows it at its next poll.
+      await expect
+        .poll(async () => {
+          const reply = await fetch(`${korvad.url}/v1/phone/status`, { headers: { 'x-korva-token': korvad.ownerToken } });
+          return ((await reply.json()) as { state: string }).state;
+        })
+        .toBe('paired');
+      await page.clock.runFor(1500);
+      await expect(phoneTag(page)).toHaveText('Connected');
+      await expect(page.getByText('Your phone is connected. Asks go to your phone and the stop button works from it.')).toBeVisible();
+      await expect(page.locator('img.qz-qr')).toHaveCount(0);
+    } finally {
+      await relay.stop();
     }
   });
 });

@@ -9,6 +9,8 @@ export const BUILD_DIR = resolve(process.env.KORVA_BUILD_DIR ?? resolve(webDir, 
 export const PROGRAM_DIR = resolve(BUILD_DIR, 'bin');
 export const KORVAD = resolve(PROGRAM_DIR, 'korvad');
 export const KORVA_FIXTURE = resolve(BUILD_DIR, 'tools', 'korva-fixture');
+// The test relay with a scripted phone, for the pairing tests.
+export const KORVA_TEST_RELAY = resolve(BUILD_DIR, 'testing', 'korva-test-relay');
 export const DIST = resolve(BUILD_DIR, 'desktop', 'web', 'dist');
 
 // A zone without summer time and with a half-hour offset, so a test sees a
