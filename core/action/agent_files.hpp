@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/action/shell_words.hpp"
-#include "core/engine/script_note.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/script_note.hpp"
 
 namespace korva {
 

@@ -22,7 +22,7 @@
 #include "core/action/values.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
-#include "core/policy/rule_set.hpp"
+#include "core/model/origin.hpp"
 
 namespace korva {
 

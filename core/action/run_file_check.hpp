@@ -27,7 +27,7 @@
 
 #include "core/action/agent_files.hpp"
 #include "core/action/shell_verbs.hpp"
-#include "core/engine/script_note.hpp"
+#include "core/model/script_note.hpp"
 
 namespace korva {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/action/request.hpp"
-#include "core/engine/reason.hpp"
-#include "core/engine/script_note.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/reason.hpp"
+#include "core/model/request.hpp"
+#include "core/model/script_note.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {

@@ -10,8 +10,8 @@
 #include "core/action/lineage.hpp"
 #include "core/action/url.hpp"
 #include "core/engine/approvals.hpp"
-#include "core/engine/decide_scripts.hpp"
 #include "core/engine/ask_wait.hpp"
+#include "core/engine/decide_scripts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_view.hpp"
 #include "core/engine/learning.hpp"
@@ -89,10 +89,6 @@ std::optional<std::string> once_approval_for(const AsksStore& store, std::string
     }
   }
   return std::nullopt;
-}
-
-bool is_money_action(ActionKind action) {
-  return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade;
 }
 
 // A mandate and a saved answer are bound to the payee through the values
@@ -222,7 +218,7 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
                        (sp.kind == SupervisionPause::Kind::Until && now < sp.until);
   std::span<const Approval> approvals = engine.asks.approvals;
   std::vector<Approval> payee_unbound;
-  if (moves_money(request.action) && !payee_values_found(tool_name, tool_input)) {
+  if (moves_money_or_withdraws(request.action) && !payee_values_found(tool_name, tool_input)) {
     std::copy_if(engine.asks.approvals.begin(), engine.asks.approvals.end(), std::back_inserter(payee_unbound),
                  [](const Approval& a) { return !bound_to_payee(a); });
     approvals = payee_unbound;
@@ -255,7 +251,7 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   if (p.outcome.kind != RuleOutcomeKind::Deny) apply_second_key(engine, p, request, now);
 
   Taken taken;
-  if (p.outcome.kind == RuleOutcomeKind::Allow && is_money_action(request.action) && engine.spend && request.amount) {
+  if (p.outcome.kind == RuleOutcomeKind::Allow && moves_money(request.action) && engine.spend && request.amount) {
     std::optional<std::int64_t> day_cap;
     std::optional<std::int64_t> week_cap;
     if (p.rule_id) {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/engine/agent_messages.hpp"
-#include "core/engine/reason.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/reason.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {

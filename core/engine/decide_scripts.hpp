@@ -14,10 +14,10 @@
 
 #include "core/action/claude_code.hpp"
 #include "core/action/path_class.hpp"
-#include "core/action/request.hpp"
 #include "core/action/shell_words.hpp"
-#include "core/engine/script_note.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/request.hpp"
+#include "core/model/script_note.hpp"
 #include "core/policy/evaluate.hpp"
 
 namespace korva {

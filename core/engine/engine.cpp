@@ -145,4 +145,8 @@ std::expected<EngineHandle, EngineOpenError> engine_open_handle(const std::files
   return EngineHandle(new Engine(std::move(*engine)));
 }
 
+void append_engine_log(Engine& engine, std::string_view kind, const Json& body, std::int64_t ts) {
+  append_log_entry_or_log(engine.log, engine.data_dir.value_or(std::filesystem::path()), kind, body, ts);
+}
+
 }  // namespace korva

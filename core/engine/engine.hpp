@@ -156,4 +156,9 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
 // The same, kept on the heap the way the service holds it.
 std::expected<EngineHandle, EngineOpenError> engine_open_handle(const std::filesystem::path& data_dir);
 
+// Appends one entry to the engine's ledger for a caller that goes on when
+// the append fails: the failure leaves a line in the data folder's
+// korvad.log (nothing when the engine has no data folder).
+void append_engine_log(Engine& engine, std::string_view kind, const Json& body, std::int64_t ts);
+
 }  // namespace korva

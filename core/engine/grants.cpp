@@ -9,7 +9,6 @@
 
 #include "core/action/lineage.hpp"
 #include "core/action/text_scan.hpp"
-#include "core/engine/approval.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/pass_cards.hpp"
@@ -17,6 +16,7 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/model/approval.hpp"
 
 namespace korva {
 namespace {
@@ -46,10 +46,6 @@ const std::vector<VerbGroup>& verb_groups() {
       {ActionKind::Trade, {"trade", "sell", "swap", "tranzac*", "vind*", "vinde"}},
   };
   return groups;
-}
-
-bool is_money_verb(ActionKind verb) {
-  return verb == ActionKind::Pay || verb == ActionKind::Spend || verb == ActionKind::Trade;
 }
 
 struct VerbLabel {
@@ -200,7 +196,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
   for (const VerbGroup& group : verb_groups()) {
     if (pack_word_hits(words, group.triggers) == 0) continue;
     if (found.values.empty()) continue;
-    if (is_money_verb(group.verb) && found.amounts.empty()) continue;
+    if (moves_money(group.verb) && found.amounts.empty()) continue;
     if (auto limits = verb_rule_limits(engine.rules, group.verb)) kept.push_back({group.verb, *limits});
   }
   if (kept.empty()) return GrantTexts{};
@@ -212,7 +208,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
   for (const Kept& k : kept) {
     proposal.verbs.push_back(k.verb);
     lower_to(proposal.max_uses, k.limits.count);
-    if (proposal.max_amount && is_money_verb(k.verb)) lower_to(proposal.max_amount, k.limits.amount);
+    if (proposal.max_amount && moves_money(k.verb)) lower_to(proposal.max_amount, k.limits.amount);
   }
   proposal.expires_at = now + kGrantSeconds;
 
@@ -236,7 +232,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
     mandate.agent_id = engine.current_agent;
     mandate.action = verb;
     mandate.allowed_values = proposal.values;
-    if (is_money_verb(verb)) mandate.max_amount = proposal.max_amount;
+    if (moves_money(verb)) mandate.max_amount = proposal.max_amount;
     mandate.expires_at = proposal.expires_at;
     mandate.max_uses = proposal.max_uses;
     if (auto ok = store_approval(engine.asks, mandate); !ok) return std::unexpected(ok.error().text());

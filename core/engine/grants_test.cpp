@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "core/action/lineage.hpp"
-#include "core/engine/approval.hpp"
-#include "core/engine/approvals.hpp"
 #include "core/engine/answer.hpp"
+#include "core/engine/approvals.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
@@ -20,6 +19,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/foundation/signed_records.hpp"
+#include "core/model/approval.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -143,7 +143,7 @@ ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view me
         entry.set("proven", *proven_agent);
         entry.set("claimed", engine->current_agent);
         entry.set("path", split.path);
-        (void)append_log_entry(engine->log, "agent-mismatch", entry, request.now);
+        append_engine_log(*engine, "agent-mismatch", entry, request.now);
         return error_reply(403, "agent_mismatch");
       }
     }

@@ -14,6 +14,7 @@
 #include "core/engine/grants.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/utf8.hpp"
 #include "core/policy/rule_set_body.hpp"
 
 namespace korva {
@@ -82,14 +83,12 @@ bool is_padding(char32_t c) {
 // The length of the UTF-8 sequence at `at` and its code point; a byte that
 // does not start a valid sequence is taken alone, as no padding.
 std::size_t code_point_at(std::string_view text, std::size_t at, char32_t& c) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || at + len > text.size() || !is_valid_utf8(text.substr(at, len))) {
+  const auto [len, value] = utf8_front(text.substr(at));
+  if (len == 0) {
     c = 0xFFFD;
     return 1;
   }
-  c = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  c = value;
   return len;
 }
 
@@ -120,7 +119,7 @@ std::optional<std::string> home_key() {
 }
 
 void append_ignored(Engine& engine, std::string_view kind, const Json& body, std::int64_t now) {
-  (void)append_log_entry(engine.log, kind, body, now);
+  append_engine_log(engine, kind, body, now);
 }
 
 }  // namespace

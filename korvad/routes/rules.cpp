@@ -75,7 +75,7 @@ ApiReply withdraw_answer(Engine* engine, const Json& body, std::int64_t now, boo
   Json entry = Json::object();
   entry.set("event", undo ? "answer-undone" : "answer-removed");
   entry.set("id", id);
-  (void)append_log_entry(engine->log, "config-change", entry, now);
+  append_engine_log(*engine, "config-change", entry, now);
   return ok_reply();
 }
 
@@ -218,7 +218,7 @@ ApiReply promote_route(Engine* engine, const Json& body, std::int64_t now) {
     entry.set("from", from);
     entry.set("to", to);
     entry.set("version", *saved);
-    (void)append_log_entry(engine->log, "rule-change", entry, now);
+    append_engine_log(*engine, "rule-change", entry, now);
   }
   return rules_saved_reply(saved);
 }
