@@ -147,7 +147,7 @@ void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
   const std::int64_t now = 1'767'268'800 + 12 * 3600;
   // The first decision offers learning to the new agent; keep it out of
   // the figure.
-  if (engine_decide(*engine, "Bash", input, "/home/ann/proj", now, 0).outcome != Outcome::Allow) {
+  if (engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0).outcome != Outcome::Allow) {
     state.SkipWithError("the bench call was not allowed");
     return;
   }
@@ -155,7 +155,7 @@ void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
   micros.reserve(1 << 18);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    Decision decision = engine_decide(*engine, "Bash", input, "/home/ann/proj", now, 0);
+    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decision);
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -357,7 +357,7 @@ void BM_DecideHostileCommand(benchmark::State& state) {
   double slowest = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    Decision decision = engine_decide(*engine, "Bash", input, "/home/ann/proj", now, 0);
+    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decision);
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(end - start).count());

@@ -239,7 +239,7 @@ void BM_DecideLastingEffect(benchmark::State& state) {
   }
   auto input = parse_json(R"({"command":"rm -rf build"})");
   for (auto _ : state) {
-    const Decision d = engine_decide(*engine, "Bash", *input, "/home/ann/proj", kThen + 10, 0);
+    const Decision d = engine_decide(*engine, read_tool_call("Bash", *input, "/home/ann/proj", {}), kThen + 10, 0);
     if (d.outcome != Outcome::Allow) {
       state.SkipWithError("the removal was not allowed");
       return;

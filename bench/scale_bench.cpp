@@ -261,7 +261,7 @@ void BM_DecideWithHistory(benchmark::State& state, History history) {
   input.set("command", "git status --short && ls -la src");
   // The first decision offers learning to the new agent; keep it out of
   // the figure.
-  if (engine_decide(*engine, "Bash", input, "/home/ann/proj", kNow, 0).outcome != Outcome::Allow) {
+  if (engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), kNow, 0).outcome != Outcome::Allow) {
     state.SkipWithError("the bench call was not allowed");
     return;
   }
@@ -272,7 +272,7 @@ void BM_DecideWithHistory(benchmark::State& state, History history) {
   for (auto _ : state) {
     const double cpu_start = thread_cpu_micros();
     const auto start = std::chrono::steady_clock::now();
-    Decision decision = engine_decide(*engine, "Bash", input, "/home/ann/proj", kNow, 0);
+    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), kNow, 0);
     const auto end = std::chrono::steady_clock::now();
     cpu_micros.push_back(thread_cpu_micros() - cpu_start);
     benchmark::DoNotOptimize(decision);

@@ -194,6 +194,4 @@ bool is_command_service(std::string_view service) {
   return service == "shell" || service == "unreadable-command";
 }
 
-std::string command_sha256_of(std::string_view command) { return sha256_hex(command); }
-
 }  // namespace korva

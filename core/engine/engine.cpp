@@ -105,7 +105,6 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
       .log = std::move(*log),
       .lineage = std::move(*lineage),
   };
-  engine.current_agent = std::string(kDefaultAgent);
   engine.data_dir = dir;
   engine.effects = load_effects(engine.data_dir);
 

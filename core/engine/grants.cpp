@@ -171,9 +171,9 @@ std::string grant_summary(const GrantProposal& proposal, std::uint8_t language, 
   return out;
 }
 
-std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::string_view session,
-                                                         std::string_view text, std::int64_t now,
-                                                         std::int64_t offset) {
+std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::string_view agent,
+                                                         std::string_view session, std::string_view text,
+                                                         std::int64_t now, std::int64_t offset) {
   // Whatever comes of it, the text was seen and its values came from the
   // person: later actions on them are the person's own.
   Json observed = Json::object();
@@ -181,7 +181,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
   observed.set("chars", static_cast<std::int64_t>(text::char_count(text)));
   auto entry = append_log_entry(engine.log, "read-observed", observed, now);
   if (!entry) return std::unexpected(entry.error().text());
-  auto stored = store_lineage(engine.lineage, text, LineageOrigin{LineageLabel::User, {}}, engine.current_agent,
+  auto stored = store_lineage(engine.lineage, text, LineageOrigin{LineageLabel::User, {}}, agent,
                               session, now, entry->seq);
   if (!stored) return std::unexpected(stored.error().text());
 
@@ -221,7 +221,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
     if (auto removed = remove_approval(engine.asks, id); !removed) return std::unexpected(removed.error().text());
   }
 
-  GrantRecord record{"", engine.current_agent, std::string(kGrantSource), now, proposal};
+  GrantRecord record{"", std::string(agent), std::string(kGrantSource), now, proposal};
   record.id = sha256_hex(grant_record_json(record)).substr(0, 12);
   const std::string canonical = grant_record_json(record);
 
@@ -229,7 +229,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
     Approval mandate;
     mandate.id = "mandate-" + record.id + "-" + std::string(action_kind_name(verb));
     mandate.kind = ApprovalKind::Mandate;
-    mandate.agent_id = engine.current_agent;
+    mandate.agent_id = std::string(agent);
     mandate.action = verb;
     mandate.allowed_values = proposal.values;
     if (moves_money(verb)) mandate.max_amount = proposal.max_amount;

@@ -166,9 +166,10 @@ ApiReply demo_route(Engine* engine, std::int64_t now) {
   Json input = Json::object();
   input.set("to", kDemoTo);
   input.set("subject", kDemoSubject);
-  std::string remembered = std::exchange(engine->current_agent, std::string(kDemoAgent));
-  const Decision decision = engine_decide(*engine, kDemoTool, input, "", now, 0);
-  engine->current_agent = std::move(remembered);
+  CallContext demo;
+  demo.agent = std::string(kDemoAgent);
+  const Decision decision =
+      engine_decide(*engine, read_tool_call(std::string(kDemoTool), std::move(input), "", std::move(demo)), now, 0);
   if (!decision.ask_id) return error_reply(409, kDemoNotStarted);
   Json body = Json::object();
   body.set("ok", true);
