@@ -1,5 +1,7 @@
 // korvad: the Korva background service.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,6 +21,14 @@ int main(int argc, char** argv) {
   // A client that goes away while its reply is written, or a closed standard
   // error, must cost a write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A hook body may be megabytes, and its text is parsed, copied and hashed
+  // several times while it is decided. By default each such block is mapped
+  // afresh and given back when freed, so every large call pays again for
+  // the kernel to supply and zero its pages. Blocks up to the largest body
+  // stay in the heap instead and are reused; what the heap keeps is bounded
+  // by the body limit and the number of calls served at once.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return korva::service_main(args);

@@ -74,6 +74,10 @@ std::string LineageError::debug_text() const {
 LineageResult<LineageStore> LineageStore::open(const std::filesystem::path& data_dir) {
   auto db = SqliteDb::open(data_dir / "lineage.db");
   if (!db) return fail(db);
+  // One read stores up to tens of thousands of rows in one transaction. A
+  // page cache smaller than that spills pages to the file before the
+  // commit, with a sync of the journal each time, so it is given room.
+  if (auto r = db->exec("PRAGMA cache_size=-32768"); !r) return fail(r);
   if (auto r = db->exec(kSchema); !r) return fail(r);
 
   auto select = db->prepare("SELECT v FROM lineage_meta WHERE k='salt'");

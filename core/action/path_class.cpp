@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <array>
 #include <initializer_list>
 #include <map>
@@ -34,6 +35,20 @@ std::string slashes_forward(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+// lower_case(slashes_forward(text)) in one copy for the usual ASCII text.
+std::string lower_case_forward(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return lower_case(slashes_forward(text));
+    if (c == '\\') {
+      c = '/';
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));
+    }
   }
   return out;
 }
@@ -164,6 +179,8 @@ constexpr PathRule kPersistencePaths[] = {
 
 // A path's parts: the text split at every '/', empty parts kept (a leading
 // '/' gives an empty first part).
+// Paths are checked for nearly every word of a command, so the parts of a
+// short path are kept in place; only a deep one takes memory of its own.
 class PathParts {
  public:
   explicit PathParts(std::string_view text) {
@@ -171,17 +188,31 @@ class PathParts {
     while (true) {
       const std::size_t slash = text.find('/', start);
       if (slash == std::string_view::npos) {
-        parts_.push_back(text.substr(start));
+        add(text.substr(start));
         break;
       }
-      parts_.push_back(text.substr(start, slash - start));
+      add(text.substr(start, slash - start));
       start = slash + 1;
     }
   }
-  std::span<const std::string_view> parts() const { return parts_; }
+  PathParts(const PathParts&) = delete;
+  PathParts& operator=(const PathParts&) = delete;
+  std::span<const std::string_view> parts() const {
+    return many_.empty() ? std::span<const std::string_view>(few_.data(), count_) : std::span<const std::string_view>(many_);
+  }
 
  private:
-  std::vector<std::string_view> parts_;
+  void add(std::string_view part) {
+    if (many_.empty() && count_ < few_.size()) {
+      few_[count_++] = part;
+      return;
+    }
+    if (many_.empty()) many_.assign(few_.begin(), few_.begin() + static_cast<std::ptrdiff_t>(count_));
+    many_.push_back(part);
+  }
+  std::array<std::string_view, 16> few_{};
+  std::size_t count_ = 0;
+  std::vector<std::string_view> many_;
 };
 
 // One part of a rule: "**", or a name with at most one '*'.
@@ -197,6 +228,8 @@ struct CompiledRule {
   // only when one of its parts is that name. Empty when every part holds a
   // wildcard.
   std::string_view needed;
+  // "**/" and one name: only the path's last part can meet it.
+  bool last_part_only = false;
 };
 
 CompiledRule compile_rule(std::string_view pattern) {
@@ -210,6 +243,7 @@ CompiledRule compile_rule(std::string_view pattern) {
     if (!r.any_depth && r.star == std::string_view::npos && !part.empty()) out.needed = part;
     out.parts.push_back(r);
   }
+  out.last_part_only = out.parts.size() == 2 && out.parts[0].any_depth && !out.parts[1].any_depth;
   return out;
 }
 
@@ -233,6 +267,7 @@ bool block_at(std::span<const RulePart> block, std::span<const std::string_view>
 // first place is as good as any later one, as each "**" takes any number
 // of parts.
 bool compiled_matches(const CompiledRule& rule, std::span<const std::string_view> parts) {
+  if (rule.last_part_only) return !parts.empty() && part_matches(rule.parts[1], parts.back());
   const std::span<const RulePart> r = rule.parts;
   const auto next_marker = [&r](std::size_t from) {
     while (from < r.size() && !r[from].any_depth) ++from;
@@ -269,6 +304,9 @@ struct CompiledList {
   // own parts can meet.
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_needed;
   std::vector<std::size_t> always;
+  // The first letters of the needed names: a part that starts otherwise
+  // is not looked up.
+  std::bitset<256> needed_starts;
 };
 
 CompiledList compile_list(std::span<const PathRule> rows) {
@@ -278,6 +316,7 @@ CompiledList compile_list(std::span<const PathRule> rows) {
     out.rules.push_back(compile_rule(row.pattern));
     CompiledRule inside = compile_rule(row.pattern);
     inside.parts.push_back(RulePart{"**", true});
+    inside.last_part_only = false;
     out.contents.push_back(std::move(inside));
     out.has_contents.push_back(row.contents);
     const std::string_view needed = out.rules.back().needed;
@@ -285,6 +324,7 @@ CompiledList compile_list(std::span<const PathRule> rows) {
       out.always.push_back(k);
     } else {
       out.by_needed[needed].push_back(k);
+      out.needed_starts.set(static_cast<unsigned char>(needed.front()));
     }
   }
   return out;
@@ -309,6 +349,7 @@ bool list_matches(const CompiledList& list, std::span<const std::string_view> pa
   }
   // Most rows name a file or folder that the path does not hold at all.
   for (const std::string_view part : parts) {
+    if (part.empty() || !list.needed_starts.test(static_cast<unsigned char>(part.front()))) continue;
     const auto rows = list.by_needed.find(part);
     if (rows == list.by_needed.end()) continue;
     for (std::size_t k : rows->second) {
@@ -606,7 +647,7 @@ const std::vector<PatternRule>& name_rules() {
 // The class of the word as written, by its text alone.
 PathClass written_class(std::string_view word, const ScopeContext& context) {
   const std::string_view trimmed = trim_white_space(word);
-  const std::string t = lower_case(slashes_forward(strip_quotes(trimmed)));
+  const std::string t = lower_case_forward(strip_quotes(trimmed));
   std::optional<std::string> key = resolve_word(t, context);
   if (!key) return classify_unresolved(t);
   // Short names (PROGRA~1) would have to be expanded through the file
@@ -710,7 +751,7 @@ ShellPathWord key_form(const ShellPathWord& w) {
     }
     std::size_t j = i;
     while (j < w.text.size() && !w.active[j]) ++j;
-    const std::string lowered = lower_case(slashes_forward(std::string_view(w.text).substr(i, j - i)));
+    const std::string lowered = lower_case_forward(std::string_view(w.text).substr(i, j - i));
     out.text += lowered;
     out.active.resize(out.text.size(), false);
     i = j;
@@ -1212,7 +1253,7 @@ std::string normalize_parts(std::string_view text) {
 }
 
 std::string path_key(std::string_view text) {
-  const std::string lowered = lower_case(slashes_forward(trim_white_space(text)));
+  const std::string lowered = lower_case_forward(trim_white_space(text));
   std::string key = normalize_parts(lowered);
   while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
@@ -1246,6 +1287,7 @@ bool path_rule_matches(const PathRule& rule, std::string_view text) {
   if (!rule.contents) return false;
   CompiledRule inside = compile_rule(rule.pattern);
   inside.parts.push_back(RulePart{"**", true});
+  inside.last_part_only = false;
   return compiled_matches(inside, parts.parts());
 }
 
@@ -1565,7 +1607,7 @@ bool may_name_secret_file(std::string_view text) { return !plainly_not_secret(te
 
 bool is_secret_file(std::string_view path) {
   if (plainly_not_secret(path)) return false;
-  const std::string p = lower_case(slashes_forward(path));
+  const std::string p = lower_case_forward(path);
   if (const PathParts parts(p); list_matches(compiled_secret_list(), parts.parts())) return true;
   const bool wild = p.find_first_of("*?[") != std::string::npos;
   if (!wild && !contains(p, "proc")) return false;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -769,7 +770,8 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
     return ActionKind::Write;
   }
   if ((traits & kWebClient) != 0) {
-    const std::string joined = " " + join_args(args);
+    std::string joined = join_args(args);
+    joined.insert(joined.begin(), ' ');
     return may_upload(joined) && matches(upload_pattern(), joined) ? ActionKind::Send : ActionKind::Read;
   }
   if ((traits & kNetwork) != 0) return ActionKind::Send;
@@ -1334,7 +1336,21 @@ ActionKind read_case_arm(std::string_view segment, std::string_view rest_of_line
 // service runs with, as a process search sees them.
 constexpr std::string_view kOwnProcessNames[] = {"korvad", "korva-app", "korva", "korvad supervise", "korvad run"};
 
-bool mentions_own_name(std::string_view word) { return contains(ascii_lower(word), "korva"); }
+// Whether the text holds the lower-case name in any letter case. Only the
+// places where the name's first letter stands are compared.
+bool holds_ascii_lower(std::string_view text, std::string_view name) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  if (name.empty()) return true;
+  for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
+    if (lower(text[i]) != name[0]) continue;
+    std::size_t k = 1;
+    while (k < name.size() && lower(text[i + k]) == name[k]) ++k;
+    if (k == name.size()) return true;
+  }
+  return false;
+}
+
+bool mentions_own_name(std::string_view word) { return holds_ascii_lower(word, "korva"); }
 
 // Whether a process pattern (pkill, pgrep, killall -r) may match one of
 // this system's programs: it names them, is part of one of their names, or
@@ -1384,6 +1400,29 @@ bool systemctl_stops_all(std::string_view verb) {
                         "soft-reboot"});
 }
 
+// Whether a word from the command word on names the autostart entry of the
+// desktop application or a unit or task that starts the service.
+bool names_own_start_entry(std::span<const std::string> words, std::size_t ci) {
+  for (std::size_t i = ci; i < words.size(); ++i) {
+    // Most words name neither; they are not lower-cased to find that, and
+    // a word without a k or an h cannot hold either name.
+    const std::string& word = words[i];
+    if (std::none_of(word.begin(), word.end(), [](char c) { return (c | 0x20) == 'k' || (c | 0x20) == 'h'; })) {
+      continue;
+    }
+    if (!holds_ascii_lower(word, "korva") && !holds_ascii_lower(word, "halvion")) continue;
+    const std::string w = ascii_lower(words[i]);
+    if (!contains(w, "korva-app") && !contains(w, "korvad") && !contains(w, "korva app") && !contains(w, "halvion")) {
+      continue;
+    }
+    if (contains(w, "autostart") || contains(w, ".desktop") || contains(w, "systemd") || contains(w, ".service") ||
+        contains(w, "launchagents") || contains(w, "currentversion\\run") || contains(w, "korva app")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the simple command runs this system's own programs or stops,
 // signals or disables them: the korva tool for anything but scanning and
 // listing asks, the service and the desktop application themselves, a
@@ -1391,6 +1430,16 @@ bool systemctl_stops_all(std::string_view verb) {
 // stop or disable their unit, or a change to their autostart entry.
 bool drives_own_controls(std::string_view name, std::span<const std::string> words, std::size_t ci,
                          std::span<const std::string> args, bool only_reads) {
+  // Every program the checks below name; most commands run none of them
+  // and go straight to the look for an autostart entry.
+  static const std::unordered_set<std::string_view> kControlPrograms = {
+      "korva",   "korvad",   "korva-app", "korva_app", "kill",         "pkill",       "killall",
+      "skill",   "slay",     "killall5",  "taskkill",  "stop-process", "spps",        "pskill",
+      "tskill",  "service",  "launchctl", "sc",        "net",          "stop-service", "disable-scheduledtask",
+      "unregister-scheduledtask", "reg", "systemctl", "loginctl"};
+  if (!kControlPrograms.contains(name) && !name.starts_with("halvion-korva")) {
+    return !only_reads && names_own_start_entry(words, ci);
+  }
   if (name == "korva") {
     return args.empty() || !in_list(args[0], {"scan", "asks", "--help", "--version"});
   }
@@ -1450,27 +1499,7 @@ bool drives_own_controls(std::string_view name, std::span<const std::string> wor
   }
   // The autostart entry of the desktop application and a unit or task
   // that starts the service: any command that does more than read them.
-  if (!only_reads) {
-    for (std::size_t i = ci; i < words.size(); ++i) {
-      // Most words name neither; they are not lower-cased to find that.
-      const std::string_view word = words[i];
-      const auto holds = [&word](std::string_view name) {
-        return std::search(word.begin(), word.end(), name.begin(), name.end(), [](char a, char b) {
-                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
-               }) != word.end();
-      };
-      if (!holds("korva") && !holds("halvion")) continue;
-      const std::string w = ascii_lower(word);
-      if (!contains(w, "korva-app") && !contains(w, "korvad") && !contains(w, "korva app") && !contains(w, "halvion")) {
-        continue;
-      }
-      if (contains(w, "autostart") || contains(w, ".desktop") || contains(w, "systemd") || contains(w, ".service") ||
-          contains(w, "launchagents") || contains(w, "currentversion\\run") || contains(w, "korva app")) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return !only_reads && names_own_start_entry(words, ci);
 }
 
 // ---- Files a web call sends -------------------------------------------------
@@ -1486,7 +1515,13 @@ std::vector<std::string> sent_files(std::string_view name, std::span<const std::
     if (!file.empty() && file != "-") out.emplace_back(file);
   };
   if (name == "curl") {
+    // A file sent as data or as a form part is marked with '@' or '<' in
+    // the option's value, which is one of the words; most calls have none.
+    const bool marked = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return std::any_of(a.begin(), a.end(), [](char c) { return c == '@' || c == '<'; });
+    });
     for (std::string_view opt : {"-d", "--data", "--data-ascii", "--data-binary", "--data-urlencode", "--json"}) {
+      if (!marked) break;
       for (const std::string& v : option_values(args, opt)) {
         // --data-urlencode takes NAME@FILE as well as @FILE.
         const std::size_t at = v.find('@');
@@ -1494,6 +1529,7 @@ std::vector<std::string> sent_files(std::string_view name, std::span<const std::
       }
     }
     for (std::string_view opt : {"-F", "--form"}) {
+      if (!marked) break;
       for (const std::string& v : option_values(args, opt)) {
         const std::size_t eq = v.find('=');
         if (eq == std::string::npos || eq + 1 >= v.size() || (v[eq + 1] != '@' && v[eq + 1] != '<')) continue;
@@ -1502,7 +1538,16 @@ std::vector<std::string> sent_files(std::string_view name, std::span<const std::
         add(text::strip_quotes(file));
       }
     }
+    // -T and -K may stand in a cluster of letters, and a long option may be
+    // shortened to any start of its name: only words that could be one of
+    // them are worth the full reading.
+    const bool names_file_option = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      if (a.size() < 2 || a[0] != '-') return false;
+      if (a[1] != '-') return a.find_first_of("TK") != std::string::npos;
+      return a.size() > 2 && (a[2] == 'u' || a[2] == 'c');
+    });
     for (std::string_view opt : {"-T", "--upload-file", "-K", "--config"}) {
+      if (!names_file_option) break;
       for (const std::string& v : option_values(args, opt)) add(v);
     }
   } else if (name == "wget") {
@@ -1530,7 +1575,11 @@ bool sends_a_secret_file(std::string_view name, std::span<const std::string> arg
   for (const std::string& file : sent_files(name, args)) {
     std::string path = file;
     for (std::string_view home : {"$HOME", "${HOME}"}) {
-      if (path.starts_with(home)) path = "~" + path.substr(home.size());
+      if (path.starts_with(home)) {
+        std::string moved(1, '~');
+        moved.append(path, home.size());
+        path = std::move(moved);
+      }
     }
     if (is_secret_file(path)) return true;
   }

@@ -1159,25 +1159,33 @@ std::vector<std::string> write_targets_of(std::string_view simple_command);
 namespace {
 
 // Whether the line holds a command that finds files: without one of these
-// names no step reaches files it did not name.
+// names no step reaches files it did not name. git finds files only as
+// "git diff" or "git grep", so its subcommands stand for it.
 bool may_find_files(std::string_view line) {
-  // Quotes and backslashes inside a name (f\ind, fi''nd) vanish before it
-  // runs, so they are taken out before looking.
-  if (line.find_first_of("\\'\"") != std::string_view::npos) {
-    std::string bare(line);
-    std::erase_if(bare, [](char c) { return c == '\\' || c == '\'' || c == '"'; });
-    if (bare.size() < line.size()) return may_find_files(bare);
-  }
+  static constexpr std::string_view kFinders[] = {"find", "ls",   "fd",  "tree", "du",  "locate",
+                                                  "diff", "grep", "dir", "gci",  "get-childitem"};
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  // One pass: each name is tried only where its first letter stands.
+  // Quotes and backslashes inside a name (f\ind, fi''nd) vanish before it
+  // runs, so they are passed over while comparing: each name is tried only
+  // where its first letter stands, in one pass over the line.
+  const auto skipped = [](char c) { return c == '\\' || c == '\'' || c == '"'; };
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = lower(line[i]);
     if (c != 'f' && c != 'l' && c != 't' && c != 'd' && c != 'g') continue;
-    for (std::string_view name : {"find", "ls", "fd", "tree", "du", "locate", "diff", "git", "dir", "gci",
-                                  "get-childitem"}) {
-      if (name.front() != c || line.size() - i < name.size()) continue;
+    for (std::string_view name : kFinders) {
+      if (name.front() != c) continue;
       std::size_t k = 1;
-      while (k < name.size() && lower(line[i + k]) == name[k]) ++k;
+      std::size_t at = i + 1;
+      while (k < name.size() && at < line.size()) {
+        if (skipped(line[at])) {
+          ++at;
+        } else if (lower(line[at]) == name[k]) {
+          ++at;
+          ++k;
+        } else {
+          break;
+        }
+      }
       if (k == name.size()) return true;
     }
   }
@@ -1228,7 +1236,9 @@ struct LineFlow {
 // they print; the classifier calls deeper nesting unreadable.
 constexpr unsigned kFlowDepth = 4;
 
-LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::string_view> views) {
+// `targets` are the files each step writes, when the caller has them.
+LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::string_view> views,
+                   const std::vector<std::vector<std::string>>* targets = nullptr) {
   LineFlow flow;
   flow.reads.resize(views.size());
   if (depth > kFlowDepth || !may_find_files(line)) return flow;
@@ -1292,7 +1302,7 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
     piped.clear();
     if (out.empty()) continue;
     // Names kept in a file may be read by a later step of the line.
-    if (i + 1 < views.size() && !write_targets(views[i]).empty()) {
+    if (i + 1 < views.size() && !(targets != nullptr ? (*targets)[i].empty() : write_targets(views[i]).empty())) {
       add_roots(reads, out);
     } else {
       add_roots(flow.names_out, out);
@@ -1304,14 +1314,13 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
 }  // namespace
 
 std::vector<std::vector<std::string>> found_file_roots(std::string_view command) {
-  return line_flow(command, 0, simple_command_views(command)).reads;
+  return read_command_writes(command).found_roots;
 }
 
 CommandWrites read_command_writes(std::string_view command) {
   CommandWrites reading;
   reading.command = std::string(command);
   const std::vector<std::string_view> views = simple_command_views(command);
-  reading.found_roots = line_flow(command, 0, views).reads;
   reading.simple.assign(views.begin(), views.end());
   reading.targets.reserve(views.size());
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -1331,6 +1340,7 @@ CommandWrites read_command_writes(std::string_view command) {
       reading.targets.push_back(write_targets(views[i]));
     }
   }
+  reading.found_roots = line_flow(command, 0, views, &reading.targets).reads;
   return reading;
 }
 

@@ -805,6 +805,10 @@ TEST(ShellWords, FoundFileRoots) {
       {"git -C /tmp diff --no-index a ~/.ssh", {{"/tmp/a", "~/.ssh"}}},
       {"git diff", {{}}},
       {"git grep --no-index BEGIN", {{".", "BEGIN"}}},
+      // The subcommand is found however it is quoted, escaped or spelt.
+      {"git \"gr\"ep --untracked BEGIN", {{".", "BEGIN"}}},
+      {"GIT d\\iff --no-index a ~/.ssh", {{"a", "~/.ssh"}}},
+      {"cd /tmp && git di''ff --no-index a ~/.ssh", {{}, {"a", "~/.ssh"}}},
       {"git status", {{}}},
       // ls -R and du list names only.
       {"ls -R ~", {{}}},
