@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/action/agent_files.hpp"
-#include "core/action/shell_verbs.hpp"
+#include "core/action/shell/verbs.hpp"
 #include "core/model/script_note.hpp"
 
 namespace korva {

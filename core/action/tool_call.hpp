@@ -13,7 +13,7 @@
 
 #include "core/action/claude_code.hpp"
 #include "core/action/path_class.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/foundation/json.hpp"
 #include "core/model/call_context.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/action/agent_files.hpp"
 #include "core/action/run_file_check.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/file_cache.hpp"
 #include "core/foundation/files.hpp"

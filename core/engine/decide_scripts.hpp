@@ -14,7 +14,7 @@
 
 #include "core/action/claude_code.hpp"
 #include "core/action/path_class.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/action/tool_call.hpp"
 #include "core/foundation/json.hpp"
 #include "core/model/request.hpp"

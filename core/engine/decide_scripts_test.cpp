@@ -11,7 +11,7 @@
 
 #include "core/action/agent_files.hpp"
 #include "core/action/run_file_check.hpp"
-#include "core/action/shell_verbs.hpp"
+#include "core/action/shell/verbs.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
