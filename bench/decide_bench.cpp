@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_data_folder.hpp"
+#include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 #include "bench/hostile_inputs.hpp"
 
@@ -54,47 +56,9 @@ const std::string kAgentToken = "bench-agent-token";
 class BenchFolder {
  public:
   BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-decide-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
-    ed25519::Seed seed{};
-    seed.fill(0x42);
-    const OwnerKey key = owner_key_from_seed(seed);
-    if (!write_secret_file_atomic(home_ / kOwnerKeyFile, hex_lower(key.seed()))) return;
-    if (!write_file_atomic(home_ / kOwnerPubFile, key.public_key_hex())) return;
-
-    Layer base;
-    base.kind = LayerKind::Base;
-    base.name = "Base";
-    const std::pair<const char*, std::pair<ActionKind, Mode>> rows[] = {
-        {"base.read", {ActionKind::Read, Mode::Allow}},
-        {"base.write", {ActionKind::Write, Mode::Ask}},
-        {"base.send", {ActionKind::Send, Mode::Ask}},
-        {"base.withdraw", {ActionKind::Withdraw, Mode::Never}},
-    };
-    for (const auto& [id, row] : rows) {
-      Rule rule;
-      rule.id = id;
-      rule.action = row.first;
-      rule.mode = row.second;
-      base.rules.push_back(std::move(rule));
-    }
-    RuleSet rules;
-    rules.layers.push_back(std::move(base));
-    rules.settings.interruption_limit_per_day = 10;
-    {
-      auto log = open_log_db(home_ / "log.db");
-      if (!log) return;
-      RuleSet live;
-      if (!save_rules(RulesSaveContext{live, &key, home_, *log}, std::move(rules), 1'700'000'000)) return;
-    }
-    const std::vector<Rec> agents = {Rec{"claude-code", sha256_hex(kAgentToken), 1'700'000'000, true}};
-    if (!write_file_atomic(agents_json_path(home_), agent_registry_text(agents))) return;
+    if (home_.empty()) return;
+    if (!korva::bench::write_default_bench_data_folder(home_, kAgentToken)) return;
     ready_ = true;
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
   BenchFolder(const BenchFolder&) = delete;
   BenchFolder& operator=(const BenchFolder&) = delete;
@@ -103,7 +67,9 @@ class BenchFolder {
   const std::filesystem::path& home() const { return home_; }
 
  private:
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-decide-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   bool ready_ = false;
 };
 
@@ -147,7 +113,7 @@ void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
   const std::int64_t now = 1'767'268'800 + 12 * 3600;
   // The first decision offers learning to the new agent; keep it out of
   // the figure.
-  if (engine_decide(*engine, "Bash", input, "/home/ann/proj", now, 0).outcome != Outcome::Allow) {
+  if (engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0).outcome != Outcome::Allow) {
     state.SkipWithError("the bench call was not allowed");
     return;
   }
@@ -155,7 +121,7 @@ void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
   micros.reserve(1 << 18);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    Decision decision = engine_decide(*engine, "Bash", input, "/home/ann/proj", now, 0);
+    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decision);
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -357,7 +323,7 @@ void BM_DecideHostileCommand(benchmark::State& state) {
   double slowest = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    Decision decision = engine_decide(*engine, "Bash", input, "/home/ann/proj", now, 0);
+    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decision);
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(end - start).count());

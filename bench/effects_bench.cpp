@@ -30,6 +30,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/bench_data_folder.hpp"
+#include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 #include "core/action/agent_registry.hpp"
 #include "core/engine/approvals.hpp"
@@ -63,36 +65,14 @@ struct Scale {
 class EffectsFolder {
  public:
   explicit EffectsFolder(Scale scale) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-effects-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
-    ed25519::Seed seed{};
-    seed.fill(0x42);
-    const OwnerKey key = owner_key_from_seed(seed);
-    if (!write_secret_file_atomic(home_ / kOwnerKeyFile, hex_lower(key.seed()))) return;
-    if (!write_file_atomic(home_ / kOwnerPubFile, key.public_key_hex())) return;
-    Layer base;
-    base.kind = LayerKind::Base;
-    base.name = "Base";
-    for (const auto& [id, action, mode] : {std::tuple{"base.read", ActionKind::Read, Mode::Allow},
-                                           std::tuple{"base.delete", ActionKind::Delete, Mode::Allow},
-                                           std::tuple{"base.write", ActionKind::Write, Mode::Ask}}) {
-      Rule rule;
-      rule.id = id;
-      rule.action = action;
-      rule.mode = mode;
-      base.rules.push_back(std::move(rule));
-    }
-    RuleSet rules;
-    rules.layers.push_back(std::move(base));
-    {
-      auto log = open_log_db(home_ / "log.db");
-      if (!log) return;
-      RuleSet live;
-      if (!save_rules(RulesSaveContext{live, &key, home_, *log}, std::move(rules), kThen)) return;
-    }
+    if (home_.empty()) return;
+    using korva::bench::BenchRule;
+    const std::vector<BenchRule> rows = {BenchRule{"base.read", ActionKind::Read, Mode::Allow},
+                                         BenchRule{"base.delete", ActionKind::Delete, Mode::Allow},
+                                         BenchRule{"base.write", ActionKind::Write, Mode::Ask}};
+    RuleSet rules = korva::bench::bench_rule_set(korva::bench::bench_base_layer(rows));
     const std::vector<Rec> agents = {Rec{"claude-code", sha256_hex(kAgentToken), kThen, true}};
-    if (!write_file_atomic(agents_json_path(home_), agent_registry_text(agents))) return;
+    if (!korva::bench::write_bench_data_folder(home_, std::move(rules), kThen, agents)) return;
 
     LastingEffects effects;
     for (int i = 0; i < scale.effects; ++i) {
@@ -125,10 +105,6 @@ class EffectsFolder {
     }
     ready_ = true;
   }
-  ~EffectsFolder() {
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
-  }
   EffectsFolder(const EffectsFolder&) = delete;
   EffectsFolder& operator=(const EffectsFolder&) = delete;
 
@@ -136,7 +112,9 @@ class EffectsFolder {
   const std::filesystem::path& home() const { return home_; }
 
  private:
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-effects-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   bool ready_ = false;
 };
 
@@ -239,7 +217,7 @@ void BM_DecideLastingEffect(benchmark::State& state) {
   }
   auto input = parse_json(R"({"command":"rm -rf build"})");
   for (auto _ : state) {
-    const Decision d = engine_decide(*engine, "Bash", *input, "/home/ann/proj", kThen + 10, 0);
+    const Decision d = engine_decide(*engine, read_tool_call("Bash", *input, "/home/ann/proj", {}), kThen + 10, 0);
     if (d.outcome != Outcome::Allow) {
       state.SkipWithError("the removal was not allowed");
       return;

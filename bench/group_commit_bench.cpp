@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_data_folder.hpp"
+#include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
@@ -59,46 +61,9 @@ std::string korvad_program() {
 class Folder {
  public:
   Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-group-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
-    ed25519::Seed seed{};
-    seed.fill(0x42);
-    const OwnerKey key = owner_key_from_seed(seed);
-    if (!write_secret_file_atomic(home_ / kOwnerKeyFile, hex_lower(key.seed()))) return;
-    if (!write_file_atomic(home_ / kOwnerPubFile, key.public_key_hex())) return;
-    Layer base;
-    base.kind = LayerKind::Base;
-    base.name = "Base";
-    const std::pair<const char*, std::pair<ActionKind, Mode>> rows[] = {
-        {"base.read", {ActionKind::Read, Mode::Allow}},
-        {"base.write", {ActionKind::Write, Mode::Ask}},
-        {"base.send", {ActionKind::Send, Mode::Ask}},
-        {"base.withdraw", {ActionKind::Withdraw, Mode::Never}},
-    };
-    for (const auto& [id, row] : rows) {
-      Rule rule;
-      rule.id = id;
-      rule.action = row.first;
-      rule.mode = row.second;
-      base.rules.push_back(std::move(rule));
-    }
-    RuleSet rules;
-    rules.layers.push_back(std::move(base));
-    rules.settings.interruption_limit_per_day = 10;
-    {
-      auto log = open_log_db(home_ / "log.db");
-      if (!log) return;
-      RuleSet live;
-      if (!save_rules(RulesSaveContext{live, &key, home_, *log}, std::move(rules), 1'700'000'000)) return;
-    }
-    const std::vector<Rec> agents = {Rec{"claude-code", sha256_hex(kAgentToken), 1'700'000'000, true}};
-    if (!write_file_atomic(agents_json_path(home_), agent_registry_text(agents))) return;
+    if (home_.empty()) return;
+    if (!korva::bench::write_default_bench_data_folder(home_, kAgentToken)) return;
     ready_ = true;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -107,7 +72,9 @@ class Folder {
   const std::filesystem::path& home() const { return home_; }
 
  private:
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-group-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   bool ready_ = false;
 };
 

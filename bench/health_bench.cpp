@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 
 namespace {
@@ -34,9 +35,7 @@ using korva::bench::read_text;
 class BenchService {
  public:
   BenchService() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
+    if (home_.empty()) return;
 
     pid_ = korva::bench::spawn_korvad(home_);
     if (pid_ <= 0) return;
@@ -49,15 +48,15 @@ class BenchService {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
 
  private:
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_data_folder.hpp"
+#include "bench/bench_dir.hpp"
 #include "core/broker/copy_export.hpp"
 #include "core/broker/copy_store.hpp"
 #include "core/broker/retention.hpp"
@@ -31,12 +33,8 @@ constexpr int kFullStore = 200;
 class HistoryFolder {
  public:
   explicit HistoryFolder(int copies) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-history-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
-    ed25519::Seed seed{};
-    seed.fill(0x42);
-    const OwnerKey key = owner_key_from_seed(seed);
+    if (home_.empty()) return;
+    const OwnerKey key = korva::bench::bench_owner_key();
     store_ = open_copy_store(home_, key.public_key_hex());
     const std::string text(2048, 'x');
     for (int i = 0; i < copies; ++i) {
@@ -53,10 +51,6 @@ class HistoryFolder {
     }
     ready_ = save_copy_store(*store_).has_value();
   }
-  ~HistoryFolder() {
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
-  }
   HistoryFolder(const HistoryFolder&) = delete;
   HistoryFolder& operator=(const HistoryFolder&) = delete;
 
@@ -65,7 +59,9 @@ class HistoryFolder {
   CopyStore& store() { return *store_; }
 
  private:
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-history-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   std::unique_ptr<CopyStore> store_;
   bool ready_ = false;
 };

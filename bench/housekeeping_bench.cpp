@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_data_folder.hpp"
+#include "bench/bench_dir.hpp"
 #include "core/action/agent_registry.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
@@ -30,36 +32,15 @@ using namespace korva;
 class HousekeepingFolder {
  public:
   explicit HousekeepingFolder(int agents) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-housekeeping-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
-    ed25519::Seed seed{};
-    seed.fill(0x42);
-    const OwnerKey key = owner_key_from_seed(seed);
-    if (!write_secret_file_atomic(home_ / kOwnerKeyFile, hex_lower(key.seed()))) return;
-    if (!write_file_atomic(home_ / kOwnerPubFile, key.public_key_hex())) return;
-    Layer base;
-    base.kind = LayerKind::Base;
-    base.name = "Base";
-    Rule read;
-    read.id = "base.read";
-    read.action = ActionKind::Read;
-    read.mode = Mode::Allow;
-    base.rules.push_back(std::move(read));
-    RuleSet rules;
-    rules.layers.push_back(std::move(base));
-    {
-      auto log = open_log_db(home_ / "log.db");
-      if (!log) return;
-      RuleSet live;
-      if (!save_rules(RulesSaveContext{live, &key, home_, *log}, std::move(rules), 1'700'000'000)) return;
-    }
+    if (home_.empty()) return;
+    const std::vector<korva::bench::BenchRule> rows = {{"base.read", ActionKind::Read, Mode::Allow}};
     std::vector<Rec> registry;
     for (int i = 0; i < agents; ++i) {
       registry.push_back(Rec{"agent-" + std::to_string(i), sha256_hex("token-" + std::to_string(i)),
                              1'700'000'000 + i, true});
     }
-    if (!write_file_atomic(agents_json_path(home_), agent_registry_text(registry))) return;
+    RuleSet rules = korva::bench::bench_rule_set(korva::bench::bench_base_layer(rows));
+    if (!korva::bench::write_bench_data_folder(home_, std::move(rules), korva::bench::kBenchSignedAt, registry)) return;
     context_.data_dir = home_;
     auto engine = engine_open_handle(home_);
     if (!engine) return;
@@ -68,8 +49,6 @@ class HousekeepingFolder {
   }
   ~HousekeepingFolder() {
     context_.engine.reset();
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
   HousekeepingFolder(const HousekeepingFolder&) = delete;
   HousekeepingFolder& operator=(const HousekeepingFolder&) = delete;
@@ -78,7 +57,9 @@ class HousekeepingFolder {
   ServiceContext& context() { return context_; }
 
  private:
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-housekeeping-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   ServiceContext context_;
   bool ready_ = false;
 };

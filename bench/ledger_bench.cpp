@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_dir.hpp"
 #include "core/foundation/json.hpp"
 #include "core/engine/store_check.hpp"
 #include "core/foundation/codec.hpp"
@@ -22,22 +23,7 @@
 
 namespace {
 
-// A private folder under the system temporary folder, removed afterwards.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using korva::bench::BenchDir;
 
 korva::Json decision_body(std::int64_t i) {
   using korva::Json;

@@ -28,6 +28,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_data_folder.hpp"
+#include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
@@ -124,9 +126,7 @@ class Peer {
 class GuardSetup {
  public:
   GuardSetup() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-bench-mcp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
+    if (home_.empty()) return;
     if (!prepare()) return;
     pid_ = korva::bench::spawn_korvad(home_);
     if (pid_ > 0) port_ = korva::bench::wait_for_korvad_port(home_);
@@ -137,8 +137,6 @@ class GuardSetup {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
 
   bool ready() const { return port_ != 0; }
@@ -147,33 +145,20 @@ class GuardSetup {
 
  private:
   bool prepare() {
-    ed25519::Seed seed{};
-    seed.fill(0x42);
-    const OwnerKey key = owner_key_from_seed(seed);
-    if (!write_secret_file_atomic(home_ / kOwnerKeyFile, hex_lower(key.seed()))) return false;
-    if (!write_file_atomic(home_ / kOwnerPubFile, key.public_key_hex())) return false;
-    Layer base;
-    base.kind = LayerKind::Base;
-    base.name = "Base";
-    Rule read;
-    read.id = "base.read";
-    read.action = ActionKind::Read;
-    read.mode = Mode::Allow;
-    base.rules.push_back(std::move(read));
-    RuleSet rules;
-    rules.layers.push_back(std::move(base));
-    auto log = open_log_db(home_ / "log.db");
-    if (!log) return false;
-    RuleSet live;
-    if (!save_rules(RulesSaveContext{live, &key, home_, *log}, std::move(rules), 1'700'000'000)) return false;
-    const std::vector<Rec> agents = {Rec{"cursor", sha256_hex(kToken), 1'700'000'000, true}};
-    if (!write_file_atomic(agents_json_path(home_), agent_registry_text(agents))) return false;
+    const std::vector<korva::bench::BenchRule> rows = {{"base.read", ActionKind::Read, Mode::Allow}};
+    const std::vector<Rec> agents = {Rec{"cursor", sha256_hex(kToken), korva::bench::kBenchSignedAt, true}};
+    RuleSet rules = korva::bench::bench_rule_set(korva::bench::bench_base_layer(rows));
+    if (!korva::bench::write_bench_data_folder(home_, std::move(rules), korva::bench::kBenchSignedAt, agents)) {
+      return false;
+    }
     std::filesystem::create_directories(home_ / "hook-tokens");
     ::chmod((home_ / "hook-tokens").c_str(), 0700);
     return write_secret_file_atomic(home_ / "hook-tokens" / "mcp_cursor.token", kToken).has_value();
   }
 
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-bench-mcp"};
+  const std::filesystem::path& home_ = dir_.path();
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bench/bench_data_folder.hpp"
 #include "bench/bench_dir.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
@@ -33,11 +34,7 @@ class BenchDir : public korva::bench::BenchDir {
   BenchDir() : korva::bench::BenchDir("korva-proof-bench") {}
 };
 
-korva::OwnerKey bench_key() {
-  korva::ed25519::Seed seed{};
-  seed.fill(0x42);
-  return korva::owner_key_from_seed(seed);
-}
+korva::OwnerKey bench_key() { return korva::bench::bench_owner_key(); }
 
 // A month record as closing writes it for a busy month: 31 days, 20 agents,
 // a few phones and stop reasons.

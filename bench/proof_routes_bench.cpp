@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "bench/bench_data_folder.hpp"
 #include "bench/bench_dir.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
@@ -36,11 +37,7 @@ class RoutesBenchDir : public korva::bench::BenchDir {
 };
 
 const korva::OwnerKey& routes_key() {
-  static const korva::OwnerKey key = [] {
-    korva::ed25519::Seed seed{};
-    seed.fill(0x42);
-    return korva::owner_key_from_seed(seed);
-  }();
+  static const korva::OwnerKey key = korva::bench::bench_owner_key();
   return key;
 }
 

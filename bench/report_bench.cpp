@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/bench_data_folder.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/owner_key.hpp"
@@ -87,9 +88,7 @@ Json month_payload() {
 }
 
 void BM_MonthReportHtmlAndPdf(benchmark::State& state) {
-  ed25519::Seed seed{};
-  seed.fill(0x42);
-  const OwnerKey key = owner_key_from_seed(seed);
+  const OwnerKey key = korva::bench::bench_owner_key();
   const Json payload = month_payload();
   const SignedDoc doc = sign_canonical(key, canonical_json(payload));
   const std::string owner = key.public_key_hex();

@@ -28,6 +28,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_data_folder.hpp"
+#include "bench/bench_dir.hpp"
 #include "core/action/agent_registry.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/decide.hpp"
@@ -72,22 +74,9 @@ Rule simple_rule(std::string id, ActionKind action, Mode mode) {
 class ScaleFolder {
  public:
   explicit ScaleFolder(History history) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-scale-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
-    ed25519::Seed seed{};
-    seed.fill(0x42);
-    const OwnerKey key = owner_key_from_seed(seed);
-    if (!write_secret_file_atomic(home_ / kOwnerKeyFile, hex_lower(key.seed()))) return;
-    if (!write_file_atomic(home_ / kOwnerPubFile, key.public_key_hex())) return;
-
-    Layer base;
-    base.kind = LayerKind::Base;
-    base.name = "Base";
-    base.rules.push_back(simple_rule("base.read", ActionKind::Read, Mode::Allow));
-    base.rules.push_back(simple_rule("base.write", ActionKind::Write, Mode::Ask));
-    base.rules.push_back(simple_rule("base.send", ActionKind::Send, Mode::Ask));
-    base.rules.push_back(simple_rule("base.withdraw", ActionKind::Withdraw, Mode::Never));
+    if (home_.empty()) return;
+    const std::vector<korva::bench::BenchRule> rows = korva::bench::default_bench_rules();
+    Layer base = korva::bench::bench_base_layer(rows);
     if (history == History::Rules) {
       // Rules about other services, as many connectors and payees would
       // leave behind; none of them decides a shell read.
@@ -99,18 +88,12 @@ class ScaleFolder {
         base.rules.push_back(std::move(rule));
       }
     }
-    RuleSet rules;
-    rules.layers.push_back(std::move(base));
-    rules.settings.interruption_limit_per_day = 10;
-    {
-      auto log = open_log_db(home_ / "log.db");
-      if (!log) return;
-      RuleSet live;
-      if (!save_rules(RulesSaveContext{live, &key, home_, *log}, std::move(rules), kNow - kYear)) return;
-    }
     const std::vector<Rec> agents = {Rec{"claude-code", sha256_hex(std::string_view("bench-token")), kNow - kYear,
                                          true}};
-    if (!write_file_atomic(agents_json_path(home_), agent_registry_text(agents))) return;
+    if (!korva::bench::write_bench_data_folder(home_, korva::bench::bench_rule_set(std::move(base), 10), kNow - kYear,
+                                               agents)) {
+      return;
+    }
 
     switch (history) {
       case History::Empty:
@@ -119,10 +102,6 @@ class ScaleFolder {
       case History::Reservations: ready_ = add_reservations(100000); break;
       case History::Ledger: ready_ = add_ledger_entries(ledger_entries()); break;
     }
-  }
-  ~ScaleFolder() {
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
   ScaleFolder(const ScaleFolder&) = delete;
   ScaleFolder& operator=(const ScaleFolder&) = delete;
@@ -230,7 +209,9 @@ class ScaleFolder {
     return db->exec("COMMIT").has_value();
   }
 
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-scale-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   bool ready_ = false;
 };
 
@@ -261,7 +242,7 @@ void BM_DecideWithHistory(benchmark::State& state, History history) {
   input.set("command", "git status --short && ls -la src");
   // The first decision offers learning to the new agent; keep it out of
   // the figure.
-  if (engine_decide(*engine, "Bash", input, "/home/ann/proj", kNow, 0).outcome != Outcome::Allow) {
+  if (engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), kNow, 0).outcome != Outcome::Allow) {
     state.SkipWithError("the bench call was not allowed");
     return;
   }
@@ -272,7 +253,7 @@ void BM_DecideWithHistory(benchmark::State& state, History history) {
   for (auto _ : state) {
     const double cpu_start = thread_cpu_micros();
     const auto start = std::chrono::steady_clock::now();
-    Decision decision = engine_decide(*engine, "Bash", input, "/home/ann/proj", kNow, 0);
+    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), kNow, 0);
     const auto end = std::chrono::steady_clock::now();
     cpu_micros.push_back(thread_cpu_micros() - cpu_start);
     benchmark::DoNotOptimize(decision);

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 #include "desktop/host/core/service_client.hpp"
 
@@ -26,9 +27,7 @@ namespace {
 class ClientBenchService {
  public:
   ClientBenchService() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-client-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
+    if (home_.empty()) return;
     pid_ = korva::bench::spawn_korvad(home_);
     if (pid_ <= 0) return;
     port_ = korva::bench::wait_for_korvad_port(home_);
@@ -41,14 +40,14 @@ class ClientBenchService {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
 
   int port() const { return port_; }
 
  private:
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-client-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   pid_t pid_ = -1;
   int port_ = 0;
 };

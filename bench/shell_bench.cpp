@@ -9,8 +9,8 @@
 
 #include "bench/hostile_inputs.hpp"
 #include "core/action/path_class.hpp"
-#include "core/action/shell_classifier.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/classifier.hpp"
+#include "core/action/shell/words.hpp"
 
 namespace {
 

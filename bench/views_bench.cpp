@@ -32,6 +32,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/bench_data_folder.hpp"
+#include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
@@ -98,9 +100,7 @@ bool append_long_ledger(SqliteDb& log, std::int64_t now) {
 class ViewsService {
  public:
   ViewsService() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korva-views-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
+    if (home_.empty()) return;
     if (!prepare()) return;
     pid_ = korva::bench::spawn_korvad(home_);
     if (pid_ <= 0) return;
@@ -112,8 +112,6 @@ class ViewsService {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
   ViewsService(const ViewsService&) = delete;
   ViewsService& operator=(const ViewsService&) = delete;
@@ -123,33 +121,19 @@ class ViewsService {
 
  private:
   bool prepare() {
-    ed25519::Seed seed{};
-    seed.fill(0x42);
-    const OwnerKey key = owner_key_from_seed(seed);
-    if (!write_secret_file_atomic(home_ / kOwnerKeyFile, hex_lower(key.seed()))) return false;
-    if (!write_file_atomic(home_ / kOwnerPubFile, key.public_key_hex())) return false;
-    Layer base;
-    base.kind = LayerKind::Base;
-    base.name = "Base";
-    for (const auto& [id, action, mode] : {std::tuple{"base.read", ActionKind::Read, Mode::Allow},
-                                           std::tuple{"base.send", ActionKind::Send, Mode::Ask}}) {
-      Rule rule;
-      rule.id = id;
-      rule.action = action;
-      rule.mode = mode;
-      base.rules.push_back(std::move(rule));
-    }
-    RuleSet rules;
-    rules.layers.push_back(std::move(base));
+    const std::vector<korva::bench::BenchRule> rows = {{"base.read", ActionKind::Read, Mode::Allow},
+                                                       {"base.send", ActionKind::Send, Mode::Ask}};
+    RuleSet rules = korva::bench::bench_rule_set(korva::bench::bench_base_layer(rows));
+    if (!korva::bench::write_bench_signed_rules(home_, std::move(rules), korva::bench::kBenchSignedAt)) return false;
     auto log = open_log_db(home_ / "log.db");
     if (!log) return false;
-    RuleSet live;
-    if (!save_rules(RulesSaveContext{live, &key, home_, *log}, std::move(rules), 1'700'000'000)) return false;
 
     return append_long_ledger(*log, static_cast<std::int64_t>(std::time(nullptr)));
   }
 
-  std::filesystem::path home_;
+  // Removed with everything in it when the folder goes.
+  korva::bench::BenchDir dir_{"korva-views-bench"};
+  const std::filesystem::path& home_ = dir_.path();
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;
@@ -203,12 +187,12 @@ BENCHMARK(BM_ActivityOverLongLedger)->Iterations(200)->UseRealTime()->Unit(bench
 // The overview itself, without the service around it: the same ledger, an
 // empty rule set and no asks, so a profiler sees only the report's own work.
 void BM_OverviewJsonOverLongLedger(benchmark::State& state) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korva-overview-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const korva::bench::BenchDir dir("korva-overview-bench");
+  const std::filesystem::path& folder = dir.path();
+  if (folder.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::filesystem::path folder = pattern;
   auto log = open_log_db(folder / "log.db");
   auto asks = open_asks_db(folder / "asks.db");
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -226,8 +210,6 @@ void BM_OverviewJsonOverLongLedger(benchmark::State& state) {
     bytes = canonical_json(report).size();
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 BENCHMARK(BM_OverviewJsonOverLongLedger)->Iterations(20)->Unit(benchmark::kMicrosecond);
 

@@ -320,7 +320,8 @@ TEST_F(OwnerRoutesService, AnExpiredSecondKeyWaitIsRefusedRightAfterStart) {
     auto engine = engine_open(home_.path());
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     auto input = parse_json("{}");
-    const Decision decision = engine_decide(*engine, "mcp__gmail__send_email", *input, "/home/ann/proj", then, 0);
+    const Decision decision =
+        engine_decide(*engine, read_tool_call("mcp__gmail__send_email", *input, "/home/ann/proj", {}), then, 0);
     (void)decision;
     ASSERT_TRUE(engine->asks.asks.all().contains("A1"));
     ASSERT_TRUE(engine_answer(*engine, "A1", true, false, then, "cli"));

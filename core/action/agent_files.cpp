@@ -13,8 +13,8 @@
 #include "core/action/lower_case.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/path_class.hpp"
-#include "core/action/shell_verbs.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/verbs.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/foundation/files.hpp"
 
 namespace korva {

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/action/shell_words.hpp"
-#include "core/engine/script_note.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/script_note.hpp"
 
 namespace korva {
 

@@ -17,8 +17,8 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
-#include "core/action/shell_classifier.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/classifier.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/action/plain_search.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/url_host.hpp"

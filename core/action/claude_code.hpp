@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/action/path_class.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/action/values.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
-#include "core/policy/rule_set.hpp"
+#include "core/model/origin.hpp"
 
 namespace korva {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/action/shell_classifier.hpp"
+#include "core/action/shell/classifier.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"

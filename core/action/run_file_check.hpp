@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/action/agent_files.hpp"
-#include "core/action/shell_verbs.hpp"
-#include "core/engine/script_note.hpp"
+#include "core/action/shell/verbs.hpp"
+#include "core/model/script_note.hpp"
 
 namespace korva {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/reason.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/reason.hpp"
 
 namespace korva {
 

@@ -39,7 +39,7 @@ Approval saved_answer_for(const Ask& ask) {
   a.max_amount = ask.request.amount;
   // An ask about money whose amount could not be read gives no blank cheque:
   // the answer covers nothing above zero.
-  if (!a.max_amount && moves_money(a.action)) a.max_amount = 0;
+  if (!a.max_amount && moves_money_or_withdraws(a.action)) a.max_amount = 0;
   if (ask.request.destination) a.destinations = std::vector<std::string>{*ask.request.destination};
   a.command_sha256 = ask.command_sha256;
   return a;

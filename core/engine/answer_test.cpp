@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/action/tool_call.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/policy/evaluate.hpp"

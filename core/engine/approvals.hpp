@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/approval.hpp"
 #include "core/engine/asks_error.hpp"
 #include "core/engine/asks_store.hpp"
+#include "core/model/approval.hpp"
 
 namespace korva {
 

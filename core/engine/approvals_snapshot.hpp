@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/approval.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/signed_doc.hpp"
+#include "core/model/approval.hpp"
 
 namespace korva {
 

@@ -3,21 +3,12 @@
 #include <span>
 #include <utility>
 
-#include "core/engine/approval.hpp"
 #include "core/foundation/codec.hpp"
+#include "core/model/approval.hpp"
 #include "core/policy/rule_set_json.hpp"
 
 namespace korva {
 namespace {
-
-constexpr std::string_view kEnumExpectation = "string or map";
-
-template <class E, std::size_t N>
-ReadResult<E> read_plain_enum(const Json& v, const std::array<std::string_view, N>& names) {
-  auto index = read_enum(v, std::span<const std::string_view>(names), kEnumExpectation);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<E>(*index);
-}
 
 template <class T>
 Json or_null(const std::optional<T>& value) {
@@ -202,7 +193,5 @@ std::vector<std::string> decisive_values(const Request& request) {
 bool is_command_service(std::string_view service) {
   return service == "shell" || service == "unreadable-command";
 }
-
-std::string command_sha256_of(std::string_view command) { return sha256_hex(command); }
 
 }  // namespace korva

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/action/request.hpp"
-#include "core/engine/reason.hpp"
-#include "core/engine/script_note.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/reason.hpp"
+#include "core/model/request.hpp"
+#include "core/model/script_note.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {
@@ -151,8 +151,5 @@ std::vector<std::string> decisive_values(const Request& request);
 // "unreadable-command"): answers about them are bound to the whole command.
 bool is_command_service(std::string_view service);
 
-// The hash an ask and its approvals keep of a whole shell command: the
-// SHA-256 of its text as 64 lower-case hex characters.
-std::string command_sha256_of(std::string_view command);
 
 }  // namespace korva

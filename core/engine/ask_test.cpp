@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/action/tool_call.hpp"
+
 namespace korva {
 namespace {
 

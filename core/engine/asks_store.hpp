@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/approval.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/ask_map.hpp"
 #include "core/engine/asks_error.hpp"
 #include "core/foundation/sqlite.hpp"
+#include "core/model/approval.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {

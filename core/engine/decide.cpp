@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "core/action/claude_code.hpp"
+#include "core/action/tool_call.hpp"
 #include "core/action/lineage.hpp"
 #include "core/action/url.hpp"
 #include "core/engine/approvals.hpp"
-#include "core/engine/decide_scripts.hpp"
 #include "core/engine/ask_wait.hpp"
+#include "core/engine/decide_scripts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_view.hpp"
 #include "core/engine/learning.hpp"
@@ -91,10 +92,6 @@ std::optional<std::string> once_approval_for(const AsksStore& store, std::string
   return std::nullopt;
 }
 
-bool is_money_action(ActionKind action) {
-  return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade;
-}
-
 // A mandate and a saved answer are bound to the payee through the values
 // they allow: they cover a payment whose values are all among theirs. When
 // the payee is not among the values at all (an account given as bank code
@@ -127,16 +124,18 @@ Decision give_back(Engine& engine, Taken& taken) {
   return Decision::internal_deny();
 }
 
-Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& tool_input, std::string_view cwd,
-                      std::int64_t now, std::int64_t tz_offset) {
-  const std::optional<std::string> tool_use_id = std::exchange(engine.current_tool_use_id, std::nullopt);
-  const std::optional<PassHint> pass_hint = std::exchange(engine.pass_hint, std::nullopt);
+// ---- The decision's steps, in their order ---------------------------------
+
+// The clocks and the ask timeouts brought up to now, a first call of a new
+// agent offered to learning, and the refusal of an agent already stopped.
+// A value means the decision ends here.
+std::optional<Decision> begin_decision(Engine& engine, const std::string& agent, std::int64_t now,
+                                       std::int64_t tz_offset) {
   engine.second_key.clock = std::max(engine.second_key.clock, now);
   engine.asks.tz_offset = tz_offset;
 
   if (!update_ask_timeouts(engine.asks, now)) return Decision::internal_deny();
 
-  const std::string agent = engine.current_agent;
   if (engine.data_dir && agent != "demo" && !engine.seen_agents.contains(agent)) {
     engine.seen_agents.insert(agent);
     const EngineView view{engine.rules, *engine.data_dir, engine.log, engine.asks};
@@ -151,18 +150,11 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
     d.message = AgentMessage::plain(AgentMessageKind::AgentStopped);
     return d;
   }
+  return std::nullopt;
+}
 
-  // The request as the classifier sees the call.
-  // Where the command runs after its cd steps is read once, for the
-  // classifier's folders and for the folder an ask shows.
-  const FolderVerdict folder = decision_folder(tool_name, tool_input, cwd);
-  // A shell command is read once for what it writes; the classifier and
-  // the record of written files after an allow share that reading.
-  const std::optional<CommandWrites> writes = decision_command_writes(tool_name, tool_input);
-  const CommandWrites* const shared_writes = writes ? &*writes : nullptr;
-  const ToolAction action = command_beyond_reading(tool_name, tool_input)
-                                ? unread_command_action(tool_name, tool_input)
-                                : claude_code_request(tool_name, tool_input, decision_scope(engine, folder), shared_writes);
+// The request as the classifier sees the call, at this local time.
+Request request_for(const ToolAction& action, const std::string& agent, std::int64_t now, std::int64_t tz_offset) {
   Request request;
   request.agent_id = agent;
   request.action = action.action;
@@ -176,43 +168,37 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   request.now_unix = now;
   const std::int64_t local = ((now + tz_offset) % 86400 + 86400) % 86400;
   request.minute_of_day = static_cast<std::uint16_t>(local / 60);
-  // A fetched address carries its path and query to the server. When they
-  // copy private material, the fetch sends that material out: it is judged
-  // as the send it is, with the copied content as its value.
-  std::string carried_text;
-  // An address too long to search was judged a send when it was classified,
-  // and is not read again here.
-  if (tool_name == "WebFetch" && !action.values_cut) {
-    carried_text = url_carried_text(json_str_ref(tool_input, "url"));
-    if (request.action == ActionKind::Read && carried_text.size() > kMaxCopyCheckedBytes) {
-      // Too long to compare with what was read: what it carries out is not
-      // known, so it is judged as the send it may be.
-      request.action = ActionKind::Send;
-    } else if (request.action == ActionKind::Read && carried_text.size() >= kCopiedTextMinBytes) {
-      auto sources = lineage_copied_sources(engine.lineage, carried_text);
-      if (sources && !sources->empty()) request.action = ActionKind::Send;
-    }
-  }
-  ValueOrigins origins =
-      value_origins(engine.lineage, action.values, request.action, request.destination, tool_input, carried_text,
-                    action.values_cut);
-  request.params = origins.params;
+  return request;
+}
 
-  if (engine.spend) {
-    auto totals = spend_totals(*engine.spend, now, tz_offset);
-    if (!totals) return Decision::internal_deny();
-    request.usage.spent_today = totals->spent_today;
-    request.usage.spent_week = totals->spent_week;
+// A fetched address carries its path and query to the server. When they
+// copy private material, the fetch sends that material out: it is judged
+// as the send it is, with the copied content as its value.
+void judge_carried_text(Engine& engine, const std::string& carried_text, Request& request) {
+  if (request.action != ActionKind::Read) return;
+  if (carried_text.size() > kMaxCopyCheckedBytes) {
+    // Too long to compare with what was read: what it carries out is not
+    // known, so it is judged as the send it may be.
+    request.action = ActionKind::Send;
+  } else if (carried_text.size() >= kCopiedTextMinBytes) {
+    auto sources = lineage_copied_sources(engine.lineage, carried_text);
+    if (sources && !sources->empty()) request.action = ActionKind::Send;
   }
+}
 
-  std::optional<std::string> command_sha256;
-  if ((tool_name == "Bash" || tool_name == "PowerShell") && tool_input.is_object()) {
-    const Json* command = tool_input.find("command");
-    command_sha256 = command_sha256_of(command && command->is_string() ? command->as_string() : std::string());
-  }
-  const ScriptFindings scripts = find_scripts(engine, tool_name, tool_input, cwd);
-  rewrite_for_scripts(request, scripts);
+// What has been spent today and this week; false when the spend ledger
+// cannot say.
+bool add_usage(Engine& engine, Request& request, std::int64_t now, std::int64_t tz_offset) {
+  if (!engine.spend) return true;
+  auto totals = spend_totals(*engine.spend, now, tz_offset);
+  if (!totals) return false;
+  request.usage.spent_today = totals->spent_today;
+  request.usage.spent_week = totals->spent_week;
+  return true;
+}
 
+// The pause state the rules read: today's interruptions and both pauses.
+PauseState pause_state(const Engine& engine, std::int64_t now, std::int64_t tz_offset) {
   const std::int64_t day = floor_div(now + tz_offset, 86400);
   PauseState pause;
   pause.interruptions_today = engine.asks.interruptions.day == day ? engine.asks.interruptions.count : 0;
@@ -220,94 +206,105 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
   const SupervisionPause& sp = engine.asks.supervision_pause;
   pause.owner_paused = sp.kind == SupervisionPause::Kind::Open ||
                        (sp.kind == SupervisionPause::Kind::Until && now < sp.until);
+  return pause;
+}
+
+// The rules' verdict on the request, with the approvals that may cover it.
+RuleVerdict evaluate_call(const Engine& engine, const ToolCall& call, const Request& request, std::int64_t now,
+                          std::int64_t tz_offset) {
+  const PauseState pause = pause_state(engine, now, tz_offset);
   std::span<const Approval> approvals = engine.asks.approvals;
   std::vector<Approval> payee_unbound;
-  if (moves_money(request.action) && !payee_values_found(tool_name, tool_input)) {
+  if (moves_money_or_withdraws(request.action) && !payee_values_found(call.tool_name, call.tool_input)) {
     std::copy_if(engine.asks.approvals.begin(), engine.asks.approvals.end(), std::back_inserter(payee_unbound),
                  [](const Approval& a) { return !bound_to_payee(a); });
     approvals = payee_unbound;
   }
-  RuleVerdict p = evaluate_rules(engine.rules, request, approvals, pause,
-                                 command_sha256 ? std::optional<std::string_view>(*command_sha256) : std::nullopt);
+  return evaluate_rules(engine.rules, request, approvals, pause,
+                        call.command_sha256 ? std::optional<std::string_view>(*call.command_sha256) : std::nullopt);
+}
 
-  std::optional<PassCheck> pass;
-  if (pass_hint) {
-    pass = pass_check(engine, request, *pass_hint, now);
-    // When the pass wants the person asked about an action the rules allow,
-    // the person's yes to that very action is the answer: without looking
-    // for it the same ask would open again after every yes.
-    if (pass->level == kPassLevelAsk && p.outcome.kind == RuleOutcomeKind::Allow && !p.consume_once) {
-      if (auto once = once_approval_for(engine.asks, agent, action_hash(request), now)) {
-        p.reason = Reason::ApprovedOnce;
-        p.rule_id = *once;
-        p.consume_once = std::move(once);
-      }
-    }
-    if (p.outcome.kind != RuleOutcomeKind::Deny) apply_pass_check(p, *pass);
-    if (p.outcome.kind == RuleOutcomeKind::Allow && pass->counts_use && !count_pass_use(engine, agent, now)) {
-      p.outcome.kind = RuleOutcomeKind::Deny;
-      p.reason = Reason::PassDeny;
-      p.locked_values.clear();
-      p.consume_once.reset();
+// A connector's pass, checked against the verdict: none without a pass hint.
+std::optional<PassCheck> check_pass(Engine& engine, const CallContext& context, const Request& request,
+                                    RuleVerdict& p, std::int64_t now) {
+  if (!context.pass_hint) return std::nullopt;
+  PassCheck pass = pass_check(engine, request, *context.pass_hint, now);
+  // When the pass wants the person asked about an action the rules allow,
+  // the person's yes to that very action is the answer: without looking
+  // for it the same ask would open again after every yes.
+  if (pass.level == kPassLevelAsk && p.outcome.kind == RuleOutcomeKind::Allow && !p.consume_once) {
+    if (auto once = once_approval_for(engine.asks, context.agent, action_hash(request), now)) {
+      p.reason = Reason::ApprovedOnce;
+      p.rule_id = *once;
+      p.consume_once = std::move(once);
     }
   }
-  apply_script_rules(p, scripts, request);
-  if (p.outcome.kind != RuleOutcomeKind::Deny) apply_second_key(engine, p, request, now);
+  if (p.outcome.kind != RuleOutcomeKind::Deny) apply_pass_check(p, pass);
+  if (p.outcome.kind == RuleOutcomeKind::Allow && pass.counts_use && !count_pass_use(engine, context.agent, now)) {
+    p.outcome.kind = RuleOutcomeKind::Deny;
+    p.reason = Reason::PassDeny;
+    p.locked_values.clear();
+    p.consume_once.reset();
+  }
+  return pass;
+}
 
-  Taken taken;
-  if (p.outcome.kind == RuleOutcomeKind::Allow && is_money_action(request.action) && engine.spend && request.amount) {
-    std::optional<std::int64_t> day_cap;
-    std::optional<std::int64_t> week_cap;
-    if (p.rule_id) {
-      if (const Rule* rule = find_rule(engine.rules, *p.rule_id)) {
-        day_cap = rule->conditions.max_amount_per_day;
-        week_cap = rule->conditions.max_amount_per_week;
-      }
-    }
-    const std::string& vendor = request.service.empty() ? request.scope : request.service;
-    auto reserved = reserve_spend(*engine.spend, agent, vendor, *request.amount, now, tz_offset, day_cap, week_cap);
-    if (!reserved) {
-      if (reserved.error().kind != SpendError::Kind::over_day_cap &&
-          reserved.error().kind != SpendError::Kind::over_week_cap) {
-        return Decision::internal_deny();
-      }
-      p.outcome.kind = RuleOutcomeKind::Deny;
-      p.reason = Reason::ExceededDeny;
-      p.locked_values.clear();
-    } else {
-      taken.reservation = *reserved;
-      if (tool_use_id) {
-        const std::string key = agent + "|" + *tool_use_id;
-        engine.open_reservations.insert_or_assign(key, OpenReservation{*reserved, *request.amount});
-        taken.reservation_key = key;
-      }
+// An allowed payment reserves its amount against the deciding rule's caps;
+// over a cap it is refused. False when the spend ledger failed.
+bool reserve_allowed_spend(Engine& engine, const CallContext& context, const Request& request, RuleVerdict& p,
+                           Taken& taken, std::int64_t now, std::int64_t tz_offset) {
+  if (p.outcome.kind != RuleOutcomeKind::Allow || !moves_money(request.action) || !engine.spend || !request.amount) {
+    return true;
+  }
+  std::optional<std::int64_t> day_cap;
+  std::optional<std::int64_t> week_cap;
+  if (p.rule_id) {
+    if (const Rule* rule = find_rule(engine.rules, *p.rule_id)) {
+      day_cap = rule->conditions.max_amount_per_day;
+      week_cap = rule->conditions.max_amount_per_week;
     }
   }
-
-  if (p.consume_once) {
-    for (const Approval& approval : engine.asks.approvals) {
-      if (approval.id == *p.consume_once) {
-        taken.once_approval = approval;
-        break;
-      }
+  const std::string& agent = context.agent;
+  const std::string& vendor = request.service.empty() ? request.scope : request.service;
+  auto reserved = reserve_spend(*engine.spend, agent, vendor, *request.amount, now, tz_offset, day_cap, week_cap);
+  if (!reserved) {
+    if (reserved.error().kind != SpendError::Kind::over_day_cap &&
+        reserved.error().kind != SpendError::Kind::over_week_cap) {
+      return false;
     }
-    if (!remove_approval(engine.asks, *p.consume_once)) return give_back(engine, taken);
-  }
-
-  // The ledger records what the agent is told: an ask refused because too
-  // many are open is recorded as the deny it is.
-  const bool wants_ask = p.outcome.kind == RuleOutcomeKind::Ask ||
-                         (p.outcome.kind == RuleOutcomeKind::Park && p.reason == Reason::ParkedForBrief);
-  const bool too_many_asks = wants_ask && open_ask_limit_reached(engine.asks, agent);
-  if (too_many_asks) {
     p.outcome.kind = RuleOutcomeKind::Deny;
     p.reason = Reason::ExceededDeny;
     p.locked_values.clear();
+    return true;
   }
+  taken.reservation = *reserved;
+  if (context.tool_use_id) {
+    const std::string key = agent + "|" + *context.tool_use_id;
+    engine.open_reservations.insert_or_assign(key, OpenReservation{*reserved, *request.amount});
+    taken.reservation_key = key;
+  }
+  return true;
+}
 
+// The one-time approval the verdict uses is taken out of the store (and
+// kept in `taken` to be given back). False when the store failed.
+bool consume_once_approval(Engine& engine, const RuleVerdict& p, Taken& taken) {
+  if (!p.consume_once) return true;
+  for (const Approval& approval : engine.asks.approvals) {
+    if (approval.id == *p.consume_once) {
+      taken.once_approval = approval;
+      break;
+    }
+  }
+  return remove_approval(engine.asks, *p.consume_once).has_value();
+}
+
+// The ledger's "decision" entry: what the agent is told and why.
+Json decision_entry(const ToolCall& call, const Request& request, const RuleVerdict& p,
+                    const std::optional<PassCheck>& pass) {
   Json body = Json::object();
   body.set("agent", request.agent_id);
-  body.set("tool", tool_name);
+  body.set("tool", call.tool_name);
   body.set("action", action_kind_name(request.action));
   body.set("service", request.service);
   body.set("outcome", verdict_to_value(p));
@@ -320,42 +317,54 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
     body.set("pass", pass->pass_id ? *pass->pass_id : std::string());
     body.set("pass_verdict", pass_level_name(pass->level));
   }
-  auto entry = append_log_entry(engine.log, "decision", body, now);
-  if (!entry) return give_back(engine, taken);
+  return body;
+}
 
-  if (p.reason == Reason::ApprovedByMandate && p.rule_id) {
-    for (Approval& approval : engine.asks.approvals) {
-      if (approval.id != *p.rule_id || !approval.max_uses) continue;
-      if (*approval.max_uses <= 1) {
-        (void)remove_approval(engine.asks, approval.id);
-      } else {
-        --*approval.max_uses;
-        (void)upsert_approval_row(engine.asks, approval);
-      }
-      break;
+// A mandate with a number of uses left loses one; its last use removes it.
+void use_mandate(Engine& engine, const RuleVerdict& p) {
+  if (p.reason != Reason::ApprovedByMandate || !p.rule_id) return;
+  for (Approval& approval : engine.asks.approvals) {
+    if (approval.id != *p.rule_id || !approval.max_uses) continue;
+    if (*approval.max_uses <= 1) {
+      (void)remove_approval(engine.asks, approval.id);
+    } else {
+      --*approval.max_uses;
+      (void)upsert_approval_row(engine.asks, approval);
     }
+    break;
   }
+}
 
-  if (too_many_asks) return too_many_open_asks(p.tier);
+// After an allow: the files the call writes are remembered, and what
+// outlasts the action is kept, so the stop button can ask for it to be
+// undone. The ledger entry just written is its receipt.
+Decision allow(Engine& engine, const ToolCall& call, const Request& request, const RuleVerdict& p,
+               std::int64_t receipt, std::int64_t now) {
+  const std::string& agent = call.context.agent;
+  record_decision_writes(engine, call.context, call.tool_name, call.tool_input, call.cwd, now,
+                         call.writes ? &*call.writes : nullptr);
+  // The effect is one synced journal line before the agent hears allow; a
+  // failed append leaves the list right in memory and the next save writes
+  // it.
+  if (add_lasting_effect(engine.effects, agent, request.service, request.effect, std::nullopt, receipt, now)) {
+    (void)append_effect_journal(engine.effects, engine.effects.list.back(), engine.data_dir);
+  }
+  engine.asks.consecutive_blocks.erase(agent);
+  Decision d;
+  d.outcome = Outcome::Allow;
+  d.tier = p.tier;
+  d.reason = p.reason;
+  d.message = AgentMessage::plain(AgentMessageKind::None);
+  return d;
+}
 
+// The agent's answer to a verdict already recorded.
+Decision answer_agent(Engine& engine, const ToolCall& call, const Request& request, const RuleVerdict& p,
+                      ValueOrigins& origins, const ScriptFindings& scripts, std::int64_t receipt,
+                      std::int64_t now) {
   switch (p.outcome.kind) {
-    case RuleOutcomeKind::Allow: {
-      record_decision_writes(engine, tool_name, tool_input, cwd, now, shared_writes);
-      // What outlasts the action is kept, so the stop button can ask for it
-      // to be undone. The entry just written is its receipt. The effect is
-      // one synced journal line before the agent hears allow; a failed
-      // append leaves the list right in memory and the next save writes it.
-      if (add_lasting_effect(engine.effects, agent, request.service, request.effect, std::nullopt, entry->seq, now)) {
-        (void)append_effect_journal(engine.effects, engine.effects.list.back(), engine.data_dir);
-      }
-      engine.asks.consecutive_blocks.erase(agent);
-      Decision d;
-      d.outcome = Outcome::Allow;
-      d.tier = p.tier;
-      d.reason = p.reason;
-      d.message = AgentMessage::plain(AgentMessageKind::None);
-      return d;
-    }
+    case RuleOutcomeKind::Allow:
+      return allow(engine, call, request, p, receipt, now);
     case RuleOutcomeKind::Deny:
       return refusal(p, origins);
     case RuleOutcomeKind::Ask:
@@ -363,19 +372,67 @@ Decision decide_inner(Engine& engine, std::string_view tool_name, const Json& to
       if (p.outcome.kind == RuleOutcomeKind::Ask || p.reason == Reason::ParkedForBrief) {
         NewAskInput input{p,
                           request,
-                          tool_name,
-                          tool_input,
-                          cwd,
+                          call.tool_name,
+                          call.tool_input,
+                          call.cwd,
                           std::move(origins.provenance),
                           value_labels(origins, p.locked_values),
-                          command_sha256,
+                          call.command_sha256,
                           scripts.notes,
-                          shown_cwd_text(tool_name, cwd, folder)};
+                          shown_cwd_text(call.tool_name, call.cwd, call.folder)};
         return open_ask_for(engine, input);
       }
       return refusal(p, origins);
   }
   return Decision::internal_deny();
+}
+
+Decision decide_inner(Engine& engine, const ToolCall& call, std::int64_t now, std::int64_t tz_offset) {
+  const std::string& agent = call.context.agent;
+  if (auto early = begin_decision(engine, agent, now, tz_offset)) return *early;
+
+  // The request as the classifier sees the call, in the folders the call
+  // runs in.
+  const ToolAction action = map_tool_call(call, decision_scope(engine, call.folder, call.context.project_root));
+  Request request = request_for(action, agent, now, tz_offset);
+  const std::string carried_text = call_carried_text(call, action);
+  if (call.tool_name == "WebFetch" && !action.values_cut) judge_carried_text(engine, carried_text, request);
+  ValueOrigins origins = value_origins(engine.lineage, action.values, request.action, request.destination,
+                                       call.tool_input, carried_text, action.values_cut);
+  request.params = origins.params;
+  if (!add_usage(engine, request, now, tz_offset)) return Decision::internal_deny();
+  const ScriptFindings scripts = find_scripts(engine, call.tool_name, call.tool_input, call.cwd);
+  rewrite_for_scripts(request, scripts);
+
+  // The verdict: the rules, the connector's pass, the scripts, the second key.
+  RuleVerdict p = evaluate_call(engine, call, request, now, tz_offset);
+  const std::optional<PassCheck> pass = check_pass(engine, call.context, request, p, now);
+  apply_script_rules(p, scripts, request);
+  if (p.outcome.kind != RuleOutcomeKind::Deny) apply_second_key(engine, p, request, now);
+
+  // What the verdict takes: a spend reservation, a one-time approval.
+  Taken taken;
+  if (!reserve_allowed_spend(engine, call.context, request, p, taken, now, tz_offset)) {
+    return Decision::internal_deny();
+  }
+  if (!consume_once_approval(engine, p, taken)) return give_back(engine, taken);
+
+  // The ledger records what the agent is told: an ask refused because too
+  // many are open is recorded as the deny it is.
+  const bool wants_ask = p.outcome.kind == RuleOutcomeKind::Ask ||
+                         (p.outcome.kind == RuleOutcomeKind::Park && p.reason == Reason::ParkedForBrief);
+  const bool too_many_asks = wants_ask && open_ask_limit_reached(engine.asks, agent);
+  if (too_many_asks) {
+    p.outcome.kind = RuleOutcomeKind::Deny;
+    p.reason = Reason::ExceededDeny;
+    p.locked_values.clear();
+  }
+  auto entry = append_log_entry(engine.log, "decision", decision_entry(call, request, p, pass), now);
+  if (!entry) return give_back(engine, taken);
+  use_mandate(engine, p);
+
+  if (too_many_asks) return too_many_open_asks(p.tier);
+  return answer_agent(engine, call, request, p, origins, scripts, entry->seq, now);
 }
 
 }  // namespace
@@ -391,14 +448,13 @@ Decision Decision::internal_deny() {
   return d;
 }
 
-Decision engine_decide(Engine& engine, std::string_view tool_name, const Json& tool_input, std::string_view cwd,
-                       std::int64_t now, std::int64_t tz_offset) {
-  Decision decision = decide_inner(engine, tool_name, tool_input, cwd, now, tz_offset);
+Decision engine_decide(Engine& engine, const ToolCall& call, std::int64_t now, std::int64_t tz_offset) {
+  Decision decision = decide_inner(engine, call, now, tz_offset);
   // Every outcome but an allow counts towards stopping the agent, except a
   // failure of our own and the refusal of an agent already stopped.
   const bool stopped_refusal = decision.message.kind == AgentMessageKind::AgentStopped;
   if (decision.outcome != Outcome::Allow && decision.reason != Reason::DaemonUnreachable && !stopped_refusal) {
-    const std::string& agent = engine.current_agent;
+    const std::string& agent = call.context.agent;
     std::uint32_t& count = engine.asks.consecutive_blocks[agent];
     ++count;
     const auto limit = engine.rules.settings.stop_after_consecutive_blocks;

@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/action/tool_call.hpp"
 #include "core/engine/agent_messages.hpp"
-#include "core/engine/reason.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/reason.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {
@@ -34,12 +35,10 @@ struct Decision {
   static Decision internal_deny();
 };
 
-// Decides one tool call of `engine.current_agent`. `cwd` is the caller's
-// working folder (empty when unknown), `now` Unix seconds and `tz_offset`
-// the local offset in seconds. It takes `current_tool_use_id` out of the
-// engine, so each id serves one decision only. It cannot fail: failures
-// become a deny with reason daemon_unreachable.
-Decision engine_decide(Engine& engine, std::string_view tool_name, const Json& tool_input, std::string_view cwd,
-                       std::int64_t now, std::int64_t tz_offset);
+// Decides one tool call of the agent its context names, read once into the
+// call value (read_tool_call or read_hook_call). `now` is Unix seconds and
+// `tz_offset` the local offset in seconds. It cannot fail: failures become
+// a deny with reason daemon_unreachable.
+Decision engine_decide(Engine& engine, const ToolCall& call, std::int64_t now, std::int64_t tz_offset);
 
 }  // namespace korva

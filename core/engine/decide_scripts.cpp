@@ -5,7 +5,7 @@
 
 #include "core/action/agent_files.hpp"
 #include "core/action/run_file_check.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/file_cache.hpp"
 #include "core/foundation/files.hpp"
@@ -16,31 +16,6 @@ namespace {
 
 constexpr std::string_view kRootsFile = "roots.json";
 constexpr std::string_view kScriptService = "agent-script";
-
-bool is_shell_tool(std::string_view tool_name) { return tool_name == "Bash" || tool_name == "PowerShell"; }
-
-// The command a shell call runs; other tools run none.
-std::string_view shell_command(std::string_view tool_name, const Json& tool_input) {
-  return is_shell_tool(tool_name) ? json_str_ref(tool_input, "command") : std::string_view();
-}
-
-// The command as the decision reads it: none when it is too long to read,
-// so that its folder, its writes and the scripts it runs are not looked for.
-std::string_view readable_command(std::string_view tool_name, const Json& tool_input) {
-  const std::string_view command = shell_command(tool_name, tool_input);
-  return command.size() > kMaxReadCommandBytes ? std::string_view() : command;
-}
-
-// The first `count` code points of UTF-8 text (a stray byte counts as one).
-std::string_view first_code_points(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && i > 0) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
 
 std::optional<std::string_view> working_folder_of(std::string_view cwd) {
   // An empty folder is an unknown one: joined to it, a relative word would
@@ -72,35 +47,20 @@ std::vector<std::string> listed_roots(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-bool command_beyond_reading(std::string_view tool_name, const Json& tool_input) {
-  return shell_command(tool_name, tool_input).size() > kMaxReadCommandBytes;
-}
-
-ToolAction unread_command_action(std::string_view tool_name, const Json& tool_input) {
-  ToolAction action;
-  action.action = ActionKind::Write;
-  action.service = "unreadable-command";
-  action.scope = std::string(tool_name) + ":" + std::string(first_code_points(shell_command(tool_name, tool_input), 60));
-  return action;
-}
-
-FolderVerdict decision_folder(std::string_view tool_name, const Json& tool_input, std::string_view cwd) {
-  return command_leaves_project(readable_command(tool_name, tool_input), cwd, agent_home_folder());
-}
-
 ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, const Json& tool_input,
-                            std::string_view cwd) {
-  return decision_scope(engine, decision_folder(tool_name, tool_input, cwd));
+                            std::string_view cwd, const std::optional<std::string>& project_root) {
+  return decision_scope(engine, decision_folder(tool_name, tool_input, cwd), project_root);
 }
 
-ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder) {
+ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder,
+                            const std::optional<std::string>& project_root) {
   ScopeContext context;
   if (engine.data_dir) {
     context.roots = listed_roots(*engine.data_dir);
   } else {
     for (const std::string& root : engine.fallback_roots) context.roots.push_back(path_key(root));
   }
-  if (engine.project_root) context.roots.push_back(path_key(*engine.project_root));
+  if (project_root) context.roots.push_back(path_key(*project_root));
 
   const std::optional<std::string> home = agent_home_folder();
   if (home) {
@@ -176,37 +136,12 @@ void apply_script_rules(RuleVerdict& verdict, const ScriptFindings& findings, co
   }
 }
 
-std::string shown_cwd_text(std::string_view tool_name, const Json& tool_input, std::string_view cwd) {
-  if (!is_shell_tool(tool_name)) return std::string(cwd);
-  return shown_cwd_text(tool_name, cwd, decision_folder(tool_name, tool_input, cwd));
-}
-
-std::string shown_cwd_text(std::string_view tool_name, std::string_view cwd, const FolderVerdict& folder) {
-  if (!is_shell_tool(tool_name)) return std::string(cwd);
-  // A cd the text cannot follow names where it was going (or "another
-  // folder"); a followed one moves only when it lands somewhere else.
-  std::string moved_to;
-  if (folder.elsewhere) {
-    moved_to = folder.note;
-  } else if (path_key(folder.run_folder) != path_key(folder.start_folder)) {
-    moved_to = folder.run_folder;
-  } else {
-    return std::string(cwd);
-  }
-  if (folder.start_folder.empty()) return "moves to " + moved_to;
-  return "Starts in " + folder.start_folder + ", moves to " + moved_to;
-}
-
-std::optional<CommandWrites> decision_command_writes(std::string_view tool_name, const Json& tool_input) {
-  if (!is_shell_tool(tool_name)) return std::nullopt;
-  return read_command_writes(readable_command(tool_name, tool_input));
-}
-
-void record_decision_writes(Engine& engine, std::string_view tool_name, const Json& tool_input,
-                            std::string_view cwd, std::int64_t now, const CommandWrites* writes) {
+void record_decision_writes(Engine& engine, const CallContext& context, std::string_view tool_name,
+                            const Json& tool_input, std::string_view cwd, std::int64_t now,
+                            const CommandWrites* writes) {
   const std::optional<std::string_view> root =
-      engine.project_root ? std::optional<std::string_view>(*engine.project_root) : std::nullopt;
-  record_written_files(engine.agent_files, tool_name, tool_input, engine.current_agent, working_folder_of(cwd), root,
+      context.project_root ? std::optional<std::string_view>(*context.project_root) : std::nullopt;
+  record_written_files(engine.agent_files, tool_name, tool_input, context.agent, working_folder_of(cwd), root,
                        now, engine.data_dir, writes);
 }
 

@@ -11,7 +11,7 @@
 
 #include "core/action/agent_files.hpp"
 #include "core/action/run_file_check.hpp"
-#include "core/action/shell_verbs.hpp"
+#include "core/action/shell/verbs.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
@@ -71,7 +71,7 @@ class DecideScripts : public ::testing::Test {
   }
 
   Decision decide(std::string_view tool, const Json& input, std::int64_t now = kNoon) {
-    return engine_decide(*engine_, tool, input, cwd_, now, 0);
+    return engine_decide(*engine_, read_tool_call(std::string(tool), input, cwd_, {}), now, 0);
   }
 
   // The agent writes a file through the Write tool and the call is allowed.
@@ -385,7 +385,7 @@ TEST(DecideScriptShown, WorkingFolderAsTheAskShowsIt) {
 // ---- The classifier's folders -----------------------------------------------------
 
 TEST_F(DecideScripts, ScopeRootsComeFromRootsJsonOrTheFallbackThenTheProjectRoot) {
-  engine_->project_root = "/work/Proj";
+  std::optional<std::string> project_root = "/work/Proj";
   engine_->fallback_roots = {"/fallback/A"};
   struct Case {
     const char* roots_json;  // null: no file
@@ -405,15 +405,17 @@ TEST_F(DecideScripts, ScopeRootsComeFromRootsJsonOrTheFallbackThenTheProjectRoot
     } else {
       fs::remove(data_ / "roots.json");
     }
-    EXPECT_EQ(decision_scope(*engine_, "Read", Json::object(), cwd_).roots, c.roots) << (c.roots_json ? c.roots_json : "");
+    EXPECT_EQ(decision_scope(*engine_, "Read", Json::object(), cwd_, project_root).roots, c.roots)
+        << (c.roots_json ? c.roots_json : "");
   }
 
   // Without a data folder the engine's own list stands in for the file.
   engine_->data_dir.reset();
-  EXPECT_EQ(decision_scope(*engine_, "Read", Json::object(), cwd_).roots,
+  EXPECT_EQ(decision_scope(*engine_, "Read", Json::object(), cwd_, project_root).roots,
             (std::vector<std::string>{"/fallback/a", "/work/proj"}));
-  engine_->project_root.reset();
-  EXPECT_EQ(decision_scope(*engine_, "Read", Json::object(), cwd_).roots, std::vector<std::string>{"/fallback/a"});
+  project_root.reset();
+  EXPECT_EQ(decision_scope(*engine_, "Read", Json::object(), cwd_, project_root).roots,
+            std::vector<std::string>{"/fallback/a"});
 }
 
 TEST_F(DecideScripts, ScopeHomeAndWorkingFolder) {
@@ -455,10 +457,10 @@ TEST_F(DecideScripts, ScopeHomeAndWorkingFolder) {
 
 TEST_F(DecideScripts, WritesAreRecordedOncePerDayWithTheProjectRoot) {
   const fs::path journal = data_ / "agent-files.jsonl";
-  engine_->project_root = "/work/proj";
-  engine_->current_agent = "claude-code";
-  record_decision_writes(*engine_, "Write", path_input("a.sh"), cwd_, kNoon);
-  record_decision_writes(*engine_, "Write", path_input("a.sh"), cwd_, kNoon + kDay - 1);
+  CallContext context;
+  context.project_root = "/work/proj";
+  record_decision_writes(*engine_, context, "Write", path_input("a.sh"), cwd_, kNoon);
+  record_decision_writes(*engine_, context, "Write", path_input("a.sh"), cwd_, kNoon + kDay - 1);
   ASSERT_EQ(line_count(read_file(journal)), 1u);
   const Json first = json_of(read_file(journal));
   EXPECT_EQ(json_compact(first),
@@ -466,8 +468,8 @@ TEST_F(DecideScripts, WritesAreRecordedOncePerDayWithTheProjectRoot) {
                 std::to_string(kNoon) + "}}");
 
   // A week later the same file gets a second line, with the new writer.
-  engine_->current_agent = "cursor";
-  record_decision_writes(*engine_, "Edit", path_input((proj_ / "a.sh").string()), cwd_, kNoon + 7 * kDay);
+  context.agent = "cursor";
+  record_decision_writes(*engine_, context, "Edit", path_input((proj_ / "a.sh").string()), cwd_, kNoon + 7 * kDay);
   const std::string text = read_file(journal);
   ASSERT_EQ(line_count(text), 2u);
   EXPECT_NE(text.find(R"("agent":"cursor")"), std::string::npos);
@@ -476,12 +478,12 @@ TEST_F(DecideScripts, WritesAreRecordedOncePerDayWithTheProjectRoot) {
   EXPECT_EQ(engine_->agent_files.written[0].root, "/work/proj");  // the first root stays
 
   // Shell commands record what they write; build task files are flagged.
-  record_decision_writes(*engine_, "Bash", command_input("echo {} > package.json"), cwd_, kNoon + 7 * kDay);
+  record_decision_writes(*engine_, context, "Bash", command_input("echo {} > package.json"), cwd_, kNoon + 7 * kDay);
   const Written* task = engine_->agent_files.find_written(key_of("package.json"));
   ASSERT_NE(task, nullptr);
   EXPECT_TRUE(task->is_task);
   // Tools that write nothing record nothing.
-  record_decision_writes(*engine_, "Read", path_input("b.sh"), cwd_, kNoon + 7 * kDay);
+  record_decision_writes(*engine_, context, "Read", path_input("b.sh"), cwd_, kNoon + 7 * kDay);
   EXPECT_EQ(engine_->agent_files.find_written(key_of("b.sh")), nullptr);
 }
 
@@ -490,7 +492,7 @@ TEST_F(DecideScripts, RecordingForgetsEntriesAMonthOld) {
   engine_->agent_files.written.push_back(Written{"/young/a.sh", "x", kNoon - 30 * kDay + 1, "", false});
   engine_->agent_files.answered.push_back(Answered{"/old/a.sh", "aa", true, kNoon - 30 * kDay});
   engine_->agent_files.answered.push_back(Answered{"/young/a.sh", "bb", true, kNoon - 29 * kDay});
-  record_decision_writes(*engine_, "Write", path_input("new.sh"), cwd_, kNoon);
+  record_decision_writes(*engine_, {}, "Write", path_input("new.sh"), cwd_, kNoon);
   EXPECT_EQ(engine_->agent_files.find_written("/old/a.sh"), nullptr);
   EXPECT_NE(engine_->agent_files.find_written("/young/a.sh"), nullptr);
   EXPECT_EQ(engine_->agent_files.find_answered("/old/a.sh", "aa"), nullptr);

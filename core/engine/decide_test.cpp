@@ -40,7 +40,8 @@ class DecideTest : public ::testing::Test {
   }
 
   Decision decide(std::string_view tool, const Json& input, std::int64_t now = kNoon, std::int64_t offset = 0) {
-    return engine_decide(*engine_, tool, input, "", now, offset);
+    return engine_decide(*engine_, read_tool_call(std::string(tool), input, "", context_), now,
+                         offset);
   }
   Decision write_file_call(std::string_view path = "/tmp/x.txt") { return decide("Write", input_of("file_path", path)); }
   Decision read_call() { return decide("Read", input_of("file_path", "/tmp/x.txt")); }
@@ -58,6 +59,8 @@ class DecideTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<Engine> engine_;
+  // The per-call context the next decisions are made with.
+  CallContext context_;
 };
 
 TEST_F(DecideTest, AllowAskAndRefusalCarryTheirMessagesAndLedgerEntries) {
@@ -157,7 +160,7 @@ TEST_F(DecideTest, FloodLimitIsPerAgentAndTheLedgerShowsTheDeny) {
   EXPECT_EQ(last.find("reason")->as_string(), "exceeded_deny");
 
   // Another agent still can ask, until the total limit is reached.
-  engine_->current_agent = "cursor";
+  context_.agent = "cursor";
   EXPECT_EQ(write_file_call().outcome, Outcome::Ask);
   EXPECT_EQ(write_file_call().message.kind, AgentMessageKind::TooManyOpenAsks);
   const Json total = parse_json(entries_of("decision").back().body).value();
@@ -179,17 +182,21 @@ TEST_F(DecideTest, LearningStartsOnceForANewAgentAndNeverForDemo) {
   read_call();
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "learn.json"));
   EXPECT_EQ(entries_of("config-change").size(), 1u);
-  engine_->current_agent = "demo";
+  context_.agent = "demo";
   read_call();
   EXPECT_EQ(entries_of("config-change").size(), 1u);
 }
 
 TEST_F(DecideTest, AToolUseIdAndAPassHintServeOneDecisionOnly) {
-  engine_->current_tool_use_id = "toolu_1";
-  engine_->pass_hint = PassHint{"docs", "edit", ActionKind::Write, std::nullopt, false};
+  context_.tool_use_id = "toolu_1";
+  context_.pass_hint = PassHint{"docs", "edit", ActionKind::Write, std::nullopt, false};
   read_call();
-  EXPECT_FALSE(engine_->current_tool_use_id);
-  EXPECT_FALSE(engine_->pass_hint);
+  EXPECT_TRUE(parse_json(entries_of("decision").back().body).value().find("pass"));
+  // The context travels with its call: the next call, without one, is
+  // judged without the pass hint.
+  context_ = CallContext{};
+  read_call();
+  EXPECT_FALSE(parse_json(entries_of("decision").back().body).value().find("pass"));
 }
 
 TEST(NewAskTest, NightHoldsAsksOutsideTheNightListUntilMorning) {

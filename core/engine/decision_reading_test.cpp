@@ -12,7 +12,7 @@
 
 #include "core/action/agent_files.hpp"
 #include "core/action/claude_code.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/engine/decide_scripts.hpp"
 #include "core/foundation/json.hpp"
 #include "testing/temp_dir.hpp"

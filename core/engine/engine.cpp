@@ -105,7 +105,6 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
       .log = std::move(*log),
       .lineage = std::move(*lineage),
   };
-  engine.current_agent = std::string(kDefaultAgent);
   engine.data_dir = dir;
   engine.effects = load_effects(engine.data_dir);
 
@@ -143,6 +142,10 @@ std::expected<EngineHandle, EngineOpenError> engine_open_handle(const std::files
   auto engine = engine_open(data_dir);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return EngineHandle(new Engine(std::move(*engine)));
+}
+
+void append_engine_log(Engine& engine, std::string_view kind, const Json& body, std::int64_t ts) {
+  append_log_entry_or_log(engine.log, engine.data_dir.value_or(std::filesystem::path()), kind, body, ts);
 }
 
 }  // namespace korva

@@ -29,12 +29,12 @@
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/foundation/sqlite.hpp"
+#include "core/model/call_context.hpp"
 #include "core/policy/rule_set.hpp"
 #include "core/policy/spend.hpp"
 
 namespace korva {
 
-inline constexpr std::string_view kDefaultAgent = "claude-code";
 inline constexpr std::string_view kKilledFlagFile = "killed.flag";
 inline constexpr std::string_view kAsksDbFile = "asks.db";
 inline constexpr std::string_view kLogDbFileName = "log.db";
@@ -82,19 +82,6 @@ struct OpenReservation {
   std::int64_t amount = 0;
 };
 
-// A connector agent's own description of the operation it is about to
-// perform, checked against the passes the person granted.
-struct PassHint {
-  std::string service;
-  std::string op;
-  ActionKind action = ActionKind::Delete;
-  // The document the operation touches, and whether it is the agent's own.
-  std::optional<std::string> doc;
-  bool own = false;
-
-  friend bool operator==(const PassHint&, const PassHint&) = default;
-};
-
 // When an ask may surface at once rather than wait: set for low-tier asks
 // only. Nothing changes these after opening.
 struct SurfaceTiers {
@@ -109,10 +96,6 @@ struct Engine {
   AsksStore asks;
   SqliteDb log;
   LineageStore lineage;
-  // The agent the current request speaks for; the dispatcher sets it.
-  std::string current_agent = std::string(kDefaultAgent);
-  // Per call: the caller's project folder for the decision being made.
-  std::optional<std::string> project_root;
   std::set<std::string, std::less<>> seen_agents;
   // Lasting effects of allowed actions and the providers that undo them.
   LastingEffects effects;
@@ -128,10 +111,6 @@ struct Engine {
   // None when ledger.db could not be opened.
   std::optional<SpendLedger> spend;
   std::map<std::string, OpenReservation, std::less<>> open_reservations;
-  // Per call: the tool-use id of the pre-hook being decided.
-  std::optional<std::string> current_tool_use_id;
-  // Per call: the connector's pass hint of the pre-hook being decided.
-  std::optional<PassHint> pass_hint;
   AgentFiles agent_files;
   PassStore passes;
   SecondKeyState second_key;
@@ -155,5 +134,10 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
 
 // The same, kept on the heap the way the service holds it.
 std::expected<EngineHandle, EngineOpenError> engine_open_handle(const std::filesystem::path& data_dir);
+
+// Appends one entry to the engine's ledger for a caller that goes on when
+// the append fails: the failure leaves a line in the data folder's
+// korvad.log (nothing when the engine has no data folder).
+void append_engine_log(Engine& engine, std::string_view kind, const Json& body, std::int64_t ts);
 
 }  // namespace korva

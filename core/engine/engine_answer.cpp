@@ -50,11 +50,6 @@ std::string_view recorded_channel(std::string_view channel) {
   return "app";
 }
 
-bool is_money_action(ActionKind action) {
-  return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade ||
-         action == ActionKind::Withdraw;
-}
-
 bool takes_no_first_key(AskStatus status) {
   return status == AskStatus::Approved || status == AskStatus::DeniedByUser || status == AskStatus::Killed ||
          status == AskStatus::RefusedFlood;
@@ -66,7 +61,7 @@ bool takes_no_first_key(AskStatus status) {
 void take_first_key(Engine& engine, const Ask& ask, std::string_view rule, std::int64_t now,
                     std::string_view channel) {
   std::optional<std::string> payee;
-  if (is_money_action(ask.request.action) && ask.request.payee) payee = payee_hash(*ask.request.payee);
+  if (moves_money_or_withdraws(ask.request.action) && ask.request.payee) payee = payee_hash(*ask.request.payee);
 
   log_answer(engine.log, ask, "first_key", channel, now, engine.asks.answer_device);
 

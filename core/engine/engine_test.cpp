@@ -70,7 +70,6 @@ TEST_F(EngineOpenTest, FreshFolderCreatesItsStoresAndKeepsTheSaltOnTheNextOpenin
     auto engine = engine_open(dir_.path());
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     EXPECT_EQ(engine->rules, korva::testing::rule_set_from_rows(korva::testing::default_rule_rows()));
-    EXPECT_EQ(engine->current_agent, "claude-code");
     EXPECT_EQ(engine->data_dir, dir_.path());
     ASSERT_TRUE(engine->owner_key.has_value());
     EXPECT_EQ(engine->owner_key->public_key_hex(), key_.public_key_hex());
@@ -253,7 +252,7 @@ TEST_F(EngineOpenTest, HandleHoldsTheSameEngine) {
   auto handle = engine_open_handle(dir_.path());
   ASSERT_TRUE(handle.has_value());
   ASSERT_NE(handle->get(), nullptr);
-  EXPECT_EQ((*handle)->current_agent, "claude-code");
+  EXPECT_EQ((*handle)->data_dir, dir_.path());
   std::filesystem::remove(path(kOwnerPubFile));
   auto failed = engine_open_handle(dir_.path());
   ASSERT_FALSE(failed.has_value());

@@ -9,7 +9,6 @@
 
 #include "core/action/lineage.hpp"
 #include "core/action/text_scan.hpp"
-#include "core/engine/approval.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/pass_cards.hpp"
@@ -17,6 +16,7 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/model/approval.hpp"
 
 namespace korva {
 namespace {
@@ -46,10 +46,6 @@ const std::vector<VerbGroup>& verb_groups() {
       {ActionKind::Trade, {"trade", "sell", "swap", "tranzac*", "vind*", "vinde"}},
   };
   return groups;
-}
-
-bool is_money_verb(ActionKind verb) {
-  return verb == ActionKind::Pay || verb == ActionKind::Spend || verb == ActionKind::Trade;
 }
 
 struct VerbLabel {
@@ -175,9 +171,9 @@ std::string grant_summary(const GrantProposal& proposal, std::uint8_t language, 
   return out;
 }
 
-std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::string_view session,
-                                                         std::string_view text, std::int64_t now,
-                                                         std::int64_t offset) {
+std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::string_view agent,
+                                                         std::string_view session, std::string_view text,
+                                                         std::int64_t now, std::int64_t offset) {
   // Whatever comes of it, the text was seen and its values came from the
   // person: later actions on them are the person's own.
   Json observed = Json::object();
@@ -185,7 +181,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
   observed.set("chars", static_cast<std::int64_t>(text::char_count(text)));
   auto entry = append_log_entry(engine.log, "read-observed", observed, now);
   if (!entry) return std::unexpected(entry.error().text());
-  auto stored = store_lineage(engine.lineage, text, LineageOrigin{LineageLabel::User, {}}, engine.current_agent,
+  auto stored = store_lineage(engine.lineage, text, LineageOrigin{LineageLabel::User, {}}, agent,
                               session, now, entry->seq);
   if (!stored) return std::unexpected(stored.error().text());
 
@@ -200,7 +196,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
   for (const VerbGroup& group : verb_groups()) {
     if (pack_word_hits(words, group.triggers) == 0) continue;
     if (found.values.empty()) continue;
-    if (is_money_verb(group.verb) && found.amounts.empty()) continue;
+    if (moves_money(group.verb) && found.amounts.empty()) continue;
     if (auto limits = verb_rule_limits(engine.rules, group.verb)) kept.push_back({group.verb, *limits});
   }
   if (kept.empty()) return GrantTexts{};
@@ -212,7 +208,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
   for (const Kept& k : kept) {
     proposal.verbs.push_back(k.verb);
     lower_to(proposal.max_uses, k.limits.count);
-    if (proposal.max_amount && is_money_verb(k.verb)) lower_to(proposal.max_amount, k.limits.amount);
+    if (proposal.max_amount && moves_money(k.verb)) lower_to(proposal.max_amount, k.limits.amount);
   }
   proposal.expires_at = now + kGrantSeconds;
 
@@ -225,7 +221,7 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
     if (auto removed = remove_approval(engine.asks, id); !removed) return std::unexpected(removed.error().text());
   }
 
-  GrantRecord record{"", engine.current_agent, std::string(kGrantSource), now, proposal};
+  GrantRecord record{"", std::string(agent), std::string(kGrantSource), now, proposal};
   record.id = sha256_hex(grant_record_json(record)).substr(0, 12);
   const std::string canonical = grant_record_json(record);
 
@@ -233,10 +229,10 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
     Approval mandate;
     mandate.id = "mandate-" + record.id + "-" + std::string(action_kind_name(verb));
     mandate.kind = ApprovalKind::Mandate;
-    mandate.agent_id = engine.current_agent;
+    mandate.agent_id = std::string(agent);
     mandate.action = verb;
     mandate.allowed_values = proposal.values;
-    if (is_money_verb(verb)) mandate.max_amount = proposal.max_amount;
+    if (moves_money(verb)) mandate.max_amount = proposal.max_amount;
     mandate.expires_at = proposal.expires_at;
     mandate.max_uses = proposal.max_uses;
     if (auto ok = store_approval(engine.asks, mandate); !ok) return std::unexpected(ok.error().text());

@@ -25,9 +25,10 @@ struct GrantTexts {
   std::optional<std::string> mandate_ro;
 };
 
-std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::string_view session,
-                                                         std::string_view text, std::int64_t now,
-                                                         std::int64_t offset);
+// A grant the person's prompt makes to the agent the prompt went to.
+std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::string_view agent,
+                                                         std::string_view session, std::string_view text,
+                                                         std::int64_t now, std::int64_t offset);
 
 struct VerbLimits {
   std::optional<std::int64_t> amount;

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "core/action/lineage.hpp"
-#include "core/engine/approval.hpp"
-#include "core/engine/approvals.hpp"
 #include "core/engine/answer.hpp"
+#include "core/engine/approvals.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
@@ -20,6 +19,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/foundation/signed_records.hpp"
+#include "core/model/approval.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -66,7 +66,7 @@ class GrantTest : public ::testing::Test {
   }
 
   GrantTexts grant(std::string_view text, std::int64_t now = kNow, std::int64_t offset = 0) {
-    auto r = grant_from_prompt(*engine_, "s-1", text, now, offset);
+    auto r = grant_from_prompt(*engine_, agent_, "s-1", text, now, offset);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return r ? *r : GrantTexts{};
   }
@@ -107,6 +107,8 @@ class GrantTest : public ::testing::Test {
   TempDir dir_;
   OwnerKey key_;
   std::unique_ptr<Engine> engine_;
+  // The agent the prompts and calls speak for.
+  std::string agent_ = std::string(kDefaultAgent);
 };
 
 // ---- summaries -------------------------------------------------------------
@@ -401,12 +403,12 @@ TEST_F(GrantTest, ANewGrantReplacesEveryEarlierMandate) {
   once.action_hash = "h";
   ASSERT_TRUE(store_approval(engine_->asks, once).has_value());
 
-  engine_->current_agent = "cursor";
+  agent_ = "cursor";
   grant("send and share it with ana@example.com");
   ASSERT_EQ(mandates().size(), 2u);
   EXPECT_EQ(mandates()[0].agent_id, "cursor");
 
-  engine_->current_agent = "claude-code";
+  agent_ = "claude-code";
   grant("pay 10.00 EUR to " + std::string(kIban), kNow + 60);
   const auto ms = mandates();
   ASSERT_EQ(ms.size(), 1u);
@@ -438,7 +440,7 @@ TEST_F(GrantTest, FailuresEndTheGrantWithTheStoresOwnText) {
                   .exec("CREATE TRIGGER no_grants BEFORE INSERT ON log_entries WHEN NEW.kind = 'grant' "
                         "BEGIN SELECT RAISE(ABORT, 'no grants'); END")
                   .has_value());
-  auto failed = grant_from_prompt(*engine_, "s", "send it to ana@example.com", kNow, 0);
+  auto failed = grant_from_prompt(*engine_, agent_, "s", "send it to ana@example.com", kNow, 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), R"(Db("no grants"))");
   EXPECT_EQ(mandates().size(), 1u);
@@ -446,14 +448,14 @@ TEST_F(GrantTest, FailuresEndTheGrantWithTheStoresOwnText) {
 
   // asks.db refuses the removal of the earlier mandate.
   ASSERT_TRUE(engine_->asks.db.exec("DROP TABLE approvals").has_value());
-  failed = grant_from_prompt(*engine_, "s", "send it to bob@example.com", kNow, 0);
+  failed = grant_from_prompt(*engine_, agent_, "s", "send it to bob@example.com", kNow, 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Db(SqliteFailure { code: 1, ")) << failed.error();
   EXPECT_EQ(mandates().size(), 1u);
 
   // Without its ledger nothing at all happens, not even the lineage record.
   ASSERT_TRUE(engine_->log.exec("DROP TABLE log_entries").has_value());
-  failed = grant_from_prompt(*engine_, "s", "send it to carol@example.com", kNow, 0);
+  failed = grant_from_prompt(*engine_, agent_, "s", "send it to carol@example.com", kNow, 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Db(")) << failed.error();
   auto rows = lineage_rows_for_value(engine_->lineage, FoundValue{ValueKind::Email, "carol@example.com"});
@@ -506,7 +508,9 @@ class PayeeTest : public GrantTest {
   }
 
   Decision pay(const Json& input, std::int64_t now = kNow + 60) {
-    return engine_decide(*engine_, "mcp__bank__send_payment", input, "", now, 0);
+    CallContext context;
+    context.agent = agent_;
+    return engine_decide(*engine_, read_tool_call("mcp__bank__send_payment", input, "", std::move(context)), now, 0);
   }
 };
 

@@ -149,7 +149,7 @@ std::expected<void, std::string> engine_kill(Engine& engine, std::int64_t now) {
   Json kill = Json::object();
   kill.set("event", "kill");
   kill.set("effects", static_cast<std::int64_t>(targets.size()));
-  (void)append_log_entry(engine.log, "config-change", kill, now);
+  append_engine_log(engine, "config-change", kill, now);
 
   // 9 to 11. Every effect pending at the start gets its outcome, recorded
   // on disk and in the ledger.
@@ -173,7 +173,7 @@ std::expected<void, std::string> engine_kill(Engine& engine, std::int64_t now) {
   report.set("event", "kill-effects");
   report.set("items", std::move(items));
   report.set("complete", complete);
-  (void)append_log_entry(engine.log, "config-change", report, now);
+  append_engine_log(engine, "config-change", report, now);
 
   if (first_error) return std::unexpected(std::move(*first_error));
   return {};
@@ -205,7 +205,7 @@ std::expected<void, std::string> resume_after_kill(Engine& engine, std::int64_t 
 void supervision_resume(Engine& engine, std::int64_t now) {
   const bool was_set = engine.asks.supervision_pause.kind != SupervisionPause::Kind::None;
   engine.asks.supervision_pause = SupervisionPause{};
-  if (was_set) (void)append_log_entry(engine.log, "supervision-resume", Json::object(), now);
+  if (was_set) append_engine_log(engine, "supervision-resume", Json::object(), now);
 }
 
 }  // namespace korva

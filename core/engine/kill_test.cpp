@@ -326,20 +326,24 @@ TEST_F(KillTest, ResumeReleasesOnlyAgentsStoppedDuringTheStop) {
   engine_->rules.settings.stop_after_consecutive_blocks = 3;
   Json input = Json::object();
   input.set("file_path", "/tmp/a.txt");
+  CallContext context;
+  const auto decide = [&](std::string tool, std::int64_t now) {
+    return engine_decide(*engine_, read_tool_call(std::move(tool), input, "", context), now, 0);
+  };
   // "old" was stopped before the stop; "busy" only by calling during it.
-  engine_->current_agent = "old";
-  for (int i = 0; i < 3; ++i) (void)engine_decide(*engine_, "Write", input, "", kNow, 0);
+  context.agent = "old";
+  for (int i = 0; i < 3; ++i) (void)decide("Write", kNow);
   ASSERT_TRUE(engine_->asks.stopped_agents.contains("old"));
   ASSERT_TRUE(engine_kill(*engine_, kNow));
-  engine_->current_agent = "busy";
+  context.agent = "busy";
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(engine_decide(*engine_, "Read", input, "", kNow, 0).reason, i < 3 ? Reason::KillSwitch : Reason::ExceededDeny);
+    EXPECT_EQ(decide("Read", kNow).reason, i < 3 ? Reason::KillSwitch : Reason::ExceededDeny);
   }
   ASSERT_TRUE(engine_->asks.stopped_agents.contains("busy"));
   ASSERT_TRUE(resume_after_kill(*engine_, kNow + 1));
-  EXPECT_EQ(engine_decide(*engine_, "Read", input, "", kNow + 2, 0).outcome, Outcome::Allow);
-  engine_->current_agent = "old";
-  EXPECT_EQ(engine_decide(*engine_, "Read", input, "", kNow + 2, 0).reason, Reason::ExceededDeny);
+  EXPECT_EQ(decide("Read", kNow + 2).outcome, Outcome::Allow);
+  context.agent = "old";
+  EXPECT_EQ(decide("Read", kNow + 2).reason, Reason::ExceededDeny);
 }
 
 TEST_F(KillTest, SupervisionResumeWritesOnlyWhenAPauseWasSet) {

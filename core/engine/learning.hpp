@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/approval.hpp"
 #include "core/engine/engine_view.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/approval.hpp"
 
 namespace korva {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/action/request.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/decide.hpp"
+#include "core/model/request.hpp"
 #include "core/policy/evaluate.hpp"
 
 namespace korva {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/action/request.hpp"
+#include "core/model/request.hpp"
 #include "core/policy/evaluate.hpp"
 
 namespace korva {

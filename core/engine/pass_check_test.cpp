@@ -58,6 +58,14 @@ PassHint hint_for(std::string service, std::string op, ActionKind action, std::o
   return PassHint{std::move(service), std::move(op), action, std::move(doc), own};
 }
 
+// The context of a call of the connector agent with this pass hint.
+CallContext context_of(const PassHint& hint) {
+  CallContext context;
+  context.agent = std::string(kAgent);
+  context.pass_hint = hint;
+  return context;
+}
+
 const PassCheck kNoPass{std::nullopt, 2, false};
 
 // The store as the check reads it, filled in memory: the check only looks
@@ -374,9 +382,8 @@ class PassDecisionTest : public ::testing::Test {
   }
 
   Decision decide(const PassHint& hint, std::string_view tool, std::string_view input_json) {
-    engine_->current_agent = std::string(kAgent);
-    engine_->pass_hint = hint;
-    return engine_decide(*engine_, tool, parse_json(input_json).value(), "", kNow, 0);
+    return engine_decide(*engine_, read_tool_call(std::string(tool), parse_json(input_json).value(), "", context_of(hint)),
+                         kNow, 0);
   }
 
   Decision send_to(std::string_view address) {
@@ -568,17 +575,17 @@ TEST_F(PassDecisionTest, AYesEndsAtItsExpirySecondWhereverItIsLookedFor) {
   const std::vector<Case> cases = {
       {"send, approval found by the rules",
        [&](std::int64_t now) {
-         engine_->current_agent = std::string(kAgent);
-         engine_->pass_hint = hint_for("gmail", "message.send", ActionKind::Send);
-         return engine_decide(*engine_, "mcp__gmail__send_email", parse_json(R"({"to":"bob@example.com"})").value(),
-                              "", now, 0);
+         const CallContext context = context_of(hint_for("gmail", "message.send", ActionKind::Send));
+         return engine_decide(
+             *engine_, read_tool_call("mcp__gmail__send_email", parse_json(R"({"to":"bob@example.com"})").value(), "", context),
+             now, 0);
        }},
       {"write, approval found by the decision",
        [&](std::int64_t now) {
-         engine_->current_agent = std::string(kAgent);
-         engine_->pass_hint = hint_for("gmail", "read", ActionKind::Write);
-         return engine_decide(*engine_, "mcp__gmail__update_label", parse_json(R"({"label":"x"})").value(), "", now,
-                              0);
+         const CallContext context = context_of(hint_for("gmail", "read", ActionKind::Write));
+         return engine_decide(
+             *engine_, read_tool_call("mcp__gmail__update_label", parse_json(R"({"label":"x"})").value(), "", context),
+             now, 0);
        }},
   };
   std::int64_t now = kNow;

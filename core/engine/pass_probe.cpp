@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "core/action/request.hpp"
+#include "core/model/request.hpp"
 #include "core/policy/evaluate.hpp"
 
 namespace korva {

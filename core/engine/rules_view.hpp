@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/approval.hpp"
 #include "core/engine/engine_view.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/approval.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/action/request.hpp"
 #include "core/engine/second_key_state.hpp"
+#include "core/model/request.hpp"
 #include "core/policy/evaluate.hpp"
 
 namespace korva {

@@ -607,7 +607,9 @@ class SecondKeyDecisionTest : public ::testing::Test {
     engine_ = open_engine(dir_.path());
   }
 
-  Decision send() { return engine_decide(*engine_, "mcp__gmail__send_email", Json::object(), "", kNoon, 0); }
+  Decision send() {
+    return engine_decide(*engine_, read_tool_call("mcp__gmail__send_email", Json::object(), "", {}), kNoon, 0);
+  }
 
   Json last_decision_body() {
     auto all = read_all_log_entries(engine_->log);

@@ -5,11 +5,6 @@
 namespace korva {
 namespace {
 
-bool is_money_action(ActionKind action) {
-  return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade ||
-         action == ActionKind::Withdraw;
-}
-
 bool is_outward_action(ActionKind action) {
   return action == ActionKind::Send || action == ActionKind::Share || action == ActionKind::Push;
 }
@@ -53,7 +48,7 @@ std::optional<std::string_view> second_key_rule_for(const SecondKeyState& state,
 
   const bool amount_known = request.amount && (!request.currency || *request.currency == currency);
 
-  if (is_money_action(request.action)) {
+  if (moves_money_or_withdraws(request.action)) {
     if (rules.pay_over && amount_known && *request.amount > *rules.pay_over) return kRulePayOver;
     if (rules.new_payee) {
       if (!request.payee || !state.known_payees.contains(payee_hash(*request.payee))) return kRuleNewPayee;

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/action/request.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/second_key_settings.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/request.hpp"
 
 namespace korva {
 

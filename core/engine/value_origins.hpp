@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/action/lineage.hpp"
-#include "core/action/request.hpp"
 #include "core/action/values.hpp"
 #include "core/engine/ask.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/request.hpp"
 
 namespace korva {
 

@@ -2,36 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
 #include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/foundation/utf8.hpp"
 
 namespace korva {
 namespace {
 
-// Decodes one character of valid UTF-8 at text[i]; sets len to its size.
-char32_t char_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    len = 1;
-    return lead;
-  }
-  len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  char32_t c = lead & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  return c;
-}
-
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < text.size() && chars < max_chars; ++chars) {
-    std::size_t len = 0;
-    char_at(text, i, len);
-    i += len;
+    i += std::max<std::size_t>(utf8_front(text.substr(i)).first, 1);
   }
   return text.substr(0, i);
 }
@@ -58,8 +44,8 @@ std::string clean_device_name(std::string_view text) {
   std::string kept;
   kept.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
-    std::size_t len = 0;
-    const char32_t c = char_at(valid, i, len);
+    auto [len, c] = utf8_front(std::string_view(valid).substr(i));
+    len = std::max<std::size_t>(len, 1);
     const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
     if (!control) kept.append(valid, i, len);
     i += len;

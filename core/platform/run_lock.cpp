@@ -13,6 +13,7 @@
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
+#include "core/foundation/utf8.hpp"
 #include "core/platform/data_dir.hpp"
 
 namespace korva {
@@ -21,21 +22,6 @@ namespace {
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return (value != nullptr && *value != '\0') ? value : nullptr;
-}
-
-// Decodes one character of valid UTF-8 at text[i] and moves i past it.
-char32_t next_char(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  char32_t c = lead & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  i += len;
-  return c;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -65,7 +51,13 @@ std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_char(text, i);
+    auto [len, c] = utf8_front(text.substr(i));
+    if (len == 0) {
+      // Callers pass valid text; a stray byte would be kept as it is.
+      out += text[i++];
+      continue;
+    }
+    i += len;
     if (c >= 'A' && c <= 'Z') {
       c += 'a' - 'A';
     } else if (c >= 0x80 && utf8_locale != static_cast<locale_t>(0)) {

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kTablePath = "config/effects-table.json";
 
-// A plain enumeration is a string or an object holding one member, as for
-// every other enumeration the system reads.
-constexpr std::string_view kEnumExpectation = "string or map";
-
 constexpr std::string_view kAnyService = "*";
 
 }  // namespace

@@ -201,7 +201,7 @@ bool approval_covers(const Approval& a, const Request& request, const std::vecto
   // A grant or saved answer never covers money whose amount could not be
   // read, whatever its ceiling. A one-time yes is the answer to this very
   // call and still lets it through.
-  if (a.kind != ApprovalKind::Once && moves_money(request.action) && !request.amount) return false;
+  if (a.kind != ApprovalKind::Once && moves_money_or_withdraws(request.action) && !request.amount) return false;
   if (a.destinations && (!request.destination || !contains(*a.destinations, *request.destination))) return false;
   if (a.price_band) {
     if (!request.price) return false;
@@ -255,11 +255,6 @@ RuleVerdict verdict(RuleOutcomeKind kind, Reason reason, Tier tier, std::optiona
 }
 
 }  // namespace
-
-bool moves_money(ActionKind action) {
-  return action == ActionKind::Pay || action == ActionKind::Spend || action == ActionKind::Trade ||
-         action == ActionKind::Withdraw;
-}
 
 Tier tier_for_action(ActionKind action, bool flagged) {
   if (action == ActionKind::Delete) return Tier::IrreversibleFlagged;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/action/request.hpp"
-#include "core/engine/approval.hpp"
-#include "core/engine/reason.hpp"
+#include "core/model/approval.hpp"
+#include "core/model/reason.hpp"
+#include "core/model/request.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {
@@ -58,10 +58,6 @@ struct PauseState {
 // that move money or data out, and reading a secret, are money_send and the
 // rest low.
 Tier tier_for_action(ActionKind action, bool flagged);
-
-// Pay, spend, trade and withdraw: the actions whose amount a grant or saved
-// answer must be able to read before it covers them.
-bool moves_money(ActionKind action);
 
 // Iterator step: the value of the next decisive param at or after `cursor`
 // whose origin is not trusted (untrusted, sensitive or unknown).

@@ -24,10 +24,8 @@ std::optional<E> from_name(std::string_view name, const std::array<std::string_v
 
 std::string_view mode_name(Mode mode) { return name_of(mode, kModeNames); }
 std::string_view on_exceed_name(OnExceed on_exceed) { return name_of(on_exceed, kOnExceedNames); }
-std::string_view effect_name(Effect effect) { return name_of(effect, kEffectNames); }
 std::string_view tier_name(Tier tier) { return name_of(tier, kTierNames); }
 std::string_view layer_kind_name(LayerKind kind) { return name_of(kind, kLayerKindNames); }
-std::string_view origin_kind_name(OriginKind kind) { return name_of(kind, kOriginKindNames); }
 std::string_view wait_choice_kind_name(WaitChoiceKind kind) { return name_of(kind, kWaitChoiceKindNames); }
 std::string_view on_timeout_kind_name(OnTimeoutKind kind) { return name_of(kind, kOnTimeoutKindNames); }
 
@@ -35,34 +33,15 @@ std::optional<Mode> mode_from_name(std::string_view name) { return from_name<Mod
 std::optional<OnExceed> on_exceed_from_name(std::string_view name) {
   return from_name<OnExceed>(name, kOnExceedNames);
 }
-std::optional<Effect> effect_from_name(std::string_view name) { return from_name<Effect>(name, kEffectNames); }
 std::optional<Tier> tier_from_name(std::string_view name) { return from_name<Tier>(name, kTierNames); }
 std::optional<LayerKind> layer_kind_from_name(std::string_view name) {
   return from_name<LayerKind>(name, kLayerKindNames);
-}
-std::optional<OriginKind> origin_kind_from_name(std::string_view name) {
-  return from_name<OriginKind>(name, kOriginKindNames);
 }
 std::optional<WaitChoiceKind> wait_choice_kind_from_name(std::string_view name) {
   return from_name<WaitChoiceKind>(name, kWaitChoiceKindNames);
 }
 std::optional<OnTimeoutKind> on_timeout_kind_from_name(std::string_view name) {
   return from_name<OnTimeoutKind>(name, kOnTimeoutKindNames);
-}
-
-bool Origin::is_trusted() const {
-  switch (kind) {
-    case OriginKind::User:
-    case OriginKind::Rule:
-    case OriginKind::Mandate:
-    case OriginKind::Answer:
-      return true;
-    case OriginKind::Untrusted:
-    case OriginKind::Sensitive:
-    case OriginKind::Unknown:
-      return false;
-  }
-  return false;
 }
 
 }  // namespace korva

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/foundation/action_kind.hpp"
+#include "core/model/origin.hpp"
 
 namespace korva {
 
@@ -34,9 +35,6 @@ inline constexpr std::array<std::string_view, 3> kModeNames = {"allow", "ask", "
 enum class OnExceed { Ask, Deny };
 inline constexpr std::array<std::string_view, 2> kOnExceedNames = {"ask", "deny"};
 
-enum class Effect { None, Lasting, Irreversible };
-inline constexpr std::array<std::string_view, 3> kEffectNames = {"none", "lasting", "irreversible"};
-
 enum class Tier { Low, MoneySend, IrreversibleFlagged, Never };
 inline constexpr std::array<std::string_view, 4> kTierNames = {"low", "money_send", "irreversible_flagged",
                                                                "never"};
@@ -47,50 +45,21 @@ inline constexpr std::array<std::string_view, 5> kLayerKindNames = {"base", "spa
 
 std::string_view mode_name(Mode mode);
 std::string_view on_exceed_name(OnExceed on_exceed);
-std::string_view effect_name(Effect effect);
 std::string_view tier_name(Tier tier);
 std::string_view layer_kind_name(LayerKind kind);
 
 // The value with exactly this wire name (case matters), or none.
 std::optional<Mode> mode_from_name(std::string_view name);
 std::optional<OnExceed> on_exceed_from_name(std::string_view name);
-std::optional<Effect> effect_from_name(std::string_view name);
 std::optional<Tier> tier_from_name(std::string_view name);
 std::optional<LayerKind> layer_kind_from_name(std::string_view name);
 
 // ---- Tagged values ------------------------------------------------------
-// Three enumerations carry data in some of their values. Each is a kind plus
+// Two enumerations carry data in some of their values (a third, a value's
+// origin, is shared by every floor and lives in core/model). Each is a kind plus
 // the data; the data member is meaningful only for the kinds that carry it
 // and stays at its zero value otherwise. Build them through the named
 // constructors so that equality and the writers see one form per value.
-
-enum class OriginKind { User, Rule, Mandate, Answer, Untrusted, Sensitive, Unknown };
-inline constexpr std::array<std::string_view, 7> kOriginKindNames = {
-    "user", "rule", "mandate", "answer", "untrusted", "sensitive", "unknown"};
-
-// Where a value came from. `source` names the source for `Untrusted` and
-// `Sensitive` and is empty for every other kind. A default-built origin is
-// `Unknown`: a value whose origin nobody stated must not count as trusted.
-struct Origin {
-  OriginKind kind = OriginKind::Unknown;
-  std::string source;
-
-  static Origin user() { return {OriginKind::User, {}}; }
-  static Origin rule() { return {OriginKind::Rule, {}}; }
-  static Origin mandate() { return {OriginKind::Mandate, {}}; }
-  static Origin answer() { return {OriginKind::Answer, {}}; }
-  static Origin untrusted(std::string source) { return {OriginKind::Untrusted, std::move(source)}; }
-  static Origin sensitive(std::string source) { return {OriginKind::Sensitive, std::move(source)}; }
-  static Origin unknown() { return {OriginKind::Unknown, {}}; }
-
-  // The person, the rule set, a mandate and a saved answer are trusted;
-  // untrusted, sensitive and unknown values are not.
-  bool is_trusted() const;
-  // True for the kinds that carry a source.
-  bool has_source() const { return kind == OriginKind::Untrusted || kind == OriginKind::Sensitive; }
-
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
 
 enum class WaitChoiceKind {
   Secs30,
@@ -145,10 +114,8 @@ struct OnTimeout {
   friend bool operator==(const OnTimeout&, const OnTimeout&) = default;
 };
 
-std::string_view origin_kind_name(OriginKind kind);
 std::string_view wait_choice_kind_name(WaitChoiceKind kind);
 std::string_view on_timeout_kind_name(OnTimeoutKind kind);
-std::optional<OriginKind> origin_kind_from_name(std::string_view name);
 std::optional<WaitChoiceKind> wait_choice_kind_from_name(std::string_view name);
 std::optional<OnTimeoutKind> on_timeout_kind_from_name(std::string_view name);
 

@@ -8,50 +8,16 @@
 #include <string>
 #include <utility>
 
+#include "core/model/enum_json.hpp"
+
 namespace korva {
 namespace {
 
-// A plain enumeration in JSON is a string or an object holding one member,
-// so a value of any other type is described against both.
-constexpr std::string_view kEnumExpectation = "string or map";
-
-template <class E, std::size_t N>
-ReadResult<E> read_plain_enum(const Json& v, const std::array<std::string_view, N>& names) {
-  auto index = read_enum(v, std::span<const std::string_view>(names), kEnumExpectation);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<E>(*index);
-}
-
 // The names the unit-variant text uses for the values without data; values
 // that carry data never appear in that text.
-constexpr std::array<std::string_view, 7> kOriginDisplay = {"User",      "Rule",      "Mandate", "Answer",
-                                                            "Untrusted", "Sensitive", "Unknown"};
 constexpr std::array<std::string_view, 9> kWaitChoiceDisplay = {
     "Secs30", "Min2", "Min5", "Min15", "Hour1", "Hour4", "UntilMinuteOfDay", "UntilAnswered", "CustomSecs"};
 constexpr std::array<std::string_view, 2> kOnTimeoutDisplay = {"Deny", "HoldUntilMinuteOfDay"};
-
-std::string unit_expectation(std::string_view type, std::string_view value) {
-  std::string text = "unit variant ";
-  text += type;
-  text += "::";
-  text += value;
-  return text;
-}
-
-// Reads the content of a tagged value that carries data; it must have come.
-// A failure inside the content is reported at the content member.
-template <class T, class F>
-ReadResult<T> read_tagged_content(const Tagged& tagged, F&& read_one) {
-  auto content = expect_content(tagged, tagged.content_key);
-  if (!content) return std::unexpected(std::move(content.error()));
-  auto value = read_one(**content);
-  if (!value) {
-    ReadError err = std::move(value.error());
-    err.path.insert(err.path.begin(), std::string(tagged.content_key));
-    return std::unexpected(std::move(err));
-  }
-  return std::move(*value);
-}
 
 // Object members in key order, so that every text of the value (canonical
 // or written as stored) shows them sorted. Keys are compared as bytes.
@@ -177,28 +143,8 @@ Json settings_to_value(const GlobalSettings& s) {
 
 ReadResult<Mode> read_mode(const Json& v) { return read_plain_enum<Mode>(v, kModeNames); }
 ReadResult<OnExceed> read_on_exceed(const Json& v) { return read_plain_enum<OnExceed>(v, kOnExceedNames); }
-ReadResult<Effect> read_effect(const Json& v) { return read_plain_enum<Effect>(v, kEffectNames); }
 ReadResult<Tier> read_tier(const Json& v) { return read_plain_enum<Tier>(v, kTierNames); }
 ReadResult<LayerKind> read_layer_kind(const Json& v) { return read_plain_enum<LayerKind>(v, kLayerKindNames); }
-ReadResult<ActionKind> read_action_kind(const Json& v) {
-  return read_plain_enum<ActionKind>(v, kActionKindNames);
-}
-
-ReadResult<Origin> read_origin(const Json& v) {
-  Origin origin;
-  auto tagged = read_tagged(
-      v, "adjacently tagged enum Origin", "kind", "source", kOriginKindNames,
-      [&origin](const Tagged& t) -> std::optional<ReadError> {
-        origin.kind = static_cast<OriginKind>(t.index);
-        if (!origin.has_source()) return expect_unit_content(t, unit_expectation("Origin", kOriginDisplay[t.index]));
-        auto source = read_tagged_content<std::string>(t, read_string);
-        if (!source) return std::move(source.error());
-        origin.source = std::move(*source);
-        return std::nullopt;
-      });
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  return origin;
-}
 
 ReadResult<WaitChoice> read_wait_choice(const Json& v) {
   WaitChoice choice;
@@ -413,27 +359,12 @@ Json mode_serialize(Mode mode) { return Json(mode_name(mode)); }
 
 Json tier_serialize(Tier tier) { return Json(tier_name(tier)); }
 
-Json action_kind_serialize(ActionKind kind) { return Json(action_kind_name(kind)); }
-
-Json action_kind_opt_serialize(const std::optional<ActionKind>& kind) {
-  return kind ? action_kind_serialize(*kind) : Json();
-}
-
-Json origin_serialize(const Origin& origin) {
-  Json out = Json::object();
-  serialize_kind_field(out, origin_kind_name(origin.kind));
-  if (origin.has_source()) out.set("source", origin.source);
-  return out;
-}
-
 Json wait_settings_serialize(const WaitSettings& wait) {
   Json::Object o;
   o.emplace_back("wait", wait_choice_to_value(wait.wait));
   o.emplace_back("on_timeout", on_timeout_to_value(wait.on_timeout));
   return keyed(std::move(o));
 }
-
-void serialize_kind_field(Json& object, std::string_view kind) { object.set("kind", kind); }
 
 void serialize_destinations_field(Json& object, const std::optional<std::vector<std::string>>& destinations) {
   object.set("destinations", destinations ? string_array(*destinations) : Json());

@@ -17,6 +17,8 @@
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/enum_json.hpp"
+#include "core/model/origin.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {
@@ -30,12 +32,9 @@ namespace korva {
 
 ReadResult<Mode> read_mode(const Json& v);
 ReadResult<OnExceed> read_on_exceed(const Json& v);
-ReadResult<Effect> read_effect(const Json& v);
 ReadResult<Tier> read_tier(const Json& v);
 ReadResult<LayerKind> read_layer_kind(const Json& v);
-ReadResult<ActionKind> read_action_kind(const Json& v);
 
-ReadResult<Origin> read_origin(const Json& v);
 ReadResult<WaitChoice> read_wait_choice(const Json& v);
 ReadResult<OnTimeout> read_on_timeout(const Json& v);
 
@@ -67,17 +66,9 @@ Json rule_set_to_value(const RuleSet& rules);
 Json mode_serialize(Mode mode);
 // "low", "money_send", "irreversible_flagged" or "never".
 Json tier_serialize(Tier tier);
-// The wire name as a JSON string.
-Json action_kind_serialize(ActionKind kind);
-// The wire name, or null when absent.
-Json action_kind_opt_serialize(const std::optional<ActionKind>& kind);
-// {"kind": name}, with "source" for the untrusted and sensitive origins.
-Json origin_serialize(const Origin& origin);
 // {"on_timeout": {"kind", ["value"]}, "wait": {"kind", ["value"]}}.
 Json wait_settings_serialize(const WaitSettings& wait);
 
-// Adds the member `kind` with this text to an object being built.
-void serialize_kind_field(Json& object, std::string_view kind);
 // Adds the member `destinations` to an object being built: an array of the
 // texts, or null when absent.
 void serialize_destinations_field(Json& object, const std::optional<std::vector<std::string>>& destinations);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
+#include "core/foundation/action_kind.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 
@@ -69,8 +70,11 @@ bool listable_reason(std::string_view reason) {
   return true;
 }
 
-bool is_money_action(std::string_view action) {
-  return action == "pay" || action == "spend" || action == "trade" || action == "withdraw";
+// A ledger entry's action name counts as money when it names an action that
+// moves money or withdraws it; an unknown name does not.
+bool is_money_record(std::string_view action) {
+  const auto kind = action_kind_from_name(action);
+  return kind && moves_money_or_withdraws(*kind);
 }
 
 Json three(std::string_view a, std::string_view b, std::string_view c, const Counts3& counts) {
@@ -161,7 +165,7 @@ struct PeriodTally::Counts {
           ++r->second;
         }
       }
-      if (const auto action = text_member(body, "action"); action && is_money_action(*action)) ++money[outcome];
+      if (const auto action = text_member(body, "action"); action && is_money_record(*action)) ++money[outcome];
       if (const auto pass = text_member(body, "pass")) {
         if (!pass_ids.contains(*pass)) pass_ids.emplace(*pass);
         ++pass_calls[outcome];

@@ -30,6 +30,8 @@ struct ApiRequest {
   std::int64_t offset = 0;
   bool non_owner = false;
   const std::optional<std::string>* proven_agent = nullptr;
+  // The agent the call speaks for, as its body claims it.
+  std::string_view agent;
 };
 
 ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& request) {
@@ -37,13 +39,13 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& 
     case ApiRoute::Reload:
       return reload_route(context);
     case ApiRoute::HookPre:
-      return hook_pre_route(context.engine.get(), request.body, request.now, request.offset);
+      return hook_pre_route(context.engine.get(), request.agent, request.body, request.now, request.offset);
     case ApiRoute::HookPost:
-      return hook_post_route(context.engine.get(), request.body, request.now);
+      return hook_post_route(context.engine.get(), request.agent, request.body, request.now);
     case ApiRoute::HookPrompt:
-      return hook_prompt_route(context.engine.get(), request.body, request.now, request.offset);
+      return hook_prompt_route(context.engine.get(), request.agent, request.body, request.now, request.offset);
     case ApiRoute::HookMessage:
-      return hook_message_route(context.engine.get(), request.body, request.now, request.offset);
+      return hook_message_route(context.engine.get(), request.agent, request.body, request.now, request.offset);
     case ApiRoute::AsksAnswer:
       return asks_answer_route(context.engine.get(), request.body, request.now);
     case ApiRoute::AsksWait:
@@ -130,20 +132,21 @@ ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view me
                     std::string_view body, const std::optional<std::string>& proven_agent) {
   const SplitTarget split = split_target(target);
   const Json body_value = request_body_value(body);
-  const ApiRequest request{split.path, split.query, body_value, unix_now(), tz_offset_now(), non_owner, &proven_agent};
+  const std::string agent = claimed_agent(body_value);
+  const ApiRequest request{split.path, split.query, body_value, unix_now(), tz_offset_now(), non_owner, &proven_agent,
+                           agent};
 
   if (Engine* engine = context.engine.get()) {
-    engine->current_agent = claimed_agent(body_value);
     // An agent's own token proves who it is; a hook call that claims to be
     // another agent would get that agent's rules, so it is refused and
     // recorded. The owner and connector tokens may speak for any agent.
     if (split.path.starts_with("/v1/hook/") && proven_agent) {
-      if (engine_agent_id(*proven_agent) != engine->current_agent) {
+      if (engine_agent_id(*proven_agent) != agent) {
         Json entry = Json::object();
         entry.set("proven", *proven_agent);
-        entry.set("claimed", engine->current_agent);
+        entry.set("claimed", agent);
         entry.set("path", split.path);
-        (void)append_log_entry(engine->log, "agent-mismatch", entry, request.now);
+        append_engine_log(*engine, "agent-mismatch", entry, request.now);
         return error_reply(403, "agent_mismatch");
       }
     }

@@ -44,7 +44,7 @@ ApiReply pause_route(Engine* engine, const Json& body, std::int64_t now) {
   Json entry = Json::object();
   entry.set("until", until);
   entry.set("requested_secs", requested);
-  (void)append_log_entry(engine->log, "pause", entry, now);
+  append_engine_log(*engine, "pause", entry, now);
   ApiReply reply = ok_reply();
   reply.body.set("until", until);
   return reply;
@@ -63,7 +63,7 @@ ApiReply korva_pause_route(Engine* engine, const Json& body, std::int64_t now) {
   Json entry = Json::object();
   entry.set("until", until ? Json(*until) : Json(nullptr));
   entry.set("requested_secs", requested ? Json(*requested) : Json(nullptr));
-  (void)append_log_entry(engine->log, "supervision-pause", entry, now);
+  append_engine_log(*engine, "supervision-pause", entry, now);
   ApiReply reply = ok_reply();
   reply.body.set("until", until ? Json(*until) : Json(nullptr));
   return reply;
@@ -80,7 +80,7 @@ ApiReply pause_end_route(Engine* engine, std::int64_t now) {
   engine->asks.paused_until.on = false;
   Json entry = Json::object();
   entry.set("ended", true);
-  (void)append_log_entry(engine->log, "pause", entry, now);
+  append_engine_log(*engine, "pause", entry, now);
   return ok_reply();
 }
 

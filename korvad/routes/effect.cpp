@@ -30,7 +30,7 @@ ApiReply agent_mismatch(Engine& engine, const std::string& proven, const std::st
   entry.set("proven", proven);
   entry.set("claimed", claimed);
   entry.set("path", path);
-  (void)append_log_entry(engine.log, "agent-mismatch", entry, now);
+  append_engine_log(engine, "agent-mismatch", entry, now);
   return error_reply(403, "agent_mismatch");
 }
 

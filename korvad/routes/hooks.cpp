@@ -1,11 +1,7 @@
 #include "korvad/routes/hooks.hpp"
 
-#include <array>
-#include <cstdlib>
-
 #include "core/action/claude_code.hpp"
 #include "core/action/lineage.hpp"
-#include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/engine/agent_messages.hpp"
@@ -14,113 +10,19 @@
 #include "core/engine/grants.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
-#include "core/policy/rule_set_body.hpp"
 
 namespace korva {
 namespace {
 
-constexpr std::size_t kMaxToolUseId = 128;
 constexpr std::size_t kMaxReadChars = 1'000'000;
-constexpr std::size_t kMaxPassDocBytes = 128;
-constexpr std::string_view kConnectorAgentPrefix = "mcp:connect-";
 
 std::string str_member(const Json& body, std::string_view name) {
   const Json* v = body.is_object() ? body.find(name) : nullptr;
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-struct OpenClawRow {
-  std::array<std::string_view, 8> names;
-  std::string_view tool;
-  std::string_view member;
-  std::array<std::string_view, 4> from;
-};
-
-constexpr std::array<OpenClawRow, 5> kOpenClawTools = {{
-    {{"exec", "bash", "shell", "process", "run_command", "run", "terminal"},
-     "Bash",
-     "command",
-     {"command", "cmd", "script", "input"}},
-    {{"read", "read_file", "cat", "view", "open_file"}, "Read", "file_path", {"path", "file_path", "file", "filename"}},
-    {{"write", "write_file", "edit", "edit_file", "apply_patch", "patch", "str_replace", "create_file"},
-     "Write",
-     "file_path",
-     {"path", "file_path", "file", "filename"}},
-    {{"web_fetch", "fetch", "browser", "browse", "http_get", "open_url"}, "WebFetch", "url", {"url", "uri", "href"}},
-    {{"web_search", "search"}, "WebSearch", "query", {"query", "q"}},
-}};
-
-// The one value the listed members of an OpenClaw input agree on: the
-// empty string when none holds text, none when one holds something other
-// than text (or null) or two hold different texts, and when the input is
-// neither an object nor null. OpenClaw's tool takes one of them, and which
-// one it takes cannot be told from here.
-std::optional<std::string> agreed_str_field(const Json& object, std::span<const std::string_view> names) {
-  if (object.is_null()) return std::string();
-  if (!object.is_object()) return std::nullopt;
-  std::optional<std::string> agreed;
-  for (std::string_view n : names) {
-    if (n.empty()) continue;
-    const Json* v = object.find(n);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    if (v->as_string().empty()) continue;
-    if (agreed && *agreed != v->as_string()) return std::nullopt;
-    agreed = v->as_string();
-  }
-  return agreed.value_or(std::string());
-}
-
-// Code points that pad a name without being seen: the white space a
-// JavaScript trim() removes, and the invisible format characters.
-bool is_padding(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0 || c == 0xAD || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         (c >= 0x2060 && c <= 0x2064) || c == 0x3000 || c == 0xFEFF || c == 0;
-}
-
-// The length of the UTF-8 sequence at `at` and its code point; a byte that
-// does not start a valid sequence is taken alone, as no padding.
-std::size_t code_point_at(std::string_view text, std::size_t at, char32_t& c) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || at + len > text.size() || !is_valid_utf8(text.substr(at, len))) {
-    c = 0xFFFD;
-    return 1;
-  }
-  c = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return len;
-}
-
-// The tool name without the padding at either end, so " Exec\u200b" is
-// looked up as the exec it would be once trimmed.
-std::string_view without_padding(std::string_view name) {
-  std::size_t start = 0;
-  char32_t c = 0;
-  while (start < name.size()) {
-    const std::size_t len = code_point_at(name, start, c);
-    if (!is_padding(c)) break;
-    start += len;
-  }
-  std::size_t end = start;
-  for (std::size_t at = start; at < name.size();) {
-    const std::size_t len = code_point_at(name, at, c);
-    at += len;
-    if (!is_padding(c)) end = at;
-  }
-  return name.substr(start, end - start);
-}
-
-std::optional<std::string> home_key() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    if (const char* v = std::getenv(name); v && is_valid_utf8(v)) return path_key(v);
-  }
-  return std::nullopt;
-}
-
 void append_ignored(Engine& engine, std::string_view kind, const Json& body, std::int64_t now) {
-  (void)append_log_entry(engine.log, kind, body, now);
+  append_engine_log(engine, kind, body, now);
 }
 
 }  // namespace
@@ -135,83 +37,12 @@ ApiReply hook_deny_reply(AgentMessageKind kind, std::string_view reason) {
   return ApiReply{200, std::move(body)};
 }
 
-HookToolCall hook_tool_call(const Json& body) {
-  HookToolCall call;
-  const Json* input = body.is_object() ? body.find("tool_input") : nullptr;
-  call.tool_input = input ? *input : Json::object();
-  const Json* name = body.is_object() ? body.find("tool_name") : nullptr;
-  if (name && name->is_string()) call.tool_name = name->as_string();
-  if (str_member(body, "connector") != "openclaw") return call;
-
-  const std::string sent = call.tool_name.value_or("");
-  const std::string lower = lower_case(without_padding(sent));
-  for (const OpenClawRow& row : kOpenClawTools) {
-    for (std::string_view n : row.names) {
-      if (n.empty() || n != lower) continue;
-      const std::optional<std::string> value = agreed_str_field(call.tool_input, row.from);
-      // A call whose input cannot be read as one value is no call the
-      // decision can judge: the route refuses it as bad input.
-      if (!value) return HookToolCall{std::nullopt, call.tool_input};
-      Json translated = Json::object();
-      translated.set(row.member, *value);
-      return HookToolCall{std::string(row.tool), std::move(translated)};
-    }
-  }
-  call.tool_name = "mcp__openclaw__" + sent;
-  return call;
-}
-
-std::optional<std::string> usable_tool_use_id(const Json& body) {
-  const std::string id = str_member(body, "tool_use_id");
-  if (id.empty() || id.size() > kMaxToolUseId) return std::nullopt;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.' || c == ':';
-    if (!ok) return std::nullopt;
-  }
-  return id;
-}
-
-std::optional<std::string> hook_project_root(const Json& body) {
-  const std::string key = path_key(str_member(body, "project_dir"));
-  if (key.size() < 4 && key.find('/') == std::string::npos) return std::nullopt;
-  if (key.ends_with(":")) return std::nullopt;
-  if (const auto home = home_key(); home && *home == key) return std::nullopt;
-  return key;
-}
-
-std::optional<PassHint> hook_pass_hint(std::string_view agent, const Json& body) {
-  if (!agent.starts_with(kConnectorAgentPrefix)) return std::nullopt;
-  // A connector that does not say what it does is held to the riskiest
-  // reading of it.
-  const PassHint unknown{"unknown", "unknown", ActionKind::Delete, std::nullopt, false};
-  const Json* pass = body.is_object() ? body.find("pass") : nullptr;
-  if (!pass || !pass->is_object()) return unknown;
-  const Json* action = pass->find("action");
-  const Json* service = pass->find("service");
-  const Json* op = pass->find("op");
-  if (!action || !service || !op || !service->is_string() || !op->is_string()) return unknown;
-  auto kind = action_kind_from_value(*action);
-  if (!kind) return unknown;
-  PassHint hint{service->as_string(), op->as_string(), *kind, std::nullopt, false};
-  if (const Json* doc = pass->find("doc"); doc && doc->is_string() && doc->as_string().size() <= kMaxPassDocBytes) {
-    hint.doc = doc->as_string();
-    const Json* own = pass->find("own");
-    hint.own = own && own->is_bool() && own->as_bool();
-  }
-  return hint;
-}
-
-ApiReply hook_pre_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset) {
+ApiReply hook_pre_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
+                        std::int64_t offset) {
   if (!engine) return hook_deny_reply(AgentMessageKind::RulesNotVerified, "RulesNotVerified");
-  const HookToolCall call = hook_tool_call(body);
-  if (!call.tool_name) return hook_deny_reply(AgentMessageKind::InternalError, "BadInput");
-
-  engine->current_tool_use_id = usable_tool_use_id(body);
-  engine->pass_hint = hook_pass_hint(engine->current_agent, body);
-  engine->project_root = hook_project_root(body);
-  const Decision decision = engine_decide(*engine, *call.tool_name, call.tool_input, str_member(body, "cwd"), now, offset);
-  engine->project_root.reset();
+  const std::optional<ToolCall> call = read_hook_call(std::string(agent), body);
+  if (!call) return hook_deny_reply(AgentMessageKind::InternalError, "BadInput");
+  const Decision decision = engine_decide(*engine, *call, now, offset);
 
   Json reply = Json::object();
   reply.set("outcome", outcome_name(decision.outcome));
@@ -223,7 +54,7 @@ ApiReply hook_pre_route(Engine* engine, const Json& body, std::int64_t now, std:
   return ApiReply{200, std::move(reply)};
 }
 
-ApiReply hook_post_route(Engine* engine, const Json& body, std::int64_t now) {
+ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& body, std::int64_t now) {
   if (!engine) return error_reply(503, "rules_not_verified");
   const Json* response_member = body.is_object() ? body.find("tool_response") : nullptr;
   const Json response = response_member ? *response_member : Json(nullptr);
@@ -234,7 +65,7 @@ ApiReply hook_post_route(Engine* engine, const Json& body, std::int64_t now) {
   }
 
   // Settle what the pre-hook reserved for this call.
-  const std::string agent = engine->current_agent;
+  const std::string agent(agent_id);
   const std::string tool_use_id = str_member(body, "tool_use_id");
   const std::string id_hash = sha256_hex(tool_use_id).substr(0, 12);
   std::optional<OpenReservation> reservation;
@@ -319,9 +150,11 @@ ApiReply hook_post_route(Engine* engine, const Json& body, std::int64_t now) {
 
 // The person's words: a grant may come of them. The reply carries the two
 // summaries, or nulls when nothing was granted.
-ApiReply hook_prompt_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset) {
+ApiReply hook_prompt_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
+                           std::int64_t offset) {
   if (!engine) return error_reply(503, "rules_not_verified");
-  auto granted = grant_from_prompt(*engine, str_member(body, "session_id"), str_member(body, "prompt"), now, offset);
+  auto granted =
+      grant_from_prompt(*engine, agent, str_member(body, "session_id"), str_member(body, "prompt"), now, offset);
   if (!granted) return error_reply(500, granted.error());
   Json reply = Json::object();
   reply.set("ok", true);
@@ -334,7 +167,8 @@ ApiReply hook_prompt_route(Engine* engine, const Json& body, std::int64_t now, s
 // A chat message: the person's own counts as a prompt; anyone else's is
 // foreign text the agent has now read, so its values are untrusted from
 // here on and nothing is granted by it.
-ApiReply hook_message_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t offset) {
+ApiReply hook_message_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
+                            std::int64_t offset) {
   if (!engine) return error_reply(503, "rules_not_verified");
   const Json* owner = body.is_object() ? body.find("from_owner") : nullptr;
   const bool from_owner = owner && owner->is_bool() && owner->as_bool();
@@ -344,7 +178,7 @@ ApiReply hook_message_route(Engine* engine, const Json& body, std::int64_t now, 
     Json prompt = Json::object();
     prompt.set("session_id", session);
     prompt.set("prompt", text);
-    return hook_prompt_route(engine, prompt, now, offset);
+    return hook_prompt_route(engine, agent, prompt, now, offset);
   }
 
   const std::string source = "message:" + str_member(body, "channel");
@@ -354,7 +188,7 @@ ApiReply hook_message_route(Engine* engine, const Json& body, std::int64_t now, 
   auto appended = append_log_entry(engine->log, "read-observed", entry, now);
   if (!appended) return error_reply(500, appended.error().text());
   auto stored = store_lineage(engine->lineage, text, LineageOrigin{LineageLabel::Untrusted, source},
-                              engine->current_agent, session, now, appended->seq);
+                              agent, session, now, appended->seq);
   if (!stored) return error_reply(500, stored.error().text());
   Json reply = Json::object();
   reply.set("ok", true);

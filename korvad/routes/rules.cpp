@@ -75,7 +75,7 @@ ApiReply withdraw_answer(Engine* engine, const Json& body, std::int64_t now, boo
   Json entry = Json::object();
   entry.set("event", undo ? "answer-undone" : "answer-removed");
   entry.set("id", id);
-  (void)append_log_entry(engine->log, "config-change", entry, now);
+  append_engine_log(*engine, "config-change", entry, now);
   return ok_reply();
 }
 
@@ -166,9 +166,10 @@ ApiReply demo_route(Engine* engine, std::int64_t now) {
   Json input = Json::object();
   input.set("to", kDemoTo);
   input.set("subject", kDemoSubject);
-  std::string remembered = std::exchange(engine->current_agent, std::string(kDemoAgent));
-  const Decision decision = engine_decide(*engine, kDemoTool, input, "", now, 0);
-  engine->current_agent = std::move(remembered);
+  CallContext demo;
+  demo.agent = std::string(kDemoAgent);
+  const Decision decision =
+      engine_decide(*engine, read_tool_call(std::string(kDemoTool), std::move(input), "", std::move(demo)), now, 0);
   if (!decision.ask_id) return error_reply(409, kDemoNotStarted);
   Json body = Json::object();
   body.set("ok", true);
@@ -218,7 +219,7 @@ ApiReply promote_route(Engine* engine, const Json& body, std::int64_t now) {
     entry.set("from", from);
     entry.set("to", to);
     entry.set("version", *saved);
-    (void)append_log_entry(engine->log, "rule-change", entry, now);
+    append_engine_log(*engine, "rule-change", entry, now);
   }
   return rules_saved_reply(saved);
 }

@@ -1,4 +1,4 @@
-#include "core/action/request.hpp"
+#include "core/model/request.hpp"
 
 #include <gtest/gtest.h>
 

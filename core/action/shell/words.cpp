@@ -1,4 +1,4 @@
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/plain_search.hpp"
-#include "core/action/shell_options.hpp"
+#include "core/action/shell/options.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/regex.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -928,17 +928,193 @@ std::string command_name(std::string_view word) {
   return name;
 }
 
-CommandPosition find_command(std::span<const std::string> words) {
-  CommandPosition r;
-  const std::size_t n = words.size();
+namespace {
+
+// Where find_command stands while it steps over the wrappers in front of
+// the command.
+struct CommandWalk {
+  std::span<const std::string> words;
   std::size_t pos = 0;
   Skipped last;
   std::string replace;  // xargs's replace string
-  const auto skip = [&](std::size_t from, const WrapperOptions& options) {
+  CommandPosition r;
+
+  void skip(std::size_t from, const WrapperOptions& options) {
     last = skip_wrapper_options(words, from, options);
     r.unreadable = r.unreadable || last.unreadable;
     pos = last.pos;
-  };
+  }
+};
+
+// The replace string xargs's options set (-I, -i or --replace, "{}" by
+// default), or `current` when they set none.
+std::string xargs_replace_string(std::span<const std::string> options, std::string current) {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string& w = options[i];
+    if (w == "-I" && i + 1 < options.size()) {
+      current = options[i + 1];
+    } else if (w.starts_with("-I") && w.size() > 2) {
+      current = w.substr(2);
+    } else if (w.starts_with("--replace=")) {
+      current = w.substr(10);
+    } else if (w == "-i" || w == "--replace") {
+      current = "{}";
+    } else if (w.starts_with("-i") && w.size() > 2) {
+      current = w.substr(2);
+    }
+  }
+  return current;
+}
+
+// Steps over the wrapper `name` at the walk's position, or finds the
+// command there. True when the command's position is known.
+bool step_over_wrapper(CommandWalk& walk, const std::string& name) {
+  const std::span<const std::string> words = walk.words;
+  const std::size_t n = words.size();
+  const auto next_lower = [&]() { return walk.pos + 1 < n ? ascii_lower(words[walk.pos + 1]) : std::string(); };
+  switch (wrapper_of(name)) {
+    case Wrapper::None:
+      walk.r.index = walk.pos;
+      if (!walk.replace.empty() && contains(words[walk.pos], walk.replace)) walk.r.unreadable = true;
+      return true;
+    case Wrapper::Sudo:
+      walk.skip(walk.pos + 1, kSudo);
+      // -s and -i hand the command to a shell as one line; -e edits the
+      // files named, it runs nothing.
+      if (walk.last.saw('s', "--shell") || walk.last.saw('i', "--login")) walk.r.reparsed = true;
+      if (walk.last.saw('e', "--edit")) {
+        walk.r.index = n;
+        return true;
+      }
+      break;
+    case Wrapper::Doas:
+      walk.skip(walk.pos + 1, kDoas);
+      break;
+    case Wrapper::Env:
+      walk.skip(walk.pos + 1, kEnv);
+      while (walk.pos < n && contains(words[walk.pos], "=") && !words[walk.pos].starts_with('-')) ++walk.pos;
+      break;
+    case Wrapper::Time:
+      walk.skip(walk.pos + 1, kTime);
+      break;
+    case Wrapper::Nohup:
+      walk.skip(walk.pos + 1, kNohup);
+      break;
+    case Wrapper::Command:
+      walk.skip(walk.pos + 1, kCommand);
+      if (walk.last.saw('v', "") || walk.last.saw('V', "")) {
+        walk.r.lookup = true;
+        walk.r.index = n;
+        return true;
+      }
+      break;
+    case Wrapper::Builtin:
+      walk.skip(walk.pos + 1, kBuiltin);
+      break;
+    case Wrapper::Exec:
+      walk.skip(walk.pos + 1, kExec);
+      break;
+    case Wrapper::Timeout:
+      walk.skip(walk.pos + 1, kTimeout);
+      if (walk.pos < n) ++walk.pos;  // the duration
+      break;
+    case Wrapper::Box:
+      ++walk.pos;
+      break;
+    case Wrapper::Wsl:
+      walk.skip(walk.pos + 1, kWsl);
+      if (!walk.last.saw('e', "--exec")) walk.r.reparsed = true;
+      break;
+    case Wrapper::Nice:
+      walk.skip(walk.pos + 1, kNice);
+      break;
+    case Wrapper::Ionice:
+      walk.skip(walk.pos + 1, kIonice);
+      break;
+    case Wrapper::Stdbuf:
+      walk.skip(walk.pos + 1, kStdbuf);
+      break;
+    case Wrapper::Setsid:
+      walk.skip(walk.pos + 1, kSetsid);
+      break;
+    case Wrapper::Watch:
+      walk.skip(walk.pos + 1, kWatch);
+      if (!walk.last.saw('x', "--exec")) walk.r.reparsed = true;
+      break;
+    case Wrapper::Xargs: {
+      const std::size_t from = walk.pos + 1;
+      walk.skip(from, kXargs);
+      walk.r.input_words = true;
+      // The replace string of -I (or -i, "{}" by default) stands for a
+      // line of the input: a command word that holds it is named by the
+      // input.
+      walk.replace =
+          xargs_replace_string(words.subspan(from, walk.pos > from ? walk.pos - from : 0), std::move(walk.replace));
+      break;
+    }
+    case Wrapper::PackageRunner:
+      walk.skip(walk.pos + 1, kPackageRunner);
+      break;
+    case Wrapper::PackageManager: {
+      // "pnpm dlx", "npm exec" and the like run a package; the tool
+      // alone, or with another subcommand, is the command.
+      const std::string sub = next_lower();
+      const bool runs = sub == "dlx" || (sub == "exec" && (name == "pnpm" || name == "npm"));
+      if (!runs) {
+        walk.r.index = walk.pos;
+        return true;
+      }
+      walk.skip(walk.pos + 2, kPackageRunner);
+      break;
+    }
+    case Wrapper::Runas:
+      ++walk.pos;
+      while (walk.pos < n && words[walk.pos].starts_with('/')) ++walk.pos;
+      break;
+    case Wrapper::Start:
+      ++walk.pos;
+      while (walk.pos < n && (words[walk.pos].starts_with('/') || words[walk.pos].empty())) ++walk.pos;
+      break;
+    case Wrapper::Runner:
+      walk.skip(walk.pos + 1, kRunner);
+      walk.pos = std::min(walk.pos + runner_operands(name), n);
+      // sg hands its command to a shell as one line.
+      if (name == "sg") walk.r.reparsed = true;
+      break;
+    case Wrapper::Su:
+      walk.skip(walk.pos + 1, kSu);
+      // su's first operand is the user, and what follows goes to the
+      // shell; runuser -u takes the command itself.
+      if (walk.pos < n && !walk.last.saw('u', "--user")) {
+        walk.r.unreadable = walk.r.unreadable || walk.pos + 1 < n;
+        ++walk.pos;
+      }
+      // Without a command the shell reads its commands from the input.
+      if (walk.pos >= n) walk.r.unreadable = true;
+      break;
+    case Wrapper::Parallel:
+      // GNU parallel joins its command words into a line for a shell;
+      // without a command it runs the lines it reads or the arguments
+      // after ":::" as commands, which cannot be read here.
+      walk.skip(walk.pos + 1, kRunner);
+      walk.r.reparsed = true;
+      walk.r.input_words = true;
+      if (walk.pos >= n || words[walk.pos].starts_with(":::")) {
+        walk.r.unreadable = true;
+        walk.r.index = n;
+        return true;
+      }
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandPosition find_command(std::span<const std::string> words) {
+  CommandWalk walk{words};
+  const std::size_t n = words.size();
+  std::size_t& pos = walk.pos;
   while (pos < n) {
     if (is_grammar_word(words[pos])) {
       ++pos;
@@ -966,157 +1142,10 @@ CommandPosition find_command(std::span<const std::string> words) {
       }
       continue;
     }
-    const std::string name = command_name(words[pos]);
-    const auto next_lower = [&]() { return pos + 1 < n ? ascii_lower(words[pos + 1]) : std::string(); };
-    switch (wrapper_of(name)) {
-      case Wrapper::None:
-        r.index = pos;
-        if (!replace.empty() && contains(words[pos], replace)) r.unreadable = true;
-        return r;
-      case Wrapper::Sudo:
-        skip(pos + 1, kSudo);
-        // -s and -i hand the command to a shell as one line; -e edits the
-        // files named, it runs nothing.
-        if (last.saw('s', "--shell") || last.saw('i', "--login")) r.reparsed = true;
-        if (last.saw('e', "--edit")) {
-          r.index = n;
-          return r;
-        }
-        break;
-      case Wrapper::Doas:
-        skip(pos + 1, kDoas);
-        break;
-      case Wrapper::Env:
-        skip(pos + 1, kEnv);
-        while (pos < n && contains(words[pos], "=") && !words[pos].starts_with('-')) ++pos;
-        break;
-      case Wrapper::Time:
-        skip(pos + 1, kTime);
-        break;
-      case Wrapper::Nohup:
-        skip(pos + 1, kNohup);
-        break;
-      case Wrapper::Command:
-        skip(pos + 1, kCommand);
-        if (last.saw('v', "") || last.saw('V', "")) {
-          r.lookup = true;
-          r.index = n;
-          return r;
-        }
-        break;
-      case Wrapper::Builtin:
-        skip(pos + 1, kBuiltin);
-        break;
-      case Wrapper::Exec:
-        skip(pos + 1, kExec);
-        break;
-      case Wrapper::Timeout:
-        skip(pos + 1, kTimeout);
-        if (pos < n) ++pos;  // the duration
-        break;
-      case Wrapper::Box:
-        ++pos;
-        break;
-      case Wrapper::Wsl:
-        skip(pos + 1, kWsl);
-        if (!last.saw('e', "--exec")) r.reparsed = true;
-        break;
-      case Wrapper::Nice:
-        skip(pos + 1, kNice);
-        break;
-      case Wrapper::Ionice:
-        skip(pos + 1, kIonice);
-        break;
-      case Wrapper::Stdbuf:
-        skip(pos + 1, kStdbuf);
-        break;
-      case Wrapper::Setsid:
-        skip(pos + 1, kSetsid);
-        break;
-      case Wrapper::Watch:
-        skip(pos + 1, kWatch);
-        if (!last.saw('x', "--exec")) r.reparsed = true;
-        break;
-      case Wrapper::Xargs: {
-        const std::size_t from = pos + 1;
-        skip(from, kXargs);
-        r.input_words = true;
-        // The replace string of -I (or -i, "{}" by default) stands for a
-        // line of the input: a command word that holds it is named by the
-        // input.
-        for (std::size_t i = from; i < pos; ++i) {
-          const std::string& w = words[i];
-          if (w == "-I" && i + 1 < pos) {
-            replace = words[i + 1];
-          } else if (w.starts_with("-I") && w.size() > 2) {
-            replace = w.substr(2);
-          } else if (w.starts_with("--replace=")) {
-            replace = w.substr(10);
-          } else if (w == "-i" || w == "--replace") {
-            replace = "{}";
-          } else if (w.starts_with("-i") && w.size() > 2) {
-            replace = w.substr(2);
-          }
-        }
-        break;
-      }
-      case Wrapper::PackageRunner:
-        skip(pos + 1, kPackageRunner);
-        break;
-      case Wrapper::PackageManager: {
-        // "pnpm dlx", "npm exec" and the like run a package; the tool
-        // alone, or with another subcommand, is the command.
-        const std::string sub = next_lower();
-        const bool runs = sub == "dlx" || (sub == "exec" && (name == "pnpm" || name == "npm"));
-        if (!runs) {
-          r.index = pos;
-          return r;
-        }
-        skip(pos + 2, kPackageRunner);
-        break;
-      }
-      case Wrapper::Runas:
-        ++pos;
-        while (pos < n && words[pos].starts_with('/')) ++pos;
-        break;
-      case Wrapper::Start:
-        ++pos;
-        while (pos < n && (words[pos].starts_with('/') || words[pos].empty())) ++pos;
-        break;
-      case Wrapper::Runner:
-        skip(pos + 1, kRunner);
-        pos = std::min(pos + runner_operands(name), n);
-        // sg hands its command to a shell as one line.
-        if (name == "sg") r.reparsed = true;
-        break;
-      case Wrapper::Su:
-        skip(pos + 1, kSu);
-        // su's first operand is the user, and what follows goes to the
-        // shell; runuser -u takes the command itself.
-        if (pos < n && !last.saw('u', "--user")) {
-          r.unreadable = r.unreadable || pos + 1 < n;
-          ++pos;
-        }
-        // Without a command the shell reads its commands from the input.
-        if (pos >= n) r.unreadable = true;
-        break;
-      case Wrapper::Parallel:
-        // GNU parallel joins its command words into a line for a shell;
-        // without a command it runs the lines it reads or the arguments
-        // after ":::" as commands, which cannot be read here.
-        skip(pos + 1, kRunner);
-        r.reparsed = true;
-        r.input_words = true;
-        if (pos >= n || words[pos].starts_with(":::")) {
-          r.unreadable = true;
-          r.index = n;
-          return r;
-        }
-        break;
-    }
+    if (step_over_wrapper(walk, command_name(words[pos]))) return walk.r;
   }
-  r.index = n;
-  return r;
+  walk.r.index = n;
+  return walk.r;
 }
 
 std::size_t command_index(std::span<const std::string> words) { return find_command(words).index; }

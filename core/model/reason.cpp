@@ -1,4 +1,4 @@
-#include "core/engine/reason.hpp"
+#include "core/model/reason.hpp"
 
 #include <cstddef>
 #include <span>

@@ -1,4 +1,4 @@
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/words.hpp"
 
 #include <gtest/gtest.h>
 

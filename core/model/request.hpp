@@ -13,7 +13,7 @@
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
-#include "core/policy/rule_set.hpp"
+#include "core/model/origin.hpp"
 
 namespace korva {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/action/shell_classifier.hpp"
+#include "core/action/shell/classifier.hpp"
 #include "core/foundation/action_kind.hpp"
 
 namespace korva {

@@ -1,4 +1,4 @@
-#include "core/action/shell_patterns.hpp"
+#include "core/action/shell/patterns.hpp"
 
 #include <gtest/gtest.h>
 

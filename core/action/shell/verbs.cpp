@@ -1,4 +1,4 @@
-#include "core/action/shell_verbs.hpp"
+#include "core/action/shell/verbs.hpp"
 
 #include <string>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "core/action/shell_options.hpp"
+#include "core/action/shell/options.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <unordered_map>
 
 #include "core/action/lower_case.hpp"
-#include "core/action/shell_classifier.hpp"
-#include "core/action/shell_verbs.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/classifier.hpp"
+#include "core/action/shell/verbs.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/shared_helpers.hpp"
 

@@ -1,9 +1,9 @@
-#include "core/engine/approval.hpp"
+#include "core/model/approval.hpp"
 
 #include <cstddef>
 #include <span>
 
-#include "core/policy/rule_set_json.hpp"
+#include "core/model/enum_json.hpp"
 
 namespace korva {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/action/shell_classifier.hpp"
+#include "core/action/shell/classifier.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,10 @@
-#include "korvad/routes/hooks.hpp"
+#include "core/action/tool_call.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
 
-#include "core/engine/engine.hpp"
 #include "core/foundation/json_read.hpp"
 
 namespace korva {
@@ -115,6 +114,79 @@ TEST(HookToolCallTest, OpenClawInputsThatNameTwoThingsAreUnreadable) {
     EXPECT_EQ(call.tool_name.value_or("<none>"), "Bash") << body;
     EXPECT_EQ(json_compact(call.tool_input), R"({"command":"ls"})") << body;
   }
+}
+
+// A Claude Code pre-tool hook body as the hook bridge forwards it.
+constexpr std::string_view kClaudeCodeBashBody = R"({
+  "session_id": "3f1c2a9e-5b7d-4e21-9c0a-8d6f4b2e1a77",
+  "transcript_path": "/home/ann/.claude/projects/-home-ann-proj/3f1c2a9e-5b7d-4e21-9c0a-8d6f4b2e1a77.jsonl",
+  "cwd": "/home/ann/proj",
+  "permission_mode": "default",
+  "hook_event_name": "PreToolUse",
+  "tool_name": "Bash",
+  "tool_input": {"command": "cd src && echo ok > out.txt", "description": "Write a marker file"},
+  "tool_use_id": "toolu_01HX7zYqkQ3vRr2m5s8T9wLb",
+  "project_dir": "/home/ann/proj"
+})";
+
+TEST(ReadHookCallTest, TheCallValueHoldsWhatEachReadingGivesAlone) {
+  const Json body = parse_json(kClaudeCodeBashBody).value();
+  const std::optional<ToolCall> call = read_hook_call("claude-code", body);
+  ASSERT_TRUE(call);
+  const HookToolCall named = hook_tool_call(body);
+  EXPECT_EQ(call->tool_name, "Bash");
+  EXPECT_EQ(call->tool_input, named.tool_input);
+  EXPECT_EQ(call->cwd, "/home/ann/proj");
+  EXPECT_EQ(call->context.agent, "claude-code");
+  EXPECT_EQ(call->context.tool_use_id, usable_tool_use_id(body));
+  EXPECT_EQ(call->context.project_root, hook_project_root(body));
+  EXPECT_FALSE(call->context.pass_hint);
+  EXPECT_FALSE(call->beyond_reading);
+  const FolderVerdict folder = decision_folder("Bash", named.tool_input, "/home/ann/proj");
+  EXPECT_EQ(call->folder.run_folder, folder.run_folder);
+  EXPECT_EQ(call->folder.elsewhere, folder.elsewhere);
+  ASSERT_TRUE(call->writes);
+  EXPECT_EQ(call->writes->targets, decision_command_writes("Bash", named.tool_input)->targets);
+  EXPECT_EQ(call->command_sha256, command_sha256_of("cd src && echo ok > out.txt"));
+}
+
+TEST(ReadHookCallTest, OtherToolsCarryNoCommandAndUnreadableBodiesNoCall) {
+  const Json read = parse_json(R"({"tool_name":"Read","tool_input":{"file_path":"/home/ann/proj/a.txt"}})").value();
+  const std::optional<ToolCall> call = read_hook_call("cursor", read);
+  ASSERT_TRUE(call);
+  EXPECT_FALSE(call->writes);
+  EXPECT_FALSE(call->command_sha256);
+  EXPECT_EQ(call->cwd, "");
+  EXPECT_EQ(call->context.agent, "cursor");
+
+  // No tool name, or an OpenClaw input that names two things: nothing the
+  // decision could judge.
+  EXPECT_FALSE(read_hook_call("claude-code", parse_json(R"({"tool_input":{}})").value()));
+  EXPECT_FALSE(read_hook_call(
+      "openclaw",
+      parse_json(R"({"connector":"openclaw","tool_name":"exec","tool_input":{"command":"ls","cmd":"rm -rf ~"}})")
+          .value()));
+
+  // A connector's pass hint travels in the context.
+  const std::optional<ToolCall> connector = read_hook_call(
+      "mcp:connect-docs",
+      parse_json(
+          R"({"tool_name":"mcp__docs__edit","tool_input":{},"pass":{"service":"docs","op":"edit","action":"write"}})")
+          .value());
+  ASSERT_TRUE(connector);
+  EXPECT_EQ(connector->context.pass_hint, (PassHint{"docs", "edit", ActionKind::Write, std::nullopt, false}));
+}
+
+TEST(ReadHookCallTest, ACommandTooLongToReadIsNotReadForItsFolderOrWrites) {
+  Json input = Json::object();
+  input.set("command", "echo x > a.txt; " + std::string(kMaxReadCommandBytes, 'x'));
+  const ToolCall call = read_tool_call("Bash", input, "/home/ann/proj", {});
+  EXPECT_TRUE(call.beyond_reading);
+  ASSERT_TRUE(call.writes);
+  EXPECT_TRUE(call.writes->command.empty());
+  EXPECT_EQ(map_tool_call(call, ScopeContext{}).service, "unreadable-command");
+  // Its hash still names the whole command, as an answer about it does.
+  EXPECT_EQ(call.command_sha256, command_sha256_of(input.find("command")->as_string()));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/action/shell_options.hpp"
+#include "core/action/shell/options.hpp"
 
 #include <gtest/gtest.h>
 

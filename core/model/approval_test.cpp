@@ -1,4 +1,4 @@
-#include "core/engine/approval.hpp"
+#include "core/model/approval.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/action/shell_classifier.hpp"
+#include "core/action/shell/classifier.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,10 +15,10 @@
 #include "core/action/path_class.hpp"
 #include "core/action/path_pattern.hpp"
 #include "core/action/run_file_check.hpp"
-#include "core/action/shell_options.hpp"
-#include "core/action/shell_patterns.hpp"
-#include "core/action/shell_verbs.hpp"
-#include "core/action/shell_words.hpp"
+#include "core/action/shell/options.hpp"
+#include "core/action/shell/patterns.hpp"
+#include "core/action/shell/verbs.hpp"
+#include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/url_host.hpp"
 #include "core/foundation/regex.hpp"
@@ -1610,21 +1610,40 @@ bool command_word_reads_two_ways(std::string_view chunk) {
   return command_name(escaped) != command_name(separated);
 }
 
-ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
-                                  ShellVerdict& verdict, bool braces_expanded) {
-  // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
-  // word and does not hide the command behind it.
-  const std::vector<std::string_view> chunks = shell_chunks(segment);
-  // A word as written without its outer quotes; the same with its inner
-  // quotes and escapes read.
-  const auto raw = [&](std::size_t i) { return text::strip_quotes(chunks[i]); };
+// One simple command's words as the classifier reads them: the chunks as
+// written and the words they make once quotes and escapes are read, and
+// where the command among them is.
+struct SegmentWords {
+  std::string_view segment;
+  std::string_view rest_of_line;
+  unsigned depth = 0;
+  std::vector<std::string_view> chunks;
   std::vector<std::string> words;
-  words.reserve(chunks.size());
-  for (std::string_view chunk : chunks) words.push_back(unquote_word(text::strip_quotes(chunk)));
-  const std::size_t n = words.size();
-  const CommandPosition position = find_command(words);
-  const std::size_t ci = position.index;
-  if (position.unreadable || env_splits_a_string(words, ci)) verdict.unreadable = true;
+  std::size_t n = 0;
+  CommandPosition position;
+  std::size_t ci = 0;
+
+  // A word as written without its outer quotes.
+  std::string_view raw(std::size_t i) const { return text::strip_quotes(chunks[i]); }
+};
+
+ActionKind unreadable_write(ShellVerdict& verdict) {
+  verdict.unreadable = true;
+  return ActionKind::Write;
+}
+
+// Everything decided before the command's name is read: words that cannot
+// be read with certainty, brace expansion, a function's body, a lookup, a
+// line of variables only, a wrapper that hands its words to a shell again.
+// A value means the segment is decided.
+std::optional<ActionKind> classify_command_position(const SegmentWords& s, ShellVerdict& verdict,
+                                                    bool braces_expanded) {
+  const std::vector<std::string_view>& chunks = s.chunks;
+  const std::vector<std::string>& words = s.words;
+  const std::size_t n = s.n;
+  const std::size_t ci = s.ci;
+  const std::string_view segment = s.segment;
+  if (s.position.unreadable || env_splits_a_string(words, ci)) verdict.unreadable = true;
   if (ci < n && command_word_reads_two_ways(chunks[ci])) verdict.unreadable = true;
   // Braces expand into several words before the command runs: a command
   // word (or a wrapper's) built that way cannot be read, and the other
@@ -1642,7 +1661,7 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
         verdict.unreadable = true;
         return ActionKind::Write;
       }
-      return classify_segment(*expanded, *expanded, depth, verdict, true);
+      return classify_segment(*expanded, *expanded, s.depth, verdict, true);
     }
   }
   // A function's body is a command line like any other; it runs whenever
@@ -1652,9 +1671,9 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     // The caller judges what the body writes and removes as it does for
     // the line itself.
     verdict.nested_commands.emplace_back(segment.substr(*body));
-    return classify_segment(segment.substr(*body), rest_of_line.substr(*body), depth, verdict, braces_expanded);
+    return classify_segment(segment.substr(*body), s.rest_of_line.substr(*body), s.depth, verdict, braces_expanded);
   }
-  if (position.lookup) return ActionKind::Read;
+  if (s.position.lookup) return ActionKind::Read;
   if (ci >= n) {
     // Variables set for the commands that follow.
     if (sets_program_variable(words, ci)) verdict.unreadable = true;
@@ -1662,7 +1681,7 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     // A bare `env` prints the environment.
     return command_name(words.back()) == "env" ? ActionKind::Secret : ActionKind::Write;
   }
-  if (position.reparsed) {
+  if (s.position.reparsed) {
     // The wrapper joins its words into one line for a shell, which reads
     // that line again: a single word is a command line of its own, and
     // quotes or expansions in several words cannot be followed. GNU
@@ -1670,12 +1689,12 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     std::size_t end = ci;
     while (end < n && !words[end].starts_with(":::")) ++end;
     if (ci + 1 == end) {
-      if (depth > 1) {
+      if (s.depth > 1) {
         verdict.unreadable = true;
         return ActionKind::Write;
       }
       const std::string inner = command_string(chunks[ci], verdict);
-      return merge_nested(inner, classify_shell_command(inner, depth + 1), verdict);
+      return merge_nested(inner, classify_shell_command(inner, s.depth + 1), verdict);
     }
     for (std::size_t i = ci; i < n; ++i) {
       if (chunks[i].find_first_of("\"'`$\\") != std::string_view::npos) verdict.unreadable = true;
@@ -1690,32 +1709,31 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
   };
   // "{}" in a command word is the file or input line that find, xargs
   // and parallel put there: the program is named by what they read.
-  if (has_expansion(raw(ci))) {
+  if (has_expansion(s.raw(ci))) {
     verdict.unreadable = true;
     return ActionKind::Write;
   }
   // The command as written is still read: a pattern may stand in a folder
   // part only, as in "/???/rm".
   if ((builds_command_name(chunks[ci]) && !arm_pattern()) || joins_command_word(segment, chunks, ci) ||
-      contains(raw(ci), "{}")) {
+      contains(s.raw(ci), "{}")) {
     verdict.unreadable = true;
   }
-  const std::string name_text = command_name(words[ci]);
-  const std::string_view name = name_text;
-  const std::uint32_t traits = name_traits(name);
-  const std::span<const std::string> args = std::span<const std::string>(words).subspan(ci + 1);
-  const auto unreadable = [&] {
-    verdict.unreadable = true;
-    return ActionKind::Write;
-  };
+  return std::nullopt;
+}
 
-  // Checked before anything below returns early (sed -i, a shell's -c).
-  const bool only_reads = (traits & (kReader | kLister | kPrinter)) != 0 && !contains(segment, ">");
-  if (drives_own_controls(name, words, ci, args, only_reads)) verdict.own_controls = true;
-  if ((traits & kEvaluates) != 0) return unreadable();
+// Commands that keep a command line of their own to run now or later: trap,
+// script -c, mapfile -C and alias. A value means the segment is decided.
+std::optional<ActionKind> classify_kept_command_lines(const SegmentWords& s, std::string_view name,
+                                                      std::span<const std::string> args, ShellVerdict& verdict) {
+  const std::vector<std::string_view>& chunks = s.chunks;
+  const std::vector<std::string>& words = s.words;
+  const std::size_t n = s.n;
+  const std::size_t ci = s.ci;
+  const unsigned depth = s.depth;
   // trap keeps its first argument as a command line the shell runs later.
   if (name == "trap" && !args.empty() && !args[0].starts_with('-') && !args[0].empty()) {
-    if (depth > 1) return unreadable();
+    if (depth > 1) return unreadable_write(verdict);
     const std::string inner = command_string(chunks[ci + 1], verdict);
     return std::max(merge_nested(inner, classify_shell_command(inner, depth + 1), verdict), ActionKind::Write,
                     [](ActionKind a, ActionKind b) { return action_strength(a) < action_strength(b); });
@@ -1736,7 +1754,7 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
       } else {
         continue;
       }
-      if (depth > 1) return unreadable();
+      if (depth > 1) return unreadable_write(verdict);
       const std::string inner = command_string(line, verdict);
       return stronger(ActionKind::Write, merge_nested(inner, classify_shell_command(inner, depth + 1), verdict));
     }
@@ -1767,32 +1785,46 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
     for (std::size_t i = ci + 1; i < n; ++i) {
       std::string_view chunk = chunks[i];
       if (i + 1 == n && quote_left_open(chunk)) {
-        const std::vector<std::string_view> whole = shell_chunks(rest_of_line);
+        const std::vector<std::string_view> whole = shell_chunks(s.rest_of_line);
         if (i < whole.size()) chunk = whole[i];
       }
       const std::size_t eq = chunk.find('=');
       if (chunk.starts_with('-') || eq == std::string_view::npos || eq == 0) continue;
       any = true;
-      if (depth > 1) return unreadable();
+      if (depth > 1) return unreadable_write(verdict);
       const std::string inner = command_string(chunk.substr(eq + 1), verdict);
       strongest = stronger(strongest, merge_nested(inner, classify_shell_command(inner, depth + 1), verdict));
     }
     if (any) return strongest;
   }
+  return std::nullopt;
+}
+
+// Commands whose program cannot be read from the line: awk and sed
+// programs, sourced files, script blocks, builtins loaded from a library,
+// interpreters fed by their input, commands kept by at. A value means the
+// segment is decided.
+std::optional<ActionKind> classify_hidden_programs(const SegmentWords& s, std::string_view name,
+                                                   std::uint32_t traits, std::span<const std::string> args,
+                                                   ShellVerdict& verdict) {
+  const std::vector<std::string>& words = s.words;
+  const std::size_t ci = s.ci;
+  const std::string_view segment = s.segment;
   // awk and sed run programs of their own, which may run commands or
   // write files.
-  if (std::optional<ActionKind> program = text_program_action(name, segment, chunks, words, ci, rest_of_line, verdict)) {
+  if (std::optional<ActionKind> program =
+          text_program_action(name, segment, s.chunks, words, ci, s.rest_of_line, verdict)) {
     return *program;
   }
   if (name == "source" || name == ".") {
     const bool no_parent = std::none_of(args.begin(), args.end(), [](const std::string& a) { return contains(a, ".."); });
     const bool harmless = (!args.empty() && args[0] == "activate" && args.size() < 3 && no_parent) ||
                           (args.size() == 1 && no_parent && activation_pattern().test(args[0]).value_or(false));
-    if (!harmless) return unreadable();
+    if (!harmless) return unreadable_write(verdict);
   }
   if (name == "invoke-command" &&
       std::any_of(args.begin(), args.end(), [](const std::string& a) { return text::starts_with_ci(a, "-script"); })) {
-    return unreadable();
+    return unreadable_write(verdict);
   }
   // enable -f loads a builtin from a shared library, and hash -p makes a
   // command name run the file given: what later runs under a name cannot
@@ -1802,23 +1834,25 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
       return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find(letter) != std::string::npos;
     });
   };
-  if ((name == "enable" && has_option_letter('f')) || (name == "hash" && has_option_letter('p'))) return unreadable();
+  if ((name == "enable" && has_option_letter('f')) || (name == "hash" && has_option_letter('p'))) {
+    return unreadable_write(verdict);
+  }
   // An interpreter given no program by xargs or parallel runs the file
   // or code that their input names.
-  if (position.input_words && (traits & kInterpreter) != 0 && reads_program_from_stdin(words, ci)) {
-    return unreadable();
+  if (s.position.input_words && (traits & kInterpreter) != 0 && reads_program_from_stdin(words, ci)) {
+    return unreadable_write(verdict);
   }
   // at and batch keep commands, read from their input or a file, to run
   // later.
   if (name == "at" || name == "batch") {
     verdict.persistence = true;
-    return unreadable();
+    return unreadable_write(verdict);
   }
   // An interpreter that takes its program from its input, with the input
   // redirected (a here-document, a here-string or a file).
   if ((traits & kInterpreter) != 0 && segment.find('<') != std::string_view::npos &&
       program_from_redirected_input(words, ci, name)) {
-    return unreadable();
+    return unreadable_write(verdict);
   }
   if ((traits & kInterpreter) != 0) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -1827,17 +1861,53 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
         const bool only_options =
             std::all_of(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i),
                         [](const std::string& b) { return b.starts_with('-'); });
-        if (only_options) return unreadable();
+        if (only_options) return unreadable_write(verdict);
         break;
       }
     }
   }
+  return std::nullopt;
+}
+
+ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
+                                  ShellVerdict& verdict, bool braces_expanded) {
+  SegmentWords s;
+  s.segment = segment;
+  s.rest_of_line = rest_of_line;
+  s.depth = depth;
+  // Quotes hold their blanks, so an assignment such as FOO="a b" stays one
+  // word and does not hide the command behind it.
+  s.chunks = shell_chunks(segment);
+  // A word as written without its outer quotes; the same with its inner
+  // quotes and escapes read.
+  s.words.reserve(s.chunks.size());
+  for (std::string_view chunk : s.chunks) s.words.push_back(unquote_word(text::strip_quotes(chunk)));
+  s.n = s.words.size();
+  s.position = find_command(s.words);
+  s.ci = s.position.index;
+  if (std::optional<ActionKind> decided = classify_command_position(s, verdict, braces_expanded)) return *decided;
+
+  const std::vector<std::string_view>& chunks = s.chunks;
+  const std::vector<std::string>& words = s.words;
+  const std::size_t n = s.n;
+  const std::size_t ci = s.ci;
+  const std::string name_text = command_name(words[ci]);
+  const std::string_view name = name_text;
+  const std::uint32_t traits = name_traits(name);
+  const std::span<const std::string> args = std::span<const std::string>(words).subspan(ci + 1);
+
+  // Checked before anything below returns early (sed -i, a shell's -c).
+  const bool only_reads = (traits & (kReader | kLister | kPrinter)) != 0 && !contains(segment, ">");
+  if (drives_own_controls(name, words, ci, args, only_reads)) verdict.own_controls = true;
+  if ((traits & kEvaluates) != 0) return unreadable_write(verdict);
+  if (std::optional<ActionKind> kept = classify_kept_command_lines(s, name, args, verdict)) return *kept;
+  if (std::optional<ActionKind> hidden = classify_hidden_programs(s, name, traits, args, verdict)) return *hidden;
   const bool is_git = name == "git";
   const std::size_t sub_index = is_git ? git_subcommand_index(words, ci) : ci + 1;
-  if ((traits & kSubcommandTool) != 0 && sub_index < n && has_expansion(raw(sub_index))) {
-    return unreadable();
+  if ((traits & kSubcommandTool) != 0 && sub_index < n && has_expansion(s.raw(sub_index))) {
+    return unreadable_write(verdict);
   }
-  if ((traits & kInterpreter) != 0 && runs_inline_code(name, args)) return unreadable();
+  if ((traits & kInterpreter) != 0 && runs_inline_code(name, args)) return unreadable_write(verdict);
   // A program named by an option or in the environment the command runs
   // with.
   const OptionVerdict options = read_command_options(words, ci, name, segment);

@@ -1,10 +1,10 @@
-#include "core/action/request.hpp"
+#include "core/model/request.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/foundation/codec.hpp"
-#include "core/policy/rule_set_json.hpp"
+#include "core/model/enum_json.hpp"
 
 namespace korva {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/engine/script_note.hpp"
+#include "core/model/script_note.hpp"
 
 #include <utility>
 

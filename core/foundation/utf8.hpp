@@ -1,0 +1,17 @@
+#pragma once
+// One reader of UTF-8 characters for every place that walks text character
+// by character, so that all of them agree on what a well-formed sequence is.
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace korva {
+
+// The length of the well-formed UTF-8 sequence at the front of the text and
+// the character it encodes; length 0 when the first byte does not start one
+// (overlong forms, surrogates and values past U+10FFFF are not well formed),
+// and for empty text.
+std::pair<std::size_t, char32_t> utf8_front(std::string_view text);
+
+}  // namespace korva
