@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/action/request.hpp"
+#include "core/model/request.hpp"
 #include "core/engine/ask_map.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/action/request.hpp"
+#include "core/model/request.hpp"
 #include "core/engine/ask_map.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/json_read.hpp"
