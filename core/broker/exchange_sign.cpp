@@ -48,10 +48,6 @@ std::expected<Bytes, std::string> mac_of(std::string_view hash, std::span<const 
   return hmac_bytes(hash, key, as_bytes(message));
 }
 
-// Bytes held in a std::string, as the requests carry them.
-std::string bytes_text(std::span<const std::uint8_t> bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
 
 // Whether a template of the family mentions the placeholder, so that the
 // digests of a large body are only computed where a template uses them.

@@ -354,9 +354,8 @@ TEST(Es256Test, PemForms) {
                                                0,    0,    0,    0,    0,    0,    0}) +
                            "\n-----END EC PRIVATE KEY-----\n";
   Bytes order_bytes = {0x02, 0x01, 0x01, 0x04, 0x20};
-  for (std::uint8_t b : *hex_decode("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")) {
-    order_bytes.push_back(b);
-  }
+  const Bytes group_order = *hex_decode("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  order_bytes.insert(order_bytes.end(), group_order.begin(), group_order.end());
   const std::string order = "-----BEGIN EC PRIVATE KEY-----\n" + base64_encode(order_bytes) + "\n-----END X-----\n";
   const std::pair<std::string, std::string> bad[] = {
       {"-----BEGIN EC PRIVATE KEY-----\nnot base64!\n-----END EC PRIVATE KEY-----", "the private key is not an EC key in PEM form"},
