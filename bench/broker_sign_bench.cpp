@@ -5,6 +5,8 @@
 // Time and random bytes are fixed, as the signer takes them as inputs.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <string>
 
@@ -76,5 +78,31 @@ void BM_SignCoinbaseEs256(benchmark::State& state) {
   run(state, "coinbase", in);
 }
 BENCHMARK(BM_SignCoinbaseEs256)->Unit(benchmark::kMicrosecond);
+
+// OpenSSL's own ECDSA signing (random nonce) of a token-sized input with the
+// same key, for comparison with the deterministic signing above.
+void BM_OpensslEs256Reference(benchmark::State& state) {
+  std::string pem = kCoinbasePem;
+  for (std::size_t at = pem.find("\\n"); at != std::string::npos; at = pem.find("\\n", at)) pem.replace(at, 2, "\n");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) {
+    state.SkipWithError("no key");
+    return;
+  }
+  const std::string message(260, 'a');
+  unsigned char signature[80];
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t size = sizeof signature;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(ctx, signature, &size, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    benchmark::DoNotOptimize(signature);
+  }
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_OpensslEs256Reference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
