@@ -28,6 +28,8 @@ std::string id_form(std::string_view id) {
   return out;
 }
 
+}  // namespace
+
 bool is_handle_value(std::string_view text) {
   if (text.empty() || text.size() > kMaxHandleValue) return false;
   for (char c : text) {
@@ -37,8 +39,6 @@ bool is_handle_value(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<std::string_view> builtin_profile_texts() {
   std::vector<std::string_view> texts;

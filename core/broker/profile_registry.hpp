@@ -85,6 +85,11 @@ std::vector<std::string> profile_ids();
 std::vector<std::string> stand_in_header_names();
 std::expected<std::vector<std::string>, std::string> add_extra_profiles(std::vector<Profile> profiles);
 
+// True for a value an undo handle may hold: 1 to 80 ASCII letters, digits,
+// "-", "_" or ".". Handle values end up in the path of a request that
+// carries the real key, so nothing that could change that path passes.
+bool is_handle_value(std::string_view text);
+
 // The undo handle of a placed exchange order: the kind (a registered id
 // followed by "-order", whose profile has a cancel section), then ":" and
 // each value the section's `handle` names: "res:" a dotted path into the

@@ -65,7 +65,9 @@ class CancelProvider {
   virtual std::expected<void, std::string> cancel(std::string_view handle) = 0;
   virtual CancelConfirmation confirm_cancelled(std::string_view handle) = 0;
   // Called once on every provider at the start of each stop, before any
-  // cancel: forgets what earlier stops left behind.
+  // cancel: the provider revokes what the stop must cut off at once (the
+  // credential broker withdraws every stand-in key it gave out). What a
+  // provider learned from earlier cancels it keeps.
   virtual void prepare() = 0;
 };
 

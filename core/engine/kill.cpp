@@ -103,7 +103,8 @@ std::expected<void, std::string> engine_kill(Engine& engine, std::int64_t now) {
     return it == effects.cancel_providers.end() || !it->second ? nullptr : it->second.get();
   };
 
-  // 3. Every provider forgets what an earlier stop left behind.
+  // 3. Every provider cuts off what it gave out (the broker's stand-in
+  // keys) before any cancel is sent.
   for (auto& [service, provider] : effects.cancel_providers) {
     if (provider) provider->prepare();
   }

@@ -1,0 +1,65 @@
+#pragma once
+// The broker's one shared record. The broker's connection threads, its
+// cancel providers on the main thread and the owner routes all hold it;
+// each mutable part has a mutex of its own, held for one lookup or change
+// only and never across a network call.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/broker/crypto_policy.hpp"
+#include "core/broker/http_stream.hpp"
+#include "core/broker/key_vault.hpp"
+#include "core/broker/standin.hpp"
+#include "core/broker/undo_handle.hpp"
+
+namespace korva {
+
+// What a connection's stand-in key stands for: the agent id the calls are
+// judged under and the connection it belongs to.
+struct ConnectionLink {
+  std::string agent_id;  // "mcp:connect-" and the agent's name
+  std::string connection_id;
+
+  friend bool operator==(const ConnectionLink&, const ConnectionLink&) = default;
+};
+
+struct ConnectionLinks {
+  std::mutex mutex;
+  std::map<std::string, ConnectionLink> by_standin;
+};
+
+struct BrokerVault {
+  std::mutex mutex;
+  std::unique_ptr<KeyVault> vault;
+};
+
+struct CancelResults {
+  std::mutex mutex;
+  std::map<std::string, CancelStatus, std::less<>> by_handle;
+};
+
+struct BrokerState {
+  // Service id to base address ("https://host[:port]"), filled at start and
+  // never changed afterwards, so it is read without a lock.
+  std::map<std::string, std::string, std::less<>> upstreams;
+  // PEM text of the extra CA certificates trusted for upstream TLS.
+  std::optional<std::string> upstream_ca;
+  bool allow_plain_upstream = false;
+  // The outbound client's time-outs and resolver.
+  OutboundOptions outbound;
+
+  StandinMap standins;
+  ConnectionLinks links;
+  BrokerVault vault;
+  // The crypto policy (its `demo` list names the exchanges signed for demo
+  // mode), the market prices and the losses store.
+  OrderPolicyState orders;
+  // What each exchange-order cancel found, kept between stops.
+  CancelResults cancel_results;
+};
+
+}  // namespace korva
