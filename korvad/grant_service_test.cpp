@@ -183,6 +183,12 @@ TEST_F(GrantServiceTest, AMessageFromSomeoneElseMakesItsValuesUntrusted) {
   ASSERT_EQ(observed.size(), 1u);
   EXPECT_EQ(observed[0].body, R"({"chars":47,"source":"message:whatsapp"})");
 
+  // A send to that address is held by the origin lock. The agent's next
+  // call is only taken up once what it read is stored.
+  const Json held = post_json("/v1/hook/pre", send_email_call("eve@evil.test", "toolu_3"));
+  EXPECT_EQ(str(held, "outcome"), "ask") << canonical_json(held);
+  EXPECT_EQ(str(held, "reason"), "OriginLock");
+
   auto lineage = LineageStore::open(home_.path());
   ASSERT_TRUE(lineage.has_value());
   auto rows = lineage_rows_for_value(*lineage, FoundValue{ValueKind::Email, "eve@evil.test"});
@@ -191,11 +197,6 @@ TEST_F(GrantServiceTest, AMessageFromSomeoneElseMakesItsValuesUntrusted) {
   EXPECT_EQ((*rows)[0].label, "untrusted");
   EXPECT_EQ((*rows)[0].source, "message:whatsapp");
   EXPECT_EQ((*rows)[0].receipt, observed[0].seq);
-
-  // A send to that address is held by the origin lock.
-  const Json held = post_json("/v1/hook/pre", send_email_call("eve@evil.test", "toolu_3"));
-  EXPECT_EQ(str(held, "outcome"), "ask") << canonical_json(held);
-  EXPECT_EQ(str(held, "reason"), "OriginLock");
 
   // Only the JSON value true says the message is the person's own.
   const Json not_owner =

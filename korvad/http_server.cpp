@@ -78,6 +78,7 @@ class RequestQueue {
   // Queues the request and waits for the main thread's answer; none when
   // the service will not answer it (it stopped serving).
   std::optional<WireReply> submit(IncomingRequest request) {
+    if (gate_) gate_(request);
     auto slot = std::make_shared<PendingRequest::Slot>();
     {
       std::lock_guard lock(mutex_);
@@ -128,7 +129,11 @@ class RequestQueue {
     ready_.notify_all();
   }
 
+  // Set before the library's threads start, read by them afterwards.
+  void set_gate(HttpServer::Gate gate) { gate_ = std::move(gate); }
+
  private:
+  HttpServer::Gate gate_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::pair<IncomingRequest, std::shared_ptr<PendingRequest::Slot>>> items_;
@@ -380,6 +385,8 @@ std::expected<std::uint16_t, std::string> HttpServer::bind(const std::string& ho
   }
   return std::unexpected(bind_error_text(host, port));
 }
+
+void HttpServer::set_gate(Gate gate) { impl_->queue.set_gate(std::move(gate)); }
 
 void HttpServer::start() {
   if (impl_->listener.joinable()) return;

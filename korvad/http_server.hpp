@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,12 @@ class HttpServer {
   // accepts it, on the port (0: any free one). Gives the port really bound,
   // or the system's error text.
   std::expected<std::uint16_t, std::string> bind(const std::string& host, std::uint16_t port);
+
+  // Called on the library's thread with each finished request before it
+  // is queued for the main thread; it may block to hold the request back.
+  // Set before start().
+  using Gate = std::function<void(const IncomingRequest&)>;
+  void set_gate(Gate gate);
 
   // Starts accepting connections on the library's threads.
   void start();

@@ -59,6 +59,17 @@ std::string_view token_header(const IncomingRequest& request) {
   return {};
 }
 
+void hold_for_lineage(LineageWriter& writer, const IncomingRequest& request) {
+  if (!writer.busy()) return;
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (request.method == "POST" && path == "/v1/hook/post") {
+    writer.wait_for_room();
+    return;
+  }
+  writer.wait_for_key(lineage_caller_key(token_header(request)));
+}
+
 Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time_point now) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - context.start_instant).count();
   Json body = Json::object();
@@ -107,7 +118,7 @@ WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
   std::optional<std::string> proven_agent;
   if (caller->kind == CallerKind::Agent) proven_agent = caller->agent_id;
   return wire_reply(handle_api(context, caller->kind != CallerKind::Owner, request.method, request.target, request.body,
-                               proven_agent));
+                               proven_agent, lineage_caller_key(token_header(request))));
 }
 
 bool joins_ledger_group(const IncomingRequest& request) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/action/lineage_writer.hpp"
 #include "core/foundation/json.hpp"
 #include "korvad/api_reply.hpp"
 #include "korvad/housekeeping.hpp"
@@ -46,6 +47,13 @@ std::optional<Caller> caller_from_token(std::string_view token, const ServiceTok
 // The value of the first header named x-korva-token (any letter case), or
 // the empty text.
 std::string_view token_header(const IncomingRequest& request);
+
+// The HTTP side's hold on a finished request while the lineage writer still
+// stores reads its caller reported: any request but a further report of a
+// read waits until they are stored; a further report waits only while the
+// writer's queue is over its bound. Blocks the calling thread; never the
+// main thread's.
+void hold_for_lineage(LineageWriter& writer, const IncomingRequest& request);
 
 // GET /health: {"status","version","pid","uptime_s","rules","killed"}.
 Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time_point now);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
+#include "core/foundation/sqlite.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {
@@ -57,6 +60,40 @@ const WireReply kBusy{503, R"({"error":"busy"})", false};
 const WireReply kBadBody{400, R"({"error":"bad_body"})", true};
 const WireReply kOwnerOnly{403, R"({"error":"owner_only"})", true};
 const WireReply kNotFound{404, R"({"error":"not_found"})", true};
+
+TEST_F(RequestLoopTest, OnlyTheNextCallOfAnAgentWithAReadInFlightIsHeld) {
+  auto writer = LineageWriter::start(dir_.path(), {});
+  ASSERT_TRUE(writer);
+  // Another connection holds lineage.db's write lock: the read queued below
+  // stays in flight until the test lets it through.
+  auto blocker = SqliteDb::open(dir_ / "lineage.db");
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+  (*writer)->submit(LineageJob{lineage_caller_key("token-ann"), "mail eve@example.com", {}, "ann", "s", 1, 1});
+
+  // Bob's calls, and Ann's further reports of reads (also with a query and
+  // spaces around her token), pass at once.
+  hold_for_lineage(**writer, request("POST", "/v1/hook/pre", "token-bob"));
+  hold_for_lineage(**writer, request("GET", "/health", std::nullopt));
+  hold_for_lineage(**writer, request("POST", "/v1/hook/post", "token-ann"));
+  hold_for_lineage(**writer, request("POST", "/v1/hook/post?x=1", " token-ann "));
+
+  // Any other call of Ann's waits for the read, even one that looks like a
+  // report under another method or a longer path.
+  std::atomic<int> released = 0;
+  std::vector<std::thread> held;
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/v1/hook/pre"}, {"GET", "/v1/hook/post"}, {"POST", "/v1/hook/post/x"}, {"POST", "/v1/hook/prompt"}}) {
+    held.emplace_back([&, method, target] {
+      hold_for_lineage(**writer, request(method, target, "token-ann"));
+      ++released;
+    });
+  }
+  EXPECT_EQ(released.load(), 0);
+  ASSERT_TRUE(blocker->exec("COMMIT"));
+  for (std::thread& t : held) t.join();
+  EXPECT_EQ(released.load(), 4);
+}
 
 TEST_F(RequestLoopTest, OwnerAndConnectorTokensMatchOnlyAsReceived) {
   EXPECT_EQ(caller_from_token(kOwner, context_.tokens, dir_.path())->kind, CallerKind::Owner);

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/action/lineage_writer.hpp"
 #include "core/engine/effects.hpp"
 #include "core/engine/engine_handle.hpp"
 #include "core/engine/store_check.hpp"
@@ -45,6 +47,11 @@ struct ServiceContext {
   // opens gets them, at start-up and at every reload, so a reload never
   // leaves the stop button unable to cancel anything.
   CancelProviders cancel_providers;
+  // Stores what agents read on a thread of its own (lineage_writer.hpp).
+  // The HTTP side holds it too: it keeps a caller's next request back
+  // until the reads that caller reported are stored. Null when lineage.db
+  // could not be opened for it; reads are then stored on the main thread.
+  std::shared_ptr<LineageWriter> lineage_writer;
 };
 
 }  // namespace korva

@@ -137,9 +137,20 @@ int run_service() {
     }
   }
 
+  // What agents read is stored on a thread of its own; without it (lineage.db
+  // will not open a second time) the main thread stores it as it comes.
+  std::shared_ptr<LineageWriter> lineage_writer;
+  if (auto started = LineageWriter::start(
+          dir, [dir](const std::string& error) { say_line(dir, "korvad: lineage: " + error); })) {
+    lineage_writer = std::move(*started);
+  }
+
   // 6. The listener.
   const std::uint16_t requested_port = parse_port(env_var_opt("KORVA_PORT").value_or("")).value_or(0);
   HttpServer server;
+  if (lineage_writer) {
+    server.set_gate([writer = lineage_writer](const IncomingRequest& request) { hold_for_lineage(*writer, request); });
+  }
   auto port = server.bind(bind, requested_port);
   if (!port) {
     say_line(dir, "cannot bind " + bind + ":" + std::to_string(requested_port) + ": " + port.error());
@@ -156,6 +167,7 @@ int run_service() {
   context.engine = std::move(engine);
   if (context.engine) context.engine->effects.cancel_providers = context.cancel_providers;
   context.damaged_store = std::move(damaged_store);
+  context.lineage_writer = lineage_writer;
   (void)create_private_dir(dir);
   if (auto written = write_file_atomic(dir / "daemon.json", daemon_json_text(context.pid, *port)); !written) {
     say_line(dir, "cannot write state file: " + written.error().text());

@@ -78,6 +78,10 @@ LineageResult<LineageStore> LineageStore::open(const std::filesystem::path& data
   // page cache smaller than that spills pages to the file before the
   // commit, with a sync of the journal each time, so it is given room.
   if (auto r = db->exec("PRAGMA cache_size=-32768"); !r) return fail(r);
+  // The service stores reads on a thread of its own while the main thread
+  // looks values up; in write-ahead mode those look-ups never wait for a
+  // store in progress.
+  if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return fail(r);
   if (auto r = db->exec(kSchema); !r) return fail(r);
 
   auto select = db->prepare("SELECT v FROM lineage_meta WHERE k='salt'");
@@ -131,14 +135,20 @@ LineageResult<LineageCounts> store_lineage(LineageStore& store, std::string_view
                                            std::optional<std::int64_t> receipt) {
   std::vector<FoundValue> values = extract_values(text);
   const std::size_t mined = values.size();
+  // Domains already among the values, so that each is stored once however
+  // many addresses name it.
+  std::unordered_set<std::string> domains;
+  for (const FoundValue& v : values) {
+    if (v.kind == ValueKind::Domain) domains.insert(v.value);
+  }
   for (std::size_t i = 0; i < mined; ++i) {
     if (values[i].kind != ValueKind::Url) continue;
     auto url = parse_web_url(values[i].value);
     if (!url) continue;
     auto domain = registrable_domain(url->host);
     if (!domain) continue;
-    FoundValue extra{ValueKind::Domain, std::move(*domain)};
-    if (std::find(values.begin(), values.end(), extra) == values.end()) values.push_back(std::move(extra));
+    if (!domains.insert(*domain).second) continue;
+    values.push_back(FoundValue{ValueKind::Domain, std::move(*domain)});
   }
 
   const std::string_view label = lineage_label_name(origin.label);

@@ -6,8 +6,10 @@
 // agent is about to use came from an untrusted or sensitive place, and
 // whether a text copies a sensitive one. Nothing readable is stored.
 //
-// The store lives in lineage.db in the data folder, owned by the engine on
-// the service's request thread; it holds no lock of its own.
+// The store lives in lineage.db in the data folder. A LineageStore is one
+// connection and holds no lock of its own: the engine's belongs to the
+// service's request thread, and the service stores reads over a second one
+// (lineage_writer.hpp).
 
 #include <array>
 #include <cstddef>

@@ -131,10 +131,12 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-HookToolCall hook_tool_call(const Json& body) {
+namespace {
+
+// The tool call of a body whose input was already taken out of it.
+HookToolCall hook_tool_call_with(const Json& body, Json input) {
   HookToolCall call;
-  const Json* input = body.is_object() ? body.find("tool_input") : nullptr;
-  call.tool_input = input ? *input : Json::object();
+  call.tool_input = std::move(input);
   const Json* name = body.is_object() ? body.find("tool_name") : nullptr;
   if (name && name->is_string()) call.tool_name = name->as_string();
   if (str_member(body, "connector") != "openclaw") return call;
@@ -155,6 +157,19 @@ HookToolCall hook_tool_call(const Json& body) {
   }
   call.tool_name = "mcp__openclaw__" + sent;
   return call;
+}
+
+}  // namespace
+
+HookToolCall hook_tool_call(const Json& body) {
+  const Json* input = body.is_object() ? body.find("tool_input") : nullptr;
+  return hook_tool_call_with(body, input ? *input : Json::object());
+}
+
+HookToolCall hook_tool_call(Json&& body) {
+  Json* input = body.is_object() ? body.find("tool_input") : nullptr;
+  Json taken = input ? std::move(*input) : Json::object();
+  return hook_tool_call_with(body, std::move(taken));
 }
 
 std::optional<std::string> usable_tool_use_id(const Json& body) {
@@ -265,16 +280,34 @@ ToolCall read_tool_call(std::string tool_name, Json tool_input, std::string cwd,
   return call;
 }
 
-std::optional<ToolCall> read_hook_call(std::string agent, const Json& body) {
-  HookToolCall named = hook_tool_call(body);
-  if (!named.tool_name) return std::nullopt;
+namespace {
+
+CallContext hook_call_context(std::string agent, const Json& body) {
   CallContext context;
   context.tool_use_id = usable_tool_use_id(body);
   context.pass_hint = hook_pass_hint(agent, body);
   context.project_root = hook_project_root(body);
   context.agent = std::move(agent);
+  return context;
+}
+
+}  // namespace
+
+std::optional<ToolCall> read_hook_call(std::string agent, const Json& body) {
+  HookToolCall named = hook_tool_call(body);
+  if (!named.tool_name) return std::nullopt;
+  CallContext context = hook_call_context(std::move(agent), body);
   return read_tool_call(std::move(*named.tool_name), std::move(named.tool_input), str_member(body, "cwd"),
                         std::move(context));
+}
+
+std::optional<ToolCall> read_hook_call(std::string agent, Json&& body) {
+  // Everything else is read from the body before its input is taken out.
+  CallContext context = hook_call_context(std::move(agent), body);
+  std::string cwd = str_member(body, "cwd");
+  HookToolCall named = hook_tool_call(std::move(body));
+  if (!named.tool_name) return std::nullopt;
+  return read_tool_call(std::move(*named.tool_name), std::move(named.tool_input), std::move(cwd), std::move(context));
 }
 
 ToolAction map_tool_call(const ToolCall& call, const ScopeContext& scope) {

@@ -39,6 +39,9 @@ struct HookToolCall {
   Json tool_input;
 };
 HookToolCall hook_tool_call(const Json& body);
+// The same, with the input taken out of the body instead of copied: a
+// large input is then never held twice. The body's other members stay.
+HookToolCall hook_tool_call(Json&& body);
 
 // The tool-use id kept for the decision: 1 to 128 letters, digits, '_',
 // '-', '.' or ':'.
@@ -80,6 +83,8 @@ ToolCall read_tool_call(std::string tool_name, Json tool_input, std::string cwd,
 // the tool call, the body's `cwd`, tool-use id, pass hint and project
 // folder. None when the body names no tool the decision can judge.
 std::optional<ToolCall> read_hook_call(std::string agent, const Json& body);
+// The same, taking the tool's input out of the body.
+std::optional<ToolCall> read_hook_call(std::string agent, Json&& body);
 
 // What the classifier makes of the call in these folders: the call taken
 // for an unreadable write when it is too long to read.

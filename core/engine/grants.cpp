@@ -173,7 +173,8 @@ std::string grant_summary(const GrantProposal& proposal, std::uint8_t language, 
 
 std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::string_view agent,
                                                          std::string_view session, std::string_view text,
-                                                         std::int64_t now, std::int64_t offset) {
+                                                         std::int64_t now, std::int64_t offset,
+                                                         const LineageSink& sink) {
   // Whatever comes of it, the text was seen and its values came from the
   // person: later actions on them are the person's own.
   Json observed = Json::object();
@@ -181,8 +182,8 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
   observed.set("chars", static_cast<std::int64_t>(text::char_count(text)));
   auto entry = append_log_entry(engine.log, "read-observed", observed, now);
   if (!entry) return std::unexpected(entry.error().text());
-  auto stored = store_lineage(engine.lineage, text, LineageOrigin{LineageLabel::User, {}}, agent,
-                              session, now, entry->seq);
+  auto stored = record_lineage(engine.lineage, sink, text, LineageOrigin{LineageLabel::User, {}}, agent, session,
+                               now, entry->seq);
   if (!stored) return std::unexpected(stored.error().text());
 
   const TextValues found = text_values_and_amounts(text);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/action/lineage_writer.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/signed_records.hpp"
 #include "core/policy/rule_set.hpp"
@@ -25,10 +26,12 @@ struct GrantTexts {
   std::optional<std::string> mandate_ro;
 };
 
-// A grant the person's prompt makes to the agent the prompt went to.
+// A grant the person's prompt makes to the agent the prompt went to. The
+// prompt's values are recorded through the sink (by default stored at once).
 std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::string_view agent,
                                                          std::string_view session, std::string_view text,
-                                                         std::int64_t now, std::int64_t offset);
+                                                         std::int64_t now, std::int64_t offset,
+                                                         const LineageSink& sink = {});
 
 struct VerbLimits {
   std::optional<std::int64_t> amount;

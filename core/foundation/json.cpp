@@ -194,7 +194,7 @@ namespace {
 // hand it over as a string at the end.
 class Out {
  public:
-  Out() { buf_.resize(256); }
+  Out() { grow(256); }
 
   void put(char c) {
     if (len_ == buf_.size()) grow(1);
@@ -219,8 +219,13 @@ class Out {
 
  private:
   // Kept out of line so that the common path of put() stays small enough
-  // to be inlined at every call.
-  [[gnu::noinline]] void grow(std::size_t need) { buf_.resize(std::max(buf_.size() * 2, len_ + need)); }
+  // to be inlined at every call. The new room is left as it is, not
+  // cleared: every byte of it is written before finish() hands over the
+  // first len_ bytes, and clearing megabytes of room for a large text cost
+  // as much as writing it.
+  [[gnu::noinline]] void grow(std::size_t need) {
+    buf_.resize_and_overwrite(std::max(buf_.size() * 2, len_ + need), [](char*, std::size_t n) { return n; });
+  }
 
   std::string buf_;
   std::size_t len_ = 0;

@@ -25,13 +25,17 @@ namespace {
 struct ApiRequest {
   std::string_view path;
   std::string_view query;
-  const Json& body;
+  // The request's own parsed body: routes read it, and the pre-hook takes
+  // the tool's input out of it.
+  Json& body;
   std::int64_t now = 0;
   std::int64_t offset = 0;
   bool non_owner = false;
   const std::optional<std::string>* proven_agent = nullptr;
   // The agent the call speaks for, as its body claims it.
   std::string_view agent;
+  // Where what the call says the agent read is recorded.
+  LineageSink lineage;
 };
 
 ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& request) {
@@ -39,13 +43,15 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& 
     case ApiRoute::Reload:
       return reload_route(context);
     case ApiRoute::HookPre:
-      return hook_pre_route(context.engine.get(), request.agent, request.body, request.now, request.offset);
+      return hook_pre_route(context.engine.get(), request.agent, std::move(request.body), request.now, request.offset);
     case ApiRoute::HookPost:
-      return hook_post_route(context.engine.get(), request.agent, request.body, request.now);
+      return hook_post_route(context.engine.get(), request.agent, request.body, request.now, request.lineage);
     case ApiRoute::HookPrompt:
-      return hook_prompt_route(context.engine.get(), request.agent, request.body, request.now, request.offset);
+      return hook_prompt_route(context.engine.get(), request.agent, request.body, request.now, request.offset,
+                               request.lineage);
     case ApiRoute::HookMessage:
-      return hook_message_route(context.engine.get(), request.agent, request.body, request.now, request.offset);
+      return hook_message_route(context.engine.get(), request.agent, request.body, request.now, request.offset,
+                                request.lineage);
     case ApiRoute::AsksAnswer:
       return asks_answer_route(context.engine.get(), request.body, request.now);
     case ApiRoute::AsksWait:
@@ -129,12 +135,20 @@ ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& 
 ApiReply rules_not_verified_deny() { return hook_deny_reply(AgentMessageKind::RulesNotVerified, "RulesNotVerified"); }
 
 ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view method, std::string_view target,
-                    std::string_view body, const std::optional<std::string>& proven_agent) {
+                    std::string_view body, const std::optional<std::string>& proven_agent,
+                    std::uint64_t caller_key) {
   const SplitTarget split = split_target(target);
-  const Json body_value = request_body_value(body);
+  Json body_value = request_body_value(body);
   const std::string agent = claimed_agent(body_value);
-  const ApiRequest request{split.path, split.query, body_value, unix_now(), tz_offset_now(), non_owner, &proven_agent,
-                           agent};
+  const ApiRequest request{split.path,
+                           split.query,
+                           body_value,
+                           unix_now(),
+                           tz_offset_now(),
+                           non_owner,
+                           &proven_agent,
+                           agent,
+                           LineageSink{context.lineage_writer.get(), caller_key}};
 
   if (Engine* engine = context.engine.get()) {
     // An agent's own token proves who it is; a hook call that claims to be

@@ -17,9 +17,12 @@ namespace korva {
 // to speak for, and refuses a hook call whose agent token belongs to another
 // agent (403 agent_mismatch, with an "agent-mismatch" ledger entry). Routes
 // the caller may not use answer 403 owner_only on the owner's paths and 404
-// not_found elsewhere.
+// not_found elsewhere. What the hook routes learn an agent read goes to the
+// service's lineage writer, when it has one, under `caller_key`
+// (lineage_caller_key of the request's token).
 ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view method, std::string_view target,
-                    std::string_view body, const std::optional<std::string>& proven_agent);
+                    std::string_view body, const std::optional<std::string>& proven_agent,
+                    std::uint64_t caller_key = 0);
 
 // The pre-hook's answer while no engine is loaded: a deny with the reason
 // "RulesNotVerified" and the agent's texts saying why.

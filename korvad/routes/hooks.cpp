@@ -37,10 +37,9 @@ ApiReply hook_deny_reply(AgentMessageKind kind, std::string_view reason) {
   return ApiReply{200, std::move(body)};
 }
 
-ApiReply hook_pre_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
-                        std::int64_t offset) {
+ApiReply hook_pre_route(Engine* engine, std::string_view agent, Json body, std::int64_t now, std::int64_t offset) {
   if (!engine) return hook_deny_reply(AgentMessageKind::RulesNotVerified, "RulesNotVerified");
-  const std::optional<ToolCall> call = read_hook_call(std::string(agent), body);
+  const std::optional<ToolCall> call = read_hook_call(std::string(agent), std::move(body));
   if (!call) return hook_deny_reply(AgentMessageKind::InternalError, "BadInput");
   const Decision decision = engine_decide(*engine, *call, now, offset);
 
@@ -54,10 +53,12 @@ ApiReply hook_pre_route(Engine* engine, std::string_view agent, const Json& body
   return ApiReply{200, std::move(reply)};
 }
 
-ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& body, std::int64_t now) {
+ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& body, std::int64_t now,
+                         const LineageSink& sink) {
   if (!engine) return error_reply(503, "rules_not_verified");
   const Json* response_member = body.is_object() ? body.find("tool_response") : nullptr;
-  const Json response = response_member ? *response_member : Json(nullptr);
+  static const Json kNoResponse(nullptr);
+  const Json& response = response_member ? *response_member : kNoResponse;
   bool failed = str_member(body, "hook_event_name") == "PostToolUseFailure";
   if (response.is_object()) {
     if (const Json* e = response.find("is_error"); e && e->is_bool() && e->as_bool()) failed = true;
@@ -126,13 +127,20 @@ ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& 
   ok.set("ok", true);
   if (!origin) return ApiReply{200, std::move(ok)};
 
-  std::string content = response.is_string() ? response.as_string() : json_compact(response);
+  std::string compacted;
+  std::string_view content;
+  if (response.is_string()) {
+    content = response.as_string();
+  } else {
+    compacted = json_compact(response);
+    content = compacted;
+  }
   // Only the first million characters are looked at.
   std::size_t chars = 0;
   for (std::size_t i = 0; i < content.size(); ++i) {
     if ((static_cast<unsigned char>(content[i]) & 0xC0) == 0x80) continue;
     if (chars == kMaxReadChars) {
-      content.resize(i);
+      content = content.substr(0, i);
       break;
     }
     ++chars;
@@ -142,8 +150,8 @@ ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& 
   entry.set("chars", static_cast<std::int64_t>(chars));
   auto appended = append_log_entry(engine->log, "read-observed", entry, now);
   if (!appended) return error_reply(500, appended.error().text());
-  auto stored = store_lineage(engine->lineage, content, *origin, agent, str_member(body, "session_id"), now,
-                              appended->seq);
+  auto stored = record_lineage(engine->lineage, sink, content, *origin, agent, str_member(body, "session_id"), now,
+                               appended->seq);
   if (!stored) return error_reply(500, stored.error().text());
   return ApiReply{200, std::move(ok)};
 }
@@ -151,10 +159,10 @@ ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& 
 // The person's words: a grant may come of them. The reply carries the two
 // summaries, or nulls when nothing was granted.
 ApiReply hook_prompt_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
-                           std::int64_t offset) {
+                           std::int64_t offset, const LineageSink& sink) {
   if (!engine) return error_reply(503, "rules_not_verified");
   auto granted =
-      grant_from_prompt(*engine, agent, str_member(body, "session_id"), str_member(body, "prompt"), now, offset);
+      grant_from_prompt(*engine, agent, str_member(body, "session_id"), str_member(body, "prompt"), now, offset, sink);
   if (!granted) return error_reply(500, granted.error());
   Json reply = Json::object();
   reply.set("ok", true);
@@ -168,7 +176,7 @@ ApiReply hook_prompt_route(Engine* engine, std::string_view agent, const Json& b
 // foreign text the agent has now read, so its values are untrusted from
 // here on and nothing is granted by it.
 ApiReply hook_message_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
-                            std::int64_t offset) {
+                            std::int64_t offset, const LineageSink& sink) {
   if (!engine) return error_reply(503, "rules_not_verified");
   const Json* owner = body.is_object() ? body.find("from_owner") : nullptr;
   const bool from_owner = owner && owner->is_bool() && owner->as_bool();
@@ -178,7 +186,7 @@ ApiReply hook_message_route(Engine* engine, std::string_view agent, const Json& 
     Json prompt = Json::object();
     prompt.set("session_id", session);
     prompt.set("prompt", text);
-    return hook_prompt_route(engine, agent, prompt, now, offset);
+    return hook_prompt_route(engine, agent, prompt, now, offset, sink);
   }
 
   const std::string source = "message:" + str_member(body, "channel");
@@ -187,8 +195,8 @@ ApiReply hook_message_route(Engine* engine, std::string_view agent, const Json& 
   entry.set("chars", static_cast<std::int64_t>(text::char_count(text)));
   auto appended = append_log_entry(engine->log, "read-observed", entry, now);
   if (!appended) return error_reply(500, appended.error().text());
-  auto stored = store_lineage(engine->lineage, text, LineageOrigin{LineageLabel::Untrusted, source},
-                              agent, session, now, appended->seq);
+  auto stored = record_lineage(engine->lineage, sink, text, LineageOrigin{LineageLabel::Untrusted, source}, agent,
+                               session, now, appended->seq);
   if (!stored) return error_reply(500, stored.error().text());
   Json reply = Json::object();
   reply.set("ok", true);
