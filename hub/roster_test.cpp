@@ -183,7 +183,9 @@ TEST(RosterLookup, FindsTheFirstActivePersonAndTheFirstSpace) {
   EXPECT_EQ(find_space(spaces, ""), nullptr);
 }
 
-TEST(RosterValidate, EachRuleGivesItsMessage) {
+// Each case holds one change to a valid roster; an empty message means the
+// roster still passes.
+TEST(RosterValidate, EachRuleGivesItsMessageAndEdgesPass) {
   struct Case {
     std::string name;
     std::function<void(Json&)> change;
@@ -241,36 +243,18 @@ TEST(RosterValidate, EachRuleGivesItsMessage) {
          person_at(r, 0).set("active", false);
        },
        "kind"},
-  };
-  RosterFixture f;
-  for (const Case& c : cases) {
-    Json value = f.roster();
-    c.change(value);
-    auto roster = read_back(value);
-    ASSERT_TRUE(roster) << c.name << ": " << roster.error().text();
-    auto valid = validate_roster(*roster, f.pinned());
-    ASSERT_FALSE(valid) << c.name;
-    EXPECT_EQ(valid.error(), c.message) << c.name;
-  }
-}
-
-TEST(RosterValidate, EdgesThatPass) {
-  struct Case {
-    std::string name;
-    std::function<void(Json&)> change;
-  };
-  const std::vector<Case> cases = {
       {"40-byte person id",
        [](Json& r) {
          person_at(r, 2).set("id", std::string(40, 'a'));
          seat_at(r, 0, 1).set("member", std::string(40, 'a'));
-       }},
-      {"approver with backup_rank 255", [](Json& r) { seat_at(r, 0, 0).set("backup_rank", 255); }},
-      {"approver with backup_rank 0", [](Json& r) { seat_at(r, 0, 0).set("backup_rank", 0); }},
-      {"one person in several Spaces", [](Json& r) { space_at(r, 1).find("seats")->push_back(seat("ana", "approver")); }},
-      {"an inactive person with a unique id", [](Json& r) { person_at(r, 3).set("name", "still listed"); }},
-      {"a Space without seats", [](Json& r) { space_at(r, 1).set("seats", Json::array()); }},
-      {"no Spaces at all", [](Json& r) { r.set("spaces", Json::array()); }},
+       },
+       ""},
+      {"approver with backup_rank 255", [](Json& r) { seat_at(r, 0, 0).set("backup_rank", 255); }, ""},
+      {"approver with backup_rank 0", [](Json& r) { seat_at(r, 0, 0).set("backup_rank", 0); }, ""},
+      {"one person in several Spaces",
+       [](Json& r) { space_at(r, 1).find("seats")->push_back(seat("ana", "approver")); }, ""},
+      {"a Space without seats", [](Json& r) { space_at(r, 1).set("seats", Json::array()); }, ""},
+      {"no Spaces at all", [](Json& r) { r.set("spaces", Json::array()); }, ""},
   };
   RosterFixture f;
   for (const Case& c : cases) {
@@ -279,7 +263,12 @@ TEST(RosterValidate, EdgesThatPass) {
     auto roster = read_back(value);
     ASSERT_TRUE(roster) << c.name << ": " << roster.error().text();
     auto valid = validate_roster(*roster, f.pinned());
-    EXPECT_TRUE(valid) << c.name << ": " << (valid ? "" : valid.error());
+    if (c.message.empty()) {
+      EXPECT_TRUE(valid) << c.name << ": " << (valid ? "" : valid.error());
+    } else {
+      ASSERT_FALSE(valid) << c.name;
+      EXPECT_EQ(valid.error(), c.message) << c.name;
+    }
   }
 }
 

@@ -10,15 +10,6 @@ namespace {
 // How far a request's time stamp may lie from the hub's clock.
 constexpr std::int64_t kSigWindowSecs = 300;
 
-std::string reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    default: return "X";
-  }
-}
-
 // The request line, head lines, X-Halvion-* values and body of the raw
 // bytes.
 HubRecord parse_request(const std::string& raw) {
@@ -74,7 +65,9 @@ std::optional<std::int64_t> read_ts(const std::string& text) {
 }  // namespace
 
 std::string hub_reply_bytes(std::uint16_t status, std::string_view body) {
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+  // The member reads only the status number, so every other reason phrase
+  // is a plain "X".
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK\r\n" : " X\r\n");
   reply += "Content-Type: application/json\r\n";
   reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   reply += "Connection: close\r\n\r\n";
