@@ -47,12 +47,15 @@ struct PeerScript {
   // steps; the connection then ends. A server with state of its own (the
   // test relay) is built this way.
   std::function<std::string(const std::string& request)> respond;
+  // Listens on ::1 in place of 127.0.0.1, for clients that must reach a peer
+  // by an IPv6 address.
+  bool ipv6 = false;
 };
 
 class RawHttpPeer {
  public:
   explicit RawHttpPeer(PeerScript script);
-  // Listens on this port of 127.0.0.1 (0: any free one), so a peer that went
+  // Listens on this port of 127.0.0.1 or ::1 (0: any free one), so a peer that went
   // down can come back where its clients look for it. port() is 0 when the
   // port could not be had.
   RawHttpPeer(PeerScript script, std::uint16_t port);

@@ -32,4 +32,10 @@ inline constexpr std::string_view kLinkLabelPair = "halvion-korva/v1/pair";
 // carries the pairing details after its "#v1." so they never reach a server.
 inline constexpr std::string_view kPairPagePath = "/korva/app/pair/";
 
+// The label with which a team's owner wraps each Space key for each member:
+// the HKDF salt of the key-encryption key and the first part of the wrap's
+// additional data. The owner's wrapping tool and the members' applications
+// must use exactly these bytes. 26 characters.
+inline constexpr std::string_view kSpaceWrapLabel = "halvion-korva-space-wrap-1";
+
 }  // namespace korva
