@@ -34,19 +34,6 @@ void collect_doc_text(const Json* content, std::string& out) {
 
 }  // namespace
 
-Json saved_copy_json(const SavedCopy& copy) {
-  return Json(Json::Object{
-      {"id", Json(copy.id)},
-      {"conn", Json(copy.conn)},
-      {"doc_id", Json(copy.doc_id)},
-      {"revision_before", Json(copy.revision_before)},
-      {"revision_after", Json(copy.revision_after)},
-      {"ts", Json(copy.ts)},
-      {"text_sha256", Json(copy.text_sha256)},
-      {"text", Json(copy.text)},
-  });
-}
-
 ReadResult<SavedCopy> saved_copy_from_json(const Json& value) {
   SavedCopy copy;
   if (auto error = read_record(value, "struct SavedCopy",
@@ -72,7 +59,7 @@ std::optional<SavedCopy> saved_copy_from_payload(std::string_view payload) {
 }
 
 SignedDoc sign_saved_copy(const OwnerKey& key, const SavedCopy& copy) {
-  return sign_canonical(key, canonical_json(saved_copy_json(copy)));
+  return sign_canonical(key, saved_copy_json(copy));
 }
 
 void append_saved_copy(CopyStore& store, SignedDoc envelope) {

@@ -14,30 +14,19 @@
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/signed_doc.hpp"
+#include "core/foundation/signed_records.hpp"
 
 namespace korva {
 
 // The most copies a store holds; taking one more drops the oldest.
 inline constexpr std::size_t kMaxSavedCopies = 200;
 
-struct SavedCopy {
-  std::string id;               // "copy-" and 16 lower-case hex digits
-  std::string conn;             // the connection the edit went through
-  std::string doc_id;           // the document id as the edited path gave it
-  std::string revision_before;  // the revisionId when the copy was taken, or ""
-  std::string revision_after;   // the revision the agent's edit produced, or "" until known
-  std::int64_t ts = 0;          // Unix seconds when the copy was taken
-  std::string text_sha256;      // sha256_hex of `text`
-  std::string text;             // the document's plain text (doc_body_text)
-
-  friend bool operator==(const SavedCopy&, const SavedCopy&) = default;
-};
-
-// The eight members in field order.
-Json saved_copy_json(const SavedCopy& copy);
+// SavedCopy and its canonical text saved_copy_json are the signed records
+// (core/foundation/signed_records.hpp).
 
 // An object with all eight members (others ignored, none repeated) or an
-// array of the eight values in field order.
+// array of the eight values in the record's field order: id, conn, doc_id,
+// revision_before, revision_after, ts, text_sha256, text.
 ReadResult<SavedCopy> saved_copy_from_json(const Json& value);
 
 // The copy of a payload text; none when it is not JSON or not a copy.
