@@ -145,7 +145,7 @@ TEST_F(BrokerService, ACaKeyThatCannotBeWrittenIsSaidAndTheServiceRunsOn) {
   // A directory in the key's place: the write fails even for root.
   std::filesystem::create_directories(home_.path() / "broker-ca.key");
   start({{"KORVA_BROKER_PORT", "0"}});
-  EXPECT_EQ(service_->get("/health", std::nullopt).status, 200);
+  EXPECT_EQ(owner_get("/health").status, 200);
   EXPECT_EQ(owner_get("/v1/broker/status").body, kNotEnabled);
   EXPECT_NE(service_->err_text().find("korvad: broker TLS: "), std::string::npos) << service_->err_text();
   EXPECT_NE(log_text().find("korvad: broker TLS: "), std::string::npos) << log_text();
