@@ -1,5 +1,11 @@
 #include "korvad/background.hpp"
 
+#include <utility>
+
+#include "core/broker/broker_start.hpp"
+#include "core/engine/engine.hpp"
+#include "korvad/service_helpers.hpp"
+
 namespace korva {
 
 void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger, std::int64_t now) {
@@ -13,8 +19,39 @@ std::optional<TeamHubLink> start_team_hub(const std::filesystem::path&) { return
 
 void sync_second_key_links(HolderLinks&, const Engine&, const std::filesystem::path&) {}
 
-std::optional<BrokerHandle> start_broker(std::uint16_t, const std::string&, std::optional<std::uint16_t>) {
-  return std::nullopt;
+std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, std::uint16_t service_port,
+                                         const std::string& connector_token, Engine* engine,
+                                         CancelProviders& service_providers,
+                                         std::optional<std::uint16_t> broker_port) {
+  if (!broker_port) return std::nullopt;
+  BrokerStartArgs args;
+  args.data_dir = data_dir;
+  args.service_port = service_port;
+  args.connector_token = connector_token;
+  args.broker_port = *broker_port;
+  args.engine_providers = engine != nullptr ? &engine->effects.cancel_providers : nullptr;
+  args.service_providers = &service_providers;
+  // The operator's upstream addresses: KORVA_BROKER_UPSTREAM_ and the
+  // service id in upper case.
+  args.upstream_override = [](std::string_view service) {
+    std::string name = "KORVA_BROKER_UPSTREAM_";
+    for (const char c : service) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return env_var_opt(name.c_str());
+  };
+  if (auto ca = env_var_opt("KORVA_BROKER_UPSTREAM_CA")) args.upstream_ca_file = std::filesystem::path(*ca);
+  args.allow_plain_upstream = env_flag_on(env_var_opt("KORVA_BROKER_ALLOW_PLAIN_UPSTREAM"));
+
+  auto started = launch_broker(args);
+  if (!started) {
+    if (!started.error().empty()) say_line(data_dir, started.error());
+    return std::nullopt;
+  }
+  BrokerHandle handle;
+  handle.copies = started->state->copies;
+  handle.state = std::move(started->state);
+  handle.port = started->port;
+  handle.ca_path = std::move(started->ca_path);
+  return handle;
 }
 
 }  // namespace korva

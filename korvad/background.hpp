@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "core/broker/broker_state.hpp"
 #include "core/broker/copy_store.hpp"
+#include "core/engine/effects.hpp"
 #include "core/relay/phone_link.hpp"
 #include "core/relay/phone_link_thread.hpp"
 #include "core/relay/relay_unpair.hpp"
@@ -23,11 +25,18 @@ namespace korva {
 // The queues between the request loop and the team hub thread.
 struct TeamHubLink {};
 
-// The broker's shared state, present only while the broker runs.
+// The running broker, present only while the broker runs.
 struct BrokerHandle {
   // The saved copies of documents; the broker's threads add to it and the
-  // request loop prunes, reports and exports it, each under its lock.
+  // request loop prunes, reports and exports it, each under its lock. The
+  // same store as state->copies.
   std::shared_ptr<CopyStore> copies;
+  // The state the broker's connection threads, its cancel providers and the
+  // owner routes share.
+  std::shared_ptr<BrokerState> state;
+  // The port the broker listens on, and its CA certificate's file.
+  std::uint16_t port = 0;
+  std::filesystem::path ca_path;
 };
 
 // One second-key holder's phone link, and the links by holder id.
@@ -57,14 +66,20 @@ void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger,
 // Starts the team hub thread when team.json configures a team.
 std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir);
 
-// Starts the broker on `broker_port` when one is given; it reaches the
-// service only through the local API on `service_port` with the connector
-// token.
 // Brings the holders' phone links in line with the second-key settings in
 // force: a link for each listed holder, none for anyone else.
 void sync_second_key_links(HolderLinks& links, const Engine& engine, const std::filesystem::path& data_dir);
 
-std::optional<BrokerHandle> start_broker(std::uint16_t service_port, const std::string& connector_token,
+// Starts the broker on `broker_port` when one is given; it reaches the
+// service only through the local API on `service_port` with the connector
+// token. The broker's cancel providers go into `service_providers`, which
+// the service gives to every engine it opens, and into the engine's own map
+// when `engine` is open. The upstream overrides, their CA file and the
+// plain-http permission come from the environment. A broker that cannot
+// start says why on standard error and in korvad.log, and gives none.
+std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, std::uint16_t service_port,
+                                         const std::string& connector_token, Engine* engine,
+                                         CancelProviders& service_providers,
                                          std::optional<std::uint16_t> broker_port);
 
 }  // namespace korva

@@ -126,7 +126,7 @@ TEST_F(OwnerRoutesService, RouteOrderAndWhoMayReachTheRows) {
       {"GET", "/v1/agents", connector, 403, R"({"error":"owner_only"})"},
       {"GET", "/v1/agents", kClaudeToken, 403, R"({"error":"owner_only"})"},
       {"POST", "/v1/history/export", owner(), 200, R"({"copies":0,"path":null})"},
-      {"GET", "/v1/broker/connections", owner(), 501, R"({"error":"not_implemented"})"},
+      {"GET", "/v1/broker/connections", owner(), 404, R"({"error":"broker_not_enabled"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

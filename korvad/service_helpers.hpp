@@ -8,7 +8,8 @@
 // time, json_str_ref (core/foundation/json.hpp) a string member of a JSON
 // value, random_bytes (core/platform/random.hpp) bytes from the system's
 // random source, and detect_device_kind (core/platform/device.hpp) the
-// device kind, worked out once per process.
+// device kind, worked out once per process, and HeaderLines
+// (core/broker/header_lines.hpp) the lines of an HTTP header block.
 
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/broker/header_lines.hpp"
 #include "core/platform/environment.hpp"
 
 namespace korva {
@@ -50,17 +52,5 @@ std::optional<std::string> first_key_not_in(const std::map<std::string, T>& map,
   return std::nullopt;
 }
 
-// Walks the lines of an HTTP header block. Each call gives the next line
-// that holds a ':', split at its first ':' into the name (trimmed and
-// lower-cased) and the value (trimmed); lines without ':' are skipped.
-class HeaderLines {
- public:
-  explicit HeaderLines(std::string_view block) : rest_(block) {}
-
-  std::optional<std::pair<std::string, std::string>> next_header_pair();
-
- private:
-  std::string_view rest_;
-};
 
 }  // namespace korva

@@ -186,7 +186,8 @@ int run_service() {
   context.start_time = unix_now();
   std::optional<std::uint16_t> broker_port;
   if (auto value = env_var_opt("KORVA_BROKER_PORT")) broker_port = parse_port(*value);
-  context.background.broker = start_broker(*port, context.tokens.connector, broker_port);
+  context.background.broker = start_broker(dir, *port, context.tokens.connector, context.engine.get(),
+                                           context.cancel_providers, broker_port);
 
   // 14. Serve until the listener fails.
   Housekeeping housekeeping;

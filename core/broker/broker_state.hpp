@@ -4,17 +4,21 @@
 // each mutable part has a mutex of its own, held for one lookup or change
 // only and never across a network call.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/broker/connection.hpp"
+#include "core/broker/copy_store.hpp"
 #include "core/broker/crypto_policy.hpp"
 #include "core/broker/http_stream.hpp"
 #include "core/broker/key_vault.hpp"
 #include "core/broker/standin.hpp"
 #include "core/broker/undo_handle.hpp"
+#include "core/foundation/signed_doc.hpp"
 
 namespace korva {
 
@@ -60,6 +64,20 @@ struct BrokerState {
   OrderPolicyState orders;
   // What each exchange-order cancel found, kept between stops.
   CancelResults cancel_results;
+
+  // The service's local API, which the broker asks for every decision with
+  // the connector token.
+  std::uint16_t service_port = 0;
+  std::string connector_token;
+  // The owner's key, which signs saved copies; none when owner.key gave no
+  // key at broker start.
+  std::optional<OwnerKey> owner_key;
+  // The saved copies of documents, shared with the service's retention step
+  // and history routes through the broker's handle. Never null once the
+  // broker runs.
+  std::shared_ptr<CopyStore> copies = std::make_shared<CopyStore>();
+  // The person's connections by id.
+  Connections connections;
 };
 
 }  // namespace korva

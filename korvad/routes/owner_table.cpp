@@ -2,6 +2,7 @@
 
 #include "core/platform/clock.hpp"
 #include "korvad/routes/agents.hpp"
+#include "korvad/routes/broker.hpp"
 #include "korvad/routes/history.hpp"
 #include "korvad/routes/lane.hpp"
 #include "korvad/routes/phone.hpp"
@@ -25,7 +26,10 @@ std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_
     return lane_routes(context.data_dir, context.engine.get(), method, target, body, unix_now());
   }
   if (method == "GET" && target == "/v1/coverage") return coverage_route(context.engine.get(), unix_now());
-  if (target.starts_with("/v1/broker/")) return not_built_yet();
+  if (target.starts_with("/v1/broker/")) {
+    const BrokerHandle* broker = context.background.broker ? &*context.background.broker : nullptr;
+    return broker_routes(broker, method, target, body);
+  }
   if (target.starts_with("/v1/proof/")) {
     return proof_routes(context.data_dir, context.engine.get(), method, target, body, unix_now(),
                         context.start_time);

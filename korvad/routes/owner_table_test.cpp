@@ -81,7 +81,7 @@ TEST_F(OwnerTableTest, TheOwnerReachesTheRowsInOrderOnTheWholeTarget) {
       {"GET", "/v1/coverage", 200, std::nullopt},
       {"POST", "/v1/coverage", 404, kNotFound},
       {"GET", "/v1/coverage?x=1", 404, kNotFound},
-      {"GET", "/v1/broker/connections", 501, kNotBuilt},
+      {"GET", "/v1/broker/connections", 404, R"({"error":"broker_not_enabled"})"},
       {"GET", "/v1/broker", 404, kNotFound},
       {"GET", "/v1/proof/day", 404, kNotFound},
       {"GET", "/v1/proof/verify", 200, R"({"checked":0,"ok":true,"problems":[]})"},
