@@ -23,7 +23,7 @@ struct AnswerSetup {
   korva::Json message;
 };
 
-void make_setup(AnswerSetup& setup, const std::string& tier, bool yes) {
+void make_setup(AnswerSetup& setup, const std::string& tier) {
   setup.phone.set_site("localhost", "http://localhost:8790");
   setup.phone.set_clock([] { return kNow; });
   setup.link.rp_id = "localhost";
@@ -36,7 +36,7 @@ void make_setup(AnswerSetup& setup, const std::string& tier, bool yes) {
   }
   const korva::testing::PhoneCard card{"ask-bench", std::string(64, 'a'), tier};
   setup.shown = korva::ShownAsk{card.id, card.hash, card.tier};
-  setup.message = *korva::parse_json(setup.phone.answer(card, yes));
+  setup.message = *korva::parse_json(setup.phone.answer(card, true));
 }
 
 // Takes the accepted answer back out of the link, so every pass checks the
@@ -46,28 +46,24 @@ void undo_acceptance(korva::LinkPaired& link) {
   link.passkey->sign_count = 0;
 }
 
-void BM_CheckPhoneAnswerPasskey(benchmark::State& state) {
+// Checks the same good answer again and again, taking each acceptance back.
+void check_answers(benchmark::State& state, const std::string& tier) {
   AnswerSetup setup;
-  make_setup(setup, "money_send", true);
+  make_setup(setup, tier);
   for (auto _ : state) {
     auto result = korva::check_phone_answer(setup.link, setup.shown, setup.message, kNow);
-    if (!result) state.SkipWithError("the passkey answer was refused");
+    if (!result) state.SkipWithError("the answer was refused");
     benchmark::DoNotOptimize(result);
     undo_acceptance(setup.link);
   }
 }
+
+// An approval of a money ask: proved by a passkey assertion.
+void BM_CheckPhoneAnswerPasskey(benchmark::State& state) { check_answers(state, "money_send"); }
 BENCHMARK(BM_CheckPhoneAnswerPasskey)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_CheckPhoneAnswerDevice(benchmark::State& state) {
-  AnswerSetup setup;
-  make_setup(setup, "low", true);
-  for (auto _ : state) {
-    auto result = korva::check_phone_answer(setup.link, setup.shown, setup.message, kNow);
-    if (!result) state.SkipWithError("the device-signed answer was refused");
-    benchmark::DoNotOptimize(result);
-    undo_acceptance(setup.link);
-  }
-}
+// An approval of a low ask: signed with the device key.
+void BM_CheckPhoneAnswerDevice(benchmark::State& state) { check_answers(state, "low"); }
 BENCHMARK(BM_CheckPhoneAnswerDevice)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
