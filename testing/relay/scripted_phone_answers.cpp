@@ -115,7 +115,9 @@ std::expected<PhoneCard, std::string> read_phone_card(std::string_view card_json
   PhoneCard out;
   for (auto [key, field] : {std::pair{"id", &out.id}, std::pair{"hash", &out.hash}, std::pair{"tier", &out.tier}}) {
     const auto member = card.find(key);
-    if (member == card.end() || !member->is_string()) return std::unexpected(std::string("the card has no text ") + key);
+    if (member == card.end() || !member->is_string()) {
+      return std::unexpected(std::string("the card has no text ") + key);
+    }
     *field = member->get<std::string>();
   }
   return out;
@@ -141,7 +143,8 @@ void ScriptedPhone::set_site_from_base(std::string_view base) {
   const std::size_t scheme_end = base.find("://");
   const std::size_t host_at = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const std::size_t path_at = base.find('/', host_at);
-  const std::string_view authority = base.substr(host_at, path_at == std::string_view::npos ? base.npos : path_at - host_at);
+  const std::string_view authority =
+      base.substr(host_at, path_at == std::string_view::npos ? base.npos : path_at - host_at);
   origin_ = std::string(base.substr(0, path_at));
   rp_id_ = std::string(authority.substr(0, authority.find(':')));
 }
