@@ -28,6 +28,13 @@ inline constexpr std::string_view kLinkLabelP2d = "halvion-korva/v1/p2d";
 // "pair|<mb>|<phoneDh>|<phoneSig>". 21 characters.
 inline constexpr std::string_view kLinkLabelPair = "halvion-korva/v1/pair";
 
+// Role: the first word of a signed answer to an ask, the text the phone's
+// device key and the hub members' keys sign. 6 characters.
+inline constexpr std::string_view kAnswerWord = "answer";
+// Role: the label that begins the text whose SHA-256 is a passkey approval's
+// WebAuthn challenge. 24 characters.
+inline constexpr std::string_view kApproveChallengeLabel = "halvion-korva-approve-v1";
+
 // The path of the pairing page on the page's base address; the QR link
 // carries the pairing details after its "#v1." so they never reach a server.
 inline constexpr std::string_view kPairPagePath = "/korva/app/pair/";

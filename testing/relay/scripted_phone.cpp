@@ -152,10 +152,14 @@ std::expected<PhonePairLink, std::string> read_phone_pair_link(std::string_view 
 }
 
 ScriptedPhone::ScriptedPhone(ScriptedPhoneKnobs knobs)
-    : knobs_(knobs), dh_private_(random_key()), sig_seed_(random_key()) {}
+    : knobs_(knobs), dh_private_(random_key()), sig_seed_(random_key()) {
+  init_signing();
+}
 
 ScriptedPhone::ScriptedPhone(const PhoneKey& dh_private, const PhoneKey& sig_seed, ScriptedPhoneKnobs knobs)
-    : knobs_(knobs), dh_private_(dh_private), sig_seed_(sig_seed) {}
+    : knobs_(knobs), dh_private_(dh_private), sig_seed_(sig_seed) {
+  init_signing();
+}
 
 std::expected<void, std::string> ScriptedPhone::take_link(std::string_view link) {
   auto read = read_phone_pair_link(link);
@@ -165,6 +169,7 @@ std::expected<void, std::string> ScriptedPhone::take_link(std::string_view link)
   if (!shared) return std::unexpected("no shared secret");
   relay_ = read->base;
   mb_ = read->mb;
+  set_site_from_base(read->base);
   d2p_ = hkdf(*shared, *salt, kLinkLabelD2p);
   p2d_ = hkdf(*shared, *salt, kLinkLabelP2d);
   pair_ = hkdf(*shared, *salt, kLinkLabelPair);
