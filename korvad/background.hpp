@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/broker/broker_state.hpp"
 #include "core/broker/copy_store.hpp"
 #include "core/relay/phone_link.hpp"
 #include "core/relay/phone_link_thread.hpp"
@@ -28,6 +29,7 @@ struct BrokerHandle {
   // The saved copies of documents; the broker's threads add to it and the
   // request loop prunes, reports and exports it, each under its lock.
   std::shared_ptr<CopyStore> copies;
+  std::shared_ptr<BrokerState> state;
 };
 
 // One second-key holder's phone link, and the links by holder id.

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "core/broker/crypto_policy.hpp"
+#include "core/broker/held_drafts.hpp"
 #include "core/broker/http_stream.hpp"
 #include "core/broker/key_vault.hpp"
+#include "core/broker/owned_set.hpp"
 #include "core/broker/standin.hpp"
 #include "core/broker/undo_handle.hpp"
 
@@ -42,6 +44,24 @@ struct CancelResults {
   std::map<std::string, CancelStatus, std::less<>> by_handle;
 };
 
+// A connection the person made for an agent: a mail or documents service
+// whose real secret sits in the vault under the connection's own name.
+struct Connection {
+  std::string service;        // "gmail" or "docs"
+  std::string vault_name;     // "connect-" and the connection id
+  std::string account_label;  // the person's label, at most 80 characters
+  std::string agent_id;       // "mcp:connect-" and the agent's name
+
+  friend bool operator==(const Connection&, const Connection&) = default;
+};
+
+// The connections by connection id (12 lower-case hex characters). Readers
+// that only copy out (the coverage rows) may lock it through a const state.
+struct BrokerConnections {
+  mutable std::mutex mutex;
+  std::map<std::string, Connection> by_id;
+};
+
 struct BrokerState {
   // Service id to base address ("https://host[:port]"), filled at start and
   // never changed afterwards, so it is read without a lock.
@@ -60,6 +80,12 @@ struct BrokerState {
   OrderPolicyState orders;
   // What each exchange-order cancel found, kept between stops.
   CancelResults cancel_results;
+
+  BrokerConnections connections;
+  // The documents and drafts each connection created (its own mutex).
+  OwnedSet owned;
+  // The drafts held for the person, newest last.
+  HeldDraftList held_drafts;
 };
 
 }  // namespace korva
