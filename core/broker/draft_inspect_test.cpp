@@ -192,6 +192,17 @@ TEST(DraftInspectTest, MultipartIsOpenedSixLevelsDeep) {
   EXPECT_EQ(inspect_draft(nested(7)).images, Strings{});
 }
 
+// Tag openings that never close make every search crawl to the end of the
+// text; the pattern's work limit ends the scan of the part instead, and what
+// was found before stays.
+TEST(DraftInspectTest, AHostilePartEndsAtTheWorkLimitWithItsHostsKept) {
+  std::string raw = "To: a@x.example\nContent-Type: text/html\n\n<img src=\"https://first.example/\">";
+  while (raw.size() < (2u << 20)) raw += "<img alt=x title=y ";
+  const DraftMeta meta = inspect_draft(raw);
+  EXPECT_EQ(meta.to, Strings{"a@x.example"});
+  EXPECT_EQ(meta.images, Strings{"first.example"});
+}
+
 TEST(DraftInspectTest, BrokenMessagesGiveWhatCanBeReadAndNeverFail) {
   EXPECT_EQ(inspect_draft(""), DraftMeta{});
   EXPECT_EQ(inspect_draft("\xff\xfe garbage without structure"), DraftMeta{});
