@@ -14,8 +14,10 @@
 #include "core/broker/connection.hpp"
 #include "core/broker/copy_store.hpp"
 #include "core/broker/crypto_policy.hpp"
+#include "core/broker/held_drafts.hpp"
 #include "core/broker/http_stream.hpp"
 #include "core/broker/key_vault.hpp"
+#include "core/broker/owned_set.hpp"
 #include "core/broker/standin.hpp"
 #include "core/broker/undo_handle.hpp"
 #include "core/foundation/signed_doc.hpp"
@@ -78,6 +80,10 @@ struct BrokerState {
   std::shared_ptr<CopyStore> copies = std::make_shared<CopyStore>();
   // The person's connections by id.
   Connections connections;
+  // The documents and drafts each connection created (its own mutex).
+  OwnedSet owned;
+  // The drafts held for the person, newest last.
+  HeldDraftList held_drafts;
 };
 
 }  // namespace korva

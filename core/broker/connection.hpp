@@ -23,9 +23,10 @@ struct Connection {
 };
 
 // Connection id (12 lower-case hex digits) to the connection, behind its own
-// mutex: hold it for one lookup or change only.
+// mutex: hold it for one lookup or change only. Readers that only copy out
+// (the coverage rows) may lock it through a const state.
 struct Connections {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::map<std::string, Connection> by_id;
 };
 

@@ -1,6 +1,9 @@
 #include "core/broker/coverage.hpp"
 
 #include <algorithm>
+#include <mutex>
+
+#include "core/broker/broker_state.hpp"
 
 namespace korva {
 namespace {
@@ -25,6 +28,19 @@ std::string_view coverage_level_name(CoverageLevel level) {
       break;
   }
   return "not_covered";
+}
+
+std::vector<std::string> connected_services(const BrokerState* broker) {
+  std::vector<std::string> services;
+  if (broker == nullptr) return services;
+  {
+    // The lock is held for the copy only.
+    const std::lock_guard lock(broker->connections.mutex);
+    for (const auto& [id, connection] : broker->connections.by_id) services.push_back(connection.service);
+  }
+  std::sort(services.begin(), services.end());
+  services.erase(std::unique(services.begin(), services.end()), services.end());
+  return services;
 }
 
 std::vector<CoverageRow> coverage_rows(const CoverageInput& input) {

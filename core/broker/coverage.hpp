@@ -13,6 +13,8 @@
 
 namespace korva {
 
+struct BrokerState;
+
 enum class CoverageLevel : std::uint8_t { Strong = 0, Medium = 1, Watching = 2, NotCovered = 3 };
 
 // "strong", "medium", "watching" or "not_covered".
@@ -36,6 +38,10 @@ struct CoverageInput {
   // The browser extension decided recently.
   bool browser_page = false;
 };
+
+// The services of the broker's connections, sorted by their bytes and
+// without repeats; empty while the broker is off (no state).
+std::vector<std::string> connected_services(const BrokerState* broker);
 
 // One row for "gmail" and one for "docs", whatever was seen; then one for
 // each other seen service in the order found; then the row of the browser.

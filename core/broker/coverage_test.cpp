@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/broker/broker_state.hpp"
+
 #include <string>
 #include <vector>
 
@@ -69,6 +71,22 @@ TEST(CoverageRowsTest, JsonRowsHoldServiceLevelAndWhyInRowOrder) {
             R"({"level":"watching","service":"slack","why":"seen"},)"
             R"({"level":"not_covered","service":"browser","why":"browser_none"}])");
   EXPECT_EQ(canonical_json(coverage_rows_to_json({})), "[]");
+}
+
+void add_connection(BrokerState& state, std::string id, std::string service) {
+  const std::lock_guard lock(state.connections.mutex);
+  state.connections.by_id.emplace(id, Connection{std::move(service), "connect-" + id, "", "mcp:connect-a"});
+}
+
+TEST(CoverageRowsTest, ConnectedServicesAreTheBrokersConnectionsSortedOnce) {
+  BrokerState state;
+  EXPECT_EQ(connected_services(&state), std::vector<std::string>{});
+  EXPECT_EQ(connected_services(nullptr), std::vector<std::string>{});
+
+  add_connection(state, "aaaaaaaaaaaa", "gmail");
+  add_connection(state, "bbbbbbbbbbbb", "docs");
+  add_connection(state, "cccccccccccc", "gmail");
+  EXPECT_EQ(connected_services(&state), (std::vector<std::string>{"docs", "gmail"}));
 }
 
 }  // namespace

@@ -93,12 +93,10 @@ ApiReply agents_route(Engine* engine, const std::filesystem::path& data_dir, std
   return ApiReply{200, std::move(body)};
 }
 
-ApiReply coverage_route(Engine* engine, std::int64_t now) {
+ApiReply coverage_route(Engine* engine, std::int64_t now, const BrokerState* broker) {
   if (engine == nullptr) return error_reply(503, "rules_not_verified");
   const RecentDecisions recent = scan_recent_decisions(engine->log, now);
-  // The broker's connections join the input once the broker runs; until
-  // then no service is connected.
-  CoverageInput input{{}, recent.services, recent.browser_extension};
+  CoverageInput input{connected_services(broker), recent.services, recent.browser_extension};
   Json body = Json::object();
   body.set("rows", coverage_rows_to_json(coverage_rows(input)));
   return ApiReply{200, std::move(body)};

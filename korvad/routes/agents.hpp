@@ -11,6 +11,7 @@
 
 namespace korva {
 
+struct BrokerState;
 struct Engine;
 
 // GET /v1/agents: {"agents": [...], "legacy": [...]}. The engine may be
@@ -19,8 +20,9 @@ ApiReply agents_route(Engine* engine, const std::filesystem::path& data_dir, std
                       std::int64_t utc_offset);
 
 // GET /v1/coverage: {"rows": [...]}, or 503 rules_not_verified without an
-// engine.
-ApiReply coverage_route(Engine* engine, std::int64_t now);
+// engine. `broker` is the running broker's state, null while the broker is
+// off; its connections make mail and documents strongly covered.
+ApiReply coverage_route(Engine* engine, std::int64_t now, const BrokerState* broker = nullptr);
 
 // /v1/device, any method: POST sets or clears the name first.
 ApiReply device_route(const std::filesystem::path& data_dir, std::string_view method, std::string_view body);

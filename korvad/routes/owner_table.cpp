@@ -25,7 +25,10 @@ std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_
   if (target.starts_with("/v1/lane/")) {
     return lane_routes(context.data_dir, context.engine.get(), method, target, body, unix_now());
   }
-  if (method == "GET" && target == "/v1/coverage") return coverage_route(context.engine.get(), unix_now());
+  if (method == "GET" && target == "/v1/coverage") {
+    const BrokerState* broker = context.background.broker ? context.background.broker->state.get() : nullptr;
+    return coverage_route(context.engine.get(), unix_now(), broker);
+  }
   if (target.starts_with("/v1/broker/")) {
     const BrokerHandle* broker = context.background.broker ? &*context.background.broker : nullptr;
     return broker_routes(broker, method, target, body);
