@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundation/json.hpp"
 #include "korvad/api_reply.hpp"
 
 namespace korva {
@@ -38,6 +39,12 @@ struct IncomingRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   BodyState body_state = BodyState::Complete;
   std::string body;
+  // Filled on the library's thread for the hook calls (prepare_request in
+  // request_loop.hpp), so that the main thread does not read megabytes of
+  // JSON itself: whether the body is UTF-8 and, when it is, its value as
+  // request_body_value reads it. The main thread may take the value over.
+  std::optional<bool> body_is_utf8;
+  std::shared_ptr<Json> body_value;
 };
 
 // A queued request with the means to answer it. Answering, or dropping the
@@ -72,9 +79,9 @@ class HttpServer {
   std::expected<std::uint16_t, std::string> bind(const std::string& host, std::uint16_t port);
 
   // Called on the library's thread with each finished request before it
-  // is queued for the main thread; it may block to hold the request back.
-  // Set before start().
-  using Gate = std::function<void(const IncomingRequest&)>;
+  // is queued for the main thread; it may fill in what the request loop
+  // reads of it and may block to hold the request back. Set before start().
+  using Gate = std::function<void(IncomingRequest&)>;
   void set_gate(Gate gate);
 
   // Starts accepting connections on the library's threads.

@@ -11,6 +11,7 @@
 #include "core/foundation/log_file.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "korvad/routes/api.hpp"
+#include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/owner_table.hpp"
 
 namespace korva {
@@ -70,6 +71,14 @@ void hold_for_lineage(LineageWriter& writer, const IncomingRequest& request) {
   writer.wait_for_key(lineage_caller_key(token_header(request)));
 }
 
+void prepare_request(IncomingRequest& request) {
+  if (request.method != "POST" || !request.target.starts_with("/v1/hook/")) return;
+  if (request.body_state != BodyState::Complete) return;
+  const bool utf8 = is_valid_utf8(request.body);
+  request.body_is_utf8 = utf8;
+  if (utf8) request.body_value = std::make_shared<Json>(request_body_value(request.body));
+}
+
 Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time_point now) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - context.start_instant).count();
   Json body = Json::object();
@@ -103,7 +112,8 @@ WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
   }
 
   if (request.body_state == BodyState::Busy) return busy_reply();
-  if (request.body_state == BodyState::Failed || !is_valid_utf8(request.body)) {
+  const bool utf8 = request.body_is_utf8 ? *request.body_is_utf8 : is_valid_utf8(request.body);
+  if (request.body_state == BodyState::Failed || !utf8) {
     return wire_reply(error_reply(400, "bad_body"));
   }
 
@@ -118,7 +128,7 @@ WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
   std::optional<std::string> proven_agent;
   if (caller->kind == CallerKind::Agent) proven_agent = caller->agent_id;
   return wire_reply(handle_api(context, caller->kind != CallerKind::Owner, request.method, request.target, request.body,
-                               proven_agent, lineage_caller_key(token_header(request))));
+                               proven_agent, lineage_caller_key(token_header(request)), request.body_value.get()));
 }
 
 bool joins_ledger_group(const IncomingRequest& request) {

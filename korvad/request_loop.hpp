@@ -55,6 +55,11 @@ std::string_view token_header(const IncomingRequest& request);
 // main thread's.
 void hold_for_lineage(LineageWriter& writer, const IncomingRequest& request);
 
+// What the library's thread reads of a hook call before the main thread
+// gets it: whether the body is UTF-8 and its JSON value. Other requests are
+// left as they are.
+void prepare_request(IncomingRequest& request);
+
 // GET /health: {"status","version","pid","uptime_s","rules","killed"}.
 Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time_point now);
 

@@ -9,7 +9,9 @@
 
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
+#include "core/foundation/json.hpp"
 #include "core/foundation/sqlite.hpp"
+#include "korvad/routes/dispatch.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {
@@ -93,6 +95,31 @@ TEST_F(RequestLoopTest, OnlyTheNextCallOfAnAgentWithAReadInFlightIsHeld) {
   ASSERT_TRUE(blocker->exec("COMMIT"));
   for (std::thread& t : held) t.join();
   EXPECT_EQ(released.load(), 4);
+}
+
+TEST_F(RequestLoopTest, HookBodiesAreReadBeforeTheMainThreadGetsThem) {
+  const std::string body = R"({"tool_name":"Bash","tool_input":{"command":"ls"},"a":1,"a":2})";
+  IncomingRequest hook = request("POST", "/v1/hook/pre", "t", body);
+  prepare_request(hook);
+  ASSERT_EQ(hook.body_is_utf8, true);
+  ASSERT_TRUE(hook.body_value);
+  // Exactly what the main thread would have read, repeated members and all.
+  EXPECT_EQ(canonical_json(*hook.body_value), canonical_json(request_body_value(body)));
+
+  IncomingRequest broken = request("POST", "/v1/hook/post", "t", std::string("{\"x\":\"\xff\"}"));
+  prepare_request(broken);
+  EXPECT_EQ(broken.body_is_utf8, false);
+  EXPECT_FALSE(broken.body_value);
+
+  IncomingRequest unread = request("POST", "/v1/hook/pre", "t", "");
+  unread.body_state = BodyState::Failed;
+  IncomingRequest other = request("POST", "/v1/rules", "t", "{}");
+  IncomingRequest get = request("GET", "/v1/hook/pre", "t");
+  for (IncomingRequest* r : {&unread, &other, &get}) {
+    prepare_request(*r);
+    EXPECT_FALSE(r->body_is_utf8) << r->target;
+    EXPECT_FALSE(r->body_value) << r->target;
+  }
 }
 
 TEST_F(RequestLoopTest, OwnerAndConnectorTokensMatchOnlyAsReceived) {
@@ -191,6 +218,18 @@ TEST_F(RequestLoopTest, BodiesMustBeUtf8Text) {
     EXPECT_NE(reply.body.find(R"("reason":"RulesNotVerified")"), std::string::npos) << reply.body;
   }
   EXPECT_EQ(serve(request("POST", "/v1/pause", kOwner, "not json at all")), kNoEngine);
+
+  // The same when the library's thread read the hook bodies first.
+  IncomingRequest broken = request("POST", "/v1/hook/pre", kOwner, "{\"a\":\"\xC3\x28\"}");
+  prepare_request(broken);
+  EXPECT_EQ(serve(broken), kBadBody);
+  for (const char* body : {"\xEF\xBB\xBF{}", "not json at all"}) {
+    IncomingRequest prepared = request("POST", "/v1/hook/pre", kOwner, body);
+    prepare_request(prepared);
+    const WireReply reply = serve(prepared);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(R"("reason":"RulesNotVerified")"), std::string::npos) << reply.body;
+  }
 }
 
 TEST_F(RequestLoopTest, AgentsListIsForTheOwnerOnly) {

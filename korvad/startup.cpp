@@ -148,9 +148,10 @@ int run_service() {
   // 6. The listener.
   const std::uint16_t requested_port = parse_port(env_var_opt("KORVA_PORT").value_or("")).value_or(0);
   HttpServer server;
-  if (lineage_writer) {
-    server.set_gate([writer = lineage_writer](const IncomingRequest& request) { hold_for_lineage(*writer, request); });
-  }
+  server.set_gate([writer = lineage_writer](IncomingRequest& request) {
+    prepare_request(request);
+    if (writer) hold_for_lineage(*writer, request);
+  });
   auto port = server.bind(bind, requested_port);
   if (!port) {
     say_line(dir, "cannot bind " + bind + ":" + std::to_string(requested_port) + ": " + port.error());

@@ -136,9 +136,9 @@ ApiReply rules_not_verified_deny() { return hook_deny_reply(AgentMessageKind::Ru
 
 ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view method, std::string_view target,
                     std::string_view body, const std::optional<std::string>& proven_agent,
-                    std::uint64_t caller_key) {
+                    std::uint64_t caller_key, Json* prepared_body) {
   const SplitTarget split = split_target(target);
-  Json body_value = request_body_value(body);
+  Json body_value = prepared_body ? std::move(*prepared_body) : request_body_value(body);
   const std::string agent = claimed_agent(body_value);
   const ApiRequest request{split.path,
                            split.query,

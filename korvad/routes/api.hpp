@@ -19,10 +19,11 @@ namespace korva {
 // the caller may not use answer 403 owner_only on the owner's paths and 404
 // not_found elsewhere. What the hook routes learn an agent read goes to the
 // service's lineage writer, when it has one, under `caller_key`
-// (lineage_caller_key of the request's token).
+// (lineage_caller_key of the request's token). `prepared_body`, when given,
+// is the body's value already read (request_body_value), taken over here.
 ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view method, std::string_view target,
                     std::string_view body, const std::optional<std::string>& proven_agent,
-                    std::uint64_t caller_key = 0);
+                    std::uint64_t caller_key = 0, Json* prepared_body = nullptr);
 
 // The pre-hook's answer while no engine is loaded: a deny with the reason
 // "RulesNotVerified" and the agent's texts saying why.
