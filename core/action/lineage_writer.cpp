@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "core/foundation/shared_helpers.hpp"
+
 namespace korva {
 
 std::uint64_t lineage_caller_key(std::string_view token) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!token.empty() && is_space(token.front())) token.remove_prefix(1);
-  while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
+  // Trimmed exactly as agent tokens are before they are compared, so every
+  // spelling that is accepted as one agent's token holds back that agent.
+  token = trim_white_space(token);
   // FNV-1a: the key only groups requests, it protects nothing.
   std::uint64_t hash = 14695981039346656037ull;
   for (const char c : token) {

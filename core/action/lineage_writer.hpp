@@ -50,7 +50,7 @@ struct LineageJob {
 };
 
 // The key a request's token gives (letter case kept, white space around it
-// dropped, as agent tokens are compared). Two tokens may share a key; then
+// dropped with trim_white_space, as agent tokens are compared). Two tokens may share a key; then
 // one only waits for the other's reads as well.
 std::uint64_t lineage_caller_key(std::string_view token);
 

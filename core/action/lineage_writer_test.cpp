@@ -69,6 +69,9 @@ TEST_F(LineageWriterTest, StoresQueuedReadsInOrderAndWaitsPerCaller) {
 
 TEST_F(LineageWriterTest, CallerKeysIgnoreSurroundingSpaceOnly) {
   EXPECT_EQ(lineage_caller_key("  abc \n"), lineage_caller_key("abc"));
+  // A token that still names the same agent with other white space around
+  // it (here a no-break space) must not escape the hold.
+  EXPECT_EQ(lineage_caller_key("abc\u00a0"), lineage_caller_key("abc"));
   EXPECT_NE(lineage_caller_key("abc"), lineage_caller_key("ABC"));
   EXPECT_NE(lineage_caller_key("abc"), lineage_caller_key("ab c"));
 }
