@@ -1,6 +1,6 @@
 #pragma once
-// Ed25519 (RFC 8032) over OpenSSL, with the public-key point check that
-// OpenSSL leaves out.
+// Ed25519 (RFC 8032): keys and signatures made with OpenSSL, checked with
+// libsodium, with the public-key point check that OpenSSL leaves out.
 
 #include <array>
 #include <cstdint>

@@ -114,9 +114,21 @@ TEST(Ed25519, PointCheckTable) {
       // y = p: a non-canonical encoding (of y = 0, itself of small order).
       {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "non-canonical"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_public_key(*hex_decode(c.key)), c.valid) << c.why;
+  // Keys found valid are remembered; the second round is answered from
+  // there, and an invalid key must not become valid through it.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(is_valid_public_key(*hex_decode(c.key)), c.valid) << c.why << " round " << round;
+    }
   }
+  // More valid keys than are remembered push the first one out; it is then
+  // checked again and still found valid.
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    Seed seed{};
+    seed[0] = i;
+    EXPECT_TRUE(is_valid_public_key(public_key_from_seed(seed)));
+  }
+  EXPECT_TRUE(is_valid_public_key(*hex_decode(kVectors[0].public_key)));
   EXPECT_FALSE(is_valid_public_key(Bytes(31, 0x11)));
   EXPECT_FALSE(is_valid_public_key(Bytes{}));
 }
