@@ -50,6 +50,10 @@ using korva::bench::read_text;
 using namespace korva;
 
 const std::string kAgentToken = "bench-agent-token";
+// A second agent (an OpenClaw connector): the service holds an agent's next
+// call until the reads it reported are stored, so only another agent shows
+// what a slow decision costs everyone else.
+const std::string kOtherAgentToken = "bench-other-agent-token";
 
 // A private data folder with an owner key, signed rules (reading allowed,
 // writing and sending asked, withdrawing never) and one registered agent.
@@ -57,7 +61,13 @@ class BenchFolder {
  public:
   BenchFolder() {
     if (home_.empty()) return;
-    if (!korva::bench::write_default_bench_data_folder(home_, kAgentToken)) return;
+    const std::vector<korva::bench::BenchRule> rows = korva::bench::default_bench_rules();
+    if (!korva::bench::write_bench_data_folder(
+            home_, korva::bench::bench_rule_set(korva::bench::bench_base_layer(rows), 10), korva::bench::kBenchSignedAt,
+            {korva::Rec{"claude-code", korva::sha256_hex(kAgentToken), korva::bench::kBenchSignedAt, true},
+             korva::Rec{"openclaw", korva::sha256_hex(kOtherAgentToken), korva::bench::kBenchSignedAt, true}})) {
+      return;
+    }
     ready_ = true;
   }
   BenchFolder(const BenchFolder&) = delete;
@@ -377,8 +387,9 @@ BENCHMARK(BM_HookPreHostileRoundTrip)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Another agent's plain call while the worst shell body is decided over and
-// over: its slowest round trip is how long a slow decision can hold it up.
+// Another agent's plain call while every hostile body is sent over and over
+// by the first agent: its slowest round trip is how long a slow decision can
+// hold up everyone else.
 void BM_HookPreBesideHostile(benchmark::State& state) {
   BenchService korvad;
   if (korvad.port() == 0) {
@@ -401,13 +412,14 @@ void BM_HookPreBesideHostile(benchmark::State& state) {
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   client.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers other_headers = {{"x-korva-token", kOtherAgentToken}};
   const std::string body =
-      R"({"session_id":"other","cwd":"/home/ann/proj","hook_event_name":"PreToolUse","tool_name":"Bash",)"
-      R"("tool_input":{"command":"ls -la src"},"tool_use_id":"toolu_other"})";
+      R"({"connector":"openclaw","session_id":"other","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
+      R"("tool_name":"exec","tool_input":{"command":"ls -la src"},"tool_use_id":"toolu_other"})";
   std::vector<double> millis;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto reply = client.Post("/v1/hook/pre", headers, body, "application/json");
+    auto reply = client.Post("/v1/hook/pre", other_headers, body, "application/json");
     const auto end = std::chrono::steady_clock::now();
     if (!reply || reply->status != 200) {
       state.SkipWithError("POST /v1/hook/pre failed");
@@ -419,6 +431,8 @@ void BM_HookPreBesideHostile(benchmark::State& state) {
   hostile.join();
   std::sort(millis.begin(), millis.end());
   state.counters["p50_ms"] = millis.empty() ? 0 : millis[millis.size() / 2];
+  // The slowest call in a hundred, beside the slowest of all.
+  state.counters["p99_ms"] = millis.empty() ? 0 : millis[millis.size() * 99 / 100];
   state.counters["max_ms"] = millis.empty() ? 0 : millis.back();
 }
 BENCHMARK(BM_HookPreBesideHostile)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);

@@ -262,5 +262,44 @@ TEST(NewAskTest, ShownTextOfALongCommandIsTheShownTextOfTheWhole) {
   EXPECT_EQ(shown_what("Bash", input_of("command", spaced)), whole(spaced));
 }
 
+// Another tool's input is shown as compact JSON written only in part. Around
+// the places where that part ends, the shown text must still be the one
+// shaped from the whole text.
+TEST(NewAskTest, ShownTextOfALongToolInputIsTheShownTextOfTheWhole) {
+  const auto whole = [](std::string text) {
+    text = mark_long_blank_runs(printable_text(text));
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+      if (chars == 120) return text.substr(0, i) + "\u2026";
+      ++chars;
+    }
+    return text;
+  };
+  const std::string tool = "mcp__mail__send_email";
+  const std::vector<std::string> fillers = {"x", " ", "\u00e9", "\U0001F600", "\x01", "\xe4\xb8", "\""};
+  for (const std::string& head : fillers) {
+    for (const std::string& tail : fillers) {
+      for (std::size_t at : {16'350u, 16'380u, 16'390u, 131'050u, 131'070u, 131'100u}) {
+        std::string body;
+        while (body.size() < at) body += head;
+        while (body.size() < at + 200) body += tail;
+        Json input = Json::object();
+        input.set("body", body);
+        input.set("to", "bob@example.com");
+        EXPECT_EQ(shown_what(tool, input), whole(tool + " " + json_compact(input)))
+            << "head " << head.size() << " bytes, tail " << tail.size() << " bytes, at " << at;
+      }
+    }
+  }
+  // A megabyte of blanks shapes to one mark, and what follows it is shown.
+  Json spaced = Json::object();
+  spaced.set("body", std::string(1 << 20, ' ') + "visible");
+  const std::string shown = shown_what(tool, spaced);
+  EXPECT_EQ(shown, whole(tool + " " + json_compact(spaced)));
+  EXPECT_NE(shown.find("visible"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korva

@@ -148,7 +148,16 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
-std::string raw_what(std::string_view tool, const Json& input) {
+// The text an ask shows, before shaping: for the common tools the field that
+// says what the call does, otherwise the tool's name and its input as compact
+// JSON. Of that JSON only the first `max_bytes` bytes are written, since an
+// input may run to megabytes; `whole` tells whether the text is complete.
+struct RawWhat {
+  std::string text;
+  bool whole = true;
+};
+
+RawWhat raw_what(std::string_view tool, const Json& input, std::size_t max_bytes) {
   const auto field = [&](std::initializer_list<std::string_view> names) -> std::optional<std::string> {
     if (!input.is_object()) return std::nullopt;
     const std::vector<std::string_view> list(names);
@@ -157,16 +166,19 @@ std::string raw_what(std::string_view tool, const Json& input) {
   std::optional<std::string> found;
   if (tool == "Bash" || tool == "PowerShell") {
     found = field({"command"});
-    if (found) return *found;
+    if (found) return {std::move(*found)};
   } else if (tool == "Write" || tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit" || tool == "Read") {
     found = field({"file_path", "notebook_path", "path"});
-    if (found) return std::string(tool) + " " + *found;
+    if (found) return {std::string(tool) + " " + *found};
   } else if (tool == "WebFetch") {
     found = field({"url"});
-    if (found) return std::string(tool) + " " + *found;
+    if (found) return {std::string(tool) + " " + *found};
   }
-  if (input.is_null() || (input.is_object() && input.size() == 0)) return std::string(tool);
-  return std::string(tool) + " " + json_compact(input);
+  if (input.is_null() || (input.is_object() && input.size() == 0)) return {std::string(tool)};
+  // One byte more than asked shows whether there is more.
+  std::string compact = json_compact_start(input, max_bytes + 1);
+  const bool whole = compact.size() <= max_bytes;
+  return {std::string(tool) + " " + compact, whole};
 }
 
 // The shaped form of as much of `raw` as the shown text needs. Shaping is
@@ -174,15 +186,19 @@ std::string raw_what(std::string_view tool, const Json& input) {
 // not a space or tab splits neither a character nor a run of blanks, so the
 // shaped start of the text is the start of the shaped whole. The start taken
 // grows until it gives more than `chars` characters, so a command of
-// megabytes costs no more than a short one.
-std::string shaped_start(std::string_view raw, std::size_t chars) {
+// megabytes costs no more than a short one. When `raw` is only the start of
+// the text (`whole` false) and that start is not enough, there is no answer.
+std::optional<std::string> shaped_start(std::string_view raw, std::size_t chars, bool whole) {
   for (std::size_t want = 4 * (chars + 1);; want *= 2) {
     std::size_t cut = want;
     while (cut < raw.size() &&
            ((static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80 || raw[cut] == ' ' || raw[cut] == '\t')) {
       ++cut;
     }
-    if (cut >= raw.size()) return mark_long_blank_runs(printable_text(raw));
+    if (cut >= raw.size()) {
+      if (!whole) return std::nullopt;
+      return mark_long_blank_runs(printable_text(raw));
+    }
     std::string shaped = mark_long_blank_runs(printable_text(raw.substr(0, cut)));
     if (char_count(shaped) > chars) return shaped;
   }
@@ -191,7 +207,17 @@ std::string shaped_start(std::string_view raw, std::size_t chars) {
 }  // namespace
 
 std::string shown_what(std::string_view tool_name, const Json& tool_input) {
-  std::string text = shaped_start(raw_what(tool_name, tool_input), kShownChars);
+  // The input's text is written 16 KiB at first, and eight times as much
+  // each time its start shapes to too few characters (a long run of blanks
+  // shapes to one mark).
+  std::string text;
+  for (std::size_t max_bytes = 16 * 1024;; max_bytes *= 8) {
+    const RawWhat raw = raw_what(tool_name, tool_input, max_bytes);
+    std::optional<std::string> shaped = shaped_start(raw.text, kShownChars, raw.whole);
+    if (!shaped) continue;
+    text = std::move(*shaped);
+    break;
+  }
   std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   if (char_count(text) <= kShownChars) return text;
   return first_chars(text, kShownChars) + "\u2026";

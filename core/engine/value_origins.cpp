@@ -154,7 +154,9 @@ ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> va
     add_param(out, "content", "content too long to check for copies", Origin::unknown(), std::nullopt);
     return out;
   }
-  std::string text = json_compact(tool_input);
+  // Written only as far as the bound: a longer input is refused below
+  // whatever the rest of it says.
+  std::string text = json_compact_start(tool_input, kMaxCopyCheckedBytes + 1);
   if (!carried_text.empty()) {
     text.push_back('\n');
     text.append(carried_text);

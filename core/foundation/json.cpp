@@ -194,23 +194,33 @@ namespace {
 // hand it over as a string at the end.
 class Out {
  public:
-  Out() { grow(256); }
+  // `expected` is room taken at once, so that a text of megabytes is not
+  // copied over and over as it grows; `limit` caps the text, and what would
+  // go beyond it is dropped.
+  explicit Out(std::size_t expected = 256, std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : limit_(limit) {
+    take_room(std::min(std::max<std::size_t>(expected, 256), limit_));
+  }
 
   void put(char c) {
-    if (len_ == buf_.size()) grow(1);
+    if (len_ == buf_.size() && !grow(1)) return;
     buf_.data()[len_++] = c;
   }
   void put(std::string_view s) {
-    if (buf_.size() - len_ < s.size()) grow(s.size());
+    if (buf_.size() - len_ < s.size() && !grow(s.size())) s = s.substr(0, buf_.size() - len_);
     std::memcpy(buf_.data() + len_, s.data(), s.size());
     len_ += s.size();
   }
   void put(const char* p, std::size_t n) { put(std::string_view(p, n)); }
   void fill(std::size_t n, char c) {
-    if (buf_.size() - len_ < n) grow(n);
+    if (buf_.size() - len_ < n && !grow(n)) n = buf_.size() - len_;
     std::memset(buf_.data() + len_, c, n);
     len_ += n;
   }
+
+  // Bytes that can still be written before the limit.
+  std::size_t room() const { return limit_ - len_; }
+  bool full() const { return len_ == limit_; }
 
   std::string finish() {
     buf_.resize(len_);
@@ -222,14 +232,48 @@ class Out {
   // to be inlined at every call. The new room is left as it is, not
   // cleared: every byte of it is written before finish() hands over the
   // first len_ bytes, and clearing megabytes of room for a large text cost
-  // as much as writing it.
-  [[gnu::noinline]] void grow(std::size_t need) {
-    buf_.resize_and_overwrite(std::max(buf_.size() * 2, len_ + need), [](char*, std::size_t n) { return n; });
+  // as much as writing it. False when the limit leaves less than `need`.
+  [[gnu::noinline]] bool grow(std::size_t need) {
+    const std::size_t want = std::min(std::max(buf_.size() * 2, len_ + need), limit_);
+    if (want > buf_.size()) take_room(want);
+    return buf_.size() - len_ >= need;
+  }
+
+  // The size is returned by the callback, not taken from its argument: the
+  // library may hand over the whole capacity, which can be more than asked.
+  void take_room(std::size_t size) {
+    buf_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   }
 
   std::string buf_;
   std::size_t len_ = 0;
+  std::size_t limit_;
 };
+
+// About how many bytes the compact text of a value takes, escapes left out:
+// enough to take the room for a large text in one go.
+std::size_t compact_size_hint(const Json& v) {
+  switch (v.type()) {
+    case Json::Type::String: return v.as_string().size() + 2;
+    case Json::Type::Array: {
+      std::size_t n = 2;
+      for (const Json& e : v.as_array()) n += compact_size_hint(e) + 1;
+      return n;
+    }
+    case Json::Type::Object: {
+      std::size_t n = 2;
+      for (const Json::Member& m : v.as_object()) n += m.first.size() + 4 + compact_size_hint(m.second);
+      return n;
+    }
+    default: return 8;
+  }
+}
+
+// Room for the text of `v`: the hint and a little for escapes.
+std::size_t expected_size(const Json& v) {
+  const std::size_t hint = compact_size_hint(v);
+  return hint + hint / 32 + 64;
+}
 
 // Bytes below 0x80 that a string cannot hold raw: the control characters,
 // the quotation mark and the backslash.
@@ -268,6 +312,10 @@ void write_escape(Out& out, unsigned char c) {
 // one go; a broken UTF-8 sequence becomes U+FFFD, so outside text can never
 // make a writer fail or produce text that is not UTF-8.
 void write_string(Out& out, std::string_view s) {
+  // Under a limit, only the start of a long string can reach the text: every
+  // byte read gives at least one byte written, so bytes past the room (and a
+  // few more, for a sequence that a cut would break) are never looked at.
+  if (out.room() < s.size() && s.size() - out.room() > 8) s = s.substr(0, out.room() + 8);
   out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -447,6 +495,7 @@ void write_compact(Out& out, const Json& v) {
     out.put('[');
     bool first = true;
     for (const Json& e : v.as_array()) {
+      if (out.full()) return;
       if (!first) out.put(',');
       first = false;
       write_compact(out, e);
@@ -456,6 +505,7 @@ void write_compact(Out& out, const Json& v) {
     out.put('{');
     bool first = true;
     for (const Json::Member& m : v.as_object()) {
+      if (out.full()) return;
       if (!first) out.put(',');
       first = false;
       write_string(out, m.first);
@@ -516,13 +566,19 @@ void write_pretty(Out& out, const Json& v, std::size_t depth) {
 }  // namespace
 
 std::string canonical_json(const Json& value) {
-  Out out;
+  Out out(expected_size(value));
   CanonicalWriter(out).write(value);
   return out.finish();
 }
 
 std::string json_compact(const Json& value) {
-  Out out;
+  Out out(expected_size(value));
+  write_compact(out, value);
+  return out.finish();
+}
+
+std::string json_compact_start(const Json& value, std::size_t max_bytes) {
+  Out out(std::min(expected_size(value), max_bytes), max_bytes);
   write_compact(out, value);
   return out.finish();
 }

@@ -118,6 +118,11 @@ std::string canonical_json(const Json& value);
 // Compact text with object members in their stored order.
 std::string json_compact(const Json& value);
 
+// The first `max_bytes` bytes of json_compact(value), or all of it when it
+// is shorter, without writing the rest: for a caller that only needs the
+// start of a text that may run to megabytes. The cut may split a character.
+std::string json_compact_start(const Json& value, std::size_t max_bytes);
+
 // Pretty text with object members in their stored order: two-space
 // indentation, a blank after each colon, one member or element per line,
 // empty arrays and objects as [] and {}, no line break at the end.

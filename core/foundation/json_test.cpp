@@ -202,6 +202,26 @@ TEST(JsonUtf8, WritersReplaceBrokenTextInsteadOfFailing) {
   EXPECT_TRUE(is_valid_utf8(json_pretty(v)));
 }
 
+// The start of the compact text is the compact text cut, at every length:
+// through an escape, a broken sequence replaced, a character, a key, a
+// number and the closing brackets.
+TEST(JsonWriters, CompactStartIsTheCompactTextCut) {
+  Json nested = Json::object();
+  nested.set("k\xFF", "a\xE2\x82\"\x01\u00e9\U0001F600 end");
+  nested.set("list", Json(Json::Array{Json(-12), Json(1.5), Json(nullptr), Json(true), Json("x\ny")}));
+  nested.set("deep", Json(Json::Array{Json(Json::Array{Json(Json::Object{{"q", "\\"}})})}));
+  const std::vector<Json> values = {nested, Json("plain"), Json(7), Json::object(), Json(Json::Array{})};
+  for (const Json& v : values) {
+    const std::string whole = json_compact(v);
+    for (std::size_t n = 0; n <= whole.size() + 2; ++n) {
+      EXPECT_EQ(json_compact_start(v, n), whole.substr(0, n)) << whole << " cut at " << n;
+    }
+  }
+  // A string of megabytes is not read past what can be written.
+  const Json big(std::string(8u << 20, '\x01'));
+  EXPECT_EQ(json_compact_start(big, 13), "\"\\u0001\\u0001");
+}
+
 // ---- Values and helpers ----------------------------------------------------------
 
 TEST(JsonValue, SetReplacesFirstOrAppendsAndNullBecomesContainer) {
