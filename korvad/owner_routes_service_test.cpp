@@ -314,7 +314,7 @@ TEST_F(OwnerRoutesService, AnExpiredSecondKeyWaitIsRefusedRightAfterStart) {
     body.set("step", "settings");
     body.set("version", 1);
     body.set("holders", 1);
-    log_second_key_event(*db, body, then - 60);
+    log_second_key_event(*db, home_.path(), body, then - 60);
   }
   {
     auto engine = engine_open(home_.path());

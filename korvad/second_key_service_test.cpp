@@ -65,7 +65,7 @@ void log_settings_step(const std::filesystem::path& dir, std::uint64_t version) 
   body.set("step", "settings");
   body.set("version", version);
   body.set("holders", 1);
-  log_second_key_event(*db, body, 1'767'268'800);
+  log_second_key_event(*db, dir, body, 1'767'268'800);
 }
 
 // One service over a data folder whose rules alone allow the send, so

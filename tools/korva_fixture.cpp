@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     step.set("step", std::string(kSecondKeyStepSettings));
     step.set("version", spec->second_key->version);
     step.set("holders", static_cast<std::int64_t>(spec->second_key->holders.size()));
-    log_second_key_event(*db, step, unix_now());
+    log_second_key_event(*db, home, step, unix_now());
   }
 
   if (spec->ledger && !spec->ledger->empty()) {

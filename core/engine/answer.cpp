@@ -45,7 +45,8 @@ Approval saved_answer_for(const Ask& ask) {
   return a;
 }
 
-void log_answer_rule(SqliteDb& ledger, const Ask& ask, const Approval& approval, std::int64_t now) {
+void log_answer_rule(SqliteDb& ledger, const std::filesystem::path& data_dir, const Ask& ask,
+                     const Approval& approval, std::int64_t now) {
   Json body = Json::object();
   body.set("rule_id", approval.id);
   body.set("ask_id", ask.id);
@@ -54,7 +55,7 @@ void log_answer_rule(SqliteDb& ledger, const Ask& ask, const Approval& approval,
   body.set("service", approval.service.value_or(""));
   body.set("values", static_cast<std::uint64_t>(approval.allowed_values.size()));
   body.set("origin", "answer");
-  (void)append_log_entry(ledger, "answer-rule", body, now);
+  (void)append_log_entry_or_log(ledger, data_dir, "answer-rule", body, now);
 }
 
 void replace_in_memory(AsksStore& store, Approval approval) {
@@ -74,8 +75,8 @@ bool always_offered(const Recommendation& recommendation) {
   }
 }
 
-void log_answer(SqliteDb& ledger, const Ask& ask, std::string_view answer, std::string_view channel,
-                std::int64_t now, const std::optional<std::string>& device) {
+void log_answer(SqliteDb& ledger, const std::filesystem::path& data_dir, const Ask& ask, std::string_view answer,
+                std::string_view channel, std::int64_t now, const std::optional<std::string>& device) {
   Json body = Json::object();
   body.set("ask_id", ask.id);
   body.set("answer", answer);
@@ -87,13 +88,13 @@ void log_answer(SqliteDb& ledger, const Ask& ask, std::string_view answer, std::
   body.set("tool", ask.shown.tool);
   if (device && is_hex8(*device)) body.set("device", *device);
   // The answer stands without its entry: the ledger is a record of what
-  // happened, not a gate in front of it.
-  (void)append_log_entry(ledger, "answer", body, now);
+  // happened, not a gate in front of it. A lost entry leaves its trace.
+  (void)append_log_entry_or_log(ledger, data_dir, "answer", body, now);
 }
 
 AsksResult<std::optional<std::string>> asks_answer(AsksStore& store, std::string_view ask_id, bool yes,
                                                    bool always, std::int64_t now, SqliteDb& ledger,
-                                                   std::string_view channel) {
+                                                   const std::filesystem::path& data_dir, std::string_view channel) {
   const Ask* found = find_ask(store, ask_id);
   if (found == nullptr) return std::unexpected(AsksError::of(AsksError::Kind::UnknownAsk));
   if (is_closed_status(found->status)) return std::unexpected(AsksError::of(AsksError::Kind::AlreadyAnswered));
@@ -174,10 +175,10 @@ AsksResult<std::optional<std::string>> asks_answer(AsksStore& store, std::string
       saved_id = saved->approval.id;
       replace_in_memory(store, saved->approval);
       store.answers.insert_or_assign(*saved_id, *saved);
-      log_answer_rule(ledger, answered, saved->approval, now);
+      log_answer_rule(ledger, data_dir, answered, saved->approval, now);
     }
   }
-  log_answer(ledger, answered, !yes ? "no" : saves ? "always" : "yes", channel, now, store.answer_device);
+  log_answer(ledger, data_dir, answered, !yes ? "no" : saves ? "always" : "yes", channel, now, store.answer_device);
   std::string id = answered.id;
   store.asks.insert_or_assign(std::move(id), std::move(answered));
   return saved_id;

@@ -4,6 +4,7 @@
 // a saved answer, and the ledger entries that record the answer.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,14 +37,16 @@ bool always_offered(const Recommendation& recommendation);
 // changes only after it committed: a failure leaves both as they were, so
 // the same answer can simply be given again. The ledger entries (`answer-rule`
 // after "always", then `answer`) follow; a ledger failure does not undo or
-// fail the answer.
+// fail the answer, and leaves a line in korvad.log in `data_dir`.
 AsksResult<std::optional<std::string>> asks_answer(AsksStore& store, std::string_view ask_id, bool yes,
                                                    bool always, std::int64_t now, SqliteDb& ledger,
-                                                   std::string_view channel);
+                                                   const std::filesystem::path& data_dir, std::string_view channel);
 
 // Appends the `answer` entry for the ask at `now`; `device` is written only
-// when it is exactly 8 characters of 0-9 and a-f. Failures are ignored.
-void log_answer(SqliteDb& ledger, const Ask& ask, std::string_view answer, std::string_view channel,
-                std::int64_t now, const std::optional<std::string>& device);
+// when it is exactly 8 characters of 0-9 and a-f. The answer stands without
+// its entry, so a failed append is not returned: it leaves a line in
+// korvad.log in `data_dir`.
+void log_answer(SqliteDb& ledger, const std::filesystem::path& data_dir, const Ask& ask, std::string_view answer,
+                std::string_view channel, std::int64_t now, const std::optional<std::string>& device);
 
 }  // namespace korva

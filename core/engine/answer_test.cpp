@@ -65,7 +65,7 @@ class AsksAnswer : public ::testing::Test {
 
   AsksResult<std::optional<std::string>> answer(std::string_view id, bool yes, bool always = false,
                                                 std::int64_t now = kNow) {
-    return asks_answer(store_, id, yes, always, now, ledger_, "app");
+    return asks_answer(store_, id, yes, always, now, ledger_, dir_.path(), "app");
   }
 
   // The bodies of the ledger entries, as "kind body" lines.
@@ -210,6 +210,22 @@ TEST_F(AsksAnswer, YesAlwaysSavesTheAnswer) {
   AsksStore reopened = reopen();
   EXPECT_EQ(reopened.approvals, store_.approvals);
   EXPECT_EQ(reopened.answers.at("answer-A3"), rule);
+}
+
+// The answer stands when its ledger entries cannot be written, and each lost
+// entry leaves a line in korvad.log.
+TEST_F(AsksAnswer, ALostLedgerEntryLeavesATraceAndTheAnswerStands) {
+  Ask ask = make_ask("A9", send_request());
+  ask.recommendation = {Suggest::No, RecommendationReason::NewAndConsequential};
+  add(ask);
+  ASSERT_TRUE(ledger_.exec("DROP TABLE log_meta").has_value());
+  auto result = answer("A9", true, true);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, "answer-A9");
+  EXPECT_EQ(reopen().answers.count("answer-A9"), 1u);
+  const std::string text = testing::read_file(dir_ / "korvad.log");
+  EXPECT_NE(text.find("ledger append failed: kind answer-rule: Db("), std::string::npos) << text;
+  EXPECT_NE(text.find("ledger append failed: kind answer: Db("), std::string::npos) << text;
 }
 
 TEST_F(AsksAnswer, NoDecisiveValuesAndNoDestination) {

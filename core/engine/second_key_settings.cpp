@@ -188,8 +188,9 @@ std::string payee_hash(std::string_view payee) {
   return sha256_hex(text).substr(0, kPayeeKeyLength);
 }
 
-void log_second_key_event(SqliteDb& ledger, const Json& body, std::int64_t ts) {
-  (void)append_log_entry(ledger, kSecondKeyLogKind, body, ts);
+void log_second_key_event(SqliteDb& ledger, const std::filesystem::path& data_dir, const Json& body,
+                          std::int64_t ts) {
+  (void)append_log_entry_or_log(ledger, data_dir, kSecondKeyLogKind, body, ts);
 }
 
 }  // namespace korva

@@ -127,8 +127,10 @@ std::expected<SignedDoc, IoError> save_second_key_settings(const Settings& setti
 // known payee new.
 std::string payee_hash(std::string_view payee);
 
-// Appends a "second_key" entry; a failed append is dropped, as the steps
-// that log here have already happened.
-void log_second_key_event(SqliteDb& ledger, const Json& body, std::int64_t ts);
+// Appends a "second_key" entry. The steps that log here have already
+// happened, so a failed append is not returned: it leaves a line in
+// korvad.log in `data_dir`.
+void log_second_key_event(SqliteDb& ledger, const std::filesystem::path& data_dir, const Json& body,
+                          std::int64_t ts);
 
 }  // namespace korva

@@ -192,11 +192,11 @@ TEST(LastLoggedSecondKeyVersion, BodiesThatDoNotReadAreSkipped) {
   EXPECT_EQ(last_logged_second_key_version(entries), 2u);
 }
 
-TEST_F(SecondKeyLedgerTest, EventsAreLoggedAndFailuresDropped) {
+TEST_F(SecondKeyLedgerTest, EventsAreLoggedAndFailuresLeaveATrace) {
   Json body = Json::object();
   body.set("step", Json("settings"));
   body.set("version", Json(std::uint64_t{7}));
-  log_second_key_event(ledger_, body, 42);
+  log_second_key_event(ledger_, dir_.path(), body, 42);
   auto entries = read_all_log_entries(ledger_);
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 1u);
@@ -205,8 +205,10 @@ TEST_F(SecondKeyLedgerTest, EventsAreLoggedAndFailuresDropped) {
   EXPECT_EQ((*entries)[0].body, R"({"step":"settings","version":7})");
 
   ASSERT_TRUE(ledger_.exec("DROP TABLE log_entries").has_value());
-  log_second_key_event(ledger_, body, 43);  // nothing to see, nothing thrown
+  log_second_key_event(ledger_, dir_.path(), body, 43);  // nothing thrown, the loss noted
   EXPECT_EQ(last_logged_second_key_version(ledger_), std::nullopt);
+  EXPECT_NE(testing::read_file(dir_ / "korvad.log").find("ledger append failed: kind second_key: Db("),
+            std::string::npos);
 }
 
 // ---- Saving ------------------------------------------------------------------
