@@ -1,6 +1,8 @@
 // The request loop's housekeeping, which runs before every hook request: a
 // pass with nothing due, and a pass that runs the agents step over a
-// registry of 100 agents that are all announced already.
+// registry of 100 agents that are all announced already; the same idle pass
+// with a team hub running; and the hub's once-a-second sweep handing 100
+// open asks to the hub thread.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "bench/bench_data_folder.hpp"
 #include "bench/bench_dir.hpp"
 #include "core/action/agent_registry.hpp"
+#include "core/engine/ask.hpp"
+#include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
@@ -95,5 +101,81 @@ void BM_HousekeepingAgentsStep100Unchanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HousekeepingAgentsStep100Unchanged)->Unit(benchmark::kMicrosecond);
+
+// A low-tier ask waiting until answered, as the hub step hands it on.
+Ask open_low_ask(int n) {
+  Ask a;
+  a.id = "A" + std::to_string(n);
+  a.request.agent_id = "claude-code";
+  a.request.action = ActionKind::Write;
+  a.request.scope = "/home/ann/proj/file-" + std::to_string(n) + ".txt";
+  a.request.now_unix = korva::bench::kBenchSignedAt;
+  a.action_hash = action_hash(a.request);
+  a.created_ts = korva::bench::kBenchSignedAt;
+  a.surface_at_ts = korva::bench::kBenchSignedAt;
+  a.wait = WaitSettings{WaitChoice::of(WaitChoiceKind::UntilAnswered), OnTimeout::deny()};
+  a.recommendation = Recommendation{Suggest::Yes, RecommendationReason::LowRisk};
+  a.shown = Shown{"Write", a.request.scope, "/home/ann/proj"};
+  return a;
+}
+
+// The loop's ends of the hub channels, with the hub thread's ends held here
+// in its place.
+struct HubEnds {
+  Channel<HubAsk> asks = make_channel<HubAsk>();
+  Channel<HubOutcome> outcomes = make_channel<HubOutcome>();
+};
+
+void BM_HousekeepingPassHubNothingDue(benchmark::State& state) {
+  HousekeepingFolder folder(1);
+  if (!folder.ready()) {
+    state.SkipWithError("data folder not ready");
+    return;
+  }
+  HubEnds ends;
+  folder.context().background.team_hub = TeamHubLink{std::move(ends.asks.sender), std::move(ends.outcomes.receiver)};
+  // As above, with a hub running: the step finds no outcome waiting and its
+  // once-a-second sweep is not due.
+  const auto instant = std::chrono::steady_clock::now();
+  Housekeeping housekeeping(HousekeepingClocks{[&] { return instant; }});
+  housekeeping.run_due_steps(folder.context());
+  for (auto _ : state) housekeeping.run_due_steps(folder.context());
+  folder.context().background.team_hub.reset();
+}
+BENCHMARK(BM_HousekeepingPassHubNothingDue)->Unit(benchmark::kMicrosecond);
+
+void BM_HubSweepAndSend100OpenAsks(benchmark::State& state) {
+  HousekeepingFolder folder(1);
+  if (!folder.ready()) {
+    state.SkipWithError("data folder not ready");
+    return;
+  }
+  Engine& engine = *folder.context().engine;
+  for (int i = 0; i < 100; ++i) {
+    const Ask ask = open_low_ask(i);
+    if (!put_ask(engine.asks, ask)) {
+      state.SkipWithError("asks.db not writable");
+      return;
+    }
+    engine.asks.asks.insert_or_assign(ask.id, ask);
+  }
+  HubEnds ends;
+  TeamHubLink link{std::move(ends.asks.sender), std::move(ends.outcomes.receiver)};
+  // Every pass is a second after the last and the sent set starts empty, so
+  // each one sweeps the time-outs and hands all 100 asks over: the most a
+  // sweep ever does.
+  auto instant = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> swept_at;
+  std::set<std::string> sent;
+  for (auto _ : state) {
+    instant += kHubSweepInterval;
+    sent.clear();
+    hub_step(link, engine, sent, swept_at, instant, korva::bench::kBenchSignedAt);
+    while (ends.asks.receiver.try_recv()) {
+    }
+  }
+  if (sent.size() != 100) state.SkipWithError("not every ask was handed over");
+}
+BENCHMARK(BM_HubSweepAndSend100OpenAsks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

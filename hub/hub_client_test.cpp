@@ -81,8 +81,8 @@ TEST(HubRequest, PostsSignTheirBodyAndEachRequestHasItsOwnNonce) {
   const std::string body = R"({"blob":"x","epoch":3})";
   auto first = hub_request(client, "POST", "/v1/asks", body);
   auto second = hub_request(client, "GET", "/v1/roster", "");
-  ASSERT_FALSE(first);  // the test hub has no asks routes yet
-  EXPECT_EQ(first.error(), (HubError{"not_found", 404}));
+  ASSERT_FALSE(first);  // the test hub refuses an ask without its id, hash, space and tier
+  EXPECT_EQ(first.error(), (HubError{"bad_body", 400}));
   ASSERT_TRUE(second);
 
   const auto requests = f.hub.requests();

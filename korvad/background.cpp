@@ -1,5 +1,8 @@
 #include "korvad/background.hpp"
 
+#include <pthread.h>
+
+#include <thread>
 #include <utility>
 
 #include "core/broker/broker_start.hpp"
@@ -15,7 +18,21 @@ void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger,
   start_relay_unpair_worker(data_dir);
 }
 
-std::optional<TeamHubLink> start_team_hub(const std::filesystem::path&) { return std::nullopt; }
+std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir) {
+  std::optional<HubNode> node = open_hub(data_dir);
+  if (!node) return std::nullopt;
+  auto asks = make_channel<HubAsk>();
+  auto outcomes = make_channel<HubOutcome>();
+  // The thread owns the node and its keys. It is not joined: a request to
+  // the hub may hold it for a while, and it ends by itself at its next
+  // receive or send once the loop's ends are gone.
+  std::thread thread(run_hub_worker, std::move(*node), std::move(asks.receiver), std::move(outcomes.sender));
+  // Named so that a look at the process's threads tells whether a team hub
+  // runs.
+  ::pthread_setname_np(thread.native_handle(), "korva-hub");
+  thread.detach();
+  return TeamHubLink{std::move(asks.sender), std::move(outcomes.receiver)};
+}
 
 void sync_second_key_links(HolderLinks&, const Engine&, const std::filesystem::path&) {}
 

@@ -19,11 +19,16 @@
 #include "core/relay/phone_link.hpp"
 #include "core/relay/phone_link_thread.hpp"
 #include "core/relay/relay_unpair.hpp"
+#include "hub/hub_worker.hpp"
 
 namespace korva {
 
-// The queues between the request loop and the team hub thread.
-struct TeamHubLink {};
+// The main loop's ends of the two unbounded channels to and from the team
+// hub thread. Dropping them ends that thread.
+struct TeamHubLink {
+  ChannelSender<HubAsk> asks;
+  ChannelReceiver<HubOutcome> outcomes;
+};
 
 // The running broker, present only while the broker runs.
 struct BrokerHandle {
@@ -63,7 +68,9 @@ void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger,
 // (core/relay/phone_link_thread.hpp); its thread runs for the life of the
 // process.
 
-// Starts the team hub thread when team.json configures a team.
+// Starts the team hub thread when team.json in the data folder configures a
+// team (open_hub gives a node); none, silently, otherwise. The thread runs
+// until the returned link is dropped.
 std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir);
 
 // Brings the holders' phone links in line with the second-key settings in

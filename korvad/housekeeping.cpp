@@ -7,6 +7,8 @@
 #include "core/action/agent_registry.hpp"
 #include "core/broker/retention.hpp"
 #include "core/engine/answer.hpp"
+#include "core/engine/ask_wait.hpp"
+#include "core/engine/engine_answer.hpp"
 #include "core/engine/effects.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/second_key_load.hpp"
@@ -122,6 +124,43 @@ void expire_second_key_asks(Engine& engine, std::int64_t now) {
   if (removed) save_second_key_state(engine);
 }
 
+void hub_step(TeamHubLink& link, Engine& engine, std::set<std::string>& sent, std::optional<Instant>& swept_at,
+              Instant instant, std::int64_t now) {
+  // The hub thread checked each answer against the signed roster; what is
+  // left here is whether the ask still waits for one. A late answer for an
+  // ask that was answered, timed out or closed meanwhile is dropped.
+  while (std::optional<HubOutcome> outcome = link.outcomes.try_recv()) {
+    const Ask* ask = find_ask(engine.asks, outcome->ask_id);
+    if (ask == nullptr || !is_open_status(ask->status)) continue;
+    const bool yes = outcome->kind == HubOutcome::Kind::Approved;
+    (void)engine_answer(engine, outcome->ask_id, yes, false, now, "team");
+  }
+
+  if (!interval_due(swept_at, instant, kHubSweepInterval)) return;
+  swept_at = instant;
+  (void)update_ask_timeouts(engine.asks, now);
+  const AskMap& asks = engine.asks.asks;
+  const auto open = [&](const std::string& id) {
+    const auto found = asks.find(id);
+    return found != asks.end() && is_open_status(found->second.status);
+  };
+  // An ask that left the open statuses may be shared again if it comes back.
+  std::erase_if(sent, [&](const std::string& id) { return !open(id); });
+  for (const std::string& id : asks.unclosed()) {
+    const Ask& ask = asks.at(id);
+    if (!is_open_status(ask.status) || ask.tier != Tier::Low) continue;
+    // Advice that rests on a value from an untrusted or unknown source is
+    // the person's own to weigh; the team does not see it.
+    if (ask.recommendation.reason == RecommendationReason::ValueFromUntrusted ||
+        ask.recommendation.reason == RecommendationReason::ValueUnknown) {
+      continue;
+    }
+    if (!sent.insert(id).second) continue;
+    (void)link.asks.send(HubAsk{
+        id, ask.action_hash, hub_ask_content(ask.request.agent_id, ask.shown.cwd, ask.shown.tool, ask.shown.what)});
+  }
+}
+
 Housekeeping::Housekeeping() : Housekeeping(HousekeepingClocks{}) {}
 
 Housekeeping::Housekeeping(HousekeepingClocks clocks) : clocks_(std::move(clocks)) {
@@ -178,9 +217,14 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
     ran(HousekeepingStep::Agents);
   }
 
-  // 5. The team hub: its answers and the asks handed to it, once the hub
-  //    thread exists; until then start-up never starts one.
+  // 5. The team hub: its answers and the asks handed to it, while a team
+  //    is configured. It runs between batches, outside any group commit,
+  //    so the answers it records are durable as soon as they are appended.
   if (context.engine && context.background.team_hub) {
+    swallowing_failures([&] {
+      hub_step(*context.background.team_hub, *context.engine, state_.hub_sent, state_.hub_sweep_at, instant, now);
+    });
+    ran(HousekeepingStep::TeamHub);
   }
 
   // Lasting effects: a long journal is folded into effects.json here,

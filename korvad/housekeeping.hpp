@@ -23,6 +23,7 @@ struct Engine;
 inline constexpr std::chrono::seconds kRetentionInterval{60};
 inline constexpr std::chrono::seconds kAgentsInterval{5};
 inline constexpr std::chrono::seconds kEffectsFoldRetryInterval{60};
+inline constexpr std::chrono::seconds kHubSweepInterval{1};
 
 // The steps in the order every pass runs them.
 enum class HousekeepingStep : std::uint8_t { PhoneEvents, Proofs, Retention, Agents, TeamHub, SecondKey };
@@ -95,6 +96,19 @@ enum class AgentsStepResult : std::uint8_t {
 // there).
 AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
                                      const std::function<void()>& before_write = {});
+
+// The main loop's share of the team hub at `now` (Unix seconds) and
+// `instant` (monotonic): every outcome the hub thread has sent is recorded
+// as an answer from the channel "team" (Approved a yes, Denied and Expired a
+// no) while its ask is still open; an outcome for an ask that is no longer
+// open changes nothing. Then, at most once a second (`swept_at` remembers
+// when), the asks' time-outs are swept, `sent` loses the ids that are no
+// longer open asks, and every open low-tier ask whose recommendation does
+// not rest on an untrusted or unknown value is handed to the hub thread
+// once. Never waits on either channel.
+void hub_step(TeamHubLink& link, Engine& engine, std::set<std::string>& sent,
+              std::optional<std::chrono::steady_clock::time_point>& swept_at,
+              std::chrono::steady_clock::time_point instant, std::int64_t now);
 
 // The second key's waiting actions at `now`: the second-key clock moves
 // forward to now, every entry whose deadline passed is logged "expired" and

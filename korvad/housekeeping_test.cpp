@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -433,6 +436,176 @@ TEST_F(HousekeepingTest, NothingRunsForTheSecondKeyWhenNothingIsPending) {
     EXPECT_EQ(read_file(state_file), before);
   }
   EXPECT_EQ(read_all_log_entries(engine().log)->size(), log_count);
+}
+
+// The team hub's step with a real engine and the hub thread's ends of the
+// two channels held by the test in its place.
+class HubStepTest : public HousekeepingTest {
+ protected:
+  HubStepTest() {
+    auto to_hub = make_channel<HubAsk>();
+    auto from_hub = make_channel<HubOutcome>();
+    context_.background.team_hub = TeamHubLink{std::move(to_hub.sender), std::move(from_hub.receiver)};
+    to_hub_.emplace(std::move(to_hub.receiver));
+    from_hub_.emplace(std::move(from_hub.sender));
+  }
+
+  // The ids of the asks handed to the hub thread since the last look.
+  std::vector<std::string> handed() {
+    std::vector<std::string> ids;
+    while (auto ask = to_hub_->try_recv()) ids.push_back(ask->id);
+    return ids;
+  }
+
+  void set_status(const std::string& id, AskStatus status) {
+    Ask ask = engine().asks.asks.at(id);
+    ask.status = status;
+    add_ask(ask);
+  }
+
+  std::optional<ChannelReceiver<HubAsk>> to_hub_;
+  std::optional<ChannelSender<HubOutcome>> from_hub_;
+};
+
+Ask shared_ask(std::string id, Tier tier, RecommendationReason reason) {
+  Ask a = waiting_ask(std::move(id));
+  a.tier = tier;
+  a.recommendation.reason = reason;
+  return a;
+}
+
+TEST_F(HubStepTest, OnlyOpenLowTierAsksWithoutAnUntrustedOrUnknownValueAreHanded) {
+  using R = RecommendationReason;
+  struct Case {
+    std::string id;
+    Tier tier;
+    R reason;
+    AskStatus status;
+    bool handed;
+  };
+  const std::vector<Case> cases = {
+      {"A01", Tier::Low, R::LowRisk, AskStatus::Waiting, true},
+      {"A02", Tier::Low, R::ApprovedBefore, AskStatus::Held, true},
+      {"A03", Tier::Low, R::OverLimit, AskStatus::ParkedForBrief, true},
+      {"A04", Tier::Low, R::UnreadableCommand, AskStatus::Waiting, true},
+      {"A05", Tier::MoneySend, R::LowRisk, AskStatus::Waiting, false},
+      {"A06", Tier::IrreversibleFlagged, R::Irreversible, AskStatus::Waiting, false},
+      {"A07", Tier::Never, R::NewAndConsequential, AskStatus::Waiting, false},
+      {"A08", Tier::Low, R::ValueUnknown, AskStatus::Waiting, false},
+      {"A09", Tier::Low, R::ValueFromUntrusted, AskStatus::Waiting, false},
+      {"A10", Tier::Low, R::LowRisk, AskStatus::TimedOut, false},
+      {"A11", Tier::Low, R::LowRisk, AskStatus::Approved, false},
+      {"A12", Tier::Low, R::LowRisk, AskStatus::DeniedByUser, false},
+      {"A13", Tier::Low, R::LowRisk, AskStatus::Superseded, false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    Ask ask = shared_ask(c.id, c.tier, c.reason);
+    ask.status = c.status;
+    add_ask(ask);
+    if (c.handed) expected.push_back(c.id);
+  }
+  EXPECT_EQ(pass_at(0ms), (std::vector<Step>{Step::Proofs, Step::Retention, Step::Agents, Step::TeamHub,
+                                             Step::SecondKey}));
+  EXPECT_EQ(handed(), expected);
+
+  // What is handed is the ask's id, hash and the sealed content's text.
+  add_ask(shared_ask("A14", Tier::Low, R::LowRisk));
+  (void)pass_at(1000ms);
+  const std::optional<HubAsk> ask = to_hub_->try_recv();
+  ASSERT_TRUE(ask.has_value());
+  const Ask& stored = engine().asks.asks.at("A14");
+  EXPECT_EQ(*ask, (HubAsk{"A14", stored.action_hash,
+                          R"({"agent":"claude-code","cwd":"/work","tool":"mcp__gmail__send","what":"send it"})"}));
+}
+
+TEST_F(HubStepTest, AnAskIsHandedOnceAndAgainOnlyAfterLeavingTheOpenStatuses) {
+  add_ask(shared_ask("A1", Tier::Low, RecommendationReason::LowRisk));
+  struct Case {
+    std::chrono::milliseconds at;
+    std::function<void()> before;
+    std::vector<std::string> handed;
+  };
+  const std::vector<Case> cases = {
+      {0ms, [] {}, {"A1"}},
+      {1000ms, [] {}, {}},
+      // The sweep runs at most once a second: a new ask waits for it.
+      {1500ms, [&] { add_ask(shared_ask("A2", Tier::Low, RecommendationReason::LowRisk)); }, {}},
+      {1999ms, [] {}, {}},
+      {2000ms, [] {}, {"A2"}},
+      // Timed out and back: handed again, once.
+      {3000ms, [&] { set_status("A1", AskStatus::TimedOut); }, {}},
+      {4000ms, [&] { set_status("A1", AskStatus::Held); }, {"A1"}},
+      {5000ms, [] {}, {}},
+      // Still open all along (waiting to held): not handed again.
+      {6000ms, [&] { set_status("A2", AskStatus::Held); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at.count());
+    c.before();
+    (void)pass_at(c.at);
+    EXPECT_EQ(handed(), c.handed);
+  }
+  EXPECT_EQ(housekeeping_.state().hub_sent, (std::set<std::string>{"A1", "A2"}));
+}
+
+TEST_F(HubStepTest, OutcomesAreAnswersFromTheTeamWhileTheAskIsOpen) {
+  using K = HubOutcome::Kind;
+  struct Case {
+    std::string id;
+    AskStatus before;
+    K kind;
+    AskStatus after;
+  };
+  const std::vector<Case> cases = {
+      {"A1", AskStatus::Waiting, K::Approved, AskStatus::Approved},
+      {"A2", AskStatus::Held, K::Denied, AskStatus::DeniedByUser},
+      {"A3", AskStatus::ParkedForBrief, K::Expired, AskStatus::DeniedByUser},
+      // Late outcomes change nothing.
+      {"A4", AskStatus::DeniedByUser, K::Approved, AskStatus::DeniedByUser},
+      {"A5", AskStatus::Approved, K::Denied, AskStatus::Approved},
+      {"A6", AskStatus::TimedOut, K::Approved, AskStatus::TimedOut},
+      {"A7", AskStatus::Killed, K::Approved, AskStatus::Killed},
+  };
+  for (const Case& c : cases) add_ask(waiting_ask(c.id, c.before));
+  // Nothing is handed: the asks take part only through their outcomes.
+  for (const Case& c : cases) {
+    HubOutcome outcome{c.kind, c.id, c.kind == K::Approved ? "ana" : ""};
+    ASSERT_TRUE(from_hub_->send(outcome));
+  }
+  ASSERT_TRUE(from_hub_->send(HubOutcome{K::Approved, "A99", "ana"}));  // no such ask
+  (void)pass_at(0ms);
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine().asks.asks.at(c.id).status, c.after) << c.id;
+  }
+  const std::vector<LogEntry> answers = entries_of("answer");
+  ASSERT_EQ(answers.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"A1", "yes"}, {"A2", "no"}, {"A3", "no"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string& body = answers[i].body;
+    EXPECT_NE(body.find(R"("ask_id":")" + expected[i].first + "\""), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("answer":")" + expected[i].second + "\""), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("channel":"team")"), std::string::npos) << body;
+  }
+  // A yes is a one-time approval of that very action.
+  const Ask& approved = engine().asks.asks.at("A1");
+  EXPECT_TRUE(std::any_of(engine().asks.approvals.begin(), engine().asks.approvals.end(),
+                          [&](const Approval& a) { return a.action_hash == approved.action_hash; }));
+
+  // The same outcome again, now that the ask is answered: nothing changes.
+  ASSERT_TRUE(from_hub_->send(HubOutcome{K::Denied, "A1", ""}));
+  (void)pass_at(250ms);
+  EXPECT_EQ(engine().asks.asks.at("A1").status, AskStatus::Approved);
+  EXPECT_EQ(entries_of("answer").size(), 3u);
+}
+
+TEST_F(HubStepTest, AHubThreadThatIsGoneChangesNothingForTheLoop) {
+  add_ask(shared_ask("A1", Tier::Low, RecommendationReason::LowRisk));
+  to_hub_.reset();
+  from_hub_.reset();
+  EXPECT_EQ(pass_at(0ms), (std::vector<Step>{Step::Proofs, Step::Retention, Step::Agents, Step::TeamHub,
+                                             Step::SecondKey}));
+  EXPECT_EQ(housekeeping_.state().hub_sent, (std::set<std::string>{"A1"}));
 }
 
 TEST_F(HousekeepingTest, RetentionPrunesTheBrokersCopiesOnlyWhileItRunsAndAtMostDaily) {

@@ -45,4 +45,9 @@ inline constexpr std::string_view kPairPagePath = "/korva/app/pair/";
 // must use exactly these bytes. 26 characters.
 inline constexpr std::string_view kSpaceWrapLabel = "halvion-korva-space-wrap-1";
 
+// The label that begins the additional data of a sealed ask, before the
+// Space id, the epoch and the hub ask id. The members who open a shared ask
+// must use exactly these bytes. 29 characters.
+inline constexpr std::string_view kHubAskContentLabel = "halvion-korva-hub-ask-content";
+
 }  // namespace korva

@@ -1,7 +1,10 @@
 #include "testing/hub/test_hub.hpp"
 
+#include <algorithm>
+
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ed25519.hpp"
+#include "core/foundation/json_read.hpp"
 #include "core/platform/clock.hpp"
 
 namespace korva::testing {
@@ -144,6 +147,7 @@ std::string TestHub::respond(const std::string& raw) {
   }
   if (!record.nonce.empty()) seen_nonces_.insert(record.nonce);
   records_.push_back(record);
+  recorded_.notify_all();
 
   if (next_reply_) {
     const HubReply staged = std::move(*next_reply_);
@@ -154,7 +158,113 @@ std::string TestHub::respond(const std::string& raw) {
   }
   if (!record.sig_ok) return hub_reply_bytes(401, R"({"error":"bad_sig"})");
   if (record.method == "GET" && record.path == "/v1/roster") return hub_reply_bytes(200, roster_body_);
+  if (record.path == "/v1/asks" || record.path.starts_with("/v1/asks/")) return respond_asks(record, now);
   return hub_reply_bytes(404, R"({"error":"not_found"})");
+}
+
+std::string TestHub::respond_asks(const HubRecord& record, std::int64_t now) {
+  if (record.method == "POST" && record.path == "/v1/asks") {
+    if (post_reply_) {
+      if (post_reply_->close_without_reply) return {};
+      if (post_reply_->raw) return *post_reply_->raw;
+      return hub_reply_bytes(post_reply_->status, post_reply_->body);
+    }
+    const auto body = parse_json(record.body);
+    HubStoredAsk ask;
+    const auto text = [&](const char* name, std::string& out) {
+      const Json* v = body ? body->find(name) : nullptr;
+      if (v == nullptr || !v->is_string()) return false;
+      out = v->as_string();
+      return true;
+    };
+    const Json* epoch = body ? body->find("epoch") : nullptr;
+    if (!text("id", ask.id) || !text("space", ask.space) || !text("hash", ask.hash) || !text("tier", ask.tier) ||
+        !text("blob", ask.blob) || epoch == nullptr || epoch->type() != Json::Type::Uint) {
+      return hub_reply_bytes(400, R"({"error":"bad_body"})");
+    }
+    ask.epoch = epoch->as_uint();
+    ask.asker = record.member;
+    ask.created = now;
+    asks_.push_back(std::move(ask));
+    return hub_reply_bytes(200, R"({"ok":true})");
+  }
+  if (record.method != "GET" || !record.path.starts_with("/v1/asks/")) {
+    return hub_reply_bytes(404, R"({"error":"not_found"})");
+  }
+  const std::string id = record.path.substr(std::string_view("/v1/asks/").size());
+  if (const auto body = view_body_.find(id); body != view_body_.end()) return hub_reply_bytes(200, body->second);
+  std::string shown = id;
+  if (const auto other = view_of_.find(id); other != view_of_.end()) shown = other->second;
+  const auto stored = std::find_if(asks_.begin(), asks_.end(), [&](const HubStoredAsk& a) { return a.id == shown; });
+  if (stored == asks_.end()) return hub_reply_bytes(404, R"({"error":"no such ask"})");
+  Json view = Json::object();
+  view.set("id", stored->id);
+  view.set("space", stored->space);
+  view.set("epoch", stored->epoch);
+  view.set("hash", stored->hash);
+  view.set("tier", stored->tier);
+  view.set("asker", stored->asker);
+  view.set("blob", stored->blob);
+  view.set("created", stored->created);
+  view.set("stage", static_cast<std::uint64_t>(0));
+  view.set("state", stored->state);
+  view.set("answer", stored->answer);
+  return hub_reply_bytes(200, json_compact(view));
+}
+
+std::vector<HubStoredAsk> TestHub::asks() const {
+  std::lock_guard lock(mutex_);
+  return asks_;
+}
+
+void TestHub::set_ask_state(const std::string& id, std::string state, Json answer) {
+  std::lock_guard lock(mutex_);
+  for (HubStoredAsk& ask : asks_) {
+    if (ask.id == id) {
+      ask.state = state;
+      ask.answer = answer;
+    }
+  }
+}
+
+void TestHub::serve_view_of(const std::string& id, const std::string& other_id) {
+  std::lock_guard lock(mutex_);
+  view_of_[id] = other_id;
+}
+
+void TestHub::serve_view_body(const std::string& id, std::string body) {
+  std::lock_guard lock(mutex_);
+  view_body_[id] = std::move(body);
+}
+
+void TestHub::set_post_reply(std::optional<HubReply> reply) {
+  std::lock_guard lock(mutex_);
+  post_reply_ = std::move(reply);
+}
+
+bool TestHub::wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::size_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      seen = records_.size();
+    }
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    if (!recorded_.wait_until(lock, deadline, [&] { return records_.size() != seen; })) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
+std::size_t TestHub::polls_of(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  const std::string path = "/v1/asks/" + id;
+  return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [&](const HubRecord& r) {
+    return r.method == "GET" && r.path == path;
+  }));
 }
 
 }  // namespace korva::testing

@@ -4,14 +4,20 @@
 // a strict hub would (the member is in its roster, the time stamp lies
 // within 300 s of its clock, the nonce is new, the Ed25519 signature over
 // "METHOD|path|ts|nonce|sha256hex(body)" holds with that member's key) and
-// answers 401 {"error":"bad_sig"} otherwise. It records every request. Each
+// answers 401 {"error":"bad_sig"} otherwise. It records every request. A
+// member's POST /v1/asks is stored with that member as the asker, and
+// GET /v1/asks/<id> serves the stored ask's view with the state and answer
+// the test set. Each
 // reply is written byte for byte by the hub itself, one request per
 // connection, so a test can also stage a broken status line, a head without
 // its blank line, a reply over the client's cap, a connection closed without
 // a reply, or a hub that is down.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/json.hpp"
 #include "testing/raw_http_peer.hpp"
 
 namespace korva::testing {
@@ -42,6 +49,21 @@ struct HubRecord {
   std::string sig;
   bool sig_ok = false;  // the checks above all held
   std::string raw;
+};
+
+// An ask as the hub stores it from a member's post; the test sets its state
+// and answer.
+struct HubStoredAsk {
+  std::string id;
+  std::string space;
+  std::uint64_t epoch = 0;
+  std::string hash;
+  std::string tier;
+  std::string asker;  // the member whose signed request posted it
+  std::string blob;
+  std::int64_t created = 0;
+  std::string state = "open";
+  Json answer;  // null until the test sets one
 };
 
 // A reply the test stages for the next request in place of the hub's own.
@@ -78,6 +100,24 @@ class TestHub {
   // The next reply carries a body of `body_bytes` bytes after a 200 head.
   void set_next_oversized(std::size_t body_bytes);
 
+  // The asks posted so far, in the order they came.
+  std::vector<HubStoredAsk> asks() const;
+  // The state and answer (an AnswerRec object, or null) the view of a
+  // stored ask shows from now on.
+  void set_ask_state(const std::string& id, std::string state, Json answer = Json());
+  // GET /v1/asks/<id> serves the view of another stored ask instead.
+  void serve_view_of(const std::string& id, const std::string& other_id);
+  // GET /v1/asks/<id> serves these bytes as a 200 body instead.
+  void serve_view_body(const std::string& id, std::string body);
+  // Every POST /v1/asks from now on gets this reply and stores nothing (none
+  // restores the hub's own); the other requests are served as usual.
+  void set_post_reply(std::optional<HubReply> reply);
+  // Waits until `done` holds, looking again whenever the hub records a
+  // request; false when the time ran out first. `done` may call the hub.
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(60));
+  // How many GET /v1/asks/<id> requests the hub has seen for this id.
+  std::size_t polls_of(const std::string& id) const;
+
   // Stops listening: connections are refused from now on.
   void go_down();
 
@@ -85,15 +125,21 @@ class TestHub {
 
  private:
   std::string respond(const std::string& raw);
+  std::string respond_asks(const HubRecord& record, std::int64_t now);
 
   bool ipv6_ = false;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
+  std::condition_variable recorded_;
   std::optional<std::int64_t> clock_;
   std::string roster_body_;
   std::vector<HubMemberKey> members_;
   std::set<std::string> seen_nonces_;
   std::optional<HubReply> next_reply_;
+  std::optional<HubReply> post_reply_;
+  std::vector<HubStoredAsk> asks_;
+  std::map<std::string, std::string> view_of_;
+  std::map<std::string, std::string> view_body_;
   std::vector<HubRecord> records_;
   std::unique_ptr<RawHttpPeer> peer_;
 };

@@ -120,12 +120,44 @@ Json TestTeamOwner::roster_json(std::uint64_t version) const {
       }
     }
     space.set("seats", std::move(seats));
-    space.set("two_person_rule", false);
+    if (s.two_person_rule) space.set("two_person_rule", *s.two_person_rule);
     space.set("wraps", std::move(wraps));
     spaces.push_back(std::move(space));
   }
   roster.set("spaces", std::move(spaces));
   return roster;
+}
+
+std::optional<std::string> TestTeamOwner::open_ask_blob(const std::string& space_id, std::uint32_t epoch,
+                                                        const std::string& hub_ask_id, const std::string& blob) {
+  const auto bytes = base64_decode_any(blob);
+  if (!bytes || bytes->size() < 12 + 16) return std::nullopt;
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy_n(bytes->begin(), 12, nonce.begin());
+  const std::string aad =
+      std::string(kHubAskContentLabel) + "|" + space_id + "|" + std::to_string(epoch) + "|" + hub_ask_id;
+  const auto plain = aes256gcm_open(space(space_id).key, nonce, as_bytes(aad),
+                                    std::span<const std::uint8_t>(*bytes).subspan(12));
+  if (!plain) return std::nullopt;
+  return std::string(plain->begin(), plain->end());
+}
+
+std::string TestTeamOwner::answer_sig(const std::string& person_id, const std::string& hub_ask_id,
+                                      const std::string& hash, bool yes, const std::string& nonce, std::int64_t ts) {
+  const std::string text = std::string(kAnswerWord) + "|" + hub_ask_id + "|" + hash + "|" + (yes ? "1" : "0") + "|" +
+                           nonce + "|" + std::to_string(ts);
+  return hex_lower(ed25519::sign(person(person_id).sign_seed, as_bytes(text)));
+}
+
+Json TestTeamOwner::answer_json(const std::string& person_id, const std::string& hub_ask_id, const std::string& hash,
+                                bool yes, const std::string& nonce, std::int64_t ts) {
+  Json answer = Json::object();
+  answer.set("by", person_id);
+  answer.set("yes", yes);
+  answer.set("nonce", nonce);
+  answer.set("ts", ts);
+  answer.set("sig", answer_sig(person_id, hub_ask_id, hash, yes, nonce, ts));
+  return answer;
 }
 
 SignedDoc TestTeamOwner::sign(const std::string& payload) const {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <deque>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct TeamSpace {
   std::uint32_t epoch = 1;
   std::vector<TeamSeat> seats;
   std::array<std::uint8_t, 32> key{};  // the Space key of the current epoch
+  // Written as the Space's two_person_rule; none leaves the member out.
+  std::optional<bool> two_person_rule = false;
 };
 
 class TestTeamOwner {
@@ -75,6 +78,22 @@ class TestTeamOwner {
   static SignedDoc sign_with(const ed25519::Seed& seed, const std::string& payload);
   // The envelope as the hub hands it out.
   static std::string envelope_text(const SignedDoc& doc);
+
+  // Opens a sealed ask the way a member's application does: the blob's
+  // nonce, then the ciphertext and tag, under the Space key with the content
+  // label, the Space id, the epoch and the hub ask id as additional data.
+  // None when it does not open.
+  std::optional<std::string> open_ask_blob(const std::string& space_id, std::uint32_t epoch,
+                                           const std::string& hub_ask_id, const std::string& blob);
+
+  // An answer as a member's application hands it to the hub: the AnswerRec
+  // object {by, yes, nonce, ts, sig}, signed with that person's key over the
+  // hub ask id and the action hash.
+  Json answer_json(const std::string& person_id, const std::string& hub_ask_id, const std::string& hash, bool yes,
+                   const std::string& nonce, std::int64_t ts);
+  // The signature such an answer carries, as hex.
+  std::string answer_sig(const std::string& person_id, const std::string& hub_ask_id, const std::string& hash,
+                         bool yes, const std::string& nonce, std::int64_t ts);
 
   // What the hub needs to accept each person's requests.
   std::vector<HubMemberKey> hub_members() const;
