@@ -109,13 +109,15 @@ void expire_second_key_asks(Engine& engine, std::int64_t now) {
   std::vector<std::string> expired;
   while (std::optional<Pending> pending = first_expired_pending(state, state.clock)) {
     second_key_pending_remove(state, pending->ask_id);
-    log_second_key_event(engine.log, engine.data_dir.value_or(std::filesystem::path()), expired_body(*pending), state.clock);
+    log_second_key_event(engine.log, engine.data_dir.value_or(""), expired_body(*pending),
+                         state.clock);
     expired.push_back(pending->ask_id);
     removed = true;
   }
   // A first key without its second one is a no: the action never runs.
   for (const std::string& ask_id : expired) {
-    (void)asks_answer(engine.asks, ask_id, false, false, now, engine.log, engine.data_dir.value_or(std::filesystem::path()), "second_key");
+    (void)asks_answer(engine.asks, ask_id, false, false, now, engine.log,
+                      engine.data_dir.value_or(""), "second_key");
   }
   while (std::optional<std::string> gone = first_pending_without_open_ask(state, engine.asks.asks.all())) {
     second_key_pending_remove(state, *gone);

@@ -63,7 +63,7 @@ void take_first_key(Engine& engine, const Ask& ask, std::string_view rule, std::
   std::optional<std::string> payee;
   if (moves_money_or_withdraws(ask.request.action) && ask.request.payee) payee = payee_hash(*ask.request.payee);
 
-  log_answer(engine.log, engine.data_dir.value_or(std::filesystem::path()), ask, "first_key", channel, now, engine.asks.answer_device);
+  log_answer(engine.log, engine.data_dir.value_or(""), ask, "first_key", channel, now, engine.asks.answer_device);
 
   SecondKeyState& state = engine.second_key;
   if (now > state.clock) state.clock = now;
@@ -84,7 +84,7 @@ void take_first_key(Engine& engine, const Ask& ask, std::string_view rule, std::
   event.set("step", "asked");
   event.set("holder", nullptr);
   event.set("rule", rule);
-  log_second_key_event(engine.log, engine.data_dir.value_or(std::filesystem::path()), event, state.clock);
+  log_second_key_event(engine.log, engine.data_dir.value_or(""), event, state.clock);
 
   save_second_key_state(engine);
 
@@ -119,7 +119,9 @@ AnswerResult answer_steps(Engine& engine, std::string_view ask_id, bool yes, boo
     save_second_key_state(engine);
   }
 
-  if (auto answered = asks_answer(engine.asks, ask_id, yes, always, now, engine.log, engine.data_dir.value_or(std::filesystem::path()), channel); !answered) {
+  if (auto answered = asks_answer(engine.asks, ask_id, yes, always, now, engine.log,
+                                  engine.data_dir.value_or(""), channel);
+      !answered) {
     return std::unexpected(answered.error().text());
   }
 

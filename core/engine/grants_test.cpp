@@ -561,7 +561,8 @@ TEST_F(PayeeTest, ASavedAnswerForAPayeeDoesNotCoverAPayeeTheScansCannotRead) {
   const Decision asked = pay(payment(R"("iban":")" + std::string(kLandlord) + R"(")"));
   ASSERT_EQ(asked.outcome, Outcome::Ask);
   ASSERT_TRUE(asked.ask_id);
-  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, true, kNow + 70, engine_->log, engine_->data_dir.value_or(std::filesystem::path()), "app").has_value());
+  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, true, kNow + 70, engine_->log,
+      engine_->data_dir.value_or(""), "app").has_value());
 
   // Another amount, so that the one-time yes of the same answer does not
   // stand in for the saved one.

@@ -517,7 +517,8 @@ TEST_F(PassDecisionTest, AnOperationThePassAsksAboutRunsOnceAfterThePersonsYes) 
   const Decision asked = send_to("bob@example.com");
   ASSERT_EQ(asked.outcome, Outcome::Ask);
   ASSERT_TRUE(asked.ask_id);
-  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, kNow, engine_->log, engine_->data_dir.value_or(std::filesystem::path()), "app").has_value());
+  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, kNow, engine_->log,
+      engine_->data_dir.value_or(""), "app").has_value());
 
   // The same send again: the person's yes lets it run once, uncounted.
   const Decision retried = send_to("bob@example.com");
@@ -542,7 +543,8 @@ TEST_F(PassDecisionTest, AnActionTheRulesAllowButThePassAsksAboutRunsOnceAfterTh
   ASSERT_EQ(asked.outcome, Outcome::Ask);
   ASSERT_EQ(asked.reason, Reason::PassAsk);
   ASSERT_TRUE(asked.ask_id);
-  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, kNow, engine_->log, engine_->data_dir.value_or(std::filesystem::path()), "app").has_value());
+  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, kNow, engine_->log,
+      engine_->data_dir.value_or(""), "app").has_value());
 
   const Decision retried = write();
   EXPECT_EQ(retried.outcome, Outcome::Allow);
@@ -593,7 +595,8 @@ TEST_F(PassDecisionTest, AYesEndsAtItsExpirySecondWhereverItIsLookedFor) {
     // Asked and answered yes at `now`; tried again at the expiry second.
     Decision asked = c.call(now);
     ASSERT_EQ(asked.outcome, Outcome::Ask) << c.name;
-    ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, now, engine_->log, engine_->data_dir.value_or(std::filesystem::path()), "app").has_value());
+    ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, now, engine_->log,
+        engine_->data_dir.value_or(""), "app").has_value());
     now += 900;
     const Decision at_expiry = c.call(now);
     EXPECT_EQ(at_expiry.outcome, Outcome::Ask) << c.name;
@@ -601,7 +604,8 @@ TEST_F(PassDecisionTest, AYesEndsAtItsExpirySecondWhereverItIsLookedFor) {
 
     // The new ask, answered yes, tried one second before its expiry.
     ASSERT_TRUE(at_expiry.ask_id) << c.name;
-    ASSERT_TRUE(asks_answer(engine_->asks, *at_expiry.ask_id, true, false, now, engine_->log, engine_->data_dir.value_or(std::filesystem::path()), "app").has_value());
+    ASSERT_TRUE(asks_answer(engine_->asks, *at_expiry.ask_id, true, false, now, engine_->log,
+        engine_->data_dir.value_or(""), "app").has_value());
     now += 899;
     const Decision before_expiry = c.call(now);
     EXPECT_EQ(before_expiry.outcome, Outcome::Allow) << c.name;

@@ -429,7 +429,7 @@ TEST_F(SecondKeyStateFileTest, AReloadKeepsPendingAndGrantedAndFollowsTheSetting
   engine_->second_key.clock = kNoon;
 
   save_settings(dir_.path(), settings_of(2, {{"dan", "Dan", ""}}));
-  log_second_key_event(engine_->log, engine_->data_dir.value_or(std::filesystem::path()), settings_event(2), kNoon);
+  log_second_key_event(engine_->log, engine_->data_dir.value_or(""), settings_event(2), kNoon);
   load_second_key(*engine_);
   EXPECT_EQ(engine_->second_key.mode.kind, Kind::On);
   EXPECT_EQ(engine_->second_key.mode.settings.holders.at(0).id, "dan");
@@ -442,7 +442,7 @@ TEST_F(SecondKeyStateFileTest, AReloadKeepsPendingAndGrantedAndFollowsTheSetting
   EXPECT_EQ(engine_->second_key.mode.kind, Kind::Broken) << "removed without the owner turning it off";
   EXPECT_TRUE(engine_->second_key.pending.contains("A5"));
 
-  log_second_key_event(engine_->log, engine_->data_dir.value_or(std::filesystem::path()), settings_event(std::nullopt, 0), kNoon);
+  log_second_key_event(engine_->log, engine_->data_dir.value_or(""), settings_event(std::nullopt, 0), kNoon);
   load_second_key(*engine_);
   EXPECT_EQ(engine_->second_key.mode.kind, Kind::Off);
 }
@@ -662,7 +662,8 @@ TEST_F(SecondKeyDecisionTest, ASendTheRulesAllowWaitsForTheSecondKeyAndIsAllowed
   EXPECT_EQ(last_decision_body().find("rule")->as_string(), "second-key:publish_or_send");
 
   // The person's yes alone is not enough.
-  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, kNoon, engine_->log, engine_->data_dir.value_or(std::filesystem::path()), "app").has_value());
+  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, kNoon, engine_->log,
+      engine_->data_dir.value_or(""), "app").has_value());
   EXPECT_EQ(send().outcome, Outcome::Ask);
 
   // The holder's yes grants the ask: the retry is allowed, once.
@@ -677,7 +678,8 @@ TEST_F(SecondKeyDecisionTest, TheOneTimeApprovalIsKeptUntilTheSecondKeyIsGiven) 
   const Decision asked = send();
   ASSERT_EQ(asked.outcome, Outcome::Ask);
   ASSERT_TRUE(asked.ask_id);
-  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, kNoon, engine_->log, engine_->data_dir.value_or(std::filesystem::path()), "app").has_value());
+  ASSERT_TRUE(asks_answer(engine_->asks, *asked.ask_id, true, false, kNoon, engine_->log,
+      engine_->data_dir.value_or(""), "app").has_value());
   const std::string approval_id = "once-" + *asked.ask_id;
   ASSERT_TRUE(has_approval(approval_id));
 
