@@ -11,6 +11,7 @@
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/foundation/json_repeated.hpp"
 #include "core/foundation/owner_key.hpp"
 
 namespace korva {
@@ -81,25 +82,6 @@ const Json* at(const Json* object, std::string_view key) {
 std::optional<std::string_view> text_of(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->as_string());
-}
-
-// A member given twice makes a text that readers may take differently (this
-// reader keeps the first, the page's keeps the last), so a record holding
-// one is not read at all.
-bool has_repeated_member(const Json& value) {
-  if (value.is_array()) {
-    return std::any_of(value.as_array().begin(), value.as_array().end(), has_repeated_member);
-  }
-  if (!value.is_object()) return false;
-  const Json::Object& members = value.as_object();
-  std::vector<std::string_view> keys;
-  keys.reserve(members.size());
-  for (const auto& [key, member] : members) {
-    if (has_repeated_member(member)) return true;
-    keys.push_back(key);
-  }
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 bool days_hold_links(const Json& days) {

@@ -6,6 +6,7 @@
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/foundation/json_repeated.hpp"
 #include "core/foundation/p256_verify.hpp"
 #include "core/relay/relay_texts.hpp"
 
@@ -19,24 +20,6 @@ constexpr std::size_t kFlagsAt = 32;
 constexpr std::size_t kCounterAt = 33;
 constexpr std::uint8_t kUserPresent = 0x01;
 constexpr std::uint8_t kUserVerified = 0x04;
-
-// True when some object, at any depth, holds a key twice. No browser writes
-// one, and a text with two "challenge" members could be read two ways by
-// two readers, so it is no assertion at all.
-bool has_repeated_member(const Json& value) {
-  if (value.is_array()) {
-    return std::any_of(value.as_array().begin(), value.as_array().end(), has_repeated_member);
-  }
-  if (!value.is_object()) return false;
-  std::vector<std::string_view> keys;
-  keys.reserve(value.as_object().size());
-  for (const auto& [key, member] : value.as_object()) {
-    if (has_repeated_member(member)) return true;
-    keys.push_back(key);
-  }
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-}
 
 // The text member of the object; none when it is absent or not text.
 const std::string* text_member(const Json& object, std::string_view key) {

@@ -15,11 +15,6 @@ constexpr std::array<std::string_view, 3> kPasskeyTiers = {"money_send", "irreve
 
 // Fields as the phone's messages are read: anything but the expected type
 // counts as absent.
-bool yes_of(const Json& message) {
-  const Json* yes = message.find("yes");
-  return yes != nullptr && yes->is_bool() && yes->as_bool();
-}
-
 std::int64_t ts_of(const Json& message) { return json_int64(message.find("ts")).value_or(0); }
 
 // The assertion object, or null when the message carries none.
@@ -72,6 +67,11 @@ std::string answer_sign_message(std::string_view ask, std::string_view hash, boo
   return text;
 }
 
+bool answer_yes(const Json& message) {
+  const Json* yes = message.find("yes");
+  return yes != nullptr && yes->is_bool() && yes->as_bool();
+}
+
 std::string replay_nonce(const Json& message) { return std::string(json_str_ref(message, "nonce")); }
 
 bool is_passkey_tier(std::string_view tier) {
@@ -82,7 +82,7 @@ std::expected<void, PhoneReason> check_phone_answer(LinkPaired& link, const Show
                                                     std::int64_t now) {
   const std::string_view ask_id = json_str_ref(message, "ask");
   const std::string_view hash = json_str_ref(message, "hash");
-  const bool yes = yes_of(message);
+  const bool yes = answer_yes(message);
   const std::int64_t ts = ts_of(message);
   const std::string nonce = replay_nonce(message);
 

@@ -34,6 +34,10 @@ struct ShownAsk {
 std::string answer_sign_message(std::string_view ask, std::string_view hash, bool yes, std::string_view nonce,
                                 std::int64_t ts);
 
+// The message's `yes`: true only when it is the JSON value true, so a text
+// "true" or a number counts as a no.
+bool answer_yes(const Json& message);
+
 // The message's nonce when it is text, else the empty text.
 std::string replay_nonce(const Json& message);
 

@@ -70,14 +70,6 @@ std::string member_body(std::string_view key, std::string_view value) {
   return canonical_json(body);
 }
 
-// One signed request of a mailbox, stamped with the link's clock.
-std::expected<RelayReply, std::string> mailbox_request(const PhoneLinkEnv& env, const std::string& relay,
-                                                       const ed25519::Seed& seed, std::string_view method,
-                                                       const std::string& path, const std::string& body) {
-  const std::string sig = relay_auth_value(seed, method, path, body, env.now());
-  return relay_request(relay, method, path, body, sig);
-}
-
 // The candidates of a poll reply: `pairs` when it is a list, else `pair` as
 // a list of one when it is an object; the elements that are objects.
 std::vector<Json> pairing_candidates(const Json& body) {
@@ -94,9 +86,17 @@ std::vector<Json> pairing_candidates(const Json& body) {
 
 }  // namespace
 
+std::expected<RelayReply, std::string> relay_mailbox_request(const PhoneLinkEnv& env, const std::string& relay,
+                                                             const ed25519::Seed& seed, std::string_view method,
+                                                             const std::string& path, const std::string& body) {
+  const std::string sig = relay_auth_value(seed, method, path, body, env.now());
+  return relay_request(relay, method, path, body, sig);
+}
+
 PhoneLinkEnv system_phone_link_env() {
   PhoneLinkEnv env;
   env.now = [] { return unix_now(); };
+  env.mono = [] { return std::chrono::steady_clock::now(); };
   env.random = [](std::size_t n) { return random_bytes(n); };
   env.start_unpair_worker = [](const std::filesystem::path& data_dir) { start_relay_unpair_worker(data_dir); };
   return env;
@@ -132,6 +132,8 @@ void PhoneLinkRunner::start() {
   current_asks_.clear();
   clear_shown();
   fast_refreshes_ = kFastRefreshes;
+  last_info_refresh_.reset();
+  last_keepalive_.reset();
   base_.clear();
   if (const auto* paired = std::get_if<LinkPaired>(&state_)) {
     base_ = paired->origin;
@@ -159,26 +161,17 @@ bool PhoneLinkRunner::pass() {
     std::visit([this](auto& c) { handle(c); }, *command);
     return true;
   }
-  if (std::holds_alternative<LinkPairing>(state_)) pairing_pass();
-  // A paired link's mailbox pass comes with the mailbox traffic; until then
-  // it has nothing to do between commands.
+  if (std::holds_alternative<LinkPairing>(state_)) {
+    pairing_pass();
+  } else if (std::holds_alternative<LinkPaired>(state_)) {
+    mailbox_pass();
+  }
   return false;
 }
 
 void PhoneLinkRunner::clear_shown() {
   shown_asks_.clear();
   info_slots_ = {};
-}
-
-void PhoneLinkRunner::handle(phone_command::Info&) {
-  // Info cards go only to a paired phone, through its mailbox.
-}
-
-void PhoneLinkRunner::handle(phone_command::Asks& command) {
-  current_asks_.clear();
-  for (const AskSummary& ask : command.asks) {
-    current_asks_[ask.ask_id] = {ask.action_hash, ask.tier};
-  }
 }
 
 void PhoneLinkRunner::handle(phone_command::Unpair&) {
@@ -215,7 +208,7 @@ std::optional<std::string> PhoneLinkRunner::offer_pairing(phone_command::Pair& c
   pairing.base = base;
 
   const ed25519::PublicKey sig_public = ed25519::public_key_from_seed(pairing.sig_seed);
-  auto registered = mailbox_request(env_, relay, pairing.sig_seed, "PUT", "/r/" + pairing.mb,
+  auto registered = relay_mailbox_request(env_, relay, pairing.sig_seed, "PUT", "/r/" + pairing.mb,
                                     member_body("daemonSig", hex_lower(sig_public)));
   if (!registered) return registered.error();
   if (registered->status != 201) return "the relay refused (status " + std::to_string(registered->status) + ")";
@@ -262,7 +255,7 @@ void PhoneLinkRunner::pairing_pass() {
   };
 
   const std::string box = "/r/" + pairing.mb;
-  auto polled = mailbox_request(env_, pairing.relay, pairing.sig_seed, "GET", box + "/pair", "");
+  auto polled = relay_mailbox_request(env_, pairing.relay, pairing.sig_seed, "GET", box + "/pair", "");
   if (!polled) return pairing_error(polled.error());
   if (polled->status != 200) return pairing_error("relay status " + std::to_string(polled->status));
 
@@ -270,7 +263,7 @@ void PhoneLinkRunner::pairing_pass() {
     const std::string phone_dh(json_str_ref(candidate, "phoneDh"));
     const std::string phone_sig(json_str_ref(candidate, "phoneSig"));
     auto reject = [&] {
-      (void)mailbox_request(env_, pairing.relay, pairing.sig_seed, "POST", box + "/pair/reject",
+      (void)relay_mailbox_request(env_, pairing.relay, pairing.sig_seed, "POST", box + "/pair/reject",
                             member_body("phoneSig", phone_sig));
     };
 
@@ -299,7 +292,7 @@ void PhoneLinkRunner::pairing_pass() {
       continue;
     }
 
-    auto admitted = mailbox_request(env_, pairing.relay, pairing.sig_seed, "POST", box + "/peers",
+    auto admitted = relay_mailbox_request(env_, pairing.relay, pairing.sig_seed, "POST", box + "/peers",
                                     member_body("phoneSig", phone_sig));
     if (!admitted) return pairing_error(admitted.error());
     if (admitted->status != 200) return pairing_error(std::string(kPeerRefused));

@@ -45,6 +45,7 @@ class PhoneLinkTest : public ::testing::Test {
   PhoneLinkEnv env() {
     PhoneLinkEnv env;
     env.now = [this] { return now_; };
+    env.mono = [this] { return MonoTime(std::chrono::seconds(now_)); };
     env.random = [this](std::size_t n) {
       Bytes out(n);
       for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(draws_ * 31 + i * 7 + 1);

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -86,6 +88,28 @@ struct AnswerKnobs {
   bool client_data_not_json = false;
 };
 
+// What the phone took in through the mailbox, filed as the phone app
+// files it.
+struct PhoneInbox {
+  std::map<std::string, std::string> cards;           // "ask" cards by id, as opened
+  std::array<std::optional<std::string>, 3> info;     // the last "status", "activity" and "brief" card
+  std::vector<std::string> done;                      // ids of "ask_done" notes, in order
+  std::vector<std::string> replies;                   // every other message, as opened, in order
+  std::vector<std::int64_t> seqs;                     // the seq of every envelope opened, in order
+  int refused = 0;                                    // envelopes that did not open or were out of time
+};
+
+// Ways one envelope from the phone can be made; the defaults make a good
+// one with the phone's next seq.
+struct EnvelopeKnobs {
+  std::optional<std::int64_t> seq;      // in place of the next one (the phone's count does not move)
+  std::int64_t lifetime = 60;           // exp = the phone's now + this
+  std::optional<std::int64_t> exp;      // exp itself
+  std::optional<std::string> mb;        // sealed for this mailbox instead
+  std::optional<std::string> dir;       // written as this dir after sealing under "p2d"
+  bool as_array = false;                // the array form [dir, seq, exp, nonce, ct]
+};
+
 class ScriptedPhone {
  public:
   // Fresh keys from OpenSSL's random source.
@@ -138,6 +162,21 @@ class ScriptedPhone {
   // A "resume_all" with a passkey assertion.
   std::string resume_all(const AnswerKnobs& knobs = {});
 
+  // Seals a message as the phone's envelope, with the phone's own AAD text
+  // and AES-GCM code, and gives its JSON text (members in the phone's own
+  // order, which is not the service's).
+  std::string seal(std::string_view plain, const EnvelopeKnobs& knobs = {});
+  // Seals and posts a message to the mailbox, signed with the phone's key.
+  std::expected<void, std::string> send(std::string_view plain, const EnvelopeKnobs& knobs = {});
+  // Fetches the service's envelopes after the last one it took, opens those
+  // in time with its own code and files them in the inbox. Gives how many
+  // opened.
+  std::expected<int, std::string> fetch();
+  const PhoneInbox& inbox() const { return inbox_; }
+  PhoneInbox& inbox() { return inbox_; }
+  // The card of an ask as the phone holds it.
+  std::expected<PhoneCard, std::string> card(const std::string& ask_id) const;
+
   std::string device_pub_hex() const;
   std::string passkey_spki_base64() const;
   const std::string& credential_id() const { return credential_id_; }
@@ -179,9 +218,17 @@ class ScriptedPhone {
   std::string nonce_;
   std::uint64_t nonces_ = 0;
   std::uint32_t counter_ = 0;
+
+  // The mailbox side.
+  void file(const std::string& plain);
+  std::int64_t send_seq_ = 0;
+  std::int64_t recv_last_ = 0;
+  PhoneInbox inbox_;
 };
 
 // Lower-case hex of bytes, the phone's own.
 std::string phone_hex(const std::uint8_t* data, std::size_t size);
+// Base64url of bytes, unpadded unless asked, the phone's own.
+std::string phone_base64url(const std::uint8_t* data, std::size_t size, bool padded = false);
 
 }  // namespace korva::testing

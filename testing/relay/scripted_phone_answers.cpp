@@ -45,27 +45,7 @@ Octets sha256_of(const Octets& data) {
 }
 
 std::string base64url(const Octets& data, bool padded = false) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (padded) out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    if (padded) out += "=";
-  }
-  return out;
+  return phone_base64url(data.data(), data.size(), padded);
 }
 
 std::string base64_standard(const Octets& data) {
@@ -108,6 +88,30 @@ bool tier_wants_passkey(std::string_view tier) {
 }
 
 }  // namespace
+
+std::string phone_base64url(const std::uint8_t* data, std::size_t size, bool padded) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  const std::size_t rest = size - i;
+  if (rest == 1) {
+    const std::uint32_t v = data[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (padded) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    if (padded) out += "=";
+  }
+  return out;
+}
 
 std::expected<PhoneCard, std::string> read_phone_card(std::string_view card_json) {
   const Json card = Json::parse(card_json, nullptr, false);

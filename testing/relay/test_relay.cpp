@@ -204,6 +204,11 @@ std::optional<RelayMailbox> TestRelay::mailbox(const std::string& mb) const {
   return it->second;
 }
 
+void TestRelay::set_fetch_lie(FetchLie lie) {
+  std::lock_guard lock(mutex_);
+  fetch_lie_ = std::move(lie);
+}
+
 void TestRelay::set_next_reply(RelayRoute route, RelayReplyOverride reply) {
   std::lock_guard lock(mutex_);
   next_replies_[route] = std::move(reply);
@@ -357,8 +362,14 @@ std::string TestRelay::serve(RelayRecord& record) {
       const std::string dir = query_value(record.target, "dir").value_or("");
       const std::optional<std::int64_t> after = read_decimal_digits(query_value(record.target, "after").value_or(""));
       if ((dir != "p2d" && dir != "d2p") || !after) return relay_reply_bytes(error_reply(400, "bad_query"));
+      const std::vector<Json>& all = dir == "p2d" ? box.envelopes_p2d : box.envelopes_d2p;
+      if (fetch_lie_) {
+        Json body = Json::object();
+        body.set("envelopes", fetch_lie_(all, *after));
+        return relay_reply_bytes(json_reply(200, body));
+      }
       Json list = Json::array();
-      for (const Json& envelope : dir == "p2d" ? box.envelopes_p2d : box.envelopes_d2p) {
+      for (const Json& envelope : all) {
         const Json* seq = envelope.find("seq");
         const auto number = seq != nullptr ? read_i64(*seq) : std::unexpected(ReadError{});
         if (number && *number > *after) list.push_back(envelope);

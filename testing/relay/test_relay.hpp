@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,11 @@ enum class CandidateForm {
   Both,   // both members
 };
 
+// A relay that lies about the mailbox: given every envelope of the asked
+// direction, in arrival order, and the `after` of the fetch, the list of
+// `envelopes` it serves instead of the honest one.
+using FetchLie = std::function<Json(const std::vector<Json>& all, std::int64_t after)>;
+
 class TestRelay {
  public:
   // Plain HTTP on 127.0.0.1.
@@ -120,6 +126,9 @@ class TestRelay {
   void add_phone_envelope(const std::string& mb, Json envelope);
   std::optional<RelayMailbox> mailbox(const std::string& mb) const;
 
+  // Every fetch from now on is served by the lie (an empty one: honestly).
+  void set_fetch_lie(FetchLie lie);
+
   // The next request of the route gets this reply instead.
   void set_next_reply(RelayRoute route, RelayReplyOverride reply);
   // The next request of the route is held, once recorded, until release();
@@ -151,6 +160,7 @@ class TestRelay {
   CandidateForm candidate_form_ = CandidateForm::Pairs;
   std::map<std::string, RelayMailbox> mailboxes_;
   std::map<RelayRoute, RelayReplyOverride> next_replies_;
+  FetchLie fetch_lie_;
   std::optional<RelayRoute> hold_route_;
   bool holding_ = false;
   bool released_ = false;
