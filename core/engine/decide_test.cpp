@@ -227,22 +227,25 @@ TEST(NewAskTest, ShownTextIsOneLineOfAtMost120Characters) {
   EXPECT_EQ(shown_what("Bash", input_of("command", accents)), accents.substr(0, 240) + "\u2026");
 }
 
+// The shown text of a whole raw text, shaped all at once: what the shown
+// text built from only the start of a long text must equal.
+std::string shown_from_whole(const std::string& raw) {
+  std::string text = mark_long_blank_runs(printable_text(raw));
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == 120) return text.substr(0, i) + "\u2026";
+    ++chars;
+  }
+  return text;
+}
+
 // The shown text of a long command is shaped from its start only. Around
 // every place where that start can end (a character cut in two, a run of
 // blanks that goes on, a control character shown wider), it must equal the
 // text shaped from the whole command.
 TEST(NewAskTest, ShownTextOfALongCommandIsTheShownTextOfTheWhole) {
-  const auto whole = [](const std::string& command) {
-    std::string text = mark_long_blank_runs(printable_text(command));
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-      if (chars == 120) return text.substr(0, i) + "\u2026";
-      ++chars;
-    }
-    return text;
-  };
   const std::vector<std::string> fillers = {"x", " ", "\t", "  \t ", "\u00e9", "\u4e2d", "\U0001F600", "\x01",
                                             "\xff",  "\xe4\xb8", "\n    ", "\r\n", "\u200b", "a    "};
   for (const std::string& head : fillers) {
@@ -252,31 +255,20 @@ TEST(NewAskTest, ShownTextOfALongCommandIsTheShownTextOfTheWhole) {
         while (command.size() < at) command += head;
         while (command.size() < at + 3000) command += tail;
         command += "end";
-        EXPECT_EQ(shown_what("Bash", input_of("command", command)), whole(command))
+        EXPECT_EQ(shown_what("Bash", input_of("command", command)), shown_from_whole(command))
             << "head " << head.size() << " bytes, tail " << tail.size() << " bytes, at " << at;
       }
     }
   }
   // Blanks of a megabyte after a word: the run's length is part of the text.
   const std::string spaced = "echo" + std::string(1 << 20, ' ') + "x";
-  EXPECT_EQ(shown_what("Bash", input_of("command", spaced)), whole(spaced));
+  EXPECT_EQ(shown_what("Bash", input_of("command", spaced)), shown_from_whole(spaced));
 }
 
 // Another tool's input is shown as compact JSON written only in part. Around
 // the places where that part ends, the shown text must still be the one
 // shaped from the whole text.
 TEST(NewAskTest, ShownTextOfALongToolInputIsTheShownTextOfTheWhole) {
-  const auto whole = [](std::string text) {
-    text = mark_long_blank_runs(printable_text(text));
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-      if (chars == 120) return text.substr(0, i) + "\u2026";
-      ++chars;
-    }
-    return text;
-  };
   const std::string tool = "mcp__mail__send_email";
   const std::vector<std::string> fillers = {"x", " ", "\u00e9", "\U0001F600", "\x01", "\xe4\xb8", "\""};
   for (const std::string& head : fillers) {
@@ -288,7 +280,7 @@ TEST(NewAskTest, ShownTextOfALongToolInputIsTheShownTextOfTheWhole) {
         Json input = Json::object();
         input.set("body", body);
         input.set("to", "bob@example.com");
-        EXPECT_EQ(shown_what(tool, input), whole(tool + " " + json_compact(input)))
+        EXPECT_EQ(shown_what(tool, input), shown_from_whole(tool + " " + json_compact(input)))
             << "head " << head.size() << " bytes, tail " << tail.size() << " bytes, at " << at;
       }
     }
@@ -297,7 +289,7 @@ TEST(NewAskTest, ShownTextOfALongToolInputIsTheShownTextOfTheWhole) {
   Json spaced = Json::object();
   spaced.set("body", std::string(1 << 20, ' ') + "visible");
   const std::string shown = shown_what(tool, spaced);
-  EXPECT_EQ(shown, whole(tool + " " + json_compact(spaced)));
+  EXPECT_EQ(shown, shown_from_whole(tool + " " + json_compact(spaced)));
   EXPECT_NE(shown.find("visible"), std::string::npos);
 }
 
