@@ -168,7 +168,7 @@ std::vector<UnpairJob> prune_relay_unpair_queue(const std::filesystem::path& dat
     Json body = Json::object();
     body.set("step", "unpair_gave_up");
     body.set("mailbox", job.mb);
-    (void)append_log_entry(*ledger, "phone", body, now);
+    (void)append_log_entry_or_log(*ledger, data_dir, "phone", body, now);
   }
   return given_up;
 }
