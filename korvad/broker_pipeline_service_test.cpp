@@ -1,0 +1,285 @@
+// Service tests of brokered calls through the real korvad: an agent's call
+// decided by the real engine, sent upstream with the real key, reported
+// and answered; the stop cancelling what the broker made; the owner's
+// connections and coverage; and the real key kept out of every file,
+// output and reply but its vault entry.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/foundation/codec.hpp"
+#include "core/foundation/files.hpp"
+#include "core/foundation/json_read.hpp"
+#include "testing/data_folder_builder.hpp"
+#include "testing/fake_upstream.hpp"
+#include "testing/ledger_reading.hpp"
+#include "testing/raw_tls_client.hpp"
+#include "testing/service_fixture.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+namespace korva {
+namespace {
+
+using korva::testing::EnvChanges;
+using korva::testing::FakeUpstream;
+using korva::testing::HttpReply;
+using korva::testing::RecordedRequest;
+using korva::testing::RuleRow;
+using korva::testing::ScriptedReply;
+using korva::testing::ServiceProcess;
+using korva::testing::TempDir;
+
+const std::filesystem::path kKorvad = KORVA_KORVAD_BINARY;
+constexpr std::string_view kSecret = "sk_live_Q7RECOGNISABLEx9secretKEY";
+
+struct AgentReply {
+  int status = 0;
+  std::string raw;
+  std::string body;
+};
+
+class BrokerPipelineService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  BrokerPipelineService() {
+    korva::testing::build_data_folder(home_.path());
+    const std::vector<RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
+                                       {"base.write", ActionKind::Write, Mode::Allow},
+                                       {"base.pay", ActionKind::Pay, Mode::Allow},
+                                       {"base.send", ActionKind::Send, Mode::Ask},
+                                       {"base.withdraw", ActionKind::Withdraw, Mode::Never}};
+    RuleSet rules = korva::testing::rule_set_from_rows(rows);
+    rules.settings.origin_lock = false;
+    korva::testing::write_signed_rules(home_.path(), korva::testing::test_owner_key(), rules);
+    ca_file_ = ca_.write_cert(tls_dir_.path() / "upstream-ca.pem");
+  }
+
+  void start(EnvChanges env = {}) {
+    env.emplace_back("XDG_CONFIG_HOME", config_.path().string());
+    env.emplace_back("KORVA_BROKER_PORT", "0");
+    env.emplace_back("KORVA_BROKER_UPSTREAM_STRIPE", "https://127.0.0.1:" + std::to_string(stripe_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_CA", ca_file_.string());
+    env.emplace_back("KORVA_BROKER_UPSTREAM_GMAIL", "http://127.0.0.1:" + std::to_string(plain_.port()));
+    service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
+    ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
+    const HttpReply status = owner_get("/v1/broker/status");
+    ASSERT_EQ(status.status, 200) << status.body << service_->err_text();
+    broker_port_ = static_cast<std::uint16_t>(parse_json(status.body)->find("port")->as_uint());
+  }
+
+  HttpReply owner_get(std::string_view target) {
+    HttpReply reply = service_->get(target, service_->owner_token());
+    seen_ += reply.body;
+    return reply;
+  }
+  HttpReply owner_post(std::string_view target, const std::string& body = "{}") {
+    HttpReply reply = service_->post(target, body, service_->owner_token());
+    seen_ += reply.body;
+    return reply;
+  }
+  Json owner_json(std::string_view target, const std::string& body) {
+    return parse_json(owner_post(target, body).body).value_or(Json());
+  }
+
+  // The agent's side: TLS that trusts only broker-ca.pem.
+  AgentReply agent(const std::string& method, const std::string& target,
+                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "") {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto raw = korva::testing::raw_tls_exchange(broker_port_, home_.path() / "broker-ca.pem", "127.0.0.1", request);
+    EXPECT_TRUE(raw.has_value()) << raw.error();
+    AgentReply reply;
+    if (!raw || raw->size() < 12) return reply;
+    reply.raw = *raw;
+    reply.status = std::stoi(raw->substr(9, 3));
+    const std::size_t blank = raw->find("\r\n\r\n");
+    if (blank != std::string::npos) reply.body = raw->substr(blank + 4);
+    seen_ += *raw;
+    return reply;
+  }
+
+  std::size_t decisions() { return korva::testing::ledger_bodies(home_.path(), "decision").size(); }
+
+  TempDir home_;
+  TempDir config_;
+  TempDir tls_dir_;
+  korva::testing::TestCa ca_;
+  std::filesystem::path ca_file_;
+  FakeUpstream stripe_{ca_.issue_localhost()};
+  FakeUpstream plain_;
+  std::unique_ptr<ServiceProcess> service_;
+  std::uint16_t broker_port_ = 0;
+  // Every reply an agent or the owner received.
+  std::string seen_;
+};
+
+TEST_F(BrokerPipelineService, PaymentThroughTheBrokerAndTheStop) {
+  std::string cancelled;
+  stripe_.set_responder([&](const RecordedRequest& r) {
+    if (r.target == "/v1/balance") return ScriptedReply{200, {}, R"({"object":"balance","available":[]})"};
+    if (r.target == "/v1/payment_intents") {
+      return ScriptedReply{200, {}, R"({"id":"pi_3Q","object":"payment_intent","status":"requires_confirmation"})"};
+    }
+    if (r.target == "/v1/customers/cus_none") return ScriptedReply{404, {}, R"({"error":{"code":"resource_missing"}})"};
+    if (r.target == "/v1/payment_intents/pi_3Q/cancel") {
+      cancelled = "yes";
+      return ScriptedReply{200, {}, R"({"id":"pi_3Q","status":"canceled"})"};
+    }
+    if (r.target == "/v1/payment_intents/pi_3Q") {
+      return ScriptedReply{200, {}, cancelled.empty() ? R"({"id":"pi_3Q","status":"requires_confirmation"})"
+                                                      : R"({"id":"pi_3Q","status":"canceled"})"};
+    }
+    return ScriptedReply{500, {}, "{}"};
+  });
+  // The same key for the advertising service, whose upstream is closed:
+  // an upstream failure with the recognisable key.
+  std::uint16_t closed = 0;
+  {
+    FakeUpstream gone;
+    closed = gone.port();
+  }
+  start({{"KORVA_BROKER_UPSTREAM_META", "http://127.0.0.1:" + std::to_string(closed)}});
+
+  const Json made = owner_json("/v1/broker/standin", R"({"service":"stripe","secret":")" + std::string(kSecret) + "\"}");
+  const std::string standin(json_str_ref(made, "standin"));
+  ASSERT_FALSE(standin.empty()) << json_compact(made);
+  const std::string meta(
+      json_str_ref(owner_json("/v1/broker/standin", R"({"service":"meta","secret":")" + std::string(kSecret) + "\"}"),
+                   "standin"));
+  const Json connection =
+      owner_json("/v1/broker/connect", R"({"service":"gmail","secret":"mail-secret","agent_name":"writer"})");
+  ASSERT_FALSE(json_str_ref(connection, "connection_id").empty()) << json_compact(connection);
+
+  // A read allowed by the rules: the real key arrives at the fake.
+  const AgentReply read = agent("GET", "/stripe/v1/balance", {{"Authorization", "Bearer " + standin}});
+  EXPECT_EQ(read.status, 200) << read.raw;
+  EXPECT_EQ(read.body, R"({"object":"balance","available":[]})");
+  ASSERT_FALSE(stripe_.requests().empty());
+  EXPECT_EQ(stripe_.requests()[0].header("authorization"), "Bearer " + std::string(kSecret));
+
+  // An upstream error status comes back as it came.
+  const AgentReply missing = agent("GET", "/stripe/v1/customers/cus_none", {{"Authorization", "Bearer " + standin}});
+  EXPECT_EQ(missing.status, 404) << missing.raw;
+  EXPECT_EQ(missing.body, R"({"error":{"code":"resource_missing"}})");
+
+  // An upstream that cannot be reached.
+  const AgentReply failed = agent("GET", "/meta/v19.0/me", {{"Authorization", "Bearer " + meta}});
+  EXPECT_EQ(failed.status, 502) << failed.raw;
+  EXPECT_EQ(failed.body, R"({"error":"korva_upstream_failed"})");
+
+  // A payment intent, allowed by the rules, leaves one effect with its
+  // handle.
+  const AgentReply paid = agent("POST", "/stripe/v1/payment_intents",
+                                {{"Authorization", "Bearer " + standin},
+                                 {"Content-Type", "application/x-www-form-urlencoded"}},
+                                "amount=500&currency=eur&customer=cus_1");
+  ASSERT_EQ(paid.status, 200) << paid.raw;
+
+  // The stop cancels it with the real key, revokes every stand-in and keeps
+  // the connections.
+  ASSERT_EQ(owner_post("/v1/kill").status, 200);
+  bool cancel_seen = false;
+  for (const auto& r : stripe_.requests()) {
+    if (r.target != "/v1/payment_intents/pi_3Q/cancel") continue;
+    cancel_seen = true;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("authorization"), "Bearer " + std::string(kSecret));
+  }
+  EXPECT_TRUE(cancel_seen);
+  const Json effects = parse_json(read_file_text(home_.path() / "effects.json").value_or("")).value_or(Json());
+  std::vector<const Json*> stripe_effects;
+  const auto collect = [&](const Json& list) {
+    if (!list.is_array()) return;
+    for (const Json& e : list.as_array()) {
+      if (json_str_ref(e, "service") == "stripe") stripe_effects.push_back(&e);
+    }
+  };
+  collect(effects);
+  if (const Json* list = effects.find("effects")) collect(*list);
+  ASSERT_EQ(stripe_effects.size(), 1u) << json_compact(effects);
+  EXPECT_EQ(json_str_ref(*stripe_effects[0], "handle"), "stripe-pi:pi_3Q");
+  EXPECT_EQ(json_str_ref(*stripe_effects[0], "state"), "cancelled");
+
+  const AgentReply after = agent("GET", "/stripe/v1/balance", {{"Authorization", "Bearer " + standin}});
+  EXPECT_EQ(after.status, 401) << after.raw;
+  EXPECT_NE(owner_get("/v1/broker/status").body.find(R"("standins":0)"), std::string::npos);
+  EXPECT_NE(owner_get("/v1/broker/connections").body.find(json_str_ref(connection, "connection_id")),
+            std::string::npos);
+  service_.reset();
+
+  // The key is nowhere but inside vault.json's protected value.
+  const std::string encoded = base64_encode(as_bytes(kSecret));
+  const std::string url_encoded = base64url_encode(as_bytes(kSecret));
+  for (const std::filesystem::path& root : {home_.path(), config_.path()}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      const std::string text = content.str();
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << entry.path();
+      EXPECT_EQ(text.find(encoded), std::string::npos) << entry.path();
+      EXPECT_EQ(text.find(url_encoded.substr(0, 20)), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_EQ(seen_.find(kSecret), std::string::npos);
+  EXPECT_EQ(seen_.find(encoded), std::string::npos);
+}
+
+TEST_F(BrokerPipelineService, WithdrawalIsRefusedWithoutAsking) {
+  start();
+  const std::string standin(
+      json_str_ref(owner_json("/v1/broker/standin", R"({"service":"kraken","secret":"a2V5"})"), "standin"));
+  ASSERT_FALSE(standin.empty());
+  const std::size_t before = decisions();
+  const AgentReply reply = agent("POST", "/kraken/0/private/Withdraw", {{"API-Key", standin}},
+                                 "nonce=1&asset=XBT&key=mine&amount=1");
+  EXPECT_EQ(reply.status, 403) << reply.raw;
+  EXPECT_NE(reply.raw.find("\r\nContent-Length: 203\r\n"), std::string::npos) << reply.raw;
+  EXPECT_EQ(reply.body,
+            R"({"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"})");
+  EXPECT_EQ(decisions(), before);
+}
+
+TEST_F(BrokerPipelineService, ConnectionsShowInCoverage) {
+  start();
+  const std::string before = owner_get("/v1/coverage").body;
+  const std::string row = R"({"level":"strong","service":"gmail","why":"connect"})";
+  EXPECT_EQ(before.find(row), std::string::npos) << before;
+  const Json connection =
+      owner_json("/v1/broker/connect", R"({"service":"gmail","secret":"mail-secret","agent_name":"writer"})");
+  const std::string id(json_str_ref(connection, "connection_id"));
+  EXPECT_NE(owner_get("/v1/coverage").body.find(row), std::string::npos);
+
+  // The connection's own calls are decided under its agent; without a pass
+  // for it the decision denies, and nothing reaches the mail service.
+  const AgentReply denied = agent("POST", "/gmail/gmail/v1/users/me/drafts",
+                                  {{"Authorization", "Bearer " + std::string(json_str_ref(connection, "standin"))},
+                                   {"Content-Type", "application/json"}},
+                                  R"({"message":{"raw":""}})");
+  EXPECT_EQ(denied.status, 403) << denied.raw;
+  EXPECT_TRUE(plain_.requests().empty());
+
+  ASSERT_EQ(owner_post("/v1/broker/disconnect", R"({"connection_id":")" + id + "\"}").body,
+            R"({"ok":true,"stopped":1})");
+  EXPECT_EQ(owner_get("/v1/coverage").body, before);
+  const AgentReply gone = agent("GET", "/gmail/gmail/v1/users/me/drafts/x",
+                                {{"Authorization", "Bearer " + std::string(json_str_ref(connection, "standin"))}});
+  EXPECT_EQ(gone.status, 401) << gone.raw;
+  // Only the owner reaches the broker routes.
+  EXPECT_EQ(service_->get("/v1/broker/connections", service_->connector_token()).status, 403);
+}
+
+}  // namespace
+}  // namespace korva
