@@ -164,8 +164,10 @@ TEST_F(BrokerRoutesTest, StandinStoresTheMainKey) {
   const ApiReply second = call("POST", "/v1/broker/standin", R"({"service":"stripe","secret":"sk_2"})");
   EXPECT_NE(json_str_ref(first.body, "standin"), json_str_ref(second.body, "standin"));
   EXPECT_EQ(standins(), 2u);
-  std::lock_guard lock(fixture_.state->vault.mutex);
-  EXPECT_EQ(fixture_.state->vault.vault->get("stripe-main"), "sk_2");
+  {
+    std::lock_guard lock(fixture_.state->vault.mutex);
+    EXPECT_EQ(fixture_.state->vault.vault->get("stripe-main"), "sk_2");
+  }
   // An exchange profile id is a service too.
   EXPECT_EQ(call("POST", "/v1/broker/standin", R"({"service":"kraken","secret":"k"})").status, 200);
 }
