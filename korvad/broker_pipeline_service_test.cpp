@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/pass_store.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/foundation/ledger.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/fake_docs.hpp"
 #include "testing/fake_upstream.hpp"
 #include "testing/ledger_reading.hpp"
 #include "testing/raw_tls_client.hpp"
@@ -30,6 +35,7 @@ namespace korva {
 namespace {
 
 using korva::testing::EnvChanges;
+using korva::testing::FakeDocs;
 using korva::testing::FakeUpstream;
 using korva::testing::HttpReply;
 using korva::testing::RecordedRequest;
@@ -56,6 +62,8 @@ class BrokerPipelineService : public ::testing::Test {
     const std::vector<RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
                                        {"base.write", ActionKind::Write, Mode::Allow},
                                        {"base.pay", ActionKind::Pay, Mode::Allow},
+                                       {"base.trade", ActionKind::Trade, Mode::Allow},
+                                       {"base.share", ActionKind::Share, Mode::Allow},
                                        {"base.send", ActionKind::Send, Mode::Ask},
                                        {"base.withdraw", ActionKind::Withdraw, Mode::Never}};
     RuleSet rules = korva::testing::rule_set_from_rows(rows);
@@ -70,6 +78,8 @@ class BrokerPipelineService : public ::testing::Test {
     env.emplace_back("KORVA_BROKER_UPSTREAM_STRIPE", "https://127.0.0.1:" + std::to_string(stripe_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_CA", ca_file_.string());
     env.emplace_back("KORVA_BROKER_UPSTREAM_GMAIL", "http://127.0.0.1:" + std::to_string(plain_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_DOCS", "http://127.0.0.1:" + std::to_string(docs_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_KRAKEN", "http://127.0.0.1:" + std::to_string(kraken_.port()));
     service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
     const HttpReply status = owner_get("/v1/broker/status");
@@ -109,6 +119,63 @@ class BrokerPipelineService : public ::testing::Test {
     return reply;
   }
 
+  // The person's pass for a connection's agent, signed into the data folder
+  // while the service is down, as the pass routes would leave it.
+  // `docs` names the documents it may touch that the connection did not
+  // create.
+  void grant_pass(std::string_view agent_id, std::vector<PassOp> does_alone, std::vector<std::string> docs = {}) {
+    PassStore store = load_pass_store(home_.path(), korva::testing::test_owner_key().public_key_hex());
+    auto log = open_log_db(home_.path() / "log.db");
+    ASSERT_TRUE(log.has_value());
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    Pass pass;
+    pass.id = new_pass_id(now - 60);
+    pass.agent_id = std::string(agent_id);
+    pass.sentence = "look after my drafts and documents";
+    pass.created = now - 60;
+    pass.expires_at = now + 86'400;
+    pass.does_alone = std::move(does_alone);
+    pass.docs = std::move(docs);
+    pass.values = {"bob@example.com"};
+    pass.max_uses = 50;
+    const PassChangeOutcome added = add_pass(store, *log, korva::testing::test_owner_key(), pass);
+    ASSERT_TRUE(added.logged && added.saved.has_value());
+    const PassChangeOutcome dialled =
+        set_pass_dial(store, *log, korva::testing::test_owner_key(), Dial::AutopilotWithinBudget, now - 30);
+    ASSERT_TRUE(dialled.logged && dialled.saved.has_value());
+  }
+
+  std::string connect(std::string_view service, std::string_view secret, std::string_view agent_name) {
+    const Json made = owner_json("/v1/broker/connect", R"({"service":")" + std::string(service) + R"(","secret":")" +
+                                                           std::string(secret) + R"(","agent_name":")" +
+                                                           std::string(agent_name) + "\"}");
+    EXPECT_FALSE(json_str_ref(made, "standin").empty()) << json_compact(made);
+    return std::string(json_str_ref(made, "standin"));
+  }
+
+  // The records of lasting effects for one service: effects.json, then the
+  // records the journal added since the file was last written whole.
+  std::vector<Json> effects_of(std::string_view service) {
+    std::vector<Json> out;
+    std::vector<std::string> ids;
+    const auto add = [&](const Json& e) {
+      const std::string id(json_str_ref(e, "id"));
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+      ids.push_back(id);
+      if (json_str_ref(e, "service") == service) out.push_back(e);
+    };
+    const Json effects = parse_json(read_file_text(home_.path() / "effects.json").value_or("")).value_or(Json());
+    const Json* list = effects.is_object() ? effects.find("effects") : &effects;
+    if (list != nullptr && list->is_array()) {
+      for (const Json& e : list->as_array()) add(e);
+    }
+    std::istringstream journal(read_file_text(home_.path() / "effects.journal").value_or(""));
+    for (std::string line; std::getline(journal, line);) {
+      if (const auto e = parse_json(line)) add(*e);
+    }
+    return out;
+  }
+
   std::size_t decisions() { return korva::testing::ledger_bodies(home_.path(), "decision").size(); }
 
   TempDir home_;
@@ -118,6 +185,8 @@ class BrokerPipelineService : public ::testing::Test {
   std::filesystem::path ca_file_;
   FakeUpstream stripe_{ca_.issue_localhost()};
   FakeUpstream plain_;
+  FakeDocs docs_;
+  FakeUpstream kraken_;
   std::unique_ptr<ServiceProcess> service_;
   std::uint16_t broker_port_ = 0;
   // Every reply an agent or the owner received.
@@ -197,19 +266,10 @@ TEST_F(BrokerPipelineService, PaymentThroughTheBrokerAndTheStop) {
     EXPECT_EQ(r.header("authorization"), "Bearer " + std::string(kSecret));
   }
   EXPECT_TRUE(cancel_seen);
-  const Json effects = parse_json(read_file_text(home_.path() / "effects.json").value_or("")).value_or(Json());
-  std::vector<const Json*> stripe_effects;
-  const auto collect = [&](const Json& list) {
-    if (!list.is_array()) return;
-    for (const Json& e : list.as_array()) {
-      if (json_str_ref(e, "service") == "stripe") stripe_effects.push_back(&e);
-    }
-  };
-  collect(effects);
-  if (const Json* list = effects.find("effects")) collect(*list);
-  ASSERT_EQ(stripe_effects.size(), 1u) << json_compact(effects);
-  EXPECT_EQ(json_str_ref(*stripe_effects[0], "handle"), "stripe-pi:pi_3Q");
-  EXPECT_EQ(json_str_ref(*stripe_effects[0], "state"), "cancelled");
+  const std::vector<Json> stripe_effects = effects_of("stripe");
+  ASSERT_EQ(stripe_effects.size(), 1u);
+  EXPECT_EQ(json_str_ref(stripe_effects[0], "handle"), "stripe-pi:pi_3Q");
+  EXPECT_EQ(json_str_ref(stripe_effects[0], "state"), "cancelled");
 
   const AgentReply after = agent("GET", "/stripe/v1/balance", {{"Authorization", "Bearer " + standin}});
   EXPECT_EQ(after.status, 401) << after.raw;
@@ -279,6 +339,163 @@ TEST_F(BrokerPipelineService, ConnectionsShowInCoverage) {
   EXPECT_EQ(gone.status, 401) << gone.raw;
   // Only the owner reaches the broker routes.
   EXPECT_NE(service_->get("/v1/broker/connections", service_->connector_token()).status, 200);
+}
+
+TEST_F(BrokerPipelineService, MailConnectionWritesOnlyItsOwnDrafts) {
+  grant_pass("mcp:connect-writer", {{"gmail", "read"}, {"gmail", "draft.create"}, {"gmail", "draft.update"}});
+  plain_.set_responder([](const RecordedRequest& r) {
+    if (r.method == "POST" && r.target == "/gmail/v1/users/me/drafts") {
+      return ScriptedReply{200, {}, R"({"id":"r-77","message":{"id":"m1"}})"};
+    }
+    if (r.method == "PUT" && r.target.starts_with("/gmail/v1/users/me/drafts/")) {
+      return ScriptedReply{200, {}, R"({"id":"r-77","message":{"id":"m2"}})"};
+    }
+    return ScriptedReply{404, {}, R"({"error":{"code":404}})"};
+  });
+  start();
+  const std::string mail = connect("gmail", "mail-secret", "writer");
+  const auto as_mail = [&](std::string_view method, std::string_view target, const std::string& body) {
+    return agent(std::string(method), std::string(target),
+                 {{"Authorization", "Bearer " + mail}, {"Content-Type", "application/json"}}, body);
+  };
+  const std::string raw = base64url_encode(as_bytes("To: ana@example.com\r\nSubject: Hi\r\n\r\nBody"));
+  const std::string draft = R"({"message":{"raw":")" + raw + R"("}})";
+
+  const AgentReply created = as_mail("POST", "/gmail/gmail/v1/users/me/drafts", draft);
+  EXPECT_EQ(created.status, 200) << created.raw;
+  EXPECT_EQ(created.body, R"({"id":"r-77","message":{"id":"m1"}})");
+  const AgentReply updated = as_mail("PUT", "/gmail/gmail/v1/users/me/drafts/r-77", draft);
+  EXPECT_EQ(updated.status, 200) << updated.raw;
+  ASSERT_EQ(plain_.requests().size(), 2u);
+  EXPECT_EQ(plain_.requests()[1].target, "/gmail/v1/users/me/drafts/r-77");
+  EXPECT_EQ(plain_.requests()[1].header("authorization"), "Bearer mail-secret");
+
+  // A draft the connection did not create is refused before anyone is asked.
+  const std::size_t asked = decisions();
+  const AgentReply other = as_mail("PUT", "/gmail/gmail/v1/users/me/drafts/r-78", draft);
+  EXPECT_EQ(other.status, 403) << other.raw;
+  EXPECT_NE(other.body.find(R"("code":"not_own_draft")"), std::string::npos) << other.body;
+  EXPECT_EQ(decisions(), asked);
+  EXPECT_EQ(plain_.requests().size(), 2u);
+
+  // What a connection owns is not kept across a restart: connected again,
+  // the same draft is no longer its own.
+  service_.reset();
+  start();
+  const std::string again = connect("gmail", "mail-secret", "writer");
+  const AgentReply after = agent("PUT", "/gmail/gmail/v1/users/me/drafts/r-77",
+                                 {{"Authorization", "Bearer " + again}, {"Content-Type", "application/json"}}, draft);
+  EXPECT_EQ(after.status, 403) << after.raw;
+  EXPECT_NE(after.body.find(R"("code":"not_own_draft")"), std::string::npos) << after.body;
+  EXPECT_EQ(plain_.requests().size(), 2u);
+}
+
+TEST_F(BrokerPipelineService, DocumentEditKeepsACopyThatUndoRestores) {
+  grant_pass("mcp:connect-writer", {{"docs", "doc.read"}, {"docs", "doc.edit"}, {"docs", "doc.share"}}, {"doc-1"});
+  docs_.set_text("Quarterly plan\nKeep this.\n");
+  plain_.set_responder([](const RecordedRequest& r) {
+    if (r.method == "POST" && r.target == "/drive/v3/files/doc-1/permissions") {
+      return ScriptedReply{200, {}, R"({"id":"perm-1","role":"reader","type":"user"})"};
+    }
+    return ScriptedReply{404, {}, R"({"error":{"code":404}})"};
+  });
+  start({{"KORVA_BROKER_UPSTREAM_DRIVE", "http://127.0.0.1:" + std::to_string(plain_.port())}});
+  const std::string docs = connect("docs", "docs-secret", "writer");
+  const std::string edit =
+      R"({"requests":[{"deleteContentRange":{"range":{"startIndex":1,"endIndex":16}}},)"
+      R"({"insertText":{"location":{"index":1},"text":"Agent was here\n"}}]})";
+  const AgentReply edited = agent("POST", "/docs/v1/documents/doc-1:batchUpdate",
+                                  {{"Authorization", "Bearer " + docs}, {"Content-Type", "application/json"}}, edit);
+  ASSERT_EQ(edited.status, 200) << edited.raw;
+  EXPECT_EQ(docs_.text(), "Agent was here\nKeep this.\n");
+  // The document was read with the real key before the edit went out.
+  const auto requests = docs_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer docs-secret");
+
+  const Json copies = parse_json(owner_get("/v1/broker/copies").body).value_or(Json());
+  const Json* list = copies.find("copies");
+  ASSERT_TRUE(list != nullptr && list->is_array() && list->as_array().size() == 1) << json_compact(copies);
+  const Json& copy = list->as_array()[0];
+  EXPECT_EQ(json_str_ref(copy, "doc_id"), "doc-1");
+  EXPECT_TRUE(copy.find("ok")->as_bool());
+
+  const HttpReply undone =
+      owner_post("/v1/broker/undo", R"({"copy_id":")" + std::string(json_str_ref(copy, "id")) + "\"}");
+  EXPECT_EQ(undone.status, 200) << undone.body;
+  EXPECT_NE(undone.body.find(R"("restored_exactly":true)"), std::string::npos) << undone.body;
+  EXPECT_EQ(docs_.text(), "Quarterly plan\nKeep this.\n");
+
+  // A share made through the connection is one lasting effect, recorded
+  // when it was allowed and carrying the handle that takes it back. A clean
+  // stop leaves effects.json whole.
+  const AgentReply shared =
+      agent("POST", "/docs/drive/v3/files/doc-1/permissions",
+            {{"Authorization", "Bearer " + docs}, {"Content-Type", "application/json"}},
+            R"({"role":"reader","type":"user","emailAddress":"bob@example.com"})");
+  ASSERT_EQ(shared.status, 200) << shared.raw;
+  service_.reset();
+  const std::vector<Json> effects = effects_of("docs");
+  std::string all;
+  for (const Json& e : effects) all += json_compact(e) + "\n";
+  ASSERT_EQ(effects.size(), 1u) << all;
+  EXPECT_EQ(json_str_ref(effects[0], "handle"), "drive-permission:doc-1:perm-1") << all;
+}
+
+TEST_F(BrokerPipelineService, KrakenOrderChecksThePolicyAndIsSigned) {
+  const std::string secret = base64_encode(as_bytes("kraken-private-secret"));
+  kraken_.set_responder([](const RecordedRequest& r) {
+    if (r.target == "/0/private/AddOrder") {
+      return ScriptedReply{200, {}, R"({"error":[],"result":{"descr":{"order":"buy"},"txid":["OQCLML-BW3P3-BUCMWZ"]}})"};
+    }
+    return ScriptedReply{404, {}, R"({"error":["EGeneral:Unknown method"]})"};
+  });
+  start();
+  const std::string standin(
+      json_str_ref(owner_json("/v1/broker/standin", R"({"service":"kraken","secret":"kraken-key:)" + secret + "\"}"),
+                   "standin"));
+  ASSERT_FALSE(standin.empty());
+  const std::string order = "nonce=1700000000001&ordertype=limit&pair=XBTUSD&price=30000&type=buy&volume=0.01";
+  const auto place = [&](const std::string& body) {
+    return agent("POST", "/kraken/0/private/AddOrder",
+                 {{"API-Key", standin}, {"Content-Type", "application/x-www-form-urlencoded"}}, body);
+  };
+
+  // No pair is on the person's list yet: refused before anyone is asked.
+  const std::size_t before = decisions();
+  const AgentReply outside = place(order);
+  EXPECT_EQ(outside.status, 403) << outside.raw;
+  EXPECT_NE(outside.body.find("XBTUSD is not on your list of pairs. Korva did NOT send the order."), std::string::npos)
+      << outside.body;
+  EXPECT_EQ(decisions(), before);
+  EXPECT_TRUE(kraken_.requests().empty());
+
+  // With the pair allowed and a market price posted the order goes out,
+  // signed with the real secret.
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy",
+                       R"({"pairs":["XBTUSD"],"max_order_cents":100000,"band_percent":5})")
+                .status,
+            200);
+  ASSERT_EQ(owner_post("/v1/broker/crypto-price", R"({"exchange":"kraken","pair":"xbt-usd","price":30100})").status,
+            200);
+  const AgentReply placed = place(order);
+  ASSERT_EQ(placed.status, 200) << placed.raw;
+  EXPECT_EQ(decisions(), before + 1);
+  ASSERT_EQ(kraken_.requests().size(), 1u);
+  const RecordedRequest sent = kraken_.requests()[0];
+  EXPECT_EQ(sent.header("api-key"), "kraken-key");
+  EXPECT_EQ(sent.body, order);
+  std::string message = "/0/private/AddOrder";
+  const auto inner = sha256(as_bytes("1700000000001" + order));
+  message.append(reinterpret_cast<const char*>(inner.data()), inner.size());
+  const auto mac = hmac_bytes("sha512", as_bytes("kraken-private-secret"), as_bytes(message));
+  ASSERT_TRUE(mac.has_value());
+  EXPECT_EQ(sent.header("api-sign"), base64_encode(*mac));
+
+  const std::vector<Json> effects = effects_of("kraken");
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(json_str_ref(effects[0], "handle"), "kraken-order:OQCLML-BW3P3-BUCMWZ");
 }
 
 }  // namespace
