@@ -19,6 +19,7 @@
 
 #include "core/engine/pass_store.hpp"
 #include "core/foundation/codec.hpp"
+#include "core/foundation/ed25519.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
@@ -72,19 +73,25 @@ class BrokerPipelineService : public ::testing::Test {
     ca_file_ = ca_.write_cert(tls_dir_.path() / "upstream-ca.pem");
   }
 
-  void start(EnvChanges env = {}) {
+  // With `overrides` off the broker reaches every service at its own
+  // address: no upstream table entry and no extra trusted CA.
+  void start(EnvChanges env = {}, bool overrides = true) {
     env.emplace_back("XDG_CONFIG_HOME", config_.path().string());
     env.emplace_back("KORVA_BROKER_PORT", "0");
-    env.emplace_back("KORVA_BROKER_UPSTREAM_STRIPE", "https://127.0.0.1:" + std::to_string(stripe_.port()));
-    env.emplace_back("KORVA_BROKER_UPSTREAM_CA", ca_file_.string());
-    env.emplace_back("KORVA_BROKER_UPSTREAM_GMAIL", "http://127.0.0.1:" + std::to_string(plain_.port()));
-    env.emplace_back("KORVA_BROKER_UPSTREAM_DOCS", "http://127.0.0.1:" + std::to_string(docs_.port()));
-    env.emplace_back("KORVA_BROKER_UPSTREAM_KRAKEN", "http://127.0.0.1:" + std::to_string(kraken_.port()));
+    if (overrides) add_overrides(env);
     service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
     const HttpReply status = owner_get("/v1/broker/status");
     ASSERT_EQ(status.status, 200) << status.body << service_->err_text();
     broker_port_ = static_cast<std::uint16_t>(parse_json(status.body)->find("port")->as_uint());
+  }
+
+  void add_overrides(EnvChanges& env) {
+    env.emplace_back("KORVA_BROKER_UPSTREAM_STRIPE", "https://127.0.0.1:" + std::to_string(stripe_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_CA", ca_file_.string());
+    env.emplace_back("KORVA_BROKER_UPSTREAM_GMAIL", "http://127.0.0.1:" + std::to_string(plain_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_DOCS", "http://127.0.0.1:" + std::to_string(docs_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_KRAKEN", "http://127.0.0.1:" + std::to_string(kraken_.port()));
   }
 
   HttpReply owner_get(std::string_view target) {
@@ -496,6 +503,56 @@ TEST_F(BrokerPipelineService, KrakenOrderChecksThePolicyAndIsSigned) {
   const std::vector<Json> effects = effects_of("kraken");
   ASSERT_EQ(effects.size(), 1u);
   EXPECT_EQ(json_str_ref(effects[0], "handle"), "kraken-order:OQCLML-BW3P3-BUCMWZ");
+}
+
+TEST_F(BrokerPipelineService, AnOwnerSignedExchangeIsReachedAtItsOwnAddress) {
+  // A profile of the person's own, signed with the owner key, whose live
+  // host is a plain fake on loopback; nothing else tells the broker where
+  // the exchange is.
+  FakeUpstream exchange;
+  exchange.set_responder([](const RecordedRequest& r) {
+    if (r.method == "GET" && r.target == "/api/ticker") return ScriptedReply{200, {}, R"({"last":"101.5"})"};
+    return ScriptedReply{404, {}, "{}"};
+  });
+  const std::string profile = R"({
+  "id": "homex",
+  "name": "Home exchange",
+  "hosts": {"live": "http://127.0.0.1:)" + std::to_string(exchange.port()) + R"("},
+  "key_format": "key:secret",
+  "stand_in_headers": ["x-homex-key"],
+  "sign": {"family": "hmac", "hmac": {"hash": "sha256", "encoding": "hex", "message": "{query}{body}"}},
+  "endpoints": [{"m": "GET", "p": "/api/ticker", "class": "market_data"}]
+}
+)";
+  const std::filesystem::path folder = home_.path() / "exchanges";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(write_file_atomic(folder / "homex.json", profile).has_value());
+  const auto signature = ed25519::sign(
+      korva::testing::test_owner_key().seed(),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(profile.data()), profile.size()));
+  Json files = Json::object();
+  files.set("homex.json", hex_lower(signature));
+  Json signatures = Json::object();
+  signatures.set("pubkey", korva::testing::test_owner_key().public_key_hex());
+  signatures.set("files", std::move(files));
+  ASSERT_TRUE(write_file_atomic(folder / "signatures.json", json_pretty(signatures)).has_value());
+  start({}, false);
+
+  const std::string standin(
+      json_str_ref(owner_json("/v1/broker/standin", R"({"service":"homex","secret":"home-key:home-secret"})"),
+                   "standin"));
+  ASSERT_FALSE(standin.empty());
+  const std::size_t before = decisions();
+  const AgentReply reply = agent("GET", "/homex/api/ticker", {{"x-homex-key", standin}});
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(reply.body, R"({"last":"101.5"})");
+  EXPECT_EQ(decisions(), before + 1);
+  ASSERT_EQ(exchange.requests().size(), 1u);
+  // The stand-in never leaves the broker.
+  const RecordedRequest sent = exchange.requests()[0];
+  for (const auto& [name, value] : sent.headers) {
+    EXPECT_EQ(value.find(standin), std::string::npos) << name;
+  }
 }
 
 }  // namespace
