@@ -283,6 +283,10 @@ TEST_F(BrokerPipelineService, PaymentThroughTheBrokerAndTheStop) {
   EXPECT_NE(owner_get("/v1/broker/status").body.find(R"("standins":0)"), std::string::npos);
   EXPECT_NE(owner_get("/v1/broker/connections").body.find(json_str_ref(connection, "connection_id")),
             std::string::npos);
+  // The process ends before its output is read, so nothing it still had
+  // to write is missed.
+  service_->kill();
+  const std::string output = service_->out_text() + service_->err_text();
   service_.reset();
 
   // The key is nowhere but inside vault.json's protected value.
@@ -300,8 +304,12 @@ TEST_F(BrokerPipelineService, PaymentThroughTheBrokerAndTheStop) {
       EXPECT_EQ(text.find(url_encoded.substr(0, 20)), std::string::npos) << entry.path();
     }
   }
-  EXPECT_EQ(seen_.find(kSecret), std::string::npos);
-  EXPECT_EQ(seen_.find(encoded), std::string::npos);
+  for (const auto& [what, text] : {std::pair<std::string_view, const std::string&>{"replies", seen_},
+                                   std::pair<std::string_view, const std::string&>{"korvad's output", output}}) {
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << what;
+    EXPECT_EQ(text.find(encoded), std::string::npos) << what;
+    EXPECT_EQ(text.find(url_encoded.substr(0, 20)), std::string::npos) << what;
+  }
 }
 
 TEST_F(BrokerPipelineService, WithdrawalIsRefusedWithoutAsking) {
