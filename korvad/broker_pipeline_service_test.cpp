@@ -105,7 +105,8 @@ class BrokerPipelineService : public ::testing::Test {
     return reply;
   }
   Json owner_json(std::string_view target, const std::string& body) {
-    return parse_json(owner_post(target, body).body).value_or(Json());
+    auto parsed = parse_json(owner_post(target, body).body);
+    return parsed ? std::move(*parsed) : Json();
   }
 
   // The agent's side: TLS that trusts only broker-ca.pem.
@@ -171,8 +172,8 @@ class BrokerPipelineService : public ::testing::Test {
       ids.push_back(id);
       if (json_str_ref(e, "service") == service) out.push_back(e);
     };
-    const Json effects = parse_json(read_file_text(home_.path() / "effects.json").value_or("")).value_or(Json());
-    const Json* list = effects.is_object() ? effects.find("effects") : &effects;
+    const auto effects = parse_json(read_file_text(home_.path() / "effects.json").value_or(""));
+    const Json* list = !effects ? nullptr : effects->is_object() ? effects->find("effects") : &*effects;
     if (list != nullptr && list->is_array()) {
       for (const Json& e : list->as_array()) add(e);
     }
