@@ -68,6 +68,7 @@ std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, 
   handle.state = std::move(started->state);
   handle.port = started->port;
   handle.ca_path = std::move(started->ca_path);
+  handle.data_dir = data_dir;
   return handle;
 }
 

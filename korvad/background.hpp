@@ -42,6 +42,8 @@ struct BrokerHandle {
   // The port the broker listens on, and its CA certificate's file.
   std::uint16_t port = 0;
   std::filesystem::path ca_path;
+  // The data folder, where the crypto policy route writes crypto.json.
+  std::filesystem::path data_dir;
 };
 
 // One second-key holder's phone link, and the links by holder id.

@@ -94,13 +94,13 @@ TEST_F(BrokerService, PortZeroStartsABrokerOnAPortTheSystemChooses) {
   auto reply = korva::testing::raw_tls_exchange(static_cast<std::uint16_t>(port), home_.path() / "broker-ca.pem",
                                                 "localhost", "GET /gmail/v1/x HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 501 X\r\n")) << *reply;
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 401 X\r\n")) << *reply;
 
-  // The other broker routes are not built yet; nothing is printed.
-  for (const char* target : {"/v1/broker/connections", "/v1/broker/copies", "/v1/broker/x"}) {
-    EXPECT_EQ(owner_get(target).body, R"({"error":"not_implemented"})") << target;
-  }
-  EXPECT_EQ(owner_post("/v1/broker/status").status, 501);
+  // The other broker routes answer; nothing is printed.
+  EXPECT_EQ(owner_get("/v1/broker/connections").body, R"({"connections":[]})");
+  EXPECT_EQ(owner_get("/v1/broker/copies").body, R"({"copies":[]})");
+  EXPECT_EQ(owner_get("/v1/broker/x").body, R"({"error":"not_found"})");
+  EXPECT_EQ(owner_post("/v1/broker/status").status, 404);
   EXPECT_EQ(service_->err_text().find("broker"), std::string::npos) << service_->err_text();
   // Only the owner reaches the routes.
   EXPECT_NE(service_->get("/v1/broker/status", service_->connector_token()).status, 200);

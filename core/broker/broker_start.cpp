@@ -105,10 +105,6 @@ std::string_view builtin_upstream(std::string_view service) {
   return {};
 }
 
-void handle_broker_request(BrokerState&, const BrokerRequest&, BrokerStream& stream) {
-  write_broker_reply(stream, 501, Json(Json::Object{{"error", Json("korva_not_implemented")}}));
-}
-
 std::expected<BrokerStarted, std::string> launch_broker(const BrokerStartArgs& args) {
   const std::filesystem::path& dir = args.data_dir;
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/broker/broker_listener.hpp"
+#include "core/broker/broker_pipeline.hpp"
 #include "core/broker/broker_state.hpp"
 #include "core/engine/effects.hpp"
 #include "core/platform/user_protect.hpp"
@@ -36,10 +37,6 @@ std::string_view builtin_upstream(std::string_view service);
 
 // The operator's replacement base address of a service, when one is set.
 using UpstreamOverride = std::function<std::optional<std::string>(std::string_view service)>;
-
-// What the request pipeline does with a request until it is built: answers
-// 501 {"error": "korva_not_implemented"}.
-void handle_broker_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream);
 
 struct BrokerStartArgs {
   std::filesystem::path data_dir;

@@ -177,15 +177,14 @@ TEST_F(BrokerStartTest, FailuresGiveTheLineToSayOrNone) {
   EXPECT_TRUE(service.empty());
 }
 
-TEST_F(BrokerStartTest, TheStandInHandlerAnswersNotImplemented) {
+TEST_F(BrokerStartTest, TheListenerHandsRequestsToThePipeline) {
   auto started = launch_broker(args());
   ASSERT_TRUE(started.has_value()) << started.error();
   auto reply = korva::testing::raw_tls_exchange(started->port, started->ca_path, "localhost",
                                                 "GET /gmail/x HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(*reply,
-            "HTTP/1.1 501 X\r\nContent-Type: application/json\r\nContent-Length: 33\r\nConnection: close\r\n\r\n"
-            R"({"error":"korva_not_implemented"})");
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 401 X\r\n")) << *reply;
+  EXPECT_NE(reply->find(R"({"error":"korva_standin_required",)"), std::string::npos) << *reply;
 }
 
 }  // namespace

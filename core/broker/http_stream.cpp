@@ -14,7 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -107,6 +112,39 @@ std::expected<std::unique_ptr<X509_STORE, StoreFree>, std::string> trust_roots(
     }
   }
   return store;
+}
+
+// The trust roots for one connection. Reading the built-in bundle takes
+// tens of milliseconds, far more than the rest of a call to a service on
+// the same machine, so the store last built is kept and shared (the
+// library counts its users, and a finished store is only read). It is
+// built again when the roots file, its size or its time of change, or the
+// extra CA text differ, so a renewed bundle is still taken up.
+std::expected<std::unique_ptr<X509_STORE, StoreFree>, std::string> shared_trust_roots(
+    const std::filesystem::path& roots_file, const std::optional<std::string>& extra_ca) {
+  struct Kept {
+    std::filesystem::path file;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type changed;
+    std::optional<std::string> extra;
+    std::unique_ptr<X509_STORE, StoreFree> store;
+  };
+  static std::mutex mutex;
+  static Kept kept;
+  std::error_code size_error;
+  std::error_code time_error;
+  const std::uintmax_t size = std::filesystem::file_size(roots_file, size_error);
+  const std::filesystem::file_time_type changed = std::filesystem::last_write_time(roots_file, time_error);
+  const bool known = !size_error && !time_error;
+  std::lock_guard lock(mutex);
+  if (known && kept.store && kept.file == roots_file && kept.size == size && kept.changed == changed &&
+      kept.extra == extra_ca && X509_STORE_up_ref(kept.store.get()) == 1) {
+    return std::unique_ptr<X509_STORE, StoreFree>(kept.store.get());
+  }
+  auto built = trust_roots(roots_file, extra_ca);
+  if (!built || !known || X509_STORE_up_ref(built->get()) != 1) return built;
+  kept = Kept{roots_file, size, changed, extra_ca, std::unique_ptr<X509_STORE, StoreFree>(built->get())};
+  return built;
 }
 
 // The text of a failed TLS operation: the library's reason, with the
@@ -310,7 +348,7 @@ std::expected<HttpStream, std::string> connect_http_stream(const RelayAddress& a
                            ::inet_pton(AF_INET6, address.host.c_str(), &any) == 1);
   if (!dns && !ip) return std::unexpected(std::string("name: invalid dns name"));
 
-  auto roots = trust_roots(options.roots_file, extra_ca);
+  auto roots = shared_trust_roots(options.roots_file, extra_ca);
   if (!roots) return std::unexpected(roots.error());
 
   ERR_clear_error();

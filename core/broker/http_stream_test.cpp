@@ -327,6 +327,23 @@ TEST_F(TlsFixture, TheBuiltInRootsAreTheMachinesBundle) {
   EXPECT_TRUE(got.error().starts_with("write: certificate verify failed")) << got.error();
 }
 
+TEST_F(TlsFixture, ARenewedRootsFileIsTakenUp) {
+  // The roots are kept between calls; a bundle that changes on disk is read
+  // again, whichever way it changed.
+  FakeUpstream upstream(ca.issue_localhost());
+  OutboundOptions options = options_for({upstream.port()});
+  testing::TempDir dir;
+  options.roots_file = dir / "roots.pem";
+  const std::string other = TestCa().cert_pem();
+  const std::pair<std::string, bool> steps[] = {
+      {other, false}, {other, false}, {"# renewed\n" + ca_pem, true}, {"# renewed\n" + ca_pem, true}, {other, false}};
+  for (const auto& [roots, trusted] : steps) {
+    testing::write_file(options.roots_file, roots);
+    const auto got = exchange("https://localhost:1", std::nullopt, options);
+    EXPECT_EQ(got.has_value(), trusted) << (got ? *got : got.error());
+  }
+}
+
 TEST_F(TlsFixture, AHostThatIsNeitherNameNorAddress) {
   FakeUpstream upstream(ca.issue_localhost());
   for (const char* host : {"bad_name", "-lead", "a..b", "x.", "caf\xc3\xa9"}) {

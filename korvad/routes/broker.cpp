@@ -1,10 +1,62 @@
 #include "korvad/routes/broker.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/broker/broker_start.hpp"
+#include "core/broker/copy_restore.hpp"
+#include "core/broker/crypto_policy.hpp"
+#include "core/broker/preset.hpp"
+#include "core/broker/profile_registry.hpp"
+#include "core/broker/saved_copy.hpp"
+#include "core/foundation/codec.hpp"
+#include "core/foundation/files.hpp"
+#include "core/foundation/json_read.hpp"
+#include "core/foundation/signed_records.hpp"
+#include "core/platform/clock.hpp"
+#include "core/platform/random.hpp"
+#include "core/policy/spend.hpp"
 
 namespace korva {
 namespace {
+
+constexpr std::size_t kMaxAccountLabel = 80;
+constexpr std::size_t kMaxAgentName = 32;
+
+// A member of the request body of the named JSON type; a body that is not
+// an object, a missing member and one of another type all give none.
+const Json* member_of(const Json& body, std::string_view name, Json::Type type) {
+  const Json* v = body.is_object() ? body.find(name) : nullptr;
+  if (v == nullptr) return nullptr;
+  if (type == Json::Type::Int) return v->is_integer() ? v : nullptr;
+  if (type == Json::Type::Float) return v->is_number() ? v : nullptr;
+  return v->type() == type ? v : nullptr;
+}
+
+std::optional<std::string> text_member(const Json& body, std::string_view name) {
+  const Json* v = member_of(body, name, Json::Type::String);
+  return v ? std::optional<std::string>(v->as_string()) : std::nullopt;
+}
+
+ApiReply ok_reply(std::vector<Json::Member> extra = {}) {
+  Json body = Json::object();
+  body.set("ok", true);
+  for (auto& [key, value] : extra) body.set(key, std::move(value));
+  return ApiReply{200, std::move(body)};
+}
+
+std::size_t utf8_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+  }
+  return n;
+}
 
 // GET /v1/broker/status: the port, the CA certificate's path and how many
 // stand-in keys are held now.
@@ -21,15 +73,267 @@ ApiReply status_route(const BrokerHandle& broker) {
   return ApiReply{200, std::move(body)};
 }
 
+// GET /v1/broker/copies: every stored copy in stored order; one whose
+// signature or content fails is listed only as not ok.
+ApiReply copies_route(const BrokerState& state) {
+  Json list = Json::array();
+  {
+    const CopyStore& store = *state.copies;
+    std::lock_guard lock(store.mutex);
+    for (const SignedDoc& doc : store.docs) {
+      Json item = Json::object();
+      if (const auto copy = load_saved_copy(doc, store.owner_pubkey)) {
+        item.set("id", copy->id);
+        item.set("conn", copy->conn);
+        item.set("doc_id", copy->doc_id);
+        item.set("ts", copy->ts);
+        item.set("chars", static_cast<std::uint64_t>(utf8_chars(copy->text)));
+        item.set("ok", true);
+      } else {
+        item.set("ok", false);
+      }
+      list.push_back(std::move(item));
+    }
+  }
+  Json body = Json::object();
+  body.set("copies", std::move(list));
+  return ApiReply{200, std::move(body)};
+}
+
+// GET /v1/broker/connections: the connections in id order; the vault name
+// stays inside.
+ApiReply connections_route(const BrokerState& state) {
+  Json list = Json::array();
+  {
+    std::lock_guard lock(state.connections.mutex);
+    for (const auto& [id, connection] : state.connections.by_id) {
+      Json item = Json::object();
+      item.set("id", id);
+      item.set("service", connection.service);
+      item.set("label", connection.account_label);
+      item.set("agent_id", connection.agent_id);
+      list.push_back(std::move(item));
+    }
+  }
+  Json body = Json::object();
+  body.set("connections", std::move(list));
+  return ApiReply{200, std::move(body)};
+}
+
+Json optional_int(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json texts(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& text : list) out.push_back(Json(text));
+  return out;
+}
+
+// POST /v1/broker/crypto-policy: the file first, then the live policy, so
+// the policy in force is never one the file does not hold.
+ApiReply crypto_policy_route(const BrokerHandle& broker, std::string_view text) {
+  auto policy = parse_crypto_policy(text);
+  if (!policy) return error_reply(400, "bad policy");
+  Json file = Json::object();
+  file.set("pairs", texts(policy->pairs));
+  file.set("max_order_cents", optional_int(policy->max_order_cents));
+  file.set("band_percent", policy->band_percent && std::isfinite(*policy->band_percent)
+                               ? Json(*policy->band_percent)
+                               : Json(nullptr));
+  file.set("daily_loss_cap_cents", optional_int(policy->daily_loss_cap_cents));
+  file.set("demo", texts(policy->demo));
+  if (auto written = write_file_atomic(broker.data_dir / kCryptoPolicyFile, json_pretty(file)); !written) {
+    Json body = Json::object();
+    body.set("error", "crypto.json could not be written: " + written.error().text());
+    return ApiReply{500, std::move(body)};
+  }
+  {
+    std::lock_guard lock(broker.state->orders.policy_mutex);
+    broker.state->orders.policy = std::move(*policy);
+  }
+  Json body = Json::object();
+  body.set("ok", true);
+  body.set("note", "the loss cap applies after the next restart");
+  return ApiReply{200, std::move(body)};
+}
+
+// POST /v1/broker/crypto-price. A price of 0 or below would turn the band
+// test off for every limit order, so only a finite number above 0 is kept.
+ApiReply crypto_price_route(BrokerState& state, const Json& body) {
+  const auto exchange = text_member(body, "exchange");
+  const auto pair = text_member(body, "pair");
+  const Json* price = member_of(body, "price", Json::Type::Float);
+  if (!exchange || !pair || price == nullptr) return error_reply(400, "exchange, pair, price needed");
+  const double value = price->is_float()  ? price->as_float()
+                       : price->type() == Json::Type::Int ? static_cast<double>(price->as_int())
+                                                           : static_cast<double>(price->as_uint());
+  if (!std::isfinite(value) || value <= 0) return error_reply(400, "price must be a number above 0");
+  {
+    std::lock_guard lock(state.orders.prices_mutex);
+    state.orders.prices.insert_or_assign(market_price_key(*exchange, *pair), value);
+  }
+  return ok_reply();
+}
+
+// POST /v1/broker/crypto-loss: a committed row in losses.db, which the
+// daily loss cap counts.
+ApiReply crypto_loss_route(BrokerState& state, const Json& body) {
+  const auto exchange = text_member(body, "exchange");
+  const Json* cents_member = member_of(body, "cents", Json::Type::Int);
+  const auto cents = json_int64(cents_member);
+  if (!exchange || !cents) return error_reply(400, "exchange and cents needed");
+  Json failed = Json::object();
+  failed.set("ok", false);
+  if (!state.orders.losses) return ApiReply{500, failed};
+  const auto id = reserve_spend(*state.orders.losses, "owner", *exchange, *cents, unix_now(), 0, std::nullopt,
+                                std::nullopt);
+  if (!id || !commit_spend(*state.orders.losses, *id)) return ApiReply{500, failed};
+  return ok_reply();
+}
+
+bool valid_agent_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAgentName) return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+// The first characters of a text, counted as UTF-8 characters.
+std::string cut_chars(const std::string& text, std::size_t chars) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80 && n++ == chars) return text.substr(0, i);
+  }
+  return text;
+}
+
+bool vault_put(BrokerState& state, const std::string& name, const std::string& secret) {
+  std::lock_guard lock(state.vault.mutex);
+  return state.vault.vault && state.vault.vault->put(name, as_bytes(secret)).has_value();
+}
+
+// POST /v1/broker/connect: a login held for one named agent. The reply
+// carries the stand-in key, never the secret.
+ApiReply connect_route(const BrokerHandle& broker, const Json& body) {
+  BrokerState& state = *broker.state;
+  const auto service = text_member(body, "service");
+  const auto secret = text_member(body, "secret");
+  const auto agent_name = text_member(body, "agent_name");
+  if (!service || !secret || !agent_name) return error_reply(400, "service, secret and agent_name needed");
+  if (!preset_for_service(*service)) return error_reply(400, "no_profile");
+  if (!valid_agent_name(*agent_name)) return error_reply(400, "bad_agent_name");
+  const std::string label = cut_chars(text_member(body, "account_label").value_or(""), kMaxAccountLabel);
+
+  const Bytes random = random_bytes(6);
+  const std::string id = hex_lower(random);
+  const std::string vault_name = std::string(kConnectionVaultPrefix) + id;
+  if (!vault_put(state, vault_name, *secret)) return error_reply(500, "the vault refused the login");
+
+  const std::string standin = new_standin(state.standins, *service, vault_name);
+  const std::string agent_id = "mcp:connect-" + *agent_name;
+  {
+    std::lock_guard lock(state.links.mutex);
+    state.links.by_standin.insert_or_assign(standin, ConnectionLink{agent_id, id});
+  }
+  {
+    std::lock_guard lock(state.connections.mutex);
+    state.connections.by_id.insert_or_assign(id, Connection{*service, vault_name, label, agent_id});
+  }
+  Json reply = Json::object();
+  reply.set("connection_id", id);
+  reply.set("standin", standin);
+  reply.set("agent_id", agent_id);
+  reply.set("service", *service);
+  reply.set("endpoint", "https://127.0.0.1:" + std::to_string(broker.port) + "/" + *service);
+  reply.set("ca", broker.ca_path.string());
+  return ApiReply{200, std::move(reply)};
+}
+
+// POST /v1/broker/undo: writes a saved copy back.
+ApiReply undo_route(BrokerState& state, const Json& body) {
+  const auto copy_id = text_member(body, "copy_id");
+  if (!copy_id) return error_reply(400, "copy_id needed");
+  const Json* force = member_of(body, "force", Json::Type::Bool);
+  auto [status, reply] = restore_reply(restore_copy(state, *copy_id, force != nullptr && force->as_bool()));
+  return ApiReply{static_cast<std::uint16_t>(status), std::move(reply)};
+}
+
+// POST /v1/broker/disconnect: the connection, its stand-in keys, its secret
+// and what it owned go; its saved copies and held drafts stay.
+ApiReply disconnect_route(BrokerState& state, const Json& body) {
+  const auto id = text_member(body, "connection_id");
+  if (!id) return error_reply(400, "connection_id needed");
+  std::optional<Connection> removed;
+  {
+    std::lock_guard lock(state.connections.mutex);
+    if (auto node = state.connections.by_id.extract(*id)) removed = std::move(node.mapped());
+  }
+  if (!removed) return error_reply(404, "unknown_connection");
+  std::uint64_t stopped = 0;
+  {
+    std::lock_guard links(state.links.mutex);
+    std::lock_guard standins(state.standins.mutex);
+    for (auto it = state.links.by_standin.begin(); it != state.links.by_standin.end();) {
+      if (it->second.connection_id != *id) {
+        ++it;
+        continue;
+      }
+      if (state.standins.entries.erase(it->first) > 0) ++stopped;
+      it = state.links.by_standin.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(state.vault.mutex);
+    if (state.vault.vault) (void)state.vault.vault->remove(removed->vault_name);
+  }
+  state.owned.drop_connection(*id);
+  return ok_reply({{"stopped", Json(stopped)}});
+}
+
+bool standin_service(std::string_view service) {
+  return service == "gmail" || service == "drive" || service == "meta" || service == "stripe" ||
+         lookup_profile(service) != nullptr;
+}
+
+// POST /v1/broker/standin: stores a service's main key and gives a new
+// stand-in key for it.
+ApiReply standin_route(BrokerState& state, const Json& body) {
+  const auto service = text_member(body, "service");
+  const auto secret = text_member(body, "secret");
+  if (!service || !secret) return error_reply(400, "service and secret needed");
+  if (!standin_service(*service)) return error_reply(400, "unknown service");
+  const std::string vault_name = *service + "-main";
+  if (!vault_put(state, vault_name, *secret)) return error_reply(500, "the vault refused the key");
+  Json reply = Json::object();
+  reply.set("standin", new_standin(state.standins, *service, vault_name));
+  reply.set("service", *service);
+  return ApiReply{200, std::move(reply)};
+}
+
 }  // namespace
 
 ApiReply broker_routes(const BrokerHandle* broker, std::string_view method, std::string_view target,
-                       std::string_view) {
+                       std::string_view body_text) {
   // Even a path no route serves says that the broker is off, so the person
   // learns what to change rather than that the path is wrong.
   if (broker == nullptr || !broker->state) return error_reply(404, "broker_not_enabled");
-  if (method == "GET" && target == "/v1/broker/status") return status_route(*broker);
-  return error_reply(501, "not_implemented");
+  BrokerState& state = *broker->state;
+  if (method == "GET") {
+    if (target == "/v1/broker/status") return status_route(*broker);
+    if (target == "/v1/broker/copies") return copies_route(state);
+    if (target == "/v1/broker/connections") return connections_route(state);
+    return error_reply(404, "not_found");
+  }
+  if (method != "POST") return error_reply(404, "not_found");
+  if (target == "/v1/broker/crypto-policy") return crypto_policy_route(*broker, body_text);
+  const Json body = parse_json(body_text).value_or(Json(nullptr));
+  if (target == "/v1/broker/crypto-price") return crypto_price_route(state, body);
+  if (target == "/v1/broker/crypto-loss") return crypto_loss_route(state, body);
+  if (target == "/v1/broker/connect") return connect_route(*broker, body);
+  if (target == "/v1/broker/undo") return undo_route(state, body);
+  if (target == "/v1/broker/disconnect") return disconnect_route(state, body);
+  if (target == "/v1/broker/standin") return standin_route(state, body);
+  return error_reply(404, "not_found");
 }
 
 }  // namespace korva

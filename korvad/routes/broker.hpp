@@ -1,8 +1,9 @@
 #pragma once
-// The owner's broker routes under /v1/broker/. While no broker runs every
-// path there answers 404 broker_not_enabled; while one runs the status
-// route answers and the routes that manage keys, connections, the crypto
-// policy and saved copies answer 501 until they are built.
+// The owner's broker routes under /v1/broker/: the status, the keys and
+// connections the broker holds, the crypto order policy and market data,
+// and the saved document copies. While no broker runs every path there
+// answers 404 broker_not_enabled; a path no route serves answers 404
+// not_found. Only the owner's token reaches them.
 
 #include <string_view>
 

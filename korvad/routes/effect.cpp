@@ -72,6 +72,23 @@ ApiReply hook_effect_route(Engine* engine, const Json& body, const EffectCaller&
     }
   }
 
+  // The broker (connector token, neither owner nor agent) reports every
+  // effect it saw succeed, with a handle when the service gave one. The
+  // decision's allow step has already recorded the effect without a handle,
+  // so a report without a handle adds nothing when that record is the
+  // newest pending one of the agent and service: a second record would be
+  // listed by the stop as one that cannot be cancelled.
+  if (!handle && !caller.owner && !caller.proven_agent) {
+    for (auto it = effects.list.rbegin(); it != effects.list.rend(); ++it) {
+      if (it->agent != agent || it->service != service || it->state != EffectState::Pending) continue;
+      if (it->handle) break;
+      Json reply = Json::object();
+      reply.set("ok", true);
+      reply.set("attached", false);
+      return ApiReply{200, std::move(reply)};
+    }
+  }
+
   const std::optional<std::string> id =
       add_lasting_effect(effects, agent, service, effect, std::move(handle), newest_seq(*engine), now);
   if (id) (void)append_effect_journal(effects, effects.list.back(), engine->data_dir);

@@ -1,0 +1,668 @@
+#include "core/broker/broker_pipeline.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "core/broker/broker_path.hpp"
+#include "core/broker/copy_restore.hpp"
+#include "core/broker/crypto_policy.hpp"
+#include "core/broker/held_drafts.hpp"
+#include "core/broker/http_stream.hpp"
+#include "core/broker/owned_set.hpp"
+#include "core/broker/preset.hpp"
+#include "core/broker/profile_registry.hpp"
+#include "core/broker/relay_address.hpp"
+#include "core/broker/service_call.hpp"
+#include "core/broker/undo_handle.hpp"
+#include "core/broker/upstream.hpp"
+#include "core/foundation/action_kind.hpp"
+#include "core/foundation/codec.hpp"
+#include "core/foundation/json_read.hpp"
+#include "core/platform/clock.hpp"
+
+namespace korva {
+namespace {
+
+// Every refusal the pipeline writes; the members are put in byte order of
+// their names when the reply is written.
+struct Refusal {
+  int status = 0;
+  Json body;
+};
+
+constexpr std::string_view kConnectionMessageEn =
+    "This Korva connection only lets you write and change your own drafts. Sending, deleting and reading other "
+    "mail are not possible through it. Tell the person what you wanted to do.";
+constexpr std::string_view kConnectionMessageRo =
+    "Această conexiune Korva îți permite doar să scrii și să modifici propriile ciorne. Trimiterea, ștergerea și "
+    "citirea altor e-mailuri nu sunt posibile prin ea. Spune-i persoanei ce voiai să faci.";
+
+// A report's body is the parsed reply up to this size, else the reply's
+// first characters as text: the service reads no more, and the report then
+// fits its body limit.
+constexpr std::size_t kReportParsedMax = 1024 * 1024;
+constexpr std::size_t kReportTextChars = 1000000;
+
+std::atomic<std::uint64_t> tool_call_counter{0};
+
+Json object_of(std::vector<Json::Member> members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return Json(Json::Object(std::move(members)));
+}
+
+// The reply with its top-level members in byte order of their names.
+void write_sorted_reply(BrokerStream& stream, int status, Json body) {
+  if (body.is_object()) {
+    auto& members = body.as_object();
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  write_broker_reply(stream, status, body);
+}
+
+Refusal ambiguous(std::string_view where) {
+  return {400, object_of({{"error", Json("korva_ambiguous_request")},
+                          {"message_en", Json("This call carries its parameters twice (" + std::string(where) +
+                                              " and body). Korva refused it.")}})};
+}
+
+Refusal unreadable_body() {
+  return {400, object_of({{"error", Json("korva_unreadable_body")},
+                          {"message", Json("Korva could not read this call's parameters, so nothing was sent.")}})};
+}
+
+Refusal standin_required() {
+  return {401, object_of({{"error", Json("korva_standin_required")},
+                          {"message", Json("Korva holds the real keys. Use the stand-in key Korva gave you.")}})};
+}
+
+Refusal bad_path() {
+  return {400, object_of({{"error", Json("korva_bad_path")},
+                          {"message", Json("Korva could not read this address in one way only, so nothing was sent.")}})};
+}
+
+Refusal connection_refusal(std::string_view code) {
+  std::vector<Json::Member> members{{"error", Json("korva_blocked")}, {"outcome", Json("deny")}, {"code", Json(code)}};
+  if (code != "no_profile") {
+    members.emplace_back("message_en", Json(kConnectionMessageEn));
+    members.emplace_back("message_ro", Json(kConnectionMessageRo));
+  }
+  return {403, object_of(std::move(members))};
+}
+
+Refusal withdrawal_refusal() {
+  return {403, object_of({{"error", Json("korva_blocked")},
+                          {"outcome", Json("deny")},
+                          {"message_en", Json("Withdrawals are never done through Korva. The request did NOT run.")},
+                          {"message_ro", Json("Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.")}})};
+}
+
+Refusal unknown_exchange_call() {
+  return {403,
+          object_of({{"error", Json("korva_blocked")},
+                     {"outcome", Json("deny")},
+                     {"message_en", Json("Korva does not know this exchange call, so it was NOT sent. Only the calls "
+                                         "Korva understands are allowed.")},
+                     {"message_ro", Json("Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt "
+                                         "permise doar apelurile pe care Korva le înțelege.")}})};
+}
+
+Refusal unreachable() {
+  return {503, object_of({{"error", Json("korva_unreachable")},
+                          {"message", Json("Korva could not be asked, so nothing was sent.")}})};
+}
+
+Refusal no_key() {
+  return {502, object_of({{"error", Json("korva_no_key")},
+                          {"message", Json("Korva has no key stored for this service.")}})};
+}
+
+Refusal no_copy() {
+  return {502, object_of({{"error", Json("korva_no_copy")},
+                          {"message_en", Json("Korva could not keep a copy of the document first, so nothing was "
+                                              "changed.")},
+                          {"message_ro", Json("Korva nu a putut păstra mai întâi o copie a documentului, așa că nu "
+                                              "s-a schimbat nimic.")}})};
+}
+
+Refusal upstream_failed() { return {502, object_of({{"error", Json("korva_upstream_failed")}})}; }
+
+const std::string* first_header(const BrokerRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool only_blanks(std::string_view body) {
+  return std::all_of(body.begin(), body.end(),
+                     [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; });
+}
+
+std::string trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool standard_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard base64 with canonical padding: exactly what the encoder would
+// write for the bytes it decodes to.
+std::optional<std::string> strict_base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string_view core = text;
+  while (!core.empty() && core.back() == '=') core.remove_suffix(1);
+  if (!std::all_of(core.begin(), core.end(), standard_base64_char)) return std::nullopt;
+  auto bytes = base64_decode_any(text);
+  if (!bytes || base64_encode(*bytes) != text) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// The stand-in key of a "Basic" value: the user name of the decoded pair.
+std::optional<std::string> basic_user(std::string_view value) {
+  std::string text = trim(value);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  if (!std::all_of(text.begin(), text.end(), standard_base64_char)) return std::nullopt;
+  auto bytes = base64_decode_any(text);
+  if (!bytes) return std::nullopt;
+  std::string decoded(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(decoded)) return std::nullopt;
+  return decoded.substr(0, decoded.find(':'));
+}
+
+std::string_view query_of(std::string_view path) {
+  const std::size_t q = path.find('?');
+  return q == std::string_view::npos ? std::string_view() : path.substr(q + 1);
+}
+
+// The query's parameters in order, each decoded; empty pieces skipped.
+std::vector<std::pair<std::string, std::string>> query_params(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> params;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      params.emplace_back(form_decode(piece.substr(0, eq)),
+                          eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return params;
+}
+
+// The stand-in key from the four places it may be given, in their order.
+std::string find_standin(const BrokerRequest& request, std::string_view rest, std::string_view body,
+                         const Profile* profile) {
+  std::string key;
+  bool try_query = true;
+  const std::string* authorization = first_header(request, "authorization");
+  const std::string_view auth = authorization ? std::string_view(*authorization) : std::string_view();
+  // Header values arrive trimmed, so "Bearer " with nothing after it is
+  // the bare word: an empty Bearer key, which skips the query.
+  if (auth.starts_with("Bearer ") || auth == "Bearer") {
+    key = trim(auth.substr(std::min<std::size_t>(7, auth.size())));
+    try_query = false;
+  } else if (auth.starts_with("Basic ")) {
+    if (auto user = basic_user(auth.substr(6))) {
+      key = std::move(*user);
+      try_query = false;
+    }
+  }
+  if (try_query) {
+    std::string_view query = query_of(rest);
+    for (;;) {
+      const std::size_t amp = query.find('&');
+      const std::string_view piece = query.substr(0, amp);
+      if (piece.starts_with("access_token=")) {
+        key = std::string(piece.substr(13));
+        break;
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  if (key.empty()) {
+    std::vector<std::string> names = stand_in_header_names();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) {
+      const std::string* value = first_header(request, name);
+      if (value == nullptr) continue;
+      std::string_view found = *value;
+      if (found.starts_with("BITSTAMP ")) found.remove_prefix(9);
+      key = std::string(found);
+      break;
+    }
+  }
+  if (key.empty() && profile != nullptr && profile->sign.family == "jsonrpc_body") {
+    if (auto parsed = parse_json(body)) key = std::string(json_str_ref(*parsed, "api_key"));
+  }
+  return key;
+}
+
+// A body member's value as the text a query would give for it; none for
+// objects, arrays and null, which no query parameter can repeat.
+std::optional<std::string> member_text(const Json& value) {
+  if (value.is_string()) return value.as_string();
+  if (value.is_number() || value.is_bool()) return json_compact(value);
+  return std::nullopt;
+}
+
+bool writes(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+Json pass_hint_json(const PresetAllowed& allowed, std::string_view connection_id, const OwnedSet& owned) {
+  std::vector<Json::Member> members{{"service", Json(allowed.service)},
+                                    {"op", Json(allowed.op)},
+                                    {"action", Json(action_kind_name(allowed.action))}};
+  if (allowed.doc_id) {
+    members.emplace_back("doc", Json(*allowed.doc_id));
+    members.emplace_back("own", Json(owned.is_owned(connection_id, std::string(kOwnedDocPrefix) + *allowed.doc_id)));
+  }
+  return object_of(std::move(members));
+}
+
+// The first characters of the text, counted as UTF-8 characters.
+std::string first_chars(std::string_view text, std::size_t chars) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < text.size() && count < chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    i += std::min(len, text.size() - i);
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// The upstream body as a JSON value: parsed, or its repaired text.
+Json response_value_of(std::string_view body) {
+  if (auto parsed = parse_json(body)) return std::move(*parsed);
+  return Json(utf8_lossy(body));
+}
+
+struct Hooked {
+  std::string agent;
+  std::string tool_use_id;
+  const ClassifiedCall* call = nullptr;
+};
+
+void post_report(const BrokerState& state, const Hooked& hooked, Json tool_response) {
+  Json body = object_of({{"connector", Json("mcp")},
+                         {"agent", Json(hooked.agent)},
+                         {"session_id", Json("broker")},
+                         {"tool_use_id", Json(hooked.tool_use_id)},
+                         {"tool_name", Json(hooked.call->tool_name)},
+                         {"tool_input", hooked.call->tool_input},
+                         {"tool_response", std::move(tool_response)}});
+  (void)ask_daemon_hook(state, "/v1/hook/post", body);
+}
+
+// An allowed call that was not sent is still reported, as failed, so the
+// service releases what the decision reserved for it.
+void report_unsent(const BrokerState& state, const Hooked& hooked, std::string_view code) {
+  post_report(state, hooked,
+              object_of({{"body", Json(nullptr)},
+                         {"error", Json(code)},
+                         {"is_error", Json(true)},
+                         {"status", Json(0)}}));
+}
+
+void report_sent(const BrokerState& state, const Hooked& hooked, const UpstreamReply& reply,
+                 const Json& response_value) {
+  Json body = reply.body.size() <= kReportParsedMax ? response_value
+                                                    : Json(first_chars(utf8_lossy(reply.body), kReportTextChars));
+  const bool ok = reply.status >= 200 && reply.status <= 299;
+  post_report(state, hooked,
+              object_of({{"body", std::move(body)}, {"is_error", Json(!ok)}, {"status", Json(reply.status)}}));
+}
+
+// The upstream's status and body as they came; the type stays JSON.
+void write_upstream_reply(BrokerStream& stream, const UpstreamReply& reply) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                    " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                    "\r\nConnection: close\r\n\r\n";
+  out += reply.body;
+  (void)stream.write_all(out);
+}
+
+std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream) {
+  // 1. Service and rest.
+  std::string_view target = request.target;
+  while (target.starts_with('/')) target.remove_prefix(1);
+  const std::size_t slash = target.find('/');
+  const std::string service(target.substr(0, slash));
+  const std::string rest = slash == std::string_view::npos ? "/" : "/" + std::string(target.substr(slash + 1));
+  const std::shared_ptr<const Profile> profile = lookup_profile(service);
+
+  // 2. The payload header of an exchange that takes its parameters there.
+  std::string body = request.body;
+  std::vector<std::pair<std::string, std::string>> headers = request.headers;
+  if (profile && profile->sign.payload_header) {
+    for (const auto& [name, value] : request.headers) {
+      if (!ascii_iequal(name, *profile->sign.payload_header)) continue;
+      const auto decoded = strict_base64_decode(trim(value));
+      std::optional<Json> parsed;
+      if (decoded) {
+        if (auto read = parse_json(*decoded)) parsed = std::move(*read);
+      }
+      if (parsed && parsed->is_object()) {
+        if (!only_blanks(body)) return ambiguous("header");
+        body = json_compact(*parsed);
+        std::erase_if(headers, [](const auto& h) { return h.first == "content-type"; });
+        headers.emplace_back("content-type", "application/json");
+      }
+      break;
+    }
+  }
+  BrokerRequest effective{request.method, request.target, std::move(headers), body};
+  const std::string* content_type_header = first_header(effective, "content-type");
+  const std::string content_type = content_type_header ? *content_type_header : std::string();
+
+  // 3 and 4. The stand-in key and what it stands for.
+  const std::string standin = find_standin(request, rest, body, profile.get());
+  std::optional<StandinEntry> entry;
+  {
+    std::lock_guard lock(state.standins.mutex);
+    if (const auto it = state.standins.entries.find(standin); it != state.standins.entries.end()) entry = it->second;
+  }
+  if (!entry) return standin_required();
+  if (entry->service != service) return Refusal{401, object_of({{"error", Json("korva_standin_wrong_service")}})};
+
+  // 5. One reading of the path.
+  const std::optional<BrokerPath> path = normalize_broker_path(rest);
+  if (!path) return bad_path();
+
+  // 6. The connection and its preset.
+  std::optional<ConnectionLink> link;
+  {
+    std::lock_guard lock(state.links.mutex);
+    if (const auto it = state.links.by_standin.find(standin); it != state.links.by_standin.end()) link = it->second;
+  }
+  std::string agent(kBrokerAgent);
+  Json pass_hint;
+  std::optional<std::string> hint_op;
+  if (link) {
+    agent = link->agent_id;
+    const auto preset = preset_for_service(service);
+    if (!preset) return connection_refusal("no_profile");
+    const PresetVerdict verdict = check_preset(*preset, request.method, path->decoded,
+                                               form_or_json_body(body, content_type), link->connection_id, state.owned);
+    if (const auto* blocked = std::get_if<PresetBlocked>(&verdict)) {
+      return connection_refusal(preset_refusal_code(blocked->code));
+    }
+    const auto& allowed = std::get<PresetAllowed>(verdict);
+    pass_hint = pass_hint_json(allowed, link->connection_id, state.owned);
+    hint_op = allowed.op;
+  }
+
+  // 7. The body value. The decision must see every parameter the service
+  // will read, so query parameters are laid over the body for every
+  // service, and a parameter given in both with different values is
+  // refused: the service might read either.
+  const Json plain_value = form_or_json_body(body, content_type);
+  const bool form = std::string_view(content_type).starts_with("application/x-www-form-urlencoded");
+  const bool money_service = service == "meta" || service == "stripe" || profile != nullptr;
+  if (money_service && writes(request.method) && !only_blanks(body) && !form && !parse_json(body)) {
+    return unreadable_body();
+  }
+  const auto params = query_params(query_of(path->encoded));
+  for (const auto& [key, value] : params) {
+    const Json* member = plain_value.is_object() ? plain_value.find(key) : nullptr;
+    if (member == nullptr) continue;
+    const auto text = member_text(*member);
+    if (!text || *text != value) return ambiguous("query");
+  }
+  Json overlaid = plain_value;
+  if (profile || !params.empty()) {
+    overlaid = plain_value.is_object() ? plain_value : Json::object();
+    for (const auto& [key, value] : params) overlaid.set(key, Json(value));
+  }
+  const Json& body_value = profile ? overlaid : plain_value;
+
+  // 8. Classification.
+  const ClassifiedCall call =
+      classify_service_call(service, request.method, strip_access_token(path->decoded), overlaid);
+
+  // 9. The exchange gates, before anyone is asked.
+  if (profile) {
+    if (call.tool_name.ends_with("__withdraw_funds")) return withdrawal_refusal();
+    if (!call.known) return unknown_exchange_call();
+    if (call.tool_name.ends_with("__place_order")) {
+      const auto checked = check_order(state.orders, service, call.tool_input, unix_now());
+      if (!checked) {
+        auto [status, reply] = order_failure_reply();
+        return Refusal{status, std::move(reply)};
+      }
+      if (*checked) {
+        auto [status, reply] = order_refusal_reply(**checked);
+        return Refusal{status, std::move(reply)};
+      }
+    }
+  }
+
+  // 10. The decision.
+  const Hooked hooked{agent, next_tool_call_id(), &call};
+  const Json pre = object_of({{"connector", Json("mcp")},
+                              {"agent", Json(agent)},
+                              {"pass", pass_hint},
+                              {"session_id", Json("broker")},
+                              {"tool_use_id", Json(hooked.tool_use_id)},
+                              {"tool_name", Json(call.tool_name)},
+                              {"tool_input", call.tool_input},
+                              {"cwd", Json(nullptr)}});
+  const auto answer = ask_daemon_hook(state, "/v1/hook/pre", pre);
+  if (!answer || answer->status != 200) return unreachable();
+  const Json* outcome = answer->body.is_object() ? answer->body.find("outcome") : nullptr;
+  if (outcome == nullptr || !outcome->is_string() || outcome->as_string() != "allow") {
+    const auto member = [&](std::string_view name) {
+      const Json* v = answer->body.is_object() ? answer->body.find(name) : nullptr;
+      return v ? *v : Json(nullptr);
+    };
+    return Refusal{403, object_of({{"error", Json("korva_blocked")},
+                                   {"outcome", member("outcome")},
+                                   {"ask_id", member("ask_id")},
+                                   {"message_en", member("message_en")},
+                                   {"message_ro", member("message_ro")}})};
+  }
+
+  // 11. The real key.
+  const std::optional<std::string> key = vault_secret(state, entry->vault_name);
+  if (!key) {
+    report_unsent(state, hooked, "korva_no_key");
+    return no_key();
+  }
+
+  // 12. Content type and the upstream service.
+  const std::string upstream_type = content_type_header ? *content_type_header : std::string("application/json");
+  const std::string upstream_service =
+      service == "docs" && path->encoded.starts_with("/drive/") ? std::string("drive") : service;
+
+  // 13. A copy before a document edit.
+  std::optional<std::string> copy_id;
+  if (link && hint_op && hint_op->starts_with("doc.edit")) {
+    std::string_view doc = path->encoded;
+    constexpr std::string_view kDocuments = "/v1/documents/";
+    doc = doc.starts_with(kDocuments) ? doc.substr(kDocuments.size()) : std::string_view();
+    auto copy = take_copy(state, link->connection_id, doc_id_of(doc));
+    if (!copy) {
+      report_unsent(state, hooked, "korva_no_copy");
+      return no_copy();
+    }
+    copy_id = std::move(*copy);
+  }
+
+  // 14. The upstream call.
+  const auto reply =
+      send_upstream(state, upstream_service, request.method, path->encoded, *key, body, upstream_type);
+  if (!reply) {
+    report_unsent(state, hooked, "korva_upstream_failed");
+    return upstream_failed();
+  }
+  const bool ok = reply->status >= 200 && reply->status <= 299;
+
+  // 15 and 16. The response value, and the revision the edit made.
+  const Json response = response_value_of(reply->body);
+  if (copy_id && ok) set_revision_after(state, *copy_id, reply->body, *key);
+
+  // 17. The post report.
+  report_sent(state, hooked, *reply, response);
+
+  // 18 and 19. Held drafts and what the connection created.
+  if (link && ok) {
+    if (call.tool_name.ends_with("__create_draft") || call.tool_name.ends_with("__update_draft")) {
+      record_held_draft(state, *link, body_value, response, path->encoded, unix_now());
+    }
+    if (request.method == "POST") record_owned(state, *link, call.tool_name, response);
+  }
+
+  // 20 and 21. The effect and its undo handle, reported under the agent the
+  // decision was asked for, so the service attaches the handle to the
+  // effect it recorded when it allowed the call.
+  if (ok) {
+    std::optional<std::string> handle;
+    bool report = false;
+    if (call.undo_kind) {
+      report = true;
+      const std::string_view kind = *call.undo_kind;
+      if (kind == kUndoDrivePermission || kind == kUndoStripePaymentIntent || kind == kUndoStripeSubscription ||
+          kind == kUndoStripeCheckout || kind == kUndoMetaPause) {
+        handle = undo_handle_for(kind, path->encoded, response);
+      } else {
+        handle = cancel_handle_for(kind, response, profile ? call.tool_input : Json(nullptr));
+      }
+    } else if (call.effect == 2 && call.tool_name.find("send") != std::string::npos) {
+      report = true;
+    }
+    if (report) {
+      const Json effect = object_of({{"agent", Json(agent)},
+                                     {"service", Json(service)},
+                                     {"effect", Json(call.effect == 2 ? "irreversible" : "lasting")},
+                                     {"handle", handle ? Json(*handle) : Json(nullptr)}});
+      (void)ask_daemon_hook(state, "/v1/hook/effect", effect);
+    }
+  }
+
+  // 22. The reply.
+  write_upstream_reply(stream, *reply);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void handle_broker_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream) {
+  if (auto refusal = run_request(state, request, stream)) write_sorted_reply(stream, refusal->status, refusal->body);
+}
+
+std::expected<HookAnswer, std::string> ask_daemon_hook(const BrokerState& state, std::string_view route,
+                                                       const Json& body) {
+  OutboundOptions options;
+  options.connect_timeout = kHookConnectTimeout;
+  options.read_timeout = kHookReceiveTimeout;
+  options.write_timeout = kHookReceiveTimeout;
+  auto connection = connect_http_stream(RelayAddress{"127.0.0.1", state.service_port, false}, std::nullopt, false,
+                                        options);
+  if (!connection) return std::unexpected(connection.error());
+  const std::string text = canonical_json(body);
+  std::string out = "POST " + std::string(route) + " HTTP/1.1\r\nHost: x\r\nx-korva-token: " + state.connector_token +
+                    "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  if (auto written = connection->write_all(out); !written) return std::unexpected(written.error());
+  auto raw = read_all_stream(*connection);
+  if (!raw) return std::unexpected(raw.error());
+  const std::string reply = utf8_lossy(*raw);
+
+  std::string_view line = std::string_view(reply).substr(0, reply.find("\r\n"));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  std::string_view word;
+  for (int i = 0; i < 2; ++i) {
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < line.size() && !blank(line[end])) ++end;
+    word = line.substr(0, end);
+    line.remove_prefix(end);
+  }
+  std::uint32_t status = 0;
+  if (word.empty() || word.size() > 5) return std::unexpected(std::string("bad status"));
+  for (const char c : word) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("bad status"));
+    status = status * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (status > 65535) return std::unexpected(std::string("bad status"));
+
+  HookAnswer answer;
+  answer.status = static_cast<std::uint16_t>(status);
+  if (const std::size_t head_end = reply.find("\r\n\r\n"); head_end != std::string::npos) {
+    if (auto parsed = parse_json(std::string_view(reply).substr(head_end + 4))) answer.body = std::move(*parsed);
+  }
+  return answer;
+}
+
+std::string form_decode(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return utf8_lossy(out);
+}
+
+Json form_or_json_body(std::string_view body, std::string_view content_type) {
+  if (content_type.starts_with("application/x-www-form-urlencoded")) {
+    Json fields = Json::object();
+    for (const auto& [key, value] : query_params(utf8_lossy(body))) fields.set(key, Json(value));
+    return fields;
+  }
+  if (auto parsed = parse_json(body)) return std::move(*parsed);
+  return Json(nullptr);
+}
+
+std::string next_tool_call_id() {
+  const std::uint64_t n = tool_call_counter.fetch_add(1);
+  return "broker-" + std::to_string(unix_millis()) + "-" + std::to_string(n);
+}
+
+void record_owned(BrokerState& state, const ConnectionLink& link, std::string_view tool_name,
+                  const Json& response) {
+  if (tool_name.ends_with("__create_document")) {
+    const Json* id = response.is_object() ? response.find("documentId") : nullptr;
+    if (id && id->is_string()) state.owned.add(link.connection_id, std::string(kOwnedDocPrefix) + id->as_string());
+  }
+  if (tool_name.ends_with("__create_draft")) {
+    const Json* id = response.is_object() ? response.find("id") : nullptr;
+    if (id && id->is_string()) state.owned.add(link.connection_id, id->as_string());
+  }
+}
+
+}  // namespace korva

@@ -1,0 +1,65 @@
+#pragma once
+// The broker's handling of one agent request, from the request the
+// connection read to the one reply it writes: the service and the stand-in
+// key, the connection's preset, the exchange gates, the decision asked of
+// the service's own hook routes with the connector token, the real key,
+// the copy before a document edit, the upstream call, the reports after
+// it, and the reply. The pipeline never touches the decision engine
+// directly; it is one more caller of the service's loopback API.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/broker/broker_listener.hpp"
+#include "core/broker/broker_state.hpp"
+#include "core/foundation/json.hpp"
+
+namespace korva {
+
+// The time-outs of a call to the service's hook routes.
+inline constexpr std::chrono::milliseconds kHookConnectTimeout{2000};
+inline constexpr std::chrono::milliseconds kHookReceiveTimeout{10000};
+
+// The agent id of a stand-in key that belongs to no connection.
+inline constexpr std::string_view kBrokerAgent = "mcp:broker";
+
+// Reads the request, runs it through the steps and writes exactly one
+// reply: one of the broker's JSON refusals, or the upstream's status and
+// body as they came.
+void handle_broker_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream);
+
+struct HookAnswer {
+  std::uint16_t status = 0;
+  // The reply body read as JSON; null when it does not read.
+  Json body;
+};
+
+// Posts the body (compact, members in byte order) to one of the service's
+// hook routes on 127.0.0.1 and the service port, with the connector token,
+// and reads the reply to its end. Errors: the connection's or the system's
+// text, or "bad status".
+std::expected<HookAnswer, std::string> ask_daemon_hook(const BrokerState& state, std::string_view route,
+                                                       const Json& body);
+
+// '+' as a blank, '%' with two hexadecimal digits as that byte, any other
+// '%' as it is; the bytes read as UTF-8 with broken sequences replaced.
+std::string form_decode(std::string_view text);
+
+// The body as form fields (an object of texts, a later key replacing an
+// earlier one) when the content type starts with
+// "application/x-www-form-urlencoded"; otherwise the body read as JSON, and
+// null when it does not read.
+Json form_or_json_body(std::string_view body, std::string_view content_type);
+
+// "broker-<ms since 1970>-<n>", n counting from 0 over the whole process.
+std::string next_tool_call_id();
+
+// What a connection created, from a successful POST: a document's id from
+// "__create_document" replies, a draft's id from "__create_draft" replies.
+void record_owned(BrokerState& state, const ConnectionLink& link, std::string_view tool_name,
+                  const Json& response);
+
+}  // namespace korva

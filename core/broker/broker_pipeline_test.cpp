@@ -1,0 +1,404 @@
+// The broker's request pipeline in-process: a fake hook server stands for
+// the service's hook routes and fake upstreams for the services, so every
+// step can be seen in what the two received and in the reply's bytes.
+
+#include "core/broker/broker_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/broker/owned_set.hpp"
+#include "core/broker/standin.hpp"
+#include "core/foundation/codec.hpp"
+#include "core/foundation/json_read.hpp"
+#include "testing/broker_state_fixture.hpp"
+#include "testing/fake_upstream.hpp"
+
+namespace korva {
+namespace {
+
+using korva::testing::FakeUpstream;
+using korva::testing::RecordedRequest;
+using korva::testing::ScriptedReply;
+
+class StringStream final : public BrokerStream {
+ public:
+  std::optional<std::size_t> read(std::span<char>) override { return 0; }
+  bool write_all(std::string_view bytes) override {
+    out += bytes;
+    return true;
+  }
+  std::string out;
+};
+
+std::string reply_text(int status, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::string b64(std::string_view text) { return base64_encode(as_bytes(text)); }
+
+constexpr std::string_view kRealKey = "sk_live_REALKEY_4f1c9a";
+
+class BrokerPipeline : public ::testing::Test {
+ protected:
+  BrokerPipeline() {
+    state().service_port = hook_.port();
+    state().connector_token = std::string(64, 'c');
+    hook_.set_responder([this](const RecordedRequest& request) {
+      if (request.target == "/v1/hook/pre") return pre_reply_;
+      return ScriptedReply{200, {}, R"({"ok":true})"};
+    });
+    for (const char* service : {"stripe", "gmail", "docs", "meta", "binance", "bitstamp", "gemini"}) {
+      fixture_.plain_upstream(service, upstream_.port());
+    }
+    fixture_.put_key("stripe-main", kRealKey);
+    fixture_.put_key("gmail-main", "gmail-real");
+    fixture_.put_key("binance-main", "binance-real");
+    fixture_.put_key("bitstamp-main", "bitstamp-real");
+    fixture_.put_key("gemini-main", "gemini-real");
+    stripe_ = new_standin(state().standins, "stripe", "stripe-main");
+  }
+
+  BrokerState& state() { return *fixture_.state; }
+
+  std::string run(const std::string& method, const std::string& target,
+                  std::vector<std::pair<std::string, std::string>> headers, const std::string& body = "") {
+    StringStream stream;
+    handle_broker_request(state(), BrokerRequest{method, target, std::move(headers), body}, stream);
+    return stream.out;
+  }
+
+  std::vector<RecordedRequest> hooks(std::string_view route) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : hook_.requests()) {
+      if (r.target == route) out.push_back(r);
+    }
+    return out;
+  }
+
+  Json hook_body(std::string_view route, std::size_t i = 0) const {
+    const auto list = hooks(route);
+    return i < list.size() ? parse_json(list[i].body).value_or(Json()) : Json();
+  }
+
+  // A connection's stand-in for a service, linked as the routes link it.
+  std::string connect(std::string_view service, const std::string& conn, const std::string& secret) {
+    fixture_.put_key("connect-" + conn, secret);
+    std::string key = new_standin(state().standins, service, "connect-" + conn);
+    std::lock_guard lock(state().links.mutex);
+    state().links.by_standin[key] = ConnectionLink{"mcp:connect-writer", conn};
+    return key;
+  }
+
+  korva::testing::BrokerStateFixture fixture_;
+  FakeUpstream hook_;
+  FakeUpstream upstream_;
+  ScriptedReply pre_reply_{200, {}, R"({"outcome":"allow","reason":"RuleAllow"})"};
+  std::string stripe_;
+};
+
+constexpr std::string_view kDenied = "HTTP/1.1 403 X";
+
+TEST_F(BrokerPipeline, StandInKeyIsTakenFromItsPlacesInOrder) {
+  pre_reply_ = ScriptedReply{200, {}, R"({"outcome":"deny"})"};
+  const std::string binance = new_standin(state().standins, "binance", "binance-main");
+  const std::string bitstamp = new_standin(state().standins, "bitstamp", "bitstamp-main");
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"bearer wins over query", "/stripe/v1/balance?access_token=wrong", {{"authorization", "Bearer " + stripe_}},
+       true},
+      {"bearer wins over stand-in header", "/binance/api/v3/account",
+       {{"authorization", "Bearer wrong"}, {"x-mbx-apikey", binance}}, false},
+      {"query when no authorization", "/stripe/v1/balance?a=1&access_token=" + stripe_, {}, true},
+      {"empty bearer skips the query", "/stripe/v1/balance?access_token=" + stripe_, {{"authorization", "Bearer"}},
+       false},
+      {"empty bearer falls to stand-in headers", "/binance/api/v3/account?access_token=wrong",
+       {{"authorization", "Bearer"}, {"x-mbx-apikey", binance}}, true},
+      {"basic with colon", "/stripe/v1/balance", {{"authorization", "Basic " + b64(stripe_ + ":")}}, true},
+      {"basic with password", "/stripe/v1/balance", {{"authorization", "Basic " + b64(stripe_ + ":pw")}}, true},
+      {"basic without colon", "/stripe/v1/balance", {{"authorization", "Basic " + b64(stripe_)}}, true},
+      {"basic that is not base64 falls to the query", "/stripe/v1/balance?access_token=" + stripe_,
+       {{"authorization", "Basic ***"}}, true},
+      {"BITSTAMP prefix dropped from the stand-in header", "/bitstamp/api/v2/balance/",
+       {{"x-auth", "BITSTAMP " + bitstamp}}, true},
+      {"BITSTAMP prefix kept in authorization", "/bitstamp/api/v2/balance/",
+       {{"authorization", "BITSTAMP " + bitstamp}}, false},
+      {"no key anywhere", "/stripe/v1/balance", {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = run("GET", c.target, c.headers);
+    EXPECT_EQ(reply.starts_with(kDenied), c.accepted) << c.name << "\n" << reply;
+    if (!c.accepted) EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 X")) << c.name << "\n" << reply;
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+TEST_F(BrokerPipeline, ServiceAloneHasRootRest) {
+  const std::string gmail = new_standin(state().standins, "gmail", "gmail-main");
+  (void)run("GET", "/gmail", {{"authorization", "Bearer " + gmail}});
+  const Json pre = hook_body("/v1/hook/pre");
+  EXPECT_EQ(json_str_ref(pre, "tool_name").find("mcp__gmail__"), 0u) << json_compact(pre);
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].target, "/");
+}
+
+TEST_F(BrokerPipeline, ErrorRepliesAreExact) {
+  const std::string gmail = new_standin(state().standins, "gmail", "gmail-main");
+  const std::string gemini = new_standin(state().standins, "gemini", "gemini-main");
+  const std::string no_key = new_standin(state().standins, "meta", "meta-main");
+  const std::string binance = new_standin(state().standins, "binance", "binance-main");
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const auto bearer = [](const std::string& key) {
+    return std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + key}};
+  };
+  const std::vector<Case> cases = {
+      {"no stand-in", "GET", "/stripe/v1/balance", {}, "", 401,
+       R"({"error":"korva_standin_required","message":"Korva holds the real keys. Use the stand-in key Korva gave you."})"},
+      {"unknown stand-in", "GET", "/stripe/v1/balance", bearer("korva-standin-00"), "", 401,
+       R"({"error":"korva_standin_required","message":"Korva holds the real keys. Use the stand-in key Korva gave you."})"},
+      {"another service's key", "GET", "/meta/v19.0/me", bearer(stripe_), "", 401,
+       R"({"error":"korva_standin_wrong_service"})"},
+      {"path read two ways", "GET", "/stripe/v1/%252e/balance", bearer(stripe_), "", 400,
+       R"({"error":"korva_bad_path","message":"Korva could not read this address in one way only, so nothing was sent."})"},
+      {"payload header and body", "POST", "/gemini/v1/balances",
+       {{"x-gemini-apikey", gemini}, {"x-gemini-payload", b64(R"({"request":"/v1/balances","nonce":1})")}}, "{}",
+       400,
+       R"({"error":"korva_ambiguous_request","message_en":"This call carries its parameters twice (header and body). Korva refused it."})"},
+      {"query and body differ", "POST", "/stripe/v1/payment_intents?amount=100",
+       {{"authorization", "Bearer " + stripe_}, {"content-type", "application/x-www-form-urlencoded"}},
+       "amount=100000&currency=eur", 400,
+       R"({"error":"korva_ambiguous_request","message_en":"This call carries its parameters twice (query and body). Korva refused it."})"},
+      {"unreadable body", "POST", "/stripe/v1/payment_intents", bearer(stripe_), "amount=5", 400,
+       R"({"error":"korva_unreadable_body","message":"Korva could not read this call's parameters, so nothing was sent."})"},
+      {"withdrawal", "POST", "/binance/sapi/v1/capital/withdraw/apply?coin=BTC&amount=1",
+       {{"x-mbx-apikey", binance}}, "", 403,
+       R"({"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"})"},
+      {"unknown exchange call", "POST", "/binance/api/v9/mystery", {{"x-mbx-apikey", binance}}, "", 403,
+       R"({"error":"korva_blocked","message_en":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed.","message_ro":"Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt permise doar apelurile pe care Korva le înțelege.","outcome":"deny"})"},
+      {"no key stored", "GET", "/meta/v19.0/me", bearer(no_key), "", 502,
+       R"({"error":"korva_no_key","message":"Korva has no key stored for this service."})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.method, c.target, c.headers, c.body), reply_text(c.status, c.reply)) << c.name;
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+  // Only the call that was allowed and then had no key reached the hooks.
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 1u);
+  ASSERT_EQ(hooks("/v1/hook/post").size(), 1u);
+  EXPECT_EQ(json_compact(*hook_body("/v1/hook/post").find("tool_response")),
+            R"({"body":null,"error":"korva_no_key","is_error":true,"status":0})");
+  (void)gmail;
+}
+
+TEST_F(BrokerPipeline, PayloadHeaderWithEmptyBodyReplacesTheBody) {
+  const std::string gemini = new_standin(state().standins, "gemini", "gemini-main");
+  pre_reply_ = ScriptedReply{200, {}, R"({"outcome":"deny"})"};
+  for (const std::string body : {"", " \r\n\t"}) {
+    const std::string reply = run("POST", "/gemini/v1/balances",
+                                  {{"x-gemini-apikey", gemini},
+                                   {"content-type", "text/plain"},
+                                   {"x-gemini-payload", b64(R"({"request":"/v1/balances","nonce":1})")}},
+                                  body);
+    EXPECT_TRUE(reply.starts_with(kDenied)) << reply;
+  }
+  // A header that is not canonical base64 of an object is ignored.
+  const std::string reply = run("POST", "/gemini/v1/balances",
+                                {{"x-gemini-apikey", gemini}, {"x-gemini-payload", "e30"}}, "{}");
+  EXPECT_TRUE(reply.starts_with(kDenied)) << reply;
+}
+
+TEST_F(BrokerPipeline, ConnectionPresetRefusals) {
+  // A connection made for a service without a preset.
+  const std::string stripe_conn = connect("stripe", "aaaaaaaaaaaa", "x");
+  EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_conn}}),
+            reply_text(403, R"({"code":"no_profile","error":"korva_blocked","outcome":"deny"})"));
+
+  const std::string mail = connect("gmail", "bbbbbbbbbbbb", "mail-secret");
+  state().owned.add("bbbbbbbbbbbb", "d1");
+  state().owned.add("cccccccccccc", "d2");
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"d1"})"});
+  const std::string own = run("GET", "/gmail/gmail/v1/users/me/drafts/d1", {{"authorization", "Bearer " + mail}});
+  EXPECT_TRUE(own.starts_with("HTTP/1.1 200 X")) << own;
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].header("authorization"), "Bearer mail-secret");
+
+  const std::string message =
+      R"("message_en":"This Korva connection only lets you write and change your own drafts. Sending, deleting and reading other mail are not possible through it. Tell the person what you wanted to do.","message_ro":"Această conexiune Korva îți permite doar să scrii și să modifici propriile ciorne. Trimiterea, ștergerea și citirea altor e-mailuri nu sunt posibile prin ea. Spune-i persoanei ce voiai să faci.","outcome":"deny"})";
+  EXPECT_EQ(run("GET", "/gmail/gmail/v1/users/me/drafts/d2", {{"authorization", "Bearer " + mail}}),
+            reply_text(403, R"({"code":"not_own_draft","error":"korva_blocked",)" + message));
+  EXPECT_EQ(run("POST", "/gmail/gmail/v1/users/me/messages/send", {{"authorization", "Bearer " + mail}}, "{}"),
+            reply_text(403, R"({"code":"outside_profile","error":"korva_blocked",)" + message));
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+
+  // The connection's call is decided under its agent with its pass hint.
+  const Json pre = hook_body("/v1/hook/pre");
+  EXPECT_EQ(json_str_ref(pre, "agent"), "mcp:connect-writer");
+  EXPECT_EQ(json_compact(*pre.find("pass")), R"({"action":"read","op":"read","service":"gmail"})");
+}
+
+TEST_F(BrokerPipeline, DraftCreatedByTheConnectionBecomesItsOwnAndIsHeld) {
+  const std::string mail = connect("gmail", "bbbbbbbbbbbb", "mail-secret");
+  const std::string raw = base64url_encode(as_bytes("To: ana@example.com\r\nSubject: Hi\r\n\r\nBody"));
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"r-77","message":{"id":"m1"}})"});
+  const std::string reply = run("POST", "/gmail/gmail/v1/users/me/drafts",
+                                {{"authorization", "Bearer " + mail}, {"content-type", "application/json"}},
+                                R"({"message":{"raw":")" + raw + R"("}})");
+  EXPECT_EQ(reply, reply_text(200, R"({"id":"r-77","message":{"id":"m1"}})"));
+  EXPECT_TRUE(state().owned.is_owned("bbbbbbbbbbbb", "r-77"));
+  {
+    std::lock_guard lock(state().held_drafts.mutex);
+    ASSERT_EQ(state().held_drafts.drafts.size(), 1u);
+    EXPECT_EQ(state().held_drafts.drafts[0].subject, "Hi");
+  }
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"r-77"})"});
+  EXPECT_TRUE(run("PUT", "/gmail/gmail/v1/users/me/drafts/r-77", {{"authorization", "Bearer " + mail}}, "{}")
+                  .starts_with("HTTP/1.1 200 X"));
+}
+
+TEST_F(BrokerPipeline, AskIsPassedOnAndNothingIsSent) {
+  pre_reply_ = ScriptedReply{
+      200, {}, R"({"ask_id":"ask-9","message_en":"Waiting for the person.","outcome":"ask","reason":"RuleAsk"})"};
+  EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}}),
+            reply_text(403, R"({"ask_id":"ask-9","error":"korva_blocked","message_en":"Waiting for the person.","message_ro":null,"outcome":"ask"})"));
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_TRUE(hooks("/v1/hook/post").empty());
+}
+
+TEST_F(BrokerPipeline, HookFailuresGiveUnreachable) {
+  const std::string unreachable =
+      reply_text(503, R"({"error":"korva_unreachable","message":"Korva could not be asked, so nothing was sent."})");
+  pre_reply_ = ScriptedReply{500, {}, R"({"outcome":"allow"})"};
+  EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}}), unreachable);
+  FakeUpstream* gone = new FakeUpstream();
+  state().service_port = gone->port();
+  delete gone;
+  EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}}), unreachable);
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+TEST_F(BrokerPipeline, AllowedCallGoesUpstreamWithTheRealKeyAndIsReported) {
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"object":"balance","available":[]})"});
+  const std::string reply =
+      run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}, {"x-extra", "dropped"}});
+  EXPECT_EQ(reply, reply_text(200, R"({"object":"balance","available":[]})"));
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  const RecordedRequest sent = upstream_.requests()[0];
+  EXPECT_EQ(sent.target, "/v1/balance");
+  EXPECT_EQ(sent.header("authorization"), "Bearer " + std::string(kRealKey));
+  EXPECT_FALSE(sent.header("x-extra"));
+
+  // The hook bodies: members in byte order, the connector token, no key.
+  const auto pre = hooks("/v1/hook/pre");
+  ASSERT_EQ(pre.size(), 1u);
+  EXPECT_EQ(pre[0].header("x-korva-token"), std::string(64, 'c'));
+  const Json pre_body = parse_json(pre[0].body).value();
+  std::vector<std::string> names;
+  for (const auto& [name, value] : pre_body.as_object()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"agent", "connector", "cwd", "pass", "session_id", "tool_input",
+                                             "tool_name", "tool_use_id"}));
+  EXPECT_EQ(json_str_ref(pre_body, "agent"), "mcp:broker");
+  EXPECT_EQ(json_str_ref(pre_body, "connector"), "mcp");
+  EXPECT_EQ(json_str_ref(pre_body, "session_id"), "broker");
+  EXPECT_TRUE(pre_body.find("pass")->is_null());
+  EXPECT_TRUE(pre_body.find("cwd")->is_null());
+  const Json post = hook_body("/v1/hook/post");
+  EXPECT_EQ(json_str_ref(post, "tool_use_id"), json_str_ref(pre_body, "tool_use_id"));
+  EXPECT_EQ(json_compact(*post.find("tool_response")),
+            R"({"body":{"available":[],"object":"balance"},"is_error":false,"status":200})");
+  EXPECT_EQ(post.find("cwd"), nullptr);
+  for (const auto& r : hook_.requests()) EXPECT_EQ(r.body.find(kRealKey), std::string::npos);
+  // A read leaves no effect.
+  EXPECT_TRUE(hooks("/v1/hook/effect").empty());
+
+  // Tool call ids rise by one per request that reached the hook.
+  (void)run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}});
+  const auto id_number = [](std::string_view id) { return std::stoull(std::string(id.substr(id.rfind('-') + 1))); };
+  const Json second = hook_body("/v1/hook/pre", 1);
+  EXPECT_TRUE(json_str_ref(second, "tool_use_id").starts_with("broker-"));
+  EXPECT_EQ(id_number(json_str_ref(second, "tool_use_id")), id_number(json_str_ref(pre_body, "tool_use_id")) + 1);
+}
+
+TEST_F(BrokerPipeline, UpstreamStatusesAndFailures) {
+  // An error status comes back as it came, and is reported as an error.
+  upstream_.push_reply(ScriptedReply{404, {}, R"({"error":{"type":"invalid_request_error"}})", std::nullopt, "text/html"});
+  EXPECT_EQ(run("GET", "/stripe/v1/customers/cus_1", {{"authorization", "Bearer " + stripe_}}),
+            reply_text(404, R"({"error":{"type":"invalid_request_error"}})"));
+  EXPECT_EQ(json_compact(*hook_body("/v1/hook/post").find("tool_response")),
+            R"({"body":{"error":{"type":"invalid_request_error"}},"is_error":true,"status":404})");
+
+  // Bytes that are not text reach the agent unchanged.
+  const std::string binary("\x89PNG\r\n\x1a\n\xff\x00", 10);
+  upstream_.push_reply(ScriptedReply{200, {}, binary, std::nullopt, "image/png"});
+  EXPECT_EQ(run("GET", "/stripe/v1/files/f1", {{"authorization", "Bearer " + stripe_}}), reply_text(200, binary));
+
+  // No effect is reported for an error status, even of a lasting call.
+  upstream_.push_reply(ScriptedReply{402, {}, R"({"id":"pi_x"})"});
+  (void)run("POST", "/stripe/v1/payment_intents",
+            {{"authorization", "Bearer " + stripe_}, {"content-type", "application/x-www-form-urlencoded"}},
+            "amount=500&currency=eur");
+  EXPECT_TRUE(hooks("/v1/hook/effect").empty());
+
+  // An upstream that cannot be reached: 502, reported as not sent.
+  fixture_.plain_upstream("stripe", hook_.port() == 1 ? 2 : 1);
+  EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}}),
+            reply_text(502, R"({"error":"korva_upstream_failed"})"));
+  const auto posts = hooks("/v1/hook/post");
+  EXPECT_EQ(json_compact(*parse_json(posts.back().body)->find("tool_response")),
+            R"({"body":null,"error":"korva_upstream_failed","is_error":true,"status":0})");
+}
+
+TEST_F(BrokerPipeline, LastingEffectsAreReportedWithTheirHandles) {
+  const std::string form = "application/x-www-form-urlencoded";
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"pi_3Abc","object":"payment_intent"})"});
+  (void)run("POST", "/stripe/v1/payment_intents", {{"authorization", "Bearer " + stripe_}, {"content-type", form}},
+            "amount=500&currency=eur");
+  // A reply without an id still reports the effect, with a null handle.
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"object":"payment_intent"})"});
+  (void)run("POST", "/stripe/v1/payment_intents", {{"authorization", "Bearer " + stripe_}, {"content-type", form}},
+            "amount=500&currency=eur");
+  ASSERT_EQ(hooks("/v1/hook/effect").size(), 2u);
+  EXPECT_EQ(hooks("/v1/hook/effect")[0].body,
+            R"({"agent":"mcp:broker","effect":"lasting","handle":"stripe-pi:pi_3Abc","service":"stripe"})");
+  EXPECT_EQ(hooks("/v1/hook/effect")[1].body,
+            R"({"agent":"mcp:broker","effect":"lasting","handle":null,"service":"stripe"})");
+  // The effect report follows the post report of the same call.
+  const auto all = hook_.requests();
+  EXPECT_EQ(all[1].target, "/v1/hook/post");
+  EXPECT_EQ(all[2].target, "/v1/hook/effect");
+
+  // The amount in the query is what the decision sees, as the service would.
+  (void)run("POST", "/stripe/v1/payment_intents?amount=90000&currency=eur",
+            {{"authorization", "Bearer " + stripe_}, {"content-type", form}}, "");
+  const Json pre = hook_body("/v1/hook/pre", 2);
+  EXPECT_EQ(json_compact(*pre.find("tool_input")->find("amount_cents")), "90000") << json_compact(pre);
+}
+
+TEST(BrokerForms, DecodingAndBodies) {
+  EXPECT_EQ(form_decode("a+b%20c%2"), "a b c%2");
+  EXPECT_EQ(form_decode("%zz%41"), "%zzA");
+  EXPECT_EQ(form_decode("%ff"), "\xef\xbf\xbd");
+  EXPECT_EQ(json_compact(form_or_json_body("a=1&&b&a=2&c=x%3Dy", "application/x-www-form-urlencoded; charset=utf-8")),
+            R"({"a":"2","b":"","c":"x=y"})");
+  EXPECT_EQ(json_compact(form_or_json_body(R"({"a":1})", "")), R"({"a":1})");
+  EXPECT_TRUE(form_or_json_body("a=1", "application/json").is_null());
+}
+
+}  // namespace
+}  // namespace korva
