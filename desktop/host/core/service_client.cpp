@@ -16,22 +16,30 @@
 #include "core/platform/daemon_files.hpp"
 #include "core/platform/local_client.hpp"
 #include "desktop/host/core/app_files.hpp"
+#include "korvad/routes/route_list.hpp"
 
 namespace korva {
 namespace {
 
 constexpr std::string_view kScheme = "http://";
 
-constexpr std::array<std::string_view, 5> kExactRoutes = {"/kill", "/resume", "/reload", "/korva/pause",
-                                                           "/korva/resume"};
+// What the page may call, from the service's own route table: each row's
+// path without "/v1" and how the page reaches it.
+struct PageRoute {
+  std::string_view path;
+  PageReach reach;
+};
 
-// Tried in this order; the first match allows.
-constexpr std::array<std::string_view, 23> kAllowedPrefixes = {
-    "/overview", "/asks",           "/activity",           "/pause",             "/rules",    "/answers",
-    "/spaces",   "/learn",          "/demo",               "/phone",             "/promote",  "/agents",
-    "/device",   "/pass",           "/dial",               "/broker/connect",    "/broker/connections",
-    "/broker/disconnect",           "/coverage",           "/history",           "/lane/open", "/proof",
-    "/second-key"};
+constexpr PageRoute page_route(std::string_view path, PageReach reach) { return {path.substr(3), reach}; }
+
+constexpr std::array kPageRoutes = {
+#define KORVA_PAGE_ROW(method, path, caller, no_engine, name, handler, page) page_route(path, PageReach::page),
+    KORVA_API_ROUTES(KORVA_PAGE_ROW)
+#undef KORVA_PAGE_ROW
+#define KORVA_PAGE_FAMILY(path) page_route(path, PageReach::family),
+    KORVA_HANDED_ON_FAMILIES(KORVA_PAGE_FAMILY)
+#undef KORVA_PAGE_FAMILY
+};
 
 constexpr std::array<std::string_view, 4> kAllowedMethods = {"GET", "POST", "PUT", "DELETE"};
 
@@ -276,10 +284,15 @@ bool daemon_path_allowed(std::string_view path) {
       if (next >= 0x80 && next <= 0x9F) return false;
     }
   }
-  if (std::find(kExactRoutes.begin(), kExactRoutes.end(), path) != kExactRoutes.end()) return true;
-  for (std::string_view prefix : kAllowedPrefixes) {
-    if (base == prefix) return true;
-    if (base.size() > prefix.size() && base.starts_with(prefix) && base[prefix.size()] == '/') return true;
+  // A route the page reaches exactly is matched with the query included, so
+  // it takes none; a family is matched on the path before the query.
+  for (const PageRoute& route : kPageRoutes) {
+    if (route.reach == PageReach::exact && path == route.path) return true;
+  }
+  for (const PageRoute& route : kPageRoutes) {
+    if (route.reach != PageReach::family) continue;
+    if (base == route.path) return true;
+    if (base.size() > route.path.size() && base.starts_with(route.path) && base[route.path.size()] == '/') return true;
   }
   return false;
 }

@@ -83,7 +83,10 @@ ServiceResult request_at(const ServiceLocation& location, std::string_view metho
 // The status and body of a raw reply text (already checked to be UTF-8).
 ServiceResult parse_reply(std::string_view reply);
 
-// True when the page may reach this path (without "/v1") through daemon_call.
+// True when the page may reach this path (without "/v1") through daemon_call:
+// a route the service's route table (korvad/routes/route_list.hpp) marks as
+// reached exactly, matched with any query included, or a path of a family
+// it marks, matched before the query.
 bool daemon_path_allowed(std::string_view path);
 
 // The page's bridge to the service: the path is checked, then the method
