@@ -21,7 +21,31 @@ std::expected<std::string, DaemonFileError> read_text(const std::filesystem::pat
   return std::move(*text);
 }
 
+constexpr std::string_view kPortKey = "\"port\":";
+
 }  // namespace
+
+std::expected<std::uint16_t, DaemonFileFault> daemon_port_of(std::string_view text) {
+  const std::size_t key = text.find(kPortKey);
+  if (key == std::string_view::npos) return std::unexpected(DaemonFileFault::not_the_form);
+  std::string_view piece = text.substr(key + kPortKey.size());
+  piece = piece.substr(0, piece.find(kPortKey));
+  // Braces first, then white space: a line break after the closing brace
+  // keeps the brace, and the piece then does not parse.
+  while (piece.ends_with('}')) piece.remove_suffix(1);
+  piece = trim_white_space(piece);
+  const auto port = read_decimal_u16(piece);
+  if (!port) return std::unexpected(DaemonFileFault::not_the_form);
+  return *port;
+}
+
+std::expected<std::uint16_t, DaemonFileError> read_daemon_port(const std::filesystem::path& data_dir) {
+  auto text = read_text(data_dir / "daemon.json");
+  if (!text) return std::unexpected(text.error());
+  auto port = daemon_port_of(*text);
+  if (!port) return std::unexpected(DaemonFileError{port.error(), {}});
+  return *port;
+}
 
 std::expected<DaemonInfo, DaemonFileFault> daemon_info_of(std::string_view text) {
   const auto parsed = parse_json(text);

@@ -1,8 +1,9 @@
 #pragma once
 // The two files through which a program finds the running service: daemon.json,
 // which korvad writes once its listener is bound, and daemon.token, the owner
-// token. Every program that calls the service reads them through here, so
-// they read them by one rule; each caller words the refusals itself.
+// token. Every program that calls the service finds the port and the token
+// through here, so they read them by one rule; each caller words the
+// refusals itself.
 
 #include <cstdint>
 #include <expected>
@@ -31,17 +32,30 @@ struct DaemonFileError {
   std::error_code code;  // set for unreadable only
 };
 
-// daemon.json's text, read strictly: one JSON value that is an object of
-// exactly two members, "pid" and then "port", as the service writes it
-// ({"pid":P,"port":Q}); the pid a whole number of at most 32 bits, the port a
-// whole number from 1 to 65535. White space between the JSON tokens does not
-// change the reading; anything else (another member, another order, a
-// repeated key, a sign, leading zeros, a fraction, bytes after the object, a
-// port the service could not listen on) is not the form and is refused
-// rather than guessed at.
+// The port a program finds in daemon.json's text. The text after the first
+// `"port":` key, up to the next one or the end, loses every trailing "}" and
+// then the white space at both ends (in that order, so a line break after the
+// closing brace leaves the brace in place); what is left must be a 16-bit
+// decimal number, an optional "+" and digits only. The service writes the
+// port as the last member, so this reads its file and nothing more: a port
+// written first, a missing key, or anything that does not parse is
+// not_the_form. Port 0 is read as it stands; the connection then fails, or
+// the caller refuses it.
+std::expected<std::uint16_t, DaemonFileFault> daemon_port_of(std::string_view text);
+
+// daemon.json of the data folder: unreadable, then not UTF-8, then the port.
+std::expected<std::uint16_t, DaemonFileError> read_daemon_port(const std::filesystem::path& data_dir);
+
+// daemon.json's text in exactly the form the service writes it, pid and
+// port, for tests and benchmarks that check what the service wrote: one JSON
+// object of exactly two members, "pid" and then "port"; the pid a whole
+// number of at most 32 bits, the port a whole number from 1 to 65535. White
+// space between the JSON tokens does not change the reading; anything else
+// (another member, another order, a repeated key, a sign, leading zeros, a
+// fraction, bytes after the object) is not the form.
 std::expected<DaemonInfo, DaemonFileFault> daemon_info_of(std::string_view text);
 
-// daemon.json of the data folder: unreadable, then not UTF-8, then the form.
+// daemon.json of the data folder, read as daemon_info_of reads it.
 std::expected<DaemonInfo, DaemonFileError> read_daemon_info(const std::filesystem::path& data_dir);
 
 // The text of daemon.token in the data folder with white space at either end

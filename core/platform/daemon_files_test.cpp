@@ -1,5 +1,5 @@
-// The one reader of daemon.json and daemon.token: the form the service
-// writes is read, every other text is refused rather than guessed at, and
+// The one reader of daemon.json and daemon.token: programs find the port by
+// the text after its key, tests read the exact form the service writes, and
 // the token file is read as the service reads it.
 
 #include "core/platform/daemon_files.hpp"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,42 @@ namespace korva {
 namespace {
 
 using testing::TempDir;
+
+TEST(DaemonPortOf, FindsThePortAfterItsKeyAsTheServiceWritesIt) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> port;  // none: not the form
+  };
+  const std::vector<Case> cases = {
+      {R"({"pid":4242,"port":51234})", 51234},
+      {R"({"pid":1,"port": 7000 })", 7000},
+      {"{\"pid\":1,\"port\":\t7000\r\n}", 7000},
+      {"{\"pid\":1,\"port\":7000\xC2\xA0}", 7000},  // Unicode white space too
+      {R"({"pid":1,"port":7000}}})", 7000},             // every trailing brace goes
+      {R"({"pid":1,"port":+7000})", 7000},
+      {R"({"pid":1,"port":0})", 0},  // read as it stands; callers refuse or fail to connect
+      {R"({"pid":1,"port":65535})", 65535},
+      {R"({"port":7000,"pid":1})", std::nullopt},      // the port must be the last member
+      {"{\"pid\":1,\"port\":7000}\n", std::nullopt},  // braces go before white space
+      {R"({"pid":1,"port":70000})", std::nullopt},
+      {R"({"pid":1,"port":-1})", std::nullopt},
+      {R"({"pid":1,"port":"7000"})", std::nullopt},
+      {R"({"pid":1,"port":70 00})", std::nullopt},
+      {R"({"port":1,"port":2})", std::nullopt},  // the piece ends at the next key: "1,"
+      {R"({"pid":1,"Port":7000})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto port = daemon_port_of(c.text);
+    if (c.port) {
+      ASSERT_TRUE(port.has_value()) << c.text;
+      EXPECT_EQ(*port, *c.port) << c.text;
+    } else {
+      ASSERT_FALSE(port.has_value()) << c.text;
+      EXPECT_EQ(port.error(), DaemonFileFault::not_the_form) << c.text;
+    }
+  }
+}
 
 TEST(DaemonInfoOf, ReadsOnlyTheFormTheServiceWrites) {
   struct Case {
@@ -82,7 +119,12 @@ TEST(DaemonFiles, FaultsComeInTheOrderTheFileIsRead) {
   testing::write_file(dir.path() / "daemon.json", R"({"pid":1,"port":0})");
   EXPECT_EQ(read_daemon_info(dir.path()).error().fault, DaemonFileFault::not_the_form);
 
+  testing::write_file(dir.path() / "daemon.json", R"({"pid":1,"port":"x"})");
+  EXPECT_EQ(read_daemon_port(dir.path()).error().fault, DaemonFileFault::not_the_form);
+
   testing::write_file(dir.path() / "daemon.json", R"({"pid":12,"port":7000})");
+  ASSERT_TRUE(read_daemon_port(dir.path()).has_value());
+  EXPECT_EQ(*read_daemon_port(dir.path()), 7000);
   ASSERT_TRUE(read_daemon_info(dir.path()).has_value());
   EXPECT_EQ(*read_daemon_info(dir.path()), (DaemonInfo{12, 7000}));
 

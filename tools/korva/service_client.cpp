@@ -59,12 +59,13 @@ std::optional<std::pair<int, std::size_t>> parse_head(std::string_view head) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> read_service_port(const std::filesystem::path& data_dir) {
-  const auto info = read_daemon_info(data_dir);
-  if (info) return info->port;
-  if (info.error().fault == DaemonFileFault::unreadable) {
+  const auto port = read_daemon_port(data_dir);
+  if (!port && port.error().fault == DaemonFileFault::unreadable) {
     return std::unexpected("the service is not running (no daemon.json in " + data_dir.string() + ")");
   }
-  return std::unexpected("daemon.json does not name a port");
+  // No listener has port 0: the tool says so rather than trying it.
+  if (!port || *port == 0) return std::unexpected("daemon.json does not name a port");
+  return *port;
 }
 
 std::expected<std::string, std::string> read_owner_token(const std::filesystem::path& data_dir) {

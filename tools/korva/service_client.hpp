@@ -15,8 +15,8 @@
 
 namespace korva {
 
-// The port daemon.json names, read strictly by the platform layer's reader
-// ({"pid":…,"port":…} as the service writes it, a port from 1 to 65535).
+// The port daemon.json names, found by the platform layer's reader as every
+// program finds it; port 0, which no listener has, is refused.
 std::expected<std::uint16_t, std::string> read_service_port(const std::filesystem::path& data_dir);
 
 // The owner token in daemon.token: 64 hex digits (white space at either end

@@ -201,9 +201,9 @@ bool holds_control_character(std::string_view text) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> daemon_json_port(std::string_view text) {
-  const auto info = daemon_info_of(text);
-  if (!info) return std::unexpected(std::string(kNoDaemonText));
-  return info->port;
+  const auto port = daemon_port_of(text);
+  if (!port) return std::unexpected(std::string(kNoDaemonText));
+  return *port;
 }
 
 std::expected<ServiceLocation, std::string> find_service() {
@@ -219,11 +219,11 @@ std::expected<ServiceLocation, std::string> find_service() {
   }
 
   const std::filesystem::path dir = app_data_dir();
-  const auto info = read_daemon_info(dir);
-  if (!info) return std::unexpected(daemon_file_text(info.error()));
+  const auto port = read_daemon_port(dir);
+  if (!port) return std::unexpected(daemon_file_text(port.error()));
   const auto token = read_daemon_token(dir);
   if (!token) return std::unexpected(daemon_file_text(token.error()));
-  return ServiceLocation{"127.0.0.1:" + std::to_string(info->port), *token};
+  return ServiceLocation{"127.0.0.1:" + std::to_string(*port), *token};
 }
 
 ServiceResult parse_reply(std::string_view reply) {

@@ -66,8 +66,8 @@ inline constexpr std::string_view kMethodNotAllowedText = "method not allowed";
 // one reader of those files.
 std::expected<ServiceLocation, std::string> find_service();
 
-// The port of daemon.json's text, read strictly as the platform layer reads
-// the file (daemon_info_of); any other text gives "no daemon".
+// The port of daemon.json's text, found as the platform layer finds it
+// (daemon_port_of); text without a port gives "no daemon".
 std::expected<std::uint16_t, std::string> daemon_json_port(std::string_view text);
 
 // One exchange with the service found by find_service(). The method and path

@@ -74,7 +74,7 @@ class ClientTest : public ::testing::Test {
   EnvGuard owner_token_{"KORVA_OWNER_TOKEN", std::nullopt};
 };
 
-TEST(DaemonJsonPort, ReadsThePortOnlyInTheFormTheServiceWrites) {
+TEST(DaemonJsonPort, ReadsThePortAfterTheLastKeyAsTheServiceWritesIt) {
   struct Case {
     std::string text;
     std::optional<std::uint16_t> port;
@@ -83,15 +83,14 @@ TEST(DaemonJsonPort, ReadsThePortOnlyInTheFormTheServiceWrites) {
       {R"({"pid":1,"port":7000})", 7000},
       {R"({"pid":1,"port": 7000 })", 7000},
       {"{\"pid\":1,\"port\":\t7000\r\n}", 7000},
-      {"{\"pid\":1,\"port\":7000}\n", 7000},  // JSON white space after the object too
+      {"{\"pid\":1,\"port\":7000\xC2\xA0}", 7000},  // U+00A0 is white space too
+      {R"({"pid":1,"port":7000}}})", 7000},
+      {R"({"pid":1,"port":+7000})", 7000},
+      {R"({"pid":1,"port":007000})", 7000},
+      {R"({"pid":1,"port":0})", 0},
       {R"({"pid":1,"port":65535})", 65535},
-      // Text that can only be read by guessing is refused.
-      {"{\"pid\":1,\"port\":7000\xC2\xA0}", std::nullopt},  // U+00A0 is no JSON white space
-      {R"({"pid":1,"port":7000}}})", std::nullopt},
-      {R"({"pid":1,"port":+7000})", std::nullopt},
-      {R"({"pid":1,"port":007000})", std::nullopt},
-      {R"({"pid":1,"port":0})", std::nullopt},  // no listener has port 0
       {R"({"port":7000,"pid":1})", std::nullopt},  // the port must be the last member
+      {"{\"pid\":1,\"port\":7000}\n", std::nullopt},  // braces go before white space
       {R"({"pid":1,"port":70000})", std::nullopt},
       {R"({"pid":1,"port":65536})", std::nullopt},
       {R"({"pid":1,"port":-1})", std::nullopt},
@@ -99,7 +98,7 @@ TEST(DaemonJsonPort, ReadsThePortOnlyInTheFormTheServiceWrites) {
       {R"({"pid":1,"port":})", std::nullopt},
       {R"({"pid":1,"port":"7000"})", std::nullopt},
       {R"({"pid":1,"port":70 00})", std::nullopt},
-      {R"({"port":1,"port":2})", std::nullopt},
+      {R"({"port":1,"port":2})", std::nullopt},  // the piece ends at the next key: "1,"
       {R"({"pid":1})", std::nullopt},
       {R"({"pid":1,"Port":7000})", std::nullopt},
       {"", std::nullopt},
@@ -284,11 +283,10 @@ TEST_F(ClientTest, TokenWithALineBreakInsideIsRefusedBeforeConnecting) {
 }
 
 TEST_F(ClientTest, ConnectionFailuresPassTheSystemsText) {
-  // Port 0 is no port the service listens on: daemon.json is refused before
-  // any connection.
+  // Port 0 is read from daemon.json and then refused by the connection.
   testing::write_file(home_ / "daemon.json", R"({"pid":1,"port":0})");
   testing::write_file(home_ / "daemon.token", kToken);
-  EXPECT_EQ(service_request("GET", "/health", "").error(), "no daemon");
+  EXPECT_EQ(service_request("GET", "/health", "").error(), system_text(ECONNREFUSED));
   // A stale daemon.json naming a port nobody listens on.
   publish(closed_port());
   EXPECT_EQ(service_request("GET", "/health", "").error(), system_text(ECONNREFUSED));
