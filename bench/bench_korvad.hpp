@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/platform/daemon_files.hpp"
 
 extern char** environ;
 
@@ -55,10 +56,7 @@ inline pid_t spawn_korvad(const std::filesystem::path& home) {
 // most), or 0 when it never appears.
 inline int wait_for_korvad_port(const std::filesystem::path& home) {
   for (int i = 0; i < 500; ++i) {
-    unsigned port = 0;
-    if (std::sscanf(read_text(home / "daemon.json").c_str(), "{\"pid\":%*d,\"port\":%u}", &port) == 1) {
-      return static_cast<int>(port);
-    }
+    if (const auto info = korva::read_daemon_info(home)) return info->port;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 0;

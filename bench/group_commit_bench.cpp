@@ -109,9 +109,8 @@ class Service {
     // daemon.json is written once the listener is bound and the engine
     // opened: its appearance is the moment the service listens.
     for (int i = 0; i < 30'000 && port_ == 0; ++i) {
-      unsigned port = 0;
-      if (std::sscanf(read_text(home / "daemon.json").c_str(), "{\"pid\":%*d,\"port\":%u}", &port) == 1) {
-        port_ = static_cast<int>(port);
+      if (const auto info = korva::read_daemon_info(home)) {
+        port_ = info->port;
         listening_ = std::chrono::steady_clock::now();
         break;
       }

@@ -269,7 +269,7 @@ TEST(AsksPollRoute, EveryStatusReadsAsItsStateAndText) {
     ask.status = c.status;
     engine->asks.asks.insert_or_assign("A1", ask);
 
-    const ApiReply reply = asks_poll_route(&*engine, "id=A1", now);
+    const ApiReply reply = asks_poll_route(*engine, "id=A1", now);
     const std::string_view status = ask_status_name(c.status);
     EXPECT_EQ(reply.status, 200) << status;
     EXPECT_EQ(json_str_ref(reply.body, "state"), c.state) << status;

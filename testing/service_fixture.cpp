@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/platform/daemon_files.hpp"
+
 extern char** environ;
 
 namespace korva::testing {
@@ -321,15 +323,9 @@ ProcessResult run_korvad_to_end(const std::filesystem::path& program, const std:
 }
 
 std::optional<std::pair<std::int64_t, std::uint16_t>> read_daemon_json(const std::filesystem::path& home) {
-  const std::string text = read_whole(home / "daemon.json");
-  long long pid = 0;
-  unsigned port = 0;
-  char end = 0;
-  if (std::sscanf(text.c_str(), "{\"pid\":%lld,\"port\":%u%c", &pid, &port, &end) != 3 || end != '}') {
-    return std::nullopt;
-  }
-  if (port > 65535) return std::nullopt;
-  return std::pair<std::int64_t, std::uint16_t>(pid, static_cast<std::uint16_t>(port));
+  const auto info = read_daemon_info(home);
+  if (!info) return std::nullopt;
+  return std::pair<std::int64_t, std::uint16_t>(info->pid, info->port);
 }
 
 }  // namespace korva::testing

@@ -128,7 +128,8 @@ class ServiceProcess {
 ProcessResult run_korvad_to_end(const std::filesystem::path& program, const std::filesystem::path& home,
                                 std::vector<std::string> args, EnvChanges env = {});
 
-// daemon.json of a data folder: pid and port, or none when it cannot be read.
+// daemon.json of a data folder, read as every client reads it: pid and
+// port, or none when it cannot be read.
 std::optional<std::pair<std::int64_t, std::uint16_t>> read_daemon_json(const std::filesystem::path& home);
 
 }  // namespace korva::testing

@@ -1,5 +1,7 @@
 #include "korvad/routes/api.hpp"
 
+#include <array>
+#include <cstddef>
 #include <utility>
 
 #include "core/engine/engine.hpp"
@@ -38,96 +40,153 @@ struct ApiRequest {
   LineageSink lineage;
 };
 
-ApiReply serve_route(ApiRoute route, ServiceContext& context, const ApiRequest& request) {
-  switch (route) {
-    case ApiRoute::Reload:
-      return reload_route(context);
-    case ApiRoute::HookPre:
-      return hook_pre_route(context.engine.get(), request.agent, std::move(request.body), request.now, request.offset);
-    case ApiRoute::HookPost:
-      return hook_post_route(context.engine.get(), request.agent, request.body, request.now, request.lineage);
-    case ApiRoute::HookPrompt:
-      return hook_prompt_route(context.engine.get(), request.agent, request.body, request.now, request.offset,
-                               request.lineage);
-    case ApiRoute::HookMessage:
-      return hook_message_route(context.engine.get(), request.agent, request.body, request.now, request.offset,
-                                request.lineage);
-    case ApiRoute::AsksAnswer:
-      return asks_answer_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::AsksWait:
-      return asks_wait_route(context.engine.get(), request.body);
-    case ApiRoute::AsksPoll:
-      return asks_poll_route(context.engine.get(), request.query, request.now);
-    case ApiRoute::AsksList:
-      return asks_list_route(context.engine.get(), request.now);
-    case ApiRoute::RulesSave:
-      return rules_save_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::RulesYaml:
-      return rules_yaml_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::RulesSimple:
-      return rules_simple_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::Demo:
-      return demo_route(context.engine.get(), request.now);
-    case ApiRoute::AnswersUndo:
-      return answers_undo_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::AnswersRemove:
-      return answers_remove_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::Answers:
-      return answers_route(context.engine.get(), request.now);
-    case ApiRoute::Spaces:
-      return spaces_route(context.engine.get());
-    case ApiRoute::SpacesSave:
-      return spaces_save_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::Promote:
-      return promote_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::PromoteDiff:
-      return promote_diff_route(context.engine.get(), request.query);
-    case ApiRoute::Overview:
-      return overview_route(context.engine.get(), request.now, request.offset);
-    case ApiRoute::Activity:
-      return activity_route(context.engine.get(), request.query);
-    case ApiRoute::RulesStatus:
-      return rules_status_route(context.engine.get(), request.now, request.offset);
-    case ApiRoute::PassCreate:
-      return pass_create_route(context.engine.get(), request.body, request.now, request.offset);
-    case ApiRoute::PassRevoke:
-      return pass_revoke_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::Dial:
-      return dial_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::PassList:
-      return pass_list_route(context.engine.get(), request.now, request.offset);
-    case ApiRoute::LearnStart:
-      return learn_start_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::LearnPropose:
-      return learn_propose_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::LearnAccept:
-      return learn_accept_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::LearnDismiss:
-      return learn_dismiss_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::Learn:
-      return learn_list_route(context.engine.get(), request.now);
-    case ApiRoute::HookEffect:
-      return hook_effect_route(context.engine.get(), request.body,
-                               EffectCaller{!request.non_owner, *request.proven_agent}, request.path, request.now);
-    case ApiRoute::Pause:
-      return pause_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::KorvaPause:
-      return korva_pause_route(context.engine.get(), request.body, request.now);
-    case ApiRoute::KorvaResume:
-      return korva_resume_route(context.engine.get(), request.now);
-    case ApiRoute::PauseEnd:
-      return pause_end_route(context.engine.get(), request.now);
-    case ApiRoute::Kill:
-      return kill_route(context.engine.get(), context.data_dir, request.now);
-    case ApiRoute::Resume:
-      return resume_route(context.engine.get(), request.now);
-    default:
+// Each row's handler. The table has answered for a missing engine before
+// any of these runs, so every handler but the reload's finds one loaded.
+ApiReply serve_hook_pre(ServiceContext& context, const ApiRequest& request) {
+  return hook_pre_route(*context.engine, request.agent, std::move(request.body), request.now, request.offset);
+}
+ApiReply serve_hook_prompt(ServiceContext& context, const ApiRequest& request) {
+  return hook_prompt_route(*context.engine, request.agent, request.body, request.now, request.offset,
+                           request.lineage);
+}
+ApiReply serve_hook_effect(ServiceContext& context, const ApiRequest& request) {
+  return hook_effect_route(*context.engine, request.body, EffectCaller{!request.non_owner, *request.proven_agent},
+                           request.path, request.now);
+}
+ApiReply serve_hook_post(ServiceContext& context, const ApiRequest& request) {
+  return hook_post_route(*context.engine, request.agent, request.body, request.now, request.lineage);
+}
+ApiReply serve_hook_message(ServiceContext& context, const ApiRequest& request) {
+  return hook_message_route(*context.engine, request.agent, request.body, request.now, request.offset,
+                            request.lineage);
+}
+ApiReply serve_asks_answer(ServiceContext& context, const ApiRequest& request) {
+  return asks_answer_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_asks_wait(ServiceContext& context, const ApiRequest& request) {
+  return asks_wait_route(*context.engine, request.body);
+}
+ApiReply serve_asks_poll(ServiceContext& context, const ApiRequest& request) {
+  return asks_poll_route(*context.engine, request.query, request.now);
+}
+ApiReply serve_asks_list(ServiceContext& context, const ApiRequest& request) {
+  return asks_list_route(*context.engine, request.now);
+}
+ApiReply serve_rules_simple(ServiceContext& context, const ApiRequest& request) {
+  return rules_simple_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_rules_yaml(ServiceContext& context, const ApiRequest& request) {
+  return rules_yaml_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_rules_save(ServiceContext& context, const ApiRequest& request) {
+  return rules_save_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_demo(ServiceContext& context, const ApiRequest& request) {
+  return demo_route(*context.engine, request.now);
+}
+ApiReply serve_answers_undo(ServiceContext& context, const ApiRequest& request) {
+  return answers_undo_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_answers_remove(ServiceContext& context, const ApiRequest& request) {
+  return answers_remove_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_spaces_save(ServiceContext& context, const ApiRequest& request) {
+  return spaces_save_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_promote(ServiceContext& context, const ApiRequest& request) {
+  return promote_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_answers(ServiceContext& context, const ApiRequest& request) {
+  return answers_route(*context.engine, request.now);
+}
+ApiReply serve_spaces(ServiceContext& context, const ApiRequest&) { return spaces_route(*context.engine); }
+ApiReply serve_promote_diff(ServiceContext& context, const ApiRequest& request) {
+  return promote_diff_route(*context.engine, request.query);
+}
+ApiReply serve_learn_start(ServiceContext& context, const ApiRequest& request) {
+  return learn_start_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_learn_propose(ServiceContext& context, const ApiRequest& request) {
+  return learn_propose_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_learn_accept(ServiceContext& context, const ApiRequest& request) {
+  return learn_accept_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_learn_dismiss(ServiceContext& context, const ApiRequest& request) {
+  return learn_dismiss_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_learn(ServiceContext& context, const ApiRequest& request) {
+  return learn_list_route(*context.engine, request.now);
+}
+ApiReply serve_pause(ServiceContext& context, const ApiRequest& request) {
+  return pause_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_korva_pause(ServiceContext& context, const ApiRequest& request) {
+  return korva_pause_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_korva_resume(ServiceContext& context, const ApiRequest& request) {
+  return korva_resume_route(*context.engine, request.now);
+}
+ApiReply serve_pause_end(ServiceContext& context, const ApiRequest& request) {
+  return pause_end_route(*context.engine, request.now);
+}
+ApiReply serve_resume(ServiceContext& context, const ApiRequest& request) {
+  return resume_route(*context.engine, request.now);
+}
+ApiReply serve_kill(ServiceContext& context, const ApiRequest& request) {
+  return kill_route(*context.engine, context.data_dir, request.now);
+}
+ApiReply serve_reload(ServiceContext& context, const ApiRequest&) { return reload_route(context); }
+ApiReply serve_pass_create(ServiceContext& context, const ApiRequest& request) {
+  return pass_create_route(*context.engine, request.body, request.now, request.offset);
+}
+ApiReply serve_pass_revoke(ServiceContext& context, const ApiRequest& request) {
+  return pass_revoke_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_dial(ServiceContext& context, const ApiRequest& request) {
+  return dial_route(*context.engine, request.body, request.now);
+}
+ApiReply serve_pass_list(ServiceContext& context, const ApiRequest& request) {
+  return pass_list_route(*context.engine, request.now, request.offset);
+}
+ApiReply serve_overview(ServiceContext& context, const ApiRequest& request) {
+  return overview_route(*context.engine, request.now, request.offset);
+}
+ApiReply serve_activity(ServiceContext& context, const ApiRequest& request) {
+  return activity_route(*context.engine, request.query);
+}
+ApiReply serve_rules_status(ServiceContext& context, const ApiRequest& request) {
+  return rules_status_route(*context.engine, request.now, request.offset);
+}
+
+using RouteHandler = ApiReply (*)(ServiceContext&, const ApiRequest&);
+
+// The handlers in the table's order, so a route's name is its index.
+constexpr std::array<RouteHandler, kApiRouteCount> kHandlers = {
+#define KORVA_ROUTE_HANDLER(method, path, caller, no_engine, name, handler, page) &handler,
+    KORVA_API_ROUTES(KORVA_ROUTE_HANDLER)
+#undef KORVA_ROUTE_HANDLER
+};
+
+// The table's answer to a call that needs an engine while none is loaded.
+ApiReply reply_without_engine(NoEngine no_engine) {
+  switch (no_engine) {
+    case NoEngine::deny_hook:
+      return rules_not_verified_deny();
+    case NoEngine::poll_denied:
+      return asks_poll_without_engine();
+    case NoEngine::offline_overview:
+      return overview_without_engine();
+    case NoEngine::refuse:
+    case NoEngine::runs:
       break;
   }
-  if (!context.engine) return error_reply(503, "rules_not_verified");
-  // The route exists but its handler has not been built into this service
-  // yet; saying so is better than pretending the rules failed.
-  return error_reply(501, "not_implemented");
+  return error_reply(503, "rules_not_verified");
+}
+
+ApiReply serve_route(const ApiRouteEntry& entry, ServiceContext& context, const ApiRequest& request) {
+  if (!context.engine && entry.no_engine != NoEngine::runs) return reply_without_engine(entry.no_engine);
+  return kHandlers[static_cast<std::size_t>(entry.route)](context, request);
 }
 
 }  // namespace
@@ -167,7 +226,7 @@ ApiReply handle_api(ServiceContext& context, bool non_owner, std::string_view me
   }
 
   if (auto entry = find_api_route(method, split.path); entry && !(entry->owner_only && non_owner)) {
-    return serve_route(entry->route, context, request);
+    return serve_route(*entry, context, request);
   }
   return is_owner_path(split.path) ? error_reply(403, "owner_only") : error_reply(404, "not_found");
 }

@@ -17,7 +17,9 @@ namespace korva {
 // to speak for, and refuses a hook call whose agent token belongs to another
 // agent (403 agent_mismatch, with an "agent-mismatch" ledger entry). Routes
 // the caller may not use answer 403 owner_only on the owner's paths and 404
-// not_found elsewhere. What the hook routes learn an agent read goes to the
+// not_found elsewhere. While no engine is loaded a route the caller may use
+// gives its row's answer for that (route_list.hpp) without its handler
+// running. What the hook routes learn an agent read goes to the
 // service's lineage writer, when it has one, under `caller_key`
 // (lineage_caller_key of the request's token). `prepared_body`, when given,
 // is the body's value already read (request_body_value), taken over here.

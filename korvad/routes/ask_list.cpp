@@ -4,9 +4,8 @@
 
 namespace korva {
 
-ApiReply asks_list_route(Engine* engine, std::int64_t now) {
-  if (!engine) return error_reply(503, "rules_not_verified");
-  return ApiReply{200, asks_list_json(*engine, now)};
+ApiReply asks_list_route(Engine& engine, std::int64_t now) {
+  return ApiReply{200, asks_list_json(engine, now)};
 }
 
 }  // namespace korva

@@ -51,37 +51,36 @@ ApiReply poll_reply_for(AskStatus status) {
 
 }  // namespace
 
-ApiReply asks_answer_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
+ApiReply asks_answer_route(Engine& engine, const Json& body, std::int64_t now) {
   const bool yes = true_member(body, "yes");
   const bool always = true_member(body, "always");
   const std::string_view id = json_str_ref(body, "id");
   const std::string_view channel = json_str_ref(body, "channel");
-  if (auto answered = engine_answer(*engine, id, yes, always, now, channel); !answered) {
+  if (auto answered = engine_answer(engine, id, yes, always, now, channel); !answered) {
     return error_reply(409, answered.error());
   }
   return ok_reply();
 }
 
-ApiReply asks_wait_route(Engine* engine, const Json& body) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
+ApiReply asks_wait_route(Engine& engine, const Json& body) {
   const Json* given = body.is_object() ? body.find("wait") : nullptr;
   auto choice = wait_choice_from_value(given != nullptr ? *given : Json());
   if (!choice) return error_reply(400, "bad_wait");
-  if (auto changed = change_ask_wait(*engine, json_str_ref(body, "id"), *choice); !changed) {
+  if (auto changed = change_ask_wait(engine, json_str_ref(body, "id"), *choice); !changed) {
     return error_reply(409, changed.error());
   }
   return ok_reply();
 }
 
-ApiReply asks_poll_route(Engine* engine, std::string_view query, std::int64_t now) {
+ApiReply asks_poll_without_engine() { return poll_reply("denied", AgentMessageKind::RulesNotVerified); }
+
+ApiReply asks_poll_route(Engine& engine, std::string_view query, std::int64_t now) {
   const std::string_view id = query_param(query, "id");
-  if (engine == nullptr) return poll_reply("denied", AgentMessageKind::RulesNotVerified);
   // The poll is how an agent learns that its ask ran out of time, so the
   // time-outs are brought up to date first. A sweep that fails to save
   // leaves the ask as stored, which the next poll sweeps again.
-  (void)update_ask_timeouts(engine->asks, now);
-  const Ask* ask = find_ask(engine->asks, id);
+  (void)update_ask_timeouts(engine.asks, now);
+  const Ask* ask = find_ask(engine.asks, id);
   if (ask == nullptr) return poll_reply("denied", AgentMessageKind::InternalError);
   return poll_reply_for(ask->status);
 }

@@ -12,9 +12,12 @@ namespace korva {
 
 struct Engine;
 
-ApiReply asks_answer_route(Engine* engine, const Json& body, std::int64_t now);
-ApiReply asks_wait_route(Engine* engine, const Json& body);
-ApiReply asks_poll_route(Engine* engine, std::string_view query, std::int64_t now);
-ApiReply asks_list_route(Engine* engine, std::int64_t now);
+ApiReply asks_answer_route(Engine& engine, const Json& body, std::int64_t now);
+ApiReply asks_wait_route(Engine& engine, const Json& body);
+// An agent's poll while no engine is loaded: the ask counts as denied, with
+// the texts saying the rules are not verified.
+ApiReply asks_poll_without_engine();
+ApiReply asks_poll_route(Engine& engine, std::string_view query, std::int64_t now);
+ApiReply asks_list_route(Engine& engine, std::int64_t now);
 
 }  // namespace korva

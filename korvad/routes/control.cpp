@@ -36,57 +36,52 @@ std::optional<std::int64_t> body_integer(const Json& body, std::string_view name
   return std::nullopt;
 }
 
-ApiReply pause_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (!engine) return error_reply(503, "rules_not_verified");
+ApiReply pause_route(Engine& engine, const Json& body, std::int64_t now) {
   const std::int64_t requested = body_integer(body, "secs").value_or(kDefaultPauseSecs);
   const std::int64_t until = now + std::clamp<std::int64_t>(requested, 0, kMaxPauseSecs);
-  engine->asks.paused_until = PausedUntil{true, until};
+  engine.asks.paused_until = PausedUntil{true, until};
   Json entry = Json::object();
   entry.set("until", until);
   entry.set("requested_secs", requested);
-  append_engine_log(*engine, "pause", entry, now);
+  append_engine_log(engine, "pause", entry, now);
   ApiReply reply = ok_reply();
   reply.body.set("until", until);
   return reply;
 }
 
-ApiReply korva_pause_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (!engine) return error_reply(503, "rules_not_verified");
+ApiReply korva_pause_route(Engine& engine, const Json& body, std::int64_t now) {
   const std::optional<std::int64_t> requested = body_integer(body, "secs");
   std::optional<std::int64_t> until;
   if (requested) {
     until = now + std::clamp<std::int64_t>(*requested, kMinKorvaPauseSecs, kMaxKorvaPauseSecs);
-    engine->asks.supervision_pause = SupervisionPause{SupervisionPause::Kind::Until, *until};
+    engine.asks.supervision_pause = SupervisionPause{SupervisionPause::Kind::Until, *until};
   } else {
-    engine->asks.supervision_pause = SupervisionPause{SupervisionPause::Kind::Open, 0};
+    engine.asks.supervision_pause = SupervisionPause{SupervisionPause::Kind::Open, 0};
   }
   Json entry = Json::object();
   entry.set("until", until ? Json(*until) : Json(nullptr));
   entry.set("requested_secs", requested ? Json(*requested) : Json(nullptr));
-  append_engine_log(*engine, "supervision-pause", entry, now);
+  append_engine_log(engine, "supervision-pause", entry, now);
   ApiReply reply = ok_reply();
   reply.body.set("until", until ? Json(*until) : Json(nullptr));
   return reply;
 }
 
-ApiReply korva_resume_route(Engine* engine, std::int64_t now) {
-  if (!engine) return error_reply(503, "rules_not_verified");
-  supervision_resume(*engine, now);
+ApiReply korva_resume_route(Engine& engine, std::int64_t now) {
+  supervision_resume(engine, now);
   return ok_reply();
 }
 
-ApiReply pause_end_route(Engine* engine, std::int64_t now) {
-  if (!engine) return error_reply(503, "rules_not_verified");
-  engine->asks.paused_until.on = false;
+ApiReply pause_end_route(Engine& engine, std::int64_t now) {
+  engine.asks.paused_until.on = false;
   Json entry = Json::object();
   entry.set("ended", true);
-  append_engine_log(*engine, "pause", entry, now);
+  append_engine_log(engine, "pause", entry, now);
   return ok_reply();
 }
 
-ApiReply kill_route(Engine* engine, const std::filesystem::path& data_dir, std::int64_t now) {
-  if (!engine) return error_reply(503, "rules_not_verified");
-  if (auto killed = engine_kill(*engine, now); !killed) {
+ApiReply kill_route(Engine& engine, const std::filesystem::path& data_dir, std::int64_t now) {
+  if (auto killed = engine_kill(engine, now); !killed) {
     say_line(data_dir, "korvad: stop everything: " + killed.error());
     Json body = Json::object();
     body.set("error", killed.error());
@@ -97,9 +92,8 @@ ApiReply kill_route(Engine* engine, const std::filesystem::path& data_dir, std::
   return reply;
 }
 
-ApiReply resume_route(Engine* engine, std::int64_t now) {
-  if (!engine) return error_reply(503, "rules_not_verified");
-  if (auto resumed = resume_after_kill(*engine, now); !resumed) {
+ApiReply resume_route(Engine& engine, std::int64_t now) {
+  if (auto resumed = resume_after_kill(engine, now); !resumed) {
     Json body = Json::object();
     body.set("error", resumed.error());
     return ApiReply{500, std::move(body)};

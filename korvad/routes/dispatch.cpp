@@ -13,62 +13,17 @@ struct RouteRow {
   std::string_view method;
   std::string_view path;
   ApiRoute route;
-  bool owner_only;
+  RouteCaller caller;
+  NoEngine no_engine;
 };
 
 constexpr std::array kRoutes = {
-    RouteRow{"POST", "/v1/hook/pre", ApiRoute::HookPre, false},
-    RouteRow{"POST", "/v1/hook/prompt", ApiRoute::HookPrompt, false},
-    RouteRow{"POST", "/v1/hook/effect", ApiRoute::HookEffect, false},
-    RouteRow{"POST", "/v1/hook/post", ApiRoute::HookPost, false},
-    RouteRow{"POST", "/v1/hook/message", ApiRoute::HookMessage, false},
-    RouteRow{"POST", "/v1/asks/answer", ApiRoute::AsksAnswer, true},
-    RouteRow{"POST", "/v1/asks/wait", ApiRoute::AsksWait, true},
-    RouteRow{"GET", "/v1/asks/poll", ApiRoute::AsksPoll, false},
-    RouteRow{"GET", "/v1/asks", ApiRoute::AsksList, true},
-    RouteRow{"POST", "/v1/rules/simple", ApiRoute::RulesSimple, true},
-    RouteRow{"POST", "/v1/rules/yaml", ApiRoute::RulesYaml, true},
-    RouteRow{"POST", "/v1/rules", ApiRoute::RulesSave, true},
-    RouteRow{"POST", "/v1/demo", ApiRoute::Demo, true},
-    RouteRow{"POST", "/v1/answers/undo", ApiRoute::AnswersUndo, true},
-    RouteRow{"POST", "/v1/answers/remove", ApiRoute::AnswersRemove, true},
-    RouteRow{"POST", "/v1/spaces", ApiRoute::SpacesSave, true},
-    RouteRow{"POST", "/v1/promote", ApiRoute::Promote, true},
-    RouteRow{"GET", "/v1/answers", ApiRoute::Answers, true},
-    RouteRow{"GET", "/v1/spaces", ApiRoute::Spaces, true},
-    RouteRow{"GET", "/v1/promote/diff", ApiRoute::PromoteDiff, true},
-    RouteRow{"POST", "/v1/learn/start", ApiRoute::LearnStart, true},
-    RouteRow{"POST", "/v1/learn/propose", ApiRoute::LearnPropose, true},
-    RouteRow{"POST", "/v1/learn/accept", ApiRoute::LearnAccept, true},
-    RouteRow{"POST", "/v1/learn/dismiss", ApiRoute::LearnDismiss, true},
-    RouteRow{"GET", "/v1/learn", ApiRoute::Learn, true},
-    RouteRow{"POST", "/v1/pause", ApiRoute::Pause, true},
-    RouteRow{"POST", "/v1/korva/pause", ApiRoute::KorvaPause, true},
-    RouteRow{"POST", "/v1/korva/resume", ApiRoute::KorvaResume, true},
-    RouteRow{"POST", "/v1/pause/end", ApiRoute::PauseEnd, true},
-    RouteRow{"POST", "/v1/resume", ApiRoute::Resume, true},
-    RouteRow{"POST", "/v1/kill", ApiRoute::Kill, true},
-    RouteRow{"POST", "/v1/reload", ApiRoute::Reload, true},
-    RouteRow{"POST", "/v1/pass/create", ApiRoute::PassCreate, true},
-    RouteRow{"POST", "/v1/pass/revoke", ApiRoute::PassRevoke, true},
-    RouteRow{"POST", "/v1/dial", ApiRoute::Dial, true},
-    RouteRow{"GET", "/v1/pass", ApiRoute::PassList, true},
-    RouteRow{"GET", "/v1/overview", ApiRoute::Overview, true},
-    RouteRow{"GET", "/v1/activity", ApiRoute::Activity, true},
-    RouteRow{"GET", "/v1/rules", ApiRoute::RulesStatus, true},
+#define KORVA_ROUTE_ROW(method, path, caller, no_engine, name, handler, page) \
+  RouteRow{method, path, ApiRoute::name, RouteCaller::caller, NoEngine::no_engine},
+    KORVA_API_ROUTES(KORVA_ROUTE_ROW)
+#undef KORVA_ROUTE_ROW
 };
-
-// Refused to callers other than the owner whatever the method, so a wrong
-// method does not tell a stranger whether the path exists.
-constexpr std::array<std::string_view, 31> kOwnerPaths = {
-    "/v1/asks",           "/v1/pass",          "/v1/pass/create",   "/v1/pass/revoke",   "/v1/dial",
-    "/v1/asks/answer",    "/v1/kill",          "/v1/reload",        "/v1/asks/wait",     "/v1/rules",
-    "/v1/rules/simple",   "/v1/rules/yaml",    "/v1/answers",       "/v1/answers/undo",  "/v1/answers/remove",
-    "/v1/spaces",         "/v1/promote",       "/v1/promote/diff",  "/v1/demo",          "/v1/learn",
-    "/v1/learn/start",    "/v1/learn/propose", "/v1/learn/accept",  "/v1/learn/dismiss", "/v1/overview",
-    "/v1/activity",       "/v1/pause",         "/v1/pause/end",     "/v1/korva/pause",   "/v1/korva/resume",
-    "/v1/resume",
-};
+static_assert(kRoutes.size() == kApiRouteCount);
 
 constexpr std::size_t kMaxAgentIdBytes = 64;
 constexpr std::string_view kUnknownMcpAgent = "mcp:unknown";
@@ -158,14 +113,18 @@ std::string engine_agent_id(std::string_view registry_id) {
 
 std::optional<ApiRouteEntry> find_api_route(std::string_view method, std::string_view path) {
   for (const RouteRow& row : kRoutes) {
-    if (row.method == method && row.path == path) return ApiRouteEntry{row.route, row.owner_only};
+    if (row.method == method && row.path == path) {
+      return ApiRouteEntry{row.route, row.caller == RouteCaller::owner, row.no_engine};
+    }
   }
   return std::nullopt;
 }
 
+// Refused to callers other than the owner whatever the method, so a wrong
+// method does not tell a stranger whether the path exists.
 bool is_owner_path(std::string_view path) {
-  for (std::string_view owner_path : kOwnerPaths) {
-    if (owner_path == path) return true;
+  for (const RouteRow& row : kRoutes) {
+    if (row.caller == RouteCaller::owner && row.path == path) return true;
   }
   return false;
 }

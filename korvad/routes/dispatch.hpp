@@ -1,14 +1,17 @@
 #pragma once
-// What the API dispatcher works out before any route runs, and its route
-// table: the target split into path and query, the body as a JSON value, the
-// agent a call claims to speak for, and which method and path a route takes.
+// What the API dispatcher works out before any route runs: the target split
+// into path and query, the body as a JSON value, the agent a call claims to
+// speak for, and the row of the route table (route_list.hpp) that takes a
+// method and path.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/foundation/json.hpp"
+#include "korvad/routes/route_list.hpp"
 
 namespace korva {
 
@@ -38,58 +41,31 @@ std::string claimed_agent(const Json& body);
 // they are, any other id with "mcp:" in front.
 std::string engine_agent_id(std::string_view registry_id);
 
+// One name for each row of the route table, in the table's order.
 enum class ApiRoute : std::uint8_t {
-  HookPre,
-  HookPrompt,
-  HookEffect,
-  HookPost,
-  HookMessage,
-  AsksAnswer,
-  AsksWait,
-  AsksPoll,
-  AsksList,
-  RulesSimple,
-  RulesYaml,
-  RulesSave,
-  Demo,
-  AnswersUndo,
-  AnswersRemove,
-  SpacesSave,
-  Promote,
-  Answers,
-  Spaces,
-  PromoteDiff,
-  LearnStart,
-  LearnPropose,
-  LearnAccept,
-  LearnDismiss,
-  Learn,
-  Pause,
-  KorvaPause,
-  KorvaResume,
-  PauseEnd,
-  Resume,
-  Kill,
-  Reload,
-  PassCreate,
-  PassRevoke,
-  Dial,
-  PassList,
-  Overview,
-  Activity,
-  RulesStatus,
+#define KORVA_ROUTE_NAME(method, path, caller, no_engine, name, handler, page) name,
+  KORVA_API_ROUTES(KORVA_ROUTE_NAME)
+#undef KORVA_ROUTE_NAME
 };
+
+inline constexpr std::size_t kApiRouteCount = 0
+#define KORVA_ROUTE_ONE(method, path, caller, no_engine, name, handler, page) +1
+    KORVA_API_ROUTES(KORVA_ROUTE_ONE)
+#undef KORVA_ROUTE_ONE
+    ;
 
 struct ApiRouteEntry {
   ApiRoute route;
   bool owner_only = true;
+  NoEngine no_engine = NoEngine::refuse;
 };
 
 // The route that takes this method and path, compared whole and byte for
 // byte; none for any other.
 std::optional<ApiRouteEntry> find_api_route(std::string_view method, std::string_view path);
 
-// One of the paths only the owner may call, whatever the method.
+// One of the paths only the owner may call, whatever the method: the path of
+// a row for the owner.
 bool is_owner_path(std::string_view path);
 
 }  // namespace korva

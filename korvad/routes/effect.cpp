@@ -42,9 +42,8 @@ std::int64_t newest_seq(Engine& engine) {
 
 }  // namespace
 
-ApiReply hook_effect_route(Engine* engine, const Json& body, const EffectCaller& caller, std::string_view path,
+ApiReply hook_effect_route(Engine& engine, const Json& body, const EffectCaller& caller, std::string_view path,
                            std::int64_t now) {
-  if (!engine) return error_reply(503, "rules_not_verified");
   const std::string effect_name = str_member(body, "effect");
   if (effect_name != "lasting" && effect_name != "irreversible") return error_reply(400, "bad_effect");
   const Effect effect = effect_name == "irreversible" ? Effect::Irreversible : Effect::Lasting;
@@ -54,17 +53,17 @@ ApiReply hook_effect_route(Engine* engine, const Json& body, const EffectCaller&
 
   if (caller.proven_agent && !caller.owner) {
     if (agent != engine_agent_id(*caller.proven_agent) || handle) {
-      return agent_mismatch(*engine, *caller.proven_agent, agent, path, now);
+      return agent_mismatch(engine, *caller.proven_agent, agent, path, now);
     }
   }
 
-  LastingEffects& effects = engine->effects;
+  LastingEffects& effects = engine.effects;
   if (handle) {
     for (auto it = effects.list.rbegin(); it != effects.list.rend(); ++it) {
       if (it->agent != agent || it->service != service || it->handle || it->state != EffectState::Pending) continue;
       it->handle = std::move(handle);
       it->irreversible = false;
-      (void)save_effects(effects, engine->data_dir);
+      (void)save_effects(effects, engine.data_dir);
       Json reply = Json::object();
       reply.set("ok", true);
       reply.set("attached", true);
@@ -90,8 +89,8 @@ ApiReply hook_effect_route(Engine* engine, const Json& body, const EffectCaller&
   }
 
   const std::optional<std::string> id =
-      add_lasting_effect(effects, agent, service, effect, std::move(handle), newest_seq(*engine), now);
-  if (id) (void)append_effect_journal(effects, effects.list.back(), engine->data_dir);
+      add_lasting_effect(effects, agent, service, effect, std::move(handle), newest_seq(engine), now);
+  if (id) (void)append_effect_journal(effects, effects.list.back(), engine.data_dir);
   Json reply = Json::object();
   reply.set("ok", true);
   reply.set("id", id ? Json(*id) : Json(nullptr));

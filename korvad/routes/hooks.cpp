@@ -37,11 +37,10 @@ ApiReply hook_deny_reply(AgentMessageKind kind, std::string_view reason) {
   return ApiReply{200, std::move(body)};
 }
 
-ApiReply hook_pre_route(Engine* engine, std::string_view agent, Json body, std::int64_t now, std::int64_t offset) {
-  if (!engine) return hook_deny_reply(AgentMessageKind::RulesNotVerified, "RulesNotVerified");
+ApiReply hook_pre_route(Engine& engine, std::string_view agent, Json body, std::int64_t now, std::int64_t offset) {
   const std::optional<ToolCall> call = read_hook_call(std::string(agent), std::move(body));
   if (!call) return hook_deny_reply(AgentMessageKind::InternalError, "BadInput");
-  const Decision decision = engine_decide(*engine, *call, now, offset);
+  const Decision decision = engine_decide(engine, *call, now, offset);
 
   Json reply = Json::object();
   reply.set("outcome", outcome_name(decision.outcome));
@@ -53,9 +52,8 @@ ApiReply hook_pre_route(Engine* engine, std::string_view agent, Json body, std::
   return ApiReply{200, std::move(reply)};
 }
 
-ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& body, std::int64_t now,
+ApiReply hook_post_route(Engine& engine, std::string_view agent_id, const Json& body, std::int64_t now,
                          const LineageSink& sink) {
-  if (!engine) return error_reply(503, "rules_not_verified");
   const Json* response_member = body.is_object() ? body.find("tool_response") : nullptr;
   static const Json kNoResponse(nullptr);
   const Json& response = response_member ? *response_member : kNoResponse;
@@ -70,30 +68,30 @@ ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& 
   const std::string tool_use_id = str_member(body, "tool_use_id");
   const std::string id_hash = sha256_hex(tool_use_id).substr(0, 12);
   std::optional<OpenReservation> reservation;
-  if (!tool_use_id.empty() && !engine->open_reservations.empty()) {
-    if (auto it = engine->open_reservations.find(agent + "|" + tool_use_id); it != engine->open_reservations.end()) {
+  if (!tool_use_id.empty() && !engine.open_reservations.empty()) {
+    if (auto it = engine.open_reservations.find(agent + "|" + tool_use_id); it != engine.open_reservations.end()) {
       reservation = it->second;
-      engine->open_reservations.erase(it);
+      engine.open_reservations.erase(it);
     }
   }
-  if (reservation && engine->spend) {
+  if (reservation && engine.spend) {
     if (failed) {
-      (void)release_spend(*engine->spend, reservation->id);
+      (void)release_spend(*engine.spend, reservation->id);
       Json entry = Json::object();
       entry.set("event", "released");
       entry.set("agent", agent);
       entry.set("cents", reservation->amount);
       entry.set("tool_use_id_sha256", id_hash);
-      append_ignored(*engine, "spend-release", entry, now);
+      append_ignored(engine, "spend-release", entry, now);
     } else {
-      (void)commit_spend(*engine->spend, reservation->id);
+      (void)commit_spend(*engine.spend, reservation->id);
     }
   } else if (!reservation && failed) {
     Json entry = Json::object();
     entry.set("event", "refused");
     entry.set("agent", agent);
     entry.set("tool_use_id_sha256", id_hash);
-    append_ignored(*engine, "spend-release", entry, now);
+    append_ignored(engine, "spend-release", entry, now);
   }
 
   // Remember what the agent has just read: from now on it is content the
@@ -148,9 +146,9 @@ ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& 
   Json entry = Json::object();
   entry.set("source", tool);
   entry.set("chars", static_cast<std::int64_t>(chars));
-  auto appended = append_log_entry(engine->log, "read-observed", entry, now);
+  auto appended = append_log_entry(engine.log, "read-observed", entry, now);
   if (!appended) return error_reply(500, appended.error().text());
-  auto stored = record_lineage(engine->lineage, sink, content, *origin, agent, str_member(body, "session_id"), now,
+  auto stored = record_lineage(engine.lineage, sink, content, *origin, agent, str_member(body, "session_id"), now,
                                appended->seq);
   if (!stored) return error_reply(500, stored.error().text());
   return ApiReply{200, std::move(ok)};
@@ -158,11 +156,10 @@ ApiReply hook_post_route(Engine* engine, std::string_view agent_id, const Json& 
 
 // The person's words: a grant may come of them. The reply carries the two
 // summaries, or nulls when nothing was granted.
-ApiReply hook_prompt_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
+ApiReply hook_prompt_route(Engine& engine, std::string_view agent, const Json& body, std::int64_t now,
                            std::int64_t offset, const LineageSink& sink) {
-  if (!engine) return error_reply(503, "rules_not_verified");
   auto granted =
-      grant_from_prompt(*engine, agent, str_member(body, "session_id"), str_member(body, "prompt"), now, offset, sink);
+      grant_from_prompt(engine, agent, str_member(body, "session_id"), str_member(body, "prompt"), now, offset, sink);
   if (!granted) return error_reply(500, granted.error());
   Json reply = Json::object();
   reply.set("ok", true);
@@ -175,9 +172,8 @@ ApiReply hook_prompt_route(Engine* engine, std::string_view agent, const Json& b
 // A chat message: the person's own counts as a prompt; anyone else's is
 // foreign text the agent has now read, so its values are untrusted from
 // here on and nothing is granted by it.
-ApiReply hook_message_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
+ApiReply hook_message_route(Engine& engine, std::string_view agent, const Json& body, std::int64_t now,
                             std::int64_t offset, const LineageSink& sink) {
-  if (!engine) return error_reply(503, "rules_not_verified");
   const Json* owner = body.is_object() ? body.find("from_owner") : nullptr;
   const bool from_owner = owner && owner->is_bool() && owner->as_bool();
   const std::string session = str_member(body, "session_id");
@@ -193,9 +189,9 @@ ApiReply hook_message_route(Engine* engine, std::string_view agent, const Json& 
   Json entry = Json::object();
   entry.set("source", source);
   entry.set("chars", static_cast<std::int64_t>(text::char_count(text)));
-  auto appended = append_log_entry(engine->log, "read-observed", entry, now);
+  auto appended = append_log_entry(engine.log, "read-observed", entry, now);
   if (!appended) return error_reply(500, appended.error().text());
-  auto stored = record_lineage(engine->lineage, sink, text, LineageOrigin{LineageLabel::Untrusted, source}, agent,
+  auto stored = record_lineage(engine.lineage, sink, text, LineageOrigin{LineageLabel::Untrusted, source}, agent,
                                session, now, appended->seq);
   if (!stored) return error_reply(500, stored.error().text());
   Json reply = Json::object();

@@ -26,14 +26,14 @@ ApiReply hook_deny_reply(AgentMessageKind kind, std::string_view reason);
 // and pass hint) are in core/action/tool_call.hpp. The pre-hook takes its
 // body by value so that the tool's input, which may be megabytes, moves into
 // the call instead of being copied.
-ApiReply hook_pre_route(Engine* engine, std::string_view agent, Json body, std::int64_t now, std::int64_t offset);
+ApiReply hook_pre_route(Engine& engine, std::string_view agent, Json body, std::int64_t now, std::int64_t offset);
 // The three routes that record what an agent read do so through the sink:
 // the service queues it for its lineage writer, tests may store at once.
-ApiReply hook_post_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
+ApiReply hook_post_route(Engine& engine, std::string_view agent, const Json& body, std::int64_t now,
                          const LineageSink& sink = {});
-ApiReply hook_prompt_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
+ApiReply hook_prompt_route(Engine& engine, std::string_view agent, const Json& body, std::int64_t now,
                            std::int64_t offset, const LineageSink& sink = {});
-ApiReply hook_message_route(Engine* engine, std::string_view agent, const Json& body, std::int64_t now,
+ApiReply hook_message_route(Engine& engine, std::string_view agent, const Json& body, std::int64_t now,
                             std::int64_t offset, const LineageSink& sink = {});
 
 }  // namespace korva

@@ -40,26 +40,23 @@ std::optional<std::int64_t> learn_days_member(const Json& body) {
   return std::nullopt;
 }
 
-ApiReply learn_start_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  const ViewOf of(*engine);
+ApiReply learn_start_route(Engine& engine, const Json& body, std::int64_t now) {
+  const ViewOf of(engine);
   // A state file that cannot be written is not reported, and then no entry
   // is written either: the ledger records only what happened.
   (void)learn_start(of.view, json_str_ref(body, "agent"), learn_days_member(body), now);
   return ok_reply();
 }
 
-ApiReply learn_propose_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  const ViewOf of(*engine);
+ApiReply learn_propose_route(Engine& engine, const Json& body, std::int64_t now) {
+  const ViewOf of(engine);
   auto proposal = learn_propose(of.view, json_str_ref(body, "agent"), now);
   if (!proposal) return error_reply(kLearnErrorStatus, proposal.error());
   return ApiReply{200, suggestion_serialize(*proposal)};
 }
 
-ApiReply learn_accept_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  auto accepted = learn_accept(*engine, json_str_ref(body, "id"), now);
+ApiReply learn_accept_route(Engine& engine, const Json& body, std::int64_t now) {
+  auto accepted = learn_accept(engine, json_str_ref(body, "id"), now);
   if (!accepted) return error_reply(kLearnErrorStatus, accepted.error());
   Json reply = Json::object();
   reply.set("approvals", accepted->approvals);
@@ -68,16 +65,14 @@ ApiReply learn_accept_route(Engine* engine, const Json& body, std::int64_t now) 
   return ApiReply{200, std::move(reply)};
 }
 
-ApiReply learn_dismiss_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  const ViewOf of(*engine);
+ApiReply learn_dismiss_route(Engine& engine, const Json& body, std::int64_t now) {
+  const ViewOf of(engine);
   learn_dismiss(of.view, json_str_ref(body, "agent"), now);
   return ok_reply();
 }
 
-ApiReply learn_list_route(Engine* engine, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  return ApiReply{200, learn_list_json(engine->data_dir.value_or(std::filesystem::path()), now)};
+ApiReply learn_list_route(Engine& engine, std::int64_t now) {
+  return ApiReply{200, learn_list_json(engine.data_dir.value_or(std::filesystem::path()), now)};
 }
 
 }  // namespace korva

@@ -26,35 +26,31 @@ bool preview_asked(const Json& body) {
 
 }  // namespace
 
-ApiReply pass_create_route(Engine* engine, const Json& body, std::int64_t now, std::int64_t utc_offset) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
+ApiReply pass_create_route(Engine& engine, const Json& body, std::int64_t now, std::int64_t utc_offset) {
   const PassCreateRequest request{json_str_ref(body, "agent_id"), json_str_ref(body, "pack"),
                                   json_str_ref(body, "sentence"), preview_asked(body)};
-  auto created = create_pass(*engine, request, now, utc_offset);
+  auto created = create_pass(engine, request, now, utc_offset);
   if (!created) return error_reply(kPassErrorStatus, created.error());
   return ApiReply{200, pass_created_json(*created, request.preview)};
 }
 
-ApiReply pass_revoke_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  const OwnerKey* key = engine->owner_key ? &*engine->owner_key : nullptr;
-  if (auto revoked = revoke_pass(engine->passes, engine->log, key, json_str_ref(body, "id"), now); !revoked) {
+ApiReply pass_revoke_route(Engine& engine, const Json& body, std::int64_t now) {
+  const OwnerKey* key = engine.owner_key ? &*engine.owner_key : nullptr;
+  if (auto revoked = revoke_pass(engine.passes, engine.log, key, json_str_ref(body, "id"), now); !revoked) {
     return error_reply(kPassErrorStatus, revoked.error());
   }
   return ok_reply();
 }
 
-ApiReply dial_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  if (auto set = set_dial_by_name(*engine, json_str_ref(body, "dial"), now); !set) {
+ApiReply dial_route(Engine& engine, const Json& body, std::int64_t now) {
+  if (auto set = set_dial_by_name(engine, json_str_ref(body, "dial"), now); !set) {
     return error_reply(kPassErrorStatus, set.error());
   }
   return ok_reply();
 }
 
-ApiReply pass_list_route(Engine* engine, std::int64_t now, std::int64_t utc_offset) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  return ApiReply{200, pass_list_json(engine->passes, engine->owner_key.has_value(), now, utc_offset)};
+ApiReply pass_list_route(Engine& engine, std::int64_t now, std::int64_t utc_offset) {
+  return ApiReply{200, pass_list_json(engine.passes, engine.owner_key.has_value(), now, utc_offset)};
 }
 
 }  // namespace korva

@@ -35,8 +35,6 @@ ApiReply ok_reply() {
   return ApiReply{200, std::move(body)};
 }
 
-ApiReply not_verified() { return error_reply(503, "rules_not_verified"); }
-
 const Json& member_or_null(const Json& body, std::string_view name) {
   static const Json kNull;
   const Json* value = body.find(name);
@@ -67,15 +65,14 @@ Json optional_action(const std::optional<ActionKind>& action) {
 Json optional_cents(const std::optional<std::int64_t>& cents) { return cents ? Json(*cents) : Json(); }
 
 // Withdraws a saved answer (undo checks its window first) and records it.
-ApiReply withdraw_answer(Engine* engine, const Json& body, std::int64_t now, bool undo) {
-  if (engine == nullptr) return not_verified();
+ApiReply withdraw_answer(Engine& engine, const Json& body, std::int64_t now, bool undo) {
   const std::string_view id = json_str_ref(body, "id");
-  auto done = undo ? undo_saved_answer(engine->asks, id, now) : revoke_saved_answer(engine->asks, id);
+  auto done = undo ? undo_saved_answer(engine.asks, id, now) : revoke_saved_answer(engine.asks, id);
   if (!done) return error_reply(409, done.error().text());
   Json entry = Json::object();
   entry.set("event", undo ? "answer-undone" : "answer-removed");
   entry.set("id", id);
-  append_engine_log(*engine, "config-change", entry, now);
+  append_engine_log(engine, "config-change", entry, now);
   return ok_reply();
 }
 
@@ -107,29 +104,26 @@ ApiReply rules_saved_reply(const std::expected<std::uint64_t, RulesSaveError>& s
   return ApiReply{422, std::move(body)};
 }
 
-ApiReply rules_save_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return not_verified();
+ApiReply rules_save_route(Engine& engine, const Json& body, std::int64_t now) {
   auto rules = rule_set_from_value(member_or_null(body, "rules"));
   if (!rules) return error_reply(400, "invalid");
-  return rules_saved_reply(save_engine_rules(*engine, std::move(*rules), now));
+  return rules_saved_reply(save_engine_rules(engine, std::move(*rules), now));
 }
 
-ApiReply rules_yaml_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return not_verified();
+ApiReply rules_yaml_route(Engine& engine, const Json& body, std::int64_t now) {
   auto rules = rule_set_deserialize_yaml(json_str_ref(body, "yaml"));
   if (!rules) return rules_saved_reply(std::unexpected(RulesSaveError::invalid(std::move(rules.error()))));
-  return rules_saved_reply(save_engine_rules(*engine, std::move(*rules), now));
+  return rules_saved_reply(save_engine_rules(engine, std::move(*rules), now));
 }
 
-ApiReply rules_simple_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return not_verified();
+ApiReply rules_simple_route(Engine& engine, const Json& body, std::int64_t now) {
   // Both are read before either is judged, so a bad action and a bad mode
   // answer the same way.
   auto action = action_kind_from_value(member_or_null(body, "action"));
   auto mode = mode_from_value(member_or_null(body, "mode"));
   if (!action || !mode) return error_reply(400, "bad_request");
 
-  RuleSet rules = engine->rules;
+  RuleSet rules = engine.rules;
   const std::string rule_id = "base." + ascii_lower(action_kind_name(*action));
   Layer* base = nullptr;
   for (Layer& layer : rules.layers) {
@@ -158,18 +152,17 @@ ApiReply rules_simple_route(Engine* engine, const Json& body, std::int64_t now) 
     rule.origin = Origin::rule();
     base->rules.push_back(std::move(rule));
   }
-  return rules_saved_reply(save_engine_rules(*engine, std::move(rules), now));
+  return rules_saved_reply(save_engine_rules(engine, std::move(rules), now));
 }
 
-ApiReply demo_route(Engine* engine, std::int64_t now) {
-  if (engine == nullptr) return not_verified();
+ApiReply demo_route(Engine& engine, std::int64_t now) {
   Json input = Json::object();
   input.set("to", kDemoTo);
   input.set("subject", kDemoSubject);
   CallContext demo;
   demo.agent = std::string(kDemoAgent);
   const Decision decision =
-      engine_decide(*engine, read_tool_call(std::string(kDemoTool), std::move(input), "", std::move(demo)), now, 0);
+      engine_decide(engine, read_tool_call(std::string(kDemoTool), std::move(input), "", std::move(demo)), now, 0);
   if (!decision.ask_id) return error_reply(409, kDemoNotStarted);
   Json body = Json::object();
   body.set("ok", true);
@@ -177,59 +170,56 @@ ApiReply demo_route(Engine* engine, std::int64_t now) {
   return ApiReply{200, std::move(body)};
 }
 
-ApiReply answers_undo_route(Engine* engine, const Json& body, std::int64_t now) {
+ApiReply answers_undo_route(Engine& engine, const Json& body, std::int64_t now) {
   return withdraw_answer(engine, body, now, true);
 }
 
-ApiReply answers_remove_route(Engine* engine, const Json& body, std::int64_t now) {
+ApiReply answers_remove_route(Engine& engine, const Json& body, std::int64_t now) {
   return withdraw_answer(engine, body, now, false);
 }
 
-ApiReply spaces_save_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return not_verified();
+ApiReply spaces_save_route(Engine& engine, const Json& body, std::int64_t now) {
   const std::string_view name = trim_white_space(json_str_ref(body, "name"));
   bool taken = name.empty();
-  for (const Layer& layer : engine->rules.layers) {
+  for (const Layer& layer : engine.rules.layers) {
     taken = taken || (layer.kind == LayerKind::Space && layer.name == name);
   }
   if (taken) return rules_saved_reply(std::unexpected(RulesSaveError::invalid("space name")));
-  RuleSet rules = engine->rules;
+  RuleSet rules = engine.rules;
   rules.layers.push_back(Layer{LayerKind::Space, std::string(name), {}});
-  return rules_saved_reply(save_engine_rules(*engine, std::move(rules), now));
+  return rules_saved_reply(save_engine_rules(engine, std::move(rules), now));
 }
 
-ApiReply promote_route(Engine* engine, const Json& body, std::int64_t now) {
-  if (engine == nullptr) return not_verified();
+ApiReply promote_route(Engine& engine, const Json& body, std::int64_t now) {
   const std::string from(json_str_ref(body, "from"));
   const std::string to(json_str_ref(body, "to"));
-  const Layer* source = find_environment(engine->rules, from);
+  const Layer* source = find_environment(engine.rules, from);
   if (source == nullptr) return rules_saved_reply(std::unexpected(RulesSaveError::unknown_layer(from)));
   std::vector<Rule> copied = strip_rule_id_prefix(source->rules, from);
 
-  RuleSet rules = engine->rules;
+  RuleSet rules = engine.rules;
   Layer* target = find_environment(rules, to);
   if (target == nullptr) return rules_saved_reply(std::unexpected(RulesSaveError::unknown_layer(to)));
   for (Rule& rule : copied) rule.id = to + "." + rule.id;
   target->rules = std::move(copied);
 
-  auto saved = save_engine_rules(*engine, std::move(rules), now);
+  auto saved = save_engine_rules(engine, std::move(rules), now);
   if (saved) {
     Json entry = Json::object();
     entry.set("event", "promote");
     entry.set("from", from);
     entry.set("to", to);
     entry.set("version", *saved);
-    append_engine_log(*engine, "rule-change", entry, now);
+    append_engine_log(engine, "rule-change", entry, now);
   }
   return rules_saved_reply(saved);
 }
 
-ApiReply promote_diff_route(Engine* engine, std::string_view query) {
-  if (engine == nullptr) return not_verified();
+ApiReply promote_diff_route(Engine& engine, std::string_view query) {
   const std::string_view from = query_param(query, "from");
   const std::string_view to = query_param(query, "to");
-  const Layer* from_layer = find_environment(engine->rules, from);
-  const Layer* to_layer = find_environment(engine->rules, to);
+  const Layer* from_layer = find_environment(engine.rules, from);
+  const Layer* to_layer = find_environment(engine.rules, to);
   if (from_layer == nullptr || to_layer == nullptr) return error_reply(404, "unknown_layer");
   const std::vector<Rule> f = strip_rule_id_prefix(from_layer->rules, from);
   const std::vector<Rule> t = strip_rule_id_prefix(to_layer->rules, to);

@@ -18,8 +18,6 @@ namespace {
 constexpr std::uint64_t kDefaultActivityLimit = 50;
 constexpr std::uint64_t kMaxActivityLimit = 500;
 
-ApiReply not_verified() { return error_reply(503, "rules_not_verified"); }
-
 // What the person's views see of the engine for the length of one call.
 EngineView engine_view(Engine& engine) {
   static const std::filesystem::path kNoFolder;
@@ -60,29 +58,26 @@ std::uint64_t activity_limit(std::string_view query) {
   return std::min(value, kMaxActivityLimit);
 }
 
-ApiReply overview_route(Engine* engine, std::int64_t now, std::int64_t offset) {
-  if (engine == nullptr) return ApiReply{200, offline_overview()};
-  return ApiReply{200, overview_json(engine_view(*engine), now, offset)};
+ApiReply overview_without_engine() { return ApiReply{200, offline_overview()}; }
+
+ApiReply overview_route(Engine& engine, std::int64_t now, std::int64_t offset) {
+  return ApiReply{200, overview_json(engine_view(engine), now, offset)};
 }
 
-ApiReply activity_route(Engine* engine, std::string_view query) {
-  if (engine == nullptr) return not_verified();
-  return ApiReply{200, activity_feed_json(engine->log, activity_limit(query), &engine->asks.asks)};
+ApiReply activity_route(Engine& engine, std::string_view query) {
+  return ApiReply{200, activity_feed_json(engine.log, activity_limit(query), &engine.asks.asks)};
 }
 
-ApiReply rules_status_route(Engine* engine, std::int64_t now, std::int64_t offset) {
-  if (engine == nullptr) return not_verified();
-  return ApiReply{200, rules_status_json(engine_view(*engine), now, offset)};
+ApiReply rules_status_route(Engine& engine, std::int64_t now, std::int64_t offset) {
+  return ApiReply{200, rules_status_json(engine_view(engine), now, offset)};
 }
 
-ApiReply answers_route(Engine* engine, std::int64_t now) {
-  if (engine == nullptr) return not_verified();
-  return ApiReply{200, answers_json(engine->asks, now)};
+ApiReply answers_route(Engine& engine, std::int64_t now) {
+  return ApiReply{200, answers_json(engine.asks, now)};
 }
 
-ApiReply spaces_route(Engine* engine) {
-  if (engine == nullptr) return not_verified();
-  return ApiReply{200, spaces_json(engine->rules)};
+ApiReply spaces_route(Engine& engine) {
+  return ApiReply{200, spaces_json(engine.rules)};
 }
 
 }  // namespace korva

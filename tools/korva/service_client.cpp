@@ -1,55 +1,18 @@
 #include "tools/korva/service_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "core/foundation/codec.hpp"
-#include "core/foundation/files.hpp"
-#include "core/foundation/json.hpp"
-#include "core/foundation/json_read.hpp"
+#include "core/platform/daemon_files.hpp"
+#include "core/platform/local_client.hpp"
 
 namespace korva {
 namespace {
 
 constexpr std::size_t kMaxReplyBytes = 16u << 20;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Milliseconds left until the deadline, at least 0.
-int millis_left(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1'000'000));
-}
-
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    pollfd p{fd, events, 0};
-    const int left = millis_left(deadline);
-    if (left == 0) return false;
-    const int n = ::poll(&p, 1, left);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
+// A reply head longer than this is not the service's.
+constexpr std::size_t kMaxHeadBytes = 65536;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -96,48 +59,28 @@ std::optional<std::pair<int, std::size_t>> parse_head(std::string_view head) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> read_service_port(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / "daemon.json");
-  if (!text) return std::unexpected("the service is not running (no daemon.json in " + data_dir.string() + ")");
-  auto parsed = parse_json(*text);
-  const Json* port = parsed && parsed->is_object() ? parsed->find("port") : nullptr;
-  if (port == nullptr || port->type() != Json::Type::Uint || port->as_uint() == 0 || port->as_uint() > 65535) {
-    return std::unexpected("daemon.json does not name a port");
+  const auto port = read_daemon_port(data_dir);
+  if (!port && port.error().fault == DaemonFileFault::unreadable) {
+    return std::unexpected("the service is not running (no daemon.json in " + data_dir.string() + ")");
   }
-  return static_cast<std::uint16_t>(port->as_uint());
+  // No listener has port 0: the tool says so rather than trying it.
+  if (!port || *port == 0) return std::unexpected("daemon.json does not name a port");
+  return *port;
 }
 
 std::expected<std::string, std::string> read_owner_token(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / "daemon.token");
-  if (!text) return std::unexpected("cannot read daemon.token in " + data_dir.string());
-  std::string token = *text;
-  while (!token.empty() &&
-         (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
-    token.pop_back();
+  auto token = read_daemon_token(data_dir);
+  if (!token && token.error().fault == DaemonFileFault::unreadable) {
+    return std::unexpected("cannot read daemon.token in " + data_dir.string());
   }
-  if (!is_hex64(token)) return std::unexpected("daemon.token does not hold a token");
-  return token;
+  if (!token || !is_hex64(*token)) return std::unexpected("daemon.token does not hold a token");
+  return std::move(*token);
 }
 
 std::expected<ServiceReply, std::string> service_call(std::uint16_t port, std::string_view method,
                                                       std::string_view target, std::string_view token,
                                                       const std::optional<std::string>& body,
                                                       std::chrono::steady_clock::time_point deadline) {
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return std::unexpected(std::string("cannot open a socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected("the service cannot be reached");
-    if (!wait_for(sock.fd(), POLLOUT, deadline)) return std::unexpected("the service did not answer in time");
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      return std::unexpected("the service cannot be reached");
-    }
-  }
-
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nx-korva-token: " + std::string(token) + "\r\nConnection: close\r\n";
@@ -147,54 +90,56 @@ std::expected<ServiceReply, std::string> service_call(std::uint16_t port, std::s
   } else {
     request += "\r\n";
   }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(sock.fd(), POLLOUT, deadline)) return std::unexpected("the service did not answer in time");
-      continue;
-    }
-    return std::unexpected("the service closed the connection");
-  }
-  // The request held the token; it is wiped before anything else can fail.
-  std::fill(request.begin(), request.end(), '\0');
 
-  std::string reply;
+  // The reply is whole once its head has been read and the body it states
+  // has come; the connection need not close first.
   std::optional<std::pair<int, std::size_t>> head;
   std::size_t body_start = 0;
-  char buffer[16384];
-  while (true) {
+  const ReplyReader reader = [&](std::string_view received) {
     if (!head) {
-      const std::size_t end = reply.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        head = parse_head(std::string_view(reply).substr(0, end));
-        if (!head) return std::unexpected("the service's reply is not in the expected form");
-        body_start = end + 4;
-      } else if (reply.size() > 65536) {
-        return std::unexpected("the service's reply is not in the expected form");
+      const std::size_t end = received.find("\r\n\r\n");
+      if (end == std::string_view::npos) {
+        return received.size() > kMaxHeadBytes ? ReplyProgress::refused : ReplyProgress::more;
       }
+      head = parse_head(received.substr(0, end));
+      if (!head) return ReplyProgress::refused;
+      body_start = end + 4;
     }
-    if (head && reply.size() - body_start >= head->second) break;
-    const ssize_t n = ::recv(sock.fd(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      reply.append(buffer, static_cast<std::size_t>(n));
-      if (reply.size() > kMaxReplyBytes + 65536) return std::unexpected("the service's reply is too long");
-      continue;
+    return received.size() - body_start >= head->second ? ReplyProgress::whole : ReplyProgress::more;
+  };
+  LocalCallBounds bounds;
+  bounds.deadline = deadline;
+  bounds.max_reply_bytes = kMaxReplyBytes + kMaxHeadBytes;
+  auto reply = local_call(loopback_endpoint(port), std::move(request), bounds, reader);
+  if (!reply) {
+    const LocalCallError& error = reply.error();
+    switch (error.fault) {
+      case LocalFault::step_bound:
+      case LocalFault::deadline:
+        return std::unexpected("the service did not answer in time");
+      case LocalFault::too_large:
+        return std::unexpected("the service's reply is too long");
+      case LocalFault::closed_early:
+        return std::unexpected("the service closed the connection before its reply was whole");
+      case LocalFault::refused:
+        return std::unexpected("the service's reply is not in the expected form");
+      case LocalFault::not_loopback:
+      case LocalFault::system:
+        break;
     }
-    if (n == 0) return std::unexpected("the service closed the connection before its reply was whole");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(sock.fd(), POLLIN, deadline)) return std::unexpected("the service did not answer in time");
-      continue;
+    switch (error.step) {
+      case LocalStep::open:
+        return std::unexpected(std::string("cannot open a socket: ") + std::strerror(error.error));
+      case LocalStep::connect:
+        return std::unexpected("the service cannot be reached");
+      case LocalStep::send:
+        return std::unexpected("the service closed the connection");
+      case LocalStep::receive:
+        break;
     }
     return std::unexpected("the service's connection failed");
   }
-  return ServiceReply{head->first, reply.substr(body_start, head->second)};
+  return ServiceReply{head->first, reply->substr(body_start, head->second)};
 }
 
 }  // namespace korva

@@ -1,7 +1,9 @@
 #pragma once
 // The tool's way to the running service: its port from daemon.json, the
 // owner token from daemon.token, and one HTTP/1.1 exchange over loopback
-// that never takes longer than the time it is given.
+// that never takes longer than the time it is given. The files and the
+// connection are the platform layer's; the request, the reading of the
+// reply's head and the texts of refusals are the tool's.
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +15,11 @@
 
 namespace korva {
 
-// The port daemon.json names: {"pid":…,"port":…} with a port from 1 to 65535.
+// The port daemon.json names, found by the platform layer's reader as every
+// program finds it; port 0, which no listener has, is refused.
 std::expected<std::uint16_t, std::string> read_service_port(const std::filesystem::path& data_dir);
 
-// The owner token in daemon.token: 64 hex digits (trailing white space
+// The owner token in daemon.token: 64 hex digits (white space at either end
 // allowed, as the service itself reads it).
 std::expected<std::string, std::string> read_owner_token(const std::filesystem::path& data_dir);
 

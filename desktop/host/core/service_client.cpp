@@ -1,12 +1,7 @@
 #include "desktop/host/core/service_client.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,29 +11,35 @@
 #include <optional>
 #include <system_error>
 
-#include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/platform/daemon_files.hpp"
+#include "core/platform/local_client.hpp"
 #include "desktop/host/core/app_files.hpp"
+#include "korvad/routes/route_list.hpp"
 
 namespace korva {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kPortKey = "\"port\":";
 constexpr std::string_view kScheme = "http://";
 
-constexpr std::array<std::string_view, 5> kExactRoutes = {"/kill", "/resume", "/reload", "/korva/pause",
-                                                           "/korva/resume"};
+// What the page may call, from the service's own route table: each row's
+// path without "/v1" and how the page reaches it.
+struct PageRoute {
+  std::string_view path;
+  PageReach reach;
+};
 
-// Tried in this order; the first match allows.
-constexpr std::array<std::string_view, 23> kAllowedPrefixes = {
-    "/overview", "/asks",           "/activity",           "/pause",             "/rules",    "/answers",
-    "/spaces",   "/learn",          "/demo",               "/phone",             "/promote",  "/agents",
-    "/device",   "/pass",           "/dial",               "/broker/connect",    "/broker/connections",
-    "/broker/disconnect",           "/coverage",           "/history",           "/lane/open", "/proof",
-    "/second-key"};
+constexpr PageRoute page_route(std::string_view path, PageReach reach) { return {path.substr(3), reach}; }
+
+constexpr std::array kPageRoutes = {
+#define KORVA_PAGE_ROW(method, path, caller, no_engine, name, handler, page) page_route(path, PageReach::page),
+    KORVA_API_ROUTES(KORVA_PAGE_ROW)
+#undef KORVA_PAGE_ROW
+#define KORVA_PAGE_FAMILY(path) page_route(path, PageReach::family),
+    KORVA_HANDED_ON_FAMILIES(KORVA_PAGE_FAMILY)
+#undef KORVA_PAGE_FAMILY
+};
 
 constexpr std::array<std::string_view, 4> kAllowedMethods = {"GET", "POST", "PUT", "DELETE"};
 
@@ -92,14 +93,9 @@ std::optional<std::uint16_t> parse_literal_port(std::string_view text) {
   return parse_u16(text);
 }
 
-struct Endpoint {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
-
 // "a.b.c.d:port" or "[v6]:port", taken as it is without any lookup.
-std::optional<Endpoint> literal_endpoint(const std::string& text) {
-  Endpoint endpoint;
+std::optional<LocalEndpoint> literal_endpoint(const std::string& text) {
+  LocalEndpoint endpoint;
   if (text.starts_with('[')) {
     const std::size_t close = text.find("]:");
     if (close == std::string::npos) return std::nullopt;
@@ -124,7 +120,7 @@ std::optional<Endpoint> literal_endpoint(const std::string& text) {
   return endpoint;
 }
 
-std::expected<Endpoint, std::string> resolve(const std::string& address) {
+std::expected<LocalEndpoint, std::string> resolve(const std::string& address) {
   if (auto literal = literal_endpoint(address)) return *literal;
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return std::unexpected(std::string(kInvalidSocketAddressText));
@@ -142,10 +138,10 @@ std::expected<Endpoint, std::string> resolve(const std::string& address) {
     return std::unexpected(rc == EAI_SYSTEM ? system_text(err) : std::string(::gai_strerror(rc)));
   }
   // Only the first address is used, as the lookup ordered them.
-  std::optional<Endpoint> first;
+  std::optional<LocalEndpoint> first;
   if (found != nullptr && found->ai_addrlen <= sizeof(sockaddr_storage) &&
       (found->ai_family == AF_INET || found->ai_family == AF_INET6)) {
-    Endpoint endpoint;
+    LocalEndpoint endpoint;
     std::memcpy(&endpoint.address, found->ai_addr, found->ai_addrlen);
     endpoint.length = found->ai_addrlen;
     if (found->ai_family == AF_INET) {
@@ -160,111 +156,39 @@ std::expected<Endpoint, std::string> resolve(const std::string& address) {
   return *first;
 }
 
-// The owner token travels in clear text: only this computer may receive it.
-bool is_loopback(const Endpoint& endpoint) {
-  if (endpoint.address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&endpoint.address);
-    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+std::string daemon_file_text(const DaemonFileError& error) {
+  switch (error.fault) {
+    case DaemonFileFault::unreadable:
+      return error.code.message();
+    case DaemonFileFault::not_utf8:
+      return std::string(kNotUtf8Text);
+    case DaemonFileFault::not_the_form:
+      break;
   }
-  if (endpoint.address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.address);
-    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
+  return std::string(kNoDaemonText);
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+// The failures of one exchange in the application's texts: the operating
+// system's own message where it failed a step, ETIMEDOUT for a connection
+// that did not complete in its bound and EAGAIN for a reply that paused
+// longer than the read bound.
+std::string failure_text(const LocalCallError& error) {
+  switch (error.fault) {
+    case LocalFault::system:
+      return system_text(error.error);
+    case LocalFault::step_bound:
+      return system_text(error.step == LocalStep::connect ? ETIMEDOUT : EAGAIN);
+    case LocalFault::deadline:
+      return std::string(kTooSlowText);
+    case LocalFault::too_large:
+      return std::string(kReplyTooLargeText);
+    case LocalFault::not_loopback:
+      return std::string(kNotThisComputerText);
+    case LocalFault::closed_early:
+    case LocalFault::refused:
+      break;
   }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
-// Waits for the socket with the smaller of the step's own bound and what is
-// left of the whole exchange. The error names which of the two ran out.
-std::expected<void, std::string> wait_for(int fd, short events, std::chrono::milliseconds step_bound,
-                                          Clock::time_point deadline, int step_timeout_errno) {
-  for (;;) {
-    const int left = milliseconds_until(deadline);
-    const bool whole_exchange_bounds = left <= step_bound.count();
-    const int wait_ms = whole_exchange_bounds ? left : static_cast<int>(step_bound.count());
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, wait_ms);
-    if (n > 0) return {};
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_text(errno));
-    if (whole_exchange_bounds) return std::unexpected(std::string(kTooSlowText));
-    return std::unexpected(system_text(step_timeout_errno));
-  }
-}
-
-std::expected<void, std::string> connect_to(int fd, const Endpoint& endpoint, const ExchangeLimits& limits,
-                                            Clock::time_point deadline) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(system_text(errno));
-    if (auto ready = wait_for(fd, POLLOUT, limits.connect_timeout, deadline, ETIMEDOUT); !ready) {
-      return std::unexpected(ready.error());
-    }
-    int err = 0;
-    socklen_t size = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return std::unexpected(system_text(errno));
-    if (err != 0) return std::unexpected(system_text(err));
-  }
-  return {};
-}
-
-std::expected<void, std::string> send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    // MSG_NOSIGNAL: a peer that hangs up must give an error text, not end
-    // the application through SIGPIPE.
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_text(errno));
-    // No send bound of its own: only the whole exchange limits a peer that
-    // does not read.
-    if (auto ready = wait_for(fd, POLLOUT, std::chrono::milliseconds(1 << 30), deadline, EAGAIN); !ready) {
-      return std::unexpected(ready.error());
-    }
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> read_to_end(int fd, const ExchangeLimits& limits,
-                                                    Clock::time_point deadline) {
-  std::string reply;
-  char chunk[16384];
-  for (;;) {
-    if (auto ready = wait_for(fd, POLLIN, limits.read_timeout, deadline, EAGAIN); !ready) {
-      return std::unexpected(ready.error());
-    }
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) return reply;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(system_text(errno));
-    }
-    if (static_cast<std::size_t>(n) > limits.max_reply_bytes - reply.size()) {
-      return std::unexpected(std::string(kReplyTooLargeText));
-    }
-    reply.append(chunk, static_cast<std::size_t>(n));
-  }
+  return std::string(kBadReplyText);
 }
 
 bool holds_control_character(std::string_view text) {
@@ -277,15 +201,7 @@ bool holds_control_character(std::string_view text) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> daemon_json_port(std::string_view text) {
-  const std::size_t key = text.find(kPortKey);
-  if (key == std::string_view::npos) return std::unexpected(std::string(kNoDaemonText));
-  std::string_view piece = text.substr(key + kPortKey.size());
-  piece = piece.substr(0, piece.find(kPortKey));
-  // Braces first, then white space: a line break after the closing brace
-  // keeps the brace, and the piece then does not parse.
-  while (piece.ends_with('}')) piece.remove_suffix(1);
-  piece = trim_white_space(piece);
-  const auto port = parse_u16(piece);
+  const auto port = daemon_port_of(text);
   if (!port) return std::unexpected(std::string(kNoDaemonText));
   return *port;
 }
@@ -303,15 +219,11 @@ std::expected<ServiceLocation, std::string> find_service() {
   }
 
   const std::filesystem::path dir = app_data_dir();
-  const auto state = read_file_text(daemon_json_path(dir));
-  if (!state) return std::unexpected(state.error().text());
-  if (!is_valid_utf8(*state)) return std::unexpected(std::string(kNotUtf8Text));
-  const auto port = daemon_json_port(*state);
-  if (!port) return std::unexpected(port.error());
-  const auto token = read_file_text(daemon_token_path(dir));
-  if (!token) return std::unexpected(token.error().text());
-  if (!is_valid_utf8(*token)) return std::unexpected(std::string(kNotUtf8Text));
-  return ServiceLocation{"127.0.0.1:" + std::to_string(*port), std::string(trim_white_space(*token))};
+  const auto port = read_daemon_port(dir);
+  if (!port) return std::unexpected(daemon_file_text(port.error()));
+  const auto token = read_daemon_token(dir);
+  if (!token) return std::unexpected(daemon_file_text(token.error()));
+  return ServiceLocation{"127.0.0.1:" + std::to_string(*port), *token};
 }
 
 ServiceResult parse_reply(std::string_view reply) {
@@ -328,14 +240,6 @@ ServiceResult request_at(const ServiceLocation& location, std::string_view metho
   if (holds_control_character(location.token)) return std::unexpected(std::string(kBadTokenText));
   const auto endpoint = resolve(location.address);
   if (!endpoint) return std::unexpected(endpoint.error());
-  if (!is_loopback(*endpoint)) return std::unexpected(std::string(kNotThisComputerText));
-
-  const auto deadline = Clock::now() + limits.total_timeout;
-  Socket socket(::socket(endpoint->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return std::unexpected(system_text(errno));
-  if (auto connected = connect_to(socket.fd(), *endpoint, limits, deadline); !connected) {
-    return std::unexpected(connected.error());
-  }
 
   std::string request;
   request.reserve(160 + method.size() + path.size() + location.token.size() + body.size());
@@ -346,10 +250,15 @@ ServiceResult request_at(const ServiceLocation& location, std::string_view metho
   request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   request.append("Connection: close\r\n\r\n");
   request.append(body);
-  if (auto sent = send_all(socket.fd(), request, deadline); !sent) return std::unexpected(sent.error());
 
-  const auto reply = read_to_end(socket.fd(), limits, deadline);
-  if (!reply) return std::unexpected(reply.error());
+  LocalCallBounds bounds;
+  bounds.deadline = std::chrono::steady_clock::now() + limits.total_timeout;
+  bounds.connect_bound = limits.connect_timeout;
+  bounds.read_bound = limits.read_timeout;
+  bounds.max_reply_bytes = limits.max_reply_bytes;
+  // No reader: the reply ends where the service closes the connection.
+  const auto reply = local_call(*endpoint, std::move(request), bounds);
+  if (!reply) return std::unexpected(failure_text(reply.error()));
   if (!is_valid_utf8(*reply)) return std::unexpected(std::string(kNotUtf8Text));
   return parse_reply(*reply);
 }
@@ -375,10 +284,15 @@ bool daemon_path_allowed(std::string_view path) {
       if (next >= 0x80 && next <= 0x9F) return false;
     }
   }
-  if (std::find(kExactRoutes.begin(), kExactRoutes.end(), path) != kExactRoutes.end()) return true;
-  for (std::string_view prefix : kAllowedPrefixes) {
-    if (base == prefix) return true;
-    if (base.size() > prefix.size() && base.starts_with(prefix) && base[prefix.size()] == '/') return true;
+  // A route the page reaches exactly is matched with the query included, so
+  // it takes none; a family is matched on the path before the query.
+  for (const PageRoute& route : kPageRoutes) {
+    if (route.reach == PageReach::exact && path == route.path) return true;
+  }
+  for (const PageRoute& route : kPageRoutes) {
+    if (route.reach != PageReach::family) continue;
+    if (base == route.path) return true;
+    if (base.size() > route.path.size() && base.starts_with(route.path) && base[route.path.size()] == '/') return true;
   }
   return false;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The application's one way of talking to korvad: a hand-written HTTP/1.1
-// exchange per call over loopback, the service found anew each time from the
-// environment or from daemon.json and daemon.token in the data folder.
+// exchange per call over loopback (through the platform layer's local
+// client), the service found anew each time from the environment or from
+// daemon.json and daemon.token in the data folder.
 // Errors are texts: the application's own short sentences or the operating
 // system's message unchanged.
 
@@ -60,13 +61,13 @@ inline constexpr std::string_view kPathNotAllowedText = "path not allowed";
 inline constexpr std::string_view kMethodNotAllowedText = "method not allowed";
 
 // Finds the service: KORVA_URL (trimmed, every leading "http://" removed)
-// with KORVA_OWNER_TOKEN, or else the port after the last "port" key of
-// daemon.json and the text of daemon.token in the data folder.
+// with KORVA_OWNER_TOKEN, or else the port of daemon.json and the trimmed
+// text of daemon.token in the data folder, both read by the platform layer's
+// one reader of those files.
 std::expected<ServiceLocation, std::string> find_service();
 
-// The port of daemon.json's text: the piece after the first `"port":` up to
-// the next one, trailing braces removed and then white space; an optional
-// "+" and decimal digits of a 16-bit value. None gives "no daemon".
+// The port of daemon.json's text, found as the platform layer finds it
+// (daemon_port_of); text without a port gives "no daemon".
 std::expected<std::uint16_t, std::string> daemon_json_port(std::string_view text);
 
 // One exchange with the service found by find_service(). The method and path
@@ -82,7 +83,10 @@ ServiceResult request_at(const ServiceLocation& location, std::string_view metho
 // The status and body of a raw reply text (already checked to be UTF-8).
 ServiceResult parse_reply(std::string_view reply);
 
-// True when the page may reach this path (without "/v1") through daemon_call.
+// True when the page may reach this path (without "/v1") through daemon_call:
+// a route the service's route table (korvad/routes/route_list.hpp) marks as
+// reached exactly, matched with any query included, or a path of a family
+// it marks, matched before the query.
 bool daemon_path_allowed(std::string_view path);
 
 // The page's bridge to the service: the path is checked, then the method
