@@ -39,7 +39,6 @@
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
-#include "core/foundation/file_cache.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
@@ -239,14 +238,14 @@ BENCHMARK(BM_DecisionFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The decision for the bench call as the service makes it: the real
 // log.db in the data folder (its sync turned off, as BM_LedgerAppendUnsynced
 // runs, so the figure excludes the disk's wait but keeps every write and
-// lock call of the append), the real ledger.db, and the small files looked
-// at as the service's request loop looks at them. The floor is measured in
-// the same run and the ratio of the median to it is printed.
+// lock call of the append) and the real ledger.db, whose spend totals the
+// service keeps as its only writer. The floor is measured in the same run
+// and the ratio of the median to it is printed.
 //
-// With `as_service` unset the decision looks at the files on every call and
-// asks SQLite whether another connection changed ledger.db, as a store
-// shared with other writers must: the difference is what the service's
-// caches spare the deciding thread.
+// With `as_service` unset the decision asks SQLite on every call whether
+// another connection changed ledger.db, as a store shared with other writers
+// must: the difference is what trusting its own totals spares the deciding
+// thread.
 void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service) {
   BenchFolder folder;
   if (!folder.ready()) {
@@ -289,7 +288,6 @@ void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service) {
   }
   state.counters["entry_bytes"] = static_cast<double>(written->front().body.size());
   const DecisionFloor floor = measure_decision_floor(folder.home(), *body);
-  if (as_service) set_file_recheck_interval(kServiceFileRecheckInterval);
   std::vector<double> micros;
   micros.reserve(1 << 18);
   for (auto _ : state) {
@@ -299,7 +297,6 @@ void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service) {
     benchmark::DoNotOptimize(decision);
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
-  set_file_recheck_interval(std::chrono::nanoseconds(0));
   std::sort(micros.begin(), micros.end());
   const double p50 = micros.empty() ? 0 : micros[micros.size() / 2];
   state.counters["p50_us"] = p50;

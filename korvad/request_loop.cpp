@@ -6,7 +6,6 @@
 #include "core/action/agent_registry.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
-#include "core/foundation/file_cache.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/log_file.hpp"
@@ -350,10 +349,6 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
 }
 
 void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping& housekeeping) {
-  // From here on this process answers a stream of requests: the small
-  // files every request consults (agents.json, roots.json) are looked at
-  // once per short interval instead of once per request.
-  set_file_recheck_interval(kServiceFileRecheckInterval);
   ReplyPipeline pipeline(log_wal_path(context.data_dir / kLogDbFileName));
   auto housekept_at = std::chrono::steady_clock::now() - kLoopWait;
   for (;;) {

@@ -2,24 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace korva {
-
-namespace {
-
-std::atomic<std::int64_t> recheck_interval_ns{0};
-
-}  // namespace
-
-void set_file_recheck_interval(std::chrono::nanoseconds interval) {
-  recheck_interval_ns.store(interval.count(), std::memory_order_relaxed);
-}
-
-std::chrono::nanoseconds file_recheck_interval() {
-  return std::chrono::nanoseconds(recheck_interval_ns.load(std::memory_order_relaxed));
-}
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};

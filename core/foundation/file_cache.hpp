@@ -10,18 +10,10 @@
 // A file changed twice within one tick of the file system's clock can show
 // the same times after both changes. A file whose times are that close to
 // the moment it was read is therefore not trusted: it is read again on every
-// look until its times are safely in the past.
-//
-// A look at the stamp may also be spared: within a short interval after one
-// the value is given as it was then. The service asks for a few
-// milliseconds, so that a busy stream of requests does not pay a system call
-// each for files that change by hand a few times a year; an edit then counts
-// from the first request that comes that long after it. Everywhere else the
-// interval is zero and every use looks.
+// use until its times are safely in the past.
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -63,55 +55,33 @@ inline constexpr std::int64_t kFileCacheTrustMarginNs = 1'000'000'000;
 // cache while its stamp stays the same.
 bool file_stamp_trusted(const FileStamp& stamp, const struct timespec& read_at);
 
-// The interval the service asks for: short beside any hand edit, long
-// beside the time between two hook calls of busy agents.
-inline constexpr std::chrono::milliseconds kServiceFileRecheckInterval{4};
-
-// The interval of every cache that was not given one of its own; zero
-// until a process sets it.
-void set_file_recheck_interval(std::chrono::nanoseconds interval);
-std::chrono::nanoseconds file_recheck_interval();
-
 // Values made from files, one per path, each read again when its file's
 // stamp changes. Safe to use from several threads.
 template <class T>
 class FileCache {
  public:
   using Clock = std::function<struct timespec()>;
-  using Ticks = std::function<std::chrono::steady_clock::time_point()>;
 
   // Tests give a clock of their own to decide what counts as recent.
   explicit FileCache(Clock clock = real_time_now) : clock_(std::move(clock)) {}
-  // With an interval of its own between looks, measured by `ticks`.
-  FileCache(Clock clock, std::chrono::nanoseconds interval, Ticks ticks)
-      : clock_(std::move(clock)), interval_(interval), ticks_(std::move(ticks)) {}
 
   // The value `load` makes of the file at `path`, from the cache when the
-  // file is unchanged since it was loaded, or was looked at less than the
-  // interval ago.
+  // file is unchanged since it was loaded.
   template <class Load>
   T get(const std::filesystem::path& path, Load&& load) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::chrono::nanoseconds interval = interval_ ? *interval_ : file_recheck_interval();
-    // The tick is taken before the look: a change after it shows in the
-    // first look one interval later.
-    const auto tick = ticks_();
-    auto it = entries_.find(path);
-    if (it != entries_.end() && tick - it->second.looked_at < interval) return it->second.value;
     // Times and stamp are taken before the read: a change after them shows
     // in the next stamp.
     const struct timespec read_at = clock_();
     const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) return load(path);
-    if (it != entries_.end() && it->second.trusted && it->second.stamp == *stamp) {
-      it->second.looked_at = tick;
-      return it->second.value;
-    }
+    auto it = entries_.find(path);
+    if (it != entries_.end() && it->second.trusted && it->second.stamp == *stamp) return it->second.value;
     T value = load(path);
     // Only a handful of paths are ever asked about; a process that asks
     // about many (tests with a folder each) starts over instead of growing.
     if (it == entries_.end() && entries_.size() >= kMaxPaths) entries_.clear();
-    entries_.insert_or_assign(path, Entry{*stamp, file_stamp_trusted(*stamp, read_at), tick, value});
+    entries_.insert_or_assign(path, Entry{*stamp, file_stamp_trusted(*stamp, read_at), value});
     return value;
   }
 
@@ -120,12 +90,9 @@ class FileCache {
   struct Entry {
     FileStamp stamp;
     bool trusted = false;
-    std::chrono::steady_clock::time_point looked_at;
     T value;
   };
   Clock clock_;
-  std::optional<std::chrono::nanoseconds> interval_;
-  Ticks ticks_ = [] { return std::chrono::steady_clock::now(); };
   std::mutex mutex_;
   std::map<std::filesystem::path, Entry> entries_;
 };

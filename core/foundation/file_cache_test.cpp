@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -118,87 +117,6 @@ TEST_F(FileCacheTest, AFileStampedInTheFutureIsNeverTrusted) {
   EXPECT_EQ(get(), "one");
   EXPECT_EQ(get(), "one");
   EXPECT_EQ(reads_, 2);
-}
-
-// The same cache with an interval between looks at the stamp, on a steady
-// clock the test moves by hand.
-class FileCacheIntervalTest : public FileCacheTest {
- protected:
-  static constexpr std::chrono::milliseconds kInterval{4};
-
-  std::string get_spared() {
-    return spared_.get(path_, [this](const std::filesystem::path& path) {
-      ++reads_;
-      auto text = read_file_text(path);
-      return text ? *text : std::string("<missing>");
-    });
-  }
-
-  std::chrono::steady_clock::time_point tick_{};
-  FileCache<std::string> spared_{[this] { return clock_; }, kInterval, [this] { return tick_; }};
-};
-
-TEST_F(FileCacheIntervalTest, AnEditCountsFromTheFirstLookOneIntervalAfterTheLastLook) {
-  write_file(path_, "first");
-  EXPECT_EQ(get_spared(), "first");
-  write_file(path_, "other!");
-  // Within the interval the stamp is not looked at.
-  tick_ += kInterval - std::chrono::nanoseconds(1);
-  EXPECT_EQ(get_spared(), "first");
-  EXPECT_EQ(reads_, 1);
-  tick_ += std::chrono::nanoseconds(1);
-  EXPECT_EQ(get_spared(), "other!");
-  EXPECT_EQ(reads_, 2);
-  // An unchanged stamp starts the interval again from that look.
-  tick_ += kInterval * 3;
-  EXPECT_EQ(get_spared(), "other!");
-  std::filesystem::remove(path_);
-  tick_ += kInterval / 2;
-  EXPECT_EQ(get_spared(), "other!");
-  tick_ += kInterval / 2;
-  EXPECT_EQ(get_spared(), "<missing>");
-  EXPECT_EQ(reads_, 3);
-}
-
-TEST_F(FileCacheIntervalTest, AFileChangedAsItWasReadIsReadAgainAtEveryLook) {
-  write_file(path_, "one");
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  clock_ = st.st_ctim;
-  EXPECT_EQ(get_spared(), "one");
-  // A second change within the same tick of the file system's clock keeps
-  // size and times: only a read finds it, and every look reads.
-  write_file(path_, "two");
-  set_times(path_, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  tick_ += kInterval;
-  EXPECT_EQ(get_spared(), "two");
-  tick_ += kInterval;
-  EXPECT_EQ(get_spared(), "two");
-  EXPECT_EQ(reads_, 3);
-}
-
-TEST(FileCacheProcessInterval, CachesWithoutTheirOwnFollowTheProcessSetting) {
-  TempDir dir;
-  const std::filesystem::path path = dir / "roots.json";
-  struct timespec later = real_time_now();
-  later.tv_sec += 86400;
-  FileCache<std::string> cache{[later] { return later; }};
-  const auto get = [&] { return cache.get(path, [](const std::filesystem::path& p) { return read_file_text(p).value_or(""); }); };
-  ASSERT_EQ(file_recheck_interval(), std::chrono::nanoseconds(0));
-  // The setting is the process's: it goes back to zero whatever happens.
-  struct Reset {
-    ~Reset() { set_file_recheck_interval(std::chrono::nanoseconds(0)); }
-  } reset;
-  write_file(path, "a");
-  EXPECT_EQ(get(), "a");
-  write_file(path, "bb");
-  EXPECT_EQ(get(), "bb");
-  // An hour is longer than this test: the edit below is not looked for.
-  set_file_recheck_interval(std::chrono::hours(1));
-  write_file(path, "ccc");
-  EXPECT_EQ(get(), "bb");
-  set_file_recheck_interval(std::chrono::nanoseconds(0));
-  EXPECT_EQ(get(), "ccc");
 }
 
 }  // namespace
