@@ -3,7 +3,8 @@
 //
 // The decision always writes its ledger entry; for the decision alone the
 // engine's ledger is swapped for an in-memory one so the figure is the
-// judging, not the disk. The round trip keeps the real ledger file with its
+// judging, not the disk. Beside it the same decision with the real log.db
+// (its sync off) is set against a floor measured in the same run. The round trip keeps the real ledger file with its
 // full sync, as an agent meets it. After the round trips the resident memory
 // of the (now idle) service is reported from /proc as idle_rss_kib.
 
@@ -12,6 +13,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
 #include "core/policy/signed_rules.hpp"
+#include "core/policy/spend.hpp"
 
 namespace {
 
@@ -142,6 +145,167 @@ void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
 }
 BENCHMARK_CAPTURE(BM_DecideBashCall, with_spend_ledger, false)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_DecideBashCall, without_spend_ledger, true)->MinTime(2.0);
+
+// The median of `rounds` timings of `step`, in microseconds; `between`
+// runs untimed after each.
+template <class Step, class Between>
+double median_micros(int rounds, Step&& step, Between&& between) {
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(rounds));
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    step(i);
+    const auto end = std::chrono::steady_clock::now();
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    between(i);
+  }
+  std::sort(micros.begin(), micros.end());
+  return micros.empty() ? 0 : micros[micros.size() / 2];
+}
+
+// What any decision must cost on this machine, whatever the design: one
+// bare system call, one append of an entry's size to a file, and the
+// entry's canonical form and chain hash. Medians in microseconds.
+struct DecisionFloor {
+  double syscall_us = 0;
+  double append_us = 0;
+  double entry_hash_us = 0;
+  double total_us() const { return syscall_us + append_us + entry_hash_us; }
+};
+
+// A decision entry's body of the shape the engine writes (the decision
+// benchmark below uses the very body its engine wrote).
+Json typical_decision_body() {
+  Json outcome = Json::object();
+  outcome.set("kind", "allow");
+  Json body = Json::object();
+  body.set("agent", "claude-code");
+  body.set("action", "execute");
+  body.set("service", "shell");
+  body.set("outcome", std::move(outcome));
+  body.set("command", "git status --short && ls -la src");
+  body.set("cwd", "/home/ann/proj");
+  body.set("rule", "bench-rule-execute");
+  body.set("reason", "allowed by your rule for running commands in this project");
+  body.set("tool_use_id", "toolu_bench");
+  return body;
+}
+
+DecisionFloor measure_decision_floor(const std::filesystem::path& dir, const Json& body) {
+  constexpr int kRounds = 20000;
+  DecisionFloor floor;
+  floor.syscall_us = median_micros(kRounds, [](int) { benchmark::DoNotOptimize(::syscall(SYS_getppid)); }, [](int) {});
+
+  const std::string entry(600, 'e');
+  const int fd = ::open((dir / "floor-append").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    floor.append_us = median_micros(
+        kRounds, [&](int) { benchmark::DoNotOptimize(::write(fd, entry.data(), entry.size())); },
+        // Kept small, so the figure is an append and not a growing file.
+        [&](int i) {
+          if (i % 4096 == 4095) (void)::ftruncate(fd, 0);
+        });
+    ::close(fd);
+  }
+
+  std::string prev(kZeroHash);
+  floor.entry_hash_us = median_micros(
+      kRounds,
+      [&](int i) {
+        const std::string text = canonical_json(body);
+        prev = log_entry_hash(i + 1, 1'767'268'800, "decision", text, prev);
+        benchmark::DoNotOptimize(prev);
+      },
+      [](int) {});
+  return floor;
+}
+
+void report_floor(benchmark::State& state, const DecisionFloor& floor) {
+  state.counters["floor_syscall_us"] = floor.syscall_us;
+  state.counters["floor_append_us"] = floor.append_us;
+  state.counters["floor_entry_hash_us"] = floor.entry_hash_us;
+  state.counters["floor_us"] = floor.total_us();
+}
+
+void BM_DecisionFloor(benchmark::State& state) {
+  korva::bench::BenchDir dir{"korva-decide-floor"};
+  DecisionFloor floor;
+  for (auto _ : state) floor = measure_decision_floor(dir.path(), typical_decision_body());
+  report_floor(state, floor);
+}
+BENCHMARK(BM_DecisionFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The decision for the bench call as the service makes it: the real
+// log.db in the data folder (its sync turned off, as BM_LedgerAppendUnsynced
+// runs, so the figure excludes the disk's wait but keeps every write and
+// lock call of the append) and the real ledger.db, whose spend totals the
+// service keeps as its only writer. The floor is measured in the same run
+// and the ratio of the median to it is printed.
+//
+// With `as_service` unset the decision asks SQLite on every call whether
+// another connection changed ledger.db, as a store shared with other writers
+// must: the difference is what trusting its own totals spares the deciding
+// thread.
+void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service) {
+  BenchFolder folder;
+  if (!folder.ready()) {
+    state.SkipWithError("data folder not prepared");
+    return;
+  }
+  auto opened = engine_open(folder.home());
+  if (!opened) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  auto engine = std::make_unique<Engine>(std::move(*opened));
+  if (!engine->log.exec("PRAGMA synchronous=OFF")) {
+    state.SkipWithError("log.db sync could not be turned off");
+    return;
+  }
+  if (!as_service) {
+    auto shared = open_spend_ledger(folder.home() / kLedgerDbFile, SpendWriters::Shared);
+    if (!shared) {
+      state.SkipWithError("ledger.db did not open");
+      return;
+    }
+    engine->spend.emplace(std::move(*shared));
+  }
+  const Json input = bash_input();
+  const std::int64_t now = 1'767'268'800 + 12 * 3600;
+  if (engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0).outcome != Outcome::Allow) {
+    state.SkipWithError("the bench call was not allowed");
+    return;
+  }
+  auto written = read_last_log_entries(engine->log, 1);
+  if (!written || written->size() != 1) {
+    state.SkipWithError("the decision's entry could not be read back");
+    return;
+  }
+  auto body = parse_json(written->front().body);
+  if (!body) {
+    state.SkipWithError("the decision's entry could not be read back");
+    return;
+  }
+  state.counters["entry_bytes"] = static_cast<double>(written->front().body.size());
+  const DecisionFloor floor = measure_decision_floor(folder.home(), *body);
+  std::vector<double> micros;
+  micros.reserve(1 << 18);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(decision);
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  const double p50 = micros.empty() ? 0 : micros[micros.size() / 2];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = micros.empty() ? 0 : micros[(micros.size() - 1) * 99 / 100];
+  report_floor(state, floor);
+  state.counters["ratio_to_floor"] = floor.total_us() > 0 ? p50 / floor.total_us() : 0;
+}
+BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, as_service, true)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, looking_every_time, false)->MinTime(2.0)->UseRealTime();
 
 // One korvad over the bench folder.
 class BenchService {

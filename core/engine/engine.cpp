@@ -116,7 +116,10 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   }
   engine.owner_key = load_owner_key(dir);
 
-  if (auto spend = open_spend_ledger(dir / kLedgerDbFile)) {
+  // While the engine is open nothing but its own store writes ledger.db:
+  // the service is the file's one writer while it runs, and an engine
+  // opened again (a reload) has a new store that reads the file afresh.
+  if (auto spend = open_spend_ledger(dir / kLedgerDbFile, SpendWriters::ThisStoreOnly)) {
     engine.spend.emplace(std::move(*spend));
     // The store keeps the sums of the windows it was asked about; asking
     // for today's and this week's now has them read from ledger.db once,

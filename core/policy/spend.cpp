@@ -11,6 +11,7 @@ namespace korva {
 struct SpendLedgerAccess {
   static SqliteDb& db(SpendLedger& ledger) { return ledger.db_; }
   static SpendSums& sums(SpendLedger& ledger) { return ledger.sums_; }
+  static SpendWriters writers(const SpendLedger& ledger) { return ledger.writers_; }
 };
 
 namespace {
@@ -85,11 +86,17 @@ SpendResult<void> check_version(SqliteDb& db, SpendSums& sums) {
   return {};
 }
 
-// The sum of the window: kept from before, or read from the file and kept.
-SpendResult<std::int64_t> sum_window(SqliteDb& db, SpendSums& sums, TimeWindow w) {
+// The kept sum of the window, if there is one.
+std::optional<std::int64_t> kept_sum(const SpendSums& sums, TimeWindow w) {
   for (const SpendSums::Window& kept : sums.windows) {
     if (kept.span == w) return kept.cents;
   }
+  return std::nullopt;
+}
+
+// The sum of the window: kept from before, or read from the file and kept.
+SpendResult<std::int64_t> sum_window(SqliteDb& db, SpendSums& sums, TimeWindow w) {
+  if (auto kept = kept_sum(sums, w)) return *kept;
   auto stmt = db.prepare(kSumWindow);
   if (!stmt) return std::unexpected(db_error(stmt.error()));
   if (auto ok = stmt->bind(1, w.start); !ok) return std::unexpected(db_error(ok.error()));
@@ -223,7 +230,7 @@ std::unique_lock<std::mutex> lock_spend_ledger(SpendLedger& ledger) {
   }
 }
 
-SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path) {
+SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path, SpendWriters writers) {
   auto db = SqliteDb::open(path);
   if (!db) return std::unexpected(db_error(db.error()));
   if (auto ok = db->set_busy_timeout(kBusyTimeoutMs); !ok) return std::unexpected(db_error(ok.error()));
@@ -236,7 +243,7 @@ SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path) {
   if (auto ok = db->exec("PRAGMA synchronous=FULL"); !ok) return std::unexpected(db_error(ok.error()));
   if (auto ok = db->exec(kCreateTable); !ok) return std::unexpected(db_error(ok.error()));
   if (auto ok = db->exec(kCreateIndex); !ok) return std::unexpected(db_error(ok.error()));
-  return SpendLedger(std::move(*db));
+  return SpendLedger(std::move(*db), writers);
 }
 
 SpendResult<std::int64_t> reserve_spend(SpendLedger& ledger, std::string_view agent,
@@ -297,14 +304,23 @@ SpendResult<SpendTotals> spend_totals(SpendLedger& ledger, std::int64_t now, std
   auto lock = lock_spend_ledger(ledger);
   SqliteDb& db = SpendLedgerAccess::db(ledger);
   SpendSums& sums = SpendLedgerAccess::sums(ledger);
+  const TimeWindow day_window = local_day_window(now, utc_offset);
+  const TimeWindow week_window = local_week_window(now, utc_offset);
+  // Sums are kept only while they match the file (any doubt drops them),
+  // and nobody else changes the file of the only writer.
+  if (SpendLedgerAccess::writers(ledger) == SpendWriters::ThisStoreOnly && sums.version) {
+    const auto day = kept_sum(sums, day_window);
+    const auto week = kept_sum(sums, week_window);
+    if (day && week) return SpendTotals{*day, *week};
+  }
   // One read transaction, so the version and the day and week sums all see
   // the same rows.
   auto tx = SqliteTransaction::begin(db);
   if (!tx) return std::unexpected(db_error(tx.error()));
   if (auto ok = check_version(db, sums); !ok) return std::unexpected(ok.error());
-  auto day = sum_window(db, sums, local_day_window(now, utc_offset));
+  auto day = sum_window(db, sums, day_window);
   if (!day) return std::unexpected(day.error());
-  auto week = sum_window(db, sums, local_week_window(now, utc_offset));
+  auto week = sum_window(db, sums, week_window);
   if (!week) return std::unexpected(week.error());
   // Nothing was written; ending the transaction either way is the same.
   tx->rollback();

@@ -14,6 +14,13 @@
 // add up a year of reservations each time: they change with each reserve and
 // release made through this store, and are dropped whenever SQLite reports
 // that another connection changed the file, to be summed again from it.
+//
+// Finding out whether another connection changed the file costs a read
+// transaction and its locks. A store opened as the file's only writer (the
+// engine's: the service is the one writer of ledger.db while it runs, and
+// it opens the file afresh whenever another process may have written it)
+// skips that when it has the sums it is asked for, so the decision's totals
+// make no system call; its reservations still look under the write lock.
 
 #include <cstdint>
 #include <expected>
@@ -78,18 +85,26 @@ struct SpendSums {
   std::vector<Window> windows;
 };
 
+// Who may write the file while the store is open.
+enum class SpendWriters : std::uint8_t {
+  Shared,         // other connections too: every read looks for their changes
+  ThisStoreOnly,  // only this store: totals it has kept are given as they are
+};
+
 class SpendLedger {
  public:
   SpendLedger(SpendLedger&&) noexcept = default;
   SpendLedger& operator=(SpendLedger&&) noexcept = default;
 
  private:
-  friend SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path);
+  friend SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path, SpendWriters writers);
   friend std::unique_lock<std::mutex> lock_spend_ledger(SpendLedger& ledger);
   friend struct SpendLedgerAccess;
-  explicit SpendLedger(SqliteDb db) : db_(std::move(db)), mutex_(std::make_unique<std::mutex>()) {}
+  SpendLedger(SqliteDb db, SpendWriters writers)
+      : db_(std::move(db)), writers_(writers), mutex_(std::make_unique<std::mutex>()) {}
 
   SqliteDb db_;
+  SpendWriters writers_ = SpendWriters::Shared;
   SpendSums sums_;
   // Held by pointer so that the store can be moved into its owner after it
   // opens; it is never moved while in use.
@@ -100,7 +115,8 @@ class SpendLedger {
 // second connection to the same file waits instead of failing, puts it in
 // WAL mode with full sync, and creates the reservations table and its index
 // on the reservation time when they are missing.
-SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path);
+SpendResult<SpendLedger> open_spend_ledger(const std::filesystem::path& path,
+                                           SpendWriters writers = SpendWriters::Shared);
 
 // Takes the store's mutex. A lock that cannot be taken is a broken invariant
 // and stops the process with "ledger lock".
@@ -129,7 +145,8 @@ struct SpendTotals {
 };
 
 // The sums of all rows in the local day and week windows of `now`, read in
-// one transaction.
+// one transaction. A store that is its file's only writer gives sums it
+// kept without touching the file.
 SpendResult<SpendTotals> spend_totals(SpendLedger& ledger, std::int64_t now, std::int64_t utc_offset);
 
 }  // namespace korva

@@ -398,6 +398,57 @@ TEST_F(SpendTest, TotalsFollowEveryChangeWhicheverConnectionMadeIt) {
   }
 }
 
+TEST_F(SpendTest, TheOnlyWritersTotalsFollowItsOwnChangesAndItsCapsTheWholeFile) {
+  auto opened = open_spend_ledger(dir_ / "ledger.db", SpendWriters::ThisStoreOnly);
+  ASSERT_TRUE(opened);
+  SpendLedger& ledger = *opened;
+  const std::int64_t t = kWeekStart + 3600;
+  std::vector<std::int64_t> ids;
+  // Reserves (some refused by a cap), commits, releases of reserved and of
+  // committed rows, a second commit: after each, at several instants, the
+  // totals equal the table's own sums.
+  for (int step = 0; step < 48; ++step) {
+    const std::int64_t ts = t + (step % 5) * 86400 - (step % 2) * 7200;
+    switch (step % 4) {
+      case 0:
+      case 1:
+        if (auto id = reserve_spend(ledger, "a1", "shop", 10 + step, ts, kOffset, 200, std::nullopt)) {
+          ids.push_back(*id);
+        }
+        break;
+      case 2:
+        (void)commit_spend(ledger, ids[static_cast<std::size_t>(step) % ids.size()]);
+        break;
+      case 3:
+        (void)release_spend(ledger, ids[static_cast<std::size_t>(step * 7) % ids.size()]);
+        break;
+    }
+    for (std::int64_t now : {t, t + 86400, t + 4 * 86400}) {
+      SCOPED_TRACE(::testing::Message() << "step " << step << " now=" << now);
+      EXPECT_EQ(spend_totals(ledger, now, kOffset), table_totals(dir_ / "ledger.db", now, kOffset));
+    }
+  }
+
+  // A row written behind the store's back (which the service never lets
+  // happen) is not summed by its totals, but a reservation looks at the
+  // file itself under the write lock: the cap counts the row, and the
+  // totals follow from then on.
+  const SpendTotals before = *spend_totals(ledger, t, kOffset);
+  auto other = SqliteDb::open(dir_ / "ledger.db");
+  ASSERT_TRUE(other && other->exec("INSERT INTO reservations (agent, vendor, cents, ts, state) "
+                                   "VALUES ('a2', 'shop', 1000, " + std::to_string(t) + ", 'committed')"));
+  EXPECT_EQ(spend_totals(ledger, t, kOffset), before);
+  const std::int64_t room = 1500 - before.spent_today - 1000;
+  ASSERT_GT(room, 0);
+  EXPECT_EQ(kind_of(reserve_spend(ledger, "a1", "shop", room + 1, t, kOffset, 1500, std::nullopt)),
+            Kind::over_day_cap);
+  EXPECT_EQ(spend_totals(ledger, t, kOffset), table_totals(dir_ / "ledger.db", t, kOffset));
+  // A store opened afresh, as after a reload, reads the file.
+  auto reopened = open_spend_ledger(dir_ / "ledger.db", SpendWriters::ThisStoreOnly);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(spend_totals(*reopened, t + 86400, kOffset), table_totals(dir_ / "ledger.db", t + 86400, kOffset));
+}
+
 TEST_F(SpendTest, KeptSumsOverflowAndNegativeRowsEndAsTheDatabaseSumDoes) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   SpendLedger ledger = open();
