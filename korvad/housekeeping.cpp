@@ -22,6 +22,7 @@
 #include "core/proof/period_summary.hpp"
 #include "core/proof/proof_write.hpp"
 #include "korvad/routes/history.hpp"
+#include "korvad/second_key_links.hpp"
 
 namespace korva {
 namespace {
@@ -243,12 +244,11 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
     }
   }
 
-  // 6. The second key.
+  // 6. The second key: the holders' links, the waits that ran out, and
+  //    what the holders' phones send and are sent.
   if (Engine* engine = context.engine.get()) {
     swallowing_failures([&] {
-      sync_second_key_links(state_.holder_links, *engine, context.data_dir);
-      if (state_.holder_links.empty() && engine->second_key.pending.empty()) return;
-      expire_second_key_asks(*engine, now);
+      second_key_step(*engine, context.background.holder_links, context.data_dir, now, instant, AskCardBuilder{});
     });
     ran(HousekeepingStep::SecondKey);
   }

@@ -43,8 +43,6 @@ struct HousekeepingState {
   std::optional<std::chrono::steady_clock::time_point> effects_fold_failed_at;
   // Ids of the asks already handed to the team hub.
   std::set<std::string> hub_sent;
-  // The second-key holders' phone links, by holder id.
-  HolderLinks holder_links;
 };
 
 // The clocks a pass reads. The timers run on the monotonic clock, so a
