@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "korvad/phone_events.hpp"
 #include "korvad/service_context.hpp"
 
 namespace korva {
@@ -32,6 +33,8 @@ enum class HousekeepingStep : std::uint8_t { PhoneEvents, Proofs, Retention, Age
 // and outlives a reload of the engine; none of it is stored. An unset timer
 // counts as due.
 struct HousekeepingState {
+  // The owner's phone step: its refresh timers and draft workers.
+  PhoneEventsState phone;
   std::optional<std::int64_t> last_proof_day;
   bool proofs_checked = false;
   std::optional<std::chrono::steady_clock::time_point> retention_at;
