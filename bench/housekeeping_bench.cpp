@@ -4,7 +4,9 @@
 // with a team hub running; and the hub's once-a-second sweep handing 100
 // open asks to the hub thread. Then the owner's phone step: a pass with a
 // paired phone and nothing due, the asks list with 100 open asks, and the
-// cards over a 10,000-entry ledger with day, week and month proofs.
+// cards over a 10,000-entry ledger with day, week and month proofs. Last
+// the second-key holders: a pass with four paired holders and nothing due,
+// and the holders' waiting lists with 100 asks waiting for a second key.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include "core/engine/ask.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/second_key_load.hpp"
+#include "core/engine/second_key_settings.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
@@ -32,9 +36,11 @@
 #include "core/proof/period_summary.hpp"
 #include "core/proof/proof_close.hpp"
 #include "core/proof/proof_write.hpp"
+#include "core/relay/phone_ask_card.hpp"
 #include "core/relay/phone_cards.hpp"
 #include "korvad/housekeeping.hpp"
 #include "korvad/phone_events.hpp"
+#include "korvad/second_key_links.hpp"
 
 namespace {
 
@@ -314,5 +320,87 @@ void BM_PhoneCardsRefreshLedger10kWithProofs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PhoneCardsRefreshLedger10kWithProofs)->Unit(benchmark::kMicrosecond);
+
+// Four holders in force, each with a paired bench link, in the folder's
+// context.
+bool add_four_paired_holders(HousekeepingFolder& folder, std::vector<std::shared_ptr<BenchPhoneLink>>& links) {
+  Engine& engine = *folder.context().engine;
+  const std::filesystem::path& home = folder.context().data_dir;
+  Settings settings;
+  settings.version = 1;
+  settings.holders = {{"ana", "Ana", ""}, {"bo", "Bo", ""}, {"cy", "Cy", ""}, {"dan", "Dan", ""}};
+  settings.rules = Rules{50000, true, true};
+  settings.wait_secs = 7200;
+  if (!save_second_key_settings(settings, home, korva::bench::bench_owner_key())) return false;
+  Json body = Json::object();
+  body.set("step", "settings");
+  body.set("version", 1);
+  body.set("holders", 4);
+  log_second_key_event(engine.log, home, body, korva::bench::kBenchSignedAt);
+  load_second_key(engine);
+  HolderLinks& holders = folder.context().background.holder_links;
+  holders.start_link = [&links](const std::filesystem::path&) {
+    links.push_back(std::make_shared<BenchPhoneLink>());
+    return std::shared_ptr<PhoneLink>(links.back());
+  };
+  holders.start_unpair_worker = [](const std::filesystem::path&) {};
+  sync_second_key_links(holders, engine, home);
+  return links.size() == 4 && engine.second_key.mode.in_force() != nullptr;
+}
+
+void BM_HousekeepingPassFourHoldersNothingDue(benchmark::State& state) {
+  HousekeepingFolder folder(1);
+  std::vector<std::shared_ptr<BenchPhoneLink>> links;
+  if (!folder.ready() || !add_four_paired_holders(folder, links)) {
+    state.SkipWithError("data folder not ready");
+    return;
+  }
+  // The first pass feeds every holder; with the monotonic clock standing
+  // still, later passes find no event and no list or cards due.
+  const auto instant = std::chrono::steady_clock::now();
+  Housekeeping housekeeping(HousekeepingClocks{[&] { return instant; }});
+  housekeeping.run_due_steps(folder.context());
+  for (auto _ : state) housekeeping.run_due_steps(folder.context());
+  for (const auto& link : links) {
+    if (link->lists != 1 || link->infos != 1) state.SkipWithError("a holder was fed more than once");
+  }
+  folder.context().background.holder_links.links.clear();
+}
+BENCHMARK(BM_HousekeepingPassFourHoldersNothingDue)->Unit(benchmark::kMicrosecond);
+
+void BM_HolderWaitingLists4Holders100Asks(benchmark::State& state) {
+  HousekeepingFolder folder(1);
+  std::vector<std::shared_ptr<BenchPhoneLink>> links;
+  if (!folder.ready() || !add_four_paired_holders(folder, links)) {
+    state.SkipWithError("data folder not ready");
+    return;
+  }
+  Engine& engine = *folder.context().engine;
+  const std::int64_t now = korva::bench::kBenchSignedAt;
+  for (int i = 0; i < 100; ++i) {
+    Ask ask = open_low_ask(i);
+    ask.request.params = {Param{"path", ask.request.scope, true, Origin::user()}};
+    if (!put_ask(engine.asks, ask)) {
+      state.SkipWithError("asks.db not writable");
+      return;
+    }
+    engine.asks.asks.insert_or_assign(ask.id, ask);
+    engine.second_key.pending[ask.id] = Pending{ask.id, "publish_or_send", now - 60, now + 7200, std::nullopt};
+  }
+  HolderLinks& holders = folder.context().background.holder_links;
+  // Each pass a second after the last, with the cards just sent: every
+  // holder gets the list of all 100 cards, and nothing else happens.
+  auto instant = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    instant += std::chrono::seconds(kHolderAsksEverySecs);
+    for (auto& [id, holder] : holders.links) holder.timers.cards_sent = instant;
+    second_key_step(engine, holders, folder.context().data_dir, now, instant, phone_ask_summary);
+  }
+  for (const auto& link : links) {
+    if (link->last_list.size() != 100) state.SkipWithError("not every ask was listed");
+  }
+  holders.links.clear();
+}
+BENCHMARK(BM_HolderWaitingLists4Holders100Asks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
