@@ -2,7 +2,9 @@
 // pass with nothing due, and a pass that runs the agents step over a
 // registry of 100 agents that are all announced already; the same idle pass
 // with a team hub running; and the hub's once-a-second sweep handing 100
-// open asks to the hub thread.
+// open asks to the hub thread. Then the owner's phone step: a pass with a
+// paired phone and nothing due, the asks list with 100 open asks, and the
+// cards over a 10,000-entry ledger with day, week and month proofs.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -27,7 +29,12 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
 #include "core/policy/signed_rules.hpp"
+#include "core/proof/period_summary.hpp"
+#include "core/proof/proof_close.hpp"
+#include "core/proof/proof_write.hpp"
+#include "core/relay/phone_cards.hpp"
 #include "korvad/housekeeping.hpp"
+#include "korvad/phone_events.hpp"
 
 namespace {
 
@@ -177,5 +184,135 @@ void BM_HubSweepAndSend100OpenAsks(benchmark::State& state) {
   if (sent.size() != 100) state.SkipWithError("not every ask was handed over");
 }
 BENCHMARK(BM_HubSweepAndSend100OpenAsks)->Unit(benchmark::kMicrosecond);
+
+// A paired phone link without a thread: it keeps the last list and cards
+// it was handed and counts them.
+class BenchPhoneLink : public PhoneLink {
+ public:
+  bool send_pair(std::string, std::optional<std::string>, PairReplySender) override { return true; }
+  bool send_unpair() override { return true; }
+  bool send_info(PhoneInfoCards cards) override {
+    ++infos;
+    last_cards = std::move(cards);
+    return true;
+  }
+  bool send_asks(std::vector<AskSummary> list) override {
+    ++lists;
+    last_list = std::move(list);
+    return true;
+  }
+  std::optional<PhoneEvent> try_recv_event() override { return std::nullopt; }
+  PhoneStatus clone_status() const override {
+    PhoneStatus status;
+    status.state = "paired";
+    status.device = true;
+    status.passkey = true;
+    return status;
+  }
+
+  int infos = 0;
+  int lists = 0;
+  PhoneInfoCards last_cards;
+  std::vector<AskSummary> last_list;
+};
+
+void BM_HousekeepingPassPhoneNothingDue(benchmark::State& state) {
+  HousekeepingFolder folder(1);
+  if (!folder.ready()) {
+    state.SkipWithError("data folder not ready");
+    return;
+  }
+  auto link = std::make_shared<BenchPhoneLink>();
+  folder.context().background.phone_link = PhoneLinkHandle{link};
+  // The first pass sends the asks and the cards; with the clock standing
+  // still the phone step then only drains its (empty) channel and reads
+  // the link's status.
+  const auto instant = std::chrono::steady_clock::now();
+  Housekeeping housekeeping(HousekeepingClocks{[&] { return instant; }});
+  housekeeping.run_due_steps(folder.context());
+  for (auto _ : state) housekeeping.run_due_steps(folder.context());
+  if (link->lists != 1 || link->infos != 1) state.SkipWithError("the phone was fed more than once");
+  folder.context().background.phone_link.reset();
+}
+BENCHMARK(BM_HousekeepingPassPhoneNothingDue)->Unit(benchmark::kMicrosecond);
+
+void BM_PhoneAsksRefresh100OpenAsks(benchmark::State& state) {
+  HousekeepingFolder folder(1);
+  if (!folder.ready()) {
+    state.SkipWithError("data folder not ready");
+    return;
+  }
+  Engine& engine = *folder.context().engine;
+  for (int i = 0; i < 100; ++i) {
+    Ask ask = open_low_ask(i);
+    ask.request.params = {Param{"path", ask.request.scope, true, Origin::user()}};
+    if (!put_ask(engine.asks, ask)) {
+      state.SkipWithError("asks.db not writable");
+      return;
+    }
+    engine.asks.asks.insert_or_assign(ask.id, ask);
+  }
+  BenchPhoneLink link;
+  PhoneEventsState phone;
+  // Each pass a second after the last, with the cards just sent: the time-out
+  // sweep and the list of all 100 cards, and nothing else.
+  auto instant = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    instant += kPhoneAsksRefresh;
+    phone.timers.cards_sent = instant;
+    handle_phone_events(engine, link, phone, instant, korva::bench::kBenchSignedAt, 0, nullptr);
+  }
+  if (link.last_list.size() != 100) state.SkipWithError("not every ask was listed");
+}
+BENCHMARK(BM_PhoneAsksRefresh100OpenAsks)->Unit(benchmark::kMicrosecond);
+
+void BM_PhoneCardsRefreshLedger10kWithProofs(benchmark::State& state) {
+  HousekeepingFolder folder(1);
+  if (!folder.ready()) {
+    state.SkipWithError("data folder not ready");
+    return;
+  }
+  Engine& engine = *folder.context().engine;
+  if (!engine.owner_key) {
+    state.SkipWithError("no owner key to sign the proofs");
+    return;
+  }
+  // 10,000 decisions over the 40 days before now, then every day, week and
+  // month proof they close.
+  constexpr std::int64_t kSpan = 40 * 86'400;
+  const std::int64_t now = korva::bench::kBenchSignedAt + kSpan + 3600;
+  const char* outcomes[] = {"allow", "ask", "deny"};
+  for (int i = 0; i < 10'000; ++i) {
+    Json body = Json::object();
+    body.set("agent", "claude-code");
+    body.set("tool", "Write");
+    body.set("action", "write");
+    body.set("service", "fs");
+    Json outcome = Json::object();
+    outcome.set("kind", outcomes[i % 3]);
+    body.set("outcome", std::move(outcome));
+    body.set("reason", "rule_ask");
+    body.set("tier", "low");
+    if (!append_log_entry(engine.log, "decision", body, korva::bench::kBenchSignedAt + i * (kSpan / 10'000))) {
+      state.SkipWithError("log.db not writable");
+      return;
+    }
+  }
+  const std::filesystem::path& home = folder.context().data_dir;
+  (void)close_proofs(engine.log, *engine.owner_key, proof_dir(home), now, korva::bench::kBenchSignedAt,
+                     agent_coverage_counts(home));
+  const Json first = phone_info_cards(engine, nullptr, true, now, 0).status;
+  const Json* proof = first.find("proof");
+  if (proof == nullptr || !proof->find("day")->is_object() || !proof->find("week")->is_object() ||
+      !proof->find("month")->is_object()) {
+    state.SkipWithError("the proofs were not all closed");
+    return;
+  }
+  for (auto _ : state) {
+    PhoneInfoCards cards = phone_info_cards(engine, nullptr, true, now, 0);
+    benchmark::DoNotOptimize(cards);
+  }
+}
+BENCHMARK(BM_PhoneCardsRefreshLedger10kWithProofs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -34,8 +34,6 @@ std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir)
   return TeamHubLink{std::move(asks.sender), std::move(outcomes.receiver)};
 }
 
-void sync_second_key_links(HolderLinks&, const Engine&, const std::filesystem::path&) {}
-
 std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, std::uint16_t service_port,
                                          const std::string& connector_token, Engine* engine,
                                          CancelProviders& service_providers,

@@ -6,8 +6,10 @@
 // function here is a stand-in that starts nothing and gives no handle, and
 // the service runs without it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,9 +48,38 @@ struct BrokerHandle {
   std::filesystem::path data_dir;
 };
 
-// One second-key holder's phone link, and the links by holder id.
-struct HolderLink {};
-using HolderLinks = std::map<std::string, HolderLink>;
+// One second-key holder's phone link, with the main loop's timers for what
+// it feeds the holder's phone.
+struct HolderLink {
+  std::shared_ptr<PhoneLink> link;
+  // When the waiting list and the cards last went to the link; unset counts
+  // as due.
+  std::optional<std::chrono::steady_clock::time_point> asks_sent;
+  std::optional<std::chrono::steady_clock::time_point> cards_sent;
+  // Whether the timers were armed for the link's current pairing.
+  bool started = false;
+};
+
+// What the last bringing of the holders' links in line saw.
+enum class HolderSync : std::uint8_t {
+  NoSettings = 0,  // no settings in force
+  Settings = 1,    // settings in force, of synced_version
+  Due = 2,         // bring them in line at the next chance, whatever the settings
+};
+
+// The second-key holders' phone links, one per listed holder, by holder id.
+// The main loop owns them; the second-key routes and the loop's second-key
+// step use them on the main thread.
+struct HolderLinks {
+  HolderSync synced = HolderSync::NoSettings;
+  std::uint64_t synced_version = 0;
+  std::map<std::string, HolderLink> links;
+  // Starts the link of a holder's folder: the service's own link thread,
+  // unless a test puts its own in.
+  std::function<std::shared_ptr<PhoneLink>(const std::filesystem::path&)> start_link;
+  // Starts sending the data folder's queue of relay unpairs.
+  std::function<void(const std::filesystem::path&)> start_unpair_worker;
+};
 
 struct Engine;
 class SqliteDb;
@@ -57,6 +88,7 @@ struct BackgroundHandles {
   std::optional<PhoneLinkHandle> phone_link;
   std::optional<TeamHubLink> team_hub;
   std::optional<BrokerHandle> broker;
+  HolderLinks holder_links;
 };
 
 // The relay-unpair queue at start-up: gives up the queued unpairs that are
@@ -75,9 +107,8 @@ void start_relay_unpair(const std::filesystem::path& data_dir, SqliteDb* ledger,
 // until the returned link is dropped.
 std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir);
 
-// Brings the holders' phone links in line with the second-key settings in
-// force: a link for each listed holder, none for anyone else.
-void sync_second_key_links(HolderLinks& links, const Engine& engine, const std::filesystem::path& data_dir);
+// The second-key holders' links are brought in line with the settings by
+// sync_second_key_links (korvad/second_key_links.hpp).
 
 // Starts the broker on `broker_port` when one is given; it reaches the
 // service only through the local API on `service_port` with the connector

@@ -22,6 +22,8 @@
 #include "core/proof/period_summary.hpp"
 #include "core/proof/proof_write.hpp"
 #include "korvad/routes/history.hpp"
+#include "korvad/second_key_links.hpp"
+#include "korvad/service_helpers.hpp"
 
 namespace korva {
 namespace {
@@ -177,9 +179,18 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
   const Instant instant = clocks_.monotonic();
   const std::int64_t now = unix_now();
 
-  // 1. The phone link's events: drained here once the phone link exists;
-  //    until then start-up never gives one.
-  if (context.engine && context.background.phone_link) {
+  // 1. The owner's phone: its events applied to the engine, and the asks
+  //    and cards it shows. Like the hub, it runs between batches, outside
+  //    any group commit, so what it appends is durable at once. While the
+  //    engine is not open the events wait in the link's channel.
+  if (context.engine && context.background.phone_link && context.background.phone_link->link) {
+    std::shared_ptr<BrokerState> broker;
+    if (context.background.broker) broker = context.background.broker->state;
+    swallowing_failures([&] {
+      handle_phone_events(*context.engine, *context.background.phone_link->link, state_.phone, instant, now,
+                          tz_offset_now(), broker);
+    });
+    ran(HousekeepingStep::PhoneEvents);
   }
 
   // 2. Proofs, right after start and in the first pass from 00:01 local
@@ -243,12 +254,11 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
     }
   }
 
-  // 6. The second key.
+  // 6. The second key: the holders' links, the waits that ran out, and
+  //    what the holders' phones send and are sent.
   if (Engine* engine = context.engine.get()) {
     swallowing_failures([&] {
-      sync_second_key_links(state_.holder_links, *engine, context.data_dir);
-      if (state_.holder_links.empty() && engine->second_key.pending.empty()) return;
-      expire_second_key_asks(*engine, now);
+      second_key_step(*engine, context.background.holder_links, context.data_dir, now, instant, AskCardBuilder{});
     });
     ran(HousekeepingStep::SecondKey);
   }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "korvad/phone_events.hpp"
 #include "korvad/service_context.hpp"
 
 namespace korva {
@@ -32,6 +33,8 @@ enum class HousekeepingStep : std::uint8_t { PhoneEvents, Proofs, Retention, Age
 // and outlives a reload of the engine; none of it is stored. An unset timer
 // counts as due.
 struct HousekeepingState {
+  // The owner's phone step: its refresh timers and draft workers.
+  PhoneEventsState phone;
   std::optional<std::int64_t> last_proof_day;
   bool proofs_checked = false;
   std::optional<std::chrono::steady_clock::time_point> retention_at;
@@ -43,8 +46,6 @@ struct HousekeepingState {
   std::optional<std::chrono::steady_clock::time_point> effects_fold_failed_at;
   // Ids of the asks already handed to the team hub.
   std::set<std::string> hub_sent;
-  // The second-key holders' phone links, by holder id.
-  HolderLinks holder_links;
 };
 
 // The clocks a pass reads. The timers run on the monotonic clock, so a

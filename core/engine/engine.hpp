@@ -23,6 +23,7 @@
 #include "core/engine/asks_store.hpp"
 #include "core/engine/effects.hpp"
 #include "core/engine/engine_handle.hpp"
+#include "core/engine/notices.hpp"
 #include "core/engine/pass_store.hpp"
 #include "core/engine/second_key_state.hpp"
 #include "core/engine/store_check.hpp"
@@ -115,6 +116,9 @@ struct Engine {
   PassStore passes;
   SecondKeyState second_key;
   SurfaceTiers surface_tiers;
+  // What the service told the person on its own lately, oldest first
+  // (push_notice keeps the newest few).
+  EngineNotices notices;
 };
 
 // The signed rules of the data folder as the engine's opening checks them:

@@ -117,11 +117,14 @@ struct AskSummary {
   friend bool operator==(const AskSummary&, const AskSummary&) = default;
 };
 
-// The three info cards, always in this slot order.
+// The info cards, always in this slot order. Only a second-key holder's
+// link is given the fourth, its greeting naming this computer; the owner's
+// link has three.
 struct PhoneInfoCards {
   Json status;
   Json activity;
   Json brief;
+  std::optional<Json> hello;
 
   friend bool operator==(const PhoneInfoCards&, const PhoneInfoCards&) = default;
 };

@@ -69,6 +69,8 @@ inline constexpr std::chrono::seconds kCardRefresh{90};
 inline constexpr std::chrono::seconds kInfoFastRefresh{6};
 inline constexpr std::chrono::seconds kInfoSlowRefresh{60};
 inline constexpr std::size_t kInfoBudget = 24;  // info cards in flight at once
+// Status, activity, brief and, on a holder's link, the greeting.
+inline constexpr std::size_t kInfoSlots = 4;
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -137,7 +139,7 @@ class PhoneLinkRunner {
   int fast_refreshes() const { return fast_refreshes_; }
   const std::map<std::string, std::pair<std::string, std::string>>& current_asks() const { return current_asks_; }
   const std::map<std::string, ShownAskCard>& shown_asks() const { return shown_asks_; }
-  const std::array<std::optional<Json>, 3>& info_slots() const { return info_slots_; }
+  const std::array<std::optional<Json>, kInfoSlots>& info_slots() const { return info_slots_; }
 
  private:
   void handle(phone_command::Info& command);
@@ -174,7 +176,7 @@ class PhoneLinkRunner {
   // the cards shown on the phone; the last info card of each slot.
   std::map<std::string, std::pair<std::string, std::string>> current_asks_;
   std::map<std::string, ShownAskCard> shown_asks_;
-  std::array<std::optional<Json>, 3> info_slots_;
+  std::array<std::optional<Json>, kInfoSlots> info_slots_;
   int fast_refreshes_ = kFastRefreshes;
   std::optional<MonoTime> last_info_refresh_;
   std::optional<MonoTime> last_keepalive_;

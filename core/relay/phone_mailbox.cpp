@@ -211,8 +211,11 @@ void PhoneLinkRunner::handle(phone_command::Info& command) {
   const std::int64_t now = env_.now();
   const bool due = !last_info_refresh_ ||
                    mono - *last_info_refresh_ >= (fast_refreshes_ > 0 ? kInfoFastRefresh : kInfoSlowRefresh);
-  const std::array<const Json*, 3> cards = {&command.cards.status, &command.cards.activity, &command.cards.brief};
+  const std::array<const Json*, kInfoSlots> cards = {&command.cards.status, &command.cards.activity,
+                                                     &command.cards.brief,
+                                                     command.cards.hello ? &*command.cards.hello : nullptr};
   for (std::size_t slot = 0; slot < cards.size(); ++slot) {
+    if (cards[slot] == nullptr) continue;
     const Json& card = *cards[slot];
     if (!due && info_slots_[slot] && *info_slots_[slot] == card) continue;
     std::erase_if(link->info_exp, [&](std::int64_t exp) { return exp <= now; });

@@ -7,16 +7,9 @@
 #include "korvad/routes/lane.hpp"
 #include "korvad/routes/phone.hpp"
 #include "korvad/routes/proof_routes.hpp"
+#include "korvad/routes/second_key.hpp"
 
 namespace korva {
-namespace {
-
-// A row whose handler belongs to a subsystem that is not built into this
-// service yet. Saying so is better than a 404: a missing handler must not
-// look like a wrong path.
-ApiReply not_built_yet() { return error_reply(501, "not_implemented"); }
-
-}  // namespace
 
 std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_view method,
                                            std::string_view target, std::string_view body) {
@@ -39,7 +32,8 @@ std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_
   }
   if (target == "/v1/second-key" || target.starts_with("/v1/second-key/")) {
     if (!context.engine) return error_reply(503, "rules_not_verified");
-    return not_built_yet();
+    return second_key_routes(*context.engine, context.background.holder_links, context.data_dir, method, target,
+                             body, unix_now());
   }
   if (target.starts_with("/v1/phone/")) {
     PhoneLink* link = context.background.phone_link ? context.background.phone_link->link.get() : nullptr;

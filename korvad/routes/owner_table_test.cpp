@@ -22,7 +22,6 @@ const std::string kOwner(64, 'a');
 const std::string kConnector(64, 'c');
 
 constexpr std::string_view kNotFound = R"({"error":"not_found"})";
-constexpr std::string_view kNotBuilt = R"({"error":"not_implemented"})";
 constexpr std::string_view kNoEngine = R"({"error":"rules_not_verified"})";
 constexpr std::string_view kOwnerOnly = R"({"error":"owner_only"})";
 
@@ -86,8 +85,8 @@ TEST_F(OwnerTableTest, TheOwnerReachesTheRowsInOrderOnTheWholeTarget) {
       {"GET", "/v1/proof/day", 404, kNotFound},
       {"GET", "/v1/proof/verify", 200, R"({"checked":0,"ok":true,"problems":[]})"},
       {"GET", "/v1/proof/chain?x", 200, std::nullopt},
-      {"GET", "/v1/second-key", 501, kNotBuilt},
-      {"PUT", "/v1/second-key/pair", 501, kNotBuilt},
+      {"GET", "/v1/second-key", 200, std::nullopt},
+      {"PUT", "/v1/second-key/pair", 404, kNotFound},
       {"GET", "/v1/second-key?x", 404, kNotFound},
       {"GET", "/v1/second-keyx", 404, kNotFound},
       {"GET", "/v1/phone/status", 200, std::nullopt},

@@ -22,7 +22,19 @@ Json offer_json(const PairOffer& offer) {
   return body;
 }
 
-ApiReply pair(PhoneLink* link, const Json& body, std::chrono::milliseconds wait) {
+ApiReply unpair(PhoneLink* link, const std::filesystem::path& data_dir, std::int64_t now) {
+  queue_relay_unpair(data_dir, data_dir, now);
+  start_relay_unpair_worker(data_dir);
+  // A link whose thread has ended has no pairing left to forget.
+  if (link != nullptr) (void)link->send_unpair();
+  Json body = Json::object();
+  body.set("ok", true);
+  return ApiReply{200, std::move(body)};
+}
+
+}  // namespace
+
+ApiReply pair_phone_link(PhoneLink* link, const Json& body, std::chrono::milliseconds wait) {
   std::string relay = pair_relay(body);
   std::optional<std::string> host;
   if (const Json* given = body.find("host"); given != nullptr && given->is_string()) host = given->as_string();
@@ -36,18 +48,6 @@ ApiReply pair(PhoneLink* link, const Json& body, std::chrono::milliseconds wait)
   if (const auto* offer = std::get_if<PairOffer>(&*answer)) return ApiReply{200, offer_json(*offer)};
   return error_reply(502, std::get<std::string>(*answer));
 }
-
-ApiReply unpair(PhoneLink* link, const std::filesystem::path& data_dir, std::int64_t now) {
-  queue_relay_unpair(data_dir, data_dir, now);
-  start_relay_unpair_worker(data_dir);
-  // A link whose thread has ended has no pairing left to forget.
-  if (link != nullptr) (void)link->send_unpair();
-  Json body = Json::object();
-  body.set("ok", true);
-  return ApiReply{200, std::move(body)};
-}
-
-}  // namespace
 
 std::string pair_relay(const Json& body) {
   if (const Json* given = body.find("relay"); given != nullptr && given->is_string()) return given->as_string();
@@ -76,7 +76,7 @@ ApiReply phone_routes(PhoneLink* link, const std::filesystem::path& data_dir, st
   // The body is read before the method is looked at; one that is not JSON
   // has no members.
   const Json body_value = request_body_value(body);
-  if (method == "POST" && path == "/v1/phone/pair") return pair(link, body_value, pair_wait);
+  if (method == "POST" && path == "/v1/phone/pair") return pair_phone_link(link, body_value, pair_wait);
   if (method == "GET" && path == "/v1/phone/status") {
     return ApiReply{200, phone_status_json(link != nullptr ? link->clone_status() : PhoneStatus{})};
   }

@@ -26,6 +26,12 @@ inline constexpr std::string_view kLocalRelay = "http://localhost:8790";
 // local relay.
 std::string pair_relay(const Json& body);
 
+// Sends the link a pair command for the relay and host the body names and
+// waits up to `wait` for its answer: 200 with the offer, 502 with the
+// link's failure text, 504 when no answer came, 500 when the link cannot
+// take commands (also for a null link).
+ApiReply pair_phone_link(PhoneLink* link, const Json& body, std::chrono::milliseconds wait);
+
 // The status as the status route answers it, one member per field.
 Json phone_status_json(const PhoneStatus& status);
 

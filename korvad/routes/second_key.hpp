@@ -1,0 +1,44 @@
+#pragma once
+// The owner's second-key routes: the settings (who holds a second key,
+// which actions need one, how long they wait), and pairing or unpairing a
+// holder's phone.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "korvad/api_reply.hpp"
+#include "korvad/background.hpp"
+#include "korvad/routes/phone.hpp"
+
+namespace korva {
+
+struct Engine;
+
+// A holder's id made from its name keeps at most this many characters, so
+// that a counter still fits within the id's 24.
+inline constexpr std::size_t kMadeHolderIdLength = 18;
+inline constexpr std::size_t kMaxHolders = 4;
+// Cents above which a payment needs a second key when the owner names no
+// amount on a first setup.
+inline constexpr std::int64_t kDefaultPayOverCents = 50000;
+inline constexpr std::int64_t kDefaultHolderWaitSecs = 1800;
+inline constexpr std::int64_t kMinHolderWaitSecs = 300;
+inline constexpr std::int64_t kMaxHolderWaitSecs = 7200;
+
+// The id a holder gets from its name: ASCII letters lowered, every other
+// character a separator, runs of separators one '-', none at either end,
+// cut to kMadeHolderIdLength characters; "key" when nothing is left.
+std::string made_holder_id(std::string_view name);
+
+// Every request whose path is /v1/second-key or begins with
+// /v1/second-key/: GET, PUT and DELETE of the settings, POST .../pair and
+// POST .../unpair of one holder's phone. `now` is Unix seconds; the pair
+// route waits up to `pair_wait` for the holder's link.
+ApiReply second_key_routes(Engine& engine, HolderLinks& links, const std::filesystem::path& data_dir,
+                           std::string_view method, std::string_view path, std::string_view body, std::int64_t now,
+                           std::chrono::milliseconds pair_wait = kPairWait);
+
+}  // namespace korva
