@@ -234,7 +234,9 @@ test.describe('People with two holders in force', () => {
     await expect(saveButton(page)).toBeEnabled();
     await page.unroute('**/api/second-key');
 
-    // The public key stays, so the settings still check; only signing fails.
+    // Without the key nothing can be signed; the signed settings stay as
+    // they were.
+    const settings = readFileSync(join(korvad.home, 'second_key.json'), 'utf8');
     rmSync(join(korvad.home, 'owner.key'));
     expect((await ownerCall(korvad, 'POST', '/reload')).status).toBe(200);
     const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/second-key' && r.request().method() === 'PUT');
@@ -243,7 +245,7 @@ test.describe('People with two holders in force', () => {
     await expect(alert(page)).toHaveText('Could not save.');
     await expectWait(page, 15);
     await expect(saveButton(page)).toBeEnabled();
-    expect(await status(korvad)).toMatchObject({ state: 'on', wait_minutes: 60, rules: { publish_or_send: true } });
+    expect(readFileSync(join(korvad.home, 'second_key.json'), 'utf8')).toBe(settings);
   });
 
   test('turning off sends DELETE, empties the list and shows the first state again', async ({ page, baseURL, korvad }) => {
