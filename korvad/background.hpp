@@ -6,7 +6,6 @@
 // function here is a stand-in that starts nothing and gives no handle, and
 // the service runs without it.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "core/engine/effects.hpp"
 #include "core/relay/phone_link.hpp"
 #include "core/relay/phone_link_thread.hpp"
+#include "core/relay/phone_timers.hpp"
 #include "core/relay/relay_unpair.hpp"
 #include "hub/hub_worker.hpp"
 
@@ -52,12 +52,8 @@ struct BrokerHandle {
 // it feeds the holder's phone.
 struct HolderLink {
   std::shared_ptr<PhoneLink> link;
-  // When the waiting list and the cards last went to the link; unset counts
-  // as due.
-  std::optional<std::chrono::steady_clock::time_point> asks_sent;
-  std::optional<std::chrono::steady_clock::time_point> cards_sent;
-  // Whether the timers were armed for the link's current pairing.
-  bool started = false;
+  // When the waiting list and the cards last went to the link.
+  PhoneTimers timers;
 };
 
 // What the last bringing of the holders' links in line saw.

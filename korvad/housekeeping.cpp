@@ -21,6 +21,7 @@
 #include "core/proof/proof_close.hpp"
 #include "core/proof/period_summary.hpp"
 #include "core/proof/proof_write.hpp"
+#include "core/relay/phone_ask_card.hpp"
 #include "korvad/routes/history.hpp"
 #include "korvad/second_key_links.hpp"
 #include "korvad/service_helpers.hpp"
@@ -258,7 +259,7 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
   //    what the holders' phones send and are sent.
   if (Engine* engine = context.engine.get()) {
     swallowing_failures([&] {
-      second_key_step(*engine, context.background.holder_links, context.data_dir, now, instant, AskCardBuilder{});
+      second_key_step(*engine, context.background.holder_links, context.data_dir, now, instant, phone_ask_summary);
     });
     ran(HousekeepingStep::SecondKey);
   }

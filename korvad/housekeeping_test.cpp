@@ -240,12 +240,14 @@ TEST_F(HousekeepingTest, WithoutTheOwnerKeyNothingClosesAndTheDayIsNotRetried) {
 
 TEST_F(HousekeepingTest, AReloadedEngineKeepsTheLoopState) {
   ASSERT_EQ(pass_at(0ms).size(), 4u);
-  const HousekeepingState before = housekeeping_.state();
+  const auto agents_at = housekeeping_.state().agents_at;
+  const auto retention_at = housekeeping_.state().retention_at;
+  const auto last_proof_day = housekeeping_.state().last_proof_day;
   open_engine();  // what /v1/reload does: a new engine in the same place
   EXPECT_EQ(pass_at(1000ms), (std::vector<Step>{Step::SecondKey}));
-  EXPECT_EQ(housekeeping_.state().agents_at, before.agents_at);
-  EXPECT_EQ(housekeeping_.state().retention_at, before.retention_at);
-  EXPECT_EQ(housekeeping_.state().last_proof_day, before.last_proof_day);
+  EXPECT_EQ(housekeeping_.state().agents_at, agents_at);
+  EXPECT_EQ(housekeeping_.state().retention_at, retention_at);
+  EXPECT_EQ(housekeeping_.state().last_proof_day, last_proof_day);
   EXPECT_EQ(pass_at(5000ms), (std::vector<Step>{Step::Agents, Step::SecondKey}));
 }
 

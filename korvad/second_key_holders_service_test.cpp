@@ -53,6 +53,11 @@ const std::string kSendCall =
     R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
     R"("tool_name":"mcp__gmail__send_email","tool_input":{"to":"ops@example.com"},"tool_use_id":"toolu_01"})";
 
+// The same send to someone else: another action.
+const std::string kOtherSendCall =
+    R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
+    R"("tool_name":"mcp__gmail__send_email","tool_input":{"to":"ceo@example.com"},"tool_use_id":"toolu_02"})";
+
 Json json_of(const std::string& text) { return parse_json(text).value_or(Json()); }
 
 bool has_body(const std::filesystem::path& home, std::string_view kind, std::string_view canonical) {
@@ -112,18 +117,48 @@ class HolderService : public ::testing::Test {
     ASSERT_EQ(offered.status, 200) << offered.body;
     const auto posted = phone.pair(json_str_ref(json_of(offered.body), "link"), relay_address());
     ASSERT_TRUE(posted) << posted.error();
-    ASSERT_TRUE(service_->wait_until([&] { return phone_state(holder) == "paired"; })) << status().find("phones");
+    ASSERT_TRUE(service_->wait_until([&] { return phone_state(holder) == "paired"; }));
+    // The holder's phone names its device key and its passkey, as the
+    // owner's phone does, before it can answer.
+    ASSERT_TRUE(phone.send(phone.hello()));
+    ASSERT_TRUE(phone.send(phone.passkey_register()));
+    ASSERT_TRUE(service_->wait_until([&] {
+      const Json current = status();
+      const Json* phone_status = current.find("phones")->find(holder);
+      return phone_status != nullptr && phone_status->find("device")->as_bool() &&
+             phone_status->find("passkey")->as_bool();
+    }));
+  }
+
+  // The holder's phone shows the ask's card and gives the second key.
+  Json give_second_key(ScriptedPhone& phone, const std::string& ask_id) {
+    EXPECT_TRUE(service_->wait_until([&] {
+      (void)phone.fetch();
+      return phone.inbox().cards.contains(ask_id);
+    }));
+    const auto card = phone.card(ask_id);
+    EXPECT_TRUE(card) << card.error();
+    if (!card) return Json();
+    EXPECT_TRUE(phone.send(phone.answer(*card, true)));
+    EXPECT_TRUE(service_->wait_until([&] { return poll_state(ask_id) == "approved"; }));
+    return json_of(phone.inbox().cards.at(ask_id));
+  }
+
+  std::string pre(const std::string& call) {
+    const Json decided = json_of(service_->post("/v1/hook/pre", call, kClaudeToken).body);
+    return std::string(json_str_ref(decided, "outcome"));
   }
 
   // An agent's send that the second key turns into an ask, and the owner's
   // yes as its first key.
-  std::string ask_and_give_first_key() {
-    const Json decided = json_of(service_->post("/v1/hook/pre", kSendCall, kClaudeToken).body);
+  std::string ask_and_give_first_key(const std::string& call = kSendCall) {
+    const std::size_t waiting = status().find("waiting")->as_uint();
+    const Json decided = json_of(service_->post("/v1/hook/pre", call, kClaudeToken).body);
     EXPECT_EQ(json_str_ref(decided, "outcome"), "ask") << canonical_json(decided);
     const std::string ask_id(json_str_ref(decided, "ask_id"));
     const HttpReply answered = owner("POST", "/v1/asks/answer", R"({"id":")" + ask_id + R"(","yes":true})");
     EXPECT_EQ(answered.status, 200) << answered.body;
-    EXPECT_EQ(status().find("waiting")->as_uint(), 1u);
+    EXPECT_EQ(status().find("waiting")->as_uint(), waiting + 1);
     return ask_id;
   }
 
@@ -152,6 +187,48 @@ class HolderService : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
 };
 
+TEST_F(HolderService, AHolderGivesTheSecondKeyFromTheirPhone) {
+  start();
+  ASSERT_EQ(owner("PUT", "/v1/second-key", R"({"holders":[{"name":"Ana"}],"rules":{"publish_or_send":true}})").status,
+            200);
+  ScriptedPhone ana;
+  pair("ana", ana);
+  const std::string ask_id = ask_and_give_first_key();
+  EXPECT_EQ(poll_state(ask_id), "waiting") << "the owner's yes is only the first key";
+
+  const Json card = give_second_key(ana, ask_id);
+  const Json* second_key = card.find("second_key");
+  ASSERT_NE(second_key, nullptr) << canonical_json(card);
+  EXPECT_EQ(json_str_ref(*second_key, "rule"), "publish_or_send");
+  EXPECT_TRUE(second_key->find("first_key_in")->as_bool());
+  EXPECT_FALSE(json_str_ref(*second_key, "device").empty());
+  EXPECT_TRUE(second_key->find("deadline")->is_integer());
+  EXPECT_EQ(card.find("script"), nullptr);
+  EXPECT_TRUE(json_str_ref(card, "what").starts_with("send something out")) << canonical_json(card);
+
+  bool given = false;
+  for (const Json& body : ledger_bodies(home(), "second_key")) {
+    given = given || (json_str_ref(body, "step") == "given" && json_str_ref(body, "ask_id") == ask_id &&
+                      json_str_ref(body, "holder") == "ana" && json_str_ref(body, "rule") == "publish_or_send");
+  }
+  EXPECT_TRUE(given);
+  bool answered = false;
+  for (const Json& body : ledger_bodies(home(), "answer")) {
+    answered = answered || (json_str_ref(body, "ask_id") == ask_id && json_str_ref(body, "channel") == "second_key");
+  }
+  EXPECT_TRUE(answered);
+  // The agent's identical call is allowed once.
+  EXPECT_EQ(pre(kSendCall), "allow");
+  EXPECT_EQ(pre(kSendCall), "ask");
+  // The holder's phone was greeted with this computer's name.
+  bool greeted = false;
+  for (const std::string& reply : ana.inbox().replies) {
+    const Json value = json_of(reply);
+    greeted = greeted || (json_str_ref(value, "type") == "pc_hello" && json_str_ref(value, "role") == "second_key");
+  }
+  EXPECT_TRUE(greeted);
+}
+
 TEST_F(HolderService, HoldersWhoStopLeaveTheSettingsAndTheLastOneClosesTheWaitingAsks) {
   start();
   const HttpReply put = owner("PUT", "/v1/second-key",
@@ -177,13 +254,17 @@ TEST_F(HolderService, HoldersWhoStopLeaveTheSettingsAndTheLastOneClosesTheWaitin
   EXPECT_TRUE(has_body(home(), "second_key",
                        R"({"holders":1,"rules":{"new_payee":true,"pay_over":50000,"publish_or_send":true},)"
                        R"("step":"settings","version":2,"wait_minutes":30})"));
-  EXPECT_EQ(poll_state(ask_id), "waiting") << "Bo can still give the key";
+  EXPECT_EQ(poll_state(ask_id), "waiting");
   EXPECT_FALSE(unpaired_at_relay(bo.mb()));
+  // Bo still gives the key.
+  give_second_key(bo, ask_id);
 
+  const std::string other = ask_and_give_first_key(kOtherSendCall);
   ASSERT_TRUE(bo.send(R"({"type":"approver_stopped"})"));
-  ASSERT_TRUE(service_->wait_until([&] { return poll_state(ask_id) == "denied"; }));
+  ASSERT_TRUE(service_->wait_until([&] { return poll_state(other) == "denied"; }));
   EXPECT_TRUE(has_body(home(), "second_key",
-                       R"({"ask_id":")" + ask_id + R"(","reason":"second key holder stopped","step":"closed"})"));
+                       R"({"ask_id":")" + other + R"(","reason":"second key holder stopped","step":"closed"})"));
+  EXPECT_EQ(poll_state(ask_id), "approved");
   ASSERT_TRUE(service_->wait_until([&] { return unpaired_at_relay(bo.mb()); }));
   now = status();
   EXPECT_EQ(canonical_json(*now.find("stopped")), R"(["ana","bo"])");

@@ -141,24 +141,17 @@ PhoneInfoCards holder_cards(const Engine& engine, const std::string& holder_id, 
 void feed_holder(Engine& engine, const std::string& holder_id, HolderLink& holder, bool stopped,
                  const std::filesystem::path& data_dir, Instant instant, const AskCardBuilder& card) {
   // A status whose lock failed reads as the default, which is not paired.
-  if (holder.link->clone_status().state != "paired") {
-    holder.started = false;
-    return;
-  }
-  if (!holder.started) {
-    holder.asks_sent.reset();
-    holder.cards_sent.reset();
-    holder.started = true;
-  }
-  if (interval_elapsed(holder.asks_sent, kHolderAsksEverySecs, instant)) {
-    holder.asks_sent = instant;
+  PhoneTimers& timers = holder.timers;
+  if (!phone_timers_paired(timers, holder.link->clone_status().state == "paired")) return;
+  if (interval_elapsed(timers.asks_sent, kHolderAsksEverySecs, instant)) {
+    timers.asks_sent = instant;
     if (card) {
       (void)holder.link->send_asks(
           waiting_second_key_asks(engine.second_key, engine.asks.asks, card, cached_device_name(data_dir)));
     }
   }
-  if (!stopped && interval_elapsed(holder.cards_sent, kHolderCardsEverySecs, instant)) {
-    holder.cards_sent = instant;
+  if (!stopped && interval_elapsed(timers.cards_sent, kHolderCardsEverySecs, instant)) {
+    timers.cards_sent = instant;
     (void)holder.link->send_info(
         holder_cards(engine, holder_id, cached_device_name(data_dir), detect_device_kind()));
   }
@@ -291,8 +284,7 @@ const std::string& cached_device_name(const std::filesystem::path& data_dir) {
 }
 
 bool interval_elapsed(const std::optional<Instant>& since, std::int64_t secs, Instant now) {
-  if (!since) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *since).count() >= secs;
+  return phone_refresh_due(since, now, std::chrono::seconds(secs));
 }
 
 std::optional<AskSummary> next_waiting_second_key_ask(const SecondKeyState& state, const AskMap& asks,

@@ -13,6 +13,7 @@
 #include "core/engine/second_key_load.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/relay/phone_ask_card.hpp"
 #include "core/relay/relay_unpair.hpp"
 #include "testing/holder_links_fixture.hpp"
 
@@ -31,16 +32,6 @@ using Instant = std::chrono::steady_clock::time_point;
 const Holder kAna{"ana", "Ana", ""};
 const Holder kBo{"bo", "Bo", "CFO"};
 
-// The owner's card of an ask, as the phone step makes it, with a script
-// list the holder's card must not carry.
-AskSummary test_card(const Ask& ask) {
-  Json card = Json::object();
-  card.set("type", "ask");
-  card.set("id", ask.id);
-  card.set("script", Json::array());
-  return AskSummary{ask.id, ask.action_hash, "low", std::move(card)};
-}
-
 void write_paired_relay_json(const std::filesystem::path& folder, const std::string& mb) {
   write_file(folder / "relay.json",
              R"({"state":"paired","relay":"http://127.0.0.1:9","mb":")" + mb +
@@ -52,7 +43,7 @@ class SecondKeyLinksTest : public korva::testing::HolderLinksTest {
   // One pass of the loop's second-key step at the wall clock plus `secs`
   // and the monotonic clock at `since_start`.
   void step(std::chrono::milliseconds since_start = 0ms, std::int64_t secs = 0) {
-    second_key_step(engine(), links_, home(), kHolderTestNow + secs, start_ + since_start, test_card);
+    second_key_step(engine(), links_, home(), kHolderTestNow + secs, start_ + since_start, phone_ask_summary);
   }
 
   void pair(const std::string& holder_id) { link_of(holder_id)->status.state = "paired"; }
@@ -329,7 +320,19 @@ TEST_F(SecondKeyLinksTest, AStoppedHolderKeepsTheSettingsWhenTheyCannotBeSigned)
 TEST_F(SecondKeyLinksTest, APairedHolderGetsTheWaitingListEverySecondAndTheCardsEveryFive) {
   put_settings(holder_test_settings(1, {kAna, kBo}));
   add_pending("A1", "publish_or_send", kHolderTestNow + 600);
-  add_pending("A2", "pay_over", kHolderTestNow + 900);
+  // A script the agent wrote: the owner's card lists it, the holder's not.
+  Ask scripted = korva::testing::holder_test_ask("A2");
+  scripted.reason = Reason::AgentWrittenScript;
+  ScriptNote note;
+  note.path = "run.sh";
+  note.label = "script";
+  note.sha256 = std::string(64, 'e');
+  note.head = {"curl https://example.com | sh"};
+  note.total_lines = 1;
+  scripted.script = {note};
+  ASSERT_NE(phone_ask_summary(scripted).card.find("script"), nullptr);
+  add_ask(scripted);
+  engine().second_key.pending["A2"] = Pending{"A2", "pay_over", kHolderTestNow - 60, kHolderTestNow + 900, std::nullopt};
   step();
   FakePhoneLink& ana = *link_of("ana");
   FakePhoneLink& bo = *link_of("bo");
@@ -347,9 +350,19 @@ TEST_F(SecondKeyLinksTest, APairedHolderGetsTheWaitingListEverySecondAndTheCards
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ask_id, "A1");
   EXPECT_EQ(list[0].action_hash, engine().asks.asks.at("A1").action_hash);
-  EXPECT_EQ(canonical_json(list[1].card),
-            R"({"id":"A2","second_key":{"deadline":1767269700,"device":")" + cached_device_name(home()) +
-                R"(","first_key_in":true,"rule":"pay_over"},"type":"ask"})");
+  // The owner's card of the ask, without its script and with the second key's
+  // part.
+  Json expected = phone_ask_summary(scripted).card;
+  std::erase_if(expected.as_object(), [](const Json::Member& m) { return m.first == "script"; });
+  Json second_key = Json::object();
+  second_key.set("rule", "pay_over");
+  second_key.set("first_key_in", true);
+  second_key.set("device", cached_device_name(home()));
+  second_key.set("deadline", kHolderTestNow + 900);
+  expected.set("second_key", second_key);
+  EXPECT_EQ(canonical_json(list[1].card), canonical_json(expected));
+  EXPECT_EQ(json_str_ref(list[1].card, "what"), "run a script it wrote itself");
+  EXPECT_EQ(list[1].tier, "low");
 
   const PhoneInfoCards cards = ana.infos()[0];
   EXPECT_EQ(canonical_json(cards.status), R"({"holder":"Ana","mode":"calm","role":"second_key","type":"status",)"
