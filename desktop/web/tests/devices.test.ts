@@ -1,14 +1,13 @@
 import { spawn, type ChildProcess } from 'node:child_process';
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { test as base, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 
-import { startDevServer, type DevServer } from '../devserver/server';
-import { startFakeService, publishFake, type FakeReply, type FakeService } from './support/fake-service';
+import { fakeJson as json, fakePageTest } from './support/fake-page';
 import { expect, test } from './support/fixtures';
-import { cleanEnv, makeTempDir } from './support/korvad';
-import { DIST, KORVAD, PROGRAM_DIR, TZ_OFFSET_SECS } from './support/paths';
+import { cleanEnv } from './support/korvad';
+import { KORVAD, TZ_OFFSET_SECS } from './support/paths';
 import { openScreen } from './support/screens-page';
 import { installShellDouble } from './support/shell-double';
 import { TestRelay } from './support/test-relay';
@@ -177,40 +176,11 @@ async function stopGroup(child: ChildProcess | undefined): Promise<void> {
 // The relay cannot be reached from the test machines and the phone link's
 // states cannot be staged through the real service, so these cases run
 // against a scripted stand-in for the service.
-const fake = base.extend<{ routes: Record<string, FakeReply>; service: FakeService; origin: string }>({
-  routes: async ({}, use) => {
-    await use({
-      'GET /v1/phone/status': json(200, { state: 'none' }),
-      'GET /v1/device': json(200, { name: 'Ann PC', kind: 'pc' }),
-      'POST /v1/phone/unpair': json(200, { ok: true }),
-      // What the frame polls, with one agent so that it shows its screens.
-      'GET /v1/overview': json(200, { agents: [{ id: 'claude-code', name_en: 'Claude Code' }] }),
-      'GET /v1/asks': json(200, { asks: [] }),
-      'GET /v1/activity?limit=60': json(200, { items: [] }),
-    });
-  },
-  service: async ({ routes }, use) => {
-    const service = await startFakeService(routes);
-    await use(service);
-    await service.close();
-  },
-  origin: async ({ service }, use) => {
-    const home = makeTempDir('korva-fake-');
-    publishFake(home, service.port, 'a'.repeat(64));
-    let server: DevServer | undefined;
-    try {
-      server = await startDevServer({ port: 0, dist: DIST, toolsDir: PROGRAM_DIR, env: cleanEnv({ HOME: home, KORVA_HOME: home }) });
-      await use(`http://127.0.0.1:${server.port}`);
-    } finally {
-      await server?.close();
-      rmSync(home, { recursive: true, force: true });
-    }
-  },
-});
-
-function json(status: number, body: unknown): FakeReply {
-  return { status, body: JSON.stringify(body) };
-}
+const fake = fakePageTest(() => ({
+  'GET /v1/phone/status': json(200, { state: 'none' }),
+  'GET /v1/device': json(200, { name: 'Ann PC', kind: 'pc' }),
+  'POST /v1/phone/unpair': json(200, { ok: true }),
+}));
 
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="2" height="2"/><script>window.ran = 1</script></svg>';
 

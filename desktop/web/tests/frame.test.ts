@@ -224,10 +224,9 @@ test('the Asks badge counts two real asks, and the navigation marks its screen',
   await expect.poll(async () => (await nav.locator('.nav-marker').boundingBox())?.y).toBeCloseTo(proof!.y, 0);
   expect(marker).not.toBeNull();
 
-  // The current screen shows at least its header; one this version does
-  // not have says so.
+  // The current screen shows its header.
   await nav.getByRole('button', { name: 'People' }).click();
   await expect(page.locator('.main h1').first()).toHaveText('People');
-  await expect(page.locator('.main .hd p')).toHaveText('This part of Korva is not in this version yet. Nothing here changes what your Agents may do.');
+  await expect(page.locator('.main .hd p')).toHaveText('Who holds a key, and which actions need two.');
   expect((await ownerCall(korvad, 'GET', '/asks')).status).toBe(200);
 });

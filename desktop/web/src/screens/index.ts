@@ -4,6 +4,7 @@ import type { Screen, ScreenId } from '../frame/screen';
 import { AgentsScreen } from './agents';
 import { AsksScreen } from './asks';
 import { DevicesScreen } from './devices';
+import { PeopleScreen } from './people';
 import { PlanScreen } from './plan';
 import { ProofScreen } from './proof';
 import { TodayScreen } from './today';
@@ -16,6 +17,6 @@ export const SCREENS: Record<ScreenId, Screen | null> = {
   agents: AgentsScreen,
   activity: ProofScreen,
   devices: DevicesScreen,
-  people: null,
+  people: PeopleScreen,
   plan: PlanScreen,
 };

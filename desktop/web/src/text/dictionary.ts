@@ -5,6 +5,7 @@
 import { AGENTS_TEXTS } from './families/agents';
 import { ASKS_TEXTS } from './families/asks';
 import { FRAME_TEXTS } from './families/frame';
+import { PEOPLE_TEXTS } from './families/people';
 import { PROOF_TEXTS } from './families/proof';
 import { SETUP_TEXTS } from './families/setup';
 import { TODAY_TEXTS } from './families/today';
@@ -153,6 +154,7 @@ export const TEXT_PARTS: Record<string, Record<string, string>> = {
   setup: SETUP_TEXTS,
   agents: AGENTS_TEXTS,
   proof: PROOF_TEXTS,
+  people: PEOPLE_TEXTS,
 };
 
 const EN: Record<string, string> = Object.assign({}, ...Object.values(TEXT_PARTS));

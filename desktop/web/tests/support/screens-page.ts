@@ -1,9 +1,9 @@
-// Opens one of the set-up screens in the real page: Devices and "Plan and
-// look" through the navigation, the first run as the frame shows it on its
-// own when set-up is not done and the service reports no agent.
+// Opens one of the set-up screens in the real page: Devices, People and
+// "Plan and look" through the navigation, the first run as the frame shows
+// it on its own when set-up is not done and the service reports no agent.
 import type { Page } from '@playwright/test';
 
-export async function openScreen(page: Page, origin: string, screen: 'devices' | 'firstrun' | 'plan'): Promise<void> {
+export async function openScreen(page: Page, origin: string, screen: 'devices' | 'people' | 'firstrun' | 'plan'): Promise<void> {
   if (screen !== 'firstrun') {
     // A person who has finished set-up: the frame shows its screens.
     await page.addInitScript(() => localStorage.setItem('qz-setup', 'done'));
