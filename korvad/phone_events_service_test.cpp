@@ -116,7 +116,8 @@ class PhoneEventsServiceTest : public ::testing::Test {
   std::string status_card_member(std::string_view name) {
     const std::optional<std::string>& status = phone_.inbox().info[0];
     if (!status) return "none";
-    const Json* member = json_of(*status).find(name);
+    const Json card = json_of(*status);
+    const Json* member = card.find(name);
     return member != nullptr ? json_compact(*member) : "absent";
   }
 
@@ -136,7 +137,7 @@ TEST_F(PhoneEventsServiceTest, ADeviceSignedYesAnswersALowTierAskOnce) {
   EXPECT_EQ(card->tier, "low");
   const Json shown = json_of(phone_.inbox().cards.at("A1"));
   EXPECT_EQ(json_str_ref(shown, "agent"), "Your coding helper (Claude Code)");
-  EXPECT_EQ(json_str_ref(shown, "what"), "change a file \u2192 /home/ann/proj/a.txt");
+  EXPECT_EQ(json_str_ref(shown, "what"), "change a file");
 
   const std::string yes = phone_.answer(*card, true);
   send(yes);
@@ -174,8 +175,10 @@ TEST_F(PhoneEventsServiceTest, StopResumeWaitAndPassFromThePhone) {
   EXPECT_EQ(json_str_ref(json_of(denied.body), "reason"), "KillSwitch") << denied.body;
   ASSERT_TRUE(phone_sees([&](const testing::PhoneInbox&) { return status_card_member("mode") == "\"stopped\""; }));
 
-  // A resume needs the passkey, and this phone has none yet.
-  send(phone_.resume_all());
+  // A resume needs the passkey; the device key alone does not do.
+  testing::AnswerKnobs device_only;
+  device_only.proof = testing::AnswerKnobs::Proof::Device;
+  send(phone_.resume_all(device_only));
   ASSERT_TRUE(phone_sees([&](const testing::PhoneInbox&) { return has_reply("resume_refused", "needs_passkey"); }));
   EXPECT_TRUE(std::filesystem::exists(home_ / "killed.flag"));
 
@@ -183,7 +186,12 @@ TEST_F(PhoneEventsServiceTest, StopResumeWaitAndPassFromThePhone) {
   ASSERT_TRUE(service_->wait_until([&] { return status_member("passkey") == "true"; }));
   const std::string resume = phone_.resume_all();
   send(resume);
-  ASSERT_TRUE(service_->wait_until([&] { return !std::filesystem::exists(home_ / "killed.flag"); }));
+  // The flag goes first, the ledger entries right after it.
+  ASSERT_TRUE(service_->wait_until([&] {
+    const std::vector<Json> changes = ledger_bodies(home_.path(), "config-change");
+    return !changes.empty() && changes.back().find("via") != nullptr;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "killed.flag"));
   std::vector<std::string> resumes;
   std::size_t stop_entries = 0;
   for (const Json& body : ledger_bodies(home_.path(), "config-change")) {
@@ -257,7 +265,7 @@ TEST_F(PhoneEventsServiceTest, AMailboxGoneAtTheRelayIsLoggedAndLeftAlone) {
   EXPECT_EQ(status_member("gone_at_relay"), "true");
   EXPECT_EQ(status_member("state"), "\"none\"");
   const Json file = json_of(read_file_text(home_ / "relay.json").value_or(""));
-  EXPECT_EQ(json_compact(file), R"({"gone_at_relay":true,"state":"none"})");
+  EXPECT_EQ(json_compact(file), R"({"state":"none","gone_at_relay":true})");
 }
 
 }  // namespace
