@@ -36,7 +36,10 @@ using korva::testing::TestRelay;
 const std::filesystem::path kKorvad = KORVA_KORVAD_BINARY;
 const std::string kClaudeToken = "claude-code-test-token";
 
-Json json_of(const std::string& text) { return parse_json(text).value_or(Json()); }
+Json json_of(const std::string& text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : Json();
+}
 
 std::string write_call(std::string_view path) {
   return std::string(
