@@ -76,6 +76,9 @@ constexpr std::string_view kCreateTables =
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kReadKind =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE kind = ?1 ORDER BY seq";
+// The coverage scan's read: only the columns it looks at.
+constexpr std::string_view kReadRecentForScan =
+    "SELECT ts, kind, body FROM log_entries ORDER BY seq DESC LIMIT ?1";
 constexpr std::string_view kSelectLast = "SELECT seq, hash FROM log_entries ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kSelectAnchor = "SELECT v FROM log_meta WHERE k='anchor'";
 constexpr std::string_view kInsertEntry =
@@ -806,11 +809,30 @@ RecentDecisions scan_recent_decisions(SqliteDb& db, std::int64_t now) {
   static std::mutex cache_mutex;
   static ScanFactsCache cache;
   RecentDecisions out;
-  auto entries = read_last_log_entries(db, kRecentScanSize);
-  if (!entries) return out;
+  // Only the time, kind and body of the newest entries are read, newest
+  // first. A row whose columns do not read makes the whole scan count as a
+  // failed read, as with any other read of the ledger.
+  struct Decision {
+    std::int64_t ts = 0;
+    std::string body;
+  };
+  std::vector<Decision> newest_first;
+  auto stmt = db.prepare(kReadRecentForScan);
+  if (!stmt || !stmt->bind(1, static_cast<std::int64_t>(kRecentScanSize))) return out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return out;
+    if (!*row) break;
+    auto ts = stmt->column_int64(0);
+    auto kind = stmt->column_text(1);
+    auto body = stmt->column_text(2);
+    if (!ts || !kind || !body || !is_valid_utf8(*kind) || !is_valid_utf8(*body)) return out;
+    if (*kind == "decision") newest_first.push_back(Decision{*ts, std::move(*body)});
+  }
   const std::lock_guard lock(cache_mutex);
-  for (const LogEntry& e : *entries) {
-    if (e.kind != "decision") continue;
+  // Oldest first, so the services keep the order of their first appearance.
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    const Decision& e = *it;
     const ScanFacts& facts = cache.get(e.body);
     if (facts.browser) {
       // A difference that does not fit in 64 bits is a time far in the past
