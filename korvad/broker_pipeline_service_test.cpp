@@ -28,6 +28,8 @@
 #include "testing/fake_upstream.hpp"
 #include "testing/ledger_reading.hpp"
 #include "testing/raw_tls_client.hpp"
+#include "testing/relay/scripted_phone.hpp"
+#include "testing/relay/test_relay.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
@@ -404,6 +406,80 @@ TEST_F(BrokerPipelineService, MailConnectionWritesOnlyItsOwnDrafts) {
   EXPECT_EQ(after.status, 403) << after.raw;
   EXPECT_NE(after.body.find(R"("code":"not_own_draft")"), std::string::npos) << after.body;
   EXPECT_EQ(plain_.requests().size(), 2u);
+}
+
+// The held drafts on the paired phone's status card, kept and discarded
+// from the phone: only the listed ready drafts are deleted at the mail
+// service, a 404 counts as deleted, and a refused delete leaves the draft.
+TEST_F(BrokerPipelineService, HeldDraftsAreKeptOrDiscardedFromThePhone) {
+  grant_pass("mcp:connect-writer", {{"gmail", "read"}, {"gmail", "draft.create"}, {"gmail", "draft.update"}});
+  auto made = std::make_shared<int>(0);
+  plain_.set_responder([made](const RecordedRequest& r) {
+    if (r.method == "POST" && r.target == "/gmail/v1/users/me/drafts") {
+      return ScriptedReply{200, {}, R"({"id":"r-)" + std::to_string(++*made) + R"("})"};
+    }
+    if (r.method == "DELETE" && r.target == "/gmail/v1/users/me/drafts/r-1") return ScriptedReply{404, {}, "{}"};
+    if (r.method == "DELETE" && r.target == "/gmail/v1/users/me/drafts/r-3") return ScriptedReply{500, {}, "{}"};
+    if (r.method == "DELETE") return ScriptedReply{204, {}, ""};
+    if (r.method == "PUT") return ScriptedReply{200, {}, R"({"id":")" + r.target.substr(r.target.rfind('/') + 1) + "\"}"};
+    return ScriptedReply{404, {}, "{}"};
+  });
+  start();
+  const std::string mail = connect("gmail", "mail-secret", "writer");
+  const auto as_mail = [&](std::string_view method, std::string_view target, const std::string& body) {
+    return agent(std::string(method), std::string(target),
+                 {{"Authorization", "Bearer " + mail}, {"Content-Type", "application/json"}}, body);
+  };
+  const std::string raw = base64url_encode(as_bytes("To: ana@example.com\r\nSubject: Hi\r\n\r\nBody"));
+  const std::string draft = R"({"message":{"raw":")" + raw + R"("}})";
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(as_mail("POST", "/gmail/gmail/v1/users/me/drafts", draft).status, 200);
+
+  korva::testing::TestRelay relay;
+  korva::testing::ScriptedPhone phone;
+  const std::string relay_address = "http://localhost:" + std::to_string(relay.port());
+  const HttpReply offer = owner_post("/v1/phone/pair", R"({"relay":")" + relay_address + "\"}");
+  ASSERT_EQ(offer.status, 200) << offer.body;
+  ASSERT_TRUE(phone.pair(json_str_ref(*parse_json(offer.body), "link"), relay_address));
+
+  // The draft ids of the newest status card, as the phone lists them.
+  std::vector<std::string> digest;
+  const auto card_shows = [&](const std::vector<std::string>& ids) {
+    (void)phone.fetch();
+    const std::optional<std::string>& status = phone.inbox().info[0];
+    if (!status) return false;
+    digest.clear();
+    const auto card = parse_json(*status);
+    for (const Json& d : card->find("digest")->as_array()) {
+      const std::string id(json_str_ref(d, "id"));
+      digest.push_back(id.substr(id.find(':') + 1));
+    }
+    return digest == ids;
+  };
+  ASSERT_TRUE(service_->wait_until([&] { return card_shows({"r-4", "r-3", "r-2", "r-1"}); }))
+      << ::testing::PrintToString(digest);
+  const std::string conn = [&] {
+    const auto card = parse_json(*phone.inbox().info[0]);
+    const std::string id(json_str_ref(card->find("digest")->as_array()[0], "id"));
+    return id.substr(0, id.find(':'));
+  }();
+
+  ASSERT_TRUE(phone.send(R"({"type":"digest_keep","id":")" + conn + ":r-2\"}"));
+  ASSERT_TRUE(service_->wait_until([&] { return card_shows({"r-4", "r-3", "r-1"}); }))
+      << ::testing::PrintToString(digest);
+
+  ASSERT_TRUE(phone.send(R"({"type":"digest_discard","all":true,"ids":[")" + conn + ":r-1\",\"" + conn +
+                         ":r-3\",\"" + conn + ":r-2\"]}"));
+  ASSERT_TRUE(service_->wait_until([&] { return card_shows({"r-4", "r-3"}); })) << ::testing::PrintToString(digest);
+  std::vector<std::string> deletes;
+  for (const RecordedRequest& r : plain_.requests()) {
+    if (r.method == "DELETE") deletes.push_back(r.target);
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"/gmail/v1/users/me/drafts/r-1", "/gmail/v1/users/me/drafts/r-3"}));
+
+  // The discarded draft is no longer the connection's own; the one the
+  // service refused to delete still is.
+  EXPECT_EQ(as_mail("PUT", "/gmail/gmail/v1/users/me/drafts/r-1", draft).status, 403);
+  EXPECT_EQ(as_mail("PUT", "/gmail/gmail/v1/users/me/drafts/r-3", draft).status, 200);
 }
 
 TEST_F(BrokerPipelineService, DocumentEditKeepsACopyThatUndoRestores) {

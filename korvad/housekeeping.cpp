@@ -188,7 +188,7 @@ void Housekeeping::run_due_steps(ServiceContext& context) {
     std::shared_ptr<BrokerState> broker;
     if (context.background.broker) broker = context.background.broker->state;
     swallowing_failures([&] {
-      handle_phone_events(*context.engine, *context.background.phone_link->link, state_.phone, instant, now,
+      handle_phone_events(*context.engine, *context.background.phone_link->link, phone_, instant, now,
                           tz_offset_now(), broker);
     });
     ran(HousekeepingStep::PhoneEvents);

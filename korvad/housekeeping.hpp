@@ -33,8 +33,6 @@ enum class HousekeepingStep : std::uint8_t { PhoneEvents, Proofs, Retention, Age
 // and outlives a reload of the engine; none of it is stored. An unset timer
 // counts as due.
 struct HousekeepingState {
-  // The owner's phone step: its refresh timers and draft workers.
-  PhoneEventsState phone;
   std::optional<std::int64_t> last_proof_day;
   bool proofs_checked = false;
   std::optional<std::chrono::steady_clock::time_point> retention_at;
@@ -75,6 +73,9 @@ class Housekeeping {
 
   HousekeepingClocks clocks_;
   HousekeepingState state_;
+  // The owner's phone step: its refresh timers and the channel its draft
+  // workers report on (kept apart from the state, which is copied).
+  PhoneEventsState phone_;
   std::function<void(HousekeepingStep)> observer_;
 };
 

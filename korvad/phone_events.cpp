@@ -156,12 +156,16 @@ bool PhoneDigestWorkers::start(std::shared_ptr<BrokerState> broker, std::vector<
 }
 
 std::size_t PhoneDigestWorkers::take_finished() {
-  std::size_t finished = 0;
+  std::size_t finished = std::exchange(waited_, 0);
   while (done_.try_recv()) ++finished;
   return finished;
 }
 
-bool PhoneDigestWorkers::wait_finished(std::chrono::milliseconds wait) { return done_.recv_for(wait).has_value(); }
+bool PhoneDigestWorkers::wait_finished(std::chrono::milliseconds wait) {
+  if (!done_.recv_for(wait)) return false;
+  ++waited_;
+  return true;
+}
 
 void discard_ready_drafts(BrokerState& broker, const std::vector<ReadyDraft>& drafts) {
   for (const ReadyDraft& draft : drafts) {

@@ -37,8 +37,9 @@ class PhoneDigestWorkers {
   // How many workers reported since the last call, without waiting.
   std::size_t take_finished();
 
-  // Waits up to `wait` for the next report and takes it; true when one came.
-  // For tests, which must know when the mail service was asked.
+  // Waits up to `wait` for the next report; true when one came. The report
+  // still counts for the next take_finished. For tests, which must know
+  // when the mail service was asked.
   bool wait_finished(std::chrono::milliseconds wait);
 
  private:
@@ -46,6 +47,8 @@ class PhoneDigestWorkers {
 
   ChannelSender<bool> done_sender_;
   ChannelReceiver<bool> done_;
+  // Reports wait_finished took, handed on by the next take_finished.
+  std::size_t waited_ = 0;
 };
 
 // What the phone step keeps between passes of the loop.

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/engine.hpp"
+#include "core/engine/second_key_settings.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/foundation/ledger.hpp"
 #include "core/platform/clock.hpp"
 #include "core/relay/phone_link_state.hpp"
 #include "testing/relay/paired_link_fixture.hpp"
@@ -28,15 +31,33 @@ using korva::testing::DataFolderSpec;
 using korva::testing::HttpReply;
 using korva::testing::ledger_bodies;
 using korva::testing::PhoneCard;
+using korva::testing::RuleRow;
 using korva::testing::ScriptedPhone;
 using korva::testing::ServiceProcess;
 using korva::testing::TempDir;
 using korva::testing::TestRelay;
+using korva::testing::test_owner_key;
 
 const std::filesystem::path kKorvad = KORVA_KORVAD_BINARY;
 const std::string kClaudeToken = "claude-code-test-token";
 
-Json json_of(const std::string& text) { return parse_json(text).value_or(Json()); }
+Json json_of(const std::string& text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : Json();
+}
+
+// A payment of a fixed amount, which the fixture's rules ask about.
+std::string pay_call(std::string_view tool_use_id) {
+  return std::string(
+             R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse","tool_name":"mcp__bank__pay",)"
+             R"("tool_input":{"amount_cents":3000},"tool_use_id":")") +
+         std::string(tool_use_id) + R"("})";
+}
+
+std::string send_call() {
+  return R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
+         R"("tool_name":"mcp__gmail__send_email","tool_input":{},"tool_use_id":"toolu_s1"})";
+}
 
 std::string write_call(std::string_view path) {
   return std::string(
@@ -50,7 +71,37 @@ class PhoneEventsServiceTest : public ::testing::Test {
   PhoneEventsServiceTest() {
     DataFolderSpec spec;
     spec.agents = {{"claude-code", kClaudeToken}};
+    spec.rules.push_back(RuleRow{"base.pay", ActionKind::Pay, Mode::Ask});
+    // Sends are allowed by the rules, and so held only by the second key
+    // of the tests that add its settings.
+    for (RuleRow& row : spec.rules) {
+      if (row.action == ActionKind::Send) row.mode = Mode::Allow;
+    }
     build_data_folder(home_.path(), spec);
+  }
+
+  // Settings under which every send waits for a second key holder after
+  // the owner's own yes.
+  void add_second_key_for_sends() {
+    Settings settings;
+    settings.version = 1;
+    settings.holders = {{"maria", "Maria", ""}};
+    settings.rules = {std::nullopt, false, true};
+    settings.wait_secs = 1800;
+    ASSERT_TRUE(save_second_key_settings(settings, home_.path(), test_owner_key()).has_value());
+    auto db = open_log_db(home_.path() / kLogDbFileName);
+    ASSERT_TRUE(db.has_value());
+    Json body = Json::object();
+    body.set("step", "settings");
+    body.set("version", 1);
+    body.set("holders", 1);
+    log_second_key_event(*db, home_.path(), body, 1'767'268'800);
+  }
+
+  void restart() {
+    service_->kill();
+    service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path());
+    ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
   }
 
   std::string relay_address() const { return "http://localhost:" + std::to_string(relay_.port()); }
@@ -116,7 +167,8 @@ class PhoneEventsServiceTest : public ::testing::Test {
   std::string status_card_member(std::string_view name) {
     const std::optional<std::string>& status = phone_.inbox().info[0];
     if (!status) return "none";
-    const Json* member = json_of(*status).find(name);
+    const Json card = json_of(*status);
+    const Json* member = card.find(name);
     return member != nullptr ? json_compact(*member) : "absent";
   }
 
@@ -136,7 +188,7 @@ TEST_F(PhoneEventsServiceTest, ADeviceSignedYesAnswersALowTierAskOnce) {
   EXPECT_EQ(card->tier, "low");
   const Json shown = json_of(phone_.inbox().cards.at("A1"));
   EXPECT_EQ(json_str_ref(shown, "agent"), "Your coding helper (Claude Code)");
-  EXPECT_EQ(json_str_ref(shown, "what"), "change a file \u2192 /home/ann/proj/a.txt");
+  EXPECT_EQ(json_str_ref(shown, "what"), "change a file");
 
   const std::string yes = phone_.answer(*card, true);
   send(yes);
@@ -161,6 +213,72 @@ TEST_F(PhoneEventsServiceTest, ADeviceSignedYesAnswersALowTierAskOnce) {
   EXPECT_EQ(ledger_bodies(home_.path(), "answer").size(), 1u);
 }
 
+TEST_F(PhoneEventsServiceTest, AMoneySendApprovalNeedsThePasskey) {
+  start_paired(true);
+  ASSERT_EQ(pre(pay_call("toolu_p1")), "ask A1");
+  ASSERT_TRUE(phone_sees([](const testing::PhoneInbox& inbox) { return inbox.cards.contains("A1"); }));
+  const auto card = phone_.card("A1");
+  ASSERT_TRUE(card) << card.error();
+  ASSERT_EQ(card->tier, "money_send");
+
+  // The device key alone does not approve a payment; the refused card is
+  // sent to the phone again so the person can still answer it.
+  phone_.inbox().cards.clear();
+  testing::AnswerKnobs device_only;
+  device_only.proof = testing::AnswerKnobs::Proof::Device;
+  send(phone_.answer(*card, true, device_only));
+  ASSERT_TRUE(phone_sees([&](const testing::PhoneInbox&) { return has_reply("answer_refused", "needs_passkey"); }));
+  ASSERT_TRUE(phone_sees([](const testing::PhoneInbox& inbox) { return inbox.cards.contains("A1"); }));
+  EXPECT_NE(poll_state("A1"), "approved");
+  EXPECT_TRUE(ledger_bodies(home_.path(), "answer").empty());
+
+  send(phone_.answer(*card, true));
+  ASSERT_TRUE(service_->wait_until([&] { return poll_state("A1") == "approved"; }));
+  const std::vector<Json> answers = ledger_bodies(home_.path(), "answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(json_str_ref(answers[0], "channel"), "phone");
+}
+
+TEST_F(PhoneEventsServiceTest, AnAskMadeWhileTheRelayIsDownReachesThePhoneLater) {
+  start_paired(false);
+  relay_.go_down();
+  ASSERT_EQ(pre(write_call("/home/ann/proj/c.txt")), "ask A1");
+  EXPECT_FALSE(phone_.inbox().cards.contains("A1"));
+  relay_.come_back();
+  ASSERT_TRUE(phone_sees([](const testing::PhoneInbox& inbox) { return inbox.cards.contains("A1"); }));
+  const auto card = phone_.card("A1");
+  ASSERT_TRUE(card) << card.error();
+  send(phone_.answer(*card, true));
+  ASSERT_TRUE(service_->wait_until([&] { return poll_state("A1") == "approved"; }));
+}
+
+// An ask the owner said yes to can stay open, waiting for a second key
+// holder; the owner's answer replayed to it after a restart is refused as
+// a replay, since the accepted answers are kept with the link.
+TEST_F(PhoneEventsServiceTest, AnAnswerReplayedAfterARestartIsAReplay) {
+  add_second_key_for_sends();
+  start_paired(true);
+  ASSERT_EQ(pre(send_call()), "ask A1");
+  ASSERT_TRUE(phone_sees([](const testing::PhoneInbox& inbox) { return inbox.cards.contains("A1"); }));
+  const auto card = phone_.card("A1");
+  ASSERT_TRUE(card) << card.error();
+  const std::string yes = phone_.answer(*card, true);
+  const std::size_t second_key_entries = ledger_bodies(home_.path(), std::string(kSecondKeyLogKind)).size();
+  send(yes);
+  ASSERT_TRUE(service_->wait_until([&] {
+    return ledger_bodies(home_.path(), std::string(kSecondKeyLogKind)).size() > second_key_entries;
+  }));
+  ASSERT_NE(poll_state("A1"), "approved");
+
+  restart();
+  phone_.inbox().cards.clear();
+  ASSERT_TRUE(phone_sees([](const testing::PhoneInbox& inbox) { return inbox.cards.contains("A1"); }));
+  send(yes);
+  ASSERT_TRUE(phone_sees([&](const testing::PhoneInbox&) { return has_reply("answer_refused", "replay"); }));
+  EXPECT_NE(poll_state("A1"), "approved");
+  EXPECT_EQ(ledger_bodies(home_.path(), std::string(kSecondKeyLogKind)).size(), second_key_entries + 1);
+}
+
 TEST_F(PhoneEventsServiceTest, StopResumeWaitAndPassFromThePhone) {
   start_paired(false);
   // The status card tells the phone how things are.
@@ -174,8 +292,10 @@ TEST_F(PhoneEventsServiceTest, StopResumeWaitAndPassFromThePhone) {
   EXPECT_EQ(json_str_ref(json_of(denied.body), "reason"), "KillSwitch") << denied.body;
   ASSERT_TRUE(phone_sees([&](const testing::PhoneInbox&) { return status_card_member("mode") == "\"stopped\""; }));
 
-  // A resume needs the passkey, and this phone has none yet.
-  send(phone_.resume_all());
+  // A resume needs the passkey; the device key alone does not do.
+  testing::AnswerKnobs device_only;
+  device_only.proof = testing::AnswerKnobs::Proof::Device;
+  send(phone_.resume_all(device_only));
   ASSERT_TRUE(phone_sees([&](const testing::PhoneInbox&) { return has_reply("resume_refused", "needs_passkey"); }));
   EXPECT_TRUE(std::filesystem::exists(home_ / "killed.flag"));
 
@@ -183,7 +303,12 @@ TEST_F(PhoneEventsServiceTest, StopResumeWaitAndPassFromThePhone) {
   ASSERT_TRUE(service_->wait_until([&] { return status_member("passkey") == "true"; }));
   const std::string resume = phone_.resume_all();
   send(resume);
-  ASSERT_TRUE(service_->wait_until([&] { return !std::filesystem::exists(home_ / "killed.flag"); }));
+  // The flag goes first, the ledger entries right after it.
+  ASSERT_TRUE(service_->wait_until([&] {
+    const std::vector<Json> changes = ledger_bodies(home_.path(), "config-change");
+    return !changes.empty() && changes.back().find("via") != nullptr;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "killed.flag"));
   std::vector<std::string> resumes;
   std::size_t stop_entries = 0;
   for (const Json& body : ledger_bodies(home_.path(), "config-change")) {
@@ -257,7 +382,7 @@ TEST_F(PhoneEventsServiceTest, AMailboxGoneAtTheRelayIsLoggedAndLeftAlone) {
   EXPECT_EQ(status_member("gone_at_relay"), "true");
   EXPECT_EQ(status_member("state"), "\"none\"");
   const Json file = json_of(read_file_text(home_ / "relay.json").value_or(""));
-  EXPECT_EQ(json_compact(file), R"({"gone_at_relay":true,"state":"none"})");
+  EXPECT_EQ(json_compact(file), R"({"state":"none","gone_at_relay":true})");
 }
 
 }  // namespace

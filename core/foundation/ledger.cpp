@@ -10,6 +10,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/foundation/codec.hpp"
@@ -73,6 +76,9 @@ constexpr std::string_view kCreateTables =
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kReadKind =
     "SELECT seq, ts, kind, body, prev_hash, hash FROM log_entries WHERE kind = ?1 ORDER BY seq";
+// The coverage scan's read: only the columns it looks at.
+constexpr std::string_view kReadRecentForScan =
+    "SELECT ts, kind, body FROM log_entries ORDER BY seq DESC LIMIT ?1";
 constexpr std::string_view kSelectLast = "SELECT seq, hash FROM log_entries ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kSelectAnchor = "SELECT v FROM log_meta WHERE k='anchor'";
 constexpr std::string_view kInsertEntry =
@@ -754,17 +760,81 @@ std::string LedgerCheckError::text() const {
   return "BadAnchor";
 }
 
+namespace {
+
+// What the scan of recent decisions takes from one decision's body.
+struct ScanFacts {
+  bool browser = false;
+  // Empty when the decision names no service that counts.
+  std::string service;
+};
+
+ScanFacts scan_facts(std::string_view text) {
+  ScanFacts facts;
+  // An unparsable body counts as one without members.
+  auto parsed = parse_json(text);
+  const Json body = parsed ? std::move(*parsed) : Json();
+  const std::string_view agent = json_str_ref(body, "agent");
+  if (agent == kBrowserExtensionAgent) {
+    facts.browser = true;
+    return facts;
+  }
+  if (agent.starts_with("mcp:connect-") || agent == "mcp:broker") return facts;
+  const std::string_view service = json_str_ref(body, "service");
+  if (!service.empty() && !is_builtin_service(service)) facts.service = std::string(service);
+  return facts;
+}
+
+// Reading the bodies is most of a scan's cost, and the phone's status card
+// and the coverage route scan nearly the same entries again and again. The
+// facts are kept by the exact body text they were read from, so no answer
+// depends on which ledger or entry a body came from; the cache starts over
+// when it grows past a few scans' worth.
+class ScanFactsCache {
+ public:
+  const ScanFacts& get(const std::string& body) {
+    if (const auto found = facts_.find(body); found != facts_.end()) return found->second;
+    if (facts_.size() >= kMaxEntries) facts_.clear();
+    return facts_.emplace(body, scan_facts(body)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4 * kRecentScanSize;
+  std::unordered_map<std::string, ScanFacts> facts_;
+};
+
+}  // namespace
+
 RecentDecisions scan_recent_decisions(SqliteDb& db, std::int64_t now) {
+  static std::mutex cache_mutex;
+  static ScanFactsCache cache;
   RecentDecisions out;
-  auto entries = read_last_log_entries(db, kRecentScanSize);
-  if (!entries) return out;
-  for (const LogEntry& e : *entries) {
-    if (e.kind != "decision") continue;
-    // An unparsable body counts as one without members.
-    auto parsed = parse_json(e.body);
-    Json body = parsed ? std::move(*parsed) : Json();
-    std::string_view agent = json_str_ref(body, "agent");
-    if (agent == kBrowserExtensionAgent) {
+  // Only the time, kind and body of the newest entries are read, newest
+  // first. A row whose columns do not read makes the whole scan count as a
+  // failed read, as with any other read of the ledger.
+  struct Decision {
+    std::int64_t ts = 0;
+    std::string body;
+  };
+  std::vector<Decision> newest_first;
+  auto stmt = db.prepare(kReadRecentForScan);
+  if (!stmt || !stmt->bind(1, static_cast<std::int64_t>(kRecentScanSize))) return out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return out;
+    if (!*row) break;
+    auto ts = stmt->column_int64(0);
+    auto kind = stmt->column_text(1);
+    auto body = stmt->column_text(2);
+    if (!ts || !kind || !body || !is_valid_utf8(*kind) || !is_valid_utf8(*body)) return out;
+    if (*kind == "decision") newest_first.push_back(Decision{*ts, std::move(*body)});
+  }
+  const std::lock_guard lock(cache_mutex);
+  // Oldest first, so the services keep the order of their first appearance.
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    const Decision& e = *it;
+    const ScanFacts& facts = cache.get(e.body);
+    if (facts.browser) {
       // A difference that does not fit in 64 bits is a time far in the past
       // (too old) or far in the future (counted as recent, like any entry
       // stamped after now).
@@ -773,11 +843,9 @@ RecentDecisions scan_recent_decisions(SqliteDb& db, std::int64_t now) {
       if (overflow ? e.ts > 0 : age < kRecentBrowserAge) out.browser_extension = true;
       continue;
     }
-    if (agent.starts_with("mcp:connect-") || agent == "mcp:broker") continue;
-    std::string_view service = json_str_ref(body, "service");
-    if (service.empty() || is_builtin_service(service)) continue;
-    if (std::find(out.services.begin(), out.services.end(), service) == out.services.end()) {
-      out.services.emplace_back(service);
+    if (facts.service.empty()) continue;
+    if (std::find(out.services.begin(), out.services.end(), facts.service) == out.services.end()) {
+      out.services.push_back(facts.service);
     }
   }
   return out;

@@ -64,7 +64,7 @@ TEST(PhoneAskCardTest, ValuesAreJoinedOnlyWhenADecisiveValueIsThere) {
   // The agent of an id without a fixed label gets its generated name.
   Ask other = plain_ask();
   other.request.agent_id = "mcp:zed";
-  EXPECT_EQ(json_str_ref(phone_ask_summary(other).card, "agent"), "Zed");
+  EXPECT_EQ(json_str_ref(phone_ask_summary(other).card, "agent"), "An assistant (Zed)");
 }
 
 TEST(PhoneAskCardTest, EveryActionKindHasItsPhrase) {

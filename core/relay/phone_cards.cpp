@@ -85,9 +85,10 @@ Json proof_cards(const std::filesystem::path& data_dir) {
   const std::optional<std::string_view> key =
       owner_pub ? std::optional<std::string_view>(*owner_pub) : std::nullopt;
   Json proof = Json::object();
-  proof.set("day", latest_proof_card(folder, key, kProofDay).value_or(Json()));
-  proof.set("week", latest_proof_card(folder, key, kProofWeek).value_or(Json()));
-  proof.set("month", latest_proof_card(folder, key, kProofMonth).value_or(Json()));
+  for (const auto& [name, kind] : {std::pair{"day", kProofDay}, {"week", kProofWeek}, {"month", kProofMonth}}) {
+    std::optional<Json> card = latest_proof_card(folder, key, kind);
+    proof.set(name, card ? std::move(*card) : Json());
+  }
   proof.set("limit_en", kProofLimitEn);
   return proof;
 }

@@ -26,11 +26,11 @@ TEST(PhoneCardsTest, ADecisionBecomesOneLineInLocalTime) {
       {R"({"kind":"decision","ts":1767268800,"agent":"claude-code","outcome":"ask","action":"send"})", 10800,
        "Your coding helper (Claude Code) asked to send", "15:00"},
       {R"({"kind":"decision","ts":1767268859,"agent":"mcp:zed","outcome":"pending","action":"pay"})", 0,
-       "Zed asked to pay", "12:00"},
+       "An assistant (Zed) asked to pay", "12:00"},
       {R"({"kind":"decision","ts":86399,"agent":"claude-code","outcome":"deny","action":"delete"})", 0,
        "Your coding helper (Claude Code) was stopped from trying to delete", "23:59"},
       // No outcome, no action, no ts and no agent: each has its stand-in.
-      {R"({"kind":"decision","agent":null,"outcome":null,"action":null})", 0, " was stopped from trying to act",
+      {R"({"kind":"decision","agent":null,"outcome":null,"action":null})", 0, "An assistant () was stopped from trying to act",
        "00:00"},
       {R"({"kind":"decision","ts":-1,"agent":"claude-code","outcome":"allow","action":"read"})", 0,
        "Your coding helper (Claude Code) was allowed to read", "23:59"},
