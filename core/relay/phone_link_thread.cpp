@@ -327,7 +327,6 @@ PhoneLinkParts make_phone_link(const std::filesystem::path& folder, PhoneLinkEnv
 }
 
 void run_phone_link(PhoneLinkRunner& runner) {
-  runner.start();
   for (;;) {
     if (!runner.pass()) std::this_thread::sleep_for(kPhoneLinkIdleSleep);
   }
@@ -335,6 +334,10 @@ void run_phone_link(PhoneLinkRunner& runner) {
 
 PhoneLinkHandle start_phone_link(const std::filesystem::path& folder) {
   PhoneLinkParts parts = make_phone_link(folder, system_phone_link_env());
+  // The saved state is loaded before the thread runs, so the status the
+  // service reports from its first request on already says what the file
+  // holds (a pairing or a paired phone kept across a restart).
+  parts.runner->start();
   std::thread([runner = std::move(parts.runner)]() mutable { run_phone_link(*runner); }).detach();
   return parts.handle;
 }

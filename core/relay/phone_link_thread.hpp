@@ -192,12 +192,13 @@ struct PhoneLinkParts {
 };
 PhoneLinkParts make_phone_link(const std::filesystem::path& folder, PhoneLinkEnv env);
 
-// Runs the link for ever: start, then pass after pass, sleeping after each
-// idle one.
+// Runs a started link for ever: pass after pass, sleeping after each idle
+// one.
 [[noreturn]] void run_phone_link(PhoneLinkRunner& runner);
 
-// Starts the link of the folder on a detached thread that lives as long as
-// the process.
+// Starts the link of the folder: loads its saved state on the calling
+// thread, then runs it on a detached thread that lives as long as the
+// process.
 PhoneLinkHandle start_phone_link(const std::filesystem::path& folder);
 
 }  // namespace korva
