@@ -48,7 +48,6 @@ class BridgeSetup {
     std::filesystem::create_directories(home_ / "hook-tokens");
     ::chmod((home_ / "hook-tokens").c_str(), 0700);
     if (!write_secret_file_atomic(home_ / "hook-tokens" / "claude-code.token", kToken)) return;
-    if (!write_file_atomic(home_ / "README.md", "# bench\n")) return;
     pid_ = korva::bench::spawn_korvad(home_);
     if (pid_ > 0) port_ = korva::bench::wait_for_korvad_port(home_);
   }
@@ -75,11 +74,11 @@ class BridgeSetup {
   int port_ = 0;
 };
 
-// A real PreToolUse body for reading a file of the project.
+// A real PreToolUse body for a typical Bash call that only reads.
 std::string pre_body(const std::filesystem::path& home, int n) {
-  return R"({"session_id":"9f1c2e4a","transcript_path":")" + (home / "t.jsonl").string() + R"(","cwd":")" +
-         home.string() + R"(","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Read",)" +
-         R"("tool_input":{"file_path":")" + (home / "README.md").string() + R"("},"tool_use_id":"toolu_bench_)" +
+  return R"({"session_id":"9f1c2e4a","transcript_path":")" + (home / "t.jsonl").string() +
+         R"(","cwd":"/home/ann/proj","permission_mode":"default","hook_event_name":"PreToolUse",)"
+         R"("tool_name":"Bash","tool_input":{"command":"git status --short"},"tool_use_id":"toolu_bench_)" +
          std::to_string(n) + "\"}";
 }
 
@@ -117,7 +116,6 @@ std::optional<Run> run_timed(const std::vector<std::string>& words, std::string_
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -171,7 +169,8 @@ void BM_HookPreProgramBesideTrue(benchmark::State& state) {
     const std::string body = pre_body(setup.home(), ++n);
     const auto ran = run_timed(hook, body);
     if (!ran || ran->status != 0 || ran->out.find(R"("permissionDecision":"allow")") == std::string::npos) {
-      state.SkipWithError("korva hook pre did not allow");
+      const std::string why = ran ? "exit " + std::to_string(ran->status) + ": " + ran->out : "not started";
+      state.SkipWithError(("korva hook pre did not allow (" + why + ")").c_str());
       return;
     }
     program.push_back(ran->micros);
