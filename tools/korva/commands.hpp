@@ -8,6 +8,10 @@
 
 namespace korva {
 
+// The program beside korva that runs every command but hook and mcp-guard:
+// korva itself stays small because agents start it for each tool call.
+inline constexpr std::string_view kCommandsProgram = "korva-commands";
+
 struct ScanResult;
 
 // The scan's lines for a person (scan, and protect-all without --json).

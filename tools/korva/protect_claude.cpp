@@ -1,6 +1,7 @@
 #include "tools/korva/protect_claude.hpp"
 
 #include "tools/korva/agent_registration.hpp"
+#include "tools/korva/commands.hpp"
 #include "tools/korva/claude_hooks.hpp"
 #include "tools/korva/installation.hpp"
 #include "tools/korva/manifest.hpp"
@@ -16,7 +17,12 @@ ProtectOutcome failed(std::string detail) { return ProtectOutcome{"failed", std:
 std::filesystem::path own_executable() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : self;
+  if (ec) return {};
+  // protect-all runs in the program korva hands its commands to; what the
+  // agents' settings must name is korva beside it, the small program that
+  // runs the hook and the guard itself.
+  if (self.filename() == kCommandsProgram) return self.parent_path() / "korva";
+  return self;
 }
 
 ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesystem::path& data_dir,

@@ -20,7 +20,8 @@ struct ProtectOutcome {
 ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesystem::path& data_dir,
                                    const std::filesystem::path& korva_exe, bool dry_run, std::int64_t now);
 
-// The running tool's own absolute path, so the hooks never depend on PATH
+// The absolute path of the korva program that is running (or that started
+// korva-commands, which lies beside it), so the hooks never depend on PATH
 // or the agent's current folder.
 std::filesystem::path own_executable();
 
