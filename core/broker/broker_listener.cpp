@@ -1,5 +1,7 @@
 #include "core/broker/broker_listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -239,6 +241,10 @@ void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>
                              const BrokerTimeouts& timeouts) {
   // 1. The read time-out; the stream re-arms it before every read.
   set_read_timeout(socket.get(), timeouts.read);
+  // The handshake's session tickets and the reply are small writes that
+  // must not wait for the agent's acknowledgement of the one before.
+  const int on = 1;
+  (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   // 2. TLS on the shared configuration.
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls.get()), SSL_free);

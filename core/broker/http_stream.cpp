@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -16,7 +17,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +69,12 @@ std::expected<UniqueFd, std::string> connect_one(const SocketAddress& address, m
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) return std::unexpected(system_text(errno));
     if (err != 0) return std::unexpected(system_text(err));
   }
+  // A TLS client writes the end of its handshake and then the request as
+  // two small writes. With Nagle's rule the request would wait until the
+  // peer acknowledged the first, which takes the peer's own handshake work
+  // (or its delayed acknowledgement); nothing gains from holding it back.
+  const int on = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_text(errno));
   return fd;
@@ -114,37 +124,149 @@ std::expected<std::unique_ptr<X509_STORE, StoreFree>, std::string> trust_roots(
   return store;
 }
 
-// The trust roots for one connection. Reading the built-in bundle takes
-// tens of milliseconds, far more than the rest of a call to a service on
-// the same machine, so the store last built is kept and shared (the
-// library counts its users, and a finished store is only read). It is
-// built again when the roots file, its size or its time of change, or the
-// extra CA text differ, so a renewed bundle is still taken up.
-std::expected<std::unique_ptr<X509_STORE, StoreFree>, std::string> shared_trust_roots(
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+}  // namespace
+
+// The TLS client of one set of trust roots. Making the library's context
+// costs more than a whole call to a service on the same machine, so it is
+// made once and shared (connections only read it). It also keeps the
+// sessions that servers hand out, so that the next connection to the same
+// server resumes one instead of running the full handshake again.
+//
+// A session is kept under the exact host text and port it was made for,
+// and only within this trust set-up: it was verified for that name or
+// address against these roots, so resuming it checks nothing less. Each
+// session is used for one connection only, and expired ones are dropped.
+class ClientTls {
+ public:
+  explicit ClientTls(std::unique_ptr<SSL_CTX, CtxFree> ctx) : ctx_(std::move(ctx)) {}
+
+  SSL_CTX* ctx() const { return ctx_.get(); }
+
+  Session take(const std::string& server) {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(server);
+    if (found == sessions_.end()) return nullptr;
+    auto& kept = found->second;
+    const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+    while (!kept.empty()) {
+      Session session = std::move(kept.back());
+      kept.pop_back();
+      const std::int64_t expires = static_cast<std::int64_t>(SSL_SESSION_get_time(session.get())) +
+                                   static_cast<std::int64_t>(SSL_SESSION_get_timeout(session.get()));
+      if (now < expires) return session;
+    }
+    sessions_.erase(found);
+    return nullptr;
+  }
+
+  void keep(const std::string& server, Session session) {
+    std::lock_guard lock(mutex_);
+    if (!sessions_.contains(server) && sessions_.size() >= kMaxServers) sessions_.clear();
+    auto& kept = sessions_[server];
+    kept.push_back(std::move(session));
+    if (kept.size() > kMaxPerServer) kept.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kMaxServers = 64;
+  static constexpr std::size_t kMaxPerServer = 4;
+
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Session>> sessions_;
+};
+
+// What a TLS connection needs to hand a new session back to its client:
+// the library calls back with the connection only.
+struct ResumeSlot {
+  std::shared_ptr<ClientTls> tls;
+  std::string server;
+};
+
+namespace {
+
+int keep_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<ResumeSlot*>(SSL_get_app_data(ssl));
+  if (slot == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  slot->tls->keep(slot->server, Session(session));
+  // The reference the library handed over is now kept.
+  return 1;
+}
+
+std::expected<std::shared_ptr<ClientTls>, std::string> new_client_tls(
+    std::unique_ptr<X509_STORE, StoreFree> roots) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return std::unexpected("tls: " + openssl_error_text("the TLS client could not be made"));
+  SSL_CTX_set_cert_store(ctx.get(), roots.release());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    return std::unexpected("tls: " + openssl_error_text("the TLS versions could not be set"));
+  }
+  // Sessions are kept by ClientTls, under the server they were made for;
+  // the library's own client store is not used.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), keep_new_session);
+  return std::make_shared<ClientTls>(std::move(ctx));
+}
+
+// The TLS client for the roots file and the extra CA text. Reading the
+// built-in bundle takes tens of milliseconds, so the clients last made are
+// kept, one per roots file and extra CA text. One is made again when the
+// roots file's size or time of change differ, so a renewed bundle is still
+// taken up (and the sessions verified under the old roots are dropped).
+std::expected<std::shared_ptr<ClientTls>, std::string> shared_client_tls(
     const std::filesystem::path& roots_file, const std::optional<std::string>& extra_ca) {
   struct Kept {
     std::filesystem::path file;
     std::uintmax_t size = 0;
     std::filesystem::file_time_type changed;
     std::optional<std::string> extra;
-    std::unique_ptr<X509_STORE, StoreFree> store;
+    std::shared_ptr<ClientTls> tls;
   };
+  // The broker, the relay link and the team hub each trust their own set.
+  constexpr std::size_t kMaxKept = 4;
   static std::mutex mutex;
-  static Kept kept;
+  // Never freed: contexts freed after the library's own clean-up at exit
+  // would touch what it already let go.
+  static std::vector<Kept>& kept = *new std::vector<Kept>();
   std::error_code size_error;
   std::error_code time_error;
   const std::uintmax_t size = std::filesystem::file_size(roots_file, size_error);
   const std::filesystem::file_time_type changed = std::filesystem::last_write_time(roots_file, time_error);
   const bool known = !size_error && !time_error;
   std::lock_guard lock(mutex);
-  if (known && kept.store && kept.file == roots_file && kept.size == size && kept.changed == changed &&
-      kept.extra == extra_ca && X509_STORE_up_ref(kept.store.get()) == 1) {
-    return std::unique_ptr<X509_STORE, StoreFree>(kept.store.get());
+  const auto same_source = [&](const Kept& k) { return k.file == roots_file && k.extra == extra_ca; };
+  const auto found = std::find_if(kept.begin(), kept.end(), same_source);
+  if (known && found != kept.end() && found->size == size && found->changed == changed) return found->tls;
+  if (found != kept.end()) kept.erase(found);
+
+  auto roots = trust_roots(roots_file, extra_ca);
+  if (!roots) return std::unexpected(roots.error());
+  auto tls = new_client_tls(std::move(*roots));
+  if (!tls || !known) return tls;
+  if (kept.size() >= kMaxKept) kept.erase(kept.begin());
+  kept.push_back(Kept{roots_file, size, changed, extra_ca, *tls});
+  return tls;
+}
+
+// Frees a connection's TLS state. The library drops the session of a
+// connection freed before it was closed on both sides, so that a
+// connection cut short is never resumed. One that the server ended with its
+// close notification ended well; it is marked closed from this side too,
+// without writing to a socket the server has left, and its session stays
+// good for resuming.
+void free_tls(SSL* ssl) {
+  if (ssl == nullptr) return;
+  if ((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0) {
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   }
-  auto built = trust_roots(roots_file, extra_ca);
-  if (!built || !known || X509_STORE_up_ref(built->get()) != 1) return built;
-  kept = Kept{roots_file, size, changed, extra_ca, std::unique_ptr<X509_STORE, StoreFree>(built->get())};
-  return built;
+  SSL_free(ssl);
 }
 
 // The text of a failed TLS operation: the library's reason, with the
@@ -225,6 +347,7 @@ HttpStream::HttpStream(UniqueFd fd, const OutboundOptions& options, Clock::time_
 HttpStream::HttpStream(HttpStream&& other) noexcept
     : fd_(std::move(other.fd_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
+      resume_(std::move(other.resume_)),
       read_timeout_(other.read_timeout_),
       write_timeout_(other.write_timeout_),
       total_time_(other.total_time_),
@@ -233,9 +356,10 @@ HttpStream::HttpStream(HttpStream&& other) noexcept
 
 HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
   if (this != &other) {
-    if (ssl_ != nullptr) SSL_free(ssl_);
+    free_tls(ssl_);
     fd_ = std::move(other.fd_);
     ssl_ = std::exchange(other.ssl_, nullptr);
+    resume_ = std::move(other.resume_);
     read_timeout_ = other.read_timeout_;
     write_timeout_ = other.write_timeout_;
     total_time_ = other.total_time_;
@@ -245,9 +369,9 @@ HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
   return *this;
 }
 
-HttpStream::~HttpStream() {
-  if (ssl_ != nullptr) SSL_free(ssl_);
-}
+HttpStream::~HttpStream() { free_tls(ssl_); }
+
+bool HttpStream::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 bool HttpStream::past_deadline() const { return Clock::now() >= deadline_; }
 
@@ -348,20 +472,15 @@ std::expected<HttpStream, std::string> connect_http_stream(const RelayAddress& a
                            ::inet_pton(AF_INET6, address.host.c_str(), &any) == 1);
   if (!dns && !ip) return std::unexpected(std::string("name: invalid dns name"));
 
-  auto roots = shared_trust_roots(options.roots_file, extra_ca);
-  if (!roots) return std::unexpected(roots.error());
+  auto tls = shared_client_tls(options.roots_file, extra_ca);
+  if (!tls) return std::unexpected(tls.error());
 
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return std::unexpected("tls: " + openssl_error_text("the TLS client could not be made"));
-  SSL_CTX_set_cert_store(ctx.get(), roots->release());
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-    return std::unexpected("tls: " + openssl_error_text("the TLS versions could not be set"));
-  }
-  SSL* ssl = SSL_new(ctx.get());
+  SSL* ssl = SSL_new((*tls)->ctx());
   if (ssl == nullptr) return std::unexpected("tls: " + openssl_error_text("the TLS client could not be made"));
   stream.ssl_ = ssl;
+  stream.resume_ = std::make_unique<ResumeSlot>(ResumeSlot{*tls, address.host + ":" + std::to_string(address.port)});
+  SSL_set_app_data(ssl, stream.resume_.get());
   bool named = false;
   if (dns) {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -372,6 +491,10 @@ std::expected<HttpStream, std::string> connect_http_stream(const RelayAddress& a
   if (!named || SSL_set_fd(ssl, fd) != 1) {
     return std::unexpected("tls: " + openssl_error_text("the TLS client could not be made"));
   }
+  // A session this client kept for the same server, when there is one: the
+  // server may take it up and skip the full handshake, or refuse it and run
+  // the full one with its certificate check.
+  if (Session session = (*tls)->take(stream.resume_->server)) (void)SSL_set_session(ssl, session.get());
   SSL_set_connect_state(ssl);
   return stream;
 }

@@ -9,7 +9,10 @@
 // A TLS connection trusts the public web roots of the machine's certificate
 // bundle, plus the extra CA certificates a caller gives; it always checks
 // the server's certificate against the name or address connected to, and
-// there is no way to turn that off.
+// there is no way to turn that off. A session that a server gave an earlier
+// connection is offered again to the same host text and port under the same
+// trust, so the server may skip the full handshake; a server that declines
+// gets the full handshake and its certificate check.
 //
 // Writes to a peer that has gone may raise SIGPIPE; the service ignores that
 // signal for the whole process.
@@ -35,6 +38,8 @@
 struct ssl_st;
 
 namespace korva {
+
+struct ResumeSlot;
 
 // The machine's bundle of public web roots, kept by the ca-certificates
 // package. It is loaded by this path only: the library's default paths
@@ -87,6 +92,10 @@ class HttpStream {
   ~HttpStream();
 
   bool is_tls() const { return ssl_ != nullptr; }
+  // True once a TLS handshake has taken up a session kept from an earlier
+  // connection to the same server (with the same trust roots), instead of
+  // running in full.
+  bool resumed() const;
 
   // Writes all the bytes; the error is the system's or the TLS library's
   // text (callers put "write: " before it).
@@ -112,6 +121,8 @@ class HttpStream {
 
   UniqueFd fd_;
   ssl_st* ssl_ = nullptr;
+  // Where the connection hands a new session back to its client.
+  std::unique_ptr<ResumeSlot> resume_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
   std::chrono::milliseconds total_time_;

@@ -344,6 +344,61 @@ TEST_F(TlsFixture, ARenewedRootsFileIsTakenUp) {
   }
 }
 
+// One exchange that also tells whether the handshake resumed a kept
+// session.
+struct Resumable {
+  std::expected<std::string, std::string> reply;
+  bool resumed = false;
+};
+
+Resumable resumable_exchange(const std::string& address, const std::optional<std::string>& ca,
+                             const OutboundOptions& options) {
+  const auto parsed = parse_relay_address(address);
+  if (!parsed) return {std::unexpected(parsed.error())};
+  auto stream = connect_http_stream(*parsed, ca, false, options);
+  if (!stream) return {std::unexpected(stream.error())};
+  if (auto written = stream->write_all(kRequest); !written) return {std::unexpected("write: " + written.error())};
+  auto reply = read_all_stream(*stream);
+  return {std::move(reply), stream->resumed()};
+}
+
+TEST_F(TlsFixture, ALaterConnectionToTheSameServerResumesItsSession) {
+  FakeUpstream upstream(ca.issue_localhost());
+  const OutboundOptions options = options_for({upstream.port()});
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    const std::string address = std::string("https://") + host + ":1";
+    const Resumable first = resumable_exchange(address, ca_pem, options);
+    ASSERT_TRUE(first.reply) << first.reply.error();
+    EXPECT_FALSE(first.resumed) << host;
+    for (int i = 0; i < 3; ++i) {
+      const Resumable next = resumable_exchange(address, ca_pem, options);
+      ASSERT_TRUE(next.reply) << next.reply.error();
+      EXPECT_TRUE(next.resumed) << host << " " << i;
+    }
+  }
+  EXPECT_EQ(upstream.requests().size(), 8u);
+}
+
+TEST_F(TlsFixture, AKeptSessionNeverStandsInForTheCertificateCheck) {
+  // A server whose certificate names only "localhost", reached by that
+  // name first: its session must not carry a call to 127.0.0.1, which the
+  // certificate does not name, through the same server.
+  FakeUpstream upstream(ca.issue({"localhost"}, {}));
+  const OutboundOptions options = options_for({upstream.port()});
+  ASSERT_TRUE(resumable_exchange("https://localhost:1", ca_pem, options).reply);
+  ASSERT_TRUE(resumable_exchange("https://localhost:1", ca_pem, options).resumed);
+  const Resumable by_address = resumable_exchange("https://127.0.0.1:1", ca_pem, options);
+  ASSERT_FALSE(by_address.reply);
+  EXPECT_TRUE(by_address.reply.error().starts_with("write: certificate verify failed")) << by_address.reply.error();
+
+  // Nor through other trust: with another CA's certificate only, the same
+  // server is not trusted, kept session or not.
+  const Resumable other_roots = resumable_exchange("https://localhost:1", TestCa().cert_pem(), options);
+  ASSERT_FALSE(other_roots.reply);
+  EXPECT_TRUE(other_roots.reply.error().starts_with("write: certificate verify failed")) << other_roots.reply.error();
+  EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
 TEST_F(TlsFixture, AHostThatIsNeitherNameNorAddress) {
   FakeUpstream upstream(ca.issue_localhost());
   for (const char* host : {"bad_name", "-lead", "a..b", "x.", "caf\xc3\xa9"}) {
