@@ -410,7 +410,8 @@ void use_mandate(Engine& engine, const RuleVerdict& p) {
 // failed.
 std::optional<std::int64_t> record_decision(Engine& engine, const ToolCall& call, const Request& request,
                                             const Judged& judged, std::int64_t now) {
-  auto entry = append_log_entry(engine.log, "decision", decision_entry(call, request, judged.verdict, judged.pass), now);
+  const Json body = decision_entry(call, request, judged.verdict, judged.pass);
+  auto entry = append_log_entry(engine.log, "decision", body, now);
   if (!entry) return std::nullopt;
   use_mandate(engine, judged.verdict);
   return entry->seq;
