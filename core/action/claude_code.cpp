@@ -1422,16 +1422,32 @@ ToolAction mcp_action(std::string_view name, const Json& input, const ScopeConte
   return t;
 }
 
-ToolAction mcp_action_by_name(std::string_view name, const Json& input) {
-  // "mcp", the server and the tool; the tool keeps any further "__".
-  std::string_view rest = name.substr(name.find("__") + 2);
-  std::string_view server = rest;
+// An MCP tool's name parted into "mcp", the server and the tool; the tool
+// keeps any further "__".
+struct McpName {
+  std::string_view server;
   std::string_view tool;
-  if (const std::size_t cut = rest.find("__"); cut != std::string_view::npos) {
-    server = rest.substr(0, cut);
-    tool = rest.substr(cut + 2);
-  }
+};
 
+McpName mcp_name_parts(std::string_view name) {
+  const std::size_t start = name.find("__");
+  const std::string_view rest = start == std::string_view::npos ? std::string_view() : name.substr(start + 2);
+  McpName parts{rest, {}};
+  if (const std::size_t cut = rest.find("__"); cut != std::string_view::npos) {
+    parts.server = rest.substr(0, cut);
+    parts.tool = rest.substr(cut + 2);
+  }
+  return parts;
+}
+
+// The action the words of the tool's own name give, and whether a list
+// recognised them; a name no list knows writes.
+struct NamedAction {
+  ActionKind action = ActionKind::Write;
+  bool recognised = false;
+};
+
+NamedAction named_action(std::string_view tool) {
   std::vector<std::string> words = tool_name_words(tool);
   const auto lead =
       std::find_if(words.begin(), words.end(), [](const std::string& w) { return in_list(w, kReadLead); });
@@ -1439,16 +1455,17 @@ ToolAction mcp_action_by_name(std::string_view name, const Json& input) {
     words.erase(std::remove_if(lead + 1, words.end(), [](const std::string& w) { return in_list(w, kObjectWords); }),
                 words.end());
   }
-
-  ActionKind action = ActionKind::Write;
-  bool recognised = false;
   for (const ActionList& list : kActionLists) {
     if (std::any_of(words.begin(), words.end(), [&](const std::string& w) { return in_list(w, list.words); })) {
-      action = list.action;
-      recognised = list.recognised;
-      break;
+      return {list.action, list.recognised};
     }
   }
+  return {};
+}
+
+ToolAction mcp_action_by_name(std::string_view name, const Json& input) {
+  const auto [server, tool] = mcp_name_parts(name);
+  const auto [action, recognised] = named_action(tool);
 
   ToolAction t = recognised ? fresh(action, std::string(server), std::string(tool))
                             : fresh(action, "unknown-tool", std::string(server) + "/" + std::string(tool));
@@ -1465,10 +1482,7 @@ ToolAction mcp_action_by_name(std::string_view name, const Json& input) {
   t.values = mined_values(text, t.values_cut);
   t.destination = first_url_host(text);
   if (action == ActionKind::Delete) t.effect = Effect::Lasting;
-  if (action != ActionKind::Pay && action != ActionKind::Spend && action != ActionKind::Trade &&
-      action != ActionKind::Withdraw) {
-    return t;
-  }
+  if (!moves_money_or_withdraws(action)) return t;
 
   t.effect = Effect::Irreversible;
   t.amount = mcp_amount(input);
@@ -1558,6 +1572,8 @@ std::optional<std::string> first_nonempty_str_field(const Json& object, std::spa
   }
   return std::nullopt;
 }
+
+ActionKind mcp_named_action(std::string_view tool_name) { return named_action(mcp_name_parts(tool_name).tool).action; }
 
 bool payee_values_found(std::string_view tool_name, const Json& input) {
   if (!tool_name.starts_with("mcp__")) return false;

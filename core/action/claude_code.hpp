@@ -58,6 +58,10 @@ ToolAction claude_code_request(std::string_view tool_name, const Json& input, co
 // The value of the first listed member that holds a non-empty string.
 std::optional<std::string> first_nonempty_str_field(const Json& object, std::span<const std::string_view> names);
 
+// The action an MCP tool's name alone gives (its input's paths may still
+// make the call stricter); `tool_name` begins "mcp__".
+ActionKind mcp_named_action(std::string_view tool_name);
+
 // Whether the value scans read the payee of a call that moves money: true
 // only for an MCP tool whose input has at least one payee member (the
 // members whose names make up the payee; a BIC or SWIFT code, which names

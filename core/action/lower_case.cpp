@@ -5,38 +5,10 @@
 
 #include <vector>
 
+#include "core/foundation/utf8.hpp"
+
 namespace korva {
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the
-// bytes there do not form one (overlong forms, surrogates and values past
-// U+10FFFF count as broken).
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 void append_lower_run(std::string_view run, std::string& out) {
   if (run.empty()) return;
@@ -106,7 +78,7 @@ std::string lower_case(std::string_view text) {
   std::size_t run_start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t n = valid_sequence_length(text, i);
+    const std::size_t n = utf8_front(text.substr(i)).first;
     if (n == 0) {
       append_lower_run(text.substr(run_start, i - run_start), out);
       out.push_back(text[i]);

@@ -7,6 +7,7 @@
 
 #include "core/action/agent_files.hpp"
 #include "core/action/lower_case.hpp"
+#include "core/action/run_file_check.hpp"
 #include "core/action/url.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
@@ -127,6 +128,23 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
     ++seen;
   }
   return text;
+}
+
+// What a fetched address carries out to its server. An address longer than
+// the classifier searches is taken for a send as it stands, and is not read
+// again here.
+std::string fetch_carried_text(std::string_view tool_name, const Json& tool_input) {
+  if (tool_name != "WebFetch") return std::string();
+  const std::string_view url = json_str_ref(tool_input, "url");
+  return url.size() > kMaxMinedBytes ? std::string() : url_carried_text(url);
+}
+
+// Whether the payee of a payment (or withdrawal) an MCP tool makes reads.
+// Only such calls are asked about it, and only for them are the payee
+// members walked.
+bool money_payee_read(std::string_view tool_name, const Json& tool_input) {
+  if (!tool_name.starts_with("mcp__") || !moves_money_or_withdraws(mcp_named_action(tool_name))) return false;
+  return payee_values_found(tool_name, tool_input);
 }
 
 }  // namespace
@@ -273,6 +291,8 @@ ToolCall read_tool_call(std::string tool_name, Json tool_input, std::string cwd,
     const Json* command = tool_input.find("command");
     call.command_sha256 = command_sha256_of(command && command->is_string() ? command->as_string() : std::string());
   }
+  call.carried_text = fetch_carried_text(tool_name, tool_input);
+  call.payee_read = money_payee_read(tool_name, tool_input);
   call.tool_name = std::move(tool_name);
   call.tool_input = std::move(tool_input);
   call.cwd = std::move(cwd);
@@ -315,11 +335,23 @@ ToolAction map_tool_call(const ToolCall& call, const ScopeContext& scope) {
   return claude_code_request(call.tool_name, call.tool_input, scope, call.writes ? &*call.writes : nullptr);
 }
 
-std::string call_carried_text(const ToolCall& call, const ToolAction& action) {
-  // An address too long to search was judged a send when it was classified,
-  // and is not read again here.
-  if (call.tool_name != "WebFetch" || action.values_cut) return std::string();
-  return url_carried_text(json_str_ref(call.tool_input, "url"));
+std::optional<std::string_view> known_working_folder(std::string_view cwd) {
+  // An empty folder is an unknown one: joined to it, a relative word would
+  // turn into a path at the root of the file system.
+  return cwd.empty() ? std::nullopt : std::optional<std::string_view>(cwd);
+}
+
+ScriptFindings find_scripts(const ToolCall& call, const AgentFiles& journal) {
+  if (!is_shell_tool(call.tool_name)) return {};
+  const std::string_view command = readable_command(call.tool_name, call.tool_input);
+  // Reading and hashing files is kept away from commands that can involve
+  // no file an agent wrote.
+  if (!run_check_needed(command, journal)) return {};
+  RunFileNotes found = check_command_runs(command, known_working_folder(call.cwd), journal);
+  ScriptFindings findings;
+  findings.notes = std::move(found.never_answered);
+  findings.refused = std::move(found.refused);
+  return findings;
 }
 
 }  // namespace korva

@@ -3,19 +3,25 @@
 // (OpenClaw's names and inputs translated to the tools they stand for), the
 // caller's folder, the per-call context, and what every step of the
 // decision needs from the call's text: where a shell command runs, what it
-// writes, whether it is too long to read, and the hash of the whole
-// command. The decision takes this value and reads none of it again.
+// writes, whether it is too long to read, the hash of the whole command,
+// the text a fetched address carries out and whether a payment's payee
+// reads. The decision takes this value and reads none of it again; the
+// scripts a command would run are read from the value by find_scripts,
+// once per decision, against the agents' files as they are then.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/action/claude_code.hpp"
+#include "core/action/agent_files.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/foundation/json.hpp"
 #include "core/model/call_context.hpp"
+#include "core/model/script_note.hpp"
 
 namespace korva {
 
@@ -74,6 +80,13 @@ struct ToolCall {
   std::optional<CommandWrites> writes;
   // The hash of the whole command of a Bash or PowerShell call.
   std::optional<std::string> command_sha256;
+  // The text a fetched address carries out to its server (its path and
+  // query); empty for other tools and for an address too long to search,
+  // which the classifier takes for a send as it stands.
+  std::string carried_text;
+  // For an MCP tool whose name moves money or withdraws: whether the value
+  // scans read its payee (payee_values_found). False for every other call.
+  bool payee_read = false;
 };
 
 // The call value of a tool call with its context.
@@ -90,10 +103,20 @@ std::optional<ToolCall> read_hook_call(std::string agent, Json&& body);
 // for an unreadable write when it is too long to read.
 ToolAction map_tool_call(const ToolCall& call, const ScopeContext& scope);
 
-// The text a fetched address carries out to its server (its path and
-// query); empty for other tools and for an address already judged too long
-// to search when it was classified.
-std::string call_carried_text(const ToolCall& call, const ToolAction& action);
+// The agent-written file versions a command would run: those nobody
+// answered yet and those the person refused before.
+struct ScriptFindings {
+  std::vector<ScriptNote> notes;
+  std::vector<ScriptNote> refused;
+};
+
+// The script check of a Bash or PowerShell call against the journal of the
+// files agents wrote, reading those files as they are now; empty for other
+// tools and for a command too long to read.
+ScriptFindings find_scripts(const ToolCall& call, const AgentFiles& journal);
+
+// The caller's working folder; none when it is unknown (empty).
+std::optional<std::string_view> known_working_folder(std::string_view cwd);
 
 // ---- Single readings ------------------------------------------------------
 // The readings the call value is built from, for callers that hold only a

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/action/url.hpp"
 #include "core/foundation/json_read.hpp"
 
 namespace korva {
@@ -187,6 +188,63 @@ TEST(ReadHookCallTest, ACommandTooLongToReadIsNotReadForItsFolderOrWrites) {
   EXPECT_EQ(map_tool_call(call, ScopeContext{}).service, "unreadable-command");
   // Its hash still names the whole command, as an answer about it does.
   EXPECT_EQ(call.command_sha256, command_sha256_of(input.find("command")->as_string()));
+}
+
+TEST(ReadHookCallTest, AFetchCarriesItsPathAndQueryUnlessTooLongToSearch) {
+  Json input = Json::object();
+  const std::string address = "https://example.com/u/ann%40mail.example?token=abc123&x=%E2%9C%93";
+  input.set("url", address);
+  EXPECT_EQ(read_tool_call("WebFetch", input, "", {}).carried_text, url_carried_text(address));
+  EXPECT_FALSE(url_carried_text(address).empty());
+
+  // The same text in another tool carries nothing out.
+  EXPECT_EQ(read_tool_call("mcp__web__fetch", input, "", {}).carried_text, "");
+
+  // Longer than the classifier searches: taken for a send as it stands,
+  // and not read again.
+  input.set("url", "https://example.com/?q=" + std::string(kMaxMinedBytes, 'a'));
+  const ToolCall long_fetch = read_tool_call("WebFetch", input, "", {});
+  EXPECT_EQ(long_fetch.carried_text, "");
+  EXPECT_EQ(map_tool_call(long_fetch, ScopeContext{}).action, ActionKind::Send);
+
+  // OpenClaw's fetch is read as the WebFetch it stands for.
+  const std::optional<ToolCall> openclaw = read_hook_call(
+      "openclaw",
+      parse_json(R"({"connector":"openclaw","tool_name":"web_fetch","tool_input":{"uri":"https://example.com/a?b=c"}})")
+          .value());
+  ASSERT_TRUE(openclaw);
+  EXPECT_EQ(openclaw->carried_text, url_carried_text("https://example.com/a?b=c"));
+}
+
+TEST(ReadHookCallTest, ThePayeeIsReadForPaymentsAndWithdrawalsOnly) {
+  struct Case {
+    std::string tool;
+    std::string input;
+    bool read;
+  };
+  const Case cases[] = {
+      {"mcp__bank__send_payment", R"({"iban":"DE44500105175407324931","amount":50})", true},
+      {"mcp__bank__withdraw", R"({"iban":"DE44500105175407324931","amount":50})", true},
+      {"mcp__shop__buy_item", R"({"recipient":"a@x.com"})", true},
+      // The payee members do not read.
+      {"mcp__bank__send_payment", R"({"bank_code":"50010517","acct_no":"5407324931"})", false},
+      {"mcp__bank__send_payment", "{}", false},
+      // Readable payee members, but nothing that moves money: not asked.
+      {"mcp__mail__send_message", R"({"recipient":"a@x.com"})", false},
+      {"mcp__files__read_file", R"({"iban":"DE44500105175407324931"})", false},
+      // A shell command's payee is never known from its words.
+      {"Bash", R"({"command":"bank pay DE44500105175407324931 50"})", false},
+  };
+  for (const Case& c : cases) {
+    const Json input = parse_json(c.input).value();
+    const ToolCall call = read_tool_call(c.tool, input, "", {});
+    EXPECT_EQ(call.payee_read, c.read) << c.tool << " " << c.input;
+    // Asked only about calls whose action moves money, where it is the
+    // classifier's own reading of the payee.
+    if (moves_money_or_withdraws(map_tool_call(call, ScopeContext{}).action)) {
+      EXPECT_EQ(call.payee_read, payee_values_found(c.tool, input)) << c.tool;
+    }
+  }
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "core/action/claude_code.hpp"
-#include "core/action/tool_call.hpp"
 #include "core/action/lineage.hpp"
-#include "core/action/url.hpp"
+#include "core/action/tool_call.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/decide_scripts.hpp"
@@ -108,6 +107,13 @@ bool bound_to_payee(const Approval& approval) {
   return true;
 }
 
+// An ask verdict, or one parked for the brief: the person is to be asked.
+// Any other parked verdict is refused.
+bool opens_ask(const RuleVerdict& p) {
+  return p.outcome.kind == RuleOutcomeKind::Ask ||
+         (p.outcome.kind == RuleOutcomeKind::Park && p.reason == Reason::ParkedForBrief);
+}
+
 // What a decision took on its way (a spend reservation, a one-time
 // approval) and gives back when it ends in the internal deny: the person's
 // yes must not be lost to a failure the agent never saw.
@@ -123,6 +129,21 @@ Decision give_back(Engine& engine, Taken& taken) {
   if (taken.once_approval) (void)store_approval(engine.asks, *taken.once_approval);
   return Decision::internal_deny();
 }
+
+// What the decision reads of the call before judging it: the request, the
+// origin of each of its values, and the agent-written scripts the command
+// would run.
+struct CallFacts {
+  Request request;
+  ValueOrigins origins;
+  ScriptFindings scripts;
+};
+
+// The working verdict and the connector's pass check that shaped it.
+struct Judged {
+  RuleVerdict verdict;
+  std::optional<PassCheck> pass;
+};
 
 // ---- The decision's steps, in their order ---------------------------------
 
@@ -175,7 +196,7 @@ Request request_for(const ToolAction& action, const std::string& agent, std::int
 // copy private material, the fetch sends that material out: it is judged
 // as the send it is, with the copied content as its value.
 void judge_carried_text(Engine& engine, const std::string& carried_text, Request& request) {
-  if (request.action != ActionKind::Read) return;
+  if (carried_text.empty() || request.action != ActionKind::Read) return;
   if (carried_text.size() > kMaxCopyCheckedBytes) {
     // Too long to compare with what was read: what it carries out is not
     // known, so it is judged as the send it may be.
@@ -197,6 +218,25 @@ bool add_usage(Engine& engine, Request& request, std::int64_t now, std::int64_t 
   return true;
 }
 
+// The request as the classifier sees the call in the folders it runs in,
+// the origins of its values, what has been spent so far, and the scripts a
+// shell command would run, which turn it into the running of that script.
+// None when the spend ledger failed.
+std::optional<CallFacts> read_call_facts(Engine& engine, const ToolCall& call, std::int64_t now,
+                                         std::int64_t tz_offset) {
+  const ToolAction action = map_tool_call(call, decision_scope(engine, call));
+  CallFacts facts;
+  facts.request = request_for(action, call.context.agent, now, tz_offset);
+  judge_carried_text(engine, call.carried_text, facts.request);
+  facts.origins = value_origins(engine.lineage, action.values, facts.request.action, facts.request.destination,
+                                call.tool_input, call.carried_text, action.values_cut);
+  facts.request.params = facts.origins.params;
+  if (!add_usage(engine, facts.request, now, tz_offset)) return std::nullopt;
+  facts.scripts = find_scripts(call, engine.agent_files);
+  rewrite_for_scripts(facts.request, facts.scripts);
+  return facts;
+}
+
 // The pause state the rules read: today's interruptions and both pauses.
 PauseState pause_state(const Engine& engine, std::int64_t now, std::int64_t tz_offset) {
   const std::int64_t day = floor_div(now + tz_offset, 86400);
@@ -215,7 +255,7 @@ RuleVerdict evaluate_call(const Engine& engine, const ToolCall& call, const Requ
   const PauseState pause = pause_state(engine, now, tz_offset);
   std::span<const Approval> approvals = engine.asks.approvals;
   std::vector<Approval> payee_unbound;
-  if (moves_money_or_withdraws(request.action) && !payee_values_found(call.tool_name, call.tool_input)) {
+  if (moves_money_or_withdraws(request.action) && !call.payee_read) {
     std::copy_if(engine.asks.approvals.begin(), engine.asks.approvals.end(), std::back_inserter(payee_unbound),
                  [](const Approval& a) { return !bound_to_payee(a); });
     approvals = payee_unbound;
@@ -247,6 +287,18 @@ std::optional<PassCheck> check_pass(Engine& engine, const CallContext& context, 
     p.consume_once.reset();
   }
   return pass;
+}
+
+// The verdict: the rules, the connector's pass, the script rules and the
+// second key, in that order.
+Judged judge_call(Engine& engine, const ToolCall& call, const CallFacts& facts, std::int64_t now,
+                  std::int64_t tz_offset) {
+  Judged judged{evaluate_call(engine, call, facts.request, now, tz_offset), std::nullopt};
+  RuleVerdict& p = judged.verdict;
+  judged.pass = check_pass(engine, call.context, facts.request, p, now);
+  apply_script_rules(p, facts.scripts, facts.request);
+  if (p.outcome.kind != RuleOutcomeKind::Deny) apply_second_key(engine, p, facts.request, now);
+  return judged;
 }
 
 // An allowed payment reserves its amount against the deciding rule's caps;
@@ -299,6 +351,24 @@ bool consume_once_approval(Engine& engine, const RuleVerdict& p, Taken& taken) {
   return remove_approval(engine.asks, *p.consume_once).has_value();
 }
 
+// What the verdict takes: a spend reservation, then the one-time approval
+// it uses. False when a store failed; `taken` holds what must be given back.
+bool take_what_the_verdict_uses(Engine& engine, const CallContext& context, const Request& request,
+                                RuleVerdict& p, Taken& taken, std::int64_t now, std::int64_t tz_offset) {
+  return reserve_allowed_spend(engine, context, request, p, taken, now, tz_offset) &&
+         consume_once_approval(engine, p, taken);
+}
+
+// An ask refused because the agent has too many open: the verdict becomes
+// the deny the agent is told, so that the ledger records it as such.
+bool refuse_past_the_ask_limit(const Engine& engine, const std::string& agent, RuleVerdict& p) {
+  if (!opens_ask(p) || !open_ask_limit_reached(engine.asks, agent)) return false;
+  p.outcome.kind = RuleOutcomeKind::Deny;
+  p.reason = Reason::ExceededDeny;
+  p.locked_values.clear();
+  return true;
+}
+
 // The ledger's "decision" entry: what the agent is told and why.
 Json decision_entry(const ToolCall& call, const Request& request, const RuleVerdict& p,
                     const std::optional<PassCheck>& pass) {
@@ -335,14 +405,25 @@ void use_mandate(Engine& engine, const RuleVerdict& p) {
   }
 }
 
+// The decision's ledger entry, then the use of the mandate that allowed it.
+// The entry's number is the receipt of an allow; none when the ledger
+// failed.
+std::optional<std::int64_t> record_decision(Engine& engine, const ToolCall& call, const Request& request,
+                                            const Judged& judged, std::int64_t now) {
+  const Json body = decision_entry(call, request, judged.verdict, judged.pass);
+  auto entry = append_log_entry(engine.log, "decision", body, now);
+  if (!entry) return std::nullopt;
+  use_mandate(engine, judged.verdict);
+  return entry->seq;
+}
+
 // After an allow: the files the call writes are remembered, and what
 // outlasts the action is kept, so the stop button can ask for it to be
 // undone. The ledger entry just written is its receipt.
 Decision allow(Engine& engine, const ToolCall& call, const Request& request, const RuleVerdict& p,
                std::int64_t receipt, std::int64_t now) {
   const std::string& agent = call.context.agent;
-  record_decision_writes(engine, call.context, call.tool_name, call.tool_input, call.cwd, now,
-                         call.writes ? &*call.writes : nullptr);
+  record_decision_writes(engine, call, now);
   // The effect is one synced journal line before the agent hears allow; a
   // failed append leaves the list right in memory and the next save writes
   // it.
@@ -359,80 +440,39 @@ Decision allow(Engine& engine, const ToolCall& call, const Request& request, con
 }
 
 // The agent's answer to a verdict already recorded.
-Decision answer_agent(Engine& engine, const ToolCall& call, const Request& request, const RuleVerdict& p,
-                      ValueOrigins& origins, const ScriptFindings& scripts, std::int64_t receipt,
-                      std::int64_t now) {
-  switch (p.outcome.kind) {
-    case RuleOutcomeKind::Allow:
-      return allow(engine, call, request, p, receipt, now);
-    case RuleOutcomeKind::Deny:
-      return refusal(p, origins);
-    case RuleOutcomeKind::Ask:
-    case RuleOutcomeKind::Park:
-      if (p.outcome.kind == RuleOutcomeKind::Ask || p.reason == Reason::ParkedForBrief) {
-        NewAskInput input{p,
-                          request,
-                          call.tool_name,
-                          call.tool_input,
-                          call.cwd,
-                          std::move(origins.provenance),
-                          value_labels(origins, p.locked_values),
-                          call.command_sha256,
-                          scripts.notes,
-                          shown_cwd_text(call.tool_name, call.cwd, call.folder)};
-        return open_ask_for(engine, input);
-      }
-      return refusal(p, origins);
-  }
-  return Decision::internal_deny();
+Decision answer_agent(Engine& engine, const ToolCall& call, CallFacts& facts, const RuleVerdict& p,
+                      std::int64_t receipt, std::int64_t now) {
+  if (p.outcome.kind == RuleOutcomeKind::Allow) return allow(engine, call, facts.request, p, receipt, now);
+  if (!opens_ask(p)) return refusal(p, facts.origins);
+  NewAskInput input{p,
+                    facts.request,
+                    call.tool_name,
+                    call.tool_input,
+                    call.cwd,
+                    std::move(facts.origins.provenance),
+                    value_labels(facts.origins, p.locked_values),
+                    call.command_sha256,
+                    facts.scripts.notes,
+                    shown_cwd_text(call.tool_name, call.cwd, call.folder)};
+  return open_ask_for(engine, input);
 }
 
 Decision decide_inner(Engine& engine, const ToolCall& call, std::int64_t now, std::int64_t tz_offset) {
-  const std::string& agent = call.context.agent;
-  if (auto early = begin_decision(engine, agent, now, tz_offset)) return *early;
+  if (auto early = begin_decision(engine, call.context.agent, now, tz_offset)) return *early;
+  std::optional<CallFacts> facts = read_call_facts(engine, call, now, tz_offset);
+  if (!facts) return Decision::internal_deny();
+  Judged judged = judge_call(engine, call, *facts, now, tz_offset);
+  RuleVerdict& p = judged.verdict;
 
-  // The request as the classifier sees the call, in the folders the call
-  // runs in.
-  const ToolAction action = map_tool_call(call, decision_scope(engine, call.folder, call.context.project_root));
-  Request request = request_for(action, agent, now, tz_offset);
-  const std::string carried_text = call_carried_text(call, action);
-  if (call.tool_name == "WebFetch" && !action.values_cut) judge_carried_text(engine, carried_text, request);
-  ValueOrigins origins = value_origins(engine.lineage, action.values, request.action, request.destination,
-                                       call.tool_input, carried_text, action.values_cut);
-  request.params = origins.params;
-  if (!add_usage(engine, request, now, tz_offset)) return Decision::internal_deny();
-  const ScriptFindings scripts = find_scripts(engine, call.tool_name, call.tool_input, call.cwd);
-  rewrite_for_scripts(request, scripts);
-
-  // The verdict: the rules, the connector's pass, the scripts, the second key.
-  RuleVerdict p = evaluate_call(engine, call, request, now, tz_offset);
-  const std::optional<PassCheck> pass = check_pass(engine, call.context, request, p, now);
-  apply_script_rules(p, scripts, request);
-  if (p.outcome.kind != RuleOutcomeKind::Deny) apply_second_key(engine, p, request, now);
-
-  // What the verdict takes: a spend reservation, a one-time approval.
   Taken taken;
-  if (!reserve_allowed_spend(engine, call.context, request, p, taken, now, tz_offset)) {
-    return Decision::internal_deny();
+  if (!take_what_the_verdict_uses(engine, call.context, facts->request, p, taken, now, tz_offset)) {
+    return give_back(engine, taken);
   }
-  if (!consume_once_approval(engine, p, taken)) return give_back(engine, taken);
-
-  // The ledger records what the agent is told: an ask refused because too
-  // many are open is recorded as the deny it is.
-  const bool wants_ask = p.outcome.kind == RuleOutcomeKind::Ask ||
-                         (p.outcome.kind == RuleOutcomeKind::Park && p.reason == Reason::ParkedForBrief);
-  const bool too_many_asks = wants_ask && open_ask_limit_reached(engine.asks, agent);
-  if (too_many_asks) {
-    p.outcome.kind = RuleOutcomeKind::Deny;
-    p.reason = Reason::ExceededDeny;
-    p.locked_values.clear();
-  }
-  auto entry = append_log_entry(engine.log, "decision", decision_entry(call, request, p, pass), now);
-  if (!entry) return give_back(engine, taken);
-  use_mandate(engine, p);
-
+  const bool too_many_asks = refuse_past_the_ask_limit(engine, call.context.agent, p);
+  const std::optional<std::int64_t> receipt = record_decision(engine, call, facts->request, judged, now);
+  if (!receipt) return give_back(engine, taken);
   if (too_many_asks) return too_many_open_asks(p.tier);
-  return answer_agent(engine, call, request, p, origins, scripts, entry->seq, now);
+  return answer_agent(engine, call, *facts, p, *receipt, now);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/action/agent_files.hpp"
-#include "core/action/run_file_check.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/file_cache.hpp"
@@ -16,12 +15,6 @@ namespace {
 
 constexpr std::string_view kRootsFile = "roots.json";
 constexpr std::string_view kScriptService = "agent-script";
-
-std::optional<std::string_view> working_folder_of(std::string_view cwd) {
-  // An empty folder is an unknown one: joined to it, a relative word would
-  // turn into a path at the root of the file system.
-  return cwd.empty() ? std::nullopt : std::optional<std::string_view>(cwd);
-}
 
 // The person's project folders as they listed them. The list is taken whole
 // or not at all: a file that is damaged anywhere is not half-trusted.
@@ -52,6 +45,10 @@ ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, co
   return decision_scope(engine, decision_folder(tool_name, tool_input, cwd), project_root);
 }
 
+ScopeContext decision_scope(const Engine& engine, const ToolCall& call) {
+  return decision_scope(engine, call.folder, call.context.project_root);
+}
+
 ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder,
                             const std::optional<std::string>& project_root) {
   ScopeContext context;
@@ -75,20 +72,6 @@ ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder,
     context.cwd_folder = folder.run_folder;
   }
   return context;
-}
-
-ScriptFindings find_scripts(const Engine& engine, std::string_view tool_name, const Json& tool_input,
-                            std::string_view cwd) {
-  if (!is_shell_tool(tool_name)) return {};
-  const std::string_view command = readable_command(tool_name, tool_input);
-  // Reading and hashing files is kept away from commands that can involve
-  // no file an agent wrote.
-  if (!run_check_needed(command, engine.agent_files)) return {};
-  RunFileNotes found = check_command_runs(command, working_folder_of(cwd), engine.agent_files);
-  ScriptFindings findings;
-  findings.notes = std::move(found.never_answered);
-  findings.refused = std::move(found.refused);
-  return findings;
 }
 
 void rewrite_for_scripts(Request& request, const ScriptFindings& findings) {
@@ -141,8 +124,13 @@ void record_decision_writes(Engine& engine, const CallContext& context, std::str
                             const CommandWrites* writes) {
   const std::optional<std::string_view> root =
       context.project_root ? std::optional<std::string_view>(*context.project_root) : std::nullopt;
-  record_written_files(engine.agent_files, tool_name, tool_input, context.agent, working_folder_of(cwd), root,
+  record_written_files(engine.agent_files, tool_name, tool_input, context.agent, known_working_folder(cwd), root,
                        now, engine.data_dir, writes);
+}
+
+void record_decision_writes(Engine& engine, const ToolCall& call, std::int64_t now) {
+  record_decision_writes(engine, call.context, call.tool_name, call.tool_input, call.cwd, now,
+                         call.writes ? &*call.writes : nullptr);
 }
 
 }  // namespace korva

@@ -1,9 +1,10 @@
 #pragma once
 // The decision's side of agent-written scripts: which folders the
-// classifier is given, which files a shell command would run that an agent
-// wrote (or build task files), the request rewritten when it runs one, the
-// verdict adjusted by the person's earlier answers about those files, and,
-// after an allow, the files the call writes remembered as the agent's.
+// classifier is given, the request rewritten when a shell command runs a
+// file an agent wrote (or a build task file; find_scripts beside the call
+// value finds them), the verdict adjusted by the person's earlier answers
+// about those files, and, after an allow, the files the call writes
+// remembered as the agent's.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,13 +26,6 @@ namespace korva {
 
 struct Engine;
 
-// The agent-written file versions a command would run: those nobody
-// answered yet and those the person refused before.
-struct ScriptFindings {
-  std::vector<ScriptNote> notes;
-  std::vector<ScriptNote> refused;
-};
-
 // The folders the classifier needs: the project roots (roots.json of the
 // data folder, else the engine's fallback roots, then the call's project
 // root), the home folder and the folder a shell command runs in.
@@ -42,9 +36,8 @@ ScopeContext decision_scope(const Engine& engine, std::string_view tool_name, co
 ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder,
                             const std::optional<std::string>& project_root);
 
-// The script check of a Bash or PowerShell call; empty for other tools.
-ScriptFindings find_scripts(const Engine& engine, std::string_view tool_name, const Json& tool_input,
-                            std::string_view cwd);
+// decision_scope of a call value: its folder verdict and project root.
+ScopeContext decision_scope(const Engine& engine, const ToolCall& call);
 
 // A read or write on the shell or project files that runs an unanswered
 // file becomes a write on "agent-script" scoped to the file's version.
@@ -60,5 +53,8 @@ void apply_script_rules(RuleVerdict& verdict, const ScriptFindings& findings, co
 void record_decision_writes(Engine& engine, const CallContext& context, std::string_view tool_name,
                             const Json& tool_input, std::string_view cwd, std::int64_t now,
                             const CommandWrites* writes = nullptr);
+
+// The same for a call value, with the writes read when it was built.
+void record_decision_writes(Engine& engine, const ToolCall& call, std::int64_t now);
 
 }  // namespace korva

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/foundation/json_read_paths.hpp"
+#include "core/foundation/utf8.hpp"
 
 namespace korva::detail {
 namespace {
@@ -154,37 +155,13 @@ class QuickReader {
         ++p_;
         run = p_;
       } else if (c >= 0x80) {
-        const std::size_t len = utf8_length(p_);
+        const std::size_t len = utf8_front(std::string_view(p_, static_cast<std::size_t>(end_ - p_))).first;
         if (len == 0) return false;
         p_ += len;
       } else {
         return false;  // control characters and DEL
       }
     }
-  }
-
-  // The length of the well-formed UTF-8 sequence at `s`, or 0: the table of
-  // well-formed byte sequences of the Unicode standard, which leaves out
-  // overlong forms, surrogates and code points beyond U+10FFFF.
-  std::size_t utf8_length(const char* s) const {
-    const auto avail = static_cast<std::size_t>(end_ - s);
-    const auto b = [s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const auto in = [](unsigned char v, unsigned char lo, unsigned char hi) { return v >= lo && v <= hi; };
-    const unsigned char c = b(0);
-    if (in(c, 0xC2, 0xDF)) return avail >= 2 && in(b(1), 0x80, 0xBF) ? 2 : 0;
-    if (in(c, 0xE0, 0xEF)) {
-      if (avail < 3) return 0;
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-      return in(b(1), lo, hi) && in(b(2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(c, 0xF0, 0xF4)) {
-      if (avail < 4) return 0;
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-      return in(b(1), lo, hi) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
   }
 
   bool object(Json& out) {
