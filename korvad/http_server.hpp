@@ -1,9 +1,15 @@
 #pragma once
-// The HTTP side of the service. The library's threads accept connections,
-// parse requests and read whole bodies under the limits of body_reader.hpp;
-// each finished request is queued for the main thread, and the library's
-// thread waits until the main thread has answered it. The main thread never
-// touches a socket.
+// The HTTP side of the service, on the loopback API's own small server: a
+// fixed pool of connection threads, each blocked in accept() on the shared
+// listener and then serving its connection's requests one after another.
+// A thread parses the request, reads the whole body under the limits of
+// body_reader.hpp, queues the finished request for the main thread and
+// waits until the main thread has answered it. Reads are attempted
+// directly (no readiness poll before them), nothing asks the kernel for the
+// connection's addresses, and the hand-over costs one wake-up each way. The
+// main thread never touches a socket.
+//
+// Replies always state their length and are never chunked or compressed.
 //
 // Every request reaches the queue with its body read, or with a mark saying
 // why it was not: the main thread checks the token before it looks at the
@@ -39,7 +45,7 @@ struct IncomingRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   BodyState body_state = BodyState::Complete;
   std::string body;
-  // Filled on the library's thread for the hook calls (prepare_request in
+  // Filled on the connection's thread for the hook calls (prepare_request in
   // request_loop.hpp), so that the main thread does not read megabytes of
   // JSON itself: whether the body is UTF-8 and, when it is, its value as
   // request_body_value reads it. The main thread may take the value over.
@@ -48,7 +54,7 @@ struct IncomingRequest {
 };
 
 // A queued request with the means to answer it. Answering, or dropping the
-// object unanswered, releases the library thread that waits for it.
+// object unanswered, releases the connection thread that waits for it.
 class PendingRequest {
  public:
   struct Slot;
@@ -78,13 +84,13 @@ class HttpServer {
   // or the system's error text.
   std::expected<std::uint16_t, std::string> bind(const std::string& host, std::uint16_t port);
 
-  // Called on the library's thread with each finished request before it
+  // Called on the connection's thread with each finished request before it
   // is queued for the main thread; it may fill in what the request loop
   // reads of it and may block to hold the request back. Set before start().
   using Gate = std::function<void(IncomingRequest&)>;
   void set_gate(Gate gate);
 
-  // Starts accepting connections on the library's threads.
+  // Starts accepting connections on the connection threads.
   void start();
 
   struct Next {
