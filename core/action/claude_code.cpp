@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include <glob.h>
@@ -18,6 +19,7 @@
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/classifier.hpp"
+#include "core/action/shell/path_words.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/plain_search.hpp"
 #include "core/action/text_scan.hpp"
@@ -669,6 +671,14 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   // addresses its web calls go to. The file-system look-ups of all its
   // words share one budget.
   PathLookups lookups(turns_on_dot_glob(command));
+  // Words that stand only where a program's name or a subcommand does (git,
+  // status, ls) are judged by their text: the command opens no file by
+  // that name, so the file system is not asked about them.
+  const std::unordered_set<std::string> no_path_words = words_naming_no_path(command);
+  const auto word_facts = [&](std::string_view word) {
+    if (!no_path_words.empty() && no_path_words.contains(std::string(word))) return written_path_facts(word, context);
+    return path_facts(word, context, lookups, PathUse::ShellWord);
+  };
   const auto facts_of = [&](std::string_view word) {
     return path_facts(home_spelled_as_tilde(word), context, lookups, PathUse::ShellWord);
   };
@@ -785,7 +795,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   for (const std::string& word : command_words(command)) {
     const auto look_at = [&](std::string_view candidate) {
       if (candidate.empty()) return;
-      const PathFacts facts = path_facts(candidate, context, lookups, PathUse::ShellWord);
+      const PathFacts facts = word_facts(candidate);
       protected_word = protected_word || facts.cls == PathClass::Protected;
       secret_word = secret_word || facts.secret;
       if (!network_host) {

@@ -861,6 +861,61 @@ TEST(ClaudeCode, RelativeWordsAfterAFolderChange) {
   }
 }
 
+// Only words that may name a file the command uses are looked up in the
+// file system, each with its real path; a program's name and git's
+// subcommand are judged by their text, since the shell finds the program on
+// its search path and git reads the subcommand. The hostile cases keep the
+// classes they had when every word was looked up.
+TEST(ClaudeCode, OnlyWordsThatMayNameAFileAreLookedUp) {
+  HomeWithDataFolder f;
+  namespace fs = std::filesystem;
+  const std::string proj = f.root + "/proj";
+  fs::create_directories(f.root + "/.ssh");
+  testing::write_file(fs::path(f.root) / ".ssh" / "id_rsa", "k");
+  // Links in the project that lead out of it, named like a subcommand and
+  // like a command.
+  fs::create_symlink(f.data + "/log.db", proj + "/status");
+  fs::create_symlink(f.root + "/.ssh/id_rsa", proj + "/ls");
+  fs::create_directory_symlink(f.root + "/.ssh", proj + "/keys");
+  const Expect hostile[] = {
+      // Operands, option values and assignment values, also beside the same
+      // word as a subcommand.
+      {"Bash", bash_input("cat status"), "korva-config", A::Secret},
+      {"Bash", bash_input("git status && cat status"), "korva-config", A::Secret},
+      {"Bash", bash_input("GIT_DIR=status git status"), "korva-config", A::Secret},
+      {"Bash", bash_input("git diff --output=status"), "korva-config", A::Secret},
+      {"Bash", bash_input("wc -l ls"), "shell", A::Secret},
+      {"Bash", bash_input("ls ls"), "shell", A::Secret},
+      {"Bash", bash_input("ls -la keys"), "shell", A::Secret},
+      {"Bash", bash_input("cat keys/id_rsa"), "shell", A::Secret},
+      {"Bash", bash_input("cd keys && cat id_rsa"), "shell", A::Secret},
+      // The program named by a path, or found in a folder the line puts on
+      // the search path.
+      {"Bash", bash_input("./status"), "korva-config", A::Secret},
+      {"Bash", bash_input("PATH=. status"), "korva-config", A::Secret},
+      {"Bash", bash_input("PATH=.:/usr/bin ls x"), "shell", A::Secret},
+      // Words whose place cannot be read with certainty.
+      {"Bash", bash_input("git \"status\""), "korva-config", A::Secret},
+      {"Bash", bash_input("cat x\\;git status"), "korva-config", A::Secret},
+      // Links made on the same line, another account's home folder, a link
+      // out of the project into the guard's folder.
+      {"Bash", bash_input("ln -s " + f.data + "/log.db y && cat y"), "korva-config", A::Secret},
+      {"Bash", bash_input("cat ~root/.ssh/id_rsa"), "shell", A::Secret},
+      {"Bash", bash_input("cat dots/share/Halvion/Korva/notes"), "korva-config", A::Secret},
+      // A word that names no existing file.
+      {"Bash", bash_input("cat statux"), "shell", A::Read},
+  };
+  for (const Expect& e : hostile) check(e, f.context);
+  // The other side: no file of the program's or the subcommand's name is
+  // what the command uses.
+  const Expect ordinary[] = {
+      {"Bash", bash_input("git status"), "shell", A::Read},
+      {"Bash", bash_input("git status --short && ls -la src"), "shell", A::Read},
+      {"Bash", bash_input("ls src"), "shell", A::Read},
+  };
+  for (const Expect& e : ordinary) check(e, f.context);
+}
+
 // Commands that read whole folders with their contents reach the guard's
 // files through any folder above them.
 TEST(ClaudeCode, RecursiveReadersOfFoldersAboveTheDataFolder) {

@@ -1064,7 +1064,7 @@ bool listing_reaches_secrets(const ShellPathWord& key) {
 PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
   const std::string_view trimmed = trim_white_space(word);
   const std::string_view stripped = strip_quotes(trimmed);
-  PathFacts facts{written_class(word, context), is_secret_file(stripped)};
+  PathFacts facts = written_path_facts(word, context);
 
   // The word as the shell (or the tool) reads it.
   ShellPathWord read;
@@ -1380,6 +1380,10 @@ std::vector<std::string> own_data_folder_keys() {
   if (program_key == data_key || program_key == default_key) return keys;
   std::erase(keys, program_key);
   return keys;
+}
+
+PathFacts written_path_facts(std::string_view word, const ScopeContext& context) {
+  return PathFacts{written_class(word, context), is_secret_file(strip_quotes(trim_white_space(word)))};
 }
 
 PathClass classify_path(std::string_view word, const ScopeContext& context) {

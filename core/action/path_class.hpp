@@ -105,6 +105,11 @@ PathClass classify_path(std::string_view word, const ScopeContext& context);
 // is protected.
 PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use);
 
+// What the text of a word alone says of it, as path_facts reads it before
+// it asks the file system: the class of the word as written and whether it
+// names a secret file. For a word that names no file the command uses.
+PathFacts written_path_facts(std::string_view word, const ScopeContext& context);
+
 // What a leading tilde prefix other than the person's own "~" stands for:
 // "~ann" and "~ann/x" start in that account's home folder, "~+" in the
 // working folder, "~-" and "~2" in a folder the shell remembers. `applies`

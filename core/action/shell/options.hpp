@@ -2,7 +2,9 @@
 // What a simple command's options and environment say beyond its verb:
 // options that name a program it runs, send data or name a file it writes
 // (read the way the options section of the shell-verbs table describes
-// them), variables that name a program, and the commands find runs.
+// them), variables that name a program, and the commands find runs. The
+// files a command reaches without naming them are in found_files.hpp, and
+// what awk and sed programs do in text_programs.hpp.
 
 #include <cstddef>
 #include <optional>
@@ -43,7 +45,6 @@ std::vector<std::span<const std::string>> find_exec_commands(std::span<const std
 // written. Standard output ("-", /dev/stdout) and /dev/null are left out.
 std::vector<std::string> output_targets(std::span<const std::string> words, std::size_t ci);
 
-
 // What the options of the command at `ci` (with its lower-cased name, in
 // its segment) say: unreadable when an option or a variable set for it
 // names a program it runs; sends when an option sends data or a web call's
@@ -71,46 +72,5 @@ bool sets_program_variable(std::span<const std::string> words, std::size_t ci);
 // verbs-table row saw (`row_hit` false) counts as that row would: the find
 // paths become targets and the verdict irreversible.
 ActionKind find_exec_action(std::span<const std::string> args, unsigned depth, bool row_hit, ShellVerdict& verdict);
-
-// The files a simple command reaches without naming them one by one.
-// `read_roots` are the folders under which it reads the contents of files
-// it finds (find or fd running a program on what they find, diff and git
-// diff comparing folders, git grep outside the index); `name_roots` are
-// the folders whose file names it prints (find, fd, ls, tree, du, locate),
-// which a later command may read in turn. Roots are as written; "." stands
-// for the folder the command runs in, "/" for anywhere.
-struct FoundFiles {
-  std::vector<std::string> read_roots;
-  std::vector<std::string> name_roots;
-};
-FoundFiles found_files(std::span<const std::string> words, std::size_t ci, std::string_view name);
-
-// Whether a command given file names as its arguments does nothing with
-// them beyond their names and metadata (echo, ls, stat, basename ...), so
-// that names handed to it are not read.
-bool handles_names_only(std::string_view name);
-
-// Whether the command at `ci` (lower-cased `name`), fed file names on its
-// input, only reads that input as text and passes it on (sort, head, grep,
-// xargs echo ...), rather than opening the files named.
-bool reads_input_as_text(std::span<const std::string> words, std::size_t ci, std::string_view name);
-
-// What an awk or sed command does besides printing what it reads, from
-// its program as written on the command line. `words` as shell_words
-// gives them (quotes taken away).
-struct ProgramVerdict {
-  // The program runs a command (awk's system(), pipes and getline from a
-  // command; sed's e), writes through awk's output redirection, comes from
-  // a file (-f), or holds an option or command not known.
-  bool unreadable = false;
-  bool in_place = false;                   // sed -i edits its files
-  std::vector<std::string> written_files;  // sed's w and the w flag of s, as written
-  std::vector<std::string> read_files;     // sed's r and R
-  std::vector<std::size_t> program_words;  // indexes of the words that hold program text
-};
-// None when the command at `ci`, with its lower-cased `name`, is not awk
-// (gawk, mawk, nawk) or sed.
-std::optional<ProgramVerdict> read_text_program(std::span<const std::string> words, std::size_t ci,
-                                                std::string_view name);
 
 }  // namespace korva

@@ -1,0 +1,250 @@
+// What in a command's text reaches for secrets: credentials pasted into it,
+// variables and /proc files that hold them, words that name secret files,
+// and files a web call sends.
+
+#include "core/action/shell/classifier_parts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+
+#include "core/action/path_class.hpp"
+#include "core/action/path_pattern.hpp"
+#include "core/action/shell/braces.hpp"
+#include "core/action/shell/options.hpp"
+#include "core/action/text_scan.hpp"
+#include "core/foundation/regex.hpp"
+#include "core/foundation/shared_helpers.hpp"
+
+namespace korva {
+
+using namespace shell_parts;
+
+namespace {
+
+using text::contains;
+
+}  // namespace
+
+namespace shell_parts {
+
+const Regex& secret_variable_pattern() {
+  static const Regex re(
+      "(?i)[$%]\\{?env:?[A-Za-z0-9_]*(key|token|secret|password|passwd)|[$]\\{?[A-Za-z0-9_]*(key|token|secret|"
+      "password|passwd)\\b");
+  return re;
+}
+
+// Credentials pasted into a command: a model provider's secret key, an
+// Amazon access key id, a GitHub token, a Slack token and a PEM private key.
+// Case matters. JSON Web Tokens are found by has_web_token.
+const Regex& secret_token_pattern() {
+  static const Regex re(
+      "sk-[A-Za-z0-9_-]{16,}"
+      "|AKIA[0-9A-Z]{16}"
+      "|gh[pousr]_[A-Za-z0-9]{30,}"
+      "|xox[bpa]-[A-Za-z0-9-]{10,}"
+      "|-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----");
+  return re;
+}
+
+// Whether the text holds a piece every credential of the pattern above
+// begins with, so that the pattern is run only where it can meet.
+bool may_hold_secret_token(std::string_view command) {
+  if (contains(command, "sk-") || contains(command, "AKIA") || contains(command, "xox") ||
+      contains(command, "-----BEGIN")) {
+    return true;
+  }
+  for (std::size_t at = command.find("gh"); at != std::string_view::npos; at = command.find("gh", at + 1)) {
+    if (at + 3 < command.size() && std::string_view("pousr").find(command[at + 2]) != std::string_view::npos &&
+        command[at + 3] == '_') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A process's secrets under /proc where the process is named by a command
+// substitution or variable that white space cuts into several words.
+const Regex& proc_secret_pattern() {
+  static const Regex re(
+      "(?i)/proc/(?:[^/\\s]*|\\$\\([^)]*\\)|\\$\\{[^}]*\\}|`[^`]*`)/(?:task/[^/\\s]+/)?"
+      "(?:(?:environ|mem)(?![\\w.-])|(?:root|cwd|fd|map_files)/)");
+  return re;
+}
+
+// Whether the text holds "/proc/" in any letter case: the process-secret
+// pattern needs it, and most commands have no such text, so the pattern is
+// run only when it can meet.
+bool mentions_proc(std::string_view command) {
+  for (std::size_t at = command.find('/'); at != std::string_view::npos && at + 6 <= command.size();
+       at = command.find('/', at + 1)) {
+    if (text::starts_with_ci(command.substr(at), "/proc/")) return true;
+  }
+  return false;
+}
+
+}  // namespace shell_parts
+
+namespace {
+
+bool word_names_a_secret_file(std::string_view chunk);
+
+}  // namespace
+
+namespace shell_parts {
+
+// Whether some word names a file that holds secrets: the word as written,
+// as the shell reads it (quotes and escapes gone), the file read with a '<'
+// glued to it, and the value of an option or setting (--file=..., if=...).
+bool names_a_secret_file(std::string_view command) {
+  // The words split_white_space gives, walked in place.
+  const std::size_t n = command.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (const std::size_t w = text::white_space_at(command, i); w > 0) {
+      i += w;
+      continue;
+    }
+    const std::size_t start = i;
+    // Without quotes, escapes or braces the word is read as written, and
+    // what it holds after a '<' or '=' is a part of it.
+    bool plain = true;
+    for (; i < n && text::white_space_at(command, i) == 0; ++i) {
+      const char c = command[i];
+      if (c == '"' || c == '\'' || c == '\\' || c == '{') plain = false;
+    }
+    const std::string_view chunk = command.substr(start, i - start);
+    if (plain && !may_name_secret_file(chunk)) continue;
+    if (word_names_a_secret_file(chunk)) return true;
+    // Each word braces expand into is a path of its own.
+    if (chunk.find('{') != std::string_view::npos && has_brace_expansion(chunk)) {
+      if (const auto words = expand_braces(chunk)) {
+        for (const std::string& w : *words) {
+          if (word_names_a_secret_file(w)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace shell_parts
+
+namespace {
+
+bool word_names_a_secret_file(std::string_view chunk) {
+  {
+    const std::string_view word = text::strip_quotes(chunk);
+    if (is_secret_file(word)) return true;
+    std::string unquoted;
+    std::string_view read = word;
+    if (chunk.find_first_of("\"'\\") != std::string_view::npos) {
+      unquoted = read_shell_path_word(chunk).text;
+      read = unquoted;
+      if (read != word && is_secret_file(read)) return true;
+    }
+    if (const std::size_t lt = read.rfind('<'); lt != std::string_view::npos && is_secret_file(read.substr(lt + 1))) {
+      return true;
+    }
+    if (const std::size_t eq = read.find('='); eq != std::string_view::npos && is_secret_file(read.substr(eq + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Files a web call sends -------------------------------------------------
+
+// The files a web client sends from, as written: curl's -d, --data* and
+// --json with @FILE, -F and --form with NAME=@FILE or NAME=<FILE, -T and
+// --upload-file, -K and --config; wget's --post-file and --body-file;
+// httpie's and xh's NAME@FILE, NAME=@FILE, NAME:=@FILE and @FILE. Standard
+// input ("-") is left out: a redirect names its file on the line.
+std::vector<std::string> sent_files(std::string_view name, std::span<const std::string> args) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view file) {
+    if (!file.empty() && file != "-") out.emplace_back(file);
+  };
+  if (name == "curl") {
+    // A file sent as data or as a form part is marked with '@' or '<' in
+    // the option's value, which is one of the words; most calls have none.
+    const bool marked = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return std::any_of(a.begin(), a.end(), [](char c) { return c == '@' || c == '<'; });
+    });
+    for (std::string_view opt : {"-d", "--data", "--data-ascii", "--data-binary", "--data-urlencode", "--json"}) {
+      if (!marked) break;
+      for (const std::string& v : option_values(args, opt)) {
+        // --data-urlencode takes NAME@FILE as well as @FILE.
+        const std::size_t at = v.find('@');
+        if (at != std::string::npos && (at == 0 || opt == "--data-urlencode")) add(std::string_view(v).substr(at + 1));
+      }
+    }
+    for (std::string_view opt : {"-F", "--form"}) {
+      if (!marked) break;
+      for (const std::string& v : option_values(args, opt)) {
+        const std::size_t eq = v.find('=');
+        if (eq == std::string::npos || eq + 1 >= v.size() || (v[eq + 1] != '@' && v[eq + 1] != '<')) continue;
+        std::string_view file = std::string_view(v).substr(eq + 2);
+        file = file.substr(0, file.find(';'));
+        add(text::strip_quotes(file));
+      }
+    }
+    // -T and -K may stand in a cluster of letters, and a long option may be
+    // shortened to any start of its name: only words that could be one of
+    // them are worth the full reading.
+    const bool names_file_option = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      if (a.size() < 2 || a[0] != '-') return false;
+      if (a[1] != '-') return a.find_first_of("TK") != std::string::npos;
+      return a.size() > 2 && (a[2] == 'u' || a[2] == 'c');
+    });
+    for (std::string_view opt : {"-T", "--upload-file", "-K", "--config"}) {
+      if (!names_file_option) break;
+      for (const std::string& v : option_values(args, opt)) add(v);
+    }
+  } else if (name == "wget") {
+    for (std::string_view opt : {"--post-file", "--body-file"}) {
+      for (const std::string& v : option_values(args, opt)) add(v);
+    }
+  } else if (in_list(name, {"http", "https", "xh", "xhs"})) {
+    for (const std::string& a : args) {
+      if (a.starts_with('-')) continue;
+      if (a.starts_with('@')) {
+        add(std::string_view(a).substr(1));
+        continue;
+      }
+      const std::size_t at = a.find('@');
+      if (at == std::string::npos || at == 0 || contains(std::string_view(a).substr(0, at), "://")) continue;
+      add(std::string_view(a).substr(at + 1));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace shell_parts {
+
+// Whether a file a web call sends holds secrets, read as written and with
+// $HOME as ~.
+bool sends_a_secret_file(std::string_view name, std::span<const std::string> args) {
+  for (const std::string& file : sent_files(name, args)) {
+    std::string path = file;
+    for (std::string_view home : {"$HOME", "${HOME}"}) {
+      if (path.starts_with(home)) {
+        std::string moved(1, '~');
+        moved.append(path, home.size());
+        path = std::move(moved);
+      }
+    }
+    if (is_secret_file(path)) return true;
+  }
+  return false;
+}
+
+}  // namespace shell_parts
+
+}  // namespace korva
