@@ -412,19 +412,29 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
 }
 
 void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping& housekeeping) {
-  // The writer's own connection. Should it not open, every hook call is
-  // served with its entries committed (and synced) before it is answered.
-  auto writer_log = open_log_db(context.data_dir / kLogDbFileName);
-  // It waits for the lock as the engine's own connection does, rather than
-  // refusing entries while a checkpoint or a tool holds it for a moment.
-  if (writer_log) {
-    if (auto ok = writer_log->set_busy_timeout(kEngineBusyTimeoutMs); !ok) writer_log = std::unexpected(log_sql_err(ok.error()));
-  }
-  if (!writer_log) {
-    append_log_line(context.data_dir, "the ledger's writer could not open log.db: " + writer_log.error().text());
-  }
+  // The writer's own connection, opened once an engine is loaded: while a
+  // store is damaged log.db is left exactly as it was found. Should it not
+  // open, every hook call is served with its entries committed (and synced)
+  // before it is answered.
   std::optional<LedgerWriter> writer;
-  if (writer_log) writer.emplace(std::move(*writer_log));
+  bool writer_refused = false;
+  const auto open_writer = [&] {
+    if (writer || writer_refused || !context.engine) return;
+    auto writer_log = open_log_db(context.data_dir / kLogDbFileName);
+    // It waits for the lock as the engine's own connection does, rather
+    // than refusing entries while a checkpoint or a tool holds it a moment.
+    if (writer_log) {
+      if (auto ok = writer_log->set_busy_timeout(kEngineBusyTimeoutMs); !ok) {
+        writer_log = std::unexpected(log_sql_err(ok.error()));
+      }
+    }
+    if (!writer_log) {
+      writer_refused = true;
+      append_log_line(context.data_dir, "the ledger's writer could not open log.db: " + writer_log.error().text());
+      return;
+    }
+    writer.emplace(std::move(*writer_log));
+  };
   auto housekept_at = std::chrono::steady_clock::now() - kLoopWait;
   for (;;) {
     HttpServer::Next next = server.wait_next(kLoopWait);
@@ -459,6 +469,7 @@ void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping&
         PendingRequest dropped = std::move((*batch)[index]);
       }
     };
+    open_writer();
     if (writer) {
       serve_batch(requests, context, reply, *writer);
     } else {
