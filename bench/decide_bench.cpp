@@ -132,29 +132,15 @@ void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
     state.SkipWithError("the bench call was not allowed");
     return;
   }
-  std::optional<LedgerWriter> writer;
-  if (handed) {
-    auto writer_log = open_log_db(folder.home() / kLogDbFileName);
-    if (!writer_log || !writer_log->exec("PRAGMA synchronous=OFF")) {
-      state.SkipWithError("the writer's log.db could not be opened");
-      return;
-    }
-    writer.emplace(std::move(*writer_log));
-  }
   std::vector<double> micros;
   micros.reserve(1 << 18);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    std::optional<LogGroup> group;
-    if (writer) group.emplace(engine->log, *writer);
     Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
-    if (group) group->hand_over({});
-    group.reset();
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decision);
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
-  if (writer && !writer->settle()) state.SkipWithError("the writer refused entries");
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
   state.counters["p99_us"] = micros.empty() ? 0 : micros[(micros.size() - 1) * 99 / 100];
