@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -45,6 +46,7 @@
 #include "core/foundation/owner_key.hpp"
 #include "core/policy/signed_rules.hpp"
 #include "core/policy/spend.hpp"
+#include "korvad/ledger_writer.hpp"
 
 namespace {
 
@@ -246,7 +248,12 @@ BENCHMARK(BM_DecisionFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 // another connection changed ledger.db, as a store shared with other writers
 // must: the difference is what trusting its own totals spares the deciding
 // thread.
-void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service) {
+//
+// With `handed` set each decision is made as the service judges a hook
+// call: inside a group whose entries the ledger's writer thread stores (its
+// own connection to log.db, sync turned off the same way), so the figure is
+// what the deciding thread itself spends.
+void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service, bool handed) {
   BenchFolder folder;
   if (!folder.ready()) {
     state.SkipWithError("data folder not prepared");
@@ -288,15 +295,29 @@ void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service) {
   }
   state.counters["entry_bytes"] = static_cast<double>(written->front().body.size());
   const DecisionFloor floor = measure_decision_floor(folder.home(), *body);
+  std::optional<LedgerWriter> writer;
+  if (handed) {
+    auto writer_log = open_log_db(folder.home() / kLogDbFileName);
+    if (!writer_log || !writer_log->exec("PRAGMA synchronous=OFF")) {
+      state.SkipWithError("the writer's log.db could not be opened");
+      return;
+    }
+    writer.emplace(std::move(*writer_log));
+  }
   std::vector<double> micros;
   micros.reserve(1 << 18);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    std::optional<LogGroup> group;
+    if (writer) group.emplace(engine->log, *writer);
     Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
+    if (group) group->hand_over({});
+    group.reset();
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decision);
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
+  if (writer && !writer->settle()) state.SkipWithError("the writer refused entries");
   std::sort(micros.begin(), micros.end());
   const double p50 = micros.empty() ? 0 : micros[micros.size() / 2];
   state.counters["p50_us"] = p50;
@@ -304,8 +325,9 @@ void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service) {
   report_floor(state, floor);
   state.counters["ratio_to_floor"] = floor.total_us() > 0 ? p50 / floor.total_us() : 0;
 }
-BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, as_service, true)->MinTime(2.0)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, looking_every_time, false)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, as_service, true, false)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, looking_every_time, false, false)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, handed_to_writer, true, true)->MinTime(2.0)->UseRealTime();
 
 // One korvad over the bench folder.
 class BenchService {

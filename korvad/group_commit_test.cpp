@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/log_file.hpp"
 #include "core/foundation/sqlite.hpp"
+#include "korvad/ledger_writer.hpp"
 #include "korvad/request_loop.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/ledger_reading.hpp"
@@ -437,6 +439,257 @@ TEST_F(PipelineTest, OtherRequestsWaitUntilEveryPendingBatchIsDurable) {
   EXPECT_GE(replies[2].covered_then, before + 2);
   EXPECT_EQ(replies[0].calls, 1);
   EXPECT_EQ(replies[1].calls, 1);
+}
+
+// The commit step of the ledger's writer, held closed until the test opens
+// it; the n-th commit can be made to fail as a failed sync would.
+class GatedCommit {
+ public:
+  LogStoreSteps steps() {
+    LogStoreSteps out;
+    out.commit = [this] {
+      std::unique_lock lock(mutex_);
+      const int ordinal = ++begun_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      return ordinal != fail_ordinal_;
+    };
+    return out;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void fail_begun(int n) {
+    std::lock_guard lock(mutex_);
+    fail_ordinal_ = n;
+  }
+  void wait_begun(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return begun_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int fail_ordinal_ = 0;
+  int begun_ = 0;
+};
+
+class WriterTest : public GroupCommitTest {
+ protected:
+  struct Handed {
+    std::optional<WireReply> reply;
+    int calls = 0;
+    std::int64_t stored_then = 0;  // decisions on disk when it was handed over
+    int order = 0;                  // when it was handed over, counted from 1
+  };
+
+  std::unique_ptr<LedgerWriter> make_writer(LogStoreSteps steps) {
+    auto log = open_log_db(home_.path() / "log.db");
+    EXPECT_TRUE(log);
+    return std::make_unique<LedgerWriter>(log ? std::move(*log) : SqliteDb(), std::move(steps));
+  }
+
+  // Serves one batch with the writer; its replies land in `handed` from
+  // whichever thread hands them over.
+  void serve_written(const std::vector<IncomingRequest>& requests, LedgerWriter& writer) {
+    std::vector<const IncomingRequest*> pointers;
+    for (const IncomingRequest& r : requests) pointers.push_back(&r);
+    std::size_t base = 0;
+    {
+      std::lock_guard lock(mutex_);
+      base = handed_.size();
+      handed_.resize(base + requests.size());
+    }
+    serve_batch(
+        pointers, context_,
+        [this, base](std::size_t i, std::optional<WireReply> reply) {
+          const std::int64_t stored = decisions_on_disk();
+          std::lock_guard lock(mutex_);
+          Handed& h = handed_[base + i];
+          ++h.calls;
+          h.reply = std::move(reply);
+          h.stored_then = stored;
+          h.order = ++handed_count_;
+        },
+        writer);
+  }
+
+  std::vector<Handed> handed() {
+    std::lock_guard lock(mutex_);
+    return handed_;
+  }
+
+  // Counted through a connection of its own, as a crash would find them.
+  std::int64_t decisions_on_disk() {
+    auto reader = SqliteDb::open(home_.path() / "log.db");
+    if (!reader) return -1;
+    auto stmt = reader->prepare("SELECT count(*) FROM log_entries WHERE kind = 'decision'");
+    if (!stmt || !stmt->step().value_or(false)) return -1;
+    return stmt->column_int64(0).value_or(-1);
+  }
+
+  std::string service_log() {
+    std::ifstream in(log_file_path(home_.path()));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Both agents' first calls, made before the writer is involved, so that
+  // learning offers for new agents stay out of what is looked at.
+  void first_calls() {
+    (void)serve_together({hook_pre(read_call("mcp:alpha", "a.txt"))});
+    (void)serve_together({hook_pre(read_call("mcp:gamma", "a.txt"))});
+  }
+
+  GatedCommit gate_;
+  std::mutex mutex_;
+  std::vector<Handed> handed_;
+  int handed_count_ = 0;
+};
+
+TEST_F(WriterTest, TheNextBatchIsJudgedWhileTheWriterStoresAndNoReplyPrecedesItsEntryOnDisk) {
+  ASSERT_TRUE(context_.engine);
+  first_calls();
+  const std::int64_t before = decisions_on_disk();
+  {
+    std::unique_ptr<LedgerWriter> writer = make_writer(gate_.steps());
+    serve_written({hook_pre(read_call("mcp:alpha", "b.txt")), hook_pre(read_call("mcp:gamma", "b.txt"))}, *writer);
+    gate_.wait_begun(1);
+    // The first batch's commit is held: the next batches are judged all
+    // the same, and a call on its own goes the same way.
+    serve_written({hook_pre(read_call("mcp:alpha", "c.txt")), hook_pre(read_call("mcp:gamma", "c.txt"))}, *writer);
+    serve_written({hook_pre(read_call("mcp:alpha", "d.txt"))}, *writer);
+    EXPECT_EQ(decisions_on_disk(), before);
+    for (const Handed& h : handed()) EXPECT_EQ(h.calls, 0);
+    EXPECT_TRUE(writer->busy());
+
+    gate_.open();
+    EXPECT_TRUE(writer->settle());
+    const std::vector<Handed> replies = handed();
+    ASSERT_EQ(replies.size(), 5u);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].calls, 1) << i;
+      ASSERT_TRUE(replies[i].reply) << i;
+      EXPECT_EQ(outcome_of(*replies[i].reply), "allow") << i;
+    }
+    // Each reply was handed over once its own decision, and every earlier
+    // one, was on disk, and batches were answered in the order judged.
+    const std::int64_t needed[] = {before + 2, before + 2, before + 4, before + 4, before + 5};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_GE(replies[i].stored_then, needed[i]) << i;
+    EXPECT_LT(std::max(replies[0].order, replies[1].order), std::min(replies[2].order, replies[3].order));
+    EXPECT_LT(std::max(replies[2].order, replies[3].order), replies[4].order);
+  }
+  EXPECT_EQ(decisions_by_agent(stored_chain()), (std::map<std::string, int>{{"mcp:alpha", 4}, {"mcp:gamma", 3}}));
+}
+
+// An entry the database refuses in the middle of a batch, and a commit that
+// fails as a failed sync would: the entry and everything chained on it stay
+// unanswered and unrecorded, the chain head goes back to the last stored
+// entry, and the next calls are answered and chain on it.
+TEST_F(WriterTest, AFailedWriteLeavesItsEntryAndEveryLaterOneUnansweredAndTheChainGoesOnFromDisk) {
+  ASSERT_TRUE(context_.engine);
+  first_calls();
+  const std::map<std::string, int> before = decisions_by_agent(stored_chain());
+  {
+    std::unique_ptr<LedgerWriter> writer = make_writer({});
+    serve_written({hook_pre(read_call("mcp:alpha", "b.txt")), hook_pre(read_call("mcp:refused", "b.txt")),
+                   hook_pre(read_call("mcp:gamma", "b.txt"))},
+                  *writer);
+    (void)writer->settle();
+    EXPECT_TRUE(writer->failed());
+    std::vector<Handed> replies = handed();
+    ASSERT_EQ(replies.size(), 3u);
+    for (const Handed& h : replies) EXPECT_EQ(h.calls, 1);
+    ASSERT_TRUE(replies[0].reply);
+    EXPECT_EQ(outcome_of(*replies[0].reply), "allow");
+    EXPECT_FALSE(replies[1].reply);
+    EXPECT_FALSE(replies[2].reply);
+
+    serve_written({hook_pre(read_call("mcp:alpha", "c.txt")), hook_pre(read_call("mcp:gamma", "c.txt"))}, *writer);
+    EXPECT_TRUE(writer->settle());
+    replies = handed();
+    ASSERT_EQ(replies.size(), 5u);
+    for (std::size_t i = 3; i < 5; ++i) {
+      ASSERT_TRUE(replies[i].reply) << i;
+      EXPECT_EQ(outcome_of(*replies[i].reply), "allow") << i;
+    }
+  }
+  std::map<std::string, int> expected = before;
+  expected["mcp:alpha"] += 2;
+  expected["mcp:gamma"] += 1;
+  EXPECT_EQ(decisions_by_agent(stored_chain()), expected);
+  EXPECT_NE(service_log().find("ledger write failed: Db(\"refused by the test\"); 2 requests left unanswered"),
+            std::string::npos)
+      << service_log();
+
+  // The engine's own connection goes on from the same head.
+  const std::vector<LogEntry> stored = stored_chain();
+  auto next = append_log_entry(context_.engine->log, "config-change", Json::object(), 1000);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->prev_hash, stored.back().hash);
+  EXPECT_EQ(stored_chain().size(), stored.size() + 1);
+}
+
+TEST_F(WriterTest, AFailedCommitLeavesItsBatchAndEveryBatchChainedOnItUnanswered) {
+  ASSERT_TRUE(context_.engine);
+  first_calls();
+  const std::int64_t before = decisions_on_disk();
+  {
+    std::unique_ptr<LedgerWriter> writer = make_writer(gate_.steps());
+    gate_.fail_begun(1);
+    serve_written({hook_pre(read_call("mcp:alpha", "b.txt")), hook_pre(read_call("mcp:gamma", "b.txt"))}, *writer);
+    gate_.wait_begun(1);
+    serve_written({hook_pre(read_call("mcp:alpha", "c.txt"))}, *writer);
+    gate_.open();
+    EXPECT_FALSE(writer->settle());
+    for (const Handed& h : handed()) {
+      EXPECT_EQ(h.calls, 1);
+      EXPECT_FALSE(h.reply);
+    }
+    EXPECT_EQ(decisions_on_disk(), before);
+
+    serve_written({hook_pre(read_call("mcp:alpha", "d.txt")), hook_pre(read_call("mcp:gamma", "d.txt"))}, *writer);
+    EXPECT_TRUE(writer->settle());
+    const std::vector<Handed> replies = handed();
+    ASSERT_EQ(replies.size(), 5u);
+    for (std::size_t i = 3; i < 5; ++i) {
+      ASSERT_TRUE(replies[i].reply) << i;
+      EXPECT_EQ(outcome_of(*replies[i].reply), "allow");
+      EXPECT_GE(replies[i].stored_then, before + 2);
+    }
+  }
+  EXPECT_NE(service_log().find("3 requests left unanswered"), std::string::npos) << service_log();
+  EXPECT_EQ(decisions_by_agent(stored_chain()), (std::map<std::string, int>{{"mcp:alpha", 2}, {"mcp:gamma", 2}}));
+}
+
+TEST_F(WriterTest, OtherRequestsWaitUntilTheWriterStoredEveryEntryBeforeThem) {
+  ASSERT_TRUE(context_.engine);
+  first_calls();
+  const std::int64_t before = decisions_on_disk();
+  std::unique_ptr<LedgerWriter> writer = make_writer(gate_.steps());
+  serve_written({hook_pre(read_call("mcp:alpha", "b.txt")), hook_pre(read_call("mcp:gamma", "b.txt"))}, *writer);
+  gate_.wait_begun(1);
+  IncomingRequest coverage;
+  coverage.method = "GET";
+  coverage.target = "/v1/coverage";
+  coverage.headers.emplace_back("x-korva-token", kOwner);
+  std::thread owner([&] { serve_written({coverage}, *writer); });
+  gate_.open();
+  owner.join();
+  const std::vector<Handed> replies = handed();
+  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(replies[2].calls, 1);
+  ASSERT_TRUE(replies[2].reply);
+  EXPECT_EQ(replies[2].reply->status, 200);
+  EXPECT_GE(replies[2].stored_then, before + 2);
+  EXPECT_EQ(replies[0].calls, 1);
+  EXPECT_EQ(replies[1].calls, 1);
+  EXPECT_LT(std::max(replies[0].order, replies[1].order), replies[2].order);
 }
 
 // Several agents call at once while the service is killed outright. Every

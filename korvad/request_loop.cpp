@@ -301,7 +301,70 @@ void leave_unanswered(std::span<const IncomingRequest* const> requests, std::siz
                                         " requests left unanswered while the ledger is not durable");
 }
 
+// Hook calls in a row, judged inside one group whose entries the writer
+// stores; each reply waits until the writer has stored its entries.
+void serve_handed(std::span<const IncomingRequest* const> requests, std::size_t first, ServiceContext& context,
+                  Engine& engine, const std::function<void(std::size_t, std::optional<WireReply>)>& reply,
+                  LedgerWriter& writer) {
+  struct Served {
+    std::optional<WireReply> reply;
+    std::uint64_t to = 0;  // the append number after the request's last entry
+  };
+  auto served = std::make_shared<std::vector<Served>>();
+  served->reserve(requests.size());
+  LogGroup group(engine.log, writer);
+  for (const IncomingRequest* request : requests) {
+    WireReply answer = serve_request(*request, context, std::chrono::steady_clock::now());
+    served->push_back(Served{std::move(answer), group.appended()});
+  }
+  group.hand_over([served, first, reply](std::uint64_t durable_end) {
+    std::size_t unanswered = 0;
+    for (std::size_t i = 0; i < served->size(); ++i) {
+      Served& one = (*served)[i];
+      if (one.to <= durable_end) {
+        reply(first + i, std::move(one.reply));
+      } else {
+        ++unanswered;
+        reply(first + i, std::nullopt);
+      }
+    }
+    return unanswered;
+  });
+}
+
+// After the writer refused entries: once it is idle, the chain head in
+// memory goes back to the last stored entry, and batches may be answered
+// again.
+void recover_from_write_failure(ServiceContext& context, LedgerWriter& writer) {
+  (void)writer.settle();
+  if (!writer.failed()) return;
+  if (Engine* engine = context.engine.get(); engine != nullptr) forget_log_head(engine->log);
+  const LedgerWriter::Failure failure = writer.clear_failure();
+  append_log_line(context.data_dir, "ledger write failed: " + failure.error + "; " +
+                                        std::to_string(failure.unanswered) +
+                                        " requests left unanswered; the chain goes on from the last stored entry");
+}
+
 }  // namespace
+
+void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
+                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply, LedgerWriter& writer) {
+  std::size_t i = 0;
+  while (i < requests.size()) {
+    if (writer.failed()) recover_from_write_failure(context, writer);
+    std::size_t end = i;
+    Engine* engine = context.engine.get();
+    while (engine != nullptr && end < requests.size() && joins_ledger_group(*requests[end])) ++end;
+    if (end > i) {
+      serve_handed(requests.subspan(i, end - i), i, context, *engine, reply, writer);
+      i = end;
+      continue;
+    }
+    if (!writer.settle()) continue;
+    reply(i, serve_request(*requests[i], context, std::chrono::steady_clock::now()));
+    ++i;
+  }
+}
 
 void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
                  const std::function<void(std::size_t, std::optional<WireReply>)>& reply) {
@@ -349,44 +412,69 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
 }
 
 void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping& housekeeping) {
-  ReplyPipeline pipeline(log_wal_path(context.data_dir / kLogDbFileName));
+  // The writer's own connection, opened once an engine is loaded: while a
+  // store is damaged log.db is left exactly as it was found. Should it not
+  // open, every hook call is served with its entries committed (and synced)
+  // before it is answered.
+  std::optional<LedgerWriter> writer;
+  bool writer_refused = false;
+  const auto open_writer = [&] {
+    if (writer || writer_refused || !context.engine) return;
+    auto writer_log = open_log_db(context.data_dir / kLogDbFileName);
+    // It waits for the lock as the engine's own connection does, rather
+    // than refusing entries while a checkpoint or a tool holds it a moment.
+    if (writer_log) {
+      if (auto ok = writer_log->set_busy_timeout(kEngineBusyTimeoutMs); !ok) {
+        writer_log = std::unexpected(log_sql_err(ok.error()));
+      }
+    }
+    if (!writer_log) {
+      writer_refused = true;
+      append_log_line(context.data_dir, "the ledger's writer could not open log.db: " + writer_log.error().text());
+      return;
+    }
+    writer.emplace(std::move(*writer_log));
+  };
   auto housekept_at = std::chrono::steady_clock::now() - kLoopWait;
   for (;;) {
     HttpServer::Next next = server.wait_next(kLoopWait);
     if (next.ended) return;
     // Housekeeping reads the stores as the owner's routes do, so it waits
-    // for the pipeline to empty. Under a steady stream of hook calls it is
-    // let wait that long only once per loop wait, so that it neither stops
-    // the judging of the next batch on every pass nor falls behind.
+    // for the writer to store all it was given. Under a steady stream of
+    // hook calls it is let wait that long only once per loop wait, so that
+    // it neither stops the judging of the next batch on every pass nor
+    // falls behind.
     const auto now = std::chrono::steady_clock::now();
-    if (!pipeline.busy() || now - housekept_at >= kLoopWait) {
-      pipeline.wait_idle();
-      if (pipeline.failed()) (void)recover_from_sync_failure(context, pipeline);
+    if (!writer || !writer->busy() || now - housekept_at >= kLoopWait) {
+      if (writer) recover_from_write_failure(context, *writer);
       housekeeping.run_due_steps(context);
       housekept_at = now;
     }
     if (!next.request) continue;
     // Whatever else arrived meanwhile is served with it, so that decisions
-    // made together are written together. Replies of a group are handed
-    // over from the pipeline's thread, each to its own request, so the
-    // batch lives as long as either side needs it.
+    // made together are written together. Replies of hook calls are handed
+    // over from the writer's thread, each to its own request, so the batch
+    // lives as long as either side needs it.
     auto batch = std::make_shared<std::vector<PendingRequest>>();
     batch->push_back(std::move(*next.request));
     for (PendingRequest& more : server.take_waiting()) batch->push_back(std::move(more));
     std::vector<const IncomingRequest*> requests;
     requests.reserve(batch->size());
     for (const PendingRequest& pending : *batch) requests.push_back(&pending.request());
-    serve_batch(
-        requests, context,
-        [batch](std::size_t index, std::optional<WireReply> reply) {
-          if (reply) {
-            (*batch)[index].respond(std::move(*reply));
-          } else {
-            // Dropped here: the library answers it with its default.
-            PendingRequest dropped = std::move((*batch)[index]);
-          }
-        },
-        pipeline);
+    const auto reply = [batch](std::size_t index, std::optional<WireReply> reply) {
+      if (reply) {
+        (*batch)[index].respond(std::move(*reply));
+      } else {
+        // Dropped here: the library answers it with its default.
+        PendingRequest dropped = std::move((*batch)[index]);
+      }
+    };
+    open_writer();
+    if (writer) {
+      serve_batch(requests, context, reply, *writer);
+    } else {
+      serve_batch(requests, context, reply);
+    }
   }
 }
 

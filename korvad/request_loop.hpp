@@ -21,6 +21,7 @@
 #include "korvad/api_reply.hpp"
 #include "korvad/housekeeping.hpp"
 #include "korvad/http_server.hpp"
+#include "korvad/ledger_writer.hpp"
 #include "korvad/service_context.hpp"
 
 namespace korva {
@@ -154,6 +155,17 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
 void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
                  const std::function<void(std::size_t, std::optional<WireReply>)>& reply,
                  ReplyPipeline& pipeline);
+
+// The same, with the ledger's writer thread. Hook calls, alone or in a row,
+// are judged without touching the ledger's files: their entries go to
+// `writer`, which calls `reply` for them from its own thread once they are
+// stored, and leaves unanswered each request whose entries it refused.
+// Every other request is served only once the writer has stored all it was
+// given, so that what it reads holds every entry an agent was answered
+// about. After a refusal, the chain head goes back to the last stored entry
+// before anything more is served.
+void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
+                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply, LedgerWriter& writer);
 
 // Runs until the HTTP server stops accepting connections.
 void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping& housekeeping);

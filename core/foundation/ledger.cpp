@@ -49,6 +49,12 @@ struct LedgerConnectionState {
   bool deferred_group = false;
   bool sync_level_lowered = false;
 
+  // A group whose entries another thread stores: the entries appended
+  // since the last hand-over, and the append number of the first of them.
+  LogHandOff* hand_off = nullptr;
+  std::vector<LogEntry> unhanded;
+  std::uint64_t unhanded_first = 0;
+
   // Readers' running tallies, by name.
   std::map<std::string, LogTally, std::less<>> tallies;
 
@@ -238,6 +244,22 @@ LedgerConnectionState& ledger_state_of(SqliteDb& db) {
   return *state;
 }
 
+// Inside a group with a hand-off: hands over what was appended so far and
+// waits until the writer has stored it. Every reader of the ledger starts
+// here, so that what it reads holds every entry appended before it (and,
+// since the writer commits at full sync, nothing that is not on disk).
+// False when the writer refused entries.
+bool settle_handed(SqliteDb& db) {
+  const std::shared_ptr<LedgerConnectionState>& state = db.ledger_state();
+  if (!state || state->hand_off == nullptr) return true;
+  if (!state->unhanded.empty()) {
+    state->hand_off->hand_over(state->unhanded_first, std::move(state->unhanded), {});
+    state->unhanded.clear();
+  }
+  state->unhanded_first = state->appended;
+  return state->hand_off->settle();
+}
+
 }  // namespace
 
 bool sync_wal_file(const std::filesystem::path& path) {
@@ -350,11 +372,81 @@ std::string log_entry_hash(std::int64_t seq, std::int64_t ts, std::string_view k
   return sha256_hex(data);
 }
 
+namespace {
+
+LogResult<void> insert_entry(SqliteDb& db, const LogEntry& e) {
+  auto insert = db.prepare(kInsertEntry);
+  if (!insert) return std::unexpected(log_sql_err(insert.error()));
+  SqliteResult<void> bound = insert->bind(1, e.seq);
+  if (bound) bound = insert->bind(2, e.ts);
+  if (bound) bound = insert->bind(3, e.kind);
+  if (bound) bound = insert->bind(4, e.body);
+  if (bound) bound = insert->bind(5, e.prev_hash);
+  if (bound) bound = insert->bind(6, e.hash);
+  if (bound) bound = insert->run();
+  if (!bound) return std::unexpected(log_sql_err(bound.error()));
+  return {};
+}
+
+// The head row names the newest entry.
+LogResult<void> write_head_row(SqliteDb& db, const LogEntry& newest) {
+  auto head = db.prepare(kUpsertHead);
+  if (!head) return std::unexpected(log_sql_err(head.error()));
+  SqliteResult<void> bound = head->bind(1, std::to_string(newest.seq) + ":" + newest.hash);
+  if (bound) bound = head->run();
+  if (!bound) return std::unexpected(log_sql_err(bound.error()));
+  return {};
+}
+
+// The entry that follows the link.
+LogResult<LogEntry> next_entry(ChainLink link, std::string_view kind, const Json& body, std::int64_t ts) {
+  if (link.seq == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(LogError::db("sequence number out of range"));
+  }
+  LogEntry e;
+  e.seq = link.seq + 1;
+  e.ts = ts;
+  e.kind = std::string(kind);
+  e.body = canonical_json(body);
+  e.prev_hash = std::move(link.hash);
+  e.hash = log_entry_hash(e.seq, e.ts, e.kind, e.body, e.prev_hash);
+  return e;
+}
+
+// An append inside a group whose writer is another thread: built from the
+// head kept in memory, with no database work, and kept until it is handed
+// over. The head is read from the database only when the connection has
+// none it can vouch for (after it was opened, or after entries were
+// refused), once everything handed over before is stored.
+LogResult<LogEntry> append_handed(SqliteDb& db, LedgerConnectionState& state, std::string_view kind,
+                                  const Json& body, std::int64_t ts) {
+  if (!state.head) {
+    if (!settle_handed(db)) return std::unexpected(LogError::db("the ledger's writer refused earlier entries"));
+    auto read = next_link(db);
+    if (!read) return std::unexpected(std::move(read.error()));
+    state.head = std::move(*read);
+  }
+  auto e = next_entry(*state.head, kind, body, ts);
+  if (!e) return e;
+  state.head = ChainLink{e->seq, e->hash};
+  // An append of the connection's own checks the head against the
+  // database again: it may hold more than this connection wrote (the
+  // writer's commits), or less (refused entries).
+  state.head_version = std::numeric_limits<std::int64_t>::min();
+  if (state.unhanded.empty()) state.unhanded_first = state.appended;
+  state.unhanded.push_back(*e);
+  ++state.appended;
+  return e;
+}
+
+}  // namespace
+
 LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const Json& body,
                                      std::int64_t ts) {
   if (!is_log_kind(kind)) return std::unexpected(LogError::unknown_kind(std::string(kind)));
   if (!db.is_open()) return std::unexpected(LogError::db("database is not open"));
   LedgerConnectionState& state = ledger_state_of(db);
+  if (state.hand_off != nullptr) return append_handed(db, state, kind, body, ts);
   if (!state.deferred_group) {
     if (auto ok = restore_full_sync(db, state); !ok) return std::unexpected(std::move(ok.error()));
   }
@@ -388,34 +480,12 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
     if (!read) return std::unexpected(std::move(read.error()));
     link = std::move(*read);
   }
-  if (link.seq == std::numeric_limits<std::int64_t>::max()) {
-    return std::unexpected(LogError::db("sequence number out of range"));
-  }
+  auto next = next_entry(std::move(link), kind, body, ts);
+  if (!next) return next;
+  LogEntry& e = *next;
 
-  LogEntry e;
-  e.seq = link.seq + 1;
-  e.ts = ts;
-  e.kind = std::string(kind);
-  e.body = canonical_json(body);
-  e.prev_hash = std::move(link.hash);
-  e.hash = log_entry_hash(e.seq, e.ts, e.kind, e.body, e.prev_hash);
-
-  auto insert = db.prepare(kInsertEntry);
-  if (!insert) return std::unexpected(log_sql_err(insert.error()));
-  SqliteResult<void> bound = insert->bind(1, e.seq);
-  if (bound) bound = insert->bind(2, e.ts);
-  if (bound) bound = insert->bind(3, e.kind);
-  if (bound) bound = insert->bind(4, e.body);
-  if (bound) bound = insert->bind(5, e.prev_hash);
-  if (bound) bound = insert->bind(6, e.hash);
-  if (bound) bound = insert->run();
-  if (!bound) return std::unexpected(log_sql_err(bound.error()));
-
-  auto head = db.prepare(kUpsertHead);
-  if (!head) return std::unexpected(log_sql_err(head.error()));
-  bound = head->bind(1, std::to_string(e.seq) + ":" + e.hash);
-  if (bound) bound = head->run();
-  if (!bound) return std::unexpected(log_sql_err(bound.error()));
+  if (auto ok = insert_entry(db, e); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = write_head_row(db, e); !ok) return std::unexpected(std::move(ok.error()));
 
   if (savepoint) {
     if (auto ok = savepoint->release(); !ok) return std::unexpected(log_sql_err(ok.error()));
@@ -428,7 +498,7 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
   state.head_version = *version;
   state.head_changes = total_changes(db);
   if (state.group_tx_open) ++state.appended;
-  return e;
+  return next;
 }
 
 LogGroup::LogGroup(SqliteDb& db, LogGroupSync sync) : db_(&db) {
@@ -444,7 +514,28 @@ LogGroup::LogGroup(SqliteDb& db, LogGroupSync sync) : db_(&db) {
   }
 }
 
+LogGroup::LogGroup(SqliteDb& db, LogHandOff& hand_off) : db_(&db) {
+  LedgerConnectionState& state = ledger_state_of(db);
+  state.hand_off = &hand_off;
+  state.unhanded.clear();
+  state.unhanded_first = state.appended;
+}
+
+void LogGroup::hand_over(LogHandOff::Release release) {
+  const std::shared_ptr<LedgerConnectionState>& state = db_->ledger_state();
+  if (!state || state->hand_off == nullptr) return;
+  state->hand_off->hand_over(state->unhanded_first, std::move(state->unhanded), std::move(release));
+  state->unhanded.clear();
+  state->unhanded_first = state->appended;
+}
+
 LogGroup::~LogGroup() {
+  if (const std::shared_ptr<LedgerConnectionState>& state = db_->ledger_state(); state && state->hand_off) {
+    // Entries nobody waits for are stored all the same.
+    if (!state->unhanded.empty()) hand_over({});
+    state->hand_off = nullptr;
+    return;
+  }
   if (const std::shared_ptr<LedgerConnectionState>& state = db_->ledger_state(); state) {
     if (state->deferred_group) {
       (void)commit_unsynced();
@@ -485,6 +576,7 @@ std::filesystem::path log_wal_path(const std::filesystem::path& db_path) {
 }
 
 LogResult<void> checkpoint_log(SqliteDb& db) {
+  (void)settle_handed(db);
   if (const std::shared_ptr<LedgerConnectionState>& state = db.ledger_state(); state) {
     if (auto ok = restore_full_sync(db, *state); !ok) return std::unexpected(std::move(ok.error()));
   }
@@ -507,8 +599,57 @@ bool LogGroup::kept(std::uint64_t from, std::uint64_t to) const {
   return true;
 }
 
+void forget_log_head(SqliteDb& db) {
+  if (const std::shared_ptr<LedgerConnectionState>& state = db.ledger_state(); state) state->head.reset();
+}
+
+LogStoreResult store_log_entries(SqliteDb& db, std::span<const LogEntry> entries, const LogStoreSteps& steps) {
+  LogStoreResult out;
+  if (entries.empty()) return out;
+  const auto fail = [&out](LogError error) {
+    out.stored = 0;
+    out.error = std::move(error);
+    return out;
+  };
+  auto tx = SqliteTransaction::begin(db, SqliteTransaction::Mode::Immediate);
+  if (!tx) return fail(log_sql_err(tx.error()));
+  // Entries built elsewhere are stored only where they belong: should the
+  // database have moved on under the builder (another writer), they would
+  // fork the chain.
+  auto link = next_link(db);
+  if (!link) return fail(std::move(link.error()));
+  if (link->seq + 1 != entries.front().seq || link->hash != entries.front().prev_hash) {
+    return fail(LogError::db("the entries do not continue the stored chain"));
+  }
+  std::size_t written = 0;
+  for (const LogEntry& e : entries) {
+    if (steps.write && !steps.write(e)) {
+      out.error = LogError::db("the entry could not be written");
+      break;
+    }
+    if (auto ok = insert_entry(db, e); !ok) {
+      out.error = std::move(ok.error());
+      break;
+    }
+    ++written;
+  }
+  // A failed insert takes back only itself, unless SQLite gave up the whole
+  // transaction; then nothing of it is stored.
+  if (!db.in_transaction()) return fail(out.error.value_or(LogError::db("the transaction was rolled back")));
+  if (written == 0) return fail(out.error.value_or(LogError::db("nothing was written")));
+  if (auto ok = write_head_row(db, entries[written - 1]); !ok) return fail(std::move(ok.error()));
+  if (steps.commit && !steps.commit()) return fail(LogError::db("the commit could not be made durable"));
+  if (auto ok = tx->commit(); !ok) return fail(log_sql_err(ok.error()));
+  out.stored = written;
+  return out;
+}
+
 LogResult<void> make_log_durable(SqliteDb& db) {
   const std::shared_ptr<LedgerConnectionState>& state = db.ledger_state();
+  if (state && state->hand_off != nullptr) {
+    if (!settle_handed(db)) return std::unexpected(LogError::db("the ledger's writer refused entries"));
+    return {};
+  }
   if (!state || !state->group_tx_open) return {};
   if (auto ok = db.exec("COMMIT"); ok) {
     state->group_tx_open = false;
@@ -548,12 +689,14 @@ std::optional<LogEntry> append_log_entry_or_log(SqliteDb& db, const std::filesys
 }
 
 LogResult<std::vector<LogEntry>> read_all_log_entries(SqliteDb& db) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kReadAll);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   return read_entries(*stmt);
 }
 
 LogResult<std::vector<LogEntry>> read_last_log_entries(SqliteDb& db, std::uint64_t n) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kReadLast);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   // SQLite reads a negative LIMIT as "no limit"; clamp instead of wrapping.
@@ -585,6 +728,7 @@ std::size_t count_between(SqliteDb& db, std::int64_t from, std::int64_t to) {
 
 LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int64_t from,
                                                           std::int64_t to) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kReadBetween);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
@@ -594,6 +738,7 @@ LogResult<std::vector<LogEntry>> read_log_entries_between(SqliteDb& db, std::int
 
 LogResult<void> for_each_log_entry_between(SqliteDb& db, std::int64_t from, std::int64_t to,
                                            const std::function<void(const LogEntry&)>& visit) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kReadBetween);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, from); !ok) return std::unexpected(log_sql_err(ok.error()));
@@ -603,6 +748,7 @@ LogResult<void> for_each_log_entry_between(SqliteDb& db, std::int64_t from, std:
 
 LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_view kind, std::int64_t from,
                                                   std::int64_t to) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kCountKindBetween);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
@@ -619,6 +765,7 @@ LogResult<std::uint64_t> count_log_entries_between(SqliteDb& db, std::string_vie
 LogResult<void> for_each_log_entry_of_kind_holding(SqliteDb& db, std::string_view kind, std::int64_t from,
                                                    std::int64_t to, std::string_view text,
                                                    const std::function<void(const LogEntry&)>& visit) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kReadKindBetweenHolding);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
@@ -632,6 +779,7 @@ LogResult<const LogTally*> update_log_tally(SqliteDb& db, std::string_view name,
                                             std::string_view text, std::int64_t first_from,
                                             std::int64_t drop_before,
                                             const std::function<bool(const LogEntry&)>& keep) {
+  (void)settle_handed(db);
   auto last = db.prepare(kLastSeq);
   if (!last) return std::unexpected(log_sql_err(last.error()));
   auto row = last->step();
@@ -678,6 +826,7 @@ LogResult<const LogTally*> update_log_tally(SqliteDb& db, std::string_view name,
 
 LogResult<std::vector<LogEntry>> read_recent_log_entries_of_kind(SqliteDb& db, std::uint64_t n,
                                                                  std::string_view kind, std::int64_t since) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kReadRecentKind);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -691,6 +840,7 @@ LogResult<std::vector<LogEntry>> read_recent_log_entries_of_kind(SqliteDb& db, s
 
 LogResult<void> for_each_log_entry_of_kind(SqliteDb& db, std::string_view kind,
                                            const std::function<void(const LogEntry&)>& visit) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kReadKind);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   if (auto ok = stmt->bind(1, kind); !ok) return std::unexpected(log_sql_err(ok.error()));
@@ -698,6 +848,7 @@ LogResult<void> for_each_log_entry_of_kind(SqliteDb& db, std::string_view kind,
 }
 
 LogResult<void> for_each_log_entry(SqliteDb& db, const std::function<void(const LogEntry&)>& visit) {
+  (void)settle_handed(db);
   auto stmt = db.prepare(kReadAll);
   if (!stmt) return std::unexpected(log_sql_err(stmt.error()));
   return visit_entries(*stmt, [&](const LogEntry& entry) { visit(entry); });
@@ -806,6 +957,7 @@ class ScanFactsCache {
 }  // namespace
 
 RecentDecisions scan_recent_decisions(SqliteDb& db, std::int64_t now) {
+  (void)settle_handed(db);
   static std::mutex cache_mutex;
   static ScanFactsCache cache;
   RecentDecisions out;

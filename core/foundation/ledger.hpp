@@ -135,9 +135,33 @@ enum class LogGroupSync : std::uint8_t {
   Deferred,  // commit_unsynced() is used; see there
 };
 
+// The ledger's writer on another thread, seen from the connection whose
+// group hands entries to it. Entries are handed over in chain order, each
+// numbered as the group's appends are (see LogGroup::appended()).
+class LogHandOff {
+ public:
+  // Called once the entries handed over with it were stored or refused,
+  // with the append number below which every entry handed over so far is
+  // durable; gives the number of requests it left unanswered.
+  using Release = std::function<std::size_t(std::uint64_t durable_end)>;
+
+  virtual ~LogHandOff() = default;
+  // Takes the entries appended as numbers first, first + 1, and so on.
+  virtual void hand_over(std::uint64_t first, std::vector<LogEntry> entries, Release release) = 0;
+  // Blocks until everything handed over was stored or refused. False while
+  // a refusal stands: then nothing handed over after it was stored.
+  virtual bool settle() = 0;
+};
+
 class LogGroup {
  public:
   explicit LogGroup(SqliteDb& db, LogGroupSync sync = LogGroupSync::AtCommit);
+  // A group whose entries another thread stores. Each append builds its
+  // entry and hash from the head the connection keeps in memory and touches
+  // no file; the entries wait in the group until hand_over() (or a reader of
+  // the ledger, or make_log_durable(), which hand them over and wait until
+  // they are stored, so that they read what was appended).
+  LogGroup(SqliteDb& db, LogHandOff& hand_off);
   // Commits what is still open; a failure loses those entries as commit()
   // would, so callers commit and look at the result themselves first.
   ~LogGroup();
@@ -159,6 +183,9 @@ class LogGroup {
   // Whether the appends numbered from (inclusive) to to (exclusive) are all
   // still there: none of them was lost with a failed commit or rollback.
   bool kept(std::uint64_t from, std::uint64_t to) const;
+  // In a group with a hand-off: hands the entries appended since the last
+  // hand-over to the writer, with `release` to call once they are stored.
+  void hand_over(LogHandOff::Release release);
 
  private:
   SqliteDb* db_;
@@ -169,6 +196,32 @@ class LogGroup {
 // that what was appended so far is on disk before they write. Outside a
 // group every append is durable already and this does nothing.
 LogResult<void> make_log_durable(SqliteDb& db);
+
+// Drops the chain head the connection keeps in memory, so that the next
+// append reads it from the database: after entries handed to a writer were
+// refused, the head goes back to the last entry that was stored.
+void forget_log_head(SqliteDb& db);
+
+// Test hooks of the steps that store handed entries; an empty one passes.
+struct LogStoreSteps {
+  // Runs before each entry's insert; false refuses the entry as a failed
+  // write would.
+  std::function<bool(const LogEntry&)> write;
+  // Runs before the commit; false fails it as a failed sync would.
+  std::function<bool()> commit;
+};
+
+struct LogStoreResult {
+  std::size_t stored = 0;         // the leading entries now durable
+  std::optional<LogError> error;  // why the others were not stored
+};
+
+// The writer's side of a hand-off: stores entries built elsewhere, in
+// order, in one transaction committed at the connection's (full) sync
+// level. The first entry must continue the stored chain. An entry that
+// cannot be written is refused with every one after it, since they chain
+// on it; those before it are committed.
+LogStoreResult store_log_entries(SqliteDb& db, std::span<const LogEntry> entries, const LogStoreSteps& steps = {});
 
 // The write-ahead file of the ledger database at `db_path`, the one a
 // commit without sync leaves to be synced.

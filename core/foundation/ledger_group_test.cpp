@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/foundation/ledger.hpp"
@@ -290,6 +292,188 @@ TEST_F(LedgerByKindTest, ARowOfAnotherShapeFailsTheRead) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), LogError::Kind::Db);
   EXPECT_EQ(seen, 1);  // what came before the bad row was handed over
+}
+
+// Stands in for the service's writer thread: keeps what is handed over and
+// stores it, through its own connection, when the group settles or when the
+// test says so. A refusal holds until cleared, as the writer's does.
+class StoreWhenAsked : public LogHandOff {
+ public:
+  StoreWhenAsked(SqliteDb db, LogStoreSteps steps = {}) : db_(std::move(db)), steps_(std::move(steps)) {}
+
+  void hand_over(std::uint64_t first, std::vector<LogEntry> entries, Release release) override {
+    queued_.push_back(Queued{first, std::move(entries), std::move(release)});
+  }
+  bool settle() override {
+    for (Queued& q : queued_) {
+      std::uint64_t durable_end = q.first;
+      if (!refused_) {
+        const LogStoreResult stored = store_log_entries(db_, q.entries, steps_);
+        durable_end = q.first + stored.stored;
+        refused_ = stored.error.has_value();
+      }
+      if (q.release) released.push_back(durable_end);
+    }
+    queued_.clear();
+    return !refused_;
+  }
+  std::size_t queued() const { return queued_.size(); }
+  void clear_refusal() { refused_ = false; }
+
+  std::vector<std::uint64_t> released;  // the durable end each release was given
+
+ private:
+  struct Queued {
+    std::uint64_t first;
+    std::vector<LogEntry> entries;
+    Release release;
+  };
+  SqliteDb db_;
+  LogStoreSteps steps_;
+  std::vector<Queued> queued_;
+  bool refused_ = false;
+};
+
+class LedgerHandOffTest : public LedgerGroupTest {
+ protected:
+  static std::vector<LogEntry> append_all(SqliteDb& db, const std::vector<std::string>& texts) {
+    std::vector<LogEntry> out;
+    for (const std::string& text : texts) {
+      auto e = append_log_entry(db, "decision", obj({{"text", Json(text)}}), 1000);
+      EXPECT_TRUE(e) << text;
+      if (e) out.push_back(*e);
+    }
+    return out;
+  }
+};
+
+TEST_F(LedgerHandOffTest, EntriesHandedToTheWriterAreStoredByteForByteAsDirectAppends) {
+  // The same appends, one ledger written directly and one through a
+  // hand-off; the bodies' members come in another order each time.
+  const std::vector<std::tuple<std::string, Json, std::int64_t>> appends = {
+      {"decision", obj({{"b", Json(1)}, {"a", Json("x")}}), 1000},
+      {"read-observed", obj({{"source", Json("Read")}, {"chars", Json(12)}}), 999},
+      {"pass", obj({{"z", Json::array()}, {"text", Json("p\u00e9")}}), 1001},
+  };
+  testing::TempDir direct_dir;
+  auto direct = open_log_db(direct_dir.path() / "log.db");
+  ASSERT_TRUE(direct);
+  append(*direct, "before");
+  append(db_, "before");
+  for (const auto& [kind, body, ts] : appends) ASSERT_TRUE(append_log_entry(*direct, kind, body, ts));
+
+  StoreWhenAsked writer(open());
+  {
+    LogGroup group(db_, writer);
+    std::uint64_t first = group.appended();
+    for (const auto& [kind, body, ts] : appends) ASSERT_TRUE(append_log_entry(db_, kind, body, ts));
+    // Built and chained in memory; nothing is in the database yet.
+    EXPECT_EQ(texts(committed()), (std::vector<std::string>{"before"}));
+    group.hand_over([](std::uint64_t) { return std::size_t{0}; });
+    EXPECT_EQ(texts(committed()).size(), 1u);
+    ASSERT_TRUE(writer.settle());
+    EXPECT_EQ(writer.released, (std::vector<std::uint64_t>{first + appends.size()}));
+  }
+  auto expected = read_all_log_entries(*direct);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(committed(), *expected);
+  // And the connection goes on from the stored head, alone or handing over.
+  EXPECT_EQ(append(db_, "alone"), 5);
+  {
+    LogGroup group(db_, writer);
+    EXPECT_EQ(append(db_, "handed"), 6);
+  }
+  ASSERT_TRUE(writer.settle());
+  EXPECT_EQ(texts(committed()).back(), "handed");
+}
+
+TEST_F(LedgerHandOffTest, ReadersInsideTheGroupWaitUntilWhatWasAppendedIsStored) {
+  StoreWhenAsked writer(open());
+  LogGroup group(db_, writer);
+  append_all(db_, {"one", "two"});
+  auto last = read_last_log_entries(db_, 5);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(texts(*last), (std::vector<std::string>{"one", "two"}));
+  append_all(db_, {"three"});
+  ASSERT_TRUE(make_log_durable(db_));
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(writer.queued(), 0u);
+}
+
+// Each way the writer can fail partway: the entries before the failure are
+// stored, none after it, the release hears where the stored run ends, and
+// once the head is taken back the next entry chains on the last stored one.
+TEST_F(LedgerHandOffTest, AFailureMidBatchStoresWhatCameBeforeAndTheChainGoesOnFromThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    LogStoreSteps steps;
+    std::size_t stored;
+  };
+  const auto refuse_text = [](std::string text) {
+    return [text](const LogEntry& e) { return e.body.find(text) == std::string::npos; };
+  };
+  const std::vector<Case> cases = {
+      {"write step refuses the third", {"a", "b", "c-bad", "d", "e"}, {refuse_text("c-bad"), {}}, 2},
+      {"database refuses the second", {"a", "refuse-me", "c"}, {}, 1},
+      {"refused first", {"refuse-me", "b"}, {}, 0},
+      {"first commit fails", {"a", "b"}, {{}, [n = std::make_shared<int>(0)] { return ++*n > 1; }}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto db = open_log_db(dir.path() / "log.db");
+    ASSERT_TRUE(db);
+    exec(*db, kRefuseMarked);
+    append(*db, "durable");
+    auto writer_db = open_log_db(dir.path() / "log.db");
+    ASSERT_TRUE(writer_db);
+    StoreWhenAsked writer(std::move(*writer_db), c.steps);
+    std::uint64_t first = 0;
+    {
+      LogGroup group(*db, writer);
+      first = group.appended();
+      append_all(*db, c.texts);
+      group.hand_over([](std::uint64_t) { return std::size_t{0}; });
+      EXPECT_FALSE(writer.settle());
+      // Refused entries are not there to read, and the group says so.
+      EXPECT_FALSE(make_log_durable(*db));
+    }
+    EXPECT_EQ(writer.released, (std::vector<std::uint64_t>{first + c.stored}));
+
+    auto stored = read_all_log_entries(*db);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1 + c.stored);
+    ASSERT_TRUE(check_log_chain(*stored));
+
+    writer.clear_refusal();
+    forget_log_head(*db);
+    {
+      LogGroup group(*db, writer);
+      auto next = append_log_entry(*db, "decision", obj({{"text", Json("next")}}), 1000);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->seq, stored->back().seq + 1);
+      EXPECT_EQ(next->prev_hash, stored->back().hash);
+    }
+    ASSERT_TRUE(writer.settle());
+    auto after = read_all_log_entries(*db);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), stored->size() + 1);
+    EXPECT_TRUE(check_log_chain(*after));
+  }
+}
+
+TEST_F(LedgerHandOffTest, EntriesThatNoLongerContinueTheStoredChainAreRefused) {
+  append(db_, "one");
+  StoreWhenAsked writer(open());
+  LogGroup group(db_, writer);
+  append_all(db_, {"built-on-one"});
+  // Another writer moves the chain on before the handed entry is stored.
+  SqliteDb other = open();
+  append(other, "elsewhere");
+  group.hand_over([](std::uint64_t) { return std::size_t{0}; });
+  EXPECT_FALSE(writer.settle());
+  EXPECT_EQ(texts(committed()), (std::vector<std::string>{"one", "elsewhere"}));
 }
 
 }  // namespace
