@@ -1,4 +1,5 @@
 #include "core/foundation/json.hpp"
+#include "core/foundation/utf8.hpp"
 
 #include <limits>
 
@@ -60,56 +61,13 @@ std::size_t Json::size() const {
 
 namespace {
 
-// Looks at the sequence that starts at p (n bytes available, n >= 1) and
-// sets len to its length when it is well-formed UTF-8, or to the length of
-// its maximal ill-formed subpart otherwise: the longest prefix that could
-// still have begun a well-formed sequence, and at least one byte. Replacing
-// each such subpart by one U+FFFD is the Unicode recommendation, which the
-// common lossy decoders follow, so a cleaned text is the same wherever it
-// was cleaned.
+// The sequence that starts at p (n bytes available, n >= 1), read by the
+// foundation's one UTF-8 reader: len is its length when well formed, else
+// that of its maximal ill-formed subpart.
 bool utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& len) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    len = 1;
-    return true;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 == 0xE0) {
-    need = 3;
-    lo = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    need = 3;
-  } else if (b0 == 0xED) {
-    need = 3;
-    hi = 0x9F;  // U+D800..U+DFFF are surrogates, not characters
-  } else if (b0 == 0xF0) {
-    need = 4;
-    lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    need = 4;
-  } else if (b0 == 0xF4) {
-    need = 4;
-    hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    len = 1;  // a continuation byte, C0, C1 or F5..FF cannot begin anything
-    return false;
-  }
-  if (n < 2 || p[1] < lo || p[1] > hi) {
-    len = 1;
-    return false;
-  }
-  for (std::size_t i = 2; i < need; ++i) {
-    if (i >= n || p[i] < 0x80 || p[i] > 0xBF) {
-      len = i;
-      return false;
-    }
-  }
-  len = need;
-  return true;
+  const Utf8Span span = utf8_span(std::string_view(reinterpret_cast<const char*>(p), n));
+  len = span.length;
+  return span.well_formed;
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD

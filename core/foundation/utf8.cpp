@@ -2,38 +2,51 @@
 
 namespace korva {
 
+Utf8Span utf8_span(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {true, 1};
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 == 0xE0) {
+    need = 3;
+    lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+    need = 3;
+  } else if (b0 == 0xED) {
+    need = 3;
+    hi = 0x9F;  // U+D800..U+DFFF are surrogates, not characters
+  } else if (b0 == 0xF0) {
+    need = 4;
+    lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 4;
+  } else if (b0 == 0xF4) {
+    need = 4;
+    hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {false, 1};  // a continuation byte, C0, C1 or F5..FF cannot begin anything
+  }
+  if (n < 2 || p[1] < lo || p[1] > hi) return {false, 1};
+  for (std::size_t i = 2; i < need; ++i) {
+    if (i >= n || p[i] < 0x80 || p[i] > 0xBF) return {false, i};
+  }
+  return {true, need};
+}
+
 std::pair<std::size_t, char32_t> utf8_front(std::string_view text) {
   if (text.empty()) return {0, 0};
+  const Utf8Span span = utf8_span(text);
+  if (!span.well_formed) return {0, 0};
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t value = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead < 0x80) return {1, lead};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char c = byte(i);
-    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return {0, 0};
-    value = (value << 6) | (c & 0x3F);
-  }
-  return {length, value};
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = byte(0) & kLeadBits[span.length];
+  for (std::size_t i = 1; i < span.length; ++i) value = (value << 6) | (byte(i) & 0x3F);
+  return {span.length, value};
 }
 
 }  // namespace korva
