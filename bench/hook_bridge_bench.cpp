@@ -154,6 +154,9 @@ double median(std::vector<double>& values) {
 }
 
 void BM_HookPreProgramBesideTrue(benchmark::State& state) {
+  // /bin/true may end before its input is written; the write then fails
+  // instead of the signal ending the whole benchmark run.
+  ::signal(SIGPIPE, SIG_IGN);
   static BridgeSetup setup;
   if (!setup.ready()) {
     state.SkipWithError("korvad did not start");
