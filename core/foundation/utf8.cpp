@@ -3,6 +3,7 @@
 namespace korva {
 
 Utf8Span utf8_span(std::string_view text) {
+  if (text.empty()) return {false, 0};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const unsigned char b0 = p[0];

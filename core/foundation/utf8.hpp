@@ -14,12 +14,13 @@ namespace korva {
 // and for empty text.
 std::pair<std::size_t, char32_t> utf8_front(std::string_view text);
 
-// The sequence at the front of non-empty text: whether it is well-formed
+// The sequence at the front of the text: whether it is well-formed
 // UTF-8, and its length, or else the length of its maximal ill-formed
 // subpart (the longest prefix that could still have begun a well-formed
 // sequence, and at least one byte). Replacing each such subpart by one
 // U+FFFD is the Unicode recommendation, which the common lossy decoders
-// follow, so a cleaned text is the same wherever it was cleaned.
+// follow, so a cleaned text is the same wherever it was cleaned. Empty
+// text has no sequence: not well formed, length 0.
 struct Utf8Span {
   bool well_formed = false;
   std::size_t length = 0;

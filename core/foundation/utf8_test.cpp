@@ -70,6 +70,8 @@ TEST(Utf8, BrokenSequencesSplitIntoTheirMaximalSubparts) {
     EXPECT_EQ(utf8_front(c.text), (std::pair<std::size_t, char32_t>{0, 0}));
   }
   EXPECT_EQ(utf8_front(""), (std::pair<std::size_t, char32_t>{0, 0}));
+  EXPECT_FALSE(utf8_span("").well_formed);
+  EXPECT_EQ(utf8_span("").length, 0u);
   // The example of the Unicode standard's section on U+FFFD substitution.
   EXPECT_EQ(utf8_lossy("\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"),
             "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
