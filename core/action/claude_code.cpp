@@ -664,7 +664,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   std::string scope(tool);
   scope += ':';
   scope += first_chars(command, 60);
-  const ShellVerdict verdict = classify_shell_command(command, 0);
+  const ShellVerdict verdict = classify_shell_command(command, 0, writes);
   ToolAction t = fresh(verdict.action, "shell", std::move(scope));
 
   // The paths the command writes and removes, with their classes, and the
@@ -1595,6 +1595,7 @@ bool payee_values_found(std::string_view tool_name, const Json& input) {
 
 ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context,
                                const CommandWrites* writes) {
+  const OwnFoldersHeld own_folders;
   if (tool_name.starts_with("mcp__")) return mcp_action(tool_name, input, context);
   if (in_list(tool_name, {"Read", "Glob", "Grep", "LSP"})) return file_action(tool_name, input, context, false);
   if (in_list(tool_name, {"Write", "Edit", "MultiEdit", "NotebookEdit"})) {

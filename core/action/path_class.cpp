@@ -1315,6 +1315,9 @@ bool is_protected_file_name(std::string_view name) {
 
 namespace {
 
+// How many OwnFoldersHeld are alive on this thread.
+thread_local unsigned own_folders_held = 0;
+
 // The own folder keys without a copy, for the checks made on every word;
 // the reference holds until the next call on this thread.
 const std::vector<std::string>& own_folder_keys_now() {
@@ -1330,6 +1333,8 @@ const std::vector<std::string>& own_folder_keys_now() {
   thread_local Values cached_values;
   thread_local std::vector<std::string> cached_keys;
   thread_local bool cached = false;
+  // Within one reading of a call the environment is not asked again.
+  if (cached && own_folders_held > 0) return cached_keys;
   bool same = cached;
   for (std::size_t i = 0; i < kNames.size() && same; ++i) {
     const char* value = std::getenv(kNames[i]);
@@ -1381,6 +1386,14 @@ std::vector<std::string> own_data_folder_keys() {
   std::erase(keys, program_key);
   return keys;
 }
+
+OwnFoldersHeld::OwnFoldersHeld() {
+  // Brought up to date with the environment first, then kept.
+  (void)own_folder_keys_now();
+  ++own_folders_held;
+}
+
+OwnFoldersHeld::~OwnFoldersHeld() { --own_folders_held; }
 
 PathFacts written_path_facts(std::string_view word, const ScopeContext& context) {
   return PathFacts{written_class(word, context), is_secret_file(strip_quotes(trim_white_space(word)))};

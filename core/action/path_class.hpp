@@ -105,6 +105,19 @@ PathClass classify_path(std::string_view word, const ScopeContext& context);
 // is protected.
 PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use);
 
+// While one is alive on a thread, the folders this system keeps its files
+// in (which follow KORVA_HOME, HOME and the like) are taken as they stood
+// when it was made, instead of asking the environment again for every word:
+// one reading of a call holds one, and the environment does not change
+// within it.
+class OwnFoldersHeld {
+ public:
+  OwnFoldersHeld();
+  ~OwnFoldersHeld();
+  OwnFoldersHeld(const OwnFoldersHeld&) = delete;
+  OwnFoldersHeld& operator=(const OwnFoldersHeld&) = delete;
+};
+
 // What the text of a word alone says of it, as path_facts reads it before
 // it asks the file system: the class of the word as written and whether it
 // names a secret file. For a word that names no file the command uses.

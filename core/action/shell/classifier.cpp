@@ -247,31 +247,32 @@ std::optional<std::string> joined_lines(std::string_view command) {
   return out;
 }
 
-ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth);
+ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth,
+                                               const CommandWrites* known = nullptr);
 
 }  // namespace
 
-ShellVerdict classify_shell_command(std::string_view command, unsigned depth) {
+ShellVerdict classify_shell_command(std::string_view command, unsigned depth, const CommandWrites* known) {
   // A line continued with backslash-newline is read both as written and
   // as joined; the joined line is what bash runs, and the stronger reading
   // counts.
   if (const std::optional<std::string> joined = joined_lines(command)) {
-    ShellVerdict verdict = classify_shell_command_as_written(command, depth);
+    ShellVerdict verdict = classify_shell_command_as_written(command, depth, known);
     const ActionKind as_joined = merge_nested(*joined, classify_shell_command_as_written(*joined, depth), verdict);
     verdict.action = stronger(verdict.action, as_joined);
     return verdict;
   }
-  return classify_shell_command_as_written(command, depth);
+  return classify_shell_command_as_written(command, depth, known);
 }
 
 namespace {
 
-ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth) {
+ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth, const CommandWrites* known) {
   ShellVerdict verdict;
   std::string text(command);
   if (is_search_tool(command_name(text::first_white_space_word(command)))) text = drop_escapes(command);
 
-  if (pipes_into_interpreter(text) || runs_a_file_the_line_writes(text)) verdict.unreadable = true;
+  if (pipes_into_interpreter(text) || runs_a_file_the_line_writes(text, known)) verdict.unreadable = true;
   if (feeds_inline_script(text) || (may_source_inline(text) && matches(inline_source_pattern(), text))) {
     verdict.unreadable = true;
   }

@@ -21,6 +21,9 @@
 
 namespace korva {
 
+struct CommandWrites;
+
+
 struct ShellVerdict {
   std::optional<std::string> destination;  // lower-cased host of the first web address
   ActionKind action = ActionKind::Read;
@@ -39,8 +42,11 @@ struct ShellVerdict {
 };
 
 // Callers pass depth 0; command strings handed to a shell with -c and the
-// like are opened to two levels.
-ShellVerdict classify_shell_command(std::string_view command, unsigned depth = 0);
+// like are opened to two levels. `known` is the caller's reading of the
+// same line's simple commands and write targets, when it has one: it spares
+// reading them again and is ignored when it is of another text.
+ShellVerdict classify_shell_command(std::string_view command, unsigned depth = 0,
+                                    const CommandWrites* known = nullptr);
 
 // The strength by which the strongest action of a compound command is kept:
 // read 0, write 1, send 2, share 3, push 4, delete 5, spend 6, trade 7,

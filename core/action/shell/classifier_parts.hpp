@@ -136,6 +136,6 @@ bool drives_own_controls(std::string_view name, std::span<const std::string> wor
 
 // ---- Files the line writes and then runs (runs_written.cpp) -----------------
 
-bool runs_a_file_the_line_writes(std::string_view text);
+bool runs_a_file_the_line_writes(std::string_view text, const CommandWrites* known = nullptr);
 
 }  // namespace korva::shell_parts

@@ -139,9 +139,10 @@ namespace shell_parts {
 // writes: as the command word, as an interpreter's program, by source or
 // ".", or as a build tool's task file. What runs is what the line put in
 // the file, and that cannot be read from the file before the line runs.
-bool runs_a_file_the_line_writes(std::string_view text) {
+bool runs_a_file_the_line_writes(std::string_view text, const CommandWrites* known) {
   if (text.find_first_of(";&|\n") == std::string_view::npos) return false;
-  const CommandWrites writes = read_command_writes(text);
+  std::optional<CommandWrites> read_here;
+  const CommandWrites& writes = known != nullptr && known->command == text ? *known : read_here.emplace(read_command_writes(text));
   std::vector<std::string> written;
   for (std::size_t i = 0; i < writes.simple.size(); ++i) {
     const std::string& step = writes.simple[i];
