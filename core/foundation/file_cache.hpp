@@ -11,6 +11,15 @@
 // the same times after both changes. A file whose times are that close to
 // the moment it was read is therefore not trusted: it is read again on every
 // use until its times are safely in the past.
+//
+// Where the kernel can watch the file's folder (inotify), not even the stat
+// is needed: the kernel queues a report of every change to an entry of the
+// folder before the call that made it returns, so a file about which nothing
+// was reported since it was read is unchanged, whatever its times. Each use
+// then costs one read of the report queue, which is empty almost always.
+// The stamp stays the check for a file the watch cannot vouch for: a
+// symbolic link, a file with other hard links, a folder that cannot be
+// watched, and after the kernel dropped reports or the watch.
 
 #include <sys/types.h>
 
@@ -55,33 +64,74 @@ inline constexpr std::int64_t kFileCacheTrustMarginNs = 1'000'000'000;
 // cache while its stamp stays the same.
 bool file_stamp_trusted(const FileStamp& stamp, const struct timespec& read_at);
 
-// Values made from files, one per path, each read again when its file's
-// stamp changes. Safe to use from several threads.
+// Where the kernel's reports on a file stand: `changes` counts the reports
+// of changes to the folder entry of that name (made, removed, renamed away
+// or onto, written and closed, attributes or links changed) since the folder
+// was first watched; `epoch` counts the times reports may have been lost
+// (the queue ran over, the folder itself went, was moved or unmounted), and
+// a new epoch counts as a change of every file.
+struct WatchMark {
+  std::uint64_t epoch = 0;
+  std::uint64_t changes = 0;
+
+  friend bool operator==(const WatchMark&, const WatchMark&) = default;
+};
+
+// Takes in every report queued so far and gives the mark of the file at
+// `path`, setting a watch on its folder first if there is none (a mark
+// taken before a change always differs from one taken after it). None when
+// the folder cannot be watched. One queue serves the whole process; at most
+// a handful of folders are watched at once.
+std::optional<WatchMark> folder_watch_mark(const std::filesystem::path& path);
+
+// Whether the watch on its folder speaks for the file at `path`: it is
+// missing, or a regular file with no other name (lstat, so a symbolic link
+// does not qualify: a change to what it points to is reported elsewhere).
+bool watch_speaks_for(const std::filesystem::path& path);
+
+// How a FileCache tells that a file is unchanged.
+enum class FileCacheCheck {
+  WatchThenStamp,  // the folder's watch where it speaks for the file, else the stamp
+  StampOnly,       // the stamp on every use
+};
+
+// Values made from files, one per path, each read again when its file
+// changes. Safe to use from several threads.
 template <class T>
 class FileCache {
  public:
   using Clock = std::function<struct timespec()>;
 
   // Tests give a clock of their own to decide what counts as recent.
-  explicit FileCache(Clock clock = real_time_now) : clock_(std::move(clock)) {}
+  explicit FileCache(Clock clock = real_time_now, FileCacheCheck check = FileCacheCheck::WatchThenStamp)
+      : clock_(std::move(clock)), check_(check) {}
 
   // The value `load` makes of the file at `path`, from the cache when the
   // file is unchanged since it was loaded.
   template <class Load>
   T get(const std::filesystem::path& path, Load&& load) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The reports are taken in before anything is read: a change after
+    // this point leaves a report for the next use.
+    const std::optional<WatchMark> mark =
+        check_ == FileCacheCheck::WatchThenStamp ? folder_watch_mark(path) : std::nullopt;
+    auto it = entries_.find(path);
+    if (mark && it != entries_.end() && it->second.mark == mark) return it->second.value;
     // Times and stamp are taken before the read: a change after them shows
     // in the next stamp.
     const struct timespec read_at = clock_();
     const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) return load(path);
-    auto it = entries_.find(path);
-    if (it != entries_.end() && it->second.trusted && it->second.stamp == *stamp) return it->second.value;
+    const std::optional<WatchMark> kept_mark = mark && watch_speaks_for(path) ? mark : std::nullopt;
+    if (it != entries_.end() && it->second.trusted && it->second.stamp == *stamp) {
+      it->second.mark = kept_mark;
+      return it->second.value;
+    }
     T value = load(path);
     // Only a handful of paths are ever asked about; a process that asks
     // about many (tests with a folder each) starts over instead of growing.
     if (it == entries_.end() && entries_.size() >= kMaxPaths) entries_.clear();
-    entries_.insert_or_assign(path, Entry{*stamp, file_stamp_trusted(*stamp, read_at), value});
+    entries_.insert_or_assign(path, Entry{*stamp, file_stamp_trusted(*stamp, read_at), kept_mark, value});
     return value;
   }
 
@@ -90,9 +140,13 @@ class FileCache {
   struct Entry {
     FileStamp stamp;
     bool trusted = false;
+    // The reports' mark when the value was made, if the watch speaks for
+    // the file; while it stays the same the file is unchanged.
+    std::optional<WatchMark> mark;
     T value;
   };
   Clock clock_;
+  FileCacheCheck check_;
   std::mutex mutex_;
   std::map<std::filesystem::path, Entry> entries_;
 };
