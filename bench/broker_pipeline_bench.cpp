@@ -9,7 +9,10 @@
 // Two set-ups: the real korvad deciding with its rules and ledger, and the
 // broker started in this process with a fake hook server that allows every
 // call, so the broker's own share can be told apart from that of the
-// decision and the ledger.
+// decision and the ledger. That fake answers on the thread that accepted
+// the connection, with one write: the HTTP library's server hands every
+// connection to a pool thread and writes head and body apart, and that
+// work, done twice per brokered call, would count as the broker's.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +33,7 @@
 #include "core/foundation/json_read.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/fake_upstream.hpp"
+#include "testing/raw_http_peer.hpp"
 #include "testing/raw_tls_client.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -174,11 +178,15 @@ void BM_BrokerWithFakeHooks(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
   TempDir dir;
   TlsUpstream upstream;
-  FakeUpstream hooks;
-  hooks.set_responder([](const RecordedRequest& r) {
-    if (r.target == "/v1/hook/pre") return ScriptedReply{200, {}, R"({"outcome":"allow","reason":"RuleAllow"})"};
-    return ScriptedReply{200, {}, R"({"ok":true})"};
-  });
+  korva::testing::PeerScript script;
+  script.respond = [](const std::string& request) {
+    const std::string body = request.starts_with("POST /v1/hook/pre ")
+                                 ? R"({"outcome":"allow","reason":"RuleAllow"})"
+                                 : R"({"ok":true})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  korva::testing::RawHttpPeer hooks(script);
   BrokerStartArgs args;
   args.data_dir = dir.path();
   args.service_port = hooks.port();

@@ -19,12 +19,12 @@ namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-void set_read_timeout(int fd, std::chrono::milliseconds timeout) {
+bool set_read_timeout(int fd, std::chrono::milliseconds timeout) {
   const auto ms = std::max<std::int64_t>(timeout.count(), 1);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 // The TLS side of one accepted connection. The handshake happens on the
@@ -40,7 +40,10 @@ class TlsServerStream final : public BrokerStream {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    set_read_timeout(fd_, std::min(read_timeout_, left));
+    // The time-out is set again only when it changes: while more than the
+    // read time-out is left of the request's time, every read takes the same.
+    const std::chrono::milliseconds timeout = std::min(read_timeout_, left);
+    if (timeout != armed_) armed_ = set_read_timeout(fd_, timeout) ? timeout : std::chrono::milliseconds(-1);
     std::size_t got = 0;
     if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got) == 1) return got;
     const int code = SSL_get_error(ssl_, 0);
@@ -72,6 +75,9 @@ class TlsServerStream final : public BrokerStream {
   SSL* ssl_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::steady_clock::time_point deadline_;
+  // The receive time-out this stream last set on the socket (negative: none
+  // yet).
+  std::chrono::milliseconds armed_{-1};
   bool failed_ = false;
 };
 
@@ -240,7 +246,7 @@ void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>
                              const BrokerTlsConfig& tls, const BrokerRequestHandler& handler,
                              const BrokerTimeouts& timeouts) {
   // 1. The read time-out; the stream re-arms it before every read.
-  set_read_timeout(socket.get(), timeouts.read);
+  (void)set_read_timeout(socket.get(), timeouts.read);
   // The handshake's session tickets and the reply are small writes that
   // must not wait for the agent's acknowledgement of the one before.
   const int on = 1;

@@ -217,6 +217,10 @@ std::expected<BrokerTlsConfig, std::string> broker_tls_setup(const std::filesyst
     return library_error("the TLS configuration could not be made");
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // An accepted socket carries nothing but the agent's TLS stream, so the
+  // library may read whatever has arrived instead of each record's header
+  // and body with a system call each.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return config;
 }
 

@@ -212,6 +212,10 @@ std::expected<std::shared_ptr<ClientTls>, std::string> new_client_tls(
   // the library's own client store is not used.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx.get(), keep_new_session);
+  // Without read-ahead the library reads every record with two system
+  // calls, its five-byte header and then its body. The socket carries
+  // nothing but this one TLS stream, so it may read whatever has arrived.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   return std::make_shared<ClientTls>(std::move(ctx));
 }
 
@@ -352,7 +356,9 @@ HttpStream::HttpStream(HttpStream&& other) noexcept
       write_timeout_(other.write_timeout_),
       total_time_(other.total_time_),
       max_reply_bytes_(other.max_reply_bytes_),
-      deadline_(other.deadline_) {}
+      deadline_(other.deadline_),
+      receive_armed_(other.receive_armed_),
+      send_armed_(other.send_armed_) {}
 
 HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
   if (this != &other) {
@@ -365,6 +371,8 @@ HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
     total_time_ = other.total_time_;
     max_reply_bytes_ = other.max_reply_bytes_;
     deadline_ = other.deadline_;
+    receive_armed_ = other.receive_armed_;
+    send_armed_ = other.send_armed_;
   }
   return *this;
 }
@@ -375,12 +383,19 @@ bool HttpStream::resumed() const { return ssl_ != nullptr && SSL_session_reused(
 
 bool HttpStream::past_deadline() const { return Clock::now() >= deadline_; }
 
-bool HttpStream::arm(int option, milliseconds timeout) const {
+bool HttpStream::arm(int option, milliseconds timeout) {
   const milliseconds left = left_until(deadline_);
   if (left.count() <= 0) return false;
-  // A failure to set the time-out is ignored: the socket keeps the last one.
-  set_timeout(fd_.get(), option, std::min(timeout, left));
+  set_socket_timeout(option, std::min(timeout, left));
   return true;
+}
+
+void HttpStream::set_socket_timeout(int option, milliseconds timeout) {
+  milliseconds& armed = option == SO_RCVTIMEO ? receive_armed_ : send_armed_;
+  if (armed == timeout) return;
+  // A failure to set the time-out is ignored: the socket keeps the last one,
+  // and the next operation tries again.
+  armed = set_timeout(fd_.get(), option, timeout) ? timeout : milliseconds(-1);
 }
 
 std::expected<void, std::string> HttpStream::write_all(std::string_view bytes) {
@@ -459,9 +474,9 @@ std::expected<HttpStream, std::string> connect_http_stream(const RelayAddress& a
   if (!connected) return std::unexpected(last_error);
 
   const int fd = connected->get();
-  set_timeout(fd, SO_RCVTIMEO, options.read_timeout);
-  set_timeout(fd, SO_SNDTIMEO, options.write_timeout);
   HttpStream stream(std::move(*connected), options, deadline);
+  stream.set_socket_timeout(SO_RCVTIMEO, options.read_timeout);
+  stream.set_socket_timeout(SO_SNDTIMEO, options.write_timeout);
   if (!address.tls) return stream;
 
   // The name the certificate must carry: a DNS name (also sent as the

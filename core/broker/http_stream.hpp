@@ -117,7 +117,9 @@ class HttpStream {
   HttpStream(UniqueFd fd, const OutboundOptions& options, std::chrono::steady_clock::time_point deadline);
   // Sets the socket's time-out for the next operation: the given one, or
   // what is left of the call when that is less. False when nothing is left.
-  bool arm(int option, std::chrono::milliseconds timeout) const;
+  bool arm(int option, std::chrono::milliseconds timeout);
+  // Sets one time-out on the socket, unless it already holds that value.
+  void set_socket_timeout(int option, std::chrono::milliseconds timeout);
 
   UniqueFd fd_;
   ssl_st* ssl_ = nullptr;
@@ -128,6 +130,11 @@ class HttpStream {
   std::chrono::milliseconds total_time_;
   std::size_t max_reply_bytes_;
   std::chrono::steady_clock::time_point deadline_;
+  // The receive and send time-outs the socket holds, as this stream last
+  // set them (negative: not known). Every read and write re-arms both, and
+  // most of the time the value is the same as before.
+  std::chrono::milliseconds receive_armed_{-1};
+  std::chrono::milliseconds send_armed_{-1};
 };
 
 // Opens the connection: the plain-http rule first (its text unchanged), then

@@ -444,6 +444,42 @@ TEST_F(TlsFixture, ACloseWithoutCloseNotifyEndsAReplyThatBegan) {
   EXPECT_TRUE(nothing.error().starts_with("read: ")) << nothing.error();
 }
 
+// The client reads whatever has arrived at once, so many TLS records may
+// come in with one read: none of them may be lost or reordered, whether
+// the server ends with its close notification (the HTTP library) or
+// without it (the raw peer).
+TEST_F(TlsFixture, AReplyOfManyRecordsArrivesWholeAndInOrder) {
+  std::vector<std::string> pieces;
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back(std::string(1000 + 97 * i, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    body += pieces.back();
+  }
+
+  PeerScript script;
+  script.tls = testing::tls_server_context(ca.issue_localhost());
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  script.steps.push_back({head});
+  for (const std::string& piece : pieces) script.steps.push_back({piece});
+  RawHttpPeer peer(script);
+  auto got = exchange("https://localhost:1", ca_pem, options_for({peer.port()}));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, head + body);
+
+  FakeUpstream upstream(ca.issue_localhost());
+  testing::ScriptedReply chunked;
+  chunked.chunks = pieces;
+  upstream.push_reply(chunked);
+  testing::ScriptedReply whole;
+  whole.body = body;
+  upstream.push_reply(whole);
+  for (int i = 0; i < 2; ++i) {
+    got = exchange("https://localhost:1", ca_pem, options_for({upstream.port()}));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(reply_body(*got), body) << i;
+  }
+}
+
 TEST_F(TlsFixture, AResetBeforeAnyByteIsAReadFailure) {
   const std::string reset = "read: " + std::error_code(ECONNRESET, std::system_category()).message();
   PeerScript plain;
