@@ -3,6 +3,7 @@
 // by character, so that all of them agree on what a well-formed sequence is.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,5 +27,9 @@ struct Utf8Span {
   std::size_t length = 0;
 };
 Utf8Span utf8_span(std::string_view text);
+
+// Appends the UTF-8 form of a character: one to four bytes. Callers pass
+// characters of valid text (no surrogates, nothing past U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace korva
