@@ -92,9 +92,10 @@ struct PeerConnection {
   int fd = -1;
   SSL* ssl = nullptr;
 
-  // Bytes already decrypted and waiting, which a poll on the socket would
-  // not see.
-  bool pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+  // Bytes the library already took off the socket, decrypted or not, which
+  // a poll on the socket would not see. With read-ahead a whole record can
+  // wait there unprocessed, which SSL_pending does not count.
+  bool pending() const { return ssl != nullptr && SSL_has_pending(ssl) == 1; }
   ssize_t recv(char* buffer, std::size_t size) {
     if (ssl == nullptr) return ::recv(fd, buffer, size, 0);
     std::size_t got = 0;
