@@ -32,9 +32,11 @@ bool set_read_timeout(int fd, std::chrono::milliseconds timeout) {
 // of the time the whole request may take.
 class TlsServerStream final : public BrokerStream {
  public:
-  TlsServerStream(int fd, SSL* ssl, const BrokerTimeouts& timeouts)
+  // `armed` is the receive time-out the socket already holds (negative:
+  // not known).
+  TlsServerStream(int fd, SSL* ssl, const BrokerTimeouts& timeouts, std::chrono::milliseconds armed)
       : fd_(fd), ssl_(ssl), read_timeout_(timeouts.read),
-        deadline_(std::chrono::steady_clock::now() + timeouts.whole_request) {}
+        deadline_(std::chrono::steady_clock::now() + timeouts.whole_request), armed_(armed) {}
 
   std::optional<std::size_t> read(std::span<char> buffer) override {
     const auto left =
@@ -245,8 +247,10 @@ Json bad_head_reply_body() {
 void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>& state,
                              const BrokerTlsConfig& tls, const BrokerRequestHandler& handler,
                              const BrokerTimeouts& timeouts) {
-  // 1. The read time-out; the stream re-arms it before every read.
-  (void)set_read_timeout(socket.get(), timeouts.read);
+  // 1. The read time-out; the stream sets it again before a read whenever
+  // the request's time left is shorter.
+  const std::chrono::milliseconds armed =
+      set_read_timeout(socket.get(), timeouts.read) ? timeouts.read : std::chrono::milliseconds(-1);
   // The handshake's session tickets and the reply are small writes that
   // must not wait for the agent's acknowledgement of the one before.
   const int on = 1;
@@ -259,7 +263,7 @@ void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>
     return;
   }
   SSL_set_accept_state(ssl.get());
-  TlsServerStream stream(socket.get(), ssl.get(), timeouts);
+  TlsServerStream stream(socket.get(), ssl.get(), timeouts, armed);
 
   // 3 to 5. One request and its one reply.
   auto request = read_broker_request(stream);
