@@ -88,9 +88,12 @@ std::expected<void, std::string> BrokerCancelProvider::cancel_effect(std::string
   if (!request) return std::unexpected(std::string(kNoWay));
   const std::optional<std::string> key = vault_secret(*state_, vault_name_);
   if (!key) return std::unexpected(std::string(kNoKey));
+  // The payment and advertising services take form bodies; the file
+  // service's permission delete carries none.
   const bool pause = handle.starts_with("meta-pause:");
+  const bool form = service_ == "stripe" || service_ == "meta";
   auto reply = send_upstream(*state_, service_, request->method, request->path, *key,
-                             pause ? "status=PAUSED" : "", pause ? kForm : kJson);
+                             pause ? "status=PAUSED" : "", form ? kForm : kJson);
   if (!reply) return std::unexpected(reply.error());
   if (is_2xx(reply->status) || reply->status == 404) return {};
   return std::unexpected("provider said " + std::to_string(reply->status));
@@ -126,6 +129,7 @@ void BrokerCancelProvider::revoke_standins() {
   // Only the main thread ever holds both locks, and always in this order.
   std::lock_guard standins(state_->standins.mutex);
   std::lock_guard links(state_->links.mutex);
+  for (const auto& [standin, entry] : state_->standins.entries) state_->standins.revoked.insert(standin);
   state_->standins.entries.clear();
   state_->links.by_standin.clear();
 }

@@ -10,7 +10,9 @@
 #include "core/broker/copy_restore.hpp"
 #include "core/broker/crypto_policy.hpp"
 #include "core/broker/held_drafts.hpp"
+#include "core/broker/header_pass.hpp"
 #include "core/broker/http_stream.hpp"
+#include "core/broker/one_reading.hpp"
 #include "core/broker/owned_set.hpp"
 #include "core/broker/preset.hpp"
 #include "core/broker/profile_registry.hpp"
@@ -66,6 +68,36 @@ Refusal ambiguous(std::string_view where) {
   return {400, object_of({{"error", Json("korva_ambiguous_request")},
                           {"message_en", Json("This call carries its parameters twice (" + std::string(where) +
                                               " and body). Korva refused it.")}})};
+}
+
+Refusal not_one_reading(ReadingFault fault) {
+  std::string_view text;
+  switch (fault) {
+    case ReadingFault::RepeatedKey:
+      text = "This call gives one of its parameters more than once, and services differ in which one they take. "
+             "Korva refused it, so nothing was sent.";
+      break;
+    case ReadingFault::SplitPiece:
+      text = "This call has a ';' inside a parameter, which services read in different ways. Korva refused it, so "
+             "nothing was sent.";
+      break;
+    case ReadingFault::QueryAndBody:
+      text = "This call carries its parameters twice (query and body). Korva refused it.";
+      break;
+  }
+  return {400, object_of({{"error", Json("korva_ambiguous_request")}, {"message_en", Json(text)}})};
+}
+
+Refusal standin_in_call() {
+  return {400, object_of({{"error", Json("korva_ambiguous_request")},
+                          {"message_en", Json("This call carries the stand-in key where the service would read it. "
+                                              "Korva refused it, so nothing was sent.")}})};
+}
+
+Refusal standin_revoked() {
+  return {401, object_of({{"error", Json("korva_standin_revoked")},
+                          {"message", Json("The person stopped everything in Korva, so the stand-in keys Korva gave "
+                                           "no longer work. Tell the person what you wanted to do.")}})};
 }
 
 Refusal unreadable_body() {
@@ -190,23 +222,6 @@ std::string_view query_of(std::string_view path) {
   return q == std::string_view::npos ? std::string_view() : path.substr(q + 1);
 }
 
-// The query's parameters in order, each decoded; empty pieces skipped.
-std::vector<std::pair<std::string, std::string>> query_params(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> params;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      params.emplace_back(form_decode(piece.substr(0, eq)),
-                          eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return params;
-}
-
 // The stand-in key from the four places it may be given, in their order.
 std::string find_standin(const BrokerRequest& request, std::string_view rest, std::string_view body,
                          const Profile* profile) {
@@ -255,14 +270,6 @@ std::string find_standin(const BrokerRequest& request, std::string_view rest, st
     if (auto parsed = parse_json(body)) key = std::string(json_str_ref(*parsed, "api_key"));
   }
   return key;
-}
-
-// A body member's value as the text a query would give for it; none for
-// objects, arrays and null, which no query parameter can repeat.
-std::optional<std::string> member_text(const Json& value) {
-  if (value.is_string()) return value.as_string();
-  if (value.is_number() || value.is_bool()) return json_compact(value);
-  return std::nullopt;
 }
 
 bool writes(std::string_view method) {
@@ -335,22 +342,64 @@ void report_sent(const BrokerState& state, const Hooked& hooked, const UpstreamR
               object_of({{"body", std::move(body)}, {"is_error", Json(!ok)}, {"status", Json(reply.status)}}));
 }
 
-// The upstream's status and body as they came; the type stays JSON.
-void write_upstream_reply(BrokerStream& stream, const UpstreamReply& reply) {
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
-                    " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                    "\r\nConnection: close\r\n\r\n";
+// The upstream's status, the reply headers that pass back, and the body as
+// it came; the type stays JSON. A header that holds the real key is never
+// passed on.
+void write_upstream_reply(BrokerStream& stream, const UpstreamReply& reply, std::string_view key) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    if (!reply_header_passes(name)) continue;
+    if (!key.empty() && value.find(key) != std::string::npos) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += reply.body;
   (void)stream.write_all(out);
 }
 
-std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream) {
-  // 1. Service and rest.
+bool fixed_service(std::string_view name) {
+  return name == "gmail" || name == "drive" || name == "docs" || name == "meta" || name == "stripe";
+}
+
+// The names of the headers a profile's signing writes, which the agent's
+// own copies must not shadow.
+std::vector<std::string> signing_header_names(const Profile* profile) {
+  std::vector<std::string> names;
+  if (profile == nullptr) return names;
+  if (profile->sign.hmac) {
+    for (const auto& [name, value] : profile->sign.hmac->headers) names.push_back(name);
+    for (const auto& [name, value] : profile->sign.hmac->demo_headers) names.push_back(name);
+  }
+  if (profile->sign.payload_header) names.push_back(*profile->sign.payload_header);
+  if (profile->sign.family == "kraken") {
+    names.emplace_back("API-Key");
+    names.emplace_back("API-Sign");
+  }
+  return names;
+}
+
+std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream,
+                                   std::string& service) {
+  // 1. Service and rest. A call without a service prefix (a client library
+  // that has no setting for a base path) is the call of the one service its
+  // stand-in key stands for.
   std::string_view target = request.target;
   while (target.starts_with('/')) target.remove_prefix(1);
   const std::size_t slash = target.find('/');
-  const std::string service(target.substr(0, slash));
-  const std::string rest = slash == std::string_view::npos ? "/" : "/" + std::string(target.substr(slash + 1));
+  service = std::string(target.substr(0, slash));
+  std::string rest = slash == std::string_view::npos ? "/" : "/" + std::string(target.substr(slash + 1));
+  if (!fixed_service(service) && !lookup_profile(service)) {
+    const std::string whole = "/" + std::string(target);
+    const std::string key = find_standin(request, whole, request.body, nullptr);
+    std::lock_guard lock(state.standins.mutex);
+    if (const auto it = state.standins.entries.find(key); it != state.standins.entries.end()) {
+      service = it->second.service;
+      rest = whole;
+    }
+  }
   const std::shared_ptr<const Profile> profile = lookup_profile(service);
 
   // 2. The payload header of an exchange that takes its parameters there.
@@ -377,35 +426,58 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   const std::string* content_type_header = first_header(effective, "content-type");
   const std::string content_type = content_type_header ? *content_type_header : std::string();
 
-  // 3 and 4. The stand-in key and what it stands for.
+  // 3 and 4. The stand-in key and what it stands for. An exchange's public
+  // market data needs none: such a call goes out unsigned.
   const std::string standin = find_standin(request, rest, body, profile.get());
   std::optional<StandinEntry> entry;
+  bool revoked = false;
   {
     std::lock_guard lock(state.standins.mutex);
     if (const auto it = state.standins.entries.find(standin); it != state.standins.entries.end()) entry = it->second;
+    revoked = !entry && state.standins.revoked.contains(standin);
   }
-  if (!entry) return standin_required();
-  if (entry->service != service) return Refusal{401, object_of({{"error", Json("korva_standin_wrong_service")}})};
+  const std::optional<BrokerPath> path = normalize_broker_path(rest);
+  bool public_call = false;
+  if (profile && path) {
+    const auto match = match_endpoint(*profile, request.method, strip_access_token(path->decoded));
+    public_call = match && match->endpoint->public_ && match->endpoint->class_ == "market_data";
+  }
+  if (!entry && !public_call) return revoked ? standin_revoked() : standin_required();
+  if (entry && entry->service != service) {
+    return Refusal{401, object_of({{"error", Json("korva_standin_wrong_service")}})};
+  }
 
   // 5. One reading of the path.
-  const std::optional<BrokerPath> path = normalize_broker_path(rest);
   if (!path) return bad_path();
+
+  // One reading of the parameters, and the stand-in nowhere the service
+  // reads: both before anyone is asked.
+  const std::string upstream_path = strip_access_token(path->encoded);
+  if (auto fault = call_reading_fault(query_of(upstream_path), body, content_type)) return not_one_reading(*fault);
+  if (!standin.empty()) {
+    const bool body_place = profile && profile->sign.family == "jsonrpc_body";
+    if (upstream_path.find(standin) != std::string::npos || (!body_place && body.find(standin) != std::string::npos)) {
+      return standin_in_call();
+    }
+  }
 
   // 6. The connection and its preset.
   std::optional<ConnectionLink> link;
-  {
+  if (entry) {
     std::lock_guard lock(state.links.mutex);
     if (const auto it = state.links.by_standin.find(standin); it != state.links.by_standin.end()) link = it->second;
   }
   std::string agent(kBrokerAgent);
   Json pass_hint;
   std::optional<std::string> hint_op;
+  const std::optional<Json> read_body = form_or_json_body(body, content_type);
+  if (!read_body) return not_one_reading(ReadingFault::RepeatedKey);
   if (link) {
     agent = link->agent_id;
     const auto preset = preset_for_service(service);
     if (!preset) return connection_refusal("no_profile");
-    const PresetVerdict verdict = check_preset(*preset, request.method, path->decoded,
-                                               form_or_json_body(body, content_type), link->connection_id, state.owned);
+    const PresetVerdict verdict =
+        check_preset(*preset, request.method, path->decoded, *read_body, link->connection_id, state.owned);
     if (const auto* blocked = std::get_if<PresetBlocked>(&verdict)) {
       return connection_refusal(preset_refusal_code(blocked->code));
     }
@@ -416,21 +488,14 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
 
   // 7. The body value. The decision must see every parameter the service
   // will read, so query parameters are laid over the body for every
-  // service, and a parameter given in both with different values is
-  // refused: the service might read either.
-  const Json plain_value = form_or_json_body(body, content_type);
+  // service; a key in both was refused above.
+  const Json& plain_value = *read_body;
   const bool form = std::string_view(content_type).starts_with("application/x-www-form-urlencoded");
   const bool money_service = service == "meta" || service == "stripe" || profile != nullptr;
   if (money_service && writes(request.method) && !only_blanks(body) && !form && !parse_json(body)) {
     return unreadable_body();
   }
-  const auto params = query_params(query_of(path->encoded));
-  for (const auto& [key, value] : params) {
-    const Json* member = plain_value.is_object() ? plain_value.find(key) : nullptr;
-    if (member == nullptr) continue;
-    const auto text = member_text(*member);
-    if (!text || *text != value) return ambiguous("query");
-  }
+  const auto params = form_pairs(query_of(upstream_path));
   Json overlaid = plain_value;
   if (profile || !params.empty()) {
     overlaid = plain_value.is_object() ? plain_value : Json::object();
@@ -484,8 +549,9 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
                                    {"message_ro", member("message_ro")}})};
   }
 
-  // 11. The real key.
-  const std::optional<std::string> key = vault_secret(state, entry->vault_name);
+  // 11. The real key; a public call carries none.
+  const std::optional<std::string> key =
+      public_call ? std::optional<std::string>(std::string()) : vault_secret(state, entry->vault_name);
   if (!key) {
     report_unsent(state, hooked, "korva_no_key");
     return no_key();
@@ -511,8 +577,11 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   }
 
   // 14. The upstream call.
+  UpstreamOptions options;
+  options.headers = upstream_request_headers(effective.headers, standin, signing_header_names(profile.get()));
+  options.no_credential = public_call;
   const auto reply =
-      send_upstream(state, upstream_service, request.method, path->encoded, *key, body, upstream_type);
+      send_upstream(state, upstream_service, request.method, upstream_path, *key, body, upstream_type, options);
   if (!reply) {
     report_unsent(state, hooked, "korva_upstream_failed");
     return upstream_failed();
@@ -562,14 +631,92 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   }
 
   // 22. The reply.
-  write_upstream_reply(stream, *reply);
+  write_upstream_reply(stream, *reply, *key);
   return std::nullopt;
+}
+
+// The English text of a refusal for a client that shows one message: its
+// own English text, or a fixed one for the codes that carry none, with the
+// ask id when there is one.
+std::string refusal_text(const Json& body) {
+  std::string text;
+  for (const std::string_view name : {"message_en", "message"}) {
+    const Json* member = body.find(name);
+    if (member != nullptr && member->is_string() && !member->as_string().empty()) {
+      text = member->as_string();
+      break;
+    }
+  }
+  const std::string_view code = json_str_ref(body, "error");
+  if (text.empty()) {
+    if (code == "korva_standin_wrong_service") {
+      text = "This stand-in key belongs to another service. Use the stand-in key Korva gave you for this one.";
+    } else if (code == "korva_upstream_failed") {
+      text = "Korva could not get an answer from the service.";
+    } else {
+      text = "Korva did not allow this call, so nothing was sent.";
+    }
+  }
+  const Json* ask = body.find("ask_id");
+  if (ask != nullptr && ask->is_string() && !ask->as_string().empty()) {
+    text += " Ask id: " + ask->as_string() + ".";
+  }
+  return text;
+}
+
+// Every string "{message}" in the template replaced by the text.
+Json fill_refusal_template(const Json& value, const std::string& text) {
+  if (value.is_string()) return value.as_string() == "{message}" ? Json(text) : value;
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value.as_array()) out.push_back(fill_refusal_template(element, text));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.as_object()) out.set(key, fill_refusal_template(member, text));
+    return out;
+  }
+  return value;
+}
+
+// A refusal in the form the service's own clients read as a refused
+// request: the payment service's error object, an exchange's own error
+// body and status from its profile. The refusal's own members stay in the
+// body, so a client that reads them still finds the code, the outcome and
+// the ask id. Other services get the refusal as it is.
+Refusal shape_refusal(std::string_view service, Refusal refusal) {
+  if (!refusal.body.is_object()) return refusal;
+  const std::string text = refusal_text(refusal.body);
+  if (service == "stripe") {
+    std::string_view type = "invalid_request_error";
+    if (refusal.status == 401) type = "authentication_error";
+    if (refusal.status >= 500) type = "api_error";
+    std::vector<Json::Member> members{{"type", Json(type)},
+                                      {"code", Json(json_str_ref(refusal.body, "error"))},
+                                      {"message", Json(text)}};
+    for (const auto& [key, value] : refusal.body.as_object()) {
+      if (key == "error" || key == "message") continue;
+      members.emplace_back(key == "code" ? std::string("reason") : key, value);
+    }
+    return {refusal.status, object_of({{"error", object_of(std::move(members))}})};
+  }
+  const auto profile = lookup_profile(service);
+  if (!profile || !profile->refusal) return refusal;
+  Json body = fill_refusal_template(profile->refusal->body, text);
+  if (!body.is_object()) return refusal;
+  body.set("korva", refusal.body);
+  return {profile->refusal->status, std::move(body)};
 }
 
 }  // namespace
 
 void handle_broker_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream) {
-  if (auto refusal = run_request(state, request, stream)) write_sorted_reply(stream, refusal->status, refusal->body);
+  std::string service;
+  if (auto refusal = run_request(state, request, stream, service)) {
+    Refusal shaped = shape_refusal(service, std::move(*refusal));
+    write_sorted_reply(stream, shaped.status, std::move(shaped.body));
+  }
 }
 
 std::expected<HookAnswer, std::string> ask_daemon_hook(const BrokerState& state, std::string_view route,
@@ -638,10 +785,20 @@ std::string form_decode(std::string_view text) {
   return utf8_lossy(out);
 }
 
-Json form_or_json_body(std::string_view body, std::string_view content_type) {
+std::optional<Json> form_or_json_body(std::string_view body, std::string_view content_type) {
   if (content_type.starts_with("application/x-www-form-urlencoded")) {
     Json fields = Json::object();
-    for (const auto& [key, value] : query_params(utf8_lossy(body))) fields.set(key, Json(value));
+    for (const auto& [key, value] : form_pairs(utf8_lossy(body))) {
+      Json* found = fields.find(key);
+      if (list_key(key)) {
+        if (found == nullptr) found = &fields.set(key, Json::array());
+        found->push_back(Json(value));
+      } else if (found != nullptr) {
+        return std::nullopt;
+      } else {
+        fields.set(key, Json(value));
+      }
+    }
     return fields;
   }
   if (auto parsed = parse_json(body)) return std::move(*parsed);

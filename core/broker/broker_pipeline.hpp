@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,11 +49,13 @@ std::expected<HookAnswer, std::string> ask_daemon_hook(const BrokerState& state,
 // '%' as it is; the bytes read as UTF-8 with broken sequences replaced.
 std::string form_decode(std::string_view text);
 
-// The body as form fields (an object of texts, a later key replacing an
-// earlier one) when the content type starts with
+// The body as form fields (an object of texts; a list key, "name[]", holds
+// the array of its values) when the content type starts with
 // "application/x-www-form-urlencoded"; otherwise the body read as JSON, and
-// null when it does not read.
-Json form_or_json_body(std::string_view body, std::string_view content_type);
+// null when it does not read. None when a form key other than a list key is
+// given more than once: services differ in which one they take, so such a
+// body has no one reading.
+std::optional<Json> form_or_json_body(std::string_view body, std::string_view content_type);
 
 // "broker-<ms since 1970>-<n>", n counting from 0 over the whole process.
 std::string next_tool_call_id();

@@ -1,5 +1,7 @@
 #include "core/broker/crypto_policy.hpp"
 
+#include "core/broker/profile_registry.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -60,10 +62,20 @@ std::string normalize_pair(std::string_view pair) {
   return out;
 }
 
+std::string market_id(std::string_view exchange_id, std::string_view pair) {
+  std::string normalized = normalize_pair(pair);
+  const auto profile = lookup_profile(exchange_id);
+  if (!profile) return normalized;
+  for (const auto& [alias, id] : profile->pairs) {
+    if (normalize_pair(alias) == normalized || normalize_pair(id) == normalized) return normalize_pair(id);
+  }
+  return normalized;
+}
+
 std::string market_price_key(std::string_view exchange_id, std::string_view pair) {
   std::string key(exchange_id);
   key += ':';
-  key += normalize_pair(pair);
+  key += market_id(exchange_id, pair);
   return key;
 }
 
@@ -141,11 +153,14 @@ std::expected<std::optional<OrderRefusal>, OrderCheckFailure> check_order(OrderP
 
   const Json* pair_value = tool_input.find("pair");
   const std::string pair = pair_value != nullptr && pair_value->is_string() ? pair_value->as_string() : "";
-  const std::string normalized = normalize_pair(pair);
+  const std::string normalized = market_id(exchange_id, pair);
   // A pair with no letter or digit names nothing, so it matches no entry,
   // not even one of the person's entries that also normalises to nothing.
-  const bool listed = !normalized.empty() && std::any_of(policy.pairs.begin(), policy.pairs.end(),
-                                                         [&](const std::string& p) { return normalize_pair(p) == normalized; });
+  // The person's entries and the order's pair are compared as the
+  // exchange's own market ids, so every alias of one market matches.
+  const bool listed = !normalized.empty() && std::any_of(policy.pairs.begin(), policy.pairs.end(), [&](const std::string& p) {
+    return market_id(exchange_id, p) == normalized;
+  });
   if (!listed) {
     OrderRefusal r = refusal(OrderRefusal::Kind::NotInPairs);
     r.pair = pair;

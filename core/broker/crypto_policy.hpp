@@ -42,11 +42,18 @@ ReadResult<Policy> parse_crypto_policy(std::string_view text);
 // removed and the letters upper-cased: btc/usd and BTC-USD give BTCUSD.
 std::string normalize_pair(std::string_view pair);
 
+// The exchange's own id of a market, normalised: the pair normalised, then
+// looked up in the exchange profile's alias table, where an alias or the id
+// itself gives the id (so XBT/USD, BTC/USD, XBTUSD and XXBTZUSD are one
+// Kraken market). A pair the table does not name stays as normalised.
+std::string market_id(std::string_view exchange_id, std::string_view pair);
+
 // Market prices posted by the person, keyed "<exchange id>:<PAIR>" with the
 // pair normalised; held in memory only.
 using MarketPrices = std::map<std::string, double, std::less<>>;
 
-// The key of a pair's market price on an exchange.
+// The key of a pair's market price on an exchange: "<exchange id>:" and the
+// pair's market id.
 std::string market_price_key(std::string_view exchange_id, std::string_view pair);
 
 struct OrderRefusal {

@@ -104,7 +104,8 @@ ReadResult<Endpoint> read_endpoint(const Json& v) {
   if (auto err = read_record(v, "struct Endpoint",
                              {required("m", e.m, read_string), required("p", e.p, read_string),
                               required("class", e.class_, read_string),
-                              optional("order", e.order, read_order_map)})) {
+                              optional("order", e.order, read_order_map),
+                              defaulted("public", e.public_, read_bool)})) {
     return std::unexpected(std::move(*err));
   }
   return e;
@@ -140,6 +141,16 @@ ReadResult<Cancel> read_cancel(const Json& v) {
     return std::unexpected(std::move(*err));
   }
   return c;
+}
+
+ReadResult<RefusalShape> read_refusal(const Json& v) {
+  RefusalShape r;
+  if (auto err = read_record(v, "struct RefusalShape",
+                             {required("status", r.status, read_u16),
+                              required("body", r.body, [](const Json& x) -> ReadResult<Json> { return x; })})) {
+    return std::unexpected(std::move(*err));
+  }
+  return r;
 }
 
 ReadResult<Docs> read_docs(const Json& v) {
@@ -214,7 +225,8 @@ ReadResult<Profile> read_profile(const Json& v) {
            required("stand_in_headers", p.stand_in_headers, read_texts), required("sign", p.sign, read_sign),
            defaulted("order", p.order, read_order_map),
            required("endpoints", p.endpoints, [](const Json& x) { return read_list<Endpoint>(x, read_endpoint); }),
-           optional("cancel", p.cancel, read_cancel), defaulted("docs", p.docs, read_docs)})) {
+           optional("cancel", p.cancel, read_cancel), optional("refusal", p.refusal, read_refusal),
+           defaulted("pairs", p.pairs, read_text_map), defaulted("docs", p.docs, read_docs)})) {
     return std::unexpected(std::move(*err));
   }
   return p;

@@ -118,6 +118,9 @@ struct Endpoint {
   std::string p;
   std::string class_;  // the record's `class`, a word C++ keeps for itself
   std::optional<OrderMap> order;
+  // Market data the exchange serves without a key: the call needs no
+  // stand-in and goes out unsigned.
+  bool public_ = false;  // the record's `public`
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
@@ -164,6 +167,18 @@ struct Docs {
   friend bool operator==(const Docs&, const Docs&) = default;
 };
 
+// How the exchange itself answers a refused request, so that its clients
+// read the broker's refusal as a refused request and not as a network
+// failure: the status, and a body template in which every string "{message}"
+// becomes the refusal's English text. The refusal's own members are added
+// under "korva".
+struct RefusalShape {
+  std::uint16_t status = 400;
+  Json body;
+
+  friend bool operator==(const RefusalShape&, const RefusalShape&) = default;
+};
+
 struct Profile {
   std::string id;
   std::string name;
@@ -174,6 +189,10 @@ struct Profile {
   OrderMap order;
   std::vector<Endpoint> endpoints;  // tried in list order
   std::optional<Cancel> cancel;     // without it orders get no undo handle
+  std::optional<RefusalShape> refusal;
+  // Other names of one market, each alias to the exchange's own pair id
+  // (upper case): "XBT/USD", "BTC/USD" and "XBTUSD" are all "XXBTZUSD".
+  std::map<std::string, std::string> pairs;
   Docs docs;
 
   friend bool operator==(const Profile&, const Profile&) = default;

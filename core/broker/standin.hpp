@@ -4,6 +4,7 @@
 // real key; the map lives in memory only, so no stand-in survives a restart.
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct StandinEntry {
 struct StandinMap {
   std::mutex mutex;
   std::map<std::string, StandinEntry> entries;
+  // The keys the stop revoked, so an agent still holding one is told why it
+  // no longer works.
+  std::set<std::string> revoked;
 };
 
 // A new stand-in key, "korva-standin-" and the 40 lower-case hex digits of 20

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/action/lower_case.hpp"
 #include "core/broker/chunked_body.hpp"
 #include "core/broker/exchange_sign.hpp"
 #include "core/broker/profile_registry.hpp"
@@ -101,7 +102,8 @@ std::uint64_t unix_millis() {
 std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std::string_view service,
                                                         std::string_view method, std::string_view path,
                                                         std::string_view key, std::string_view body,
-                                                        std::string_view content_type) {
+                                                        std::string_view content_type,
+                                                        const UpstreamOptions& options) {
   // 1 and 2. Where the service lives; the real key goes nowhere else.
   const auto upstream = state.upstreams.find(service);
   if (upstream == state.upstreams.end()) return std::unexpected(std::string("no upstream for this service"));
@@ -124,7 +126,11 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
   std::string send_body;
   std::string credential_headers;
   bool content_type_line = true;
-  if (service == "meta") {
+  std::vector<std::string> credential_names;
+  if (options.no_credential) {
+    send_path = strip_access_token(path);
+    send_body = std::string(body);
+  } else if (service == "meta") {
     send_path = strip_access_token(path);
     send_path += send_path.find('?') == std::string::npos ? '?' : '&';
     send_path += kAccessToken;
@@ -146,13 +152,35 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
     if (!signed_request) return std::unexpected(signed_request.error());
     send_path = std::move(signed_request->path_and_query);
     send_body = std::move(signed_request->body);
-    for (const auto& [name, value] : signed_request->headers) credential_headers += header_line(name, value);
+    for (const auto& [name, value] : signed_request->headers) {
+      credential_headers += header_line(name, value);
+      credential_names.push_back(ascii_lower(name));
+    }
     content_type_line = !signed_request->no_content_type;
   } else {
     send_path = std::string(path);
     send_body = std::string(body);
     credential_headers = header_line("Authorization", "Bearer " + std::string(key));
+    credential_names.emplace_back("authorization");
   }
+
+  // The agent's headers that travel, and a User-Agent in any case.
+  std::string agent_headers;
+  bool user_agent = false;
+  for (const auto& [name, value] : options.headers) {
+    const std::string lower = ascii_lower(name);
+    if (lower == "host" || lower == "content-length" || lower == "content-type" || lower == "connection" ||
+        std::find(credential_names.begin(), credential_names.end(), lower) != credential_names.end()) {
+      continue;
+    }
+    if (!head_safe(name, false) || !head_safe(value, true) || (!key.empty() && value.find(key) != std::string_view::npos)) {
+      continue;
+    }
+    if (lower == "user-agent") user_agent = true;
+    agent_headers += header_line(name, value);
+  }
+  if (!user_agent) agent_headers += header_line("User-Agent", kBrokerUserAgent);
+  const bool carries_body = !send_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
 
   // 3. The connection (after the signing, so nothing is opened for a call
   // that cannot be signed).
@@ -169,8 +197,11 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
   request += host;
   request += "\r\n";
   request += credential_headers;
-  if (content_type_line) request += header_line("Content-Type", content_type);
-  request += header_line("Content-Length", std::to_string(send_body.size()));
+  request += agent_headers;
+  if (carries_body) {
+    if (content_type_line && !content_type.empty()) request += header_line("Content-Type", content_type);
+    request += header_line("Content-Length", std::to_string(send_body.size()));
+  }
   request += "Connection: close\r\n\r\n";
   request += send_body;
   if (auto written = stream->write_all(request); !written) return std::unexpected("write: " + written.error());
@@ -184,6 +215,7 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
   out.status = *status;
   const std::size_t blank = reply->find("\r\n\r\n");
   if (blank == std::string::npos) return out;
+  out.headers = reply_headers_of(std::string_view(*reply).substr(0, blank));
   std::string head = reply->substr(0, blank);
   for (char& c : head) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
