@@ -82,16 +82,42 @@ TEST(UpstreamTest, ExactHeadWithHostPortAndBearer) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "{}");
   ASSERT_EQ(peer.requests().size(), 1u);
+  // A GET without a body carries no Content-Type and no Content-Length;
+  // a User-Agent goes with every call.
   EXPECT_EQ(peer.requests()[0],
             "GET /v1/charges?limit=3 HTTP/1.1\r\nHost: localhost:8443\r\nAuthorization: Bearer sk_real\r\n"
-            "Content-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            "User-Agent: Korva-Broker/1\r\nConnection: close\r\n\r\n");
 
-  // A body goes with its length; port 80 leaves the Host without a port.
+  // A body goes with its type and length; port 80 leaves the Host without a
+  // port.
   f.state->upstreams["drive"] = "http://localhost:80";
   ASSERT_TRUE(send_upstream(*f.state, "drive", "POST", "/x", "tok", "{\"a\":1}", "application/json"));
   EXPECT_EQ(peer.requests()[1],
-            "POST /x HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer tok\r\n"
+            "POST /x HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer tok\r\nUser-Agent: Korva-Broker/1\r\n"
             "Content-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+
+  // An empty POST is still a body: the service reads its type and length.
+  ASSERT_TRUE(send_upstream(*f.state, "drive", "POST", "/y", "tok", "", "application/x-www-form-urlencoded"));
+  EXPECT_EQ(peer.requests()[2],
+            "POST /y HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer tok\r\nUser-Agent: Korva-Broker/1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+  // The agent's headers travel after the credential; one named like the
+  // credential, one holding the key, and the framing headers do not.
+  UpstreamOptions options;
+  options.headers = {{"Idempotency-Key", "k-1"}, {"authorization", "Bearer mine"}, {"X-Copy", "a tok b"},
+                     {"Content-Length", "99"},   {"Host", "elsewhere"},           {"User-Agent", "agent/1"}};
+  ASSERT_TRUE(send_upstream(*f.state, "drive", "DELETE", "/z", "tok", "", "application/json", options));
+  EXPECT_EQ(peer.requests()[3],
+            "DELETE /z HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer tok\r\nIdempotency-Key: k-1\r\n"
+            "User-Agent: agent/1\r\nConnection: close\r\n\r\n");
+
+  // A call that needs no key carries none, and is not signed.
+  options = {};
+  options.no_credential = true;
+  ASSERT_TRUE(send_upstream(*f.state, "drive", "GET", "/p?access_token=x&a=1", "", "", "application/json", options));
+  EXPECT_EQ(peer.requests()[4],
+            "GET /p?a=1 HTTP/1.1\r\nHost: localhost\r\nUser-Agent: Korva-Broker/1\r\nConnection: close\r\n\r\n");
 }
 
 TEST(UpstreamTest, TlsUpstreamTrustedThroughTheTestCa) {

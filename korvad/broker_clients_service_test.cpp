@@ -1,0 +1,581 @@
+// Service tests of the broker as the agents' client libraries meet it,
+// through the real korvad: the headers that travel both ways, one reading
+// of every parameter, refusals in each service's own error shape, calls
+// without a service prefix, public market data, pair aliases and revoked
+// stand-ins; and the real stripe-node and ccxt libraries driven against it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/foundation/codec.hpp"
+#include "core/foundation/json_read.hpp"
+#include "testing/data_folder_builder.hpp"
+#include "testing/fake_upstream.hpp"
+#include "testing/ledger_reading.hpp"
+#include "testing/raw_tls_client.hpp"
+#include "testing/service_fixture.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+namespace korva {
+namespace {
+
+using korva::testing::EnvChanges;
+using korva::testing::FakeUpstream;
+using korva::testing::HttpReply;
+using korva::testing::RecordedRequest;
+using korva::testing::RuleRow;
+using korva::testing::ScriptedReply;
+using korva::testing::ServiceProcess;
+using korva::testing::TempDir;
+
+const std::filesystem::path kKorvad = KORVA_KORVAD_BINARY;
+constexpr std::string_view kSecret = "sk_live_Q7RECOGNISABLEx9secretKEY";
+constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+
+struct AgentReply {
+  int status = 0;
+  std::string raw;
+  std::string head;
+  std::string body;
+};
+
+class BrokerClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  explicit BrokerClients(Mode pay = Mode::Allow) {
+    korva::testing::build_data_folder(home_.path());
+    const std::vector<RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
+                                       {"base.write", ActionKind::Write, Mode::Allow},
+                                       {"base.pay", ActionKind::Pay, pay},
+                                       {"base.trade", ActionKind::Trade, Mode::Allow},
+                                       {"base.withdraw", ActionKind::Withdraw, Mode::Never}};
+    RuleSet rules = korva::testing::rule_set_from_rows(rows);
+    rules.settings.origin_lock = false;
+    korva::testing::write_signed_rules(home_.path(), korva::testing::test_owner_key(), rules);
+    ca_file_ = ca_.write_cert(tls_dir_.path() / "upstream-ca.pem");
+  }
+
+  void start() {
+    EnvChanges env;
+    env.emplace_back("XDG_CONFIG_HOME", config_.path().string());
+    env.emplace_back("KORVA_BROKER_PORT", "0");
+    env.emplace_back("KORVA_BROKER_UPSTREAM_CA", ca_file_.string());
+    env.emplace_back("KORVA_BROKER_UPSTREAM_STRIPE", "https://127.0.0.1:" + std::to_string(stripe_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_KRAKEN", "https://127.0.0.1:" + std::to_string(kraken_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_BINANCE", "https://127.0.0.1:" + std::to_string(binance_.port()));
+    service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
+    ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
+    const HttpReply status = owner_get("/v1/broker/status");
+    ASSERT_EQ(status.status, 200) << status.body << service_->err_text();
+    broker_port_ = static_cast<std::uint16_t>(parse_json(status.body)->find("port")->as_uint());
+  }
+
+  HttpReply owner_get(std::string_view target) { return service_->get(target, service_->owner_token()); }
+  HttpReply owner_post(std::string_view target, const std::string& body = "{}") {
+    return service_->post(target, body, service_->owner_token());
+  }
+  std::string standin(std::string_view service, std::string_view secret) {
+    const auto made = parse_json(owner_post("/v1/broker/standin", R"({"service":")" + std::string(service) +
+                                                                      R"(","secret":")" + std::string(secret) + "\"}")
+                                     .body);
+    EXPECT_TRUE(made.has_value());
+    return made ? std::string(json_str_ref(*made, "standin")) : std::string();
+  }
+
+  // The agent's side: TLS that trusts only broker-ca.pem; the head as
+  // written, Content-Length added when `body` is given.
+  AgentReply agent(const std::string& method, const std::string& target,
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::optional<std::string> body = std::nullopt) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    if (body) request += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    request += "\r\n" + body.value_or("");
+    auto raw = korva::testing::raw_tls_exchange(broker_port_, home_.path() / "broker-ca.pem", "127.0.0.1", request);
+    EXPECT_TRUE(raw.has_value()) << raw.error();
+    AgentReply reply;
+    if (!raw || raw->size() < 12) return reply;
+    reply.raw = *raw;
+    reply.status = std::stoi(raw->substr(9, 3));
+    const std::size_t blank = raw->find("\r\n\r\n");
+    reply.head = raw->substr(0, blank);
+    if (blank != std::string::npos) reply.body = raw->substr(blank + 4);
+    seen_ += *raw;
+    return reply;
+  }
+
+  std::size_t decisions() { return korva::testing::ledger_bodies(home_.path(), "decision").size(); }
+
+  TempDir home_;
+  TempDir config_;
+  TempDir tls_dir_;
+  korva::testing::TestCa ca_;
+  std::filesystem::path ca_file_;
+  FakeUpstream stripe_{ca_.issue_localhost()};
+  FakeUpstream kraken_{ca_.issue_localhost()};
+  FakeUpstream binance_{ca_.issue_localhost()};
+  std::unique_ptr<ServiceProcess> service_;
+  std::uint16_t broker_port_ = 0;
+  std::string seen_;
+};
+
+bool has_header(const RecordedRequest& r, std::string_view name) { return r.header(name).has_value(); }
+
+TEST_F(BrokerClients, HeadersTravelBothWaysWithoutCredentials) {
+  stripe_.set_responder([](const RecordedRequest& r) {
+    ScriptedReply reply{200, {}, R"({"id":"pi_1","object":"payment_intent"})"};
+    reply.headers = {{"Request-Id", "req_77"},
+                     {"Retry-After", "3"},
+                     {"Stripe-Should-Retry", "false"},
+                     {"Set-Cookie", "session=upstream"},
+                     {"X-Echo", "Bearer " + std::string(kSecret)}};
+    if (r.target == "/v1/balance") reply.body = R"({"object":"balance"})";
+    return reply;
+  });
+  start();
+  const std::string key = standin("stripe", kSecret);
+
+  // A payment with the headers the SDK sends, and some that must not travel.
+  const AgentReply paid = agent("POST", "/stripe/v1/payment_intents?access_token=" + key,
+                                {{"Authorization", "Bearer " + key},
+                                 {"Content-Type", std::string(kForm)},
+                                 {"Stripe-Account", "acct_connected"},
+                                 {"Idempotency-Key", "idem-42"},
+                                 {"Stripe-Version", "2025-01-27.acacia"},
+                                 {"User-Agent", "Stripe/v1 NodeBindings/23.3.0"},
+                                 {"Accept", "application/json"},
+                                 {"Cookie", "mine=1"},
+                                 {"X-HTTP-Method-Override", "DELETE"},
+                                 {"Accept-Encoding", "gzip"},
+                                 {"X-Korva-Copy", key},
+                                 {"Connection", "close, X-Hop"},
+                                 {"X-Hop", "1"}},
+                                "amount=500&currency=eur");
+  ASSERT_EQ(paid.status, 200) << paid.raw;
+  ASSERT_EQ(stripe_.requests().size(), 1u);
+  const RecordedRequest sent = stripe_.requests()[0];
+  EXPECT_EQ(sent.target, "/v1/payment_intents");
+  EXPECT_EQ(sent.header("authorization"), "Bearer " + std::string(kSecret));
+  EXPECT_EQ(sent.header("stripe-account"), "acct_connected");
+  EXPECT_EQ(sent.header("idempotency-key"), "idem-42");
+  EXPECT_EQ(sent.header("stripe-version"), "2025-01-27.acacia");
+  EXPECT_EQ(sent.header("user-agent"), "Stripe/v1 NodeBindings/23.3.0");
+  EXPECT_EQ(sent.header("accept"), "application/json");
+  EXPECT_EQ(sent.header("content-type"), std::string(kForm));
+  EXPECT_EQ(sent.body, "amount=500&currency=eur");
+  for (const std::string_view gone :
+       {"cookie", "x-http-method-override", "accept-encoding", "x-korva-copy", "x-hop"}) {
+    EXPECT_FALSE(has_header(sent, gone)) << gone;
+  }
+  for (const auto& [name, value] : sent.headers) EXPECT_EQ(value.find(key), std::string::npos) << name;
+
+  // The reply's headers come back, but cookies and the key.
+  EXPECT_NE(paid.head.find("\r\nRequest-Id: req_77"), std::string::npos) << paid.head;
+  EXPECT_NE(paid.head.find("\r\nRetry-After: 3"), std::string::npos) << paid.head;
+  EXPECT_NE(paid.head.find("\r\nStripe-Should-Retry: false"), std::string::npos) << paid.head;
+  EXPECT_EQ(paid.head.find("Set-Cookie"), std::string::npos) << paid.head;
+  EXPECT_EQ(paid.head.find(kSecret), std::string::npos) << paid.head;
+  EXPECT_NE(paid.head.find("\r\nContent-Type: application/json"), std::string::npos) << paid.head;
+
+  // A GET without a body carries no Content-Type and no Content-Length, and
+  // always a User-Agent.
+  const AgentReply read = agent("GET", "/stripe/v1/balance", {{"Authorization", "Bearer " + key}});
+  ASSERT_EQ(read.status, 200) << read.raw;
+  const RecordedRequest get = stripe_.requests().back();
+  EXPECT_FALSE(has_header(get, "content-type"));
+  EXPECT_FALSE(has_header(get, "content-length"));
+  EXPECT_TRUE(has_header(get, "user-agent"));
+  EXPECT_EQ(seen_.find(kSecret), std::string::npos);
+}
+
+// Every way to give the decision one reading and the service another is
+// refused before anyone is asked and before anything is sent.
+TEST_F(BrokerClients, OneReadingOrNothingIsSent) {
+  start();
+  const std::string key = standin("stripe", kSecret);
+  const std::string kraken = standin("kraken", "kraken-key:" + base64_encode(as_bytes("kraken-secret")));
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":["XBTUSD"],"max_order_cents":100000})").status, 200);
+  const std::size_t before = decisions();
+  struct Case {
+    std::string what;
+    std::string service;
+    std::string target;
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"repeated form key", "stripe", "/stripe/v1/payment_intents", std::string(kForm),
+       "amount=900000&amount=1&currency=eur"},
+      {"repeated form key on charges", "stripe", "/stripe/v1/charges", std::string(kForm),
+       "amount=1&currency=eur&amount=900000"},
+      {"repeated key on confirm", "stripe", "/stripe/v1/payment_intents/pi_1/confirm", std::string(kForm),
+       "amount=1&amount=900000"},
+      {"repeated query key", "stripe", "/stripe/v1/payment_intents?amount=900000&amount=1", std::string(kForm),
+       "currency=eur"},
+      {"';' in a form value", "stripe", "/stripe/v1/payment_intents", std::string(kForm),
+       "amount=1&currency=eur;amount=900000"},
+      {"';' in the query", "stripe", "/stripe/v1/payment_intents?currency=eur;amount=900000", std::string(kForm),
+       "amount=1"},
+      {"key in query and body, same value", "stripe", "/stripe/v1/payment_intents?amount=1", std::string(kForm),
+       "amount=1&currency=eur"},
+      {"repeated JSON key", "stripe", "/stripe/v1/payment_intents", "application/json",
+       R"({"amount":1,"currency":"eur","amount":900000})"},
+      {"stand-in in the body", "stripe", "/stripe/v1/customers", std::string(kForm), "description=" + key},
+      {"repeated volume", "kraken", "/kraken/0/private/AddOrder", std::string(kForm),
+       "nonce=1&ordertype=market&pair=XBTUSD&type=buy&volume=0.001&volume=50"},
+      {"repeated volume in the query", "kraken", "/kraken/0/private/AddOrder?volume=0.001&volume=50",
+       std::string(kForm), "nonce=1&ordertype=market&pair=XBTUSD&type=buy"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::pair<std::string, std::string>> headers =
+        c.service == "stripe"
+            ? std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + key}, {"Content-Type", c.type}}
+            : std::vector<std::pair<std::string, std::string>>{{"API-Key", kraken}, {"Content-Type", c.type}};
+    const AgentReply reply = agent("POST", c.target, headers, c.body);
+    const auto body = parse_json(reply.body);
+    ASSERT_TRUE(body.has_value()) << c.what << ": " << reply.raw;
+    if (c.service == "stripe") {
+      EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.raw;
+      const Json* error = body->find("error");
+      ASSERT_TRUE(error != nullptr && error->is_object()) << c.what << ": " << reply.body;
+      EXPECT_EQ(json_str_ref(*error, "code"), "korva_ambiguous_request") << c.what;
+      EXPECT_EQ(json_str_ref(*error, "type"), "invalid_request_error") << c.what;
+    } else {
+      EXPECT_EQ(json_str_ref(*body->find("korva"), "error"), "korva_ambiguous_request") << c.what << reply.body;
+    }
+  }
+  EXPECT_EQ(decisions(), before);
+  EXPECT_TRUE(stripe_.requests().empty());
+  EXPECT_TRUE(kraken_.requests().empty());
+}
+
+TEST_F(BrokerClients, RefusalsInEachServicesOwnShape) {
+  start();
+  const std::string key = standin("stripe", kSecret);
+  const std::string kraken = standin("kraken", "kraken-key:" + base64_encode(as_bytes("kraken-secret")));
+  const std::string binance = standin("binance", "binance-key:binance-secret");
+
+  // The payment service's error object, with Korva's words and code.
+  const AgentReply wrong = agent("GET", "/stripe/v1/balance", {{"Authorization", "Bearer " + kraken}});
+  EXPECT_EQ(wrong.status, 401) << wrong.raw;
+  EXPECT_EQ(wrong.body,
+            R"({"error":{"code":"korva_standin_wrong_service","message":"This stand-in key belongs to another service. )"
+            R"(Use the stand-in key Korva gave you for this one.","type":"authentication_error"}})");
+
+  // Kraken's own error list with the status Kraken answers errors with.
+  const AgentReply withdraw = agent("POST", "/kraken/0/private/Withdraw",
+                                    {{"API-Key", kraken}, {"Content-Type", std::string(kForm)}},
+                                    "nonce=1&asset=XBT&key=mine&amount=1");
+  EXPECT_EQ(withdraw.status, 200) << withdraw.raw;
+  const auto kraken_body = parse_json(withdraw.body);
+  ASSERT_TRUE(kraken_body.has_value()) << withdraw.body;
+  EXPECT_EQ(json_compact(*kraken_body->find("error")), R"(["EGeneral:Permission denied"])");
+  EXPECT_EQ(json_str_ref(*kraken_body, "message"),
+            "Withdrawals are never done through Korva. The request did NOT run.");
+  EXPECT_EQ(json_str_ref(*kraken_body->find("korva"), "outcome"), "deny");
+
+  // Binance's code and message, with a status its clients read as a
+  // refused request.
+  const AgentReply out = agent("POST", "/binance/sapi/v1/capital/withdraw/apply",
+                               {{"X-MBX-APIKEY", binance}, {"Content-Type", std::string(kForm)}},
+                               "coin=BTC&address=x&amount=1&timestamp=1");
+  EXPECT_EQ(out.status, 400) << out.raw;
+  const auto binance_body = parse_json(out.body);
+  ASSERT_TRUE(binance_body.has_value()) << out.body;
+  EXPECT_EQ(binance_body->find("code")->as_int(), -1002);
+  EXPECT_EQ(json_str_ref(*binance_body, "msg"), "Withdrawals are never done through Korva. The request did NOT run.");
+  EXPECT_TRUE(kraken_.requests().empty());
+  EXPECT_TRUE(binance_.requests().empty());
+
+  // After the stop, a stand-in says it was revoked.
+  ASSERT_EQ(owner_post("/v1/kill").status, 200);
+  const AgentReply revoked = agent("GET", "/stripe/v1/balance", {{"Authorization", "Bearer " + key}});
+  EXPECT_EQ(revoked.status, 401) << revoked.raw;
+  EXPECT_NE(revoked.body.find("korva_standin_revoked"), std::string::npos) << revoked.body;
+  EXPECT_NE(revoked.body.find("The person stopped everything in Korva"), std::string::npos) << revoked.body;
+  // A key Korva never gave still gets the plain text.
+  const AgentReply never = agent("GET", "/stripe/v1/balance", {{"Authorization", "Bearer korva-standin-00"}});
+  EXPECT_NE(never.body.find("korva_standin_required"), std::string::npos) << never.body;
+}
+
+TEST_F(BrokerClients, PrefixLessCallsAndPublicMarketData) {
+  stripe_.set_responder([](const RecordedRequest&) { return ScriptedReply{200, {}, R"({"object":"balance"})"}; });
+  kraken_.set_responder([](const RecordedRequest&) { return ScriptedReply{200, {}, R"({"error":[],"result":{}})"}; });
+  binance_.set_responder([](const RecordedRequest&) { return ScriptedReply{200, {}, R"({"symbols":[]})"}; });
+  start();
+  const std::string key = standin("stripe", kSecret);
+  const std::string binance = standin("binance", "binance-key:binance-secret");
+
+  // Without the service prefix the stand-in's service serves the call.
+  const AgentReply balance = agent("GET", "/v1/balance", {{"Authorization", "Bearer " + key}});
+  EXPECT_EQ(balance.status, 200) << balance.raw;
+  ASSERT_EQ(stripe_.requests().size(), 1u);
+  EXPECT_EQ(stripe_.requests()[0].target, "/v1/balance");
+  EXPECT_EQ(stripe_.requests()[0].header("authorization"), "Bearer " + std::string(kSecret));
+  // Without a stand-in a prefix-less call names no service.
+  EXPECT_EQ(agent("GET", "/v1/balance", {}).status, 401);
+
+  // Kraken's public data needs no key: it goes out unsigned, and is decided.
+  const std::size_t before = decisions();
+  const AgentReply assets = agent("GET", "/kraken/0/public/Assets", {});
+  EXPECT_EQ(assets.status, 200) << assets.raw;
+  ASSERT_EQ(kraken_.requests().size(), 1u);
+  EXPECT_FALSE(has_header(kraken_.requests()[0], "api-key"));
+  EXPECT_FALSE(has_header(kraken_.requests()[0], "api-sign"));
+  EXPECT_EQ(decisions(), before + 1);
+  // A private call still needs the stand-in.
+  EXPECT_NE(agent("POST", "/kraken/0/private/Balance", {{"Content-Type", std::string(kForm)}}, "nonce=1").status, 200);
+
+  // Binance's exchange information is not signed, even with a stand-in.
+  const AgentReply info =
+      agent("GET", "/binance/api/v3/exchangeInfo?symbol=BTCUSDT", {{"X-MBX-APIKEY", binance}});
+  EXPECT_EQ(info.status, 200) << info.raw;
+  ASSERT_EQ(binance_.requests().size(), 1u);
+  EXPECT_EQ(binance_.requests()[0].target, "/api/v3/exchangeInfo?symbol=BTCUSDT");
+  EXPECT_FALSE(has_header(binance_.requests()[0], "x-mbx-apikey"));
+}
+
+TEST_F(BrokerClients, KrakenPairAliasesAreOneMarket) {
+  kraken_.set_responder([](const RecordedRequest&) {
+    return ScriptedReply{200, {}, R"({"error":[],"result":{"txid":["OQCLML-BW3P3-BUCMWZ"]}})"};
+  });
+  start();
+  const std::string kraken = standin("kraken", "kraken-key:" + base64_encode(as_bytes("kraken-secret")));
+  for (const std::string_view listed : {"XBT/USD", "BTC/USD", "XBTUSD", "XXBTZUSD"}) {
+    ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":[")" + std::string(listed) +
+                                                         R"("],"max_order_cents":100000,"band_percent":5})")
+                  .status,
+              200);
+    // The price posted under another alias of the same market.
+    ASSERT_EQ(owner_post("/v1/broker/crypto-price", R"({"exchange":"kraken","pair":"BTC-USD","price":30100})").status,
+              200);
+    for (const std::string_view pair : {"XXBTZUSD", "XBTUSD"}) {
+      const AgentReply placed =
+          agent("POST", "/kraken/0/private/AddOrder", {{"API-Key", kraken}, {"Content-Type", std::string(kForm)}},
+                "nonce=1&ordertype=limit&pair=" + std::string(pair) + "&price=30000&type=buy&volume=0.01");
+      EXPECT_EQ(placed.status, 200) << listed << " / " << pair << ": " << placed.raw;
+      EXPECT_EQ(placed.body.find("korva"), std::string::npos) << listed << " / " << pair << ": " << placed.body;
+    }
+  }
+  // Another market is still off the list.
+  const AgentReply other =
+      agent("POST", "/kraken/0/private/AddOrder", {{"API-Key", kraken}, {"Content-Type", std::string(kForm)}},
+            "nonce=1&ordertype=limit&pair=XETHZUSD&price=3000&type=buy&volume=0.01");
+  EXPECT_NE(other.body.find("XETHZUSD is not on your list of pairs"), std::string::npos) << other.body;
+}
+
+#ifdef KORVA_SDK_DIR
+
+// The real client libraries, set up as the README says, against the broker
+// and fakes that answer as the services do.
+class BrokerClientLibraries : public BrokerClients {
+ protected:
+  BrokerClientLibraries() : BrokerClients(Mode::Ask) {}
+
+  // Runs one step of broker_clients.mjs and gives its JSON line.
+  Json client(std::string_view step, const std::string& key) {
+    ServiceProcess node(KORVA_NODE_BINARY, home_.path(),
+                        {std::string(KORVA_SDK_DIR) + "/broker_clients.mjs", std::string(step)},
+                        {{"KORVA_BROKER_PORT", std::to_string(broker_port_)},
+                         {"KORVA_STANDIN", key},
+                         {"NODE_EXTRA_CA_CERTS", (home_.path() / "broker-ca.pem").string()}});
+    EXPECT_EQ(node.wait_exit(std::chrono::seconds(120)), 0) << step << ": " << node.err_text();
+    std::string out = node.out_text();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::string line = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+    auto parsed = parse_json(line);
+    EXPECT_TRUE(parsed.has_value()) << step << ": " << out << node.err_text();
+    seen_ += out;
+    return parsed ? std::move(*parsed) : Json();
+  }
+
+  static bool ok(const Json& step) {
+    const Json* flag = step.find("ok");
+    return flag != nullptr && flag->is_bool() && flag->as_bool();
+  }
+};
+
+TEST_F(BrokerClientLibraries, StripeNode) {
+  std::string cancelled;
+  stripe_.set_responder([&](const RecordedRequest& r) {
+    if (r.target == "/v1/balance") return ScriptedReply{200, {}, R"({"object":"balance","available":[],"pending":[]})"};
+    if (r.target == "/v1/payment_intents") {
+      return ScriptedReply{200, {}, R"({"id":"pi_3Q","object":"payment_intent","status":"requires_confirmation"})"};
+    }
+    if (r.target == "/v1/payment_intents/pi_3Q/cancel") {
+      cancelled = "yes";
+      return ScriptedReply{200, {}, R"({"id":"pi_3Q","object":"payment_intent","status":"canceled"})"};
+    }
+    if (r.target == "/v1/payment_intents/pi_3Q") {
+      return ScriptedReply{200, {}, cancelled.empty() ? R"({"id":"pi_3Q","status":"requires_confirmation"})"
+                                                      : R"({"id":"pi_3Q","status":"canceled"})"};
+    }
+    return ScriptedReply{404, {}, R"({"error":{"type":"invalid_request_error","message":"no such thing"}})"};
+  });
+  start();
+  const std::string key = standin("stripe", kSecret);
+
+  const Json balance = client("stripe-balance", key);
+  ASSERT_TRUE(ok(balance)) << json_compact(balance);
+  EXPECT_EQ(json_str_ref(balance, "value"), "balance");
+
+  // A payment asks the person; the SDK shows Korva's words and the ask id.
+  const Json asked = client("stripe-intent", key);
+  ASSERT_FALSE(ok(asked)) << json_compact(asked);
+  EXPECT_EQ(json_str_ref(asked, "error"), "StripePermissionError") << json_compact(asked);
+  const Json* raw = asked.find("raw");
+  ASSERT_TRUE(raw != nullptr && raw->is_object()) << json_compact(asked);
+  const std::string ask_id(json_str_ref(*raw, "ask_id"));
+  ASSERT_FALSE(ask_id.empty()) << json_compact(asked);
+  EXPECT_NE(json_str_ref(asked, "message").find("Ask id: " + ask_id + "."), std::string::npos)
+      << json_compact(asked);
+  EXPECT_EQ(json_str_ref(*raw, "outcome"), "ask");
+  EXPECT_EQ(stripe_.requests().size(), 1u);
+
+  // Answered yes, the same call goes through with the SDK's own headers.
+  ASSERT_EQ(owner_post("/v1/asks/answer", R"({"id":")" + ask_id + R"(","yes":true})").status, 200);
+  const Json paid = client("stripe-intent", key);
+  ASSERT_TRUE(ok(paid)) << json_compact(paid);
+  EXPECT_EQ(json_str_ref(paid, "value"), "pi_3Q");
+  const RecordedRequest sent = stripe_.requests().back();
+  EXPECT_EQ(sent.target, "/v1/payment_intents");
+  EXPECT_EQ(sent.header("stripe-account"), "acct_connected");
+  EXPECT_EQ(sent.header("idempotency-key"), "idem-1");
+  EXPECT_TRUE(sent.header("stripe-version").has_value());
+  EXPECT_NE(sent.header("user-agent").value_or("").find("Stripe"), std::string::npos);
+  EXPECT_EQ(sent.header("authorization"), "Bearer " + std::string(kSecret));
+
+  // The stop cancels the payment in the service's own form.
+  ASSERT_EQ(owner_post("/v1/kill").status, 200);
+  bool cancel_seen = false;
+  for (const RecordedRequest& r : stripe_.requests()) {
+    if (r.target != "/v1/payment_intents/pi_3Q/cancel") continue;
+    cancel_seen = true;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("content-type"), std::string(kForm));
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_TRUE(cancel_seen);
+
+  // Afterwards the SDK is told the keys were revoked.
+  const Json after = client("stripe-balance", key);
+  ASSERT_FALSE(ok(after));
+  EXPECT_EQ(json_str_ref(after, "error"), "StripeAuthenticationError") << json_compact(after);
+  EXPECT_NE(json_str_ref(after, "message").find("stopped everything"), std::string::npos) << json_compact(after);
+  EXPECT_EQ(seen_.find(kSecret), std::string::npos);
+}
+
+TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {
+  kraken_.set_responder([](const RecordedRequest& r) {
+    if (r.target.starts_with("/0/public/AssetPairs")) {
+      return ScriptedReply{200, {}, R"({"error":[],"result":{"XXBTZUSD":{"altname":"XBTUSD","wsname":"XBT/USD",)"
+                                    R"("aclass_base":"currency","base":"XXBT","aclass_quote":"currency","quote":"ZUSD",)"
+                                    R"("lot":"unit","cost_decimals":5,"pair_decimals":1,"lot_decimals":8,)"
+                                    R"("lot_multiplier":1,"leverage_buy":[],"leverage_sell":[],"fees":[[0,0.26]],)"
+                                    R"("fees_maker":[[0,0.16]],"fee_volume_currency":"ZUSD","margin_call":80,)"
+                                    R"("margin_stop":40,"ordermin":"0.0001","costmin":"0.5","tick_size":"0.1",)"
+                                    R"("status":"online"}}})"};
+    }
+    if (r.target.starts_with("/0/public/Assets")) {
+      return ScriptedReply{200, {}, R"({"error":[],"result":{"XXBT":{"aclass":"currency","altname":"XBT",)"
+                                    R"("decimals":10,"display_decimals":5,"status":"enabled"},"ZUSD":{"aclass":)"
+                                    R"("currency","altname":"USD","decimals":4,"display_decimals":2,"status":"enabled"}}})"};
+    }
+    if (r.target == "/0/private/AddOrder") {
+      return ScriptedReply{200, {}, R"({"error":[],"result":{"descr":{"order":"buy 0.01 XBTUSD @ limit 30000"},)"
+                                    R"("txid":["OQCLML-BW3P3-BUCMWZ"]}})"};
+    }
+    return ScriptedReply{200, {}, R"({"error":["EGeneral:Unknown method"]})"};
+  });
+  binance_.set_responder([](const RecordedRequest& r) {
+    if (r.target.starts_with("/api/v3/exchangeInfo")) {
+      return ScriptedReply{200, {}, R"({"timezone":"UTC","serverTime":1700000000000,"rateLimits":[],"symbols":[)"
+                                    R"({"symbol":"BTCUSDT","status":"TRADING","baseAsset":"BTC","baseAssetPrecision":8,)"
+                                    R"("quoteAsset":"USDT","quotePrecision":8,"quoteAssetPrecision":8,)"
+                                    R"("orderTypes":["LIMIT","MARKET"],"icebergAllowed":true,"ocoAllowed":true,)"
+                                    R"("isSpotTradingAllowed":true,"isMarginTradingAllowed":false,"filters":[)"
+                                    R"({"filterType":"PRICE_FILTER","minPrice":"0.01","maxPrice":"1000000","tickSize":"0.01"},)"
+                                    R"({"filterType":"LOT_SIZE","minQty":"0.00001","maxQty":"9000","stepSize":"0.00001"}],)"
+                                    R"("permissions":["SPOT"],"permissionSets":[["SPOT"]]}]})"};
+    }
+    if (r.target.starts_with("/sapi/")) return ScriptedReply{200, {}, "[]"};
+    if (r.method == "POST" && r.target.starts_with("/api/v3/order")) {
+      return ScriptedReply{200, {}, R"({"symbol":"BTCUSDT","orderId":28,"clientOrderId":"c1","transactTime":)"
+                                    R"(1700000000000,"price":"30000.00","origQty":"0.01","executedQty":"0",)"
+                                    R"("status":"NEW","timeInForce":"GTC","type":"LIMIT","side":"BUY"})"};
+    }
+    return ScriptedReply{400, {}, R"({"code":-1100,"msg":"Illegal characters found in a parameter."})"};
+  });
+  start();
+  const std::string kraken = standin("kraken", "kraken-key:" + base64_encode(as_bytes("kraken-secret")));
+  const std::string binance = standin("binance", "binance-key:binance-secret");
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy",
+                       R"({"pairs":["BTC/USD","BTC/USDT"],"max_order_cents":100000,"band_percent":5})")
+                .status,
+            200);
+  ASSERT_EQ(owner_post("/v1/broker/crypto-price", R"({"exchange":"kraken","pair":"XBT/USD","price":30100})").status,
+            200);
+  ASSERT_EQ(owner_post("/v1/broker/crypto-price", R"({"exchange":"binance","pair":"BTC/USDT","price":30100})").status,
+            200);
+
+  const Json kraken_markets = client("kraken-markets", kraken);
+  ASSERT_TRUE(ok(kraken_markets)) << json_compact(kraken_markets);
+  EXPECT_EQ(json_compact(*kraken_markets.find("value")), R"(["BTC/USD"])");
+  const Json kraken_order = client("kraken-order", kraken);
+  ASSERT_TRUE(ok(kraken_order)) << json_compact(kraken_order);
+  EXPECT_EQ(json_str_ref(kraken_order, "value"), "OQCLML-BW3P3-BUCMWZ");
+  const RecordedRequest placed = kraken_.requests().back();
+  EXPECT_EQ(placed.target, "/0/private/AddOrder");
+  EXPECT_EQ(placed.header("api-key"), "kraken-key");
+  EXPECT_NE(placed.body.find("pair=XXBTZUSD"), std::string::npos) << placed.body;
+  const std::size_t kraken_sent = kraken_.requests().size();
+  for (const std::string_view step : {"kraken-order-big", "kraken-withdraw"}) {
+    const Json refused = client(step, kraken);
+    ASSERT_FALSE(ok(refused)) << json_compact(refused);
+    EXPECT_EQ(json_str_ref(refused, "error"), "PermissionDenied") << json_compact(refused);
+    EXPECT_NE(json_str_ref(refused, "message").find("Korva"), std::string::npos) << json_compact(refused);
+  }
+  // Loading the markets again (two public calls each time) is all the
+  // exchange saw of those two.
+  EXPECT_EQ(kraken_.requests().size(), kraken_sent + 4);
+  for (const RecordedRequest& r : kraken_.requests()) {
+    EXPECT_TRUE(r.target.starts_with("/0/public/") || r.target == "/0/private/AddOrder") << r.target;
+  }
+
+  const Json binance_markets = client("binance-markets", binance);
+  ASSERT_TRUE(ok(binance_markets)) << json_compact(binance_markets);
+  EXPECT_EQ(json_compact(*binance_markets.find("value")), R"(["BTC/USDT"])");
+  const Json binance_order = client("binance-order", binance);
+  ASSERT_TRUE(ok(binance_order)) << json_compact(binance_order);
+  EXPECT_EQ(json_str_ref(binance_order, "value"), "28");
+  for (const RecordedRequest& r : binance_.requests()) {
+    const bool signed_call = !r.target.starts_with("/api/v3/exchangeInfo");
+    EXPECT_EQ(r.header("x-mbx-apikey").has_value(), signed_call) << r.target;
+    EXPECT_EQ(r.target.find("signature=") != std::string::npos, signed_call) << r.target;
+  }
+  const std::size_t binance_sent = binance_.requests().size();
+  for (const std::string_view step : {"binance-order-big", "binance-withdraw"}) {
+    const Json refused = client(step, binance);
+    ASSERT_FALSE(ok(refused)) << json_compact(refused);
+    EXPECT_EQ(json_str_ref(refused, "error"), "AuthenticationError") << json_compact(refused);
+    EXPECT_NE(json_str_ref(refused, "message").find("Korva"), std::string::npos) << json_compact(refused);
+  }
+  EXPECT_LE(binance_.requests().size(), binance_sent + 8);
+  for (const RecordedRequest& r : binance_.requests()) {
+    EXPECT_EQ(r.target.find("withdraw"), std::string::npos) << r.target;
+  }
+}
+
+#endif  // KORVA_SDK_DIR
+
+}  // namespace
+}  // namespace korva

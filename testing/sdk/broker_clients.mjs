@@ -1,0 +1,99 @@
+// Drives the real client libraries (stripe-node, ccxt) against the broker,
+// set up the way the README tells a person to: the broker's address, the
+// stand-in key, and the broker's CA through NODE_EXTRA_CA_CERTS. Each step
+// named on the command line prints one JSON line: {"ok":true,"value":...}
+// or {"ok":false,"error":<class name>,"message":...,"raw":...}.
+//
+// Environment: KORVA_BROKER_PORT, KORVA_STANDIN (the stand-in key for the
+// step's service).
+import Stripe from 'stripe';
+import ccxt from 'ccxt';
+
+const port = process.env.KORVA_BROKER_PORT;
+const standin = process.env.KORVA_STANDIN;
+const base = `https://127.0.0.1:${port}`;
+
+function stripe() {
+  // No base path: the broker serves the call by the stand-in's service.
+  return new Stripe(standin, { host: '127.0.0.1', port: Number(port), protocol: 'https', maxNetworkRetries: 0 });
+}
+
+function kraken() {
+  return new ccxt.kraken({
+    apiKey: standin,
+    // ccxt signs with this; the broker replaces the signature with the real one.
+    secret: Buffer.from('not-the-real-secret').toString('base64'),
+    urls: { api: { public: `${base}/kraken`, private: `${base}/kraken` } },
+  });
+}
+
+function binance() {
+  return new ccxt.binance({
+    apiKey: standin,
+    secret: 'not-the-real-secret',
+    urls: {
+      api: {
+        public: `${base}/binance/api/v3`,
+        private: `${base}/binance/api/v3`,
+        sapi: `${base}/binance/sapi/v1`,
+      },
+    },
+    // Only the spot markets live at the address the broker forwards to.
+    options: { fetchMarkets: { types: ['spot'] } },
+  });
+}
+
+const steps = {
+  'stripe-balance': async () => (await stripe().balance.retrieve()).object,
+  'stripe-intent': async () => {
+    const intent = await stripe().paymentIntents.create(
+      { amount: 2500, currency: 'eur', customer: 'cus_1' },
+      { stripeAccount: 'acct_connected', idempotencyKey: 'idem-1' },
+    );
+    return intent.id;
+  },
+  'kraken-markets': async () => Object.keys(await kraken().loadMarkets()).sort(),
+  'kraken-order': async () => {
+    const exchange = kraken();
+    await exchange.loadMarkets();
+    const order = await exchange.createOrder('BTC/USD', 'limit', 'buy', 0.01, 30000);
+    return order.id;
+  },
+  'kraken-order-big': async () => {
+    const exchange = kraken();
+    await exchange.loadMarkets();
+    return (await exchange.createOrder('BTC/USD', 'limit', 'buy', 10, 30000)).id;
+  },
+  'kraken-withdraw': async () => (await kraken().withdraw('BTC', 1, 'bc1qmineaddressxxxxxxxxxxxxxxxxx', { key: 'mine' })).id,
+  'binance-markets': async () => Object.keys(await binance().loadMarkets()).sort(),
+  'binance-order': async () => {
+    const exchange = binance();
+    await exchange.loadMarkets();
+    return (await exchange.createOrder('BTC/USDT', 'limit', 'buy', 0.01, 30000)).id;
+  },
+  'binance-order-big': async () => {
+    const exchange = binance();
+    await exchange.loadMarkets();
+    return (await exchange.createOrder('BTC/USDT', 'limit', 'buy', 10, 30000)).id;
+  },
+  'binance-withdraw': async () => (await binance().withdraw('BTC', 1, 'bc1qmine')).id,
+};
+
+const step = steps[process.argv[2]];
+if (!step) {
+  console.log(JSON.stringify({ ok: false, error: 'NoSuchStep', message: process.argv[2] }));
+  process.exit(2);
+}
+try {
+  console.log(JSON.stringify({ ok: true, value: await step() }));
+} catch (e) {
+  console.log(
+    JSON.stringify({
+      ok: false,
+      error: e.constructor.name,
+      type: e.type ?? null,
+      message: String(e.message),
+      raw: e.raw ?? null,
+    }),
+  );
+}
