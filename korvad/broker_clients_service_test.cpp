@@ -333,7 +333,10 @@ TEST_F(BrokerClients, PrefixLessCallsAndPublicMarketData) {
   EXPECT_FALSE(has_header(kraken_.requests()[0], "api-sign"));
   EXPECT_EQ(decisions(), before + 1);
   // A private call still needs the stand-in.
-  EXPECT_NE(agent("POST", "/kraken/0/private/Balance", {{"Content-Type", std::string(kForm)}}, "nonce=1").status, 200);
+  const AgentReply balance_without =
+      agent("POST", "/kraken/0/private/Balance", {{"Content-Type", std::string(kForm)}}, "nonce=1");
+  EXPECT_NE(balance_without.body.find(R"("error":"korva_standin_required")"), std::string::npos) << balance_without.raw;
+  EXPECT_EQ(kraken_.requests().size(), 1u);
 
   // Binance's exchange information is not signed, even with a stand-in.
   const AgentReply info =
@@ -569,9 +572,11 @@ TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {
     EXPECT_EQ(json_str_ref(refused, "error"), "AuthenticationError") << json_compact(refused);
     EXPECT_NE(json_str_ref(refused, "message").find("Korva"), std::string::npos) << json_compact(refused);
   }
-  EXPECT_LE(binance_.requests().size(), binance_sent + 8);
-  for (const RecordedRequest& r : binance_.requests()) {
-    EXPECT_EQ(r.target.find("withdraw"), std::string::npos) << r.target;
+  // Loading the markets again is all the exchange saw of those two.
+  const auto binance_requests = binance_.requests();
+  for (std::size_t i = binance_sent; i < binance_requests.size(); ++i) {
+    EXPECT_EQ(binance_requests[i].method, "GET") << binance_requests[i].target;
+    EXPECT_EQ(binance_requests[i].target.find("withdraw"), std::string::npos) << binance_requests[i].target;
   }
 }
 

@@ -129,7 +129,7 @@ void BrokerCancelProvider::revoke_standins() {
   // Only the main thread ever holds both locks, and always in this order.
   std::lock_guard standins(state_->standins.mutex);
   std::lock_guard links(state_->links.mutex);
-  for (const auto& [standin, entry] : state_->standins.entries) state_->standins.revoked.insert(standin);
+  for (const auto& [standin, entry] : state_->standins.entries) state_->standins.revoked.insert_or_assign(standin, entry.service);
   state_->standins.entries.clear();
   state_->links.by_standin.clear();
 }

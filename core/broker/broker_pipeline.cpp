@@ -398,6 +398,9 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
     if (const auto it = state.standins.entries.find(key); it != state.standins.entries.end()) {
       service = it->second.service;
       rest = whole;
+    } else if (const auto gone = state.standins.revoked.find(key); gone != state.standins.revoked.end()) {
+      service = gone->second;
+      rest = whole;
     }
   }
   const std::shared_ptr<const Profile> profile = lookup_profile(service);
@@ -704,8 +707,9 @@ Refusal shape_refusal(std::string_view service, Refusal refusal) {
   const auto profile = lookup_profile(service);
   if (!profile || !profile->refusal) return refusal;
   Json body = fill_refusal_template(profile->refusal->body, text);
-  if (!body.is_object()) return refusal;
-  body.set("korva", refusal.body);
+  // An exchange whose errors are arrays has no place for members of ours;
+  // its text carries Korva's words.
+  if (body.is_object()) body.set("korva", refusal.body);
   return {profile->refusal->status, std::move(body)};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,21 @@ TEST(CryptoPolicyTest, PairsAndPricesAreKeyedByTheirLettersAndDigits) {
   EXPECT_EQ(normalize_pair("BTC-USD"), "BTCUSD");
   EXPECT_EQ(normalize_pair(" x_b.t c:1 "), "XBTC1");
   EXPECT_EQ(normalize_pair("é/€"), "");
-  EXPECT_EQ(market_price_key("kraken", "xbt/usd"), "kraken:XBTUSD");
+  // Kraken's aliases of one market all key its own id.
+  EXPECT_EQ(market_price_key("kraken", "xbt/usd"), "kraken:XXBTZUSD");
+  EXPECT_EQ(market_price_key("binance", "btc/usdt"), "binance:BTCUSDT");
+}
+
+TEST(CryptoPolicyTest, AliasesOfOneMarketAreOneMarket) {
+  const std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> cases = {
+      {"kraken", "XBT/USD", "XXBTZUSD"},  {"kraken", "BTC/USD", "XXBTZUSD"}, {"kraken", "xbtusd", "XXBTZUSD"},
+      {"kraken", "XXBTZUSD", "XXBTZUSD"}, {"kraken", "btc-eur", "XXBTZEUR"}, {"kraken", "ETH/BTC", "XETHXXBT"},
+      // A market the table does not name stays as it is, normalised.
+      {"kraken", "DOT/USD", "DOTUSD"},
+      // Another exchange's table is not consulted.
+      {"binance", "XBT/USD", "XBTUSD"},   {"nowhere", "BTC/USD", "BTCUSD"},
+  };
+  for (const auto& [exchange, pair, id] : cases) EXPECT_EQ(market_id(exchange, pair), id) << exchange << " " << pair;
 }
 
 TEST(CryptoPolicyTest, NumbersAreWrittenPlainWithTheFewestDigits) {
@@ -141,6 +156,16 @@ TEST_F(OrderCheckTest, PairsAreMatchedByTheirNormalForm) {
   EXPECT_EQ(outcome(R"({"pair": "BTC/USD"})"), "BTC/USD" + std::string(kNotInPairs));
 }
 
+TEST_F(OrderCheckTest, EveryAliasOfAListedMarketMatches) {
+  for (const std::string listed : {"XBT/USD", "BTC/USD", "XBTUSD", "XXBTZUSD"}) {
+    state_.policy.pairs = {listed};
+    for (const std::string_view pair : {"XXBTZUSD", "XBTUSD", "BTC/USD", "xbt-usd"}) {
+      EXPECT_EQ(outcome(R"({"pair": ")" + std::string(pair) + R"("})"), "allowed") << listed << " / " << pair;
+    }
+    EXPECT_EQ(outcome(R"({"pair": "XETHZUSD"})"), "XETHZUSD" + std::string(kNotInPairs)) << listed;
+  }
+}
+
 TEST_F(OrderCheckTest, TheMaximumPerOrder) {
   state_.policy.max_order_cents = 10000;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -172,7 +197,7 @@ TEST_F(OrderCheckTest, ThePriceBand) {
   state_.prices["other:BTCUSD"] = 100;
   EXPECT_EQ(outcome(R"({"pair": "BTC/USD", "price": 100})"), kNoMarket);
 
-  state_.prices["kraken:BTCUSD"] = 100.0;
+  state_.prices[market_price_key("kraken", "BTC/USD")] = 100.0;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"pair": "btc/usd", "price": 105})", "allowed"},
       {R"({"pair": "btc/usd", "price": 95.0})", "allowed"},
@@ -191,7 +216,7 @@ TEST_F(OrderCheckTest, ThePriceBand) {
 
   // A market price of zero or below leaves nothing to measure against.
   for (double market : {0.0, -100.0}) {
-    state_.prices["kraken:BTCUSD"] = market;
+    state_.prices[market_price_key("kraken", "BTC/USD")] = market;
     EXPECT_EQ(outcome(R"({"pair": "btc/usd", "price": 0})"), kNoMarket) << market;
     EXPECT_EQ(outcome(R"({"pair": "btc/usd", "price": 100})"), kNoMarket) << market;
   }
@@ -249,7 +274,7 @@ TEST_F(OrderCheckTest, RefusalsAreAnsweredWithTheBlockedReply) {
 TEST_F(OrderCheckTest, AClassifiedOrderIsCheckedAsTheExchangeWillReadIt) {
   state_.policy.max_order_cents = 2000000;
   state_.policy.band_percent = 5;
-  state_.prices["kraken:XBTUSD"] = 30000;
+  state_.prices[market_price_key("kraken", "XBTUSD")] = 30000;
   state_.policy.pairs = {"XBT/USD"};
   const auto profile = lookup_profile("kraken");
   ASSERT_TRUE(profile);

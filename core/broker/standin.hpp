@@ -4,7 +4,6 @@
 // real key; the map lives in memory only, so no stand-in survives a restart.
 
 #include <map>
-#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,9 +24,9 @@ struct StandinEntry {
 struct StandinMap {
   std::mutex mutex;
   std::map<std::string, StandinEntry> entries;
-  // The keys the stop revoked, so an agent still holding one is told why it
-  // no longer works.
-  std::set<std::string> revoked;
+  // The keys the stop revoked, each with its service, so an agent still
+  // holding one is told, in its service's own form, why it no longer works.
+  std::map<std::string, std::string> revoked;
 };
 
 // A new stand-in key, "korva-standin-" and the 40 lower-case hex digits of 20
