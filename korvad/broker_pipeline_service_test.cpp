@@ -323,10 +323,13 @@ TEST_F(BrokerPipelineService, WithdrawalIsRefusedWithoutAsking) {
   const std::size_t before = decisions();
   const AgentReply reply = agent("POST", "/kraken/0/private/Withdraw", {{"API-Key", standin}, {"Content-Type", "application/x-www-form-urlencoded"}},
                                  "nonce=1&asset=XBT&key=mine&amount=1");
-  EXPECT_EQ(reply.status, 403) << reply.raw;
-  EXPECT_NE(reply.raw.find("\r\nContent-Length: 203\r\n"), std::string::npos) << reply.raw;
-  EXPECT_EQ(reply.body,
-            R"({"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"})");
+  // In Kraken's own error form and status, with Korva's refusal inside.
+  const std::string body =
+      R"({"error":["EGeneral:Permission denied"],"korva":{"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"},"message":"Withdrawals are never done through Korva. The request did NOT run.","result":{}})";
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_NE(reply.raw.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos)
+      << reply.raw;
+  EXPECT_EQ(reply.body, body);
   EXPECT_EQ(decisions(), before);
 }
 
@@ -557,7 +560,8 @@ TEST_F(BrokerPipelineService, KrakenOrderChecksThePolicyAndIsSigned) {
   // No pair is on the person's list yet: refused before anyone is asked.
   const std::size_t before = decisions();
   const AgentReply outside = place(order);
-  EXPECT_EQ(outside.status, 403) << outside.raw;
+  EXPECT_EQ(outside.status, 200) << outside.raw;
+  EXPECT_NE(outside.body.find("EGeneral:Permission denied"), std::string::npos) << outside.body;
   EXPECT_NE(outside.body.find("XBTUSD is not on your list of pairs. Korva did NOT send the order."), std::string::npos)
       << outside.body;
   EXPECT_EQ(decisions(), before);

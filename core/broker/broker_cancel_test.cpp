@@ -133,7 +133,14 @@ TEST(BrokerCancelTest, StripeCancelsAndStatuses) {
     EXPECT_EQ(requests[i].method, expected[i].first);
     EXPECT_EQ(requests[i].target, expected[i].second);
     EXPECT_EQ(requests[i].header("authorization"), "Bearer sk_real");
-    EXPECT_EQ(requests[i].header("content-type"), "application/json");
+    // The payment service takes form bodies: a POST says so even when it
+    // carries no field; a GET or DELETE carries no body and no type.
+    const bool post = expected[i].first == "POST";
+    EXPECT_EQ(requests[i].header("content-type"),
+              post ? std::optional<std::string>("application/x-www-form-urlencoded") : std::nullopt)
+        << expected[i].second;
+    EXPECT_EQ(requests[i].header("content-length"), post ? std::optional<std::string>("0") : std::nullopt)
+        << expected[i].second;
     EXPECT_EQ(requests[i].body, "");
   }
 }

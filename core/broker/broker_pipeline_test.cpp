@@ -135,9 +135,13 @@ TEST_F(BrokerPipeline, StandInKeyIsTakenFromItsPlacesInOrder) {
       {"no key anywhere", "/stripe/v1/balance", {}, false},
   };
   for (const Case& c : cases) {
+    // Exchanges answer in their own error form and status, so the code
+    // inside tells which step refused.
     const std::string reply = run("GET", c.target, c.headers);
-    EXPECT_EQ(reply.starts_with(kDenied), c.accepted) << c.name << "\n" << reply;
-    if (!c.accepted) EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 X")) << c.name << "\n" << reply;
+    EXPECT_EQ(reply.find(R"("korva_blocked")") != std::string::npos, c.accepted) << c.name << "\n" << reply;
+    if (!c.accepted) {
+      EXPECT_NE(reply.find(R"("korva_standin_required")"), std::string::npos) << c.name << "\n" << reply;
+    }
   }
   EXPECT_TRUE(upstream_.requests().empty());
 }
@@ -169,29 +173,33 @@ TEST_F(BrokerPipeline, ErrorRepliesAreExact) {
     return std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + key}};
   };
   const std::vector<Case> cases = {
-      {"no stand-in", "GET", "/stripe/v1/balance", {}, "", 401,
+      {"no stand-in", "GET", "/meta/v19.0/me", {}, "", 401,
        R"({"error":"korva_standin_required","message":"Korva holds the real keys. Use the stand-in key Korva gave you."})"},
-      {"unknown stand-in", "GET", "/stripe/v1/balance", bearer("korva-standin-00"), "", 401,
+      {"unknown stand-in", "GET", "/meta/v19.0/me", bearer("korva-standin-00"), "", 401,
        R"({"error":"korva_standin_required","message":"Korva holds the real keys. Use the stand-in key Korva gave you."})"},
+      {"the payment service's own error form", "GET", "/stripe/v1/balance", {}, "", 401,
+       R"({"error":{"code":"korva_standin_required","message":"Korva holds the real keys. Use the stand-in key Korva gave you.","type":"authentication_error"}})"},
       {"another service's key", "GET", "/meta/v19.0/me", bearer(stripe_), "", 401,
        R"({"error":"korva_standin_wrong_service"})"},
-      {"path read two ways", "GET", "/stripe/v1/%252e/balance", bearer(stripe_), "", 400,
+      {"path read two ways", "GET", "/meta/v19.0/%252e/me", bearer(no_key), "", 400,
        R"({"error":"korva_bad_path","message":"Korva could not read this address in one way only, so nothing was sent."})"},
       {"payload header and body", "POST", "/gemini/v1/balances",
        {{"x-gemini-apikey", gemini}, {"x-gemini-payload", b64(R"({"request":"/v1/balances","nonce":1})")}}, "{}",
-       400,
-       R"({"error":"korva_ambiguous_request","message_en":"This call carries its parameters twice (header and body). Korva refused it."})"},
-      {"query and body differ", "POST", "/stripe/v1/payment_intents?amount=100",
-       {{"authorization", "Bearer " + stripe_}, {"content-type", "application/x-www-form-urlencoded"}},
-       "amount=100000&currency=eur", 400,
+       403,
+       R"({"korva":{"error":"korva_ambiguous_request","message_en":"This call carries its parameters twice (header and body). Korva refused it."},"message":"This call carries its parameters twice (header and body). Korva refused it.","reason":"MissingRole","result":"error"})"},
+      {"query and body differ", "POST", "/meta/v19.0/act_1/campaigns?daily_budget=100",
+       {{"authorization", "Bearer " + no_key}, {"content-type", "application/x-www-form-urlencoded"}},
+       "daily_budget=100000&name=x", 400,
        R"({"error":"korva_ambiguous_request","message_en":"This call carries its parameters twice (query and body). Korva refused it."})"},
-      {"unreadable body", "POST", "/stripe/v1/payment_intents", bearer(stripe_), "amount=5", 400,
+      {"unreadable body", "POST", "/meta/v19.0/act_1/campaigns", bearer(no_key), "name=x", 400,
        R"({"error":"korva_unreadable_body","message":"Korva could not read this call's parameters, so nothing was sent."})"},
+      {"unreadable body, payment service", "POST", "/stripe/v1/payment_intents", bearer(stripe_), "amount=5", 400,
+       R"({"error":{"code":"korva_unreadable_body","message":"Korva could not read this call's parameters, so nothing was sent.","type":"invalid_request_error"}})"},
       {"withdrawal", "POST", "/binance/sapi/v1/capital/withdraw/apply?coin=BTC&amount=1",
-       {{"x-mbx-apikey", binance}}, "", 403,
-       R"({"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"})"},
-      {"unknown exchange call", "POST", "/binance/api/v9/mystery", {{"x-mbx-apikey", binance}}, "", 403,
-       R"({"error":"korva_blocked","message_en":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed.","message_ro":"Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt permise doar apelurile pe care Korva le înțelege.","outcome":"deny"})"},
+       {{"x-mbx-apikey", binance}}, "", 400,
+       R"({"code":-1002,"korva":{"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"},"msg":"Withdrawals are never done through Korva. The request did NOT run."})"},
+      {"unknown exchange call", "POST", "/binance/api/v9/mystery", {{"x-mbx-apikey", binance}}, "", 400,
+       R"({"code":-1002,"korva":{"error":"korva_blocked","message_en":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed.","message_ro":"Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt permise doar apelurile pe care Korva le înțelege.","outcome":"deny"},"msg":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed."})"},
       {"no key stored", "GET", "/meta/v19.0/me", bearer(no_key), "", 502,
        R"({"error":"korva_no_key","message":"Korva has no key stored for this service."})"},
   };
@@ -228,7 +236,7 @@ TEST_F(BrokerPipeline, ConnectionPresetRefusals) {
   // A connection made for a service without a preset.
   const std::string stripe_conn = connect("stripe", "aaaaaaaaaaaa", "x");
   EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_conn}}),
-            reply_text(403, R"({"code":"no_profile","error":"korva_blocked","outcome":"deny"})"));
+            reply_text(403, R"({"error":{"code":"korva_blocked","message":"Korva did not allow this call, so nothing was sent.","outcome":"deny","reason":"no_profile","type":"invalid_request_error"}})"));
 
   const std::string mail = connect("gmail", "bbbbbbbbbbbb", "mail-secret");
   state().owned.add("bbbbbbbbbbbb", "d1");
@@ -276,14 +284,19 @@ TEST_F(BrokerPipeline, AskIsPassedOnAndNothingIsSent) {
   pre_reply_ = ScriptedReply{
       200, {}, R"({"ask_id":"ask-9","message_en":"Waiting for the person.","outcome":"ask","reason":"RuleAsk"})"};
   EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}}),
+            reply_text(403, R"({"error":{"ask_id":"ask-9","code":"korva_blocked","message":"Waiting for the person. Ask id: ask-9.","message_en":"Waiting for the person.","message_ro":null,"outcome":"ask","type":"invalid_request_error"}})"));
+  // Elsewhere the refusal keeps its own members.
+  const std::string gmail = new_standin(state().standins, "gmail", "gmail-main");
+  EXPECT_EQ(run("GET", "/gmail/gmail/v1/users/me/labels", {{"authorization", "Bearer " + gmail}}),
             reply_text(403, R"({"ask_id":"ask-9","error":"korva_blocked","message_en":"Waiting for the person.","message_ro":null,"outcome":"ask"})"));
   EXPECT_TRUE(upstream_.requests().empty());
   EXPECT_TRUE(hooks("/v1/hook/post").empty());
 }
 
 TEST_F(BrokerPipeline, HookFailuresGiveUnreachable) {
-  const std::string unreachable =
-      reply_text(503, R"({"error":"korva_unreachable","message":"Korva could not be asked, so nothing was sent."})");
+  const std::string unreachable = reply_text(
+      503,
+      R"({"error":{"code":"korva_unreachable","message":"Korva could not be asked, so nothing was sent.","type":"api_error"}})");
   pre_reply_ = ScriptedReply{500, {}, R"({"outcome":"allow"})"};
   EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}}), unreachable);
   FakeUpstream* gone = new FakeUpstream();
@@ -296,13 +309,13 @@ TEST_F(BrokerPipeline, HookFailuresGiveUnreachable) {
 TEST_F(BrokerPipeline, AllowedCallGoesUpstreamWithTheRealKeyAndIsReported) {
   upstream_.push_reply(ScriptedReply{200, {}, R"({"object":"balance","available":[]})"});
   const std::string reply =
-      run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}, {"x-extra", "dropped"}});
+      run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}, {"x-extra", "kept"}});
   EXPECT_EQ(reply, reply_text(200, R"({"object":"balance","available":[]})"));
   ASSERT_EQ(upstream_.requests().size(), 1u);
   const RecordedRequest sent = upstream_.requests()[0];
   EXPECT_EQ(sent.target, "/v1/balance");
   EXPECT_EQ(sent.header("authorization"), "Bearer " + std::string(kRealKey));
-  EXPECT_FALSE(sent.header("x-extra"));
+  EXPECT_EQ(sent.header("x-extra"), "kept");
 
   // The hook bodies: members in byte order, the connector token, no key.
   const auto pre = hooks("/v1/hook/pre");
@@ -358,7 +371,7 @@ TEST_F(BrokerPipeline, UpstreamStatusesAndFailures) {
   // An upstream that cannot be reached: 502, reported as not sent.
   fixture_.plain_upstream("stripe", hook_.port() == 1 ? 2 : 1);
   EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}}),
-            reply_text(502, R"({"error":"korva_upstream_failed"})"));
+            reply_text(502, R"({"error":{"code":"korva_upstream_failed","message":"Korva could not get an answer from the service.","type":"api_error"}})"));
   const auto posts = hooks("/v1/hook/post");
   EXPECT_EQ(json_compact(*parse_json(posts.back().body)->find("tool_response")),
             R"({"body":null,"error":"korva_upstream_failed","is_error":true,"status":0})");

@@ -133,7 +133,7 @@ TEST(ProfileReadTest, RefusalsNameTheKeyAndGiveLineAndColumn) {
           "sign": {"family": "f"}, "endpoints": [], "order": "none"})",
        "invalid type: string \"none\", expected struct OrderMap at line 2 column 67"},
       // Not a profile at all.
-      {"[]", "invalid length 0, expected struct Profile with 10 elements at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct Profile with 12 elements at line 1 column 2"},
       {"{\"id\": \"a\"", "unexpected end of input; expected '}' at line 1 column 10"},
   };
   for (const Case& c : cases) {
