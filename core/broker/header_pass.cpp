@@ -13,10 +13,15 @@ constexpr std::array<std::string_view, 9> kHopByHop = {"connection", "keep-alive
                                                        "te",         "trailer",    "transfer-encoding",
                                                        "upgrade",    "proxy-authenticate", "proxy-authorization"};
 
-constexpr std::array<std::string_view, 12> kNeverForwarded = {
-    "host",          "content-length",   "content-type",           "expect",
-    "content-encoding", "accept-encoding", "authorization",        "cookie",
-    "cookie2",       "x-http-method-override", "x-http-method", "x-method-override"};
+// The headers some servers read as another method or another path than
+// the request line's, so the decision would judge one call and the service
+// act on another.
+constexpr std::array<std::string_view, 5> kRereadHeaders = {"x-http-method-override", "x-http-method",
+                                                            "x-method-override", "x-original-url", "x-rewrite-url"};
+
+constexpr std::array<std::string_view, 9> kNeverForwarded = {
+    "host",          "content-length", "content-type", "expect", "content-encoding",
+    "accept-encoding", "authorization", "cookie",      "cookie2"};
 
 bool listed(std::string_view name, auto const& list) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -68,7 +73,8 @@ HeaderList upstream_request_headers(const HeaderList& agent_headers, std::string
   bool user_agent = false;
   for (const auto& [raw_name, value] : agent_headers) {
     const std::string name = ascii_lower(raw_name);
-    if (!token_name(name) || listed(name, kHopByHop) || listed(name, kNeverForwarded) || listed(name, dropped)) {
+    if (!token_name(name) || listed(name, kHopByHop) || listed(name, kNeverForwarded) || listed(name, kRereadHeaders) ||
+        listed(name, dropped)) {
       continue;
     }
     if (!control_free(value)) continue;

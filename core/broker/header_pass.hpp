@@ -26,8 +26,8 @@ inline constexpr std::string_view kBrokerUserAgent = "Korva-Broker/1";
 // every header a Connection header names, Host, Content-Length,
 // Content-Type (written by the forwarder), Expect, Content-Encoding and
 // Accept-Encoding (the broker reads the body as it came and the reply as
-// text), the method-override headers (the service would act on another
-// method than the one decided), Authorization, Proxy-Authorization,
+// text), the method- and URL-override headers (the service would act on
+// another method or path than the one decided), Authorization, Proxy-Authorization,
 // Cookie, the stand-in headers of every exchange profile, the names given
 // in `credential_names` (any letter case), every header whose value holds
 // the stand-in, and every value with a control character. A User-Agent is
