@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -384,22 +385,34 @@ class BrokerClientLibraries : public BrokerClients {
  protected:
   BrokerClientLibraries() : BrokerClients(Mode::Ask) {}
 
-  // Runs one step of broker_clients.mjs and gives its JSON line.
-  Json client(std::string_view step, const std::string& key) {
-    ServiceProcess node(KORVA_NODE_BINARY, home_.path(),
-                        {std::string(KORVA_SDK_DIR) + "/broker_clients.mjs", std::string(step)},
+  // Runs steps of broker_clients.mjs in one program and gives their JSON
+  // lines in order.
+  std::vector<Json> clients(const std::vector<std::string>& steps, const std::string& key) {
+    std::vector<std::string> args{std::string(KORVA_SDK_DIR) + "/broker_clients.mjs"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    ServiceProcess node(KORVA_NODE_BINARY, home_.path(), args,
                         {{"KORVA_BROKER_PORT", std::to_string(broker_port_)},
                          {"KORVA_STANDIN", key},
                          {"NODE_EXTRA_CA_CERTS", (home_.path() / "broker-ca.pem").string()}});
-    EXPECT_EQ(node.wait_exit(std::chrono::seconds(120)), 0) << step << ": " << node.err_text();
-    std::string out = node.out_text();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    const std::string line = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
-    auto parsed = parse_json(line);
-    EXPECT_TRUE(parsed.has_value()) << step << ": " << out << node.err_text();
+    EXPECT_EQ(node.wait_exit(std::chrono::seconds(120)), 0) << node.err_text();
+    const std::string out = node.out_text();
     seen_ += out;
-    return parsed ? std::move(*parsed) : Json();
+    std::vector<Json> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = out.find('\n', start);
+      const std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      start = end == std::string::npos ? out.size() : end + 1;
+      if (line.empty()) continue;
+      auto parsed = parse_json(line);
+      EXPECT_TRUE(parsed.has_value()) << line;
+      lines.push_back(parsed ? std::move(*parsed) : Json());
+    }
+    EXPECT_EQ(lines.size(), steps.size()) << out << node.err_text();
+    lines.resize(steps.size());
+    return lines;
   }
+  Json client(std::string_view step, const std::string& key) { return clients({std::string(step)}, key)[0]; }
 
   static bool ok(const Json& step) {
     const Json* flag = step.find("ok");
@@ -427,12 +440,13 @@ TEST_F(BrokerClientLibraries, StripeNode) {
   start();
   const std::string key = standin("stripe", kSecret);
 
-  const Json balance = client("stripe-balance", key);
+  // A read goes through; a payment asks the person, and the SDK shows
+  // Korva's words and the ask id.
+  const std::vector<Json> first = clients({"stripe-balance", "stripe-intent"}, key);
+  const Json& balance = first[0];
   ASSERT_TRUE(ok(balance)) << json_compact(balance);
   EXPECT_EQ(json_str_ref(balance, "value"), "balance");
-
-  // A payment asks the person; the SDK shows Korva's words and the ask id.
-  const Json asked = client("stripe-intent", key);
+  const Json& asked = first[1];
   ASSERT_FALSE(ok(asked)) << json_compact(asked);
   EXPECT_EQ(json_str_ref(asked, "error"), "StripePermissionError") << json_compact(asked);
   const Json* raw = asked.find("raw");
@@ -530,54 +544,63 @@ TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {
   ASSERT_EQ(owner_post("/v1/broker/crypto-price", R"({"exchange":"binance","pair":"BTC/USDT","price":30100})").status,
             200);
 
-  const Json kraken_markets = client("kraken-markets", kraken);
+  const std::vector<Json> kraken_steps =
+      clients({"kraken-markets", "kraken-order", "kraken-order-big", "kraken-withdraw"}, kraken);
+  const Json& kraken_markets = kraken_steps[0];
   ASSERT_TRUE(ok(kraken_markets)) << json_compact(kraken_markets);
   EXPECT_EQ(json_compact(*kraken_markets.find("value")), R"(["BTC/USD"])");
-  const Json kraken_order = client("kraken-order", kraken);
+  const Json& kraken_order = kraken_steps[1];
   ASSERT_TRUE(ok(kraken_order)) << json_compact(kraken_order);
   EXPECT_EQ(json_str_ref(kraken_order, "value"), "OQCLML-BW3P3-BUCMWZ");
-  const RecordedRequest placed = kraken_.requests().back();
-  EXPECT_EQ(placed.target, "/0/private/AddOrder");
+  const auto kraken_requests = kraken_.requests();
+  const auto placed_at = std::find_if(kraken_requests.begin(), kraken_requests.end(),
+                                      [](const RecordedRequest& r) { return r.target == "/0/private/AddOrder"; });
+  ASSERT_NE(placed_at, kraken_requests.end());
+  const RecordedRequest placed = *placed_at;
   EXPECT_EQ(placed.header("api-key"), "kraken-key");
   EXPECT_NE(placed.body.find("pair=XXBTZUSD"), std::string::npos) << placed.body;
-  const std::size_t kraken_sent = kraken_.requests().size();
-  for (const std::string_view step : {"kraken-order-big", "kraken-withdraw"}) {
-    const Json refused = client(step, kraken);
+  for (const std::size_t i : {2u, 3u}) {
+    const Json& refused = kraken_steps[i];
     ASSERT_FALSE(ok(refused)) << json_compact(refused);
     EXPECT_EQ(json_str_ref(refused, "error"), "PermissionDenied") << json_compact(refused);
     EXPECT_NE(json_str_ref(refused, "message").find("Korva"), std::string::npos) << json_compact(refused);
   }
-  // Loading the markets again (two public calls each time) is all the
-  // exchange saw of those two.
-  EXPECT_EQ(kraken_.requests().size(), kraken_sent + 4);
-  for (const RecordedRequest& r : kraken_.requests()) {
+  // Loading the markets (two public calls each time) and the one order in
+  // the policy are all the exchange saw.
+  EXPECT_EQ(kraken_requests.size(), 4u * 2u + 1u);
+  for (const RecordedRequest& r : kraken_requests) {
     EXPECT_TRUE(r.target.starts_with("/0/public/") || r.target == "/0/private/AddOrder") << r.target;
   }
+  EXPECT_EQ(std::count_if(kraken_requests.begin(), kraken_requests.end(),
+                          [](const RecordedRequest& r) { return r.target == "/0/private/AddOrder"; }),
+            1);
 
-  const Json binance_markets = client("binance-markets", binance);
+  const std::vector<Json> binance_steps =
+      clients({"binance-markets", "binance-order", "binance-order-big", "binance-withdraw"}, binance);
+  const Json& binance_markets = binance_steps[0];
   ASSERT_TRUE(ok(binance_markets)) << json_compact(binance_markets);
   EXPECT_EQ(json_compact(*binance_markets.find("value")), R"(["BTC/USDT"])");
-  const Json binance_order = client("binance-order", binance);
+  const Json& binance_order = binance_steps[1];
   ASSERT_TRUE(ok(binance_order)) << json_compact(binance_order);
   EXPECT_EQ(json_str_ref(binance_order, "value"), "28");
-  for (const RecordedRequest& r : binance_.requests()) {
-    const bool signed_call = !r.target.starts_with("/api/v3/exchangeInfo");
-    EXPECT_EQ(r.header("x-mbx-apikey").has_value(), signed_call) << r.target;
-    EXPECT_EQ(r.target.find("signature=") != std::string::npos, signed_call) << r.target;
-  }
-  const std::size_t binance_sent = binance_.requests().size();
-  for (const std::string_view step : {"binance-order-big", "binance-withdraw"}) {
-    const Json refused = client(step, binance);
+  for (const std::size_t i : {2u, 3u}) {
+    const Json& refused = binance_steps[i];
     ASSERT_FALSE(ok(refused)) << json_compact(refused);
     EXPECT_EQ(json_str_ref(refused, "error"), "AuthenticationError") << json_compact(refused);
     EXPECT_NE(json_str_ref(refused, "message").find("Korva"), std::string::npos) << json_compact(refused);
   }
-  // Loading the markets again is all the exchange saw of those two.
+  // Public data unsigned and without the key, everything else signed; one
+  // order, and no withdrawal, reached the exchange.
   const auto binance_requests = binance_.requests();
-  for (std::size_t i = binance_sent; i < binance_requests.size(); ++i) {
-    EXPECT_EQ(binance_requests[i].method, "GET") << binance_requests[i].target;
-    EXPECT_EQ(binance_requests[i].target.find("withdraw"), std::string::npos) << binance_requests[i].target;
+  for (const RecordedRequest& r : binance_requests) {
+    const bool signed_call = !r.target.starts_with("/api/v3/exchangeInfo");
+    EXPECT_EQ(r.header("x-mbx-apikey").has_value(), signed_call) << r.target;
+    EXPECT_EQ(r.target.find("signature=") != std::string::npos, signed_call) << r.target;
+    EXPECT_EQ(r.target.find("withdraw"), std::string::npos) << r.target;
   }
+  EXPECT_EQ(std::count_if(binance_requests.begin(), binance_requests.end(),
+                          [](const RecordedRequest& r) { return r.method == "POST"; }),
+            1);
 }
 
 #endif  // KORVA_SDK_DIR

@@ -2,7 +2,8 @@
 // set up the way the README tells a person to: the broker's address, the
 // stand-in key, and the broker's CA through NODE_EXTRA_CA_CERTS. Each step
 // named on the command line prints one JSON line: {"ok":true,"value":...}
-// or {"ok":false,"error":<class name>,"message":...,"raw":...}.
+// or {"ok":false,"error":<class name>,"message":...,"raw":...}. Every step
+// makes its own client, as a separate program would.
 //
 // Environment: KORVA_BROKER_PORT, KORVA_STANDIN (the stand-in key for the
 // step's service).
@@ -79,21 +80,25 @@ const steps = {
   'binance-withdraw': async () => (await binance().withdraw('BTC', 1, 'bc1qmine')).id,
 };
 
-const step = steps[process.argv[2]];
-if (!step) {
-  console.log(JSON.stringify({ ok: false, error: 'NoSuchStep', message: process.argv[2] }));
-  process.exit(2);
-}
-try {
-  console.log(JSON.stringify({ ok: true, value: await step() }));
-} catch (e) {
-  console.log(
-    JSON.stringify({
-      ok: false,
-      error: e.constructor.name,
-      type: e.type ?? null,
-      message: String(e.message),
-      raw: e.raw ?? null,
-    }),
-  );
+// Each step named on the command line, in order, one line each; a single
+// process keeps the libraries' start-up out of every step but the first.
+for (const name of process.argv.slice(2)) {
+  const step = steps[name];
+  if (!step) {
+    console.log(JSON.stringify({ ok: false, error: 'NoSuchStep', message: name }));
+    continue;
+  }
+  try {
+    console.log(JSON.stringify({ ok: true, value: await step() }));
+  } catch (e) {
+    console.log(
+      JSON.stringify({
+        ok: false,
+        error: e.constructor.name,
+        type: e.type ?? null,
+        message: String(e.message),
+        raw: e.raw ?? null,
+      }),
+    );
+  }
 }
