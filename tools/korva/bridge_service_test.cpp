@@ -197,6 +197,17 @@ TEST_F(BridgeService, WhateverGoesWrongBlocksTheCall) {
   EXPECT_EQ(open.out, "");
 }
 
+// A payment is listed by what goes where, never by the tool's raw input.
+TEST_F(BridgeService, APaymentAskIsListedWithItsAmountAndPayee) {
+  const auto [first, reason] = decision(hook(
+      "PreToolUse", pre_body("mcp__stripe__create_transfer",
+                             R"({"amount_cents":5000,"currency":"usd","destination":"acct_1N2x"})", "toolu_21")));
+  ASSERT_EQ(first, "deny");
+  const ProgramRun listed = korva({"asks"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it pay 50.00 USD to acct_1N2x?\n")) << listed.out;
+}
+
 TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {
   const auto [first, reason] = decision(hook("PreToolUse", write_body("toolu_11")));
   ASSERT_EQ(first, "deny");
