@@ -92,6 +92,8 @@ export const SETUP_TEXTS: Record<string, string> = {
   'devices.refusedLimit': 'This phone already answers for {n} devices.',
   'devices.refusedLimit.one': 'This phone already answers for 1 device.',
   'devices.gone': 'Your phone is no longer connected to Korva on this device. If you still use it, pair it again.',
+  'pair.noRelay': 'No relay answered at {relay}. Check the relay setting, or start the relay, then try again.',
+  'pair.relayRefused': 'The relay at {relay} did not start the pairing. Check the relay setting, then try again.',
   'devices.pairFailed': 'Could not start. Check your internet connection, then try again.',
   'devices.scan': 'Scan this code with your phone camera. It works for 5 minutes.',
   'devices.qr': 'Pairing code',
