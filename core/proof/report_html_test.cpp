@@ -121,7 +121,7 @@ TEST(ReportHtmlTest, MonthBodyCoverAndSignedBy) {
   EXPECT_TRUE(body.ends_with("</p></div></div>"));
   EXPECT_NE(plain.find("<p>signed by the key below (not compared with a known key on this page).</p>"),
             std::string::npos);
-  EXPECT_EQ(plain.find("this computer's key"), std::string::npos);
+  EXPECT_EQ(plain.find("this computer\u2019s key"), std::string::npos);
 
   const std::string insurer = page_of(s, true, Audience::Insurer);
   const std::string cover = body_of(insurer);
@@ -131,7 +131,7 @@ TEST(ReportHtmlTest, MonthBodyCoverAndSignedBy) {
       "often they acted in March.\u201d Whether it changes anything in your cover is for the insurer to say.</p>"
       "<p class=\"small\">This cover sentence was chosen when the page was made. It is not part of the signed "
       "record.</p></div>"));
-  EXPECT_NE(insurer.find("<p>signed by this computer's key.</p>"), std::string::npos);
+  EXPECT_NE(insurer.find("<p>signed by this computer\u2019s key.</p>"), std::string::npos);
   EXPECT_EQ(insurer.find("not compared"), std::string::npos);
 }
 
@@ -198,7 +198,7 @@ std::string unescape_html(std::string_view text) {
 
 RecordOffer record_offer(const std::string& page) {
   RecordOffer offer;
-  offer.instruction = page.find("<p>Check it again, offline: save the record below as a file");
+  offer.instruction = page.find("<p>Check it again, offline: save the record below as <code>");
   const std::string link_open = "<p class=\"save\"><a download=\"";
   offer.link = page.find(link_open);
   if (offer.link == std::string::npos) return offer;
@@ -240,6 +240,11 @@ TEST(ReportHtmlTest, RecordIsOfferedAsTheRecordFileItself) {
     const RecordOffer offer = record_offer(page);
     const std::string file = signed_doc_write_pretty(s.doc);
     EXPECT_EQ(offer.file_name, names[i]);
+    // The exact command a reader on another computer runs, with the signer's
+    // key, since there is no owner key there to check against.
+    EXPECT_NE(page.find("<code class=\"verify\">korva proof verify --key " + s.doc.pubkey + " " + names[i] + "</code>"),
+              std::string::npos)
+        << names[i];
     EXPECT_EQ(offer.saved, file) << names[i];
     EXPECT_EQ(offer.shown, file) << names[i];
     ASSERT_NE(offer.instruction, std::string::npos);
