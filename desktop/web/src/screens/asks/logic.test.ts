@@ -115,9 +115,10 @@ describe('the texts of the detail', () => {
     expect(shownFolder({ shown: 'x' })).toBe('');
   });
 
-  it('names the agent from the map, else by its raw id', () => {
-    const names = { 'claude-code': 'Claude Code' };
+  it('names the agent from the map in its short form, as Today does, else by its raw id', () => {
+    const names = { 'claude-code': 'Your coding helper (Claude Code)', codex: 'Codex' };
     expect(whoOf({ agent: 'claude-code' }, names)).toBe('Claude Code');
+    expect(whoOf({ agent: 'codex' }, names)).toBe('Codex');
     expect(whoOf({ agent: 'other' }, names)).toBe('other');
     expect(whoOf({ agent: 'toString' }, names)).toBe('toString');
     expect(whoOf({}, names)).toBe('');

@@ -4,7 +4,7 @@
 // text that cannot be read falls back to the screen's own words.
 import type { Lookup } from '../../text/dictionary';
 import { isMoney } from '../../pieces/actions';
-import { actionWords, suggestion, valueWarning, visibleControls } from '../../pieces/texts';
+import { actionWords, agentShortName, suggestion, valueWarning, visibleControls } from '../../pieces/texts';
 import { list, obj, str, type Obj } from '../../pieces/reading';
 export { list, obj, str };
 export type { Obj };
@@ -53,10 +53,14 @@ export function selectAsk(groups: AskGroups, chosen: string | null): Obj | null 
   return groups.mine[0] ?? groups.open[0] ?? null;
 }
 
+// The agent as Today and the other screens name it ("Claude Code"), not in
+// its long form ("Your coding helper (Claude Code)").
 export function whoOf(ask: unknown, names: Record<string, string>): string {
   const agent = str(obj(ask).agent);
   const name = Object.prototype.hasOwnProperty.call(names, agent) ? names[agent] : undefined;
-  return typeof name === 'string' && name !== '' ? name : agent;
+  if (typeof name !== 'string' || name === '') return agent;
+  const short = agentShortName({ name_en: name });
+  return short !== '' ? short : name;
 }
 
 // Values come from what the agent proposed; invisible and direction-changing
