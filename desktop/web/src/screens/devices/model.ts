@@ -63,7 +63,7 @@ export function pairingError(json: unknown, fallback: string, unavailable = fall
 // when it did not answer in time; that text is not for the person.
 export function relayFailure(status: number, json: unknown, relay: string, text: Lookup): string | null {
   if (status !== 502 && status !== 504) return null;
-  const error = str(obj(json).error);
+  const error = str(obj(json).error).trim();
   const unreached = status === 504 || /^(connect|resolve|dns|tls|timed out|socket)\b/i.test(error) || error === '';
   return text(unreached ? 'pair.noRelay' : 'pair.relayRefused', { relay });
 }

@@ -102,6 +102,15 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
     }
   }, [read]);
 
+  // Whether the person's own phone is paired: their line names the phone
+  // only then.
+  const [ownPhone, setOwnPhone] = useState(false);
+  useEffect(() => {
+    void call('GET', '/phone/status').then((reply) => {
+      if (live.current && reply !== null && reply.status === 200) setOwnPhone(obj(reply.json).state === 'paired');
+    });
+  }, []);
+
   useEffect(() => {
     live.current = true;
     void read(true);
@@ -228,7 +237,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
             </span>
             <span class="qz-row-main">
               <b>{text('people.you')}</b>
-              <small>{text('people.youLine')}</small>
+              <small>{text(ownPhone ? 'people.youLine' : 'people.youLine.noPhone')}</small>
             </span>
             <span class="qz-tag">{text('people.firstKey')}</span>
           </li>

@@ -12,6 +12,7 @@ export const PEOPLE_TEXTS: Record<string, string> = {
   'people.count': '{n} of {max} people',
   'people.you': 'You',
   'people.youLine': 'Owner · this device and your phone',
+  'people.youLine.noPhone': 'Owner · this device',
   'people.firstKey': 'First key',
   'people.phoneConnected': 'phone connected',
   'people.phoneNotConnected': 'phone not connected yet',
