@@ -108,7 +108,7 @@ test.describe('asks of every kind', () => {
     await line(page, send).click();
     await expect(d).toHaveAttribute('data-ask', send);
     await expect(d.locator('.asks-card-title')).toHaveText('Claude Code wants to send an email to bob@example.com, subject “Hello”');
-    await expect(d.locator('.asks-title')).toHaveText('send an email to bob@example.com, subject “Hello”');
+    await expect(d.locator('.asks-title')).toHaveCount(0);
     await expect(d.locator('.asks-why')).toHaveText('Korva has not seen this address or number before.');
     // The tool's raw input is there for the curious, behind More.
     await expect(row(d, 'Command')).toHaveText('The tool’s full input is shown under More.');
@@ -228,6 +228,17 @@ test.describe('asks that move money or mail', () => {
       expect(before).not.toContain('{');
       await button(d, 'More').click();
       await expect(row(d, 'Command')).toContainText('{');
+    }
+
+    // Every screen opens at its top, whatever the one before was scrolled
+    // to, and the card's focus does not scroll it away.
+    await page.setViewportSize({ width: 800, height: 600 });
+    for (const [from, to] of [['Proof', 'Asks'], ['Asks', 'Today'], ['Today', 'Asks']]) {
+      await navTo(page, from);
+      await page.locator('main.main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
+      await navTo(page, to);
+      await expect(page.locator('main.main h1').first()).toBeInViewport();
+      expect(await page.locator('main.main').evaluate((m) => m.scrollTop), `${from} to ${to}`).toBe(0);
     }
 
     // With the service gone the asks read before stay, with their time, and

@@ -17,6 +17,7 @@ import {
   answerOutcome,
   cardTitle,
   askId,
+  askSummary,
   askTitle,
   askValues,
   detailTitle,
@@ -222,7 +223,9 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
   // The suggested answer has the focus when the card opens; a poll that
   // redraws the card leaves the focus where the person put it.
   useEffect(() => {
-    card.current?.querySelector<HTMLButtonElement>('.asks-btns button.pri')?.focus();
+    // Without scrolling: the screen opens at its top, and the list above the
+    // card in a narrow window stays in view.
+    card.current?.querySelector<HTMLButtonElement>('.asks-btns button.pri')?.focus({ preventScroll: true });
   }, []);
 
   const answer = async (yes: boolean, always: boolean) => {
@@ -275,7 +278,8 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
           </>
         ) : null}
       </h2>
-      <p class="asks-title">{detailTitle(ask, text)}</p>
+      {/* A payment or a message already says what goes where in the line above. */}
+      {askSummary(ask) === '' ? <p class="asks-title">{detailTitle(ask, text)}</p> : null}
       <p class="asks-why">{text(whyKey(ask))}</p>
       {!keyIn ? (
         <>
