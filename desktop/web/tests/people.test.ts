@@ -356,7 +356,12 @@ test.describe('People with four holders', () => {
     for (const name of ['Maria Pop', 'Dan', 'Ion', 'Eva Lind']) {
       const main = row(page, name).locator('.qz-row-main');
       const words = await main.evaluate((el) => {
-        const lines = (e: Element) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight));
+        // The lines a text takes: the distinct tops of its pieces.
+        const lines = (e: Element) => {
+          const range = document.createRange();
+          range.selectNodeContents(e);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        };
         return { width: el.getBoundingClientRect().width, name: lines(el.querySelector('b')!), line: lines(el.querySelector('small')!) };
       });
       expect(words.width, name).toBeGreaterThan(180);

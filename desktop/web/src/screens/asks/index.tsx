@@ -5,7 +5,7 @@ import type { VNode } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
-import { notCurrentWords } from '../../frame/state';
+import { notCurrentWords, nothingRead } from '../../frame/state';
 import type { Lookup } from '../../text/dictionary';
 import { screenHeader } from '../../pieces/layout';
 import { alwaysSentence, clock, countdown, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
@@ -91,6 +91,7 @@ export function AsksScreen(props: ScreenProps): VNode {
       <section class="screen asks">
         {header}
         {unknownLine ?? <p class="asks-none">{text('asks.none')}</p>}
+        {notCurrent !== null && !nothingRead(props.state) ? <p class="asks-none">{text('asks.noneThen')}</p> : null}
       </section>
     );
   }

@@ -4,6 +4,7 @@ export const ASKS_TEXTS: Record<string, string> = {
   'asks.subtitle': 'Moving between Asks answers nothing. Every answer goes into your signed record.',
   'asks.count': '{n} waiting',
   'asks.none': 'Nothing is waiting for you.',
+  'asks.noneThen': 'Nothing was waiting for you then.',
   'asks.mine': 'Waiting for you ({n})',
   'asks.second': 'Waiting for a second key ({n})',
   'asks.line.twins': 'asked {n} times',
