@@ -157,8 +157,9 @@ export const ProofScreen: Screen = (props: ScreenProps) => {
     <div class="qz-proof">
       {screenHeader({ title: text('proof.title'), right })}
       <TabBar label={text('proof.tabs')} tabs={tabs} chosen={tab} choose={(id) => setTab(id as Tab)} idPrefix="proof" />
-      {/* The tabs that read from the service load again once it answers. */}
-      <div role="tabpanel" id={panelId('proof', tab)} aria-labelledby={tabId('proof', tab)} key={`${tab}-${current ? 'up' : 'down'}`}>
+      {/* The tabs that read from the service load again once it answers;
+          checking a record needs no service and keeps what was chosen. */}
+      <div role="tabpanel" id={panelId('proof', tab)} aria-labelledby={tabId('proof', tab)} key={tab === 'verify' ? tab : `${tab}-${current ? 'up' : 'down'}`}>
         {tab === 'log' ? <LogTab props={props} chain={chain} /> : null}
         {tab === 'week' ? current ? <WeekTab text={text} showLog={() => setTab('log')} /> : unknownLine : null}
         {tab === 'stops' ? current ? <StopsTab text={text} /> : unknownLine : null}
