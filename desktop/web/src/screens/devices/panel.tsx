@@ -181,7 +181,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
       ) : null}
       {phone.refusedLimit !== null ? <Alert>{text('devices.refusedLimit', { n: phone.refusedLimit })}</Alert> : null}
       {phone.goneAtRelay ? <Alert>{text('devices.gone')}</Alert> : null}
-      <div ref={outcome}>
+      <div ref={outcome} class="qz-pair-outcome">
       {pairError !== '' ? <Alert>{pairError}</Alert> : null}
       {state === 'pairing' && phone.svg !== '' ? (
         <div class="qz-card qz-pairing">
