@@ -127,7 +127,7 @@ TEST(ReportHtmlTest, MonthBodyCoverAndSignedBy) {
   const std::string cover = body_of(insurer);
   EXPECT_EQ(cover.find('\n'), std::string::npos);
   EXPECT_TRUE(cover.ends_with(
-      "<div class=\"cover\"><h2>For: An insurer</h2><p>For an insurer: \u201cThese are the controls in place and how "
+      "<div class=\"cover\"><h2>For: An insurer</h2><p>\u201cThese are the controls in place and how "
       "often they acted in March.\u201d Whether it changes anything in your cover is for the insurer to say.</p>"
       "<p class=\"small\">This cover sentence was chosen when the page was made. It is not part of the signed "
       "record.</p></div>"));
@@ -139,7 +139,7 @@ TEST(ReportHtmlTest, PicturePiecesAndNumbers) {
   const std::string zero = svg_picture(HashBytes{});
   EXPECT_TRUE(zero.starts_with(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 200\" width=\"200\" height=\"200\" role=\"img\" "
-      "aria-label=\"Light-print drawn from the record's SHA-256\"><defs><radialGradient id=\"lp-bg\" "
+      "aria-label=\"Light-print drawn from the record\u2019s SHA-256\"><defs><radialGradient id=\"lp-bg\" "
       "gradientUnits=\"userSpaceOnUse\" cx=\"100\" cy=\"90\" r=\"100\"><stop offset=\"0\" stop-color=\"#141c45\"/>"
       "<stop offset=\".75\" stop-color=\"#080b1c\"/><stop offset=\"1\" stop-color=\"#05060d\"/></radialGradient>"
       "</defs><circle cx=\"100\" cy=\"100\" r=\"98\" fill=\"url(#lp-bg)\"/><polyline fill=\"none\" "

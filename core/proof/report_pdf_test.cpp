@@ -738,8 +738,10 @@ TEST(ReportPdfTest, ReaderGivesBackTheTypography) {
   const Case cases[] = {
       {sign_sample(testing::sample_month_payload(), key),
        {"12 went fine \u00b7 3 asked a person \u00b7 0 stopped", "person\u2019s answer",
-        "\u201cWhere AI Agents worked for you in March", "ed25519 ", "\u2026"}},
-      {sign_sample(day, key), {"Caf\u00e9 \u2013 \u201cNight\u201d \u20ac ?: 9 / 2 / 0", "1 no"}},
+        "\u201cWhere AI Agents worked for you in March", "ed25519 ", "\u2026", "computer\u2019s key",
+        "record\u2019s SHA-256"}},
+      {sign_sample(day, key), {"Caf\u00e9 \u2013 \u201cNight\u201d \u20ac ?: 9 / 2 / 0", "1 no", "Your Agents"}},
+      {sign_sample(testing::sample_week_payload(), key), {"3 Mar 2025 \u2013 9 Mar 2025", "Your Agents"}},
   };
   for (const Case& c : cases) {
     const std::filesystem::path file = dir.path() / (c.proof.label + ".pdf");
@@ -757,6 +759,12 @@ TEST(ReportPdfTest, ReaderGivesBackTheTypography) {
       }
     }
     for (const std::string& said : c.said) EXPECT_NE(words.find(said), std::string::npos) << said << "\n" << words;
+    // One apostrophe and one dash throughout: never the typewriter's, and
+    // no report says "assistants" where the rest of Korva says Agents.
+    EXPECT_EQ(words.find('\''), std::string::npos) << words;
+    EXPECT_EQ(words.find(" - "), std::string::npos) << words;
+    EXPECT_EQ(words.find("\u2014"), std::string::npos) << words;
+    EXPECT_EQ(words.find("Your assistants"), std::string::npos) << words;
     EXPECT_EQ(text.output.find("Syntax"), std::string::npos) << text.output;
   }
 }
