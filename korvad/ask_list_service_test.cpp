@@ -149,6 +149,9 @@ TEST_F(AskListServiceTest, OpenAsksAreListedInIdOrderWithTheirWaitTexts) {
 // own amount, currency, payee, recipient and subject; other actions have
 // no words of their own, since their command or target says it.
 TEST_F(AskListServiceTest, MoneyAndMessageAsksSayWhatGoesWhere) {
+  std::vector<korva::testing::RuleRow> rows = default_rule_rows();
+  rows.push_back({"base.pay", ActionKind::Pay, Mode::Ask});
+  write_signed_rules(home_.path(), key_, rule_set_from_rows(rows));
   start();
   struct Case {
     std::string body;

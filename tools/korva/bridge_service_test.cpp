@@ -36,6 +36,7 @@ layers:
       - {id: r-read, action: read, mode: allow}
       - {id: r-write, action: write, mode: ask}
       - {id: r-delete, action: delete, mode: never}
+      - {id: r-pay, action: pay, mode: ask}
 settings:
   kill_switch: false
   interruption_limit_per_day: 20
