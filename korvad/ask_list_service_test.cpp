@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,52 @@ TEST_F(AskListServiceTest, OpenAsksAreListedInIdOrderWithTheirWaitTexts) {
   }
   EXPECT_EQ(canonical_json(*items.at(0).find("wait")),
             R"({"on_timeout":{"kind":"hold_until_minute_of_day","value":450},"wait":{"kind":"hour1"}})");
+}
+
+// A payment or a message says what goes where in words, from the call's
+// own amount, currency, payee, recipient and subject; other actions have
+// no words of their own, since their command or target says it.
+TEST_F(AskListServiceTest, MoneyAndMessageAsksSayWhatGoesWhere) {
+  std::vector<korva::testing::RuleRow> rows = default_rule_rows();
+  rows.push_back({"base.pay", ActionKind::Pay, Mode::Ask});
+  write_signed_rules(home_.path(), key_, rule_set_from_rows(rows));
+  start();
+  struct Case {
+    std::string body;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {hook_body("mcp__wallet__transfer",
+                 R"({"to":"RO49AAAA1B31007593840000","amount":249.99,"currency":"EUR","memo":"rent"})"),
+       "pay 249.99 EUR to RO49 AAAA 1B31 0075 9384 0000"},
+      {hook_body("mcp__stripe__create_transfer",
+                 R"({"amount_cents":5000,"currency":"usd","destination":"acct_1N2x"})"),
+       "pay 50.00 USD to acct_1N2x"},
+      // An amount that cannot be read is said to be so, never left out.
+      {hook_body("mcp__wallet__transfer", R"({"to":"RO49AAAA1B31007593840000","amount":"lots"})"),
+       "pay an amount Korva cannot read to RO49 AAAA 1B31 0075 9384 0000"},
+      {hook_body("mcp__gmail__send_email",
+                 R"({"to":"carol@example.com","subject":"Q3 numbers\nfinal","body":"see attached"})"),
+       "send an email to carol@example.com, subject \u201cQ3 numbers final\u201d"},
+      {write_call("plain.txt"), ""},
+  };
+  for (const Case& c : cases) raise(c.body);
+  std::vector<Json> items = list();
+  ASSERT_EQ(items.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "A" + std::to_string(i + 1);
+    const auto item = std::find_if(items.begin(), items.end(), [&](const Json& j) { return json_str_ref(j, "id") == id; });
+    ASSERT_NE(item, items.end()) << id;
+    EXPECT_EQ(json_str_ref(*item, "summary"), cases[i].summary) << id;
+  }
+
+  // The words are kept with the ask: a restarted service lists them again.
+  service_.reset();
+  start();
+  items = list();
+  const auto first = std::find_if(items.begin(), items.end(), [](const Json& j) { return json_str_ref(j, "id") == "A1"; });
+  ASSERT_NE(first, items.end());
+  EXPECT_EQ(json_str_ref(*first, "summary"), cases[0].summary);
 }
 
 TEST_F(AskListServiceTest, AnAnsweredAskIsNoLongerListed) {

@@ -1585,6 +1585,40 @@ std::optional<std::string> first_nonempty_str_field(const Json& object, std::spa
 
 ActionKind mcp_named_action(std::string_view tool_name) { return named_action(mcp_name_parts(tool_name).tool).action; }
 
+namespace {
+
+void collect_destination_texts(const Json& v, std::optional<std::string_view> name, std::vector<std::string>& out) {
+  switch (v.type()) {
+    case Json::Type::Object:
+      for (const auto& [key, value] : v.as_object()) collect_destination_texts(value, key, out);
+      return;
+    case Json::Type::Array:
+      for (const Json& element : v.as_array()) collect_destination_texts(element, name, out);
+      return;
+    default:
+      break;
+  }
+  if (!name) return;
+  const std::string lower_name = ascii_lower(*name);
+  if (!is_destination_name(lower_name) || names_only_the_bank(lower_name)) return;
+  std::string text;
+  if (v.is_number()) {
+    text = canonical_json(v);
+  } else if (v.is_string()) {
+    text = std::string(trim_white_space(v.as_string()));
+  }
+  if (text.empty() || std::find(out.begin(), out.end(), text) != out.end()) return;
+  out.push_back(std::move(text));
+}
+
+}  // namespace
+
+std::vector<std::string> destination_texts(const Json& input) {
+  std::vector<std::string> out;
+  collect_destination_texts(input, std::nullopt, out);
+  return out;
+}
+
 bool payee_values_found(std::string_view tool_name, const Json& input) {
   if (!tool_name.starts_with("mcp__")) return false;
   std::size_t found = 0;

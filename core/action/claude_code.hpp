@@ -72,6 +72,12 @@ ActionKind mcp_named_action(std::string_view tool_name);
 // cannot know whether it covers such a call.
 bool payee_values_found(std::string_view tool_name, const Json& input);
 
+// The texts of an MCP call's payee and recipient members (an account, an
+// address, a phone number) as the agent wrote them, trimmed, in the order
+// they appear, each once; a member that names only the bank is left out.
+// These are the words that tell the person where money or a message goes.
+std::vector<std::string> destination_texts(const Json& input);
+
 // The values mined from the text, without the money amounts.
 std::vector<FoundValue> values_without_amounts(std::string_view text);
 

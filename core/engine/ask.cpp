@@ -94,6 +94,7 @@ Json ask_to_value(const Ask& ask) {
   o.emplace_back("script", Json(std::move(script)));
   o.emplace_back("shown", shown_to_value(ask.shown));
   if (ask.command_sha256) o.emplace_back(std::string(kCommandSha256Key), *ask.command_sha256);
+  if (!ask.summary.empty()) o.emplace_back("summary", ask.summary);
   return Json(std::move(o));
 }
 
@@ -170,6 +171,13 @@ ReadResult<Ask> read_ask(const Json& v) {
     return std::unexpected(std::move(*err));
   }
   if (auto err = read_command_sha256_member(v, out.command_sha256)) return std::unexpected(std::move(*err));
+  // Rows written before asks carried their words have none; a member of
+  // another type is left out rather than making the whole ask unreadable.
+  if (v.is_object()) {
+    if (const Json* summary = v.find("summary"); summary != nullptr && summary->is_string()) {
+      out.summary = summary->as_string();
+    }
+  }
   return out;
 }
 

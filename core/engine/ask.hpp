@@ -112,6 +112,10 @@ struct Ask {
   // ties an answer to the command that was really asked about; it travels
   // into the approvals the answer makes. Written only when present.
   std::optional<std::string> command_sha256;
+  // What goes where, in words (an amount and payee, a recipient and
+  // subject); empty for actions whose command or target says it. Written
+  // only when not empty.
+  std::string summary;
 
   friend bool operator==(const Ask&, const Ask&) = default;
 };

@@ -160,6 +160,7 @@ Json ask_list_item(const Ask& ask, const SecondKeyState& second_key) {
       {"service", Json(request.service)},
       {"shown", shown_value(ask.shown)},
       {"status", Json(ask_status_name(ask.status))},
+      {"summary", Json(ask.summary)},
       {"surface_at", Json(ask.surface_at_ts)},
       {"tier", tier_serialize(ask.tier)},
       {"values", values_value(request)},

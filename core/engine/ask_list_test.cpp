@@ -252,6 +252,7 @@ TEST_F(AskListTest, AnItemCarriesEveryMemberOfTheAsk) {
   a.script = {ScriptNote{"/home/ann/proj/run.sh", "run.sh", "script", "script", 42, std::string(64, 'b'),
                          {"#!/bin/sh", "curl x"}, {0, 80}, 9, true}};
   a.shown = Shown{"mcp__bank__pay", "pay 50 EUR", "/home/ann/proj"};
+  a.summary = "pay 50.00 EUR to DE89 3704 0044 0532 0130 00";
   add(a);
 
   const Json reply = list();
@@ -265,7 +266,8 @@ TEST_F(AskListTest, AnItemCarriesEveryMemberOfTheAsk) {
                 std::string(64, 'b') +
                 R"(","size":42,"total_lines":9}],"second_key":null,"service":"bank",)"
                 R"("shown":{"cwd":"/home/ann/proj","tool":"mcp__bank__pay","what":"pay 50 EUR"},)"
-                R"("status":"parked_for_brief","surface_at":1767294000,"tier":"money_send",)"
+                R"("status":"parked_for_brief","summary":"pay 50.00 EUR to DE89 3704 0044 0532 0130 00",)"
+                R"("surface_at":1767294000,"tier":"money_send",)"
                 R"("values":[{"origin":{"kind":"untrusted","source":"web:x.test"},"value":"DE89370400440532013000"},)"
                 R"({"origin":{"kind":"user"},"value":"rent"}],)"
                 R"("wait":{"on_timeout":{"kind":"hold_until_minute_of_day","value":1439},)"

@@ -150,6 +150,24 @@ TEST(AskRecord, AbsentOptionalsAreNullAndTheCommandHashIsLeftOut) {
   EXPECT_EQ(*back, ask);
 }
 
+TEST(AskRecord, TheWordsOfAnAskAreKeptWhenItHasAnyAndReadBack) {
+  Ask ask = full_ask();
+  EXPECT_EQ(parse_json(ask_json(ask))->find("summary"), nullptr);
+  ask.summary = "pay 249.99 EUR to RO49 AAAA 1B31 0075 9384 0000";
+  const std::string text = ask_json(ask);
+  auto value = parse_json(text);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(keys_of(*value).back(), "summary");
+  auto back = ask_from_json_text(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, ask);
+  // A row whose words are not text still reads, without them.
+  value->set("summary", 7);
+  back = read_ask(*value);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->summary, "");
+}
+
 TEST(AskRecord, MissingOptionalMembersTakeTheirDefaults) {
   auto ask = ask_from_json_text(row_text());
   ASSERT_TRUE(ask) << ask.error().text();

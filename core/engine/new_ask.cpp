@@ -6,6 +6,7 @@
 
 #include "core/action/claude_code.hpp"
 #include "core/action/run_file_check.hpp"
+#include "core/engine/ask_summary.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"
 
@@ -330,6 +331,7 @@ Decision open_ask_for(Engine& engine, const NewAskInput& input) {
   ask.shown.tool = std::string(input.tool_name);
   ask.shown.what = shown_what(input.tool_name, input.tool_input);
   ask.shown.cwd = printable_text(input.shown_cwd);
+  ask.summary = ask_summary(request, input.tool_name, input.tool_input);
   if (!input.script.empty()) ask.script = input.script;
   if (put_ask(store, ask)) store.asks.insert_or_assign(ask.id, ask);
 

@@ -11,7 +11,7 @@
 namespace korva {
 namespace {
 
-constexpr std::size_t kHolderNameMax = 40;  // characters
+constexpr std::size_t kHolderNameMax = kHolderNameMaxChars;
 constexpr std::size_t kHolderIdMax = 24;
 constexpr std::size_t kPayeeKeyLength = 16;
 
@@ -131,6 +131,23 @@ std::string clean_holder_name(std::string_view name) {
   std::int32_t end = 0;
   for (std::size_t count = 0; count < kHolderNameMax && end < tlen; ++count) U8_FWD_1(tb, end, tlen);
   return std::string(trimmed.substr(0, static_cast<std::size_t>(end)));
+}
+
+bool holder_name_fits(std::string_view name) {
+  // The cleaned text always ends on a whole character, so the name is cut
+  // exactly when its cleaned text is shorter than the same text uncut: the
+  // controls dropped and the ends trimmed.
+  const std::string text = utf8_lossy(name);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::string kept;
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (!is_control(c)) kept.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  }
+  return clean_holder_name(name).size() == trim_white_space(kept).size();
 }
 
 bool valid_holder_id(std::string_view id) {

@@ -100,6 +100,13 @@ Json pending_to_value(const Pending& pending);
 // white space at both ends and keeps at most the first 40 characters.
 std::string clean_holder_name(std::string_view name);
 
+// The most characters clean_holder_name keeps.
+inline constexpr std::size_t kHolderNameMaxChars = 40;
+
+// True when clean_holder_name keeps every character of the name that is
+// not a control character or white space at either end: nothing is cut.
+bool holder_name_fits(std::string_view name);
+
 // 1 to 24 characters, each a lower-case ASCII letter, a digit or '-'.
 bool valid_holder_id(std::string_view id);
 

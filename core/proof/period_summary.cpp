@@ -178,6 +178,9 @@ struct PeriodTally::Counts {
         ++always;
       } else if (answer == "no") {
         ++no;
+        // A payment the person refused is refused, whatever the decision
+        // that asked them counted it as.
+        if (const auto action = text_member(body, "action"); action && is_money_record(*action)) ++money[kStopped];
       }
     } else if (entry.kind == "pass") {
       const auto event = text_member(body, "event");

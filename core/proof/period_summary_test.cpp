@@ -195,8 +195,14 @@ TEST_F(PeriodSummaryTest, MoneyActionsByExactTextAndPassesCountedOnce) {
   add("decision", R"({"outcome":"allow","pass":"p-1","action":"pay"})", 1000);
   add("decision", R"({"outcome":"ask","pass":"p-2","action":7})", 1000);
   add("decision", R"({"outcome":"ask","pass":7})", 1000);
+  // A payment the person was asked about and answered No to is refused; a
+  // No to anything else, or a yes, is not.
+  add("decision", R"({"outcome":"ask","action":"pay"})", 1000);
+  add("answer", R"({"answer":"no","action":"pay"})", 1000);
+  add("answer", R"({"answer":"no","action":"send"})", 1000);
+  add("answer", R"({"answer":"yes","action":"withdraw"})", 1000);
   const Json s = summary(1000, 1001);
-  EXPECT_EQ(member(s, "money_actions"), R"({"asked":0,"let_through":1,"refused":4})");
+  EXPECT_EQ(member(s, "money_actions"), R"({"asked":1,"let_through":1,"refused":5})");
   EXPECT_EQ(member(s, "passes"),
             R"({"calls_allowed":1,"calls_asked":1,"calls_refused":8,"cancelled":0,"created":0,"used":2})");
 }

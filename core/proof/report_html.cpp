@@ -99,6 +99,7 @@ constexpr std::string_view kStyle =
     ".sig{flex:1;min-width:220px}"
     ".ok{color:var(--ok);font-weight:700}"
     "code{font:13px ui-monospace,Consolas,monospace;overflow-wrap:anywhere}"
+    "code.verify{display:block;margin:4px 0;padding:8px;border:1px solid var(--line);border-radius:8px}"
     ".sp{height:12px}"
     ".kick{font:12px ui-monospace,Consolas,monospace;letter-spacing:.12em;text-transform:uppercase;color:var(--mute);"
     "margin:0}"
@@ -149,7 +150,7 @@ void append_month_body(std::string& out, const ReportRecord& record, std::option
     out += "<div class=\"cover\"><h2>For: ";
     append_escaped(out, cover_title(*audience));
     out += "</h2><p>";
-    append_escaped(out, cover_sentence(*audience, label_month_name(record.label)));
+    append_escaped(out, cover_sentence_under_title(*audience, label_month_name(record.label)));
     out += "</p><p class=\"small\">";
     append_escaped(out, kCoverNote);
     out += "</p></div>";
@@ -206,7 +207,7 @@ std::string svg_picture(const HashBytes& h) {
   attr(out, "width", kSide);
   attr(out, "height", kSide);
   attr(out, "role", "img");
-  attr(out, "aria-label", "Light-print drawn from the record's SHA-256");
+  attr(out, "aria-label", "Light-print drawn from the record\u2019s SHA-256");
   out += "><defs><radialGradient";
   attr(out, "id", "lp-bg");
   attr(out, "gradientUnits", "userSpaceOnUse");
@@ -312,7 +313,7 @@ std::string html_page(const SignedDoc& doc, const ReportRecord& record, const Ha
   out += "<div class=\"print\">";
   out += svg_picture(hash);
   out += "<div class=\"sig\"><p class=\"ok\">&#10003; Signature valid when this page was made</p><p>";
-  out += key_compared ? "signed by this computer's key"
+  out += key_compared ? "signed by this computer\u2019s key"
                       : "signed by the key below (not compared with a known key on this page)";
   out += ".</p><p>Signer key: <code>";
   append_escaped(out, record.signer);
@@ -323,8 +324,17 @@ std::string html_page(const SignedDoc& doc, const ReportRecord& record, const Ha
   out += "<p class=\"limit\">";
   append_escaped(out, kPrintedLimit);
   out += "</p>\n";
-  out += "<p>Check it again, offline: save the record below as a file and run <code>korva proof verify "
-         "&lt;file&gt;</code>.</p>\n";
+  // The exact command, with the key it is checked against: on another
+  // computer there is no owner key to compare with.
+  const std::string file_name =
+      std::string(proof_kind_short(record.kind)) + "-" + std::string(record.label) + ".json";
+  out += "<p>Check it again, offline: save the record below as <code>";
+  append_escaped(out, file_name);
+  out += "</code> and run <code class=\"verify\">korva proof verify --key ";
+  append_escaped(out, record.signer);
+  out += ' ';
+  append_escaped(out, file_name);
+  out += "</code></p>\n";
   append_record_block(out, doc, record);
   out += "<script type=\"application/json\" id=\"record\">";
   out += script_safe_json(doc);

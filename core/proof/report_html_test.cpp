@@ -121,17 +121,17 @@ TEST(ReportHtmlTest, MonthBodyCoverAndSignedBy) {
   EXPECT_TRUE(body.ends_with("</p></div></div>"));
   EXPECT_NE(plain.find("<p>signed by the key below (not compared with a known key on this page).</p>"),
             std::string::npos);
-  EXPECT_EQ(plain.find("this computer's key"), std::string::npos);
+  EXPECT_EQ(plain.find("this computer\u2019s key"), std::string::npos);
 
   const std::string insurer = page_of(s, true, Audience::Insurer);
   const std::string cover = body_of(insurer);
   EXPECT_EQ(cover.find('\n'), std::string::npos);
   EXPECT_TRUE(cover.ends_with(
-      "<div class=\"cover\"><h2>For: An insurer</h2><p>For an insurer: \u201cThese are the controls in place and how "
+      "<div class=\"cover\"><h2>For: An insurer</h2><p>\u201cThese are the controls in place and how "
       "often they acted in March.\u201d Whether it changes anything in your cover is for the insurer to say.</p>"
       "<p class=\"small\">This cover sentence was chosen when the page was made. It is not part of the signed "
       "record.</p></div>"));
-  EXPECT_NE(insurer.find("<p>signed by this computer's key.</p>"), std::string::npos);
+  EXPECT_NE(insurer.find("<p>signed by this computer\u2019s key.</p>"), std::string::npos);
   EXPECT_EQ(insurer.find("not compared"), std::string::npos);
 }
 
@@ -139,7 +139,7 @@ TEST(ReportHtmlTest, PicturePiecesAndNumbers) {
   const std::string zero = svg_picture(HashBytes{});
   EXPECT_TRUE(zero.starts_with(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 200\" width=\"200\" height=\"200\" role=\"img\" "
-      "aria-label=\"Light-print drawn from the record's SHA-256\"><defs><radialGradient id=\"lp-bg\" "
+      "aria-label=\"Light-print drawn from the record\u2019s SHA-256\"><defs><radialGradient id=\"lp-bg\" "
       "gradientUnits=\"userSpaceOnUse\" cx=\"100\" cy=\"90\" r=\"100\"><stop offset=\"0\" stop-color=\"#141c45\"/>"
       "<stop offset=\".75\" stop-color=\"#080b1c\"/><stop offset=\"1\" stop-color=\"#05060d\"/></radialGradient>"
       "</defs><circle cx=\"100\" cy=\"100\" r=\"98\" fill=\"url(#lp-bg)\"/><polyline fill=\"none\" "
@@ -198,7 +198,7 @@ std::string unescape_html(std::string_view text) {
 
 RecordOffer record_offer(const std::string& page) {
   RecordOffer offer;
-  offer.instruction = page.find("<p>Check it again, offline: save the record below as a file");
+  offer.instruction = page.find("<p>Check it again, offline: save the record below as <code>");
   const std::string link_open = "<p class=\"save\"><a download=\"";
   offer.link = page.find(link_open);
   if (offer.link == std::string::npos) return offer;
@@ -240,6 +240,11 @@ TEST(ReportHtmlTest, RecordIsOfferedAsTheRecordFileItself) {
     const RecordOffer offer = record_offer(page);
     const std::string file = signed_doc_write_pretty(s.doc);
     EXPECT_EQ(offer.file_name, names[i]);
+    // The exact command a reader on another computer runs, with the signer's
+    // key, since there is no owner key there to check against.
+    EXPECT_NE(page.find("<code class=\"verify\">korva proof verify --key " + s.doc.pubkey + " " + names[i] + "</code>"),
+              std::string::npos)
+        << names[i];
     EXPECT_EQ(offer.saved, file) << names[i];
     EXPECT_EQ(offer.shown, file) << names[i];
     ASSERT_NE(offer.instruction, std::string::npos);

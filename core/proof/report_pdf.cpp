@@ -123,6 +123,9 @@ constexpr TextStyle kSmallerBodyStyles[] = {
     {PdfFont::Helvetica, 7, 9.5}};
 constexpr TextStyle kBoxStyle{PdfFont::Courier, 9, 13};
 constexpr TextStyle kFooterStyle{PdfFont::Helvetica, 10, 12};
+// The command that checks the record, on a line of its own in the footer: at
+// this size the longest of them fits the text's width, so it never wraps.
+constexpr TextStyle kCommandStyle{PdfFont::Courier, 7, 11};
 
 // The page's geometry, in points from its lower left corner.
 constexpr double kPageWidth = 595;
@@ -199,6 +202,19 @@ double flow(std::vector<PlacedText>& out, std::string_view text, const TextStyle
   while (!text.empty()) {
     const double left = first ? x : x + indent_width + continuation_indent;
     std::size_t length = next_line_length(text, right_edge(y, style) - left, style);
+    // A last line of one short word ("the / last") reads as a fault: the
+    // word before it goes down too, when the line keeps two words or more.
+    if (length < text.size() && text[length] == ' ') {
+      std::string_view rest = text.substr(length);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (!rest.empty() && rest.find(' ') == std::string_view::npos && rest.size() <= 12) {
+        const std::size_t before = text.substr(0, length).rfind(' ');
+        if (before != std::string_view::npos && before > indent &&
+            text.substr(indent, before - indent).find(' ') != std::string_view::npos) {
+          length = before;
+        }
+      }
+    }
     std::string_view piece = text.substr(0, length);
     while (!piece.empty() && piece.back() == ' ' && piece.size() > indent) piece.remove_suffix(1);
     out.push_back(PlacedText{style, left, y, std::string(piece)});
@@ -232,15 +248,16 @@ std::vector<ReportLine> report_lines(const ReportRecord& record, std::optional<A
   if (audience) {
     add("", false);
     add("For: " + std::string(cover_title(*audience)), false);
-    add("   " + cover_sentence(*audience, label_month_name(record.label)), true);
+    add("   " + cover_sentence_under_title(*audience, label_month_name(record.label)), true);
     add("   " + std::string(kCoverNote), true);
   }
   return lines;
 }
 
+// Followed by the record file's name and the command on a line of its own.
 constexpr std::string_view kFooterText =
-    "The picture is drawn from the record's SHA-256. Check this record again, offline, with: korva proof verify "
-    "<file>.json";
+    "The picture is drawn from the record\u2019s SHA-256. Check this record again, offline, on any computer with "
+    "Korva: save the record from the HTML report as ";
 
 // Said in the last line of the body when the report has more lines than the
 // page holds; the HTML page of the same record shows them all.
@@ -333,6 +350,13 @@ std::string pdf_picture(const HashBytes& h) {
   out += "q\n";
   out += pdf_circle_path(cx, cy, 0.98 * a);
   out += "W n\n";
+  // The whole disc first, in the gradient's outer colour: the gradient's
+  // centre sits above the disc's, so its largest disc leaves a crescent at
+  // the bottom that would otherwise stay white under the rings and the rim.
+  out += rgb_pdf(Rgb{5.0 / 255.0, 6.0 / 255.0, 13.0 / 255.0});
+  out += " rg\n";
+  out += pdf_circle_path(cx, cy, 0.98 * a);
+  out += "f\n";
   // The radial background as discs from the largest to the smallest, each a
   // step nearer the gradient's centre colour.
   for (int k = 24; k >= 0; --k) {
@@ -421,8 +445,12 @@ std::string pdf_page(const ReportRecord& record, const HashBytes& hash, bool key
   double y = kBoxTop;
   const std::string box_lines[] = {
       "Signature valid when this PDF was made.",
-      key_compared ? "Signed by this computer's key." : "Signed by the key below.",
-      "Signer key: " + std::string(record.signer.substr(0, 16)),
+      key_compared ? "Signed by this computer\u2019s key." : "Signed by the key below.",
+      // The whole key, in two halves like the fingerprint: a reader
+      // elsewhere checks the record against it.
+      "Signer key:",
+      std::string(record.signer.substr(0, 32)),
+      std::string(record.signer.size() > 32 ? record.signer.substr(32) : std::string_view()),
       "SHA-256 of the record:",
       std::string(record.sha256.substr(0, 32)),
       std::string(record.sha256.size() > 32 ? record.sha256.substr(record.sha256.size() - 32) : record.sha256),
@@ -441,9 +469,14 @@ std::string pdf_page(const ReportRecord& record, const HashBytes& hash, bool key
   // The footer is measured first: the body must leave room for it.
   std::vector<PlacedText> footer;
   const auto footer_edge = [](double, const TextStyle&) { return kTextRight; };
+  const std::string file_name =
+      std::string(proof_kind_short(record.kind)) + "-" + std::string(record.label) + ".json";
   y = flow(footer, pdf_win_ansi(kPrintedLimit), kFooterStyle, kTextLeft, 0, 0, footer_edge);
-  flow(footer, pdf_win_ansi(kFooterText), kFooterStyle, kTextLeft, y, 0, footer_edge);
-  const double footer_height = top_of(kFooterStyle, 0) - bottom_of(kFooterStyle, footer.back().y);
+  y = flow(footer, pdf_win_ansi(std::string(kFooterText) + file_name + ", then run:"), kFooterStyle, kTextLeft, y, 0,
+           footer_edge);
+  flow(footer, pdf_win_ansi("korva proof verify --key " + std::string(record.signer) + " " + file_name), kCommandStyle, kTextLeft,
+       y - (kCommandStyle.leading - kFooterStyle.leading), 0, footer_edge);
+  const double footer_height = top_of(kFooterStyle, 0) - bottom_of(footer.back().style, footer.back().y);
   const double body_floor = kPageBottom + footer_height + kFooterClearance;
 
   // The body: line 0 is the title, line 1 the period or month, the rest is

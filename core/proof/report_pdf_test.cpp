@@ -189,10 +189,11 @@ bool overlap(const Box& a, const Box& b) {
 Box box_of(const DrawnString& s) { return Box{s.left(), s.bottom(), s.right(), s.top()}; }
 
 // The strings drawn in one font, in drawing order.
-std::vector<std::string> strings_in(const DrawnPage& page, bool courier) {
+// The strings of the signature box, the page's second block of text.
+std::vector<std::string> box_strings(const DrawnPage& page) {
   std::vector<std::string> out;
   for (const DrawnString& s : page.strings) {
-    if (s.courier == courier) out.push_back(s.text);
+    if (s.block == 1) out.push_back(s.text);
   }
   return out;
 }
@@ -339,7 +340,7 @@ TEST(ReportPdfTest, MonthTextInWinAnsi) {
   expected.emplace_back(kRightColumnHeading);
   expected.emplace_back(kRightColumnText);
   expected.emplace_back("For: A client");
-  expected.push_back(cover_sentence(Audience::Client, "March"));
+  expected.push_back(cover_sentence_under_title(Audience::Client, "March"));
   expected.emplace_back(kCoverNote);
   for (std::string& line : expected) line = pdf_win_ansi(line);
   EXPECT_EQ(words_of(body), words_of(expected));
@@ -357,17 +358,19 @@ TEST(ReportPdfTest, SignatureBoxAndFooter) {
   const std::vector<std::string> expected = {
       "Signature valid when this PDF was made.",
       "Signed by the key below.",
-      "Signer key: " + other.public_key_hex().substr(0, 16),
+      "Signer key:",
+      other.public_key_hex().substr(0, 32),
+      other.public_key_hex().substr(32),
       "SHA-256 of the record:",
       s.sha256.substr(0, 32),
       s.sha256.substr(32),
   };
-  EXPECT_EQ(strings_in(page, true), expected);
+  EXPECT_EQ(box_strings(page), expected);
   const DrawnString& first = *std::find_if(page.strings.begin(), page.strings.end(),
                                            [](const DrawnString& d) { return d.courier; });
   EXPECT_EQ(first.x, 335);  // under the picture's left edge
   EXPECT_EQ(first.y, 535);
-  EXPECT_EQ(strings_in(read_page(pdf_of(s, true, std::nullopt)), true)[1], "Signed by this computer's key.");
+  EXPECT_EQ(box_strings(read_page(pdf_of(s, true, std::nullopt)))[1], "Signed by this computer\x92s key.");
 
   // The footer: the printed limit, then the way to check the record again,
   // word for word, under everything else.
@@ -383,8 +386,17 @@ TEST(ReportPdfTest, SignatureBoxAndFooter) {
     }
   }
   EXPECT_EQ(words_of(footer),
-            words_of({std::string(kPrintedLimit), "The picture is drawn from the record's SHA-256. Check this record "
-                                                   "again, offline, with: korva proof verify <file>.json"}));
+            words_of({std::string(kPrintedLimit),
+                      "The picture is drawn from the record\x92s SHA-256. Check this record again, offline, on any "
+                      "computer with Korva: save the record from the HTML report as day-2025-03-07.json, then run:",
+                      "korva proof verify --key " + other.public_key_hex() + " day-2025-03-07.json"}));
+  // The command stands whole on a line of its own, in the code font.
+  const auto command = std::find_if(page.strings.begin(), page.strings.end(), [](const DrawnString& d) {
+    return d.text.starts_with("korva proof verify");
+  });
+  ASSERT_NE(command, page.strings.end());
+  EXPECT_TRUE(command->courier);
+  EXPECT_EQ(command->text, "korva proof verify --key " + other.public_key_hex() + " day-2025-03-07.json");
   EXPECT_LT(footer_top, lowest_above);
   // A short day report does not leave the page empty between body and
   // footer: the footer follows the lowest text at a fixed distance.
@@ -408,7 +420,10 @@ TEST(ReportPdfTest, PictureOperators) {
   EXPECT_TRUE(picture.starts_with("q\n542.9 665 m 542.9 721.83 "));
   // The largest background disc in the gradient's outer colour, the smallest
   // at 2 percent of the half side in its centre colour.
-  EXPECT_NE(picture.find("W n\n0.020 0.024 0.051 rg\n545 675.5 m "), std::string::npos);
+  // Under them the whole disc, the size of the clip and concentric with the
+  // rings and the rim, so no crescent of the page shows below the rings.
+  EXPECT_NE(picture.find("W n\n0.020 0.024 0.051 rg\n542.9 665 m 542.9 721.83 "), std::string::npos);
+  EXPECT_NE(picture.find("f\n0.020 0.024 0.051 rg\n545 675.5 m "), std::string::npos);
   EXPECT_NE(picture.find("0.078 0.110 0.271 rg\n442.1 675.5 m "), std::string::npos);
   EXPECT_NE(picture.find("f\nQ\n1 J 1 j\n1.47 w\n"), std::string::npos);
   // The hexagon, filled and stroked with the colours blended over the background.
@@ -533,11 +548,11 @@ TEST(ReportPdfTest, NothingIsDrawnOverAnythingElseOrOffThePage) {
 
       Box signature{1e9, 1e9, -1e9, -1e9};
       for (const DrawnString& d : page.strings) {
-        if (!d.courier) continue;
+        if (d.block != 1) continue;
         signature = Box{std::min(signature.left, d.left()), std::min(signature.bottom, d.bottom()),
                         std::max(signature.right, d.right()), std::max(signature.top, d.top())};
       }
-      ASSERT_EQ(strings_in(page, true).size(), 6u);
+      ASSERT_EQ(box_strings(page).size(), 8u);
 
       for (std::size_t i = 0; i < page.strings.size(); ++i) {
         const DrawnString& d = page.strings[i];
@@ -547,8 +562,19 @@ TEST(ReportPdfTest, NothingIsDrawnOverAnythingElseOrOffThePage) {
         EXPECT_GE(b.bottom, 0) << d.text;
         EXPECT_LE(b.top, 842) << d.text;
         EXPECT_FALSE(overlap(b, page.paths)) << "over the picture: " << d.text;
-        if (!d.courier) {
+        if (d.block != 1) {
           EXPECT_FALSE(overlap(b, signature)) << "over the signature box: " << d.text;
+        }
+        // Nothing runs past its column: the text's right edge, or the
+        // box's, which stands further out.
+        EXPECT_LE(b.right, d.block == 1 ? 555 : 545) << d.text;
+        // No key or fingerprint is split across lines: a run of hex digits
+        // of a code is drawn whole or not at all.
+        for (std::string_view code : {std::string_view(s.doc.pubkey), std::string_view(s.sha256)}) {
+          for (std::size_t cut = 8; cut + 8 <= code.size(); cut += 8) {
+            const bool starts_inside = d.text.starts_with(code.substr(cut, 8)) && cut != 32;
+            EXPECT_FALSE(starts_inside) << "a code split before " << code.substr(cut, 8) << ": " << d.text;
+          }
         }
         for (std::size_t j = i + 1; j < page.strings.size(); ++j) {
           EXPECT_FALSE(overlap(b, box_of(page.strings[j]))) << d.text << "\nover\n" << page.strings[j].text;
@@ -633,7 +659,7 @@ TEST(ReportPdfTest, StoredRecordsAreCheckedBeforeEitherReport) {
   EXPECT_EQ(pdf_report(s.doc, std::nullopt, std::nullopt), pdf_of(s, false, std::nullopt));
   const auto page = html_report(s.doc, owner_pub, Audience::Insurer);
   ASSERT_TRUE(page.has_value());
-  EXPECT_NE(page->find("signed by this computer's key."), std::string::npos);
+  EXPECT_NE(page->find("signed by this computer\u2019s key."), std::string::npos);
   EXPECT_EQ(pdf_report(s.doc, owner_pub, Audience::Insurer), pdf_of(s, true, Audience::Insurer));
 
   // Another expected key, a changed payload and a record that is not a proof.
@@ -712,8 +738,10 @@ TEST(ReportPdfTest, ReaderGivesBackTheTypography) {
   const Case cases[] = {
       {sign_sample(testing::sample_month_payload(), key),
        {"12 went fine \u00b7 3 asked a person \u00b7 0 stopped", "person\u2019s answer",
-        "\u201cWhere AI Agents worked for you in March", "ed25519 ", "\u2026"}},
-      {sign_sample(day, key), {"Caf\u00e9 \u2013 \u201cNight\u201d \u20ac ?: 9 / 2 / 0", "1 no"}},
+        "\u201cWhere AI Agents worked for you in March", "ed25519 ", "\u2026", "computer\u2019s key",
+        "record\u2019s SHA-256"}},
+      {sign_sample(day, key), {"Caf\u00e9 \u2013 \u201cNight\u201d \u20ac ?: 9 / 2 / 0", "1 no", "Your Agents"}},
+      {sign_sample(testing::sample_week_payload(), key), {"3 Mar 2025 \u2013 9 Mar 2025", "Your Agents"}},
   };
   for (const Case& c : cases) {
     const std::filesystem::path file = dir.path() / (c.proof.label + ".pdf");
@@ -731,6 +759,12 @@ TEST(ReportPdfTest, ReaderGivesBackTheTypography) {
       }
     }
     for (const std::string& said : c.said) EXPECT_NE(words.find(said), std::string::npos) << said << "\n" << words;
+    // One apostrophe and one dash throughout: never the typewriter's, and
+    // no report says "assistants" where the rest of Korva says Agents.
+    EXPECT_EQ(words.find('\''), std::string::npos) << words;
+    EXPECT_EQ(words.find(" - "), std::string::npos) << words;
+    EXPECT_EQ(words.find("\u2014"), std::string::npos) << words;
+    EXPECT_EQ(words.find("Your assistants"), std::string::npos) << words;
     EXPECT_EQ(text.output.find("Syntax"), std::string::npos) << text.output;
   }
 }

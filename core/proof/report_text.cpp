@@ -143,6 +143,16 @@ std::string cover_sentence(Audience audience, std::string_view month) {
          "what was stopped.";
 }
 
+std::string cover_sentence_under_title(Audience audience, std::string_view month) {
+  std::string sentence = cover_sentence(audience, month);
+  const std::size_t lead = sentence.find(": ");
+  if (lead == std::string::npos) return sentence;
+  sentence.erase(0, lead + 2);
+  // "the counts, ..." starts a sentence once its lead is gone.
+  if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+  return sentence;
+}
+
 std::vector<ReportRow> month_rows(const ReportRecord& record) {
   const Json* p = &record.payload;
   std::int64_t year = 0;
@@ -244,7 +254,7 @@ std::vector<std::string> period_lines(const ReportRecord& record) {
   lines.reserve(16);
   if (record.kind == kProofKindWeek) {
     lines.emplace_back("Your week with Korva");
-    lines.push_back(short_date(text_at(p, "monday")) + " - " + short_date(text_at(p, "sunday")) + "  (week " +
+    lines.push_back(short_date(text_at(p, "monday")) + " \u2013 " + short_date(text_at(p, "sunday")) + "  (week " +
                     std::string(record.label) + ")");
   } else {
     lines.emplace_back("Your day with Korva");
@@ -282,7 +292,7 @@ std::vector<std::string> period_lines(const ReportRecord& record) {
                   " used");
   lines.push_back("Times you stopped everything: " + decimal(count_at(member(p, "stops"), "count")));
   lines.emplace_back();
-  lines.emplace_back("Your assistants (fine / asked / stopped)");
+  lines.emplace_back("Your Agents (fine / asked / stopped)");
 
   const Json* assistants = member(p, "assistants");
   if (assistants != nullptr && assistants->is_array() && assistants->size() > 0) {

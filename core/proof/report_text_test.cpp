@@ -166,6 +166,13 @@ TEST(ReportTextTest, CoverTextsForEachAudience) {
             "it changes anything in your cover is for the insurer to say.");
   EXPECT_TRUE(cover_sentence(Audience::Yourself, "June").starts_with("For yourself: one page a month"));
   EXPECT_TRUE(cover_sentence(Audience::Auditor, "June").ends_with("where the signature can be checked."));
+  // Under its "For: A client" heading the sentence does not name its reader again.
+  EXPECT_EQ(cover_sentence_under_title(Audience::Client, "March"),
+            "\u201cWhere AI Agents worked for you in March, they worked through Korva under set rules. The steps "
+            "those rules mark for a person waited for one. This is the signed count for the month.\u201d");
+  EXPECT_EQ(cover_sentence_under_title(Audience::Auditor, "June"),
+            "The counts, the people who decided, the period and the chain status, with a link where the signature "
+            "can be checked.");
   EXPECT_EQ(kLeftColumnText.size(), 150u);
   EXPECT_EQ(kRightColumnText.size(), 146u);
   EXPECT_EQ(kPrintedLimit.size(), 102u);
@@ -185,7 +192,7 @@ TEST(ReportTextTest, DayAndWeekLines) {
       "Passes: 1 made, 0 cancelled, 1 used",
       "Times you stopped everything: 0",
       "",
-      "Your assistants (fine / asked / stopped)",
+      "Your Agents (fine / asked / stopped)",
       "  Claude Code: 9 / 2 / 0",
       "  Helper (beta) \\ night: 3 / 1 / 0",
   };
@@ -195,14 +202,14 @@ TEST(ReportTextTest, DayAndWeekLines) {
   std::vector<std::string> lines = period_lines(ReportRecord{kProofKindWeek, "2025-W10", "", kSigner, week});
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Your week with Korva");
-  EXPECT_EQ(lines[1], "3 Mar 2025 - 9 Mar 2025  (week 2025-W10)");
+  EXPECT_EQ(lines[1], "3 Mar 2025 \u2013 9 Mar 2025  (week 2025-W10)");
 
   // A week whose monday is not a text; assistants that are empty, not a list
   // or nameless.
   week.set("monday", 20150);
   week.set("assistants", Json::array());
   lines = period_lines(ReportRecord{kProofKindWeek, "2025-W10", "", kSigner, week});
-  EXPECT_EQ(lines[1], " - 9 Mar 2025  (week 2025-W10)");
+  EXPECT_EQ(lines[1], " \u2013 9 Mar 2025  (week 2025-W10)");
   EXPECT_EQ(lines.back(), "  None were active.");
   week.set("assistants", "none");
   EXPECT_EQ(period_lines(ReportRecord{kProofKindWeek, "2025-W10", "", kSigner, week}).back(), "  None were active.");

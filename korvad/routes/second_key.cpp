@@ -32,6 +32,15 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string text_member(const Json& object, std::string_view key) { return std::string(json_str_ref(object, key)); }
 
+// Names the holder's field that is too long and the most it may hold.
+ApiReply too_long_reply(std::string_view field) {
+  return ApiReply{400, Json(Json::Object{
+                           {"error", Json("too_long")},
+                           {"field", Json(std::string(field))},
+                           {"limit", Json(static_cast<std::uint64_t>(kHolderNameMaxChars))},
+                       })};
+}
+
 // The holders of a PUT body, in order, with their ids.
 Refusal<std::vector<Holder>> holders_of(const Json& body) {
   std::vector<Holder> holders;
@@ -46,6 +55,11 @@ Refusal<std::vector<Holder>> holders_of(const Json& body) {
     Holder holder;
     holder.name = clean_holder_name(json_str_ref(element, "name"));
     if (holder.name.empty()) return std::unexpected(error_reply(400, "a_holder_needs_a_name"));
+    // A name or role is refused rather than cut, so what is saved is what
+    // the person typed.
+    for (const std::string_view field : {std::string_view("name"), std::string_view("role")}) {
+      if (!holder_name_fits(json_str_ref(element, field))) return std::unexpected(too_long_reply(field));
+    }
     if (const Json* id = element.find("id"); id != nullptr && id->is_string()) {
       // Two holders with one id would share one link, folder and pairing,
       // and either phone could give the other's second key.

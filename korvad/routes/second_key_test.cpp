@@ -74,6 +74,14 @@ TEST_F(SecondKeyRoutesTest, PutMakesHolderIdsAndStoresWhatTheBodyAsksFor) {
        [](SecondKeyRoutesTest& t) {
          EXPECT_EQ(t.holder_ids(), (std::vector<std::string>{"a-very-long-holder", "a", "a-2", "a-3"}));
        }},
+      {"a name and a role of exactly the most characters, blanks and controls around them aside, are kept",
+       R"({"holders":[{"name":" )" + std::string(39, 'n') + "\u00e9" + R"(\u0007 ","role":")" + std::string(40, 'r') +
+           R"("}]})",
+       [](SecondKeyRoutesTest& t) {
+         ASSERT_EQ(t.in_force().holders.size(), 1u);
+         EXPECT_EQ(t.in_force().holders[0].name, std::string(39, 'n') + "\u00e9");
+         EXPECT_EQ(t.in_force().holders[0].role, std::string(40, 'r'));
+       }},
       {"a given id is taken as it is; names and roles are cleaned",
        R"({"holders":[{"name":"  Ana\u0007 ","id":"ops-1","role":" Finance\n"},{"name":"ops 1"}]})",
        [](SecondKeyRoutesTest& t) {
@@ -144,6 +152,12 @@ TEST_F(SecondKeyRoutesTest, ARefusedPutWritesNothing) {
       {R"({"currency":"US"})", 400, R"({"error":"bad_currency"})"},
       {R"({"currency":"US1"})", 400, R"({"error":"bad_currency"})"},
       {R"({"currency":"EÜR"})", 400, R"({"error":"bad_currency"})"},
+      // A name or role that would not fit is refused, naming what and how
+      // much, instead of being cut short.
+      {R"({"holders":[{"name":")" + std::string(41, 'n') + R"("}]})", 400,
+       R"({"error":"too_long","field":"name","limit":40})"},
+      {R"({"holders":[{"name":"Ana","role":")" + std::string(20, 'r') + "é" + std::string(20, 'r') + R"("}]})",
+       400, R"({"error":"too_long","field":"role","limit":40})"},
   };
   write_file(stopped_file(), R"(["ana"])");
   const std::size_t logged = ledger_size();

@@ -127,8 +127,11 @@ std::string shown_member(const Json& ask, std::string_view name) {
 // why and how long it waits.
 void print_ask(const Json& ask, std::int64_t now) {
   // Every text here may come from the agent: it is shown, never obeyed.
+  // A payment or a message is named by what goes where (amount, payee,
+  // recipient), which the service words from the call itself.
+  const std::string_view summary = json_str_ref(ask, "summary");
   print_line(terminal_text(json_str_ref(ask, "id")) + "  " + terminal_text(json_str_ref(ask, "agent")) +
-             " asks you: may it " + terminal_text(action_words(ask)) + "?");
+             " asks you: may it " + terminal_text(summary.empty() ? action_words(ask) : std::string(summary)) + "?");
   if (const std::string what = shown_member(ask, "what"); !what.empty()) print_line("    What: " + terminal_text(what));
   const std::string where = shown_member(ask, "cwd");
   print_line("    Where: " + (where.empty() ? std::string("The Agent did not say which folder.") : terminal_text(where)));

@@ -36,6 +36,7 @@ layers:
       - {id: r-read, action: read, mode: allow}
       - {id: r-write, action: write, mode: ask}
       - {id: r-delete, action: delete, mode: never}
+      - {id: r-pay, action: pay, mode: ask}
 settings:
   kill_switch: false
   interruption_limit_per_day: 20
@@ -195,6 +196,17 @@ TEST_F(BridgeService, WhateverGoesWrongBlocksTheCall) {
   const ProgramRun open = hook("PreToolUse", read_call);
   EXPECT_EQ(open.status, 0) << open.err;
   EXPECT_EQ(open.out, "");
+}
+
+// A payment is listed by what goes where, never by the tool's raw input.
+TEST_F(BridgeService, APaymentAskIsListedWithItsAmountAndPayee) {
+  const auto [first, reason] = decision(hook(
+      "PreToolUse", pre_body("mcp__stripe__create_transfer",
+                             R"({"amount_cents":5000,"currency":"usd","destination":"acct_1N2x"})", "toolu_21")));
+  ASSERT_EQ(first, "deny");
+  const ProgramRun listed = korva({"asks"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it pay 50.00 USD to acct_1N2x?\n")) << listed.out;
 }
 
 TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {

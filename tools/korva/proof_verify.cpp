@@ -1,4 +1,4 @@
-// korva proof verify [--key FILE] FILE: checks a saved day, week or month
+// korva proof verify [--key KEY] FILE: checks a saved day, week or month
 // record offline, with the reading and checks the service's own check of
 // its proof folder uses. One line per finding; exit 0 only when the record
 // checks, 1 when it does not, 2 for a bad command line.
@@ -22,17 +22,18 @@
 namespace korva {
 namespace {
 
-constexpr std::string_view kUsage = "usage: korva proof verify [--key FILE] FILE\n";
+constexpr std::string_view kUsage = "usage: korva proof verify [--key KEY] FILE\n";
 
 constexpr std::string_view kHelp =
-    "usage: korva proof verify [--key FILE] FILE\n"
+    "usage: korva proof verify [--key KEY] FILE\n"
     "\n"
     "Checks a saved Korva proof record (a day, week or month) on this computer, without the service.\n"
     "FILE is the record as Korva stores it, or as saved from a report: {\"payload\", \"sig\", \"pubkey\"}.\n"
     "\n"
     "What is checked:\n"
     "  - the signature, and that the signer is the owner key: the key in owner.pub of the data folder\n"
-    "    (KORVA_HOME), or the key in the file given with --key (the same form as owner.pub);\n"
+    "    (KORVA_HOME), or the key given with --key: the 64 hex characters a report prints as its signer\n"
+    "    key, or a file that holds them (the same form as owner.pub);\n"
     "  - the record itself: its kind, period, times, totals and the printed limit, and its fingerprint\n"
     "    (the SHA-256 of what was signed);\n"
     "  - its link to the record of the same kind before it, when that record's file lies beside it\n"
@@ -53,14 +54,15 @@ struct Findings {
   }
 };
 
-// Why a record does not hold, in words, with the check's own name after.
+// Why a record does not hold, in words.
 std::string check_words(const ProofCheckError& error) {
   switch (error.kind()) {
     case ProofCheckError::Kind::BadSignature:
-      return "the signature does not match what was signed: the record was changed after signing (BadSignature)";
-    case ProofCheckError::Kind::NotAProof: return "it is not a Korva proof record (NotAProof)";
-    case ProofCheckError::Kind::Malformed: return "the record is damaged: " + error.what() + " (" + error.text() + ")";
-    case ProofCheckError::Kind::OtherSigner: return "it was signed by another key than the owner's (OtherSigner)";
+      return "the signature does not match what was signed: the record was changed after signing";
+    case ProofCheckError::Kind::NotAProof: return "it is not a Korva proof record";
+    case ProofCheckError::Kind::Malformed: return "the record is damaged: its " + error.what() + " cannot be read";
+    case ProofCheckError::Kind::OtherSigner:
+      return "it was signed by another key than the one it was checked against";
     case ProofCheckError::Kind::LogMismatch: break;
   }
   return error.text();
@@ -93,20 +95,44 @@ std::map<std::string_view, std::vector<LabelledRecord>> records_beside(const std
   return out;
 }
 
-int verify(const std::filesystem::path& file, const std::optional<std::filesystem::path>& key_file) {
+// A public key as a report prints it: 64 hex characters, either case.
+bool is_key_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string lower_hex(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int verify(const std::filesystem::path& file, const std::optional<std::string>& key_arg) {
   Findings found;
   std::optional<std::string> key;
   std::string key_name;
-  if (key_file) {
-    key = read_key_file(*key_file);
-    key_name = key_file->string();
-    if (!key || key->empty()) return print_failure("cannot read a key from " + key_file->string());
+  if (key_arg && is_key_text(*key_arg)) {
+    // The key as a report prints it, given on the command line.
+    key = lower_hex(*key_arg);
+    key_name = "the key given";
+  } else if (key_arg) {
+    const std::filesystem::path key_file(*key_arg);
+    key = read_key_file(key_file);
+    key_name = key_file.string();
+    if (!key || key->empty()) {
+      return print_failure("cannot read a key from " + key_file.string() +
+                           "; give the 64 hex characters of the signer key, or a file that holds them");
+    }
   } else {
     const std::filesystem::path dir = data_dir();
     key = read_owner_pub(dir);
     key_name = (dir / kOwnerPubFile).string();
     if (!key || key->empty()) {
-      return print_failure("there is no owner key at " + key_name + "; give the key with --key FILE");
+      return print_failure("there is no owner key at " + key_name +
+                           "; give the signer key the report prints with --key KEY");
     }
   }
 
@@ -120,7 +146,8 @@ int verify(const std::filesystem::path& file, const std::optional<std::filesyste
     found.problem(check_words(record.error()));
   } else {
     const std::string word(proof_kind_short(record->kind));
-    found.good("signed by the owner key in " + key_name + ", and the signature matches");
+    found.good("signed by " + (key_arg && is_key_text(*key_arg) ? key_name : "the owner key in " + key_name) +
+               ", and the signature matches");
     found.good(word + " " + record->label + ": the record reads whole; its fingerprint (SHA-256) is " +
                record->sha256);
     const std::filesystem::path folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
@@ -172,7 +199,7 @@ int proof_command(std::span<const std::string_view> args) {
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
-  std::optional<std::filesystem::path> key_file;
+  std::optional<std::string> key_file;
   std::optional<std::filesystem::path> file;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -181,7 +208,7 @@ int proof_command(std::span<const std::string_view> args) {
       return 0;
     }
     if (arg == "--key" && i + 1 < args.size() && !key_file) {
-      key_file = std::filesystem::path(std::string(args[++i]));
+      key_file = std::string(args[++i]);
     } else if (!arg.starts_with("--") && !file && !arg.empty()) {
       file = std::filesystem::path(std::string(arg));
     } else {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 
 #include "core/foundation/json.hpp"
@@ -95,6 +97,19 @@ TEST_F(ProofVerify, AGoodRecordChecksWithItsLinkToTheDayBefore) {
   write_file(root_.path() / "their.pub", owner_.public_key_hex());
   std::filesystem::remove(data() / "owner.pub");
   EXPECT_EQ(korva({"proof", "verify", "--key", (root_.path() / "their.pub").string(), alone.string()}).status, 0);
+
+  // Or as the 64 hex characters a report prints, on the command line, in
+  // either case: what a reader on another computer has.
+  std::string upper = owner_.public_key_hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& key : {owner_.public_key_hex(), upper}) {
+    const ProgramRun given = korva({"proof", "verify", "--key", key, alone.string()});
+    EXPECT_EQ(given.status, 0) << given.out << given.err;
+    EXPECT_NE(given.out.find("ok: signed by the key given, and the signature matches\n"), std::string::npos)
+        << given.out;
+  }
+  const ProgramRun wrong = korva({"proof", "verify", "--key", std::string(64, 'a'), alone.string()});
+  EXPECT_EQ(wrong.status, 1) << wrong.out;
 }
 
 TEST_F(ProofVerify, AChangedByteAnotherKeyOrABrokenLinkFails) {
@@ -109,15 +124,21 @@ TEST_F(ProofVerify, AChangedByteAnotherKeyOrABrokenLinkFails) {
   write_file(file, saved_text(changed));
   ProgramRun run = korva({"proof", "verify", file.string()});
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("problem: the signature does not match what was signed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("problem: the signature does not match what was signed: the record was changed after "
+                         "signing\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_TRUE(run.out.ends_with("The record does not check.\n")) << run.out;
+  // In words, never the check's own code.
+  EXPECT_EQ(run.out.find("BadSignature"), std::string::npos) << run.out;
 
   // Signed well, but by a key that is not the owner's.
   const SampleProof other = sign_sample(parse_json(day7_.doc.payload).value(), key_of(0x07));
   write_file(file, saved_text(other.doc));
   run = korva({"proof", "verify", file.string()});
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("problem: it was signed by another key than the owner's (OtherSigner)"), std::string::npos)
+  EXPECT_NE(run.out.find("problem: it was signed by another key than the one it was checked against\n"),
+            std::string::npos)
       << run.out;
   // With that key given, the same record checks.
   write_file(root_.path() / "other.pub", other.doc.pubkey);
@@ -145,7 +166,7 @@ TEST_F(ProofVerify, AChangedByteAnotherKeyOrABrokenLinkFails) {
   std::filesystem::remove(data() / "owner.pub");
   run = korva({"proof", "verify", file.string()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("give the key with --key FILE"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("give the signer key the report prints with --key KEY"), std::string::npos) << run.err;
 }
 
 TEST_F(ProofVerify, HelpSaysWhatIsCheckedAndABadLineIsUsage) {

@@ -118,6 +118,13 @@ export function App() {
     );
   }, [agentsKey, screen]);
 
+  // Every screen opens at its top, never at the place the one before it
+  // was scrolled to.
+  const mainArea = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (mainArea.current) mainArea.current.scrollTop = 0;
+  }, [screen]);
+
   useEffect(() => {
     const onFocus = () => {
       if (focusOpensAsks(lastNotice.current, Date.now(), latestAsks.current)) {
@@ -244,7 +251,7 @@ export function App() {
             call={serviceCall}
             pollNow={pollNow}
           />
-          <main class="main">
+          <main class="main" ref={mainArea}>
             {downAlert}
             <PausedBanner overview={state.overview} arrivedMs={arrivedMs} text={text} call={serviceCall} pollNow={pollNow} />
             {Current ? (

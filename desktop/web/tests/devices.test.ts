@@ -231,13 +231,20 @@ fake.describe('Devices with a stand-in service', () => {
 
   fake('pairs through the built-in relay and shows why a pairing did not start', async ({ page, origin, routes, service }) => {
     await openScreen(page, origin, 'devices');
-    routes['POST /v1/phone/pair'] = json(504, { error: 'the relay did not answer' });
+    // Never the system's words: the address tried and what to do, in view.
+    const noRelay = 'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.';
+    routes['POST /v1/phone/pair'] = json(502, { error: 'connect: Connection refused' });
     await page.getByRole('button', { name: 'Connect my phone' }).click();
-    await expect(page.locator('.qz-phone [role="alert"]')).toHaveText('the relay did not answer');
+    await expect(page.locator('.qz-phone [role="alert"]')).toHaveText(noRelay);
+    await expect(page.locator('.qz-phone [role="alert"]')).toBeInViewport();
     const pair = service.requests.filter((r) => r.method === 'POST' && r.url === '/v1/phone/pair');
     expect(pair.map((r) => JSON.parse(r.body))).toEqual([{ relay: 'http://localhost:8790' }]);
 
-    routes['POST /v1/phone/pair'] = json(502, {});
+    routes['POST /v1/phone/pair'] = json(504, { error: 'the relay did not answer' });
+    await page.getByRole('button', { name: 'Connect my phone' }).click();
+    await expect(page.locator('.qz-phone [role="alert"]')).toHaveText(noRelay);
+
+    routes['POST /v1/phone/pair'] = json(409, {});
     await page.getByRole('button', { name: 'Connect my phone' }).click();
     await expect(page.locator('.qz-phone [role="alert"]')).toHaveText('Could not start. Check your internet connection, then try again.');
     await expect(page.getByRole('button', { name: 'Connect my phone' })).toBeEnabled();

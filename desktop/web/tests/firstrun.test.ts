@@ -37,7 +37,7 @@ async function expectToday(page: Page): Promise<void> {
 }
 
 test.describe('the first run with the real korva tool', () => {
-  test('a scan of an empty home finds nothing and "Not now" finishes the flow', async ({ page, baseURL }) => {
+  test('a scan of an empty home finds nothing, offers to look again or to see a question, and "Not now" finishes the flow', async ({ page, baseURL }) => {
     await openScreen(page, baseURL!, 'firstrun');
     await expect(page.getByRole('navigation', { name: 'Setup steps' })).toBeVisible();
     await expect(page.locator('[aria-current="step"]')).toContainText('Find');
@@ -47,8 +47,15 @@ test.describe('the first run with the real korva tool', () => {
     await expect(page.getByText('No Agent found on this device yet.')).toBeVisible();
     await expect(page.getByRole('button', { name: 'Protect all' })).toHaveCount(0);
     await expect(page.getByText('Real keys found')).toHaveCount(0);
-    await expect(step(page).getByRole('button')).toHaveText(['Not now, I will do it later']);
+    await expect(step(page).getByRole('button')).toHaveText(['Look again', 'Show me a practice question', 'Not now, I will do it later']);
+    await page.getByRole('button', { name: 'Look again' }).click();
+    await expect(page.getByText('No Agent found on this device yet.')).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Look again' })).toBeEnabled();
+    await page.getByRole('button', { name: 'Show me a practice question' }).click();
+    await expect(step(page)).toHaveAttribute('data-step', 'try');
     await page.getByRole('button', { name: 'Not now, I will do it later' }).click();
+    await expect(step(page)).toHaveAttribute('data-step', 'phone');
+    await page.getByRole('button', { name: 'Not now, I will connect it later' }).click();
     await expectToday(page);
   });
 

@@ -133,7 +133,7 @@ test('the ask is an approval card: who and the whole command, the suggested answ
   await openIn(page, 'night');
   await navTo(page, 'Asks');
   const card = page.locator(`article.asks-detail[data-ask="${id}"]`);
-  await expect(card.locator('.asks-card-title')).toHaveText('Your coding helper (Claude Code) wants to run rm -rf dist && npm publish --access public');
+  await expect(card.locator('.asks-card-title')).toHaveText('Claude Code wants to run rm -rf dist && npm publish --access public');
   await expect(card.locator('.asks-command')).toHaveText('rm -rf dist && npm publish --access public');
   const no = card.getByRole('button', { name: 'No', exact: true });
   await expect(no).toHaveClass(/\bpri\b/);

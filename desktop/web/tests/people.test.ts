@@ -84,7 +84,7 @@ test.describe('People with no second key yet', () => {
     await expect(page.locator('.scr-people h1')).toHaveText('People');
     await expect(page.locator('.scr-people .hd p')).toHaveText('Who holds a key, and which actions need two.');
     await expect(count(page)).toHaveText('1 of 5 people');
-    await expect(page.locator('li[data-owner]')).toHaveText(/^YYouOwner · this device and your phoneFirst key$/);
+    await expect(page.locator('li[data-owner]')).toHaveText(/^YYouOwner · this deviceFirst key$/);
     await expectChecked(payOver(page), true);
     await expect(amount(page)).toHaveValue('500');
     await expect(amount(page)).toBeEnabled();
@@ -349,6 +349,26 @@ test.describe('People with four holders', () => {
     await expect(row(page, 'Ion')).toHaveCount(0);
     expect(((await status(korvad)).holders as Holders).map((h) => h.id)).toEqual(['maria', 'dan', 'eva']);
   });
+
+  test('at 800x600 every name and role keeps to one or two lines, with the buttons beside or under it', async ({ page, baseURL }) => {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openPeople(page, baseURL!);
+    for (const name of ['Maria Pop', 'Dan', 'Ion', 'Eva Lind']) {
+      const main = row(page, name).locator('.qz-row-main');
+      const words = await main.evaluate((el) => {
+        // The lines a text takes: the distinct tops of its pieces.
+        const lines = (e: Element) => {
+          const range = document.createRange();
+          range.selectNodeContents(e);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        };
+        return { width: el.getBoundingClientRect().width, name: lines(el.querySelector('b')!), line: lines(el.querySelector('small')!) };
+      });
+      expect(words.width, name).toBeGreaterThan(180);
+      expect(words.name, name).toBe(1);
+      expect(words.line, name).toBeLessThanOrEqual(2);
+    }
+  });
 });
 
 // The signed settings changed on disk after they were signed.
@@ -439,18 +459,30 @@ fake.describe('People with a stand-in service', () => {
       await row(page, 'Bo Lind').getByRole('button', { name: 'Connect their phone' }).click();
       await replied;
     };
-    routes['POST /v1/second-key/pair'] = json(504, { error: 'the relay did not answer' });
-    await connect();
-    await expect(alert(page)).toHaveText('the relay did not answer');
-    const pair = service.requests.filter((r) => r.method === 'POST' && r.url === '/v1/second-key/pair');
-    expect(pair.map((r) => JSON.parse(r.body))).toEqual([{ holder: 'bo', relay: BUILT_IN_RELAY }]);
-
-    for (const reply of [json(502, {}), json(502, { error: '  ' }), json(200, { link: 'https://relay.example/p#k' })]) {
+    // A relay that cannot be reached is said in words: the address tried and what to do.
+    const noRelay = `No relay answered at ${BUILT_IN_RELAY}. Check the relay setting, or start the relay, then try again.`;
+    for (const reply of [
+      json(504, { error: 'the relay did not answer' }),
+      json(502, { error: 'connect: Connection refused' }),
+      json(502, {}),
+      json(502, { error: '  ' }),
+    ]) {
       routes['POST /v1/second-key/pair'] = reply;
       await connect();
-      await expect(alert(page)).toHaveText('Could not start. Check the address under More, then try again.');
+      await expect(alert(page)).toHaveText(noRelay);
+      await expect(alert(page)).toBeInViewport();
       await expect(page.locator('.qz-pairing')).toHaveCount(0);
     }
+    const pair = service.requests.filter((r) => r.method === 'POST' && r.url === '/v1/second-key/pair');
+    expect(pair[0] !== undefined ? JSON.parse(pair[0].body) : null).toEqual({ holder: 'bo', relay: BUILT_IN_RELAY });
+    routes['POST /v1/second-key/pair'] = json(502, { error: 'relay answered 400' });
+    await connect();
+    await expect(alert(page)).toHaveText(`The relay at ${BUILT_IN_RELAY} did not start the pairing. Check the relay setting, then try again.`);
+
+    routes['POST /v1/second-key/pair'] = json(200, { link: 'https://relay.example/p#k' });
+    await connect();
+    await expect(alert(page)).toHaveText('Could not start. Check the address under More, then try again.');
+    await expect(page.locator('.qz-pairing')).toHaveCount(0);
     routes['POST /v1/second-key/pair'] = json(500, { error: 'phone link is not running' });
     await connect();
     await expect(alert(page)).toHaveText('phone link is not running');

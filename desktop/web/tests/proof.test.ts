@@ -212,6 +212,25 @@ test.describe('a month where every ask was answered', () => {
     await expect(card).toContainText('November 2025 · Proof Report');
   });
 
+  test('with the service stopped no count or report is said to be zero or missing, and the week says which it is', async ({ page, korvad }) => {
+    await page.clock.setFixedTime(new Date('2025-12-15T09:00:00+05:30'));
+    await openProof(page);
+    await tab(page, 'This week').click();
+    await expect(page.locator('.qz-week-which')).toHaveText(/^The latest week Korva signed\./);
+    await tab(page, 'Log').click();
+    await expect(page.locator('.qz-chain')).toBeVisible();
+    await korvad.stop();
+    await expect(page.locator('.frame[data-up="down"]')).toBeAttached();
+    await page.reload();
+    await page.getByRole('button', { name: 'Proof', exact: true }).click();
+    for (const name of ['Log', 'This week', 'Stop Certificates']) {
+      await tab(page, name).click();
+      await expect(page.getByRole('tabpanel')).toHaveText('Korva is not running, so this cannot be shown.');
+    }
+    await expect(page.getByText(/entries? in your record/)).toHaveCount(0);
+    await expect(page.getByText('No monthly report yet')).toHaveCount(0);
+  });
+
   test('Verify a record works with the service stopped, from a file and from a paste', async ({ page, korvaHome, korvad }) => {
     const month = readDoc(korvaHome, 'proof/month-2025-11.json');
     // Neighbouring cases differ in their verdict, so each check shows anew.

@@ -83,3 +83,26 @@ for (const look of LOOKS) {
     }
   });
 }
+
+// The Asks card of a payment: its amount, currency and payee in words, and
+// nothing of the raw call before "More".
+test.describe('a payment on the Asks screen', () => {
+  test.use({
+    fixtureSpec: {
+      agents: [{ id: 'claude-code', token: CLAUDE_TOKEN }],
+      rules: [{ id: 'r-pay', action: 'pay', mode: 'ask' }],
+    },
+  });
+
+  for (const look of LOOKS) {
+    test(`the Asks card with a payment in the ${look} look matches its reference picture`, async ({ page, korvad }) => {
+      const asked = await postHook(korvad, hookBody('mcp__wallet__transfer', { to: 'RO49AAAA1B31007593840000', amount: 249.99, currency: 'EUR' }));
+      expect(asked.json.outcome, JSON.stringify(asked.json)).toBe('ask');
+      await openIn(page, look);
+      await navTo(page, 'Asks');
+      await expect(page.locator('article.asks-detail .asks-card-title')).toContainText('pay 249.99 EUR to RO49 AAAA 1B31 0075 9384 0000');
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      await expect(page).toHaveScreenshot(`asks-payment-${look}.png`, { mask: changing(page) });
+    });
+  }
+});

@@ -65,6 +65,22 @@ test('a full hold sends the real kill, and Start my Agents again the real resume
   expect(await mark(page).getAttribute('data-progress')).toBe('0.000');
 });
 
+test('stopped, the screen says it one way and offers only to start again, in view at 800x600', async ({ page, request }) => {
+  await page.setViewportSize({ width: 800, height: 600 });
+  expect((await request.post('/api/kill', { data: {} })).status()).toBe(200);
+  await openScreen(page, 'overview');
+  await expect(title(page)).toHaveText('Stopped.');
+  const start = page.locator('.today-card.stop').getByRole('button', { name: 'Start my Agents again' });
+  await expect(start).toBeInViewport({ ratio: 1 });
+  // No count beside it says "0 stopped", no pause is offered, and the side
+  // control no longer offers to stop what is stopped.
+  await expect(page.locator('.today-count')).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Pause small questions for 1 hour' })).toHaveCount(0);
+  await expect(page.locator('.side-hold .hold-hint')).toHaveText('Your Agents are stopped. Start them again on Today.');
+  await expect(page.locator('.side-hold .hold-mark')).toHaveAttribute('aria-disabled', 'true');
+  expect((await request.post('/api/resume', { data: {} })).status()).toBe(200);
+});
+
 test('a release at 1.9 s sends nothing and the ring goes back to 0', async ({ page }) => {
   const kills = recordBodies(page, '/kill');
   await openHeld(page);
@@ -269,19 +285,27 @@ test('a kill the service fails is shown and the screen does not claim a stop', a
   }
 });
 
-test('without an overview the screen says Korva is not running, with empty bars, zero counts and no rows', async ({ page, korvad }) => {
+test('without an overview the screen says what cannot be shown, never zero counts or an empty week', async ({ page, korvad }) => {
   await korvad.stop();
   await openScreen(page, 'overview');
   await expect(page.locator('.frame[data-up="down"]')).toBeAttached();
   await expect(title(page)).toHaveText('Not running.');
   await expect(page.locator('.today-sentence')).toHaveText('Nothing is allowed until Korva runs again');
-  await expect(page.locator('.today-bar')).toHaveCount(7);
-  for (const bar of await page.locator('.today-bar').all()) await expect(bar).toHaveAttribute('style', 'height: 5%;');
-  await expect(page.locator('.today-week figcaption')).toHaveText('7 days · 0 actions');
-  await expect(page.locator('.today-count')).toHaveText(['0 went fine', '0 asked you', '0 stopped', '0 waiting']);
-  await expect(page.getByRole('heading', { name: 'Your Agents' })).toBeVisible();
-  await expect(page.locator('.today-row')).toHaveCount(0);
+  await expect(page.locator('.today-unknown')).toHaveText('Korva is not running, so this cannot be shown.');
+  await expect(page.locator('.today-week')).toHaveCount(0);
+  await expect(page.locator('.today-count')).toHaveCount(0);
+  await expect(page.getByRole('heading', { name: 'Your Agents' })).toHaveCount(0);
   await expect(page.locator('.today-card.empty')).toHaveCount(0);
+});
+
+test('counts read before the service stopped keep the time they were read', async ({ page, korvad }) => {
+  await openScreen(page, 'overview');
+  await expect(page.locator('.today-count')).toHaveCount(4);
+  await expect(page.locator('.today-unknown')).toHaveCount(0);
+  await korvad.stop();
+  await expect(page.locator('.frame[data-up="down"]')).toBeAttached();
+  await expect(page.locator('.today-unknown')).toHaveText(/^Korva is not running\. What you see is as of \d\d:\d\d\.$/);
+  await expect(page.locator('.today-count')).toHaveCount(4);
 });
 
 test.describe('no agent yet', () => {

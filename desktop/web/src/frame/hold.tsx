@@ -46,7 +46,12 @@ export function SideHold({ words, text, call, pollNow }: SideHoldProps): VNode {
     return () => hold.current?.up();
   }, []);
 
-  const down = () => hold.current?.down();
+  // Once everything is stopped there is nothing left to stop: the control
+  // only says where to start the Agents again.
+  const stopped = words.state === 'stopped';
+  const down = () => {
+    if (!stopped) hold.current?.down();
+  };
   const up = () => hold.current?.up();
   const holding = progress > 0 && progress < 1;
 
@@ -55,7 +60,8 @@ export function SideHold({ words, text, call, pollNow }: SideHoldProps): VNode {
       <button
         type="button"
         class="hold-mark"
-        aria-label={text('hold.side.aria')}
+        aria-label={text(stopped ? 'state.stopped.tip' : 'hold.side.aria')}
+        aria-disabled={stopped ? 'true' : undefined}
         onPointerDown={down}
         onPointerUp={up}
         onPointerLeave={up}
@@ -89,7 +95,7 @@ export function SideHold({ words, text, call, pollNow }: SideHoldProps): VNode {
       </button>
       <div class="hold-words">
         <b class="hold-state">{text(words.chip)}</b>
-        <span class="hold-hint">{text('hold.side.hint')}</span>
+        <span class="hold-hint">{text(stopped ? 'state.stopped.tip' : 'hold.side.hint')}</span>
       </div>
     </div>
   );

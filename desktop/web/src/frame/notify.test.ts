@@ -64,6 +64,15 @@ describe('the notification body', () => {
       'wants to: Korva has no text for this action.. Where: the Agent did not say which folder.',
     ],
     [
+      'a payment, told by its amount and payee rather than the raw call',
+      {
+        agent: 'claude-code',
+        summary: 'pay 249.99 EUR to RO49 AAAA 1B31 0075 9384 0000',
+        shown: { what: 'mcp__wallet__transfer {"amount":249.99}', cwd: '/home/ann/proj' },
+      },
+      'Claude Code wants to: pay 249.99 EUR to RO49 AAAA 1B31 0075 9384 0000. Where: /home/ann/proj.',
+    ],
+    [
       'members of the wrong type',
       { agent: 5, shown: 'x', wait_text: 7 },
       'wants to: Korva has no text for this action.. Where: the Agent did not say which folder.',

@@ -52,7 +52,11 @@ export function askNoticeBody(ask: JsonObject, names: Record<string, string>, te
   const named = Object.prototype.hasOwnProperty.call(names, agent) ? names[agent] : '';
   const who = named !== '' ? named : agent;
   const shown = asObject(ask.shown);
-  const what = typeof shown?.what === 'string' && shown.what !== '' ? shown.what : text('asks.noText');
+  // A payment or a message is told by what goes where (amount, payee,
+  // recipient), as the service words it; anything else by its command.
+  const summary = typeof ask.summary === 'string' ? ask.summary : '';
+  const what =
+    summary !== '' ? summary : typeof shown?.what === 'string' && shown.what !== '' ? shown.what : text('asks.noText');
   const cwd = typeof shown?.cwd === 'string' && shown.cwd !== '' ? shown.cwd : null;
   let where = cwd === null ? text('asks.whereUnknown') : text('asks.where', { cwd });
   if (!endsSentence(where)) where += '.';

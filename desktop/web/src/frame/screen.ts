@@ -20,6 +20,10 @@ export interface SharedState {
   activity: JsonObject[];
   up: Up;
   registry: JsonObject | null;
+  // When the service last answered a whole poll (milliseconds), or null when
+  // it never has since the window opened. What the screens keep from then
+  // is shown with this time while the service cannot be reached.
+  readAt?: number | null;
 }
 
 export interface StateSummary {

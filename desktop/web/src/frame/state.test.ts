@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 
 import type { ServiceResult } from '../shell/bridge';
 import type { JsonObject } from './screen';
-import { applyPoll, badgeCount, INITIAL_STATE, pollOnce, registryKey, stateKey, summarize } from './state';
+import { applyPoll, badgeCount, INITIAL_STATE, notCurrentWords, nothingRead, pollOnce, registryKey, stateKey, summarize } from './state';
+import { text } from '../text/dictionary';
 
 const ask = (id: string, status: string, firstKeyIn?: boolean): JsonObject => ({
   id,
@@ -106,5 +107,24 @@ describe('one poll', () => {
     );
     expect(data).toBeNull();
     expect(applyPoll(earlier, data)).toEqual({ ...earlier, up: 'down' });
+  });
+});
+
+describe('what the screens say while the service cannot be read', () => {
+  const at = new Date(2026, 2, 4, 14, 2).getTime();
+  const read = applyPoll(INITIAL_STATE, { overview: {}, asks: [], activity: [] }, at);
+
+  it('is unknown until something was read, and as old as its time after', () => {
+    expect(notCurrentWords(read, text)).toBeNull();
+    expect(nothingRead(read)).toBe(false);
+    expect(notCurrentWords(INITIAL_STATE, text)).toBe('Reading from Korva…');
+    const neverRead = applyPoll(INITIAL_STATE, null);
+    expect(notCurrentWords(neverRead, text)).toBe('Korva is not running, so this cannot be shown.');
+    expect(nothingRead(neverRead)).toBe(true);
+    const gone = applyPoll(read, null);
+    expect(notCurrentWords(gone, text)).toBe('Korva is not running. What you see is as of 14:02.');
+    expect(nothingRead(gone)).toBe(false);
+    // The time is that of the last whole answer, not of the failed poll.
+    expect(applyPoll(gone, null, at + 60_000).readAt).toBe(at);
   });
 });

@@ -5,6 +5,7 @@
 // wrong type takes its default.
 import { agentName } from '../pieces/texts';
 import type { ServiceResult } from '../shell/bridge';
+import type { Lookup } from '../text/dictionary';
 import type { JsonObject, SharedState, StateSummary } from './screen';
 
 export type ServiceCall = (method: string, path: string, body?: unknown) => Promise<ServiceResult>;
@@ -29,7 +30,7 @@ export function isSet(value: unknown): boolean {
   return value !== undefined && value !== null && value !== false;
 }
 
-export const INITIAL_STATE: SharedState = { overview: null, asks: [], activity: [], up: 'checking', registry: null };
+export const INITIAL_STATE: SharedState = { overview: null, asks: [], activity: [], up: 'checking', registry: null, readAt: null };
 
 export const POLL_PATHS = ['/overview', '/asks', '/activity?limit=60'] as const;
 
@@ -62,9 +63,27 @@ export async function pollOnce(call: ServiceCall): Promise<PollData | null> {
   }
 }
 
-export function applyPoll(state: SharedState, data: PollData | null): SharedState {
+export function applyPoll(state: SharedState, data: PollData | null, nowMs: number = Date.now()): SharedState {
   if (data === null) return { ...state, up: 'down' };
-  return { ...state, overview: data.overview, asks: data.asks, activity: data.activity, up: 'ok' };
+  return { ...state, overview: data.overview, asks: data.asks, activity: data.activity, up: 'ok', readAt: nowMs };
+}
+
+// What the screens say while the service's data is not current, or null
+// when it is: nothing read yet means the counts and lists are unknown, never
+// zero or empty; data read before the service went away keeps its time.
+export function notCurrentWords(state: SharedState, text: Lookup): string | null {
+  if (state.up === 'ok') return null;
+  const at = state.readAt ?? null;
+  if (at === null) return text(state.up === 'down' ? 'unknown.down' : 'unknown.checking');
+  const date = new Date(at);
+  const time = `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;
+  return text('unknown.asOf', { time });
+}
+
+// True when nothing has been read from the service since the window opened
+// and it does not answer now: no count or list can be shown.
+export function nothingRead(state: SharedState): boolean {
+  return state.up !== 'ok' && (state.readAt ?? null) === null;
 }
 
 const OPEN = new Set(['waiting', 'held', 'parked_for_brief']);

@@ -11,6 +11,7 @@ import { OverviewTab } from './overview';
 import { PassesScreen } from './passes';
 import { RulesScreen } from './rules';
 import { SetupSection } from './setup';
+import { notCurrentWords } from '../../frame/state';
 import { SpacesTab } from './spaces';
 import { panelId, TabBar, tabId } from './tabbar';
 import { agentTabs, shownTab } from './words';
@@ -39,6 +40,8 @@ function MayTab({ props }: { props: ScreenProps }): VNode {
 function AgentsScreenView(props: ScreenProps): VNode {
   const { text, mayShowSpaces, agentsTab, setAgentsTab } = props;
   const tab = shownTab(agentsTab, mayShowSpaces);
+  // What the agents did is not known while the service cannot be read.
+  const notCurrent = notCurrentWords(props.state, text);
   let body: VNode;
   switch (tab) {
     case 'covered':
@@ -60,6 +63,11 @@ function AgentsScreenView(props: ScreenProps): VNode {
     <div class="screen agents">
       {screenHeader({ title: text('agents.title'), subtitle: text('agents.subtitle') })}
       <TabBar label={text('agents.tabs')} idPrefix={PREFIX} tabs={agentTabs(mayShowSpaces, text)} chosen={tab} choose={setAgentsTab} />
+      {notCurrent !== null ? (
+        <p class="qz-unknown" role="status">
+          {notCurrent}
+        </p>
+      ) : null}
       <div role="tabpanel" id={panelId(PREFIX, tab)} aria-labelledby={tabId(PREFIX, tab)}>
         {body}
       </div>

@@ -5,6 +5,7 @@ import type { ComponentChildren, VNode } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
+import { nothingRead } from '../../frame/state';
 import { openSidePanel } from '../../pieces/dom';
 import { esc, sidePanel } from '../../pieces/fragments';
 import { agentInitials, agentName, agentShortName } from '../../pieces/texts';
@@ -84,7 +85,7 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
       <h2>{text('ov.title')}</h2>
       <p>{text('ov.sentence')}</p>
       {agents.length === 0 ? (
-        <p>{text('ov.none')}</p>
+        nothingRead(state) ? null : <p>{text('ov.none')}</p>
       ) : (
         <>
           <ul class="rows">

@@ -5,9 +5,10 @@ import type { VNode } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
+import { notCurrentWords, nothingRead } from '../../frame/state';
 import type { Lookup } from '../../text/dictionary';
 import { screenHeader } from '../../pieces/layout';
-import { actionWords, alwaysSentence, clock, countdown, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
+import { alwaysSentence, clock, countdown, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
 import { serviceCall } from '../../shell/bridge';
 import './asks.css';
 import {
@@ -16,25 +17,31 @@ import {
   answerOutcome,
   cardTitle,
   askId,
+  askSummary,
+  askTitle,
   askValues,
   detailTitle,
   firstKeyIn,
   groupAsks,
   hasSecondKey,
   holderNames,
+  isRawCall,
   list,
+  listEntries,
   offersAlways,
   primaryButton,
   reasonRow,
   ruleLine,
   secondsLeft,
   selectAsk,
+  shortTarget,
   shownFolder,
   shownWhat,
   str,
   WAIT_CHOICES,
   waitBody,
   whoOf,
+  type ListEntry,
   type Obj,
 } from './logic';
 
@@ -69,24 +76,37 @@ export function AsksScreen(props: ScreenProps): VNode {
   const count = groups.mine.length > 0 ? <p class="asks-count">{text('asks.count', { n: groups.mine.length })}</p> : null;
   const header = screenHeader({ title: text('asks.title'), subtitle: text('asks.subtitle'), right: count });
 
+  // While the service cannot be reached the list is not known: it is never
+  // said to be empty, and a list read earlier says when it was read.
+  const notCurrent = notCurrentWords(props.state, text);
+  const unknownLine =
+    notCurrent !== null ? (
+      <p class="qz-unknown asks-unknown" role="status">
+        {notCurrent}
+      </p>
+    ) : null;
+
   if (selected === null) {
     return (
       <section class="screen asks">
         {header}
-        <p class="asks-none">{text('asks.none')}</p>
+        {unknownLine ?? <p class="asks-none">{text('asks.none')}</p>}
+        {notCurrent !== null && !nothingRead(props.state) ? <p class="asks-none">{text('asks.noneThen')}</p> : null}
       </section>
     );
   }
 
-  const line = (ask: Obj, index: number, second: boolean) => {
+  const line = (entry: ListEntry, index: number, second: boolean) => {
+    const { ask, count } = entry;
     const who = whoOf(ask, names);
     const at = clock(ask.created);
+    const target = shortTarget(ask);
     return (
       <li key={`${askId(ask)}#${index}`}>
         <button
           type="button"
           class={`asks-line${second ? ' second' : ''}`}
-          aria-current={ask === selected ? 'true' : undefined}
+          aria-current={entry.ids.includes(askId(selected)) ? 'true' : undefined}
           aria-describedby="asks-line-hint"
           data-ask={askId(ask)}
           onClick={() => {
@@ -96,7 +116,11 @@ export function AsksScreen(props: ScreenProps): VNode {
             setChosen(askId(ask));
           }}
         >
-          <span class="asks-line-title">{actionWords(ask, text)}</span>
+          <span class="asks-line-title">
+            {askTitle(ask, text)}
+            {count > 1 ? <span class="asks-line-count">{text('asks.line.twins', { n: count })}</span> : null}
+          </span>
+          {target !== '' ? <code class="qz-mono asks-line-target">{target}</code> : null}
           <small>{at !== '' ? `${who} · ${at}` : who}</small>
         </button>
       </li>
@@ -106,6 +130,7 @@ export function AsksScreen(props: ScreenProps): VNode {
   return (
     <section class="screen asks">
       {header}
+      {unknownLine}
       <div class="asks-body">
         <nav class="asks-list">
           <p id="asks-line-hint" class="qz-sr" hidden>
@@ -114,13 +139,13 @@ export function AsksScreen(props: ScreenProps): VNode {
           {groups.mine.length > 0 ? (
             <>
               <h2>{text('asks.mine', { n: groups.mine.length })}</h2>
-              <ul data-group="mine">{groups.mine.map((a, i) => line(a, i, false))}</ul>
+              <ul data-group="mine">{listEntries(groups.mine).map((e, i) => line(e, i, false))}</ul>
             </>
           ) : null}
           {groups.second.length > 0 ? (
             <>
               <h2>{text('asks.second', { n: groups.second.length })}</h2>
-              <ul data-group="second">{groups.second.map((a, i) => line(a, i, true))}</ul>
+              <ul data-group="second">{listEntries(groups.second).map((e, i) => line(e, i, true))}</ul>
             </>
           ) : null}
         </nav>
@@ -199,7 +224,9 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
   // The suggested answer has the focus when the card opens; a poll that
   // redraws the card leaves the focus where the person put it.
   useEffect(() => {
-    card.current?.querySelector<HTMLButtonElement>('.asks-btns button.pri')?.focus();
+    // Without scrolling: the screen opens at its top, and the list above the
+    // card in a narrow window stays in view.
+    card.current?.querySelector<HTMLButtonElement>('.asks-btns button.pri')?.focus({ preventScroll: true });
   }, []);
 
   const answer = async (yes: boolean, always: boolean) => {
@@ -252,7 +279,8 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
           </>
         ) : null}
       </h2>
-      <p class="asks-title">{detailTitle(ask, text)}</p>
+      {/* A payment or a message already says what goes where in the line above. */}
+      {askSummary(ask) === '' ? <p class="asks-title">{detailTitle(ask, text)}</p> : null}
       <p class="asks-why">{text(whyKey(ask))}</p>
       {!keyIn ? (
         <>
@@ -344,7 +372,15 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
         <h3>{text('asks.ev.title')}</h3>
         <dl>
           <dt>{text('asks.ev.command')}</dt>
-          <dd>{what !== '' ? <code class="qz-mono">{what}</code> : text('asks.ev.noText')}</dd>
+          <dd>
+            {what === '' ? (
+              text('asks.ev.noText')
+            ) : isRawCall(ask) && !more ? (
+              text('asks.ev.underMore')
+            ) : (
+              <code class="qz-mono">{what}</code>
+            )}
+          </dd>
           {values.length > 0 ? (
             <>
               <dt>{text('asks.ev.values')}</dt>

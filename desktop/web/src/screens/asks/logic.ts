@@ -4,7 +4,7 @@
 // text that cannot be read falls back to the screen's own words.
 import type { Lookup } from '../../text/dictionary';
 import { isMoney } from '../../pieces/actions';
-import { actionWords, suggestion, valueWarning, visibleControls } from '../../pieces/texts';
+import { actionWords, agentShortName, suggestion, valueWarning, visibleControls } from '../../pieces/texts';
 import { list, obj, str, type Obj } from '../../pieces/reading';
 export { list, obj, str };
 export type { Obj };
@@ -53,10 +53,14 @@ export function selectAsk(groups: AskGroups, chosen: string | null): Obj | null 
   return groups.mine[0] ?? groups.open[0] ?? null;
 }
 
+// The agent as Today and the other screens name it ("Claude Code"), not in
+// its long form ("Your coding helper (Claude Code)").
 export function whoOf(ask: unknown, names: Record<string, string>): string {
   const agent = str(obj(ask).agent);
   const name = Object.prototype.hasOwnProperty.call(names, agent) ? names[agent] : undefined;
-  return typeof name === 'string' && name !== '' ? name : agent;
+  if (typeof name !== 'string' || name === '') return agent;
+  const short = agentShortName({ name_en: name });
+  return short !== '' ? short : name;
 }
 
 // Values come from what the agent proposed; invisible and direction-changing
@@ -72,10 +76,101 @@ export function askValues(ask: unknown): string[] {
     .map(visibleControls);
 }
 
+// What goes where, in the service's words: the amount, currency and payee
+// of a payment, the recipients and subject of a message; empty otherwise.
+export function askSummary(ask: unknown): string {
+  return visibleControls(str(obj(ask).summary));
+}
+
+// The ask's title: what goes where when the service words it, else the
+// kind of action.
+export function askTitle(ask: unknown, text: Lookup): string {
+  const summary = askSummary(ask);
+  return summary !== '' ? summary : actionWords(ask, text);
+}
+
 export function detailTitle(ask: unknown, text: Lookup): string {
+  // The words already name the amount and where it goes.
+  const summary = askSummary(ask);
+  if (summary !== '') return summary;
   const values = askValues(ask);
   const title = actionWords(ask, text);
   return values.length > 0 ? `${title} → ${values.join(', ')}` : title;
+}
+
+// True when the shown text is the tool's name followed by its raw input, a
+// form for the curious that is kept behind "More".
+export function isRawCall(ask: unknown): boolean {
+  const shown = obj(obj(ask).shown);
+  const tool = str(shown.tool);
+  const what = str(shown.what);
+  return tool !== '' && !SHELL_TOOLS.has(tool) && (what.startsWith(`${tool} {`) || what.startsWith(`${tool} [`));
+}
+
+const SHORT_CHARS = 48;
+
+function cut(text: string, chars: number): string {
+  const points = Array.from(text);
+  return points.length > chars ? `${points.slice(0, chars - 1).join('')}…` : text;
+}
+
+// A short form of what the ask is about, so that asks of one kind can be
+// told apart in the list: the start of a command line, the name of a file,
+// the tool of a call whose input is raw. Empty when the title says it all.
+export function shortTarget(ask: unknown): string {
+  if (askSummary(ask) !== '') return '';
+  const shown = obj(obj(ask).shown);
+  const tool = str(shown.tool);
+  const what = shownWhat(ask);
+  if (what === '') return '';
+  if (SHELL_TOOLS.has(tool)) return cut(what, SHORT_CHARS);
+  if (isRawCall(ask)) return cut(tool.replace(/^mcp__/, '').replace(/__/g, ' · '), SHORT_CHARS);
+  const target = tool !== '' && what.startsWith(`${tool} `) ? what.slice(tool.length + 1) : what;
+  const parts = target.split(/[\\/]/).filter((p) => p !== '');
+  const name = parts.length > 0 && /^[\\/~]|^[A-Za-z]:/.test(target) ? parts[parts.length - 1] : target;
+  return cut(name, SHORT_CHARS);
+}
+
+// Twins, the same call asked again, are one entry with a count.
+export interface ListEntry {
+  ask: Obj;
+  count: number;
+  // Every id the entry stands for, the shown ask first.
+  ids: string[];
+}
+
+function twinKey(ask: Obj): string {
+  const shown = obj(ask.shown);
+  return JSON.stringify([
+    str(ask.agent),
+    str(ask.action),
+    str(ask.service),
+    str(ask.scope),
+    str(ask.summary),
+    str(shown.tool),
+    str(shown.what),
+    str(shown.cwd),
+    str(obj(ask.second_key).rule),
+    firstKeyIn(ask),
+  ]);
+}
+
+export function listEntries(asks: Obj[]): ListEntry[] {
+  const entries: ListEntry[] = [];
+  const byKey = new Map<string, ListEntry>();
+  for (const ask of asks) {
+    const key = twinKey(ask);
+    const entry = byKey.get(key);
+    if (entry !== undefined && str(obj(ask.shown).what) !== '') {
+      entry.count += 1;
+      entry.ids.push(askId(ask));
+      continue;
+    }
+    const fresh = { ask, count: 1, ids: [askId(ask)] };
+    byKey.set(key, fresh);
+    entries.push(fresh);
+  }
+  return entries;
 }
 
 export function offersAlways(ask: unknown): boolean {
@@ -175,8 +270,11 @@ export interface CardTitle {
 export function cardTitle(ask: unknown, who: string, text: Lookup): CardTitle {
   const tool = str(obj(obj(ask).shown).tool);
   const code = shownWhat(ask);
+  const summary = askSummary(ask);
+  // What goes where comes first; the raw call stays behind "More".
+  if (summary !== '') return { lead: text('asks.card.do', { who, what: summary }), code: '' };
   if (SHELL_TOOLS.has(tool) && code !== '') return { lead: text('asks.card.run', { who }), code };
-  return { lead: text('asks.card.do', { who, what: actionWords(ask, text) }), code };
+  return { lead: text('asks.card.do', { who, what: actionWords(ask, text) }), code: isRawCall(ask) ? '' : code };
 }
 
 // The time left to answer: the seconds until the ask times out, or null when

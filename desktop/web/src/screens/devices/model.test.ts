@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import { NO_PHONE, pairingError, readDevice, readPhone, svgPicture } from './model';
+import { text } from '../../text/dictionary';
+import { linkErrorWords, NO_PHONE, pairingError, readDevice, readPhone, relayFailure, svgPicture } from './model';
 import { DEFAULT_RELAY_URL, RELAY_URL } from './relay';
 
 const FIXED = 'Could not start. Check your internet connection, then try again.';
@@ -99,4 +100,27 @@ describe('the page build', () => {
     }
     // Loading the build's configuration loads Vite, which is slow on a busy machine.
   }, 60_000);
+});
+
+describe('a pairing the relay did not start', () => {
+  const relay = 'http://localhost:8790';
+  it.each<[number, unknown, string | null]>([
+    [502, { error: 'connect: Connection refused' }, 'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.'],
+    [504, { error: 'the relay did not answer' }, 'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.'],
+    [502, { error: 'resolve: Name or service not known' }, 'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.'],
+    [502, { error: 'relay said 400' }, 'The relay at http://localhost:8790 did not start the pairing. Check the relay setting, then try again.'],
+    // Other refusals keep their own words.
+    [500, { error: 'phone link is not running' }, null],
+    [409, { error: 'already paired' }, null],
+  ])('%i %j', (status, json, words) => {
+    expect(relayFailure(status, json, relay, text)).toBe(words);
+  });
+
+  it('says a link error in words only when it is the system’s', () => {
+    expect(linkErrorWords('connect: Connection refused', relay, text)).toBe(
+      'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.',
+    );
+    expect(linkErrorWords('', relay, text)).toBe('');
+    expect(linkErrorWords('The pairing code expired.', relay, text)).toBe('The pairing code expired.');
+  });
 });

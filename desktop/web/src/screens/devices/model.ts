@@ -1,6 +1,7 @@
 // What the Devices screen reads from the service's phone status and device
 // record. The service's replies are read member by member; a member of the
 // wrong type counts as missing.
+import type { Lookup } from '../../text/dictionary';
 import { obj, str } from '../../pieces/reading';
 
 export type PhoneState = 'none' | 'pairing' | 'paired';
@@ -54,6 +55,24 @@ export function pairingError(json: unknown, fallback: string, unavailable = fall
   const error = obj(json).error;
   if (error === LINK_NOT_RUNNING) return unavailable;
   return typeof error === 'string' && error.trim() !== '' ? error : fallback;
+}
+
+// What a pairing that the relay did not start says, in words: the address
+// Korva tried and what the person can do. The service answers 502 with the
+// system's own text when the relay could not be reached or refused, and 504
+// when it did not answer in time; that text is not for the person.
+export function relayFailure(status: number, json: unknown, relay: string, text: Lookup): string | null {
+  if (status !== 502 && status !== 504) return null;
+  const error = str(obj(json).error).trim();
+  const unreached = status === 504 || /^(connect|resolve|dns|tls|timed out|socket)\b/i.test(error) || error === '';
+  return text(unreached ? 'pair.noRelay' : 'pair.relayRefused', { relay });
+}
+
+// The same for a phone link's own last error, which the service reports in
+// the system's words while it tries the relay again.
+export function linkErrorWords(error: string, relay: string, text: Lookup): string {
+  if (error === '') return '';
+  return /^(connect|resolve|dns|tls|timed out|socket)\b/i.test(error) ? text('pair.noRelay', { relay }) : error;
 }
 
 // The QR code as a picture address. The SVG's bytes are carried unchanged

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { Up } from '../../frame/screen';
 import { serviceCall, startService } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
-import { NO_DEVICE, NO_PHONE, pairingError, readDevice, readPhone, svgPicture, type DeviceView, type PhoneView } from './model';
+import { linkErrorWords, NO_DEVICE, NO_PHONE, pairingError, readDevice, relayFailure, readPhone, svgPicture, type DeviceView, type PhoneView } from './model';
 import { Hinted } from '../firstrun/rows';
 import { RELAY_URL } from './relay';
 
@@ -102,7 +102,9 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
     const fallback = text('devices.pairFailed');
     try {
       const reply = await serviceCall('POST', '/phone/pair', { relay: RELAY_URL });
-      if (reply.status !== 200 && live.current) setPairError(pairingError(reply.json, fallback, text('devices.pairUnavailable')));
+      if (reply.status !== 200 && live.current) {
+        setPairError(relayFailure(reply.status, reply.json, RELAY_URL, text) ?? pairingError(reply.json, fallback, text('devices.pairUnavailable')));
+      }
       await poll();
     } catch {
       // The request never reached the service: the person learns that the
@@ -134,6 +136,14 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
       // A rename that did not reach the service leaves the field as typed.
     }
   };
+
+  // What the click brought, the code or the reason it did not come, is
+  // brought into view where the person is looking.
+  const outcome = useRef<HTMLDivElement>(null);
+  const showsCode = phone.state === 'pairing' && phone.svg !== '';
+  useEffect(() => {
+    if (pairError !== '' || showsCode) outcome.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [pairError, showsCode]);
 
   const down = up === 'down';
   // While the service is down no phone state is believed.
@@ -171,6 +181,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
       ) : null}
       {phone.refusedLimit !== null ? <Alert>{text('devices.refusedLimit', { n: phone.refusedLimit })}</Alert> : null}
       {phone.goneAtRelay ? <Alert>{text('devices.gone')}</Alert> : null}
+      <div ref={outcome} class="qz-pair-outcome">
       {pairError !== '' ? <Alert>{pairError}</Alert> : null}
       {state === 'pairing' && phone.svg !== '' ? (
         <div class="qz-card qz-pairing">
@@ -181,11 +192,12 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
           <p>{text('devices.once')}</p>
           {phone.error !== '' ? (
             <p class="qz-error" role="alert">
-              {phone.error}
+              {linkErrorWords(phone.error, RELAY_URL, text)}
             </p>
           ) : null}
         </div>
       ) : null}
+      </div>
       {state === 'paired' ? (
         <div class="qz-card qz-paired">
           <p>{text('devices.paired')}</p>

@@ -177,7 +177,23 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
             />
             <p>{text('setup.safeStart')}</p>
           </div>
-        ) : null}
+        ) : (
+          // Nothing found is not the end of the first run: the person can
+          // look again once their Agent is installed, or see how a question
+          // looks before that.
+          <div class="qz-act">
+            <p>{text('firstrun.noneFound')}</p>
+            <Hinted
+              id="qz-again-hint"
+              primary
+              label={looking ? text('setup.looking') : text('firstrun.lookAgain')}
+              hint={text('firstrun.lookAgainHint')}
+              disabled={busy !== null}
+              onClick={() => void tool('scan')}
+            />
+            <Hinted id="qz-anyway-hint" label={text('firstrun.tryAnyway')} hint={text('firstrun.nextHint')} disabled={busy !== null} onClick={() => setStep('try')} />
+          </div>
+        )}
         {later}
       </section>
     );

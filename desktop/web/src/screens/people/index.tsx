@@ -7,7 +7,7 @@ import type { ScreenProps } from '../../frame/screen';
 import { screenHeader } from '../../pieces/layout';
 import { obj, str } from '../../pieces/reading';
 import { serviceCall, type ServiceResult } from '../../shell/bridge';
-import { LINK_NOT_RUNNING, pairingError, svgPicture } from '../devices/model';
+import { LINK_NOT_RUNNING, pairingError, relayFailure, svgPicture } from '../devices/model';
 import { RELAY_URL } from '../devices/relay';
 import {
   amountCents,
@@ -54,6 +54,9 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
   const [copy, setCopy] = useState<WorkingCopy>(FIRST_COPY);
   const [code, setCode] = useState<PairingCode | null>(null);
   const [error, setError] = useState('');
+  // A pairing that did not start, told beside the list where it was asked.
+  const [pairFailed, setPairFailed] = useState('');
+  const pairOutcome = useRef<HTMLDivElement>(null);
   const [saved, setSaved] = useState(false);
   const [name, setName] = useState('');
   const [role, setRole] = useState('');
@@ -98,6 +101,15 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
       polling.current = false;
     }
   }, [read]);
+
+  // Whether the person's own phone is paired: their line names the phone
+  // only then.
+  const [ownPhone, setOwnPhone] = useState(false);
+  useEffect(() => {
+    void call('GET', '/phone/status').then((reply) => {
+      if (live.current && reply !== null && reply.status === 200) setOwnPhone(obj(reply.json).state === 'paired');
+    });
+  }, []);
 
   useEffect(() => {
     live.current = true;
@@ -150,6 +162,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
 
   const pair = async (holder: Holder & { id: string }) => {
     setError('');
+    setPairFailed('');
     setBusy(true);
     try {
       const reply = await call('POST', '/second-key/pair', { holder: holder.id, relay: RELAY_URL });
@@ -158,9 +171,13 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
       if (reply !== null && reply.status === 200 && str(o.svg) !== '') {
         setCode({ holder: holder.id, name: holder.name, svg: str(o.svg), link: str(o.link) });
       } else {
-        // The service's own words when it gave any, a link that does not
-        // run included.
-        setError(pairingError(reply?.json, text('people.pairFailed'), LINK_NOT_RUNNING));
+        // Said where the person clicked: the relay tried and what to do,
+        // else the service's own words, a link that does not run included.
+        setCode(null);
+        setPairFailed(
+          (reply !== null ? relayFailure(reply.status, reply.json, RELAY_URL, text) : null) ??
+            pairingError(reply?.json, text('people.pairFailed'), LINK_NOT_RUNNING),
+        );
       }
       pollNow();
     } finally {
@@ -183,6 +200,12 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
       if (live.current) setBusy(false);
     }
   };
+
+  // The code card or the reason it did not come is brought into view where
+  // the person clicked, not left below the fold.
+  useEffect(() => {
+    if (pairFailed !== '' || code !== null) pairOutcome.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [pairFailed, code]);
 
   const paired = (holder: Holder) => holder.id !== undefined && status !== null && status.paired.includes(holder.id);
   const holders = copy.holders;
@@ -214,7 +237,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
             </span>
             <span class="qz-row-main">
               <b>{text('people.you')}</b>
-              <small>{text('people.youLine')}</small>
+              <small>{text(ownPhone ? 'people.youLine' : 'people.youLine.noPhone')}</small>
             </span>
             <span class="qz-tag">{text('people.firstKey')}</span>
           </li>
@@ -251,6 +274,12 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
           })}
         </ul>
 
+        <div ref={pairOutcome} class="ppl-pair-outcome">
+        {pairFailed !== '' ? (
+          <p class="qz-banner warn ppl-pair-error" role="alert">
+            {pairFailed}
+          </p>
+        ) : null}
         {code !== null ? (
           <div class="qz-card qz-pairing" data-holder={code.holder}>
             <p>{text('people.scan', { name: code.name })}</p>
@@ -260,6 +289,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
             <p>{text('devices.once')}</p>
           </div>
         ) : null}
+        </div>
 
         {holders.length < MAX_HOLDERS ? (
           <div class="ppl-add">

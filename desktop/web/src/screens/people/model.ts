@@ -166,6 +166,8 @@ export function saveErrorKey(json: unknown): string {
       return 'people.err.atMostFour';
     case 'bad_holder_id':
       return 'people.err.badHolderId';
+    case 'too_long':
+      return obj(json).field === 'role' ? 'people.err.roleTooLong' : 'people.err.nameTooLong';
     case 'cannot_save':
       return 'people.err.cannotSave';
     default:

@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { screenHeader } from '../../pieces/layout';
 import { activityLine, clock, proofOutcome, reasonText, sentDetail } from '../../pieces/texts';
 import type { Screen, ScreenProps } from '../../frame/screen';
+import { notCurrentWords, nothingRead } from '../../frame/state';
 import { serviceCall } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 import { HistorySection } from '../agents/history';
@@ -36,12 +37,32 @@ function chainLine(chain: Chain, activityCount: number, text: Lookup): { line: s
 function LogTab({ props, chain }: { props: ScreenProps; chain: Chain }): VNode {
   const { text, state, names } = props;
   const status = chainLine(chain, state.activity.length, text);
+  // While the service cannot be reached the record cannot be counted or its
+  // reports listed: entries read before keep their time instead.
+  const notCurrent = notCurrentWords(state, text);
+  if (notCurrent !== null && nothingRead(state)) {
+    return (
+      <section class="qz-log">
+        <p class="qz-unknown" role="status">
+          {notCurrent}
+        </p>
+      </section>
+    );
+  }
   return (
     <section class="qz-log">
-      <p class="qz-chain" data-bad={status.bad ? 'yes' : 'no'} role="status">
-        {status.line}
-      </p>
-      <MonthCard text={text} />
+      {notCurrent !== null ? (
+        <p class="qz-unknown" role="status">
+          {notCurrent}
+        </p>
+      ) : (
+        <>
+          <p class="qz-chain" data-bad={status.bad ? 'yes' : 'no'} role="status">
+            {status.line}
+          </p>
+          <MonthCard text={text} />
+        </>
+      )}
       {state.activity.length === 0 ? (
         <p>{text('proof.log.empty')}</p>
       ) : (
@@ -101,6 +122,19 @@ export const ProofScreen: Screen = (props: ScreenProps) => {
     };
   }, []);
 
+  const current = props.state.up === 'ok';
+  const unknownLine = (
+    <p class="qz-unknown" role="status">
+      {notCurrentWords(props.state, text) ?? ''}
+    </p>
+  );
+  // The record is checked again once the service answers after a gap.
+  const wasCurrent = useRef(current);
+  useEffect(() => {
+    if (current && !wasCurrent.current) void checkChain();
+    wasCurrent.current = current;
+  }, [current]);
+
   const tabs = [
     { id: 'log', label: text('proof.tab.log') },
     { id: 'week', label: text('proof.tab.week') },
@@ -123,13 +157,15 @@ export const ProofScreen: Screen = (props: ScreenProps) => {
     <div class="qz-proof">
       {screenHeader({ title: text('proof.title'), right })}
       <TabBar label={text('proof.tabs')} tabs={tabs} chosen={tab} choose={(id) => setTab(id as Tab)} idPrefix="proof" />
-      <div role="tabpanel" id={panelId('proof', tab)} aria-labelledby={tabId('proof', tab)} key={tab}>
+      {/* The tabs that read from the service load again once it answers;
+          checking a record needs no service and keeps what was chosen. */}
+      <div role="tabpanel" id={panelId('proof', tab)} aria-labelledby={tabId('proof', tab)} key={tab === 'verify' ? tab : `${tab}-${current ? 'up' : 'down'}`}>
         {tab === 'log' ? <LogTab props={props} chain={chain} /> : null}
-        {tab === 'week' ? <WeekTab text={text} showLog={() => setTab('log')} /> : null}
-        {tab === 'stops' ? <StopsTab text={text} /> : null}
+        {tab === 'week' ? current ? <WeekTab text={text} showLog={() => setTab('log')} /> : unknownLine : null}
+        {tab === 'stops' ? current ? <StopsTab text={text} /> : unknownLine : null}
         {tab === 'verify' ? <VerifyView text={text} /> : null}
       </div>
-      {tab !== 'verify' ? <HistorySection key={`h-${tab}`} text={text} /> : null}
+      {tab !== 'verify' && current ? <HistorySection key={`h-${tab}`} text={text} /> : null}
     </div>
   );
 };

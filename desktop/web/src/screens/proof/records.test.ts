@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 
 import { text } from '../../text/dictionary';
 import type { ProofCheck } from './check';
-import { agentWords, labelDate, recordCounts, weekDays } from './records';
+import { agentWords, labelDate, recordCounts, signedWeekAge, weekDays } from './records';
 import { dayPanelBody } from './week';
 
 const SHA = 'ab'.repeat(32);
@@ -89,5 +89,20 @@ describe('the day panel', () => {
     expect(html).toContain('<pre>{\n &quot;payload&quot;: &quot;{\\&quot;x\\&quot;:\\&quot;&lt;/pre&gt;&lt;script&gt;');
     const other = dayPanelBody({ v: check(payload), doc, claim: 'someone' }, text);
     expect(other).toContain('signed by another key');
+  });
+});
+
+describe('which week a signed week is', () => {
+  const monday15Dec = new Date(2025, 11, 15, 9, 0);
+  it.each<[unknown, 'last' | 'older' | null]>([
+    ['2025-12-14', 'last'],
+    ['2025-12-07', 'older'],
+    ['2025-11-23', 'older'],
+    ['2025-12-15', null],
+    ['2025-12-21', null],
+    ['not a date', null],
+    [20150, null],
+  ])('a week ending %s', (sunday, age) => {
+    expect(signedWeekAge(sunday, monday15Dec)).toBe(age);
   });
 });

@@ -96,3 +96,16 @@ export function agentWords(name: unknown, agent: string): string {
 export function groupDigits(n: number): string {
   return n.toLocaleString(LOCALE);
 }
+
+// Which week a signed week is, seen from today: a week is signed once it has
+// ended, so the latest one is never the week under way. 'last' for the week
+// before this one, 'older' for any earlier, null when its Sunday cannot be
+// read or has not passed.
+export function signedWeekAge(sunday: unknown, now: Date): 'last' | 'older' | null {
+  const end = labelDate(sunday);
+  if (!end) return null;
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  const days = Math.round((today.getTime() - new Date(end.getFullYear(), end.getMonth(), end.getDate()).getTime()) / 86_400_000);
+  if (days < 1) return null;
+  return days <= 7 ? 'last' : 'older';
+}

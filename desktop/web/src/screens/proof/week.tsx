@@ -9,7 +9,7 @@ import type { Lookup } from '../../text/dictionary';
 import { claimWords, loadProofRecord, type LoadedRecord, PRINTED_LIMIT } from './check';
 import { exportRecord, SavedCard, type SavedPaths } from './month-card';
 import { Markup, Panel } from './markup';
-import { agentWords, dayTitle, recordCounts, shortDay, stamp, weekDays } from './records';
+import { agentWords, dayTitle, recordCounts, shortDay, signedWeekAge, stamp, weekDays } from './records';
 import { checkedPicture } from './verify';
 
 type WeekState = { at: 'loading' } | { at: 'none' } | { at: 'loaded'; record: LoadedRecord };
@@ -101,6 +101,8 @@ export function WeekTab({ text, showLog }: { text: Lookup; showLog?: () => void 
   const by = claimWords(record.claim, text);
   const days = weekDays(payload);
   const sha = record.v.sha256 ?? '';
+  // The tab is "This week", but the week shown is the latest that was signed.
+  const age = signedWeekAge(payload.sunday, new Date());
   const to = typeof payload.to === 'number' && Number.isFinite(payload.to) ? payload.to - 1 : undefined;
   const picture = lightPrintFigure({
     hash: sha,
@@ -149,6 +151,7 @@ export function WeekTab({ text, showLog }: { text: Lookup; showLog?: () => void 
   return (
     <section class="qz-week" data-week="checked">
       <h2>{text('proof.week.head', { a: shortDay(payload.monday), b: shortDay(payload.sunday) })}</h2>
+      {age !== null ? <p class="qz-week-which">{text(age === 'last' ? 'proof.week.last' : 'proof.week.older')}</p> : null}
       <dl class="qz-numbers">
         <div><dt>{text('proof.n.fine')}</dt><dd>{c.allowed}</dd></div>
         <div><dt>{text('proof.n.askedYou')}</dt><dd>{c.asked}</dd></div>

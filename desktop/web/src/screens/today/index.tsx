@@ -6,6 +6,7 @@ import type { VNode } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
+import { notCurrentWords, nothingRead } from '../../frame/state';
 import { frameState } from '../../frame/words';
 import { openSidePanel } from '../../pieces/dom';
 import { esc, sidePanel } from '../../pieces/fragments';
@@ -150,7 +151,13 @@ export function TodayScreen(props: ScreenProps): VNode {
   const chart = weekChart(overview);
   const counts = todayCounts(overview);
   const inHold = holding && progress > 0 && progress < 1;
-  const showCounts = overview === null || rows.length > 0;
+  // Counts, the week and the agents are not known while nothing could be
+  // read; once everything is stopped the one thing to say is how to start
+  // again, so the day's counts and the pause offer step aside.
+  const unknown = nothingRead(state);
+  const notCurrent = notCurrentWords(state, text);
+  const stopped = mode === 'stopped';
+  const showCounts = !unknown && !stopped && (overview === null || rows.length > 0);
   const until = pausedUntil(overview);
   const safeStart = obj(overview).safe_start;
   const safeLine = safeStart !== undefined && safeStart !== null ? safeStartLine(safeStart, text) : '';
@@ -232,24 +239,6 @@ export function TodayScreen(props: ScreenProps): VNode {
         ) : null}
       </div>
 
-      <figure class="today-week">
-        <div class="today-bars">
-          {chart.heights.map((h, i) => (
-            <span class="today-bar" data-count={chart.counts[i]} style={{ height: `${h}%` }} />
-          ))}
-        </div>
-        <figcaption>{weekLabel(chart, text)}</figcaption>
-      </figure>
-
-      {showCounts ? (
-        <div class="today-counts">
-          {countButton(counts.allowed, 'allowed', 'activity')}
-          {countButton(counts.asked, 'asked', 'activity')}
-          {countButton(counts.stopped, 'stopped', 'activity')}
-          {countButton(counts.waiting, 'waiting', 'asks')}
-        </div>
-      ) : null}
-
       {mode === 'stopped' ? (
         <div class="today-card stop">
           <h2>{text('today.stop.title')}</h2>
@@ -263,7 +252,33 @@ export function TodayScreen(props: ScreenProps): VNode {
         </div>
       ) : null}
 
-      {overview !== null && rows.length === 0 ? (
+      {notCurrent !== null ? (
+        <p class="qz-unknown today-unknown" role="status">
+          {notCurrent}
+        </p>
+      ) : null}
+
+      {unknown ? null : (
+      <figure class="today-week">
+        <div class="today-bars">
+          {chart.heights.map((h, i) => (
+            <span class="today-bar" data-count={chart.counts[i]} style={{ height: `${h}%` }} />
+          ))}
+        </div>
+        <figcaption>{weekLabel(chart, text)}</figcaption>
+      </figure>
+      )}
+
+      {showCounts ? (
+        <div class="today-counts">
+          {countButton(counts.allowed, 'allowed', 'activity')}
+          {countButton(counts.asked, 'asked', 'activity')}
+          {countButton(counts.stopped, 'stopped', 'activity')}
+          {countButton(counts.waiting, 'waiting', 'asks')}
+        </div>
+      ) : null}
+
+      {unknown ? null : overview !== null && rows.length === 0 ? (
         <div class="today-card empty">
           <h2>{text('today.empty.title')}</h2>
           <p>{text('today.empty.body')}</p>
@@ -308,7 +323,7 @@ export function TodayScreen(props: ScreenProps): VNode {
             ))}
           </ul>
 
-          {until !== null ? (
+          {stopped ? null : until !== null ? (
             <div class="today-small paused" role="status">
               <p>{text('today.small.paused', { time: clock(until) })}</p>
               <p>{text('today.small.money')}</p>
@@ -344,7 +359,7 @@ export function TodayScreen(props: ScreenProps): VNode {
         </section>
       )}
 
-      {phone === 'none' ? (
+      {phone === 'none' && !stopped ? (
         <div class="today-phone" role="status">
           <p>{text('today.phone.none')}</p>
           <button type="button" class="qz-btn" title={text('today.phone.show.hint')} onClick={() => go('devices')}>

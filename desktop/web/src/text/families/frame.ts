@@ -20,6 +20,9 @@ export const FRAME_TEXTS: Record<string, string> = {
   'frame.notInVersion': 'This part of Korva is not in this version yet. Nothing here changes what your Agents may do.',
 
   'health.down': 'Korva is not running. Nothing is allowed until it is.',
+  'unknown.down': 'Korva is not running, so this cannot be shown.',
+  'unknown.checking': 'Reading from Korva…',
+  'unknown.asOf': 'Korva is not running. What you see is as of {time}.',
 
   'state.stopped': STATE_WORDS.stopped.word,
   'state.asking': STATE_WORDS.asking.word,

@@ -12,6 +12,7 @@ export const PEOPLE_TEXTS: Record<string, string> = {
   'people.count': '{n} of {max} people',
   'people.you': 'You',
   'people.youLine': 'Owner · this device and your phone',
+  'people.youLine.noPhone': 'Owner · this device',
   'people.firstKey': 'First key',
   'people.phoneConnected': 'phone connected',
   'people.phoneNotConnected': 'phone not connected yet',
@@ -46,6 +47,8 @@ export const PEOPLE_TEXTS: Record<string, string> = {
   'people.err.needsName': 'Each person needs a name.',
   'people.err.atMostFour': 'Five people at most hold keys: you and four more.',
   'people.err.badHolderId': 'Could not save that person. Remove them and add them again.',
+  'people.err.nameTooLong': 'A name is longer than 40 characters. Shorten it, then save again.',
+  'people.err.roleTooLong': 'A role is longer than 40 characters. Shorten it, then save again.',
   'people.err.cannotSave': 'Could not save the settings on this device.',
   'people.err.other': 'Could not save.',
 };

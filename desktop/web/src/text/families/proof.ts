@@ -51,6 +51,8 @@ export const PROOF_TEXTS: Record<string, string> = {
   'proof.week.seeLog.hint': 'Opens the list of everything Korva recorded. It changes nothing.',
   'proof.week.noneHint': 'Nothing is missing. Records only exist for days Korva was running.',
   'proof.week.head': 'Your week with Korva · {a} – {b}',
+  'proof.week.last': 'Last week: a week is signed once it has ended, so the week under way is not here yet.',
+  'proof.week.older': 'The latest week Korva signed. Weeks after it are not signed: a week is signed once it has ended, for the days Korva ran.',
   'proof.n.fine': 'went fine',
   'proof.n.askedYou': 'asked you',
   'proof.n.stopped': 'stopped',

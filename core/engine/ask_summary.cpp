@@ -1,0 +1,156 @@
+#include "core/engine/ask_summary.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/action/claude_code.hpp"
+#include "core/action/iban.hpp"
+#include "core/action/run_file_check.hpp"
+#include "core/foundation/shared_helpers.hpp"
+
+namespace korva {
+namespace {
+
+// At most this many destinations are named; the rest are counted.
+constexpr std::size_t kNamedDestinations = 3;
+constexpr std::size_t kDestinationChars = 60;
+constexpr std::size_t kSubjectChars = 80;
+
+// The text on one line, printable, cut after `chars` characters with "…".
+std::string one_line(std::string_view raw, std::size_t chars) {
+  std::string text = printable_text(raw);
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == chars) return text.substr(0, i) + "\u2026";
+    ++seen;
+  }
+  return text;
+}
+
+// An IBAN in the groups of four it is printed in, so that it can be read
+// against an invoice; any other text as it is.
+std::string destination_words(std::string_view raw) {
+  if (const std::optional<std::string> iban = iban_compact(raw)) {
+    std::string grouped;
+    for (std::size_t i = 0; i < iban->size(); ++i) {
+      if (i > 0 && i % 4 == 0) grouped += ' ';
+      grouped += (*iban)[i];
+    }
+    return grouped;
+  }
+  return one_line(raw, kDestinationChars);
+}
+
+std::vector<std::string> destinations(const Request& request, std::string_view tool_name, const Json& tool_input) {
+  std::vector<std::string> raw;
+  if (tool_name.starts_with("mcp__")) raw = destination_texts(tool_input);
+  if (raw.empty()) {
+    for (const Param& param : request.params) {
+      if (param.decisive && !param.value.empty() && std::find(raw.begin(), raw.end(), param.value) == raw.end()) {
+        raw.push_back(param.value);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& text : raw) {
+    std::string words = destination_words(text);
+    if (!words.empty()) out.push_back(std::move(words));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  const std::size_t named = std::min(names.size(), kNamedDestinations);
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > named) out += " and " + std::to_string(names.size() - named) + " more";
+  return out;
+}
+
+std::string_view money_verb(ActionKind action) {
+  switch (action) {
+    case ActionKind::Pay: return "pay";
+    case ActionKind::Spend: return "spend";
+    case ActionKind::Trade: return "trade";
+    case ActionKind::Withdraw: return "withdraw";
+    default: return {};
+  }
+}
+
+std::string money_summary(const Request& request, const std::vector<std::string>& to) {
+  std::string out(money_verb(request.action));
+  const std::string currency = request.currency ? one_line(*request.currency, 8) : std::string();
+  if (request.amount) {
+    out += ' ' + minor_units_text(*request.amount);
+    if (!currency.empty()) out += ' ' + currency;
+  } else {
+    out += " an amount Korva cannot read";
+    if (!currency.empty()) out += " (" + currency + ")";
+  }
+  if (!to.empty()) {
+    out += request.action == ActionKind::Trade ? " with " : " to ";
+    out += joined(to);
+  } else if (request.action == ActionKind::Pay || request.action == ActionKind::Withdraw) {
+    out += " to an account Korva cannot read";
+  }
+  return out;
+}
+
+// What kind of message a sending tool sends, from the words of its name.
+std::string_view message_kind(std::string_view tool_name) {
+  const std::vector<std::string> words = tool_name_words(tool_name);
+  const auto has = [&](std::initializer_list<std::string_view> wanted) {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+      return std::find(wanted.begin(), wanted.end(), w) != wanted.end();
+    });
+  };
+  if (has({"mail", "email", "gmail", "outlook", "smtp"})) return "an email";
+  if (has({"message", "sms", "text", "chat", "slack", "whatsapp", "telegram", "post"})) return "a message";
+  return "something";
+}
+
+std::string subject_of(const Json& tool_input) {
+  if (!tool_input.is_object()) return {};
+  for (std::string_view name : {"subject", "title"}) {
+    const Json* v = tool_input.find(name);
+    if (v != nullptr && v->is_string()) {
+      const std::string text = one_line(trim_white_space(v->as_string()), kSubjectChars);
+      if (!text.empty()) return text;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string minor_units_text(std::int64_t minor) {
+  const bool negative = minor < 0;
+  // Worked out in unsigned so that the smallest value has a magnitude too.
+  const std::uint64_t magnitude =
+      negative ? static_cast<std::uint64_t>(-(minor + 1)) + 1 : static_cast<std::uint64_t>(minor);
+  std::string cents = std::to_string(magnitude % 100);
+  if (cents.size() < 2) cents.insert(0, "0");
+  return (negative ? "-" : "") + std::to_string(magnitude / 100) + "." + cents;
+}
+
+std::string ask_summary(const Request& request, std::string_view tool_name, const Json& tool_input) {
+  if (moves_money_or_withdraws(request.action)) {
+    return money_summary(request, destinations(request, tool_name, tool_input));
+  }
+  if (request.action != ActionKind::Send && request.action != ActionKind::Share) return {};
+  const std::vector<std::string> to = destinations(request, tool_name, tool_input);
+  const std::string subject = tool_name.starts_with("mcp__") ? subject_of(tool_input) : std::string();
+  if (to.empty() && subject.empty()) return {};
+  std::string out = request.action == ActionKind::Send ? "send " + std::string(message_kind(tool_name)) : "share something";
+  if (!to.empty()) out += " to " + joined(to);
+  if (!subject.empty()) out += ", subject \u201c" + subject + "\u201d";
+  return out;
+}
+
+}  // namespace korva
