@@ -146,6 +146,9 @@ std::string refusal_words(std::string_view error, const std::string& id) {
   if (error == "AlwaysNotOffered") return "Always is not offered for " + id + "; answer it once instead.";
   if (error == "NotAuthenticated") return "The service did not accept this tool's owner token.";
   if (error == "rules_not_verified") return "The service is not deciding now: it could not check its rules.";
+  // Any other refusal is passed on as the service worded it: a reason such
+  // as "already answered by a newer question" is not changed by trying again.
+  if (!error.empty()) return "The service did not take the answer to " + id + ": " + terminal_text(error) + ".";
   return "The service did not take the answer to " + id + ". Try again.";
 }
 

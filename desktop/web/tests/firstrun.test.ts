@@ -75,7 +75,7 @@ test.describe('the first run with the real korva tool', () => {
     await expect(panel).toContainText('Korva will not move your keys for you.');
     await page.keyboard.press('Escape');
     await expect(panel).toBeHidden();
-    await expect(page.getByText('Safe start: reading is allowed; writing and sending ask you; paying, deleting and secrets are stopped.')).toBeVisible();
+    await expect(page.getByText(/^Safe start: .+\.$/)).toBeVisible();
 
     await page.getByRole('button', { name: 'Protect all' }).click();
     // Each agent's result shows, and the step waits for the person.

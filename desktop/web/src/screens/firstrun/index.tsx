@@ -175,7 +175,7 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
               disabled={busy !== null}
               onClick={() => void tool('protect-all')}
             />
-            <p>{text('setup.safeStart')}</p>
+            {result?.safeStart !== undefined ? <p>{result.safeStart}</p> : null}
           </div>
         ) : null}
         {later}
