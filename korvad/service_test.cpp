@@ -110,7 +110,11 @@ TEST(ServiceStartupTest, StartsWithTokenFilesAndPublishesItsPort) {
   }
   EXPECT_NE(service.owner_token(), service.connector_token());
   EXPECT_EQ(service.get("/health", service.owner_token()).status, 200);
-  EXPECT_EQ(service.err_text(), kNoRulesLine);
+  // Then one line, on standard error and in korvad.log, says where it listens.
+  const std::string listening = "korvad: listening on 127.0.0.1:" + std::to_string(service.port()) +
+                                " for the data folder " + home.path().string() + "\n";
+  EXPECT_EQ(service.err_text(), std::string(kNoRulesLine) + listening);
+  EXPECT_TRUE(read_file(home / "korvad.log").ends_with(listening)) << read_file(home / "korvad.log");
 }
 
 TEST(ServiceStartupTest, ASecondServiceOnTheFolderEndsWithThreeAndTouchesNothing) {

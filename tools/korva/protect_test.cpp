@@ -378,6 +378,14 @@ TEST_F(KorvaProtect, HooksAreNotWrittenToCallAProgramInABuildOrTemporaryFolder) 
                                         {"KORVA_ALLOW_BUILD_PROGRAM", ""}});
   EXPECT_EQ(asked.status, 0) << asked.err;
   EXPECT_NE(asked.out.find("claude-code: protected"), std::string::npos) << asked.out;
+  // No service runs for this folder: the person hears it now, with the way
+  // to start it, rather than from the agent.
+  const std::string no_service = "No Korva service answers for the data folder " + data().string() +
+                                 " (no daemon.json). Start it with: korva start --home " + data().string();
+  EXPECT_NE(asked.out.find(no_service + ". Until then every action of a protected agent is blocked.\n"),
+            std::string::npos)
+      << asked.out;
+  EXPECT_NE(korva({"scan"}).out.find(no_service + ".\n"), std::string::npos);
 }
 
 TEST(ProgramPlace, ProgramsThatGoAwayAreNamedWithTheirFolder) {
@@ -514,7 +522,7 @@ TEST_F(KorvaProtect, ProtectAllWaitsForRulesThatCheck) {
   const ProgramRun none = korva({"protect-all"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
-  EXPECT_NE(none.err.find("run `korva init` first"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("run `korva start` (or `korva init`) first"), std::string::npos) << none.err;
   EXPECT_EQ(none.err.find('\n'), none.err.size() - 1) << none.err;
   EXPECT_EQ(tree_snapshot(root_.path()), bare);
 

@@ -3,8 +3,6 @@
 // does not know.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -64,7 +62,9 @@ TEST_F(KorvaService, StartsOnceReportsItselfAndStopsLeavingNoDaemonJson) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("Korva is already running for the data folder " + data().string()), std::string::npos)
       << again.out;
-  EXPECT_EQ(read_daemon_info(data()), info) << "the second start changed nothing";
+  const auto info_again = read_daemon_info(data());
+  ASSERT_TRUE(info_again.has_value());
+  EXPECT_EQ(*info_again, *info) << "the second start changed nothing";
 
   const ProgramRun status = korva({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
@@ -75,7 +75,10 @@ TEST_F(KorvaService, StartsOnceReportsItselfAndStopsLeavingNoDaemonJson) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_NE(stop.out.find("Korva stopped for the data folder " + data().string()), std::string::npos) << stop.out;
   EXPECT_FALSE(std::filesystem::exists(data() / "daemon.json"));
-  EXPECT_NE(::kill(static_cast<pid_t>(info->pid), 0), 0) << "the service still runs";
+  // Gone, or a zombie waiting for init to reap it: no program runs there.
+  std::error_code ec;
+  std::filesystem::read_symlink("/proc/" + std::to_string(info->pid) + "/exe", ec);
+  EXPECT_TRUE(ec) << "the service still runs";
 
   const ProgramRun after = korva({"status"});
   EXPECT_EQ(after.status, 3);
