@@ -136,6 +136,20 @@ TEST(ServiceStartupTest, ASecondServiceOnTheFolderEndsWithThreeAndTouchesNothing
   EXPECT_EQ(first.get("/health", first.owner_token()).status, 200);
 }
 
+TEST(ServiceStartupTest, AFolderOfSomeoneElsesFilesIsRefusedAndLeftAsItIs) {
+  TempDir home;
+  write_file(home / "thesis.tex", "chapter one\n");
+  for (const auto& [command, code] : std::vector<std::pair<std::string, int>>{{"run", 1}, {"supervise", 3}}) {
+    const auto result = run_korvad_to_end(kKorvad, home.path(), {command});
+    EXPECT_EQ(result.exit_code, code) << command;
+    EXPECT_EQ(result.err, "korvad: " + home.path().string() +
+                              " is not a Korva data folder: it holds other files and none of Korva's. Choose another "
+                              "folder: set KORVA_HOME, or give korva --home DIR\n")
+        << command;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(ServiceStartupTest, LoopbackBindAddressesStart) {
   for (const std::string& address : std::vector<std::string>{"127.0.0.2", "::1"}) {
     TempDir home;

@@ -48,7 +48,7 @@ std::optional<std::string> foreign_data_dir_reason(const std::filesystem::path& 
   }
   if (!any) return std::nullopt;
   return dir.string() + " is not a Korva data folder: it holds other files and none of Korva's. "
-                        "Choose another folder with --home DIR or KORVA_HOME";
+                        "Choose another folder: set KORVA_HOME, or give korva --home DIR";
 }
 
 std::filesystem::path home_dir() {

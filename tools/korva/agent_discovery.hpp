@@ -69,6 +69,10 @@ struct McpClientRow {
   bool jsonc = false;       // the client documents the file as JSON with comments
 };
 
+// How the tool names an MCP client with some servers behind Korva and some
+// not, wherever it shows one (scan, protect-all; the set-up screens too).
+inline constexpr std::string_view kPartlyCovered = "partly covered (some of its servers are behind Korva, not all)";
+
 // Claude Code's files, relative to the home folder.
 inline constexpr std::string_view kClaudeSettingsFile = ".claude/settings.json";
 inline constexpr std::string_view kClaudeStateFile = ".claude.json";

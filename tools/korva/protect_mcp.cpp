@@ -13,7 +13,6 @@ namespace {
 
 ProtectOutcome failed(std::string detail) { return ProtectOutcome{"failed", std::move(detail)}; }
 
-constexpr std::string_view kPartlyCovered = "partly covered (some of its servers are behind Korva, not all)";
 constexpr std::string_view kHttpLeft = "its servers reached over HTTP are not behind Korva yet";
 
 }  // namespace

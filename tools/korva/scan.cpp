@@ -25,7 +25,7 @@ void print_scan_lines(const ScanResult& result) {
     if (!a.needs_update.empty()) {
       line += ", not protected: " + a.needs_update + "; run `korva protect-all` to put it right";
     } else if (a.partly) {
-      line += ", partly covered (some of its servers are behind Korva, not all)";
+      line += ", " + std::string(kPartlyCovered);
     } else {
       line += a.is_protected ? ", Korva is connected" : ", not protected";
     }
