@@ -255,6 +255,11 @@ std::optional<std::string> claude_hooks_fault(const Json& settings) {
         }
         const auto words = simple_command_words(*entry_command(entry));
         const std::string program = words && !words->empty() ? words->front() : std::string();
+        // A bare name is looked up on the PATH of whatever runs the agent,
+        // where a project's own "korva" may come first.
+        if (program.find('/') == std::string::npos) {
+          return "its hook for " + event + " calls " + program + " by name, through the agent's PATH";
+        }
         if (::access(program.c_str(), X_OK) != 0) {
           return "its hook for " + event + " calls " + program + ", which is not there to run";
         }

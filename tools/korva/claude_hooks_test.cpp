@@ -149,6 +149,7 @@ TEST(ClaudeHooks, EntriesThatWouldLetAnActionThroughNeedAnUpdate) {
   });
   const Json continues = edited([](Json& entry) { entry.set("onFailure", Json("continue")); });
   const Json gone = edited([](Json& entry) { entry.set("command", Json("/nowhere/korva hook post --home /d")); });
+  const Json bare = edited([](Json& entry) { entry.set("command", Json("korva hook post")); });
   const struct {
     const Json* settings;
     std::string_view fault;
@@ -156,6 +157,7 @@ TEST(ClaudeHooks, EntriesThatWouldLetAnActionThroughNeedAnUpdate) {
       {&no_block, "its hook for PostToolUse lets the action through when it cannot run (no \"onFailure\": \"block\")"},
       {&continues, "its hook for PostToolUse lets the action through when it cannot run (no \"onFailure\": \"block\")"},
       {&gone, "its hook for PostToolUse calls /nowhere/korva, which is not there to run"},
+      {&bare, "its hook for PostToolUse calls korva by name, through the agent's PATH"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(claude_hooks_fault(*c.settings).value_or(""), c.fault);
