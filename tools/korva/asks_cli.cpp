@@ -13,6 +13,7 @@
 #include "core/platform/data_dir.hpp"
 #include "tools/korva/commands.hpp"
 #include "tools/korva/service_client.hpp"
+#include "tools/korva/service_state.hpp"
 #include "tools/korva/tool_output.hpp"
 
 namespace korva {
@@ -160,7 +161,7 @@ struct Service {
 std::expected<Service, std::string> find_service() {
   const std::filesystem::path data = data_dir();
   auto port = read_service_port(data);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return std::unexpected(port.error() + ". Start it with: " + start_command_for(data));
   auto token = read_owner_token(data);
   if (!token) return std::unexpected(token.error());
   return Service{*port, std::move(*token)};

@@ -77,7 +77,7 @@ TEST_F(KorvaService, StartsOnceReportsItselfAndStopsLeavingNoDaemonJson) {
   EXPECT_FALSE(std::filesystem::exists(data() / "daemon.json"));
   // Gone, or a zombie waiting for init to reap it: no program runs there.
   std::error_code ec;
-  std::filesystem::read_symlink("/proc/" + std::to_string(info->pid) + "/exe", ec);
+  (void)std::filesystem::read_symlink("/proc/" + std::to_string(info->pid) + "/exe", ec);
   EXPECT_TRUE(ec) << "the service still runs";
 
   const ProgramRun after = korva({"status"});
@@ -85,6 +85,11 @@ TEST_F(KorvaService, StartsOnceReportsItselfAndStopsLeavingNoDaemonJson) {
   EXPECT_NE(after.out.find("Korva is not running for the data folder " + data().string()), std::string::npos)
       << after.out;
   EXPECT_NE(after.out.find("Start it with: korva start"), std::string::npos) << after.out;
+  // The terminal's answering says the same, with the way to start it.
+  const ProgramRun asks = korva({"asks"});
+  EXPECT_EQ(asks.status, 1);
+  EXPECT_EQ(asks.err, "korva: the service is not running (no daemon.json in " + data().string() +
+                          "). Start it with: korva start --home " + data().string() + "\n");
   const ProgramRun stop_again = korva({"stop"});
   EXPECT_EQ(stop_again.status, 0);
   EXPECT_NE(stop_again.out.find("Korva is not running for the data folder"), std::string::npos) << stop_again.out;
