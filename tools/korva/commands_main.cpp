@@ -42,7 +42,8 @@ constexpr std::string_view kUsage =
     "       korva hook pre|post|prompt [--home DIR]  the bridge Claude Code's hooks run\n"
     "       korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND [ARGS...]\n"
     "       korva --version\n"
-    "The data folder is --home DIR, else KORVA_HOME, else ~/.local/share/Halvion/Korva.\n";
+    "The data folder is --home DIR, else KORVA_HOME, else the per-user one\n"
+    "(~/.local/share/Halvion/Korva, or Halvion/Korva under XDG_DATA_HOME when that is set).\n";
 
 // Takes --home DIR (or --home=DIR) out of the words and makes it this run's
 // KORVA_HOME, as an absolute path; false when it is given twice or empty.
