@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/platform/data_dir.hpp"
 #include "korvad/service_context.hpp"
 #include "korvad/startup.hpp"
 #include "korvad/supervisor.hpp"
@@ -27,7 +28,18 @@ Command parse_command(std::span<const std::string> args) {
 }
 
 std::uint8_t service_main(std::span<const std::string> args) {
-  switch (parse_command(args)) {
+  const Command command = parse_command(args);
+  if (command == Command::Run || command == Command::Supervise) {
+    // Nothing is written into a folder of someone else's files, not even
+    // korvad.log: the refusal goes to standard error only. The supervisor
+    // ends with 3 as it does when it cannot take its lock, so nothing
+    // starts it again and again.
+    if (auto foreign = foreign_data_dir_reason(data_dir())) {
+      write_to(stderr, "korvad: " + *foreign + "\n");
+      return command == Command::Run ? 1 : 3;
+    }
+  }
+  switch (command) {
     case Command::Help:
       write_to(stdout, kUsageText);
       return 0;

@@ -21,7 +21,9 @@ enum class Command { Help, Run, Supervise, Version, Unknown };
 Command parse_command(std::span<const std::string> args);
 
 // Runs `korvad` with the arguments after the program's name and gives the
-// process exit code.
+// process exit code. Before running or supervising, a data folder that
+// holds other files and none of Korva's is refused on standard error (1 for
+// run, 3 for supervise), and nothing is written into it.
 std::uint8_t service_main(std::span<const std::string> args);
 
 }  // namespace korva

@@ -110,7 +110,11 @@ TEST(ServiceStartupTest, StartsWithTokenFilesAndPublishesItsPort) {
   }
   EXPECT_NE(service.owner_token(), service.connector_token());
   EXPECT_EQ(service.get("/health", service.owner_token()).status, 200);
-  EXPECT_EQ(service.err_text(), kNoRulesLine);
+  // Then one line, on standard error and in korvad.log, says where it listens.
+  const std::string listening = "korvad: listening on 127.0.0.1:" + std::to_string(service.port()) +
+                                " for the data folder " + home.path().string() + "\n";
+  EXPECT_EQ(service.err_text(), std::string(kNoRulesLine) + listening);
+  EXPECT_TRUE(read_file(home / "korvad.log").ends_with(listening)) << read_file(home / "korvad.log");
 }
 
 TEST(ServiceStartupTest, ASecondServiceOnTheFolderEndsWithThreeAndTouchesNothing) {
@@ -130,6 +134,20 @@ TEST(ServiceStartupTest, ASecondServiceOnTheFolderEndsWithThreeAndTouchesNothing
   EXPECT_NE(read_file(home / "korvad.log").find(kAlreadyRunning.substr(0, kAlreadyRunning.size() - 1)),
             std::string::npos);
   EXPECT_EQ(first.get("/health", first.owner_token()).status, 200);
+}
+
+TEST(ServiceStartupTest, AFolderOfSomeoneElsesFilesIsRefusedAndLeftAsItIs) {
+  TempDir home;
+  write_file(home / "thesis.tex", "chapter one\n");
+  for (const auto& [command, code] : std::vector<std::pair<std::string, int>>{{"run", 1}, {"supervise", 3}}) {
+    const auto result = run_korvad_to_end(kKorvad, home.path(), {command});
+    EXPECT_EQ(result.exit_code, code) << command;
+    EXPECT_EQ(result.err, "korvad: " + home.path().string() +
+                              " is not a Korva data folder: it holds other files and none of Korva's. Choose another "
+                              "folder: set KORVA_HOME, or give korva --home DIR\n")
+        << command;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(ServiceStartupTest, LoopbackBindAddressesStart) {

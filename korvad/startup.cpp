@@ -175,6 +175,10 @@ int run_service() {
     return 1;
   }
 
+  // The one line a person who started the service by hand sees, also kept
+  // in korvad.log.
+  say_line(dir, "korvad: listening on " + bind + ":" + std::to_string(*port) + " for the data folder " + dir.string());
+
   // 8. Uptime counts from here.
   context.start_instant = std::chrono::steady_clock::now();
 

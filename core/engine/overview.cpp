@@ -235,6 +235,56 @@ Json base_action_modes(const RuleSet& rules) {
   return out;
 }
 
+namespace {
+
+std::string_view action_words(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::Read: return "reading";
+    case ActionKind::Write: return "writing";
+    case ActionKind::Send: return "sending";
+    case ActionKind::Share: return "sharing";
+    case ActionKind::Delete: return "deleting";
+    case ActionKind::Pay: return "paying";
+    case ActionKind::Spend: return "spending";
+    case ActionKind::Push: return "pushing code";
+    case ActionKind::Secret: return "touching secrets";
+    case ActionKind::Trade: return "trading";
+    case ActionKind::Withdraw: return "withdrawing";
+  }
+  return "acting";
+}
+
+// "a", "a and b", "a, b and c".
+std::string word_list(const std::vector<std::string_view>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? " and " : ", ";
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string safe_start_sentence(const RuleSet& rules) {
+  std::vector<std::string_view> allow;
+  std::vector<std::string_view> ask;
+  std::vector<std::string_view> never;
+  for (std::size_t i = 0; i < kActionKindNames.size(); ++i) {
+    const auto kind = static_cast<ActionKind>(i);
+    const std::optional<Mode> mode = loosest_base_mode(rules.layers, kind);
+    auto& group = !mode || *mode == Mode::Never ? never : (*mode == Mode::Allow ? allow : ask);
+    group.push_back(action_words(kind));
+  }
+  std::vector<std::string> parts;
+  if (!allow.empty()) parts.push_back(word_list(allow) + (allow.size() == 1 ? " is allowed" : " are allowed"));
+  if (!ask.empty()) parts.push_back(word_list(ask) + (ask.size() == 1 ? " asks you first" : " ask you first"));
+  if (!never.empty()) parts.push_back(word_list(never) + (never.size() == 1 ? " is never done" : " are never done"));
+  std::string out = "Safe start: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "; " : "") + parts[i];
+  return out + ".";
+}
+
 Json overview_json(const EngineView& engine, std::int64_t now, std::int64_t utc_offset) {
   AsksStore& asks = engine.asks;
   // Asks whose wait ran out must not be counted as waiting; the sweep's

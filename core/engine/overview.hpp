@@ -27,6 +27,13 @@ std::map<std::string, bool> hook_client_map(const std::filesystem::path& data_di
 // kind order; a kind no base rule covers is under "never".
 Json base_action_modes(const RuleSet& rules);
 
+// The same modes as one sentence for a person, in action kind order:
+// "Safe start: reading is allowed; writing, sending and deleting ask you
+// first; withdrawing is never done." Groups without a kind are left out.
+// The tool and the desktop application show this text, so both say what
+// the rules in force do.
+std::string safe_start_sentence(const RuleSet& rules);
+
 // The report at `now` with the local time zone `utc_offset` seconds east of
 // UTC. Sweeps the ask time-outs first, so asks whose wait ran out are not
 // counted as waiting. Never fails: a store that does not read adds nothing.

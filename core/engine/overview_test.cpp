@@ -104,6 +104,44 @@ TEST_F(Overview, EmptyEverything) {
             "\"week\":[0,0,0,0,0,0,0],\"week_total\":0}");
 }
 
+TEST(SafeStart, TheSentenceSaysWhatTheBaseRulesDo) {
+  const auto rules_of = [](std::initializer_list<std::pair<ActionKind, Mode>> modes) {
+    Layer base;
+    base.kind = LayerKind::Base;
+    base.name = "Base";
+    for (const auto& [action, mode] : modes) {
+      Rule rule;
+      rule.id = "r." + std::string(action_kind_name(action));
+      rule.action = action;
+      rule.mode = mode;
+      base.rules.push_back(std::move(rule));
+    }
+    RuleSet rules;
+    rules.layers.push_back(std::move(base));
+    return rules;
+  };
+  const struct {
+    RuleSet rules;
+    std::string_view sentence;
+  } cases[] = {
+      // Every kind a rule of its own, as a fresh data folder starts.
+      {rules_of({{ActionKind::Read, Mode::Allow}, {ActionKind::Write, Mode::Ask}, {ActionKind::Send, Mode::Ask},
+                 {ActionKind::Share, Mode::Ask}, {ActionKind::Delete, Mode::Ask}, {ActionKind::Pay, Mode::Ask},
+                 {ActionKind::Spend, Mode::Ask}, {ActionKind::Push, Mode::Ask}, {ActionKind::Secret, Mode::Ask},
+                 {ActionKind::Trade, Mode::Ask}, {ActionKind::Withdraw, Mode::Never}}),
+       "Safe start: reading is allowed; writing, sending, sharing, deleting, paying, spending, pushing code, touching "
+       "secrets and trading ask you first; withdrawing is never done."},
+      // A kind no rule names is never done; one kind alone reads in the singular.
+      {rules_of({{ActionKind::Read, Mode::Allow}, {ActionKind::Write, Mode::Allow}, {ActionKind::Delete, Mode::Ask}}),
+       "Safe start: reading and writing are allowed; deleting asks you first; sending, sharing, paying, spending, "
+       "pushing code, touching secrets, trading and withdrawing are never done."},
+      {RuleSet{},
+       "Safe start: reading, writing, sending, sharing, deleting, paying, spending, pushing code, touching secrets, "
+       "trading and withdrawing are never done."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_start_sentence(c.rules), c.sentence);
+}
+
 TEST_F(Overview, PausesEndExactlyAtTheirTime) {
   const std::int64_t t = 1700000000;
   struct Case {

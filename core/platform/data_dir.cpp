@@ -19,7 +19,37 @@ const char* non_empty_env(const char* name) {
   return (value != nullptr && *value != '\0') ? value : nullptr;
 }
 
+// Names only Korva gives entries of its data folder; one of them is enough to
+// call the folder Korva's.
+constexpr const char* kKorvaEntries[] = {
+    "owner.key",    "owner.pub",        "rules.signed.json", "daemon.token",  "daemon.json", "connector.token",
+    "log.db",       "asks.db",          "korvad.log",        "korvad-crash.txt", "supervisor.pid", "agents.json",
+    "backups",      "backups-restored", "lineage.db",        "team.json",
+};
+
 }  // namespace
+
+std::optional<std::string> foreign_data_dir_reason(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator(dir, ec);
+  if (ec) {
+    // A missing folder is made; anything else in the way is named.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return std::nullopt;
+    return dir.string() + " is not a folder Korva can use as its data folder";
+  }
+  bool any = false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    any = true;
+    const std::string name = it->path().filename().string();
+    for (const char* ours : kKorvaEntries) {
+      if (name == ours) return std::nullopt;
+    }
+  }
+  if (!any) return std::nullopt;
+  return dir.string() + " is not a Korva data folder: it holds other files and none of Korva's. "
+                        "Choose another folder: set KORVA_HOME, or give korva --home DIR";
+}
 
 std::filesystem::path home_dir() {
   if (const char* home = non_empty_env("HOME")) return home;

@@ -3,6 +3,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace korva {
@@ -15,6 +17,13 @@ std::filesystem::path data_dir();
 // LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share, joined with
 // Halvion/Korva. The shared temporary folder is never used: secrets live here.
 std::filesystem::path default_data_dir();
+
+// Why the folder cannot be taken as a data folder: it is there and holds
+// entries, and not one of them is a file Korva makes (the owner key, the
+// rules, the ledger, the service's files). None when the folder is missing,
+// empty or already Korva's. Korva never writes into a folder of someone
+// else's files.
+std::optional<std::string> foreign_data_dir_reason(const std::filesystem::path& dir);
 
 // The person's home folder: HOME when set and not empty, else the one the
 // user database gives; empty when neither does.

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.hpp"
 
@@ -78,6 +79,36 @@ TEST(DataDirTest, KorvaHomeSetDoesNotNeedTheFallback) {
   EnvGuard korva_home("KORVA_HOME", "/srv/korva");
   EnvGuard local("LOCALAPPDATA", "/local");
   EXPECT_EQ(default_data_dir().string(), "/local/Halvion/Korva");
+}
+
+TEST(DataDirTest, OnlyAMissingEmptyOrKorvasOwnFolderIsTakenAsADataFolder) {
+  TempDir root;
+  const auto folder_with = [&](const std::string& name, const std::vector<std::string>& entries) {
+    const std::filesystem::path dir = root / name;
+    std::filesystem::create_directories(dir);
+    for (const std::string& entry : entries) korva::testing::write_file(dir / entry, "x");
+    return dir;
+  };
+  const struct {
+    std::filesystem::path dir;
+    bool foreign;
+  } cases[] = {
+      {root / "missing", false},
+      {folder_with("empty", {}), false},
+      {folder_with("used", {"owner.key", "notes.txt"}), false},
+      {folder_with("service-only", {"korvad.log"}), false},
+      {folder_with("thesis", {"thesis.tex", "figures.pdf"}), true},
+      {folder_with("near-miss", {"owner.key.bak"}), true},
+  };
+  for (const auto& c : cases) {
+    const auto reason = foreign_data_dir_reason(c.dir);
+    EXPECT_EQ(reason.has_value(), c.foreign) << c.dir;
+    if (reason) EXPECT_TRUE(reason->starts_with(c.dir.string() + " is not a Korva data folder")) << *reason;
+  }
+  // A file where the folder should be is named too.
+  korva::testing::write_file(root / "plain", "x");
+  EXPECT_EQ(foreign_data_dir_reason(root / "plain").value_or(""),
+            (root / "plain").string() + " is not a folder Korva can use as its data folder");
 }
 
 TEST(DataDirTest, CreatePrivateDirMakesEveryNewFolder0700) {

@@ -267,6 +267,12 @@ ScanResult scan_agents(const std::filesystem::path& home, const std::filesystem:
     agent.name_en = agent_label(agent.id).name_en;
     if (const auto settings = read_json_file(claude_settings)) {
       agent.is_protected = claude_hooks_present(*settings);
+      if (agent.is_protected) {
+        if (auto fault = claude_hooks_fault(*settings)) {
+          agent.needs_update = std::move(*fault);
+          agent.is_protected = false;
+        }
+      }
       reader.string_members(settings->find("env"), claude_settings);
     }
     check_hooks_file(agent, claude_settings, false, false);
@@ -321,6 +327,7 @@ ScanResult scan_agents(const std::filesystem::path& home, const std::filesystem:
       const Json* servers = json->find(row.member);
       agent.servers = count_servers(servers);
       agent.is_protected = mcp_servers_guarded(servers);
+      agent.partly = mcp_servers_partly_guarded(servers);
       reader.servers(servers, file);
     }
     result.found.push_back(std::move(agent));
@@ -342,6 +349,8 @@ Json scan_result_json(const ScanResult& result) {
     }
     item.emplace_back("id", Json(a.id));
     item.emplace_back("name_en", Json(a.name_en));
+    if (!a.needs_update.empty()) item.emplace_back("needs_update", Json(a.needs_update));
+    if (a.partly) item.emplace_back("partly_covered", Json(true));
     item.emplace_back("protected", Json(a.is_protected));
     item.emplace_back("servers", Json(a.servers));
     found.push_back(Json(std::move(item)));

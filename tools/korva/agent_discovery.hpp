@@ -32,6 +32,11 @@ struct FoundAgent {
   std::string config;  // the settings file that names the entry
   std::uint64_t servers = 0;
   bool is_protected = false;
+  // Korva's entries are there but would not stop the agent (see
+  // claude_hooks_fault); protect-all puts them right. Empty otherwise.
+  std::string needs_update;
+  // An MCP client with some servers behind Korva's guard and some not.
+  bool partly = false;
   std::string name_en;
   AgentKind kind = AgentKind::McpClient;
   std::string client;  // the MCP client's name ("cursor"); the agent id otherwise
@@ -63,6 +68,10 @@ struct McpClientRow {
   std::string_view member;  // the object of servers
   bool jsonc = false;       // the client documents the file as JSON with comments
 };
+
+// How the tool names an MCP client with some servers behind Korva and some
+// not, wherever it shows one (scan, protect-all; the set-up screens too).
+inline constexpr std::string_view kPartlyCovered = "partly covered (some of its servers are behind Korva, not all)";
 
 // Claude Code's files, relative to the home folder.
 inline constexpr std::string_view kClaudeSettingsFile = ".claude/settings.json";
@@ -99,7 +108,9 @@ std::uint64_t count_servers(const Json* servers);
 
 // The JSON object the tool prints for `found` and `keys`, keys in byte
 // order like the service's replies. An agent whose hooks some file switches
-// off also carries `hooks_off`: {`file`, `reason`, `project`} for each.
+// off also carries `hooks_off`: {`file`, `reason`, `project`} for each; one
+// whose entries need an update carries `needs_update` with the reason, and
+// a client only partly behind Korva `partly_covered` true.
 Json scan_result_json(const ScanResult& result);
 
 }  // namespace korva

@@ -13,6 +13,7 @@
 #include "core/platform/data_dir.hpp"
 #include "tools/korva/commands.hpp"
 #include "tools/korva/service_client.hpp"
+#include "tools/korva/service_state.hpp"
 #include "tools/korva/tool_output.hpp"
 
 namespace korva {
@@ -149,6 +150,9 @@ std::string refusal_words(std::string_view error, const std::string& id) {
   if (error == "AlwaysNotOffered") return "Always is not offered for " + id + "; answer it once instead.";
   if (error == "NotAuthenticated") return "The service did not accept this tool's owner token.";
   if (error == "rules_not_verified") return "The service is not deciding now: it could not check its rules.";
+  // Any other refusal is passed on as the service worded it: a reason such
+  // as "already answered by a newer question" is not changed by trying again.
+  if (!error.empty()) return "The service did not take the answer to " + id + ": " + terminal_text(error) + ".";
   return "The service did not take the answer to " + id + ". Try again.";
 }
 
@@ -160,7 +164,7 @@ struct Service {
 std::expected<Service, std::string> find_service() {
   const std::filesystem::path data = data_dir();
   auto port = read_service_port(data);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return std::unexpected(port.error() + ". Start it with: " + start_command_for(data));
   auto token = read_owner_token(data);
   if (!token) return std::unexpected(token.error());
   return Service{*port, std::move(*token)};

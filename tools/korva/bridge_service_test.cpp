@@ -258,5 +258,19 @@ TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {
   EXPECT_TRUE(twice_json.out.starts_with("{\"error\":\"AlreadyAnswered\"")) << twice_json.out;
 }
 
+TEST_F(BridgeService, ARefusedAnswerCarriesTheServicesOwnReason) {
+  // The same action asked twice: answering one settles its twin too.
+  ASSERT_EQ(decision(hook("PreToolUse", write_body("toolu_21"))).first, "deny");
+  ASSERT_EQ(decision(hook("PreToolUse", write_body("toolu_22"))).first, "deny");
+  auto list = parse_json(korva({"asks", "--json"}).out);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->find("asks")->as_array().size(), 2u) << json_compact(*list);
+  ASSERT_EQ(korva({"answer", "A1", "yes"}).status, 0);
+  // No retry changes this, so the tool says why rather than "try again".
+  const ProgramRun late = korva({"answer", "A2", "no"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.err, "The service did not take the answer to A2: already answered by a newer question.\n");
+}
+
 }  // namespace
 }  // namespace korva

@@ -1,5 +1,7 @@
 #include "tools/korva/claude_hooks.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -83,11 +85,17 @@ bool is_our_timeout(const Json& v) {
   return false;
 }
 
+bool blocks_on_failure(const Json& entry) {
+  const Json* on_failure = entry.find(kOnFailureMember);
+  return on_failure != nullptr && on_failure->is_string() && on_failure->as_string() == kOnFailureBlock;
+}
+
 Json korva_group(const EventRow& row, const std::string& command) {
   Json entry(Json::Object{
       {"type", Json("command")},
       {"command", Json(command)},
       {"timeout", Json(kClaudeHookTimeoutSecs)},
+      {std::string(kOnFailureMember), Json(std::string(kOnFailureBlock))},
   });
   Json::Object group;
   if (row.matcher) group.emplace_back("matcher", Json("*"));
@@ -200,7 +208,7 @@ std::expected<ClaudeHookState, std::string> claude_hook_state(const Json& settin
             row->matcher ? matcher && matcher->is_string() && matcher->as_string() == "*" : matcher == nullptr;
         if (matcher_ok && type && type->is_string() && type->as_string() == "command" && timeout &&
             is_our_timeout(*timeout) && *entry_command(entry) == command_for(commands, row->which) &&
-            entry.size() == 3) {
+            blocks_on_failure(entry) && entry.size() == 4) {
           ++current;
         }
       }
@@ -232,6 +240,33 @@ bool claude_hooks_present(const Json& settings) {
     if (!found) return false;
   }
   return true;
+}
+
+std::optional<std::string> claude_hooks_fault(const Json& settings) {
+  if (!hooks_object(settings)) return std::nullopt;
+  const Json* hooks = settings.find("hooks");
+  if (hooks == nullptr) return std::nullopt;
+  for (const auto& [event, groups] : hooks->as_object()) {
+    for (const Json& group : groups.as_array()) {
+      for (const Json& entry : group.find("hooks")->as_array()) {
+        if (!is_korva_entry(entry)) continue;
+        if (!blocks_on_failure(entry)) {
+          return "its hook for " + event + " lets the action through when it cannot run (no \"onFailure\": \"block\")";
+        }
+        const auto words = simple_command_words(*entry_command(entry));
+        const std::string program = words && !words->empty() ? words->front() : std::string();
+        // A bare name is looked up on the PATH of whatever runs the agent,
+        // where a project's own "korva" may come first.
+        if (program.find('/') == std::string::npos) {
+          return "its hook for " + event + " calls " + program + " by name, through the agent's PATH";
+        }
+        if (::access(program.c_str(), X_OK) != 0) {
+          return "its hook for " + event + " calls " + program + ", which is not there to run";
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Json without_claude_hooks(const Json& settings, std::size_t& removed) {

@@ -19,6 +19,12 @@ namespace korva {
 // answer rather than its time-out.
 inline constexpr int kClaudeHookTimeoutSecs = 30;
 
+// Every entry of Korva's carries this member: Claude Code (2.1.295 and later)
+// then blocks the action when the hook cannot start, times out or ends with
+// an unexpected code, instead of letting it through.
+inline constexpr std::string_view kOnFailureMember = "onFailure";
+inline constexpr std::string_view kOnFailureBlock = "block";
+
 // The three hook commands as they are written now: the tool by absolute
 // path, "hook", the event, and the data folder by absolute path, each word
 // quoted for the shell when it needs it.
@@ -56,6 +62,12 @@ std::expected<ClaudeHookState, std::string> claude_hook_state(const Json& settin
 
 // True when every one of the three events runs Korva's bridge, in any form.
 bool claude_hooks_present(const Json& settings);
+
+// Why Korva's entries that are there would not stop the agent: an entry
+// without "onFailure": "block", or one whose program is not an executable
+// file (Claude Code then lets the call through). None when every entry of
+// Korva's is sound, or when there is none.
+std::optional<std::string> claude_hooks_fault(const Json& settings);
 
 // The settings with Korva's older entries taken out and the current ones
 // added after the person's own, every other member kept as it was.

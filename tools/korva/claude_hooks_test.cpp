@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/foundation/json.hpp"
@@ -85,9 +86,11 @@ TEST(ClaudeHooks, AddingKeepsEveryOtherMemberAndHookAndIsCurrentAfterwards) {
   EXPECT_EQ(json_compact(hooks.find("PreToolUse")->as_array()[0]),
             R"({"matcher":"Bash","hooks":[{"type":"command","command":"~/bin/lint-guard","timeout":5}]})");
   EXPECT_EQ(json_compact(hooks.find("PreToolUse")->as_array()[1]),
-            R"({"matcher":"*","hooks":[{"type":"command","command":")" + kCommands.pre + R"(","timeout":30}]})");
+            R"({"matcher":"*","hooks":[{"type":"command","command":")" + kCommands.pre +
+                R"(","timeout":30,"onFailure":"block"}]})");
   EXPECT_EQ(json_compact(*hooks.find("UserPromptSubmit")),
-            R"([{"hooks":[{"type":"command","command":")" + kCommands.prompt + R"(","timeout":30}]}])");
+            R"([{"hooks":[{"type":"command","command":")" + kCommands.prompt +
+                R"(","timeout":30,"onFailure":"block"}]}])");
   EXPECT_EQ(json_compact(*hooks.find("Stop")), json_compact(*before.find("hooks")->find("Stop")));
 
   // Taking them out gives the person's settings back, value for value.
@@ -121,6 +124,46 @@ TEST(ClaudeHooks, OlderFormsAreReplacedNotAddedTo) {
              json_compact(*updated->find("hooks")->find("PostToolUse")) + R"(,"UserPromptSubmit":)" +
              json_compact(*updated->find("hooks")->find("UserPromptSubmit")) + "}}");
   EXPECT_EQ(claude_hook_state(doubled, kCommands), ClaudeHookState::Older);
+}
+
+TEST(ClaudeHooks, EntriesThatWouldLetAnActionThroughNeedAnUpdate) {
+  // The current entries, each edited one way.
+  const std::string self = std::filesystem::canonical(KORVA_TOOL).string();
+  const ClaudeHookCommands here = claude_hook_commands(self, "/home/ann/.local/share/Halvion/Korva");
+  const Json current = *with_claude_hooks(parsed(kPersonal), here);
+  EXPECT_EQ(claude_hooks_fault(current), std::nullopt);
+  EXPECT_EQ(claude_hooks_fault(parsed(kPersonal)), std::nullopt) << "no entry of Korva's, nothing to update";
+
+  const auto edited = [&](auto change) {
+    Json out = current;
+    Json& entry = out.find("hooks")->find("PostToolUse")->as_array().back().find("hooks")->as_array()[0];
+    change(entry);
+    return out;
+  };
+  const Json no_block = edited([](Json& entry) {
+    Json::Object kept;
+    for (const auto& m : entry.as_object()) {
+      if (m.first != "onFailure") kept.push_back(m);
+    }
+    entry = Json(std::move(kept));
+  });
+  const Json continues = edited([](Json& entry) { entry.set("onFailure", Json("continue")); });
+  const Json gone = edited([](Json& entry) { entry.set("command", Json("/nowhere/korva hook post --home /d")); });
+  const Json bare = edited([](Json& entry) { entry.set("command", Json("korva hook post")); });
+  const struct {
+    const Json* settings;
+    std::string_view fault;
+  } cases[] = {
+      {&no_block, "its hook for PostToolUse lets the action through when it cannot run (no \"onFailure\": \"block\")"},
+      {&continues, "its hook for PostToolUse lets the action through when it cannot run (no \"onFailure\": \"block\")"},
+      {&gone, "its hook for PostToolUse calls /nowhere/korva, which is not there to run"},
+      {&bare, "its hook for PostToolUse calls korva by name, through the agent's PATH"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(claude_hooks_fault(*c.settings).value_or(""), c.fault);
+    // protect-all sees the same entries as an older form to replace.
+    EXPECT_EQ(claude_hook_state(*c.settings, here), ClaudeHookState::Older);
+  }
 }
 
 TEST(ClaudeHooks, RemovingLeavesAGroupThatStillHoldsThePersonsHooks) {

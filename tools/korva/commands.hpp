@@ -3,6 +3,8 @@
 // Each takes the words after the command's name and gives the exit code:
 // 0 done, 1 failed, 2 bad command line (the hook bridge: 2 blocks the call).
 
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,10 +14,25 @@ namespace korva {
 // korva itself stays small because agents start it for each tool call.
 inline constexpr std::string_view kCommandsProgram = "korva-commands";
 
+// The release the tool belongs to, the same as korvad's.
+inline constexpr std::string_view kToolVersion = "1.0.1";
+
 struct ScanResult;
 
 // The scan's lines for a person (scan, and protect-all without --json).
 void print_scan_lines(const ScanResult& result);
+
+// korva init [--rules FILE] and korva recover (init.cpp).
+int init_command(std::span<const std::string_view> args);
+int recover_command(std::span<const std::string_view> args);
+// What init does, for start: the owner key and the first rules when the
+// folder has none; gives init's exit code.
+int prepare_data_folder(const std::optional<std::filesystem::path>& rules_file);
+
+// korva start | stop | status: the service of the data folder.
+int start_command(std::span<const std::string_view> args);
+int stop_command(std::span<const std::string_view> args);
+int status_command(std::span<const std::string_view> args);
 
 int scan_command(std::span<const std::string_view> args);
 int protect_all_command(std::span<const std::string_view> args);

@@ -3,296 +3,75 @@
 // beside this one starts it with the same arguments (main.cpp). It also
 // runs hook and mcp-guard when started by itself.
 //
-// init prepares a data folder for the service.
-//
-//   korva init [--rules FILE]
-//   korva recover
-//
-// init makes the data folder usable: without owner.key it creates the
-// owner's Ed25519 key (owner.key, readable by the owner only, and owner.pub);
-// without rules that pass their check it saves a first rule set (a base
-// layer that allows reading, never allows withdrawing and asks before every
-// other action). With --rules it saves the rule set of that file instead: a
-// file ending in .json is read as JSON, any other as YAML. Rules go through
-// the same save as the service's own (versioned, signed, with history and a
-// ledger entry). Running it again changes nothing once the folder is ready.
-//
-// recover is the way out when the service refuses to decide because log.db
-// or asks.db is damaged (missing, emptied, cut, edited) while the folder
-// shows it was in use. It runs the service's own check and sets aside each
-// damaged file under a dated name (log.db.damaged-YYYYMMDD-HHMMSS, with its
-// -wal and -shm), never deleting one, and records the move in the ledger:
-// for log.db as the first entry of a new chain. It does nothing when both
-// stores check out. The service then needs a reload (or a restart).
-//
-// scan, protect-all, uninstall, hook, asks and answer put Korva in front of
-// the person's agents and let the person answer from the terminal; mcp-guard
-// stands between an MCP client and one server it starts; proof verify checks
-// a saved proof record without the service. Each has its own source
-// (commands.hpp).
-//
-// The data folder is KORVA_HOME when set, else the per-user default. Exit
-// codes: 0 done (or nothing to do), 1 failed, 2 bad command line.
+// Each command has its own source (commands.hpp). Every command but hook
+// and mcp-guard (which carry --home in what protect-all writes) takes
+// --home DIR anywhere among its words: the data folder for this run, handed
+// on to the programs it starts as KORVA_HOME. Without it the data folder is
+// KORVA_HOME when set, else the per-user default. Exit codes: 0 done (or
+// nothing to do), 1 failed, 2 bad command line.
 
-#include <openssl/crypto.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <expected>
-#include <filesystem>
+#include <cstdlib>
 #include <optional>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "core/engine/engine.hpp"
-#include "core/engine/store_recovery.hpp"
-#include "core/foundation/codec.hpp"
-#include "core/foundation/ed25519.hpp"
-#include "core/foundation/files.hpp"
-#include "core/foundation/ledger.hpp"
-#include "core/foundation/owner_key.hpp"
-#include "core/foundation/signed_doc.hpp"
-#include "core/foundation/sqlite.hpp"
-#include "core/platform/clock.hpp"
-#include "core/platform/data_dir.hpp"
-#include "core/platform/random.hpp"
-#include "core/policy/rule_set.hpp"
-#include "core/policy/rule_set_json.hpp"
-#include "core/policy/rule_set_yaml.hpp"
-#include "core/policy/signed_rules.hpp"
 #include "tools/korva/commands.hpp"
 
 namespace korva {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: korva init [--rules FILE]\n"
-    "       korva recover    move a damaged log.db or asks.db aside (kept) and start it afresh\n"
+    "usage: korva COMMAND [--home DIR] ...\n"
+    "       korva start                          start the service for the data folder and keep it running\n"
+    "       korva status                         whether it runs, since when, on which port\n"
+    "       korva stop                           stop it (agents' actions are blocked until it runs again)\n"
+    "       korva init [--rules FILE]            prepare the data folder: owner key and signed rules\n"
+    "       korva recover                        move a damaged log.db or asks.db aside (kept) and start it afresh\n"
     "       korva scan [--json]                  find agents and the real keys in their settings\n"
-    "       korva protect-all [--json] [--dry-run]  put Korva in front of the agents found\n"
+    "       korva protect-all [--json] [--dry-run] [--allow-build-program]\n"
+    "                                            put Korva in front of the agents found\n"
     "       korva uninstall [--json]             put every changed settings file back\n"
-    "       korva hook pre|post|prompt [--home DIR]  the bridge Claude Code's hooks run\n"
     "       korva asks [--json]                  the open asks\n"
     "       korva answer ID yes|no [--always] [--json]\n"
     "       korva proof verify [--key FILE] FILE  check a saved day, week or month record offline\n"
-    "       korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND [ARGS...]\n";
-constexpr const char* kLogDbFile = "log.db";
-constexpr int kLogBusyTimeoutMs = 5000;
-// Low-tier questions that may interrupt the person in a day before the rest
-// wait for the brief; the owner changes it with the first real rule set.
-constexpr std::uint32_t kFirstInterruptionLimit = 20;
+    "       korva hook pre|post|prompt [--home DIR]  the bridge Claude Code's hooks run\n"
+    "       korva mcp-guard [--home DIR] --client NAME --server NAME -- COMMAND [ARGS...]\n"
+    "       korva --version\n"
+    "The data folder is --home DIR, else KORVA_HOME, else the per-user one\n"
+    "(~/.local/share/Halvion/Korva, or Halvion/Korva under XDG_DATA_HOME when that is set).\n";
 
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-}
-
-int fail(const std::string& message) {
-  std::fflush(stdout);
-  std::fputs(("korva: " + message + "\n").c_str(), stderr);
-  return 1;
-}
-
-// The rules a fresh data folder starts with: one base layer with a rule per
-// action, since the strictest applying rule wins and a catch-all "ask" would
-// also catch reading.
-RuleSet first_rule_set() {
-  Layer base;
-  base.kind = LayerKind::Base;
-  base.name = "Base";
-  for (std::size_t a = 0; a < kActionKindNames.size(); ++a) {
-    const auto action = static_cast<ActionKind>(a);
-    Rule rule;
-    rule.id = "base." + std::string(kActionKindNames[a]);
-    rule.action = action;
-    rule.mode = action == ActionKind::Read ? Mode::Allow : action == ActionKind::Withdraw ? Mode::Never : Mode::Ask;
-    base.rules.push_back(std::move(rule));
-  }
-  RuleSet rules;
-  rules.layers.push_back(std::move(base));
-  rules.settings.interruption_limit_per_day = kFirstInterruptionLimit;
-  return rules;
-}
-
-// Reads the rule set of the --rules file; the reader's error text is
-// reported exactly as the reader gives it.
-std::expected<RuleSet, std::string> read_rules_file(const std::filesystem::path& file) {
-  auto text = read_file_text(file);
-  if (!text) return std::unexpected("cannot read " + file.string() + ": " + text.error().text());
-  if (file.extension() == ".json") {
-    auto rules = rule_set_from_json_text(*text);
-    if (!rules) return std::unexpected(file.string() + ": " + rules.error().text());
-    return std::move(*rules);
-  }
-  auto rules = rule_set_deserialize_yaml(*text);
-  if (!rules) return std::unexpected(file.string() + ": " + rules.error());
-  return std::move(*rules);
-}
-
-bool path_taken(const std::filesystem::path& path) {
-  std::error_code ec;
-  // symlink_status: a dangling link still occupies the name.
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-// The owner key of the folder, created when there is none. An owner.key that
-// is there but unusable is never replaced: it may be the only copy of the
-// owner's key, damaged or not.
-std::expected<OwnerKey, std::string> prepare_owner_key(const std::filesystem::path& dir) {
-  const std::filesystem::path key_path = dir / kOwnerKeyFile;
-  std::optional<OwnerKey> key;
-  bool created = false;
-  if (path_taken(key_path)) {
-    key = load_owner_key(dir);
-    if (!key) {
-      return std::unexpected(key_path.string() +
-                             " is there but is not a usable key (64 hex characters); it was left as it is");
-    }
-  } else {
-    Bytes random = random_bytes(32);
-    ed25519::Seed seed{};
-    std::copy(random.begin(), random.end(), seed.begin());
-    std::string seed_hex = hex_lower(random);
-    OPENSSL_cleanse(random.data(), random.size());
-    auto written = write_secret_file_atomic(key_path, seed_hex);
-    OPENSSL_cleanse(seed_hex.data(), seed_hex.size());
-    if (!written) {
-      OPENSSL_cleanse(seed.data(), seed.size());
-      return std::unexpected("cannot write " + key_path.string() + ": " + written.error().text());
-    }
-    key.emplace(seed);
-    OPENSSL_cleanse(seed.data(), seed.size());
-    created = true;
-  }
-
-  // The service trusts rules signed by the key in owner.pub, so it must be
-  // the public half of owner.key.
-  const std::string pub = key->public_key_hex();
-  const auto stored_pub = read_owner_pub(dir);
-  if (!stored_pub || *stored_pub != pub) {
-    const std::filesystem::path pub_path = dir / kOwnerPubFile;
-    if (auto ok = write_file_atomic(pub_path, pub); !ok) {
-      return std::unexpected("cannot write " + pub_path.string() + ": " + ok.error().text());
-    }
-    if (!created) say(stored_pub ? "owner.pub rewritten to match owner.key" : "owner.pub written from owner.key");
-  }
-  if (created) say("created the owner key: owner.key and owner.pub (public key " + pub + ")");
-  return std::move(*key);
-}
-
-// The rules that pass their check against the owner's key, or why the
-// current file does not.
-struct CurrentRules {
-  std::optional<RuleSetPayload> payload;
-  std::string problem;  // empty when there is no file at all or it checks out
-};
-
-CurrentRules current_rules(const std::filesystem::path& dir, const OwnerKey& key) {
-  CurrentRules out;
-  const auto doc = read_signed_rules_file(dir);
-  if (!doc) {
-    if (path_taken(dir / kRulesSignedFile)) out.problem = "it does not read as a signed document";
-    return out;
-  }
-  if (doc->pubkey != key.public_key_hex()) {
-    out.problem = "signed by another key";
-    return out;
-  }
-  auto payload = check_signed_rules(*doc);
-  if (!payload) {
-    out.problem = payload.error().text();
-    return out;
-  }
-  out.payload = std::move(*payload);
-  return out;
-}
-
-int init(const std::optional<std::filesystem::path>& rules_file) {
-  // The file is read before anything is created, so a rule set that does not
-  // read leaves the folder exactly as it was.
-  std::optional<RuleSet> wanted;
-  if (rules_file) {
-    auto rules = read_rules_file(*rules_file);
-    if (!rules) return fail(rules.error());
-    wanted = std::move(*rules);
-    wanted->settings.kill_switch = false;  // saving stores it off in any case
-  }
-
-  const std::filesystem::path dir = data_dir();
-  if (auto ok = create_private_dir(dir); !ok) {
-    return fail("cannot create the data folder " + dir.string() + ": " + ok.error().message());
-  }
-  say("data folder: " + dir.string());
-
-  auto key = prepare_owner_key(dir);
-  if (!key) return fail(key.error());
-
-  CurrentRules current = current_rules(dir, *key);
-  if (current.payload) {
-    if (!wanted) {
-      say("rules in place: version " + std::to_string(current.payload->version));
-      return 0;
-    }
-    if (current.payload->rules == *wanted) {
-      say("rules unchanged: version " + std::to_string(current.payload->version) + " already holds them");
-      return 0;
-    }
-  }
-  if (!current.problem.empty()) {
-    say("the current " + std::string(kRulesSignedFile) + " cannot be used (" + current.problem +
-        "); it is replaced by a new version");
-  }
-
-  auto log_db = open_log_db(dir / kLogDbFile);
-  if (!log_db) return fail("cannot open " + (dir / kLogDbFile).string() + ": " + log_db.error().text());
-  // The service may hold log.db open at the same time.
-  (void)log_db->set_busy_timeout(kLogBusyTimeoutMs);
-
-  // Without rules in force the service holds none either; the model's
-  // defaults stand in for them (origin lock on).
-  RuleSet live = current.payload ? current.payload->rules : RuleSet{};
-  const bool first = !wanted;
-  RuleSet rules = first ? first_rule_set() : std::move(*wanted);
-  auto version = save_rules(RulesSaveContext{live, &*key, dir, *log_db}, std::move(rules), unix_now());
-  if (!version) return fail("saving the rules failed: " + version.error().text());
-
-  if (first) {
-    say("saved rules version " + std::to_string(*version) +
-        ": reading is allowed, withdrawing never, every other action asks first");
-  } else {
-    say("saved rules version " + std::to_string(*version) + " from " + rules_file->string());
-  }
-  return 0;
-}
-
-int recover() {
-  const std::filesystem::path dir = data_dir();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return fail("no data folder at " + dir.string());
-  say("data folder: " + dir.string());
-  auto done = recover_damaged_stores(dir, unix_now());
-  if (!done) return fail(done.error());
-  if (done->empty()) {
-    say(std::string(kLogDbFileName) + " and " + std::string(kAsksDbFile) + " check out; nothing was moved");
-    return 0;
-  }
-  for (const StoreRecovery& step : *done) {
-    say(step.fault.file + " was damaged: " + step.fault.fault);
-    if (step.moved.empty()) say("  there was nothing left to move aside");
-    for (const MovedFile& file : step.moved) say("  moved " + file.from + " to " + file.to);
-    if (step.fault.file == kLogDbFileName) {
-      say("  started a new ledger; its first entry (" + std::to_string(step.entry_seq) + ") records the move");
+// Takes --home DIR (or --home=DIR) out of the words and makes it this run's
+// KORVA_HOME, as an absolute path; false when it is given twice or empty.
+bool take_home(std::vector<std::string_view>& words) {
+  std::optional<std::string> home;
+  std::vector<std::string_view> rest;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::optional<std::string_view> value;
+    if (words[i] == "--home") {
+      if (i + 1 >= words.size()) return false;
+      value = words[++i];
+    } else if (words[i].starts_with("--home=")) {
+      value = words[i].substr(7);
     } else {
-      say("  the ledger records the move in entry " + std::to_string(step.entry_seq) +
-          "; the service starts an empty " + step.fault.file);
+      rest.push_back(words[i]);
+      continue;
     }
+    if (home || value->empty()) return false;
+    home = std::string(*value);
   }
-  say("reload the service (or restart it) to decide again");
-  return 0;
+  if (home) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*home, ec);
+    if (ec) return false;
+    ::setenv("KORVA_HOME", absolute.lexically_normal().c_str(), 1);
+  }
+  words = std::move(rest);
+  return true;
 }
 
 }  // namespace
@@ -304,41 +83,35 @@ int main(int argc, char** argv) {
     std::fputs(korva::kUsage.data(), stdout);
     return 0;
   }
+  if (command == "--version" || command == "version") {
+    std::fputs(("korva " + std::string(korva::kToolVersion) + "\n").c_str(), stdout);
+    return 0;
+  }
   using Command = int (*)(std::span<const std::string_view>);
   constexpr std::pair<std::string_view, Command> kCommands[] = {
-      {"scan", korva::scan_command},           {"protect-all", korva::protect_all_command},
-      {"uninstall", korva::uninstall_command}, {"hook", korva::hook_command},
-      {"asks", korva::asks_command},           {"answer", korva::answer_command},
-      {"mcp-guard", korva::mcp_guard_command}, {"proof", korva::proof_command},
+      {"start", korva::start_command},         {"stop", korva::stop_command},
+      {"status", korva::status_command},       {"init", korva::init_command},
+      {"recover", korva::recover_command},     {"scan", korva::scan_command},
+      {"protect-all", korva::protect_all_command}, {"uninstall", korva::uninstall_command},
+      {"hook", korva::hook_command},           {"asks", korva::asks_command},
+      {"answer", korva::answer_command},       {"mcp-guard", korva::mcp_guard_command},
+      {"proof", korva::proof_command},
   };
   for (const auto& [name, run] : kCommands) {
     if (command != name) continue;
     std::vector<std::string_view> rest;
     for (int i = 2; i < argc; ++i) rest.emplace_back(argv[i]);
-    return run(rest);
-  }
-  if (command == "recover") {
-    if (argc != 2) {
-      std::fputs(korva::kUsage.data(), stderr);
+    if (name != "hook" && name != "mcp-guard" && !korva::take_home(rest)) {
+      std::fputs(("korva " + std::string(name) + ": --home takes one folder, once\n").c_str(), stderr);
       return 2;
     }
-    return korva::recover();
+    return run(rest);
   }
-  if (command != "init") {
+  if (command.empty()) {
     std::fputs(korva::kUsage.data(), stderr);
     return 2;
   }
-  std::optional<std::filesystem::path> rules_file;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--rules" && i + 1 < argc && !rules_file) {
-      rules_file = argv[++i];
-    } else if (arg.starts_with("--rules=") && arg.size() > 8 && !rules_file) {
-      rules_file = std::string(arg.substr(8));
-    } else {
-      std::fputs(korva::kUsage.data(), stderr);
-      return 2;
-    }
-  }
-  return korva::init(rules_file);
+  std::fputs(("korva: unknown command: " + std::string(command) + " (korva --help lists the commands)\n").c_str(),
+             stderr);
+  return 2;
 }

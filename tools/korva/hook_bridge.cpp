@@ -171,9 +171,13 @@ int hook_command(std::span<const std::string_view> args) {
   }
   const auto token = read_hook_token(data, "claude-code");
   if (!token) return give(bridge_block(*which, "Claude Code has no agent token here (run korva protect-all)"), data);
+  // A service that is not there is named as such, with the way to start
+  // it, whether daemon.json is gone or names a service that has ended.
+  constexpr std::string_view kNotRunning = "the Korva service is not running (start it with: korva start)";
   const auto port = read_service_port(data);
-  if (!port) return give(bridge_block(*which, "the Korva service is not running"), data);
+  if (!port) return give(bridge_block(*which, kNotRunning), data);
   const auto reply = service_call(*port, "POST", route_of(*which), *token, *input, deadline);
+  if (!reply && reply.error() == kServiceUnreachable) return give(bridge_block(*which, kNotRunning), data);
   if (!reply) return give(bridge_block(*which, reply.error()), data);
   return give(bridge_answer(*which, reply->status, reply->body), data);
 }

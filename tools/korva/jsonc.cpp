@@ -1,5 +1,6 @@
 #include "tools/korva/jsonc.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -110,6 +111,136 @@ std::string placed_text(std::string_view text, std::size_t at, const Json& value
   return out;
 }
 
+// A comment inside a value that is rewritten, with the member it annotates:
+// the member whose key follows it, or, for a comment after other text on
+// its line, the member before it.
+struct PlacedComment {
+  std::string text;
+  std::string key;  // empty when no member is named around it
+  bool trailing = false;
+};
+
+// The key of the member whose key string starts at `i` in blanked text,
+// when the string there is a key (a ":" follows it).
+std::optional<std::string> key_at(std::string_view blanked, std::size_t i) {
+  const auto end = string_end(blanked, i);
+  if (!end) return std::nullopt;
+  const std::size_t colon = skip_space(blanked, *end);
+  if (colon >= blanked.size() || blanked[colon] != ':') return std::nullopt;
+  auto key = parse_json(blanked.substr(i, *end - i));
+  if (!key || !key->is_string()) return std::nullopt;
+  return key->as_string();
+}
+
+std::vector<PlacedComment> comments_in(std::string_view text, std::string_view blanked, std::size_t begin,
+                                       std::size_t end) {
+  std::vector<PlacedComment> out;
+  std::string last_key;
+  std::size_t i = begin;
+  while (i < end) {
+    if (blanked[i] == '"') {
+      if (auto key = key_at(blanked, i)) last_key = *key;
+      const auto next = string_end(blanked, i);
+      if (!next) break;
+      i = *next;
+      continue;
+    }
+    const bool comment = blanked[i] == ' ' && text[i] == '/' && i + 1 < end && (text[i + 1] == '/' || text[i + 1] == '*');
+    if (!comment) {
+      ++i;
+      continue;
+    }
+    std::size_t stop = i + 2;
+    if (text[i + 1] == '/') {
+      while (stop < end && text[stop] != '\n' && text[stop] != '\r') ++stop;
+    } else {
+      const std::size_t close = text.find("*/", i + 2);
+      stop = close == std::string_view::npos ? end : std::min(end, close + 2);
+    }
+    PlacedComment c;
+    c.text = std::string(text.substr(i, stop - i));
+    for (std::size_t k = i; k > begin;) {
+      --k;
+      if (text[k] == '\n' || text[k] == '\r') break;
+      if (!is_space(blanked[k])) {
+        c.trailing = true;
+        break;
+      }
+    }
+    if (c.trailing) {
+      c.key = last_key;
+    } else {
+      for (std::size_t k = stop; k < end; ++k) {
+        if (blanked[k] != '"') continue;
+        if (auto key = key_at(blanked, k)) {
+          c.key = *key;
+          break;
+        }
+        const auto next = string_end(blanked, k);
+        if (!next) break;
+        k = *next - 1;
+      }
+    }
+    out.push_back(std::move(c));
+    i = stop;
+  }
+  return out;
+}
+
+// The rewritten value's text with the old value's comments put back beside
+// the members they annotated: a comment that stood on its own line goes on
+// its own line before the member's key, one that followed a member goes at
+// the end of that member's first line. A comment whose member is gone goes
+// before the value's first member. Nothing of the person's is dropped.
+std::string with_comments(std::string placed, const std::vector<PlacedComment>& comments, const std::string& eol) {
+  struct Insert {
+    std::size_t at;
+    std::string text;
+  };
+  std::vector<Insert> inserts;
+  const auto line_start = [&](std::size_t at) {
+    const std::size_t nl = placed.rfind('\n', at == 0 ? 0 : at - 1);
+    return at == 0 || nl == std::string::npos ? std::size_t{0} : nl + 1;
+  };
+  const auto indent_at = [&](std::size_t start) {
+    std::string indent;
+    while (start < placed.size() && (placed[start] == ' ' || placed[start] == '\t')) indent += placed[start++];
+    return indent;
+  };
+  for (const PlacedComment& c : comments) {
+    std::size_t key_at_pos = std::string::npos;
+    if (!c.key.empty()) key_at_pos = placed.find(json_compact(Json(c.key)) + ":");
+    if (key_at_pos == std::string::npos) {
+      // Before the first member: on the line after the value's first line.
+      const std::size_t first_eol = placed.find('\n');
+      if (first_eol == std::string::npos) {
+        inserts.push_back(Insert{0, c.text + eol});
+      } else {
+        const std::size_t start = first_eol + 1;
+        inserts.push_back(Insert{start, indent_at(start) + c.text + eol});
+      }
+      continue;
+    }
+    const std::size_t start = line_start(key_at_pos);
+    if (!c.trailing) {
+      inserts.push_back(Insert{start, indent_at(start) + c.text + eol});
+      continue;
+    }
+    std::size_t line_end = placed.find('\n', key_at_pos);
+    if (line_end == std::string::npos) {
+      inserts.push_back(Insert{placed.size(), " " + c.text + eol + indent_at(start)});
+      continue;
+    }
+    if (line_end > 0 && placed[line_end - 1] == '\r') --line_end;
+    inserts.push_back(Insert{line_end, " " + c.text});
+  }
+  // Applied from the last place to the first; at one place the later
+  // comment goes in first, so the comments keep their order.
+  std::stable_sort(inserts.begin(), inserts.end(), [](const Insert& a, const Insert& b) { return a.at < b.at; });
+  for (std::size_t k = inserts.size(); k-- > 0;) placed.insert(inserts[k].at, inserts[k].text);
+  return placed;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> jsonc_blanked(std::string_view text) {
@@ -195,7 +326,9 @@ std::expected<std::string, std::string> jsonc_replace_members(std::string_view t
     if (m.key != wanted[k].first) return std::unexpected(std::string(kNotInPlace));
     auto old = parse_json(std::string_view(*blanked).substr(m.begin, m.end - m.begin));
     if (old && *old == wanted[k].second) continue;
-    out.replace(m.begin, m.end - m.begin, placed_text(text, m.begin, wanted[k].second));
+    const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const auto comments = comments_in(text, *blanked, m.begin, m.end);
+    out.replace(m.begin, m.end - m.begin, with_comments(placed_text(text, m.begin, wanted[k].second), comments, eol));
   }
   return out;
 }

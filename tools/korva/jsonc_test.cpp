@@ -85,6 +85,17 @@ TEST(Jsonc, OnlyTheChangedMembersAreRewrittenWhereverTheCommentsSit) {
       {"{\r\n\t\"servers\": {\r\n\t\t\"a\": {\"command\": \"x\"}, // mine\r\n\t\t\"b\": {\"command\": \"b\"},\r\n\t}\r\n}",
        "{\r\n\t\"servers\": {\r\n\t\t\"a\": {\r\n\t\t  \"command\": \"k\",\r\n\t\t  \"args\": [\r\n\t\t    \"x\"\r\n\t\t  ]\r\n\t\t}, "
        "// mine\r\n\t\t\"b\": {\"command\": \"b\"},\r\n\t}\r\n}"},
+      // Comments inside the member that changes move with what they annotate.
+      {"{\"servers\": {\"a\": {\n  // the interpreter\n  \"command\": \"x\"\n}, \"b\": {\"command\": \"b\"}}}",
+       "{\"servers\": {\"a\": {\n  // the interpreter\n  \"command\": \"k\",\n  \"args\": [\n    \"x\"\n  ]\n}, "
+       "\"b\": {\"command\": \"b\"}}}"},
+      {"{\"servers\": {\"a\": {\"command\": \"x\", // run it\n \"env\": {}}, \"b\": {\"command\": \"b\"}}}",
+       "{\"servers\": {\"a\": {\n  \"command\": \"k\", // run it\n  \"args\": [\n    \"x\"\n  ]\n}, "
+       "\"b\": {\"command\": \"b\"}}}"},
+      // One for a member that is gone stays, at the top of the value.
+      {"{\"servers\": {\"a\": {\"command\": \"x\",\n /* old */ \"env\": {}}, \"b\": {\"command\": \"b\"}}}",
+       "{\"servers\": {\"a\": {\n  /* old */\n  \"command\": \"k\",\n  \"args\": [\n    \"x\"\n  ]\n}, "
+       "\"b\": {\"command\": \"b\"}}}"},
       // A different set of servers than the change names.
       {"{\"servers\": {\"a\": {}}}", ""},
       {"{\"servers\": {\"b\": {}, \"a\": {}}}", ""},
@@ -123,7 +134,11 @@ constexpr std::string_view kVsCodeFile =
     "\"ghcr.io/github/github-mcp-server\"],\r\n"
     "\t\t\t\"env\": {\"GITHUB_PERSONAL_ACCESS_TOKEN\": \"${input:github_token}\"},\r\n"
     "\t\t},\r\n"
-    "\t\t\"docs\": {\"type\": \"http\", \"url\": \"https://mcp.example.net/docs\"}, /* read-only docs */\r\n"
+    "\t\t\"notes\": {\r\n"
+    "\t\t\t// the interpreter\r\n"
+    "\t\t\t\"command\": \"python3\",\r\n"
+    "\t\t\t\"args\": [\"notes.py\"], /* read-only notes */\r\n"
+    "\t\t},\r\n"
     "\t},\r\n"
     "}\r\n";
 
@@ -145,17 +160,16 @@ TEST(Jsonc, VsCodesFileIsProtectedWithItsCommentsAndUninstalledToTheByte) {
 
   const ProgramRun run = korva({"protect-all", "--json"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find(R"({"detail":"server 'docs': it is reached over HTTP, which the guard does not cover yet",)"
-                         R"("id":"mcp:vscode","status":"not-yet"})"),
-            std::string::npos)
-      << run.out;
+  EXPECT_NE(run.out.find(R"({"id":"mcp:vscode","status":"protected"})"), std::string::npos) << run.out;
   const std::string now = read_file(file);
   // Every comment, the other members and the layout around the server stay.
   for (std::string_view kept :
        {std::string_view("\xEF\xBB\xBF{\r\n\t// Inputs are asked for"), std::string_view("\"password\": true},\r\n\t],"),
         std::string_view("\t\t// https://github.com/github/github-mcp-server\r\n\t\t\"github\": {\r\n"),
-        std::string_view("\t\t\"docs\": {\"type\": \"http\", \"url\": \"https://mcp.example.net/docs\"}, /* read-only "
-                         "docs */\r\n\t},\r\n}\r\n")}) {
+        // The comments inside a server that was rewritten stay beside the
+        // member they were written for.
+        std::string_view("\t\t  // the interpreter\r\n\t\t  \"command\": "),
+        std::string_view("\t\t  \"args\": [ /* read-only notes */\r\n")}) {
     EXPECT_NE(now.find(kept), std::string::npos) << kept << "\n" << now;
   }
   const auto read = read_jsonc_settings(now);
@@ -174,7 +188,8 @@ TEST(Jsonc, VsCodesFileIsProtectedWithItsCommentsAndUninstalledToTheByte) {
   EXPECT_NE(undo.out.find(R"("status":"cleaned")"), std::string::npos) << undo.out;
   const std::string after = read_file(file);
   EXPECT_NE(after.find("\t// my note\r\n"), std::string::npos) << after;
-  EXPECT_NE(after.find("/* read-only docs */"), std::string::npos) << after;
+  EXPECT_NE(after.find("// the interpreter"), std::string::npos) << after;
+  EXPECT_NE(after.find("/* read-only notes */"), std::string::npos) << after;
   const auto back = read_jsonc_settings(after);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back->find("servers"), *read_jsonc_settings(kVsCodeFile)->find("servers"));

@@ -54,7 +54,7 @@ TEST(KorvaProgram, HandsOtherCommandsOnWithTheirArgumentsAndExitCode) {
   EXPECT_NE(help.out.find("korva protect-all"), std::string::npos) << help.out;
   const ProgramRun wrong = run_program(KORVA_TOOL, {"recover", "extra"}, {{"KORVA_HOME", data.path().string()}});
   EXPECT_EQ(wrong.status, 2);
-  EXPECT_NE(wrong.err.find("usage: korva init"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("usage: korva recover"), std::string::npos) << wrong.err;
 }
 
 TEST(KorvaProgram, WithoutKorvaCommandsBesideItOtherCommandsFailAndHookStillRuns) {

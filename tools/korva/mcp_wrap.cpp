@@ -136,6 +136,14 @@ bool mcp_servers_guarded(const Json* servers) {
   return true;
 }
 
+bool mcp_servers_partly_guarded(const Json* servers) {
+  if (!servers || !servers->is_object() || mcp_servers_guarded(servers)) return false;
+  for (const auto& [name, server] : servers->as_object()) {
+    if (unwrap(server)) return true;
+  }
+  return false;
+}
+
 Json with_mcp_guard(const Json& servers, const McpGuardForm& form, std::vector<std::string>* refused) {
   if (!servers.is_object()) return servers;
   Json::Object out;

@@ -39,6 +39,10 @@ McpServersState mcp_servers_state(const Json* servers, const McpGuardForm& form)
 // guard in any form: Korva sees every tool call the client makes.
 bool mcp_servers_guarded(const Json* servers);
 
+// True when some of the list's servers are behind the guard and some are
+// not: the client can act through the others without Korva.
+bool mcp_servers_partly_guarded(const Json* servers);
+
 // The object of servers with every stdio server behind the guard in the
 // current form; a server in an older form is unwrapped first. Servers whose
 // name the guard cannot take (empty, or holding control characters), whose

@@ -253,25 +253,49 @@ TEST_F(McpProtect, UninstallAfterThePersonsEditUnwrapsAndKeepsTheEdit) {
   EXPECT_EQ(parsed(read_file(cursor_file())), want);
 }
 
-TEST_F(McpProtect, ServersOverHttpLeaveTheClientNotYetProtected) {
-  put(".cursor/mcp.json", R"({"mcpServers":{"local":{"command":"srv"},"cloud":{"url":"https://mcp.example.net"}}})");
-  // What would happen, without a change.
+TEST_F(McpProtect, AClientKorvaCannotCoverWholeIsLeftUntouched) {
+  const std::string file = R"({"mcpServers":{"local":{"command":"srv"},"cloud":{"url":"https://mcp.example.net"}}})";
+  put(".cursor/mcp.json", file);
   const auto untouched = tree_snapshot(root_.path());
   EXPECT_EQ(results(json_of(korva({"protect-all", "--json", "--dry-run"}))),
             (std::vector<std::string>{"mcp:cursor=not-yet"}));
   EXPECT_EQ(tree_snapshot(root_.path()), untouched);
 
-  const Json out = json_of(korva({"protect-all", "--json"}));
-  EXPECT_EQ(results(out), (std::vector<std::string>{"mcp:cursor=not-yet"}));
-  EXPECT_FALSE(found_protected(out, "mcp:cursor"));
-  const Json now = parsed(read_file(cursor_file()));
-  EXPECT_EQ(json_compact(*now.find("mcpServers")->find("cloud")), R"({"url":"https://mcp.example.net"})");
-  EXPECT_EQ(json_str_ref(*now.find("mcpServers")->find("local"), "command"),
-            std::filesystem::canonical(KORVA_TOOL).string());
-  // Still not-yet on the next run, with nothing changed.
+  // No wrapper, backup, token or registration: its stdio server would look
+  // covered while the agent acts through the other one unasked.
+  const ProgramRun run = korva({"protect-all"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("mcp:cursor: not supported yet (server 'cloud': it is reached over HTTP, which the guard "
+                         "does not cover yet)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(tree_snapshot(root_.path()), untouched);
+  EXPECT_EQ(read_file(cursor_file()), file);
+  EXPECT_FALSE(std::filesystem::exists(data() / "backups"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "agents.json"));
+  EXPECT_FALSE(std::filesystem::exists(hook_token_path(data(), "mcp:cursor")));
+  EXPECT_FALSE(found_protected(json_of(korva({"scan", "--json"})), "mcp:cursor"));
+
+  // Once covered whole, a server the person adds later leaves it partly
+  // covered: said so, and the file stays as the person left it.
+  put(".cursor/mcp.json", R"({"mcpServers":{"local":{"command":"srv"}}})");
+  ASSERT_EQ(results(json_of(korva({"protect-all", "--json"}))), (std::vector<std::string>{"mcp:cursor=protected"}));
+  Json now = parsed(read_file(cursor_file()));
+  now.find("mcpServers")->set("cloud", parsed(R"({"url":"https://mcp.example.net"})"));
+  write_file(cursor_file(), json_pretty(now));
   const auto before = tree_snapshot(root_.path());
-  EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}))), (std::vector<std::string>{"mcp:cursor=not-yet"}));
+  const Json again = json_of(korva({"protect-all", "--json"}));
+  EXPECT_EQ(results(again), (std::vector<std::string>{"mcp:cursor=not-yet"}));
+  EXPECT_TRUE(json_str_ref(again.find("results")->as_array()[0], "detail")
+                  .starts_with("partly covered (some of its servers are behind Korva, not all): server 'cloud'"))
+      << json_compact(again);
   EXPECT_EQ(tree_snapshot(root_.path()), before);
+  // The scan says the same, for a person and for the application.
+  EXPECT_NE(korva({"scan"}).out.find(", partly covered (some of its servers are behind Korva, not all)"),
+            std::string::npos);
+  const Json scanned = json_of(korva({"scan", "--json"}));
+  EXPECT_FALSE(found_protected(scanned, "mcp:cursor"));
+  EXPECT_NE(json_compact(scanned).find(R"("partly_covered":true)"), std::string::npos) << json_compact(scanned);
 }
 
 TEST_F(McpProtect, TheDetailNamesEachServerLeftOut) {

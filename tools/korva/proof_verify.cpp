@@ -112,6 +112,13 @@ std::string lower_hex(std::string_view text) {
 
 int verify(const std::filesystem::path& file, const std::optional<std::string>& key_arg) {
   Findings found;
+  // A file that is not there is named as missing, before any key is looked
+  // for, rather than called unreadable.
+  std::error_code exists_ec;
+  if (!std::filesystem::exists(file, exists_ec) && !exists_ec) return print_failure(file.string() + " does not exist");
+  if (key_file && !std::filesystem::exists(*key_file, exists_ec) && !exists_ec) {
+    return print_failure("the key file " + key_file->string() + " does not exist");
+  }
   std::optional<std::string> key;
   std::string key_name;
   if (key_arg && is_key_text(*key_arg)) {

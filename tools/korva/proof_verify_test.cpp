@@ -163,6 +163,14 @@ TEST_F(ProofVerify, AChangedByteAnotherKeyOrABrokenLinkFails) {
   run = korva({"proof", "verify", (root_.path() / "page.html").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot be read as a saved record"), std::string::npos) << run.err;
+  // A file or key that is not there is named as missing.
+  const std::filesystem::path missing = root_.path() / "missing.json";
+  run = korva({"proof", "verify", missing.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "korva: " + missing.string() + " does not exist\n");
+  run = korva({"proof", "verify", "--key", (root_.path() / "gone.pub").string(), file.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "korva: the key file " + (root_.path() / "gone.pub").string() + " does not exist\n");
   std::filesystem::remove(data() / "owner.pub");
   run = korva({"proof", "verify", file.string()});
   EXPECT_EQ(run.status, 1);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/overview.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
 #include "tools/korva/agent_discovery.hpp"
@@ -13,6 +14,8 @@
 #include "tools/korva/manifest.hpp"
 #include "tools/korva/protect_claude.hpp"
 #include "tools/korva/protect_mcp.hpp"
+#include "tools/korva/service_state.hpp"
+#include "core/platform/environment.hpp"
 #include "tools/korva/tool_output.hpp"
 
 namespace korva {
@@ -37,14 +40,15 @@ std::string_view status_words(std::string_view status) {
 }  // namespace
 
 int protect_all_command(std::span<const std::string_view> args) {
-  constexpr std::array<std::string_view, 2> kFlags = {"--json", "--dry-run"};
-  std::array<bool, 2> seen{};
+  constexpr std::array<std::string_view, 3> kFlags = {"--json", "--dry-run", "--allow-build-program"};
+  std::array<bool, 3> seen{};
   if (!read_flags(args, kFlags, seen)) {
-    std::fputs("usage: korva protect-all [--json] [--dry-run]\n", stderr);
+    std::fputs("usage: korva protect-all [--json] [--dry-run] [--allow-build-program] [--home DIR]\n", stderr);
     return 2;
   }
   const bool json = seen[0];
   const bool dry_run = seen[1];
+  const bool any_program = seen[2] || env_flag_on(env_var_opt("KORVA_ALLOW_BUILD_PROGRAM"));
   const std::filesystem::path home = home_dir();
   if (home.empty()) return print_failure("cannot tell the home folder (HOME is not set)");
   std::error_code ec;
@@ -52,11 +56,20 @@ int protect_all_command(std::span<const std::string_view> args) {
   if (ec) return print_failure("cannot tell the data folder: " + ec.message());
   // Hooks in front of a service without rules it can trust would turn every
   // action of the agent into a refusal, with no word said now.
-  if (auto rules = checked_rules(data); !rules) {
+  auto rules = checked_rules(data);
+  if (!rules) {
     return print_failure("the data folder " + data.string() +
-                         " holds no owner key and signed rules that check; run `korva init` first");
+                         " holds no owner key and signed rules that check; run `korva start` (or `korva init`) first");
   }
   const std::filesystem::path exe = own_executable();
+  // The hooks call this program by its path for as long as they stand; one
+  // in a build or temporary folder goes away, and the agent's calls then
+  // depend on how the agent treats a hook that cannot start.
+  if (auto why = passing_program_reason(exe); why && !any_program) {
+    return print_failure("the hooks would call " + exe.string() + ", but " + *why +
+                         ". Install Korva (make install) and run the installed korva protect-all, or pass "
+                         "--allow-build-program to use this one anyway");
+  }
   const std::int64_t now = unix_now();
 
   const ScanResult before = scan_agents(home);
@@ -93,6 +106,7 @@ int protect_all_command(std::span<const std::string_view> args) {
       list.push_back(Json(std::move(item)));
     }
     out.set("results", Json(std::move(list)));
+    out.set("safe_start", safe_start_sentence(*rules));
     print_json(out);
   } else {
     print_scan_lines(after);
@@ -101,8 +115,24 @@ int protect_all_command(std::span<const std::string_view> args) {
       if (!r.detail.empty()) line += " (" + r.detail + ")";
       print_line(line);
     }
+    print_line(safe_start_sentence(*rules));
   }
   if (!record_failure.empty()) print_failure(record_failure);
+  // Protected agents are refused every action while no service answers for
+  // this folder; the person must hear that now, not from the agent.
+  if (!dry_run) {
+    const ServiceState service = query_service(data, std::chrono::milliseconds(2000));
+    if (!service.answers) {
+      const std::string line =
+          not_running_line(data, service) + ". Until then every action of a protected agent is blocked.";
+      // With --json, standard output holds the JSON alone.
+      if (json) {
+        std::fputs((line + "\n").c_str(), stderr);
+      } else {
+        print_line(line);
+      }
+    }
+  }
   // Every agent was tried; one that failed makes the whole run a failure.
   const bool any_failed = !record_failure.empty() ||
       std::any_of(results.begin(), results.end(), [](const AgentResult& r) { return r.status == "failed"; });

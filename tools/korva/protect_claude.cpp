@@ -1,5 +1,8 @@
 #include "tools/korva/protect_claude.hpp"
 
+#include <cstdlib>
+#include <vector>
+
 #include "tools/korva/agent_registration.hpp"
 #include "tools/korva/commands.hpp"
 #include "tools/korva/claude_hooks.hpp"
@@ -23,6 +26,26 @@ std::filesystem::path own_executable() {
   // runs the hook and the guard itself.
   if (self.filename() == kCommandsProgram) return self.parent_path() / "korva";
   return self;
+}
+
+std::optional<std::string> passing_program_reason(const std::filesystem::path& program) {
+  const std::filesystem::path path = program.lexically_normal();
+  std::vector<std::filesystem::path> temporary = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') {
+    temporary.emplace_back(std::filesystem::path(tmpdir).lexically_normal());
+  }
+  for (const std::filesystem::path& root : temporary) {
+    const auto rel = path.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") return "it lies in the temporary folder " + root.string();
+  }
+  std::error_code ec;
+  for (std::filesystem::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (std::filesystem::exists(folder / "CMakeCache.txt", ec)) {
+      return "it lies in the build folder " + folder.string();
+    }
+    if (folder == folder.root_path()) break;
+  }
+  return std::nullopt;
 }
 
 ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesystem::path& data_dir,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tools/korva/agent_discovery.hpp"
@@ -24,5 +25,11 @@ ProtectOutcome protect_claude_code(const FoundAgent& agent, const std::filesyste
 // korva-commands, which lies beside it), so the hooks never depend on PATH
 // or the agent's current folder.
 std::filesystem::path own_executable();
+
+// Why hooks must not call this program: it lies in a temporary folder (the
+// system's, or TMPDIR) or inside a build folder (a folder above it holds
+// CMakeCache.txt), where it will not stay; a hook whose program is gone
+// cannot run. None for a program installed to stay.
+std::optional<std::string> passing_program_reason(const std::filesystem::path& program);
 
 }  // namespace korva

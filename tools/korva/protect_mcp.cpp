@@ -64,8 +64,16 @@ ProtectOutcome protect_mcp_client(const FoundAgent& agent, const std::filesystem
     for (const std::string& line : refused) detail += (detail.empty() ? "" : "; ") + line;
     if (detail.empty()) detail = after.other > 0 ? std::string(kHttpLeft) : "some of its servers could not be wrapped";
   }
-  if (wrapped && registered) return before.other == 0 ? ProtectOutcome{"already", {}} : ProtectOutcome{"not-yet", detail};
-  const std::string done = !complete ? "not-yet" : before.older > 0 ? "needs-update" : "protected";
+  // An agent is put behind Korva whole or not at all: with one server
+  // Korva cannot stand in front of, the agent could act through it without
+  // asking, and a wrapper, backup or registration would only make it look
+  // covered. Its file is left exactly as it is.
+  if (!complete) {
+    if (before.current + before.older > 0) detail = std::string(kPartlyCovered) + ": " + detail;
+    return ProtectOutcome{"not-yet", detail};
+  }
+  if (wrapped && registered) return ProtectOutcome{"already", {}};
+  const std::string done = before.older > 0 ? "needs-update" : "protected";
   if (!wrapped) {
     if (auto why = read_only_reason(*target)) return failed(path.string() + ": " + *why);
   }

@@ -13,8 +13,10 @@
 namespace korva {
 
 // With `dry_run` nothing is written and the outcome says what would happen.
-// Servers reached over HTTP are left as they are; while a client has any,
-// its status is "not-yet" (its stdio servers are still wrapped).
+// A client with a server the guard cannot stand in front of (one reached
+// over HTTP, a shell line) is "not-yet" and left exactly as it is: no
+// wrapper, backup, token or registration. One already partly behind the
+// guard says so in its detail.
 ProtectOutcome protect_mcp_client(const FoundAgent& agent, const std::filesystem::path& data_dir,
                                   const std::filesystem::path& korva_exe, bool dry_run, std::int64_t now);
 

@@ -19,6 +19,7 @@
 #include "tools/korva/claude_hooks.hpp"
 #include "tools/korva/hook_token.hpp"
 #include "tools/korva/manifest.hpp"
+#include "tools/korva/protect_claude.hpp"
 #include "tools/korva/tool_test_run.hpp"
 
 namespace korva {
@@ -316,6 +317,90 @@ TEST_F(KorvaProtect, AnOlderFormOfKorvasHookIsUpdatedAndTheChainUndoneToTheOrigi
   EXPECT_EQ(read_file(settings()), older);
 }
 
+TEST_F(KorvaProtect, HooksThatWouldLetAnActionThroughAreReportedAndPutRight) {
+  init_data();
+  ASSERT_EQ(korva({"protect-all"}).status, 0);
+  Json settings_now = *read_settings_json(read_file(settings()));
+  for (const std::string_view event : {"PreToolUse", "PostToolUse", "UserPromptSubmit"}) {
+    const Json& entry =
+        settings_now.find("hooks")->find(event)->as_array().back().find("hooks")->as_array()[0];
+    EXPECT_EQ(json_str_ref(entry, "onFailure"), "block") << event;
+  }
+  // The entry as an older Korva wrote it: Claude Code lets the call through
+  // when such a hook cannot start.
+  Json& pre = settings_now.find("hooks")->find("PreToolUse")->as_array().back().find("hooks")->as_array()[0];
+  Json::Object without;
+  for (const auto& m : pre.as_object()) {
+    if (m.first != "onFailure") without.push_back(m);
+  }
+  pre = Json(std::move(without));
+  write_file(settings(), settings_text(settings_now, true));
+
+  const ProgramRun scan = korva({"scan"});
+  EXPECT_NE(scan.out.find("not protected: its hook for PreToolUse lets the action through when it cannot run"),
+            std::string::npos)
+      << scan.out;
+  EXPECT_EQ(scan.out.find("Korva is connected"), std::string::npos) << scan.out;
+  const Json scanned = json_of(korva({"scan", "--json"}));
+  const Json& found = scanned.find("found")->as_array()[0];
+  EXPECT_FALSE(found.find("protected")->as_bool());
+  EXPECT_NE(json_str_ref(found, "needs_update"), "");
+
+  EXPECT_EQ(results(json_of(korva({"protect-all", "--json"}))), std::vector<std::string>{"claude-code=needs-update"});
+  EXPECT_EQ(hook_state(), ClaudeHookState::Current);
+  EXPECT_TRUE(json_of(korva({"scan", "--json"})).find("found")->as_array()[0].find("protected")->as_bool());
+  // Uninstall takes the member out with the rest of Korva's entries.
+  ASSERT_EQ(korva({"uninstall"}).status, 0);
+  EXPECT_EQ(read_file(settings()).find("onFailure"), std::string::npos);
+}
+
+TEST_F(KorvaProtect, HooksAreNotWrittenToCallAProgramInABuildOrTemporaryFolder) {
+  init_data();
+  put(".claude/settings.json", kSettings);
+  put(".cursor/mcp.json", R"({"mcpServers":{"a":{"command":"a"}}})");
+  const auto before = tree_snapshot(root_.path());
+  // The tool under test lies in the build tree.
+  const ProgramRun refused = run_program(KORVA_TOOL, {"protect-all"},
+                                         {{"HOME", home().string()},
+                                          {"KORVA_HOME", data().string()},
+                                          {"KORVA_ALLOW_BUILD_PROGRAM", ""}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "korva: the hooks would call " + std::filesystem::canonical(KORVA_TOOL).string() +
+                             ", but it lies in the build folder " + std::string(KORVA_BUILD_DIR) +
+                             ". Install Korva (make install) and run the installed korva protect-all, or pass "
+                             "--allow-build-program to use this one anyway\n");
+  EXPECT_EQ(tree_snapshot(root_.path()), before);
+
+  const ProgramRun asked = run_program(KORVA_TOOL, {"protect-all", "--allow-build-program"},
+                                       {{"HOME", home().string()},
+                                        {"KORVA_HOME", data().string()},
+                                        {"KORVA_ALLOW_BUILD_PROGRAM", ""}});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_NE(asked.out.find("claude-code: protected"), std::string::npos) << asked.out;
+  // No service runs for this folder: the person hears it now, with the way
+  // to start it, rather than from the agent.
+  const std::string no_service = "No Korva service answers for the data folder " + data().string() +
+                                 " (no daemon.json). Start it with: korva start --home " + data().string();
+  EXPECT_NE(asked.out.find(no_service + ". Until then every action of a protected agent is blocked.\n"),
+            std::string::npos)
+      << asked.out;
+  EXPECT_NE(korva({"scan"}).out.find(no_service + ".\n"), std::string::npos);
+}
+
+TEST(ProgramPlace, ProgramsThatGoAwayAreNamedWithTheirFolder) {
+  TempDir root;
+  // The build folder case uses the real build tree; the others need no files.
+  EXPECT_EQ(passing_program_reason("/tmp/k/bin/korva").value_or(""), "it lies in the temporary folder /tmp");
+  EXPECT_EQ(passing_program_reason("/var/tmp/korva").value_or(""), "it lies in the temporary folder /var/tmp");
+  EXPECT_EQ(passing_program_reason("/dev/shm/x/../korva").value_or(""), "it lies in the temporary folder /dev/shm");
+  EXPECT_TRUE(passing_program_reason(root / "korva").value_or("").starts_with("it lies in the temporary folder /"));
+  EXPECT_EQ(passing_program_reason(std::filesystem::canonical(KORVA_TOOL)).value_or(""),
+            "it lies in the build folder " + std::string(KORVA_BUILD_DIR));
+  EXPECT_EQ(passing_program_reason("/usr/local/bin/korva"), std::nullopt);
+  EXPECT_EQ(passing_program_reason("/tmpfoo/korva"), std::nullopt);
+}
+
 TEST_F(KorvaProtect, AFileTheToolCreatedIsRemovedAndADryRunWritesNothing) {
   init_data();
   // Claude Code is there (its folder) but has no settings file yet.
@@ -437,7 +522,7 @@ TEST_F(KorvaProtect, ProtectAllWaitsForRulesThatCheck) {
   const ProgramRun none = korva({"protect-all"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
-  EXPECT_NE(none.err.find("run `korva init` first"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("run `korva start` (or `korva init`) first"), std::string::npos) << none.err;
   EXPECT_EQ(none.err.find('\n'), none.err.size() - 1) << none.err;
   EXPECT_EQ(tree_snapshot(root_.path()), bare);
 

@@ -6,10 +6,13 @@
 #include <array>
 #include <cstdio>
 
+#include "core/engine/engine.hpp"
+#include "core/engine/overview.hpp"
 #include "core/platform/data_dir.hpp"
 #include "tools/korva/agent_discovery.hpp"
 #include "tools/korva/commands.hpp"
 #include "tools/korva/manifest.hpp"
+#include "tools/korva/service_state.hpp"
 #include "tools/korva/tool_output.hpp"
 
 namespace korva {
@@ -19,7 +22,13 @@ void print_scan_lines(const ScanResult& result) {
   for (const FoundAgent& a : result.found) {
     std::string line = a.name_en + " (" + a.id + "): " + a.config;
     if (a.servers > 0) line += ", " + std::to_string(a.servers) + (a.servers == 1 ? " MCP server" : " MCP servers");
-    line += a.is_protected ? ", Korva is connected" : ", not protected";
+    if (!a.needs_update.empty()) {
+      line += ", not protected: " + a.needs_update + "; run `korva protect-all` to put it right";
+    } else if (a.partly) {
+      line += ", " + std::string(kPartlyCovered);
+    } else {
+      line += a.is_protected ? ", Korva is connected" : ", not protected";
+    }
     print_line(line);
     for (const HooksOff& off : a.hooks_off) print_line("  not protected there: " + hooks_off_line(off));
   }
@@ -32,7 +41,7 @@ int scan_command(std::span<const std::string_view> args) {
   constexpr std::array<std::string_view, 1> kFlags = {"--json"};
   std::array<bool, 1> seen{};
   if (!read_flags(args, kFlags, seen)) {
-    std::fputs("usage: korva scan [--json]\n", stderr);
+    std::fputs("usage: korva scan [--json] [--home DIR]\n", stderr);
     return 2;
   }
   const std::filesystem::path home = home_dir();
@@ -47,10 +56,19 @@ int scan_command(std::span<const std::string_view> args) {
     for (const HooksOff& off : agent.hooks_off) files.push_back(off.file);
     if (auto ok = record_hooks_off(data_dir(), "claude-code", files); !ok) print_failure(ok.error());
   }
+  std::error_code ec;
+  const std::filesystem::path data = std::filesystem::absolute(data_dir(), ec);
   if (seen[0]) {
-    print_json(scan_result_json(result));
+    Json out = scan_result_json(result);
+    // What the rules in force do, in the words the set-up screens show.
+    if (auto rules = checked_rules(data)) out.set("safe_start", safe_start_sentence(*rules));
+    print_json(out);
   } else {
     print_scan_lines(result);
+    // Agents already behind Korva are refused every action while no
+    // service answers for this folder.
+    const ServiceState service = query_service(data, std::chrono::milliseconds(2000));
+    if (!service.answers) print_line(not_running_line(data, service) + ".");
   }
   return 0;
 }

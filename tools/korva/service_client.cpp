@@ -131,7 +131,7 @@ std::expected<ServiceReply, std::string> service_call(std::uint16_t port, std::s
       case LocalStep::open:
         return std::unexpected(std::string("cannot open a socket: ") + std::strerror(error.error));
       case LocalStep::connect:
-        return std::unexpected("the service cannot be reached");
+        return std::unexpected(std::string(kServiceUnreachable));
       case LocalStep::send:
         return std::unexpected("the service closed the connection");
       case LocalStep::receive:

@@ -23,6 +23,9 @@ std::expected<std::uint16_t, std::string> read_service_port(const std::filesyste
 // allowed, as the service itself reads it).
 std::expected<std::string, std::string> read_owner_token(const std::filesystem::path& data_dir);
 
+// service_call's reason when nothing listens on the port.
+inline constexpr std::string_view kServiceUnreachable = "the service cannot be reached";
+
 struct ServiceReply {
   int status = 0;
   std::string body;

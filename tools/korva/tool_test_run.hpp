@@ -26,7 +26,7 @@ struct ProgramRun {
 };
 
 // The test's environment without any KORVA_ variable and without HOME,
-// then `env` on top.
+// then KORVA_ALLOW_BUILD_PROGRAM=1 unless `env` names it, then `env`.
 inline std::vector<std::string> test_environment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -36,6 +36,9 @@ inline std::vector<std::string> test_environment(const std::map<std::string, std
     if (env.contains(name)) continue;
     out.push_back(entry);
   }
+  // The programs under test lie in the build tree, where protect-all writes
+  // hooks only when told to; a test of that refusal sets the variable empty.
+  if (!env.contains("KORVA_ALLOW_BUILD_PROGRAM")) out.push_back("KORVA_ALLOW_BUILD_PROGRAM=1");
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
 }

@@ -48,7 +48,7 @@ int uninstall_command(std::span<const std::string_view> args) {
   constexpr std::array<std::string_view, 1> kFlags = {"--json"};
   std::array<bool, 1> seen{};
   if (!read_flags(args, kFlags, seen)) {
-    std::fputs("usage: korva uninstall [--json]\n", stderr);
+    std::fputs("usage: korva uninstall [--json] [--home DIR]\n", stderr);
     return 2;
   }
   const bool json = seen[0];

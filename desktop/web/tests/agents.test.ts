@@ -678,7 +678,7 @@ test.describe('the set-up section with the real korva tool', () => {
     await setup.getByRole('button', { name: 'Protect all' }).click();
     await expect(setup.locator('[data-agent="claude-code"] .qz-tag')).toHaveText('Protected');
     await expect(setup.getByText('0 can act without asking you.')).toBeVisible();
-    await expect(setup.getByText('Safe start: reading is allowed; writing and sending ask you; paying, deleting and secrets are stopped.')).toBeVisible();
+    await expect(setup.getByText(/^Safe start: .+\.$/)).toBeVisible();
     await expect(setup.getByText('To take everything back: run “korva uninstall”. Every file returns exactly as it was.')).toBeVisible();
     await expect(setup.getByRole('button', { name: 'Protect all' })).toHaveCount(0);
     const demo = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/demo');

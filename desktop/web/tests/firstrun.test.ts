@@ -82,7 +82,11 @@ test.describe('the first run with the real korva tool', () => {
     await expect(panel).toContainText('Korva will not move your keys for you.');
     await page.keyboard.press('Escape');
     await expect(panel).toBeHidden();
-    await expect(page.getByText('Safe start: reading is allowed; writing and sending ask you; paying, deleting and secrets are stopped.')).toBeVisible();
+    // The step and its side card say what the signed rules do, in the tool's words.
+    const safeStart = page.getByText(/^Safe start: reading is allowed; .+\.$/);
+    await expect(safeStart).toHaveCount(2);
+    await expect(safeStart.first()).toBeVisible();
+    expect(await safeStart.nth(0).textContent()).toBe(await safeStart.nth(1).textContent());
 
     await page.getByRole('button', { name: 'Protect all' }).click();
     // Each agent's result shows, and the step waits for the person.

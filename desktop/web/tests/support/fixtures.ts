@@ -42,7 +42,8 @@ export const test = base.extend<KorvaFixtures>({
       port: 0,
       dist: DIST,
       toolsDir: PROGRAM_DIR,
-      env: cleanEnv({ HOME: personHome, KORVA_HOME: korvad.home }),
+      // The tool runs from the build tree here; protect-all hooks it up only when told to.
+      env: cleanEnv({ HOME: personHome, KORVA_HOME: korvad.home, KORVA_ALLOW_BUILD_PROGRAM: '1' }),
     });
     await use(server);
     await server.close();

@@ -112,7 +112,7 @@ export function SetupSection({ text }: { text: Lookup }): VNode {
             </p>
           ) : (
             <>
-              <p>{text('setup.safeStart')}</p>
+              {result?.safeStart !== undefined ? <p>{result.safeStart}</p> : null}
               <p>{text('setup.section.undo')}</p>
               <p>
                 <button type="button" aria-describedby="setup-practice-h" onClick={() => void tryPractice()}>

@@ -175,7 +175,7 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
               disabled={busy !== null}
               onClick={() => void tool('protect-all')}
             />
-            <p>{text('setup.safeStart')}</p>
+            {result?.safeStart !== undefined ? <p>{result.safeStart}</p> : null}
           </div>
         ) : (
           // Nothing found is not the end of the first run: the person can
@@ -233,7 +233,11 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
   }
 
   const current = STEPS.indexOf(step) + 1;
-  const lines = Array.from({ length: SIDE_LINES[step] }, (_, i) => text(`firstrun.side.${step}.${i + 1}`));
+  // The protect step's line about the start rules is the tool's own
+  // sentence, made from the signed rules, once a scan has given it.
+  const lines = Array.from({ length: SIDE_LINES[step] }, (_, i) =>
+    step === 'protect' && i === 1 && result?.safeStart !== undefined ? result.safeStart : text(`firstrun.side.${step}.${i + 1}`),
+  );
   return (
     <div class="scr scr-firstrun" data-step={step}>
       <nav

@@ -31,6 +31,7 @@ describe('the lines made from the tool result', () => {
     [{ servers: 3, protected: false }, '3 tools'],
     [{ servers: 0, protected: false }, ''],
     [{ servers: 0, protected: true }, ' · Korva is connected'],
+    [{ servers: 2, protected: false, partly: true }, '2 tools · partly covered (some of its servers are behind Korva, not all)'],
   ])('agent %j reads "%s"', (over, line) => {
     expect(agentLine(agent(over), text)).toBe(line);
   });
@@ -71,6 +72,21 @@ describe('readToolResult', () => {
 
   it.each([[null], [[]], ['{}'], [3], [undefined]])('refuses %j as the output of the tool', (output) => {
     expect(readToolResult(output)).toBeNull();
+  });
+
+  it('takes the safe-start words and a partly covered agent as the tool gives them', () => {
+    const read = readToolResult({
+      found: [{ id: 'mcp:cursor', config: '/h/m.json', servers: 2, protected: false, partly_covered: true, name_en: 'Cursor' }],
+      keys: [],
+      safe_start: 'Safe start: reading is allowed; withdrawing is never done.',
+    });
+    expect(read?.safeStart).toBe('Safe start: reading is allowed; withdrawing is never done.');
+    expect(read?.found[0]?.partly).toBe(true);
+    expect(readToolResult({ safe_start: 3, found: [{ partly_covered: 'yes' }] })).toEqual({
+      found: [{ id: '', config: '', servers: 0, protected: false, name_en: '' }],
+      keys: [],
+      results: [],
+    });
   });
 
   it('reads missing lists as empty', () => {

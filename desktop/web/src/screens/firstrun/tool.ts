@@ -11,6 +11,9 @@ export interface FoundAgent {
   servers: number;
   protected: boolean;
   name_en: string;
+  // Some of its servers are behind Korva and some not (the tool's
+  // `partly_covered`); such an agent is not protected.
+  partly?: boolean;
 }
 
 export interface FoundKey {
@@ -31,6 +34,9 @@ export interface ToolResult {
   found: FoundAgent[];
   keys: FoundKey[];
   results: ProtectResult[];
+  // What the signed rules in force do, in the tool's words (the same words
+  // `korva init` prints); absent when the tool could not read the rules.
+  safeStart?: string;
 }
 
 function isObj(value: unknown): value is Obj {
@@ -51,13 +57,16 @@ function count(value: unknown): number {
 // their failure line and keep the step.
 export function readToolResult(output: unknown): ToolResult | null {
   if (!isObj(output)) return null;
+  const safeStart = str(output.safe_start);
   return {
+    ...(safeStart !== '' ? { safeStart } : {}),
     found: objects(output.found).map((a) => ({
       id: str(a.id),
       config: str(a.config),
       servers: count(a.servers),
       protected: a.protected === true,
       name_en: str(a.name_en),
+      ...(a.partly_covered === true ? { partly: true } : {}),
     })),
     keys: objects(output.keys).map((k) => ({
       name: str(k.name),
@@ -104,6 +113,7 @@ export function foundHeading(found: readonly FoundAgent[], text: Lookup): string
 export function agentLine(agent: FoundAgent, text: Lookup): string {
   let line = agent.servers > 0 ? text('setup.tools', { n: agent.servers }) : '';
   if (agent.protected) line += text('setup.sep') + text('setup.connected');
+  else if (agent.partly === true) line += text('setup.sep') + text('setup.partly');
   return line;
 }
 

@@ -8,6 +8,7 @@ export const SETUP_TEXTS: Record<string, string> = {
   'setup.tools.one': '{n} tool',
   'setup.sep': ' · ',
   'setup.connected': 'Korva is connected',
+  'setup.partly': 'partly covered (some of its servers are behind Korva, not all)',
   'setup.keysTitle': 'Real keys found',
   'setup.keysSentence': '{n} real keys sit in your Agents’ settings. An Agent holding a real key can use it without Korva.',
   'setup.keysSentence.one': '{n} real key sits in your Agents’ settings. An Agent holding a real key can use it without Korva.',
@@ -20,7 +21,6 @@ export const SETUP_TEXTS: Record<string, string> = {
   'setup.protectAll': 'Protect all',
   'setup.protectHint': 'Each file it changes is backed up first. One command puts everything back.',
   'setup.protecting': 'Protecting…',
-  'setup.safeStart': 'Safe start: reading is allowed; writing and sending ask you; paying, deleting and secrets are stopped.',
   'setup.practiceHint': 'Only shows you how asking works. Nothing leaves this device.',
 
   // The first-run guide.
