@@ -112,10 +112,13 @@ std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir)
 // the service gives to every engine it opens, and into the engine's own map
 // when `engine` is open. The upstream overrides, their CA file and the
 // plain-http permission come from the environment. A broker that cannot
-// start says why on standard error and in korvad.log, and gives none.
+// start says why on standard error and in korvad.log, and gives none. A
+// vault.json the service's own check found damaged (`vault_damage`) marks
+// the vault broken; so does one the vault's check finds, which says so.
 std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, std::uint16_t service_port,
                                          const std::string& connector_token, Engine* engine,
                                          CancelProviders& service_providers,
-                                         std::optional<std::uint16_t> broker_port);
+                                         std::optional<std::uint16_t> broker_port,
+                                         std::optional<std::string> vault_damage = std::nullopt);
 
 }  // namespace korva
