@@ -38,7 +38,7 @@ std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, 
                                          const std::string& connector_token, Engine* engine,
                                          CancelProviders& service_providers,
                                          std::optional<std::uint16_t> broker_port,
-                                         std::optional<std::string> vault_damage) {
+                                         std::span<const StoreFault> settings_damage) {
   if (!broker_port) return std::nullopt;
   BrokerStartArgs args;
   args.data_dir = data_dir;
@@ -62,10 +62,21 @@ std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, 
     if (!started.error().empty()) say_line(data_dir, started.error());
     return std::nullopt;
   }
+  std::optional<std::string> vault_damage;
+  for (const StoreFault& fault : settings_damage) {
+    // Already named with the other settings files.
+    const std::string why = fault.fault.starts_with("it ") ? fault.fault.substr(3) : fault.fault;
+    if (fault.file == "vault.json") vault_damage = why;
+    if (fault.file == "crypto.json") {
+      // Whatever of it was read is not trusted: no pair is listed, so no
+      // order passes.
+      std::lock_guard lock(started->state->orders.policy_mutex);
+      started->state->orders.policy = Policy{};
+    }
+  }
   {
     std::lock_guard lock(started->state->vault.mutex);
     if (vault_damage && started->state->vault.vault) {
-      // Already named with the other settings files.
       started->state->vault.vault->mark_broken("vault.json " + *vault_damage);
     } else if (auto broken = started->state->vault.vault ? started->state->vault.vault->broken() : std::nullopt) {
       say_line(data_dir, "korvad: broker: the key vault is broken: " + *broken +

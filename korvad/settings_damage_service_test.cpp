@@ -187,5 +187,54 @@ TEST(SettingsDamageTest, EachDamagedSettingsFileIsNamedKeptAndFallsBackSafely) {
   }
 }
 
+// The user key that sealed the vault is gone (another account, a lost
+// configuration folder): the vault is never silently started afresh. The
+// broker says it is broken, in /health and korvad.log too, refuses new keys
+// in plain words, and only the person's request starts a new vault, keeping
+// the old file and naming the services whose keys must be given again.
+TEST(SettingsDamageTest, AVaultWhoseKeyIsGoneIsBrokenUntilThePersonStartsANewOne) {
+  TempDir home;
+  build_data_folder(home.path(), DataFolderSpec{});
+  const testing::EnvChanges broker = {{"KORVA_BROKER_PORT", "0"}};
+  {
+    // Each service process of the fixture has a configuration folder of its
+    // own, so the next one finds no user key.
+    ServiceProcess first(kKorvad, home.path(), {"run"}, broker);
+    ASSERT_TRUE(first.wait_ready()) << first.err_text();
+    ASSERT_EQ(first.post("/v1/broker/standin", R"({"service":"stripe","secret":"sk_live_1"})", first.owner_token())
+                  .status,
+              200);
+    first.kill();
+  }
+  const std::string vault_before = read_file(home / "vault.json");
+  ServiceProcess second(kKorvad, home.path(), {"run"}, broker);
+  ASSERT_TRUE(second.wait_ready()) << second.err_text();
+  const std::string token = second.owner_token();
+  const std::string fault = "user key: the key file is missing, and vault.json holds keys sealed under it";
+
+  const Json health = parse_json(second.get("/health", token).body).value();
+  ASSERT_NE(health.find("damage"), nullptr) << canonical_json(health);
+  EXPECT_EQ(canonical_json(*health.find("damage")),
+            canonical_json(Json(Json::Array{Json(Json::Object{{"fault", fault}, {"file", "vault.json"}})})));
+  EXPECT_NE(read_file(home / "korvad.log").find("korvad: broker: the key vault is broken: " + fault),
+            std::string::npos);
+  const Json status = parse_json(second.get("/v1/broker/status", token).body).value();
+  EXPECT_EQ(json_str_ref(status, "vault"), "broken");
+  EXPECT_EQ(json_str_ref(status, "vault_fault"), fault);
+  const testing::HttpReply refused =
+      second.post("/v1/broker/standin", R"({"service":"stripe","secret":"sk_live_2"})", token);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("vault_broken"), std::string::npos) << refused.body;
+  EXPECT_EQ(read_file(home / "vault.json"), vault_before);
+
+  const testing::HttpReply fresh = second.post("/v1/broker/vault/new", "", token);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  const Json started = parse_json(fresh.body).value();
+  EXPECT_EQ(canonical_json(*started.find("give_again")), R"(["stripe"])");
+  EXPECT_EQ(read_file(home / std::string(json_str_ref(started, "set_aside"))), vault_before);
+  EXPECT_EQ(parse_json(second.get("/health", token).body).value().find("damage"), nullptr);
+  EXPECT_EQ(second.post("/v1/broker/standin", R"({"service":"stripe","secret":"sk_live_2"})", token).status, 200);
+}
+
 }  // namespace
 }  // namespace korva

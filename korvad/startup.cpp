@@ -215,12 +215,8 @@ int run_service() {
   context.start_time = unix_now();
   std::optional<std::uint16_t> broker_port;
   if (auto value = env_var_opt("KORVA_BROKER_PORT")) broker_port = parse_port(*value);
-  std::optional<std::string> vault_damage;
-  for (const StoreFault& fault : context.settings_damage) {
-    if (fault.file == "vault.json") vault_damage = fault.fault.starts_with("it ") ? fault.fault.substr(3) : fault.fault;
-  }
   context.background.broker = start_broker(dir, *port, context.tokens.connector, context.engine.get(),
-                                           context.cancel_providers, broker_port, vault_damage);
+                                           context.cancel_providers, broker_port, context.settings_damage);
 
   // 14. Serve until the listener fails or the system asks the service to
   // stop.

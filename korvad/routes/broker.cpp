@@ -76,8 +76,11 @@ ApiReply status_route(const BrokerHandle& broker) {
   body.set("port", broker.port);
   body.set("ca", broker.ca_path.string());
   body.set("standins", standins);
-  body.set("vault", broken ? "broken" : "ok");
-  if (broken) body.set("vault_fault", *broken);
+  // A working vault keeps the reply as it always was.
+  if (broken) {
+    body.set("vault", "broken");
+    body.set("vault_fault", *broken);
+  }
   return ApiReply{200, std::move(body)};
 }
 

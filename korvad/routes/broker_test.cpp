@@ -246,7 +246,7 @@ TEST_F(BrokerRoutesTest, CopiesListAndUndo) {
 TEST_F(BrokerRoutesTest, ABrokenVaultIsNamedRefusesKeysAndIsReplacedOnlyOnRequest) {
   ASSERT_EQ(call("POST", "/v1/broker/standin", R"({"service":"stripe","secret":"sk_1"})").status, 200);
   EXPECT_EQ(call("POST", "/v1/broker/vault/new").status, 409);
-  EXPECT_EQ(json_str_ref(call("GET", "/v1/broker/status").body, "vault"), "ok");
+  EXPECT_EQ(call("GET", "/v1/broker/status").body.find("vault"), nullptr);
 
   const std::filesystem::path vault = data_ / "vault.json";
   const std::string damaged = read_file_text(vault).value().substr(0, 20);
@@ -278,7 +278,7 @@ TEST_F(BrokerRoutesTest, ABrokenVaultIsNamedRefusesKeysAndIsReplacedOnlyOnReques
   const std::string aside(json_str_ref(fresh.body, "set_aside"));
   EXPECT_TRUE(aside.starts_with("vault.json.old-")) << aside;
   EXPECT_EQ(read_file_text(data_ / aside).value(), damaged);
-  EXPECT_EQ(json_str_ref(call("GET", "/v1/broker/status").body, "vault"), "ok");
+  EXPECT_EQ(call("GET", "/v1/broker/status").body.find("vault"), nullptr);
   EXPECT_EQ(call("POST", "/v1/broker/standin", R"({"service":"stripe","secret":"sk_3"})").status, 200);
 
   // Keys sealed under a user key that is gone: the reply names them and the
