@@ -1,6 +1,7 @@
 #include "korvad/settings_check.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,14 +36,30 @@ bool relay_reads(std::string_view text) {
   return true;
 }
 
+bool is_hex_of_32_bytes(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 bool team_reads(std::string_view text) {
   auto value = parse_json(text);
   if (!value || !value->is_object()) return false;
+  bool reads = true;
   for (const char* member : {"hub", "owner_pub", "space", "id", "name", "sign_seed", "dh_seed"}) {
     const Json* v = value->find(member);
-    if (v == nullptr || !v->is_string()) return false;
+    if (v == nullptr || !v->is_string()) reads = false;
   }
-  return true;
+  // Without two seeds of 32 bytes the team hub cannot start.
+  reads = reads && is_hex_of_32_bytes(value->find("sign_seed")->as_string()) &&
+          is_hex_of_32_bytes(value->find("dh_seed")->as_string());
+  // The parsed value holds the seeds' texts.
+  for (auto& [key, member] : value->as_object()) {
+    if (member.is_string()) OPENSSL_cleanse(member.as_string().data(), member.as_string().size());
+  }
+  return reads;
 }
 
 bool vault_reads(std::string_view text) {
@@ -106,7 +123,11 @@ std::optional<std::string> file_fault(const std::filesystem::path& path, const S
     got += static_cast<std::size_t>(r);
   }
   text.resize(got);
-  if (!file.reads(text)) return "it does not read as " + std::string(file.name);
+  const bool reads = file.reads(text);
+  // Several of these files hold secrets (seeds, sealed keys, the phone's
+  // keys): the copy read here does not outlive the check.
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!reads) return "it does not read as " + std::string(file.name);
   return std::nullopt;
 }
 

@@ -42,7 +42,9 @@ struct SettingsCase {
 const std::vector<SettingsCase>& settings_cases() {
   static const std::vector<SettingsCase> cases = {
       {"relay.json", R"({"state":"paired","device":"x"})", 1024 * 1024},
-      {"team.json", R"({"hub":"https://hub.example","owner_pub":"aa","space":"s","id":"i","name":"n","sign_seed":"00","dh_seed":"00"})",
+      {"team.json",
+       R"({"hub":"https://hub.invalid","owner_pub":"aa","space":"s","id":"i","name":"n","sign_seed":")" +
+           std::string(64, '1') + R"(","dh_seed":")" + std::string(64, '2') + R"("})",
        64 * 1024},
       {"vault.json", R"({"stripe-main": "AQID"})", 4 * 1024 * 1024},
       {"crypto.json", R"({"pairs":["BTC-USD"],"max_order_cents":100,"band_percent":1.5,"daily_loss_cap_cents":100,"demo":[]})",

@@ -141,7 +141,7 @@ struct RecordedEntry {
 };
 
 // What lineage.db holds, read without creating or changing it: whether it
-// holds any read, and the newest ledger entry a read belongs to.
+// holds any read, and the ledger entry the newest read belongs to.
 struct LineageState {
   bool has_rows = false;
   std::int64_t max_receipt = 0;
@@ -161,7 +161,10 @@ LineageState read_lineage_state(const std::filesystem::path& dir) {
                                                         : "SELECT 1 FROM lineage_fp LIMIT 1");
     if (any && any->has_value()) state.has_rows = true;
     if (table != "lineage_values") continue;
-    auto max = db->first_text("SELECT CAST(MAX(receipt) AS TEXT) FROM lineage_values");
+    // Rows are added as entries are made, so the newest row's receipt is
+    // the newest entry it names; read from the end, never the whole table.
+    auto max = db->first_text(
+        "SELECT CAST(receipt AS TEXT) FROM lineage_values WHERE receipt IS NOT NULL ORDER BY id DESC LIMIT 1");
     if (max && max->has_value()) {
       try {
         state.max_receipt = std::stoll(**max);
