@@ -438,7 +438,9 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
                  const std::function<void(std::size_t, std::optional<WireReply>)>& reply, LedgerWriter& writer) {
   std::size_t i = 0;
   while (i < requests.size()) {
-    if (writer.failed()) recover_from_write_failure(context, writer);
+    // While an episode of refused writes stands, each batch first looks
+    // whether the entries before it were stored, which ends the episode.
+    if (writer.failed() || context.ledger_trouble) recover_from_write_failure(context, writer);
     std::size_t end = i;
     Engine* engine = context.engine.get();
     while (engine != nullptr && end < requests.size() && joins_ledger_group(*requests[end])) ++end;
