@@ -37,7 +37,8 @@ std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir)
 std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, std::uint16_t service_port,
                                          const std::string& connector_token, Engine* engine,
                                          CancelProviders& service_providers,
-                                         std::optional<std::uint16_t> broker_port) {
+                                         std::optional<std::uint16_t> broker_port,
+                                         std::span<const StoreFault> settings_damage) {
   if (!broker_port) return std::nullopt;
   BrokerStartArgs args;
   args.data_dir = data_dir;
@@ -60,6 +61,28 @@ std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, 
   if (!started) {
     if (!started.error().empty()) say_line(data_dir, started.error());
     return std::nullopt;
+  }
+  std::optional<std::string> vault_damage;
+  for (const StoreFault& fault : settings_damage) {
+    // Already named with the other settings files.
+    const std::string why = fault.fault.starts_with("it ") ? fault.fault.substr(3) : fault.fault;
+    if (fault.file == "vault.json") vault_damage = why;
+    if (fault.file == "crypto.json") {
+      // Whatever of it was read is not trusted: no pair is listed, so no
+      // order passes.
+      std::lock_guard lock(started->state->orders.policy_mutex);
+      started->state->orders.policy = Policy{};
+    }
+  }
+  {
+    std::lock_guard lock(started->state->vault.mutex);
+    if (vault_damage && started->state->vault.vault) {
+      started->state->vault.vault->mark_broken("vault.json " + *vault_damage);
+    } else if (auto broken = started->state->vault.vault ? started->state->vault.vault->broken() : std::nullopt) {
+      say_line(data_dir, "korvad: broker: the key vault is broken: " + *broken +
+                             "; vault.json is kept as it is, and brokered calls and new stand-ins are refused until "
+                             "a new vault is started (POST /v1/broker/vault/new)");
+    }
   }
   BrokerHandle handle;
   handle.copies = started->state->copies;

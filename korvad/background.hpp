@@ -12,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/broker/broker_state.hpp"
 #include "core/broker/copy_store.hpp"
 #include "core/engine/effects.hpp"
+#include "core/engine/store_check.hpp"
 #include "core/relay/phone_link.hpp"
 #include "core/relay/phone_link_thread.hpp"
 #include "core/relay/phone_timers.hpp"
@@ -112,10 +114,14 @@ std::optional<TeamHubLink> start_team_hub(const std::filesystem::path& data_dir)
 // the service gives to every engine it opens, and into the engine's own map
 // when `engine` is open. The upstream overrides, their CA file and the
 // plain-http permission come from the environment. A broker that cannot
-// start says why on standard error and in korvad.log, and gives none.
+// start says why on standard error and in korvad.log, and gives none. A
+// vault.json the service's own check found damaged (`settings_damage`)
+// marks the vault broken, and so does one the vault's check finds, which
+// says so; a damaged crypto.json leaves the policy that lets no order pass.
 std::optional<BrokerHandle> start_broker(const std::filesystem::path& data_dir, std::uint16_t service_port,
                                          const std::string& connector_token, Engine* engine,
                                          CancelProviders& service_providers,
-                                         std::optional<std::uint16_t> broker_port);
+                                         std::optional<std::uint16_t> broker_port,
+                                         std::span<const StoreFault> settings_damage = {});
 
 }  // namespace korva

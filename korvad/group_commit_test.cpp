@@ -618,9 +618,25 @@ TEST_F(WriterTest, AFailedWriteLeavesItsEntryAndEveryLaterOneUnansweredAndTheCha
       ASSERT_TRUE(replies[i].reply) << i;
       EXPECT_EQ(outcome_of(*replies[i].reply), "allow") << i;
     }
+    // /health says the ledger failed until the next batch finds entries
+    // stored after the failure; that ends the episode, and the log says
+    // what it cost.
+    const Json failing = health_reply(context_, std::chrono::steady_clock::now());
+    EXPECT_EQ(json_str_ref(failing, "status"), "ledger_failing");
+    ASSERT_NE(failing.find("ledger_failing"), nullptr);
+    EXPECT_EQ(json_str_ref(*failing.find("ledger_failing"), "error"), R"(Db("refused by the test"))");
+    serve_written({hook_pre(read_call("mcp:alpha", "d.txt"))}, *writer);
+    EXPECT_TRUE(writer->settle());
+    const Json healthy = health_reply(context_, std::chrono::steady_clock::now());
+    EXPECT_EQ(json_str_ref(healthy, "status"), "ok");
+    EXPECT_EQ(healthy.find("ledger_failing"), nullptr);
+    EXPECT_NE(service_log().find("the ledger stores entries again; it refused them from "), std::string::npos)
+        << service_log();
+    EXPECT_NE(service_log().find(R"(: Db("refused by the test"); 2 requests were left unanswered)"), std::string::npos)
+        << service_log();
   }
   std::map<std::string, int> expected = before;
-  expected["mcp:alpha"] += 2;
+  expected["mcp:alpha"] += 3;
   expected["mcp:gamma"] += 1;
   EXPECT_EQ(decisions_by_agent(stored_chain()), expected);
   EXPECT_NE(service_log().find("ledger write failed: Db(\"refused by the test\"); 2 requests left unanswered"),

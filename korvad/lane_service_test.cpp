@@ -155,9 +155,14 @@ TEST_F(LaneServiceTest, OpenStartsTheBrowserWithItsCommandLine) {
   reply = service.get("/v1/lane/status");
   EXPECT_EQ(body_of(reply).find("exists")->as_bool(), true);
 
-  // A body that is not JSON has no members: the page is English.
-  fs::remove(home_ / "probe-args");
+  // A body that is not JSON opens nothing; an empty one has no members:
+  // the page is English.
   reply = service.post("/v1/lane/open", "lang=ro");
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
+  EXPECT_EQ(testing::ledger_bodies(home_, "config-change").size(), 1u);
+  fs::remove(home_ / "probe-args");
+  reply = service.post("/v1/lane/open", "");
   EXPECT_EQ(reply.status, 200) << reply.body;
   ASSERT_TRUE(service.wait_probe());
   EXPECT_EQ(read_text(page), lane_start_page("en", false));

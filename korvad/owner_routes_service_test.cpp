@@ -252,8 +252,6 @@ TEST_F(OwnerRoutesService, DeviceNameIsCleanedSavedClearedAndReadBack) {
       {"POST", R"({"name":"Desk"})", "Desk", "Desk"},
       {"POST", R"({"other":"x"})", "<none>", std::string(kComputerName)},
       {"POST", R"({"name":"Desk"})", "Desk", "Desk"},
-      {"POST", "not json", "<none>", std::string(kComputerName)},
-      {"POST", R"({"name":"Desk"})", "Desk", "Desk"},
       {"POST", R"({"name":7})", "<none>", std::string(kComputerName)},
       {"POST", R"({"name":" \u0001\t "})", "<none>", std::string(kComputerName)},
       {"POST", "", "<none>", std::string(kComputerName)},
@@ -264,6 +262,13 @@ TEST_F(OwnerRoutesService, DeviceNameIsCleanedSavedClearedAndReadBack) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, reply_for(c.reply_name));
     EXPECT_EQ(device_file(), c.file);
+    // A body that does not read clears nothing: it is refused.
+    if (c.file == "Desk") {
+      const HttpReply broken = send("POST", "/v1/device", std::string("not json"), owner());
+      EXPECT_EQ(broken.status, 400);
+      EXPECT_EQ(broken.body, R"({"error":"bad_body"})");
+      EXPECT_EQ(device_file(), "Desk");
+    }
   }
 }
 

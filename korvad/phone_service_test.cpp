@@ -51,7 +51,11 @@ TEST(PhoneServiceTest, RoutesOfALinkWithoutARelay) {
             R"({"device":false,"error":null,"expires":0,"gone_at_relay":false,"link":null,"passkey":false,)"
             R"("refused_limit":null,"state":"none","svg":null,"terminal":null})");
 
+  // A body that does not read unpairs nothing; an empty one is no members.
   reply = service.post("/v1/phone/unpair", "not json", owner);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
+  reply = service.post("/v1/phone/unpair", "", owner);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"ok":true})");
   EXPECT_FALSE(std::filesystem::exists(home / "relay-unpair.json"));

@@ -561,8 +561,10 @@ TEST_F(ProofRoutesServiceTest, CloseWritesTheFinishedPeriodsAndAnswersWhatItWrot
       ASSERT_TRUE(append_log_entry(*log, "decision", body, local_day_start(d) + 12 * 3600).has_value());
     }
   }
-  // The body is ignored.
-  const HttpReply reply = post("/v1/proof/close", "not json");
+  // A body that does not read closes nothing; any other is not read.
+  ASSERT_EQ(post("/v1/proof/close", "not json").status, 400);
+  EXPECT_FALSE(std::filesystem::exists(folder()) && !std::filesystem::is_empty(folder()));
+  const HttpReply reply = post("/v1/proof/close", R"({"ignored":true})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json body = parsed(reply);
   ASSERT_EQ(body.size(), 1u);
@@ -611,7 +613,7 @@ TEST_F(ProofExportServiceTest, RequestsThatCannotBeExportedAreRefusedWithTheirCo
   };
   const std::vector<Case> cases = {
       {R"({"kind":"WEEK"})", 400, R"({"error":"kind_needed"})"},
-      {"not json", 400, R"({"error":"kind_needed"})"},
+      {"not json", 400, R"({"error":"bad_body"})"},
       {"", 400, R"({"error":"kind_needed"})"},
       {R"({"kind":7})", 400, R"({"error":"kind_needed"})"},
       {R"(["week"])", 400, R"({"error":"kind_needed"})"},

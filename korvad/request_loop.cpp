@@ -1,5 +1,8 @@
 #include "korvad/request_loop.hpp"
 
+#include <signal.h>
+
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -7,12 +10,15 @@
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/log_file.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/platform/clock.hpp"
 #include "korvad/routes/api.hpp"
 #include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/owner_table.hpp"
+#include "korvad/settings_check.hpp"
 
 namespace korva {
 namespace {
@@ -31,7 +37,39 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // The busy answer goes out as written here, without a content type.
 WireReply busy_reply() { return WireReply{503, R"({"error":"busy"})", false}; }
 
+// Routes read their members from the body, and a member that is not there
+// takes its default: a body cut short or garbled would read as {} and do
+// what {} does (an open-ended pause, a cleared setting). So a call that may
+// change something and sends a body must send one that reads as JSON with
+// members to read. A truly empty body keeps its meaning of "no members";
+// the pre-hook keeps its own deny for a body it cannot read.
+bool body_unreadable(const IncomingRequest& request) {
+  if (request.method == "GET" || request.method == "HEAD" || request.body.empty()) return false;
+  const std::string_view path = split_target(request.target).path;
+  if (path == "/v1/hook/pre") return false;
+  // Hook bodies were read on the connection's thread already.
+  if (request.body_value) return !(request.body_value->is_object() || request.body_value->is_array());
+  auto parsed = parse_json(request.body);
+  return !parsed || !(parsed->is_object() || parsed->is_array());
+}
+
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
+
 }  // namespace
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool stop_requested() { return g_stop_requested.load(); }
 
 std::optional<Caller> caller_from_token(std::string_view token, const ServiceTokens& tokens,
                                         const std::filesystem::path& data_dir) {
@@ -82,7 +120,14 @@ void prepare_request(IncomingRequest& request) {
 Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time_point now) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - context.start_instant).count();
   Json body = Json::object();
-  body.set("status", "ok");
+  // The service answers, but what it decides is not being recorded.
+  body.set("status", context.ledger_trouble ? "ledger_failing" : "ok");
+  if (context.ledger_trouble) {
+    Json trouble = Json::object();
+    trouble.set("since", context.ledger_trouble->since);
+    trouble.set("error", context.ledger_trouble->error);
+    body.set("ledger_failing", std::move(trouble));
+  }
   body.set("version", kServiceVersion);
   body.set("pid", context.pid);
   body.set("uptime_s", static_cast<std::uint64_t>(uptime > 0 ? uptime : 0));
@@ -99,6 +144,23 @@ Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time
     damaged.set("fault", context.damaged_store->fault);
     body.set("damaged", std::move(damaged));
   }
+  // Every other store that does not read, named with its reason, whether or
+  // not the engine runs.
+  Json damage = Json::array();
+  const auto add = [&damage](std::string_view file, std::string_view fault) {
+    Json item = Json::object();
+    item.set("file", file);
+    item.set("fault", fault);
+    damage.push_back(std::move(item));
+  };
+  for (const StoreFault& fault : context.settings_damage) add(fault.file, fault.fault);
+  if (context.background.broker && context.background.broker->state &&
+      !names_file(context.settings_damage, "vault.json")) {
+    BrokerVault& vault = context.background.broker->state->vault;
+    std::lock_guard lock(vault.mutex);
+    if (auto broken = vault.vault ? vault.vault->broken() : std::nullopt) add("vault.json", *broken);
+  }
+  if (!damage.as_array().empty()) body.set("damage", std::move(damage));
   return body;
 }
 
@@ -116,6 +178,7 @@ WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
   if (request.body_state == BodyState::Failed || !utf8) {
     return wire_reply(error_reply(400, "bad_body"));
   }
+  if (body_unreadable(request)) return wire_reply(error_reply(400, "bad_body"));
 
   if (caller->kind == CallerKind::Owner) {
     if (auto reply = serve_owner_routes(context, request.method, request.target, request.body)) {
@@ -335,14 +398,38 @@ void serve_handed(std::span<const IncomingRequest* const> requests, std::size_t 
 // After the writer refused entries: once it is idle, the chain head in
 // memory goes back to the last stored entry, and batches may be answered
 // again.
+// The newest entry stored in log.db; 0 when there is none or it cannot be
+// read.
+std::int64_t newest_stored_seq(Engine* engine) {
+  if (engine == nullptr) return 0;
+  auto last = read_last_log_entries(engine->log, 1);
+  return last && !last->empty() ? last->front().seq : 0;
+}
+
 void recover_from_write_failure(ServiceContext& context, LedgerWriter& writer) {
   (void)writer.settle();
-  if (!writer.failed()) return;
+  if (!writer.failed()) {
+    // The first entry stored after an episode of refused writes ends it,
+    // and the person can read what it cost.
+    if (context.ledger_trouble && newest_stored_seq(context.engine.get()) > context.ledger_trouble->stored_seq) {
+      const LedgerTrouble& trouble = *context.ledger_trouble;
+      append_log_line(context.data_dir, "the ledger stores entries again; it refused them from " +
+                                            std::to_string(trouble.since) + " (Unix time) to " +
+                                            std::to_string(unix_now()) + ": " + trouble.error + "; " +
+                                            std::to_string(trouble.unanswered) + " requests were left unanswered");
+      context.ledger_trouble.reset();
+    }
+    return;
+  }
   if (Engine* engine = context.engine.get(); engine != nullptr) forget_log_head(engine->log);
   const LedgerWriter::Failure failure = writer.clear_failure();
   append_log_line(context.data_dir, "ledger write failed: " + failure.error + "; " +
                                         std::to_string(failure.unanswered) +
                                         " requests left unanswered; the chain goes on from the last stored entry");
+  if (!context.ledger_trouble) {
+    context.ledger_trouble = LedgerTrouble{unix_now(), failure.error, 0, newest_stored_seq(context.engine.get())};
+  }
+  context.ledger_trouble->unanswered += failure.unanswered;
 }
 
 }  // namespace
@@ -351,7 +438,9 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
                  const std::function<void(std::size_t, std::optional<WireReply>)>& reply, LedgerWriter& writer) {
   std::size_t i = 0;
   while (i < requests.size()) {
-    if (writer.failed()) recover_from_write_failure(context, writer);
+    // While an episode of refused writes stands, each batch first looks
+    // whether the entries before it were stored, which ends the episode.
+    if (writer.failed() || context.ledger_trouble) recover_from_write_failure(context, writer);
     std::size_t end = i;
     Engine* engine = context.engine.get();
     while (engine != nullptr && end < requests.size() && joins_ledger_group(*requests[end])) ++end;
@@ -439,6 +528,9 @@ void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping&
   for (;;) {
     HttpServer::Next next = server.wait_next(kLoopWait);
     if (next.ended) return;
+    // A request that came with the stop is dropped unserved: nothing of it
+    // was decided or written, and the library answers it with its default.
+    if (stop_requested()) return;
     // Housekeeping reads the stores as the owner's routes do, so it waits
     // for the writer to store all it was given. Under a steady stream of
     // hook calls it is let wait that long only once per loop wait, so that

@@ -62,6 +62,12 @@ void hold_for_lineage(LineageWriter& writer, const IncomingRequest& request);
 void prepare_request(IncomingRequest& request);
 
 // GET /health: {"status","version","pid","uptime_s","rules","killed"}.
+// A stop the system asked for (SIGTERM, SIGINT): the handlers only set a
+// flag, which the request loop looks at after every wait, so the service
+// ends within one loop wait and does its clean-stop work on the main thread.
+void install_stop_handlers();
+bool stop_requested();
+
 Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time_point now);
 
 // Serves one request from start to finish and gives the reply to send.

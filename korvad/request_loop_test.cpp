@@ -217,7 +217,10 @@ TEST_F(RequestLoopTest, BodiesMustBeUtf8Text) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_NE(reply.body.find(R"("reason":"RulesNotVerified")"), std::string::npos) << reply.body;
   }
-  EXPECT_EQ(serve(request("POST", "/v1/pause", kOwner, "not json at all")), kNoEngine);
+  // Elsewhere a body that does not read is refused before anything is
+  // looked at, engine or not.
+  EXPECT_EQ(serve(request("POST", "/v1/pause", kOwner, "not json at all")), kBadBody);
+  EXPECT_EQ(serve(request("POST", "/v1/pause", kOwner, "")), kNoEngine);
 
   // The same when the library's thread read the hook bodies first.
   IncomingRequest broken = request("POST", "/v1/hook/pre", kOwner, "{\"a\":\"\xC3\x28\"}");

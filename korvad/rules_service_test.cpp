@@ -140,7 +140,7 @@ TEST_F(RulesServiceTest, OneSwitchAddsTheBaseRuleThenChangesOnlyItsMode) {
                                  R"({"action":"send","mode":"sometimes"})", "[1]", "not json"}) {
     reply = post("/v1/rules/simple", body);
     EXPECT_EQ(reply.status, 400) << body;
-    EXPECT_EQ(reply.body, R"({"error":"bad_request"})") << body;
+    EXPECT_EQ(reply.body, body == "not json" ? R"({"error":"bad_body"})" : R"({"error":"bad_request"})") << body;
   }
   EXPECT_EQ(stored().version, version_ + 2);
 }
@@ -178,7 +178,7 @@ TEST_F(RulesServiceTest, WholeRuleSetsAsJsonAndYaml) {
                                 "not json"}) {
     reply = post("/v1/rules", bad);
     EXPECT_EQ(reply.status, 400) << bad;
-    EXPECT_EQ(reply.body, R"({"error":"invalid"})") << bad;
+    EXPECT_EQ(reply.body, bad == "not json" ? R"({"error":"bad_body"})" : R"({"error":"invalid"})") << bad;
   }
 
   // YAML that does not read is answered with the reader's own text.

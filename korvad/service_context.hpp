@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/action/lineage_writer.hpp"
 #include "core/engine/effects.hpp"
@@ -24,6 +25,17 @@ inline constexpr std::string_view kServiceVersion = "1.0.1";
 struct ServiceTokens {
   std::string owner;
   std::string connector;
+};
+
+// An episode of ledger writes refused (a full disk, an I/O error): since
+// when, the first failure's words, the requests it left unanswered, and the
+// newest stored entry when it began, so the first entry stored after it
+// ends the episode.
+struct LedgerTrouble {
+  std::int64_t since = 0;
+  std::string error;
+  std::size_t unanswered = 0;
+  std::int64_t stored_seq = 0;
 };
 
 struct ServiceContext {
@@ -43,6 +55,12 @@ struct ServiceContext {
   // asks.db; /health names the file and the fault. Set and cleared with
   // every opening.
   std::optional<StoreFault> damaged_store;
+  // The settings files found at start that do not read (file and reason);
+  // /health lists them with a broken key vault.
+  std::vector<StoreFault> settings_damage;
+  // Set while the ledger refuses writes; /health reports it, and its end is
+  // written to korvad.log.
+  std::optional<LedgerTrouble> ledger_trouble;
   // The cancel providers the broker registered. Every engine the service
   // opens gets them, at start-up and at every reload, so a reload never
   // leaves the stop button unable to cancel anything.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <expected>
 
@@ -19,6 +20,7 @@
 #include "korvad/request_loop.hpp"
 #include "korvad/service_context.hpp"
 #include "korvad/service_helpers.hpp"
+#include "korvad/settings_check.hpp"
 
 namespace korva {
 namespace {
@@ -54,6 +56,20 @@ std::expected<ServiceTokens, TokenFailure> prepare_tokens(const std::filesystem:
     tokens.connector = std::move(*token);
   }
   return tokens;
+}
+
+// What the service does meanwhile, for the start-up line.
+std::string settings_fallback(std::string_view file) {
+  if (file == "relay.json") return "the phone shows as broken until it is moved aside";
+  if (file == "team.json") return "the team hub is not started";
+  if (file == "vault.json") return "the broker stores and uses no key until a new vault is started";
+  if (file == "crypto.json") return "no exchange order passes until it reads";
+  if (file == "roots.json") return "the project folders fall back to the agent's own";
+  if (file == "effects.json") {
+    return "never written over (a file that does not read is set aside whole); the stop button cannot undo the "
+           "lasting effects it lists";
+  }
+  return "it is not used";
 }
 
 }  // namespace
@@ -120,6 +136,14 @@ int run_service() {
     return 1;
   }
 
+  // Settings files that do not read are named before anything reads them;
+  // each is left as found and its subsystem runs in its safe default.
+  std::vector<StoreFault> settings_damage = check_settings_files(dir);
+  for (const StoreFault& fault : settings_damage) {
+    say_line(dir, "korvad: damaged: " + fault.file + ": " + fault.fault + "; " + fault.file +
+                      " is kept as it is and " + settings_fallback(fault.file));
+  }
+
   // 5. The decision engine. Rules that do not check out are no reason to
   // stop: the service runs and denies every decision until they are fixed
   // and reloaded.
@@ -168,6 +192,7 @@ int run_service() {
   context.engine = std::move(engine);
   if (context.engine) context.engine->effects.cancel_providers = context.cancel_providers;
   context.damaged_store = std::move(damaged_store);
+  context.settings_damage = std::move(settings_damage);
   context.lineage_writer = lineage_writer;
   (void)create_private_dir(dir);
   if (auto written = write_file_atomic(dir / "daemon.json", daemon_json_text(context.pid, *port)); !written) {
@@ -184,21 +209,36 @@ int run_service() {
 
   // 9-12. The background subsystems.
   start_relay_unpair(dir, context.engine ? &context.engine->log : nullptr, unix_now());
-  context.background.phone_link = start_phone_link(dir);
-  context.background.team_hub = start_team_hub(dir);
+  // A settings file that does not read, or is past its limit, is never
+  // read by its subsystem: a huge relay.json or team.json would otherwise
+  // hold the request loop while it is parsed.
+  if (!names_file(context.settings_damage, "relay.json")) context.background.phone_link = start_phone_link(dir);
+  if (!names_file(context.settings_damage, "team.json")) context.background.team_hub = start_team_hub(dir);
 
   // 13. The start time, then the broker.
   context.start_time = unix_now();
   std::optional<std::uint16_t> broker_port;
   if (auto value = env_var_opt("KORVA_BROKER_PORT")) broker_port = parse_port(*value);
   context.background.broker = start_broker(dir, *port, context.tokens.connector, context.engine.get(),
-                                           context.cancel_providers, broker_port);
+                                           context.cancel_providers, broker_port, context.settings_damage);
 
-  // 14. Serve until the listener fails.
+  // 14. Serve until the listener fails or the system asks the service to
+  // stop.
+  install_stop_handlers();
   Housekeeping housekeeping;
   run_request_loop(server, context, housekeeping);
   // A clean stop leaves effects.json whole and the journal empty.
   if (context.engine) (void)compact_effects_journal(context.engine->effects, context.engine->data_dir);
+  if (stop_requested()) {
+    // The stores are closed here, on the main thread that owns them; the
+    // subsystems' threads (phone link, team hub, broker, connections) hold
+    // nothing that must be finished, and are ended with the process rather
+    // than waited for.
+    if (context.lineage_writer) context.lineage_writer->wait_idle();
+    context.engine.reset();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }
 

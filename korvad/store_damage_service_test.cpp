@@ -343,5 +343,68 @@ TEST_F(StoreDamageTest, AKillDuringABurstOfDecisionsRestartsWithAnIntactChain) {
   EXPECT_GE(summary->count, static_cast<std::uint64_t>(kAnsweredBeforeKill));
 }
 
+// The ask id an agent was given names one question for good: an asks.db
+// emptied while that ask was the newest thing the ledger holds is damage,
+// and once the person set it aside the next ask takes a new number.
+TEST_F(StoreDamageTest, AnEmptiedAsksStoreIsNamedAndItsAskIdsAreNeverGivenAgain) {
+  start();
+  ASSERT_EQ(pre(read_call(1)), "allow RuleAllow");
+  const HttpReply asked = service_->post("/v1/hook/pre", write_call(1), kClaudeToken);
+  ASSERT_NE(asked.body.find(R"("ask_id":"A1")"), std::string::npos) << asked.body;
+  kill();
+  settle_ledger(home());
+  std::filesystem::resize_file(home() / "asks.db", 0);
+
+  start();
+  const Json refusing = health();
+  const Json* named = refusing.find("damaged");
+  ASSERT_NE(named, nullptr) << canonical_json(refusing);
+  EXPECT_EQ(json_str_ref(*named, "file"), "asks.db");
+  EXPECT_EQ(json_str_ref(*named, "fault"), "it is empty, but the ledger records asks made before");
+  EXPECT_EQ(std::filesystem::file_size(home() / "asks.db"), 0u);
+  // The agent waiting on A1 is not told it was answered.
+  EXPECT_EQ(service_->get("/v1/asks/poll?id=A1", kClaudeToken).body.find("approved"), std::string::npos);
+
+  ASSERT_EQ(recover().exit_code, 0);
+  EXPECT_EQ(reload(), R"({"ok":true})");
+  const HttpReply next = service_->post("/v1/hook/pre", write_call(2), kClaudeToken);
+  EXPECT_NE(next.body.find(R"("ask_id":"A2")"), std::string::npos) << next.body;
+}
+
+// A ledger emptied in a folder that other stores show was in use is damage;
+// one where nothing shows any use starts afresh, as a new folder does.
+TEST_F(StoreDamageTest, AnEmptiedLedgerIsJudgedByWhatTheOtherStoresRecorded) {
+  // Only reads, all allowed: nothing but the ledger remembers them.
+  start();
+  ASSERT_EQ(pre(read_call(1)), "allow RuleAllow");
+  kill();
+  settle_ledger(home());
+  std::filesystem::resize_file(home() / "log.db", 0);
+  start();
+  EXPECT_EQ(json_str_ref(health(), "rules"), "verified");
+  kill();
+
+  // What an agent read, stored in lineage.db with the entry it came with.
+  new_folder();
+  start();
+  ASSERT_EQ(pre(read_call(1)), "allow RuleAllow");
+  const std::string post =
+      R"({"session_id":"s-1","hook_event_name":"PostToolUse","tool_name":"WebFetch","tool_input":{"url":"https://x.test"},)"
+      R"("tool_response":"mail bob@example.com","tool_use_id":"toolu_02"})";
+  ASSERT_EQ(service_->post("/v1/hook/post", post, kClaudeToken).status, 200);
+  kill();
+  settle_ledger(home());
+  std::filesystem::resize_file(home() / "log.db", 0);
+  start();
+  const Json refusing = health();
+  const Json* named = refusing.find("damaged");
+  ASSERT_NE(named, nullptr) << canonical_json(refusing);
+  EXPECT_EQ(json_str_ref(*named, "file"), "log.db");
+  EXPECT_NE(std::string(json_str_ref(*named, "fault")).find("lineage.db holds what agents read"), std::string::npos)
+      << canonical_json(*named);
+  EXPECT_EQ(pre(read_call(2)), "deny RulesNotVerified");
+  EXPECT_EQ(std::filesystem::file_size(home() / "log.db"), 0u);
+}
+
 }  // namespace
 }  // namespace korva

@@ -552,9 +552,16 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
                                    {"message_ro", member("message_ro")}})};
   }
 
-  // 11. The real key; a public call carries none.
+  // 11. The real key; a public call carries none, and a broken vault is
+  // said as such, never as a key the person did not give.
   const std::optional<std::string> key =
       public_call ? std::optional<std::string>(std::string()) : vault_secret(state, entry->vault_name);
+  if (!key && vault_is_broken(state)) {
+    report_unsent(state, hooked, "korva_vault_broken");
+    return Refusal{503, object_of({{"error", Json("korva_vault_broken")},
+                                   {"message", Json("Korva's key vault is broken; the person must start a new "
+                                                    "vault in Korva and give this service's key again.")}})};
+  }
   if (!key) {
     report_unsent(state, hooked, "korva_no_key");
     return no_key();

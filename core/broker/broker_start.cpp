@@ -134,8 +134,12 @@ std::expected<BrokerStarted, std::string> launch_broker(const BrokerStartArgs& a
   add_upstream(*state, args, "stripe", builtin_upstream("stripe"));
 
   // 6. The vault, without the secrets of connections that are gone.
+  // A vault that does not hold together with the user's key is left exactly
+  // as found: nothing is removed from it, and it refuses every call until
+  // the person starts a new one.
   auto vault = std::make_unique<DpapiVault>(dir / kVaultFile, args.user_key_path);
-  remove_stale_connection_secrets(*vault, vault->path());
+  vault->check();
+  if (!vault->broken()) remove_stale_connection_secrets(*vault, vault->path());
   state->vault.vault = std::move(vault);
 
   // 7. Extra roots for upstream TLS and the plain-http permission.

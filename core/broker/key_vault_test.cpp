@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "core/broker/standin.hpp"
@@ -135,22 +136,105 @@ TEST(KeyVaultTest, AnUnfitUserKeyRefusesThePutAndLeavesTheFile) {
   EXPECT_NE(log.find("vault: user key: "), std::string::npos) << log;
 }
 
-TEST(KeyVaultTest, AnUnreadableVaultIsSetAsideBeforeAWrite) {
+// A vault.json that does not read may hold keys the person wants back: it is
+// never written over nor set aside by a put, only by the person's choice to
+// start a new vault, which keeps the old file whole under a dated name.
+TEST(KeyVaultTest, AVaultThatDoesNotReadIsNeverReplacedUntilThePersonStartsANewOne) {
   VaultFixture f;
   testing::write_file(f.vault_path, "{\"a\": 1}");
   EXPECT_EQ(f.vault.get("a"), std::nullopt);
+  const auto put = f.vault.put("b", bytes_of("2"));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(), "the key vault is broken: vault.json does not read as a vault");
+  EXPECT_FALSE(f.vault.remove("b"));
+  EXPECT_EQ(f.vault.broken(), "vault.json does not read as a vault");
+  EXPECT_EQ(testing::read_file(f.vault_path), "{\"a\": 1}");
+
+  const auto started = f.vault.start_new(1'800'000'000);  // 2027-01-15 08:00:00 UTC
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, "vault.json.old-20270115-080000");
+  EXPECT_EQ(testing::read_file(f.data / *started), "{\"a\": 1}");
+  EXPECT_FALSE(f.vault.broken());
   ASSERT_TRUE(f.vault.put("b", bytes_of("2")));
   EXPECT_EQ(f.vault.get("b"), "2");
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(f.data)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(names[1], std::regex("vault\\.json\\.corrupt-[0-9a-f]{8}"))) << names[1];
-  EXPECT_EQ(testing::read_file(f.data / names[1]), "{\"a\": 1}");
-
+  // A second new vault in the same second keeps the first one aside too.
   testing::write_file(f.vault_path, "garbage");
-  ASSERT_TRUE(f.vault.remove("b"));
-  EXPECT_EQ(testing::read_file(f.vault_path), "{}");
+  f.vault.check();
+  ASSERT_TRUE(f.vault.broken());
+  EXPECT_EQ(f.vault.start_new(1'800'000'000).value_or(""), "vault.json.old-20270115-080000-2");
+  EXPECT_EQ(testing::read_file(f.data / "vault.json.old-20270115-080000-2"), "garbage");
+}
+
+// The vault and the user's key are looked at together at start: every way
+// they fail to hold together is named, and the vault refuses every call
+// (no key is made afresh over values sealed under a lost one) and leaves
+// both files as found.
+TEST(KeyVaultTest, TheCheckAtStartNamesEveryWayTheVaultAndKeyDoNotHoldTogether) {
+  struct Case {
+    std::string name;
+    std::function<void(VaultFixture&)> damage;
+    std::string broken;  // empty: the vault works
+  };
+  const std::filesystem::path key_name = "user-protect.key";
+  const std::vector<Case> cases = {
+      {"intact", [](VaultFixture&) {}, ""},
+      {"no vault and no key", [&](VaultFixture& f) {
+         std::filesystem::remove(f.vault_path);
+         std::filesystem::remove(f.keys / key_name);
+       }, ""},
+      {"garbage", [](VaultFixture& f) { testing::write_file(f.vault_path, "\x01\x02garbage"); },
+       "vault.json does not read as a vault"},
+      {"zeroed", [](VaultFixture& f) { testing::write_file(f.vault_path, std::string(64, '\0')); },
+       "vault.json does not read as a vault"},
+      {"empty", [](VaultFixture& f) { testing::write_file(f.vault_path, ""); }, "vault.json does not read as a vault"},
+      {"cut short", [](VaultFixture& f) {
+         const std::string text = testing::read_file(f.vault_path);
+         testing::write_file(f.vault_path, text.substr(0, text.size() / 2));
+       }, "vault.json does not read as a vault"},
+      {"key missing", [&](VaultFixture& f) { std::filesystem::remove(f.keys / key_name); },
+       "user key: the key file is missing, and vault.json holds keys sealed under it"},
+      {"key of the wrong size", [&](VaultFixture& f) {
+         testing::write_file(f.keys / key_name, "short");
+         ::chmod((f.keys / key_name).c_str(), 0600);
+       },
+       "user key: the key file is not 32 bytes"},
+      {"key open to others", [&](VaultFixture& f) { ::chmod((f.keys / key_name).c_str(), 0644); },
+       "user key: the key file is open to other users"},
+      {"another key", [&](VaultFixture& f) {
+         std::filesystem::remove(f.keys / key_name);
+         testing::write_file(f.keys / key_name, std::string(32, 'k'));
+         ::chmod((f.keys / key_name).c_str(), 0600);
+       }, "user key: the key file does not open what vault.json holds (a, b)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultFixture f;
+    ASSERT_TRUE(f.vault.put("a", bytes_of("1")));
+    ASSERT_TRUE(f.vault.put("b", bytes_of("2")));
+    c.damage(f);
+    const auto digest = [](const std::filesystem::path& p) {
+      return std::filesystem::exists(p) ? testing::read_file(p) : std::string("none");
+    };
+    const std::string vault_before = digest(f.vault_path);
+    const std::string key_before = digest(f.keys / key_name);
+    f.vault.check();
+    EXPECT_EQ(f.vault.broken().value_or(""), c.broken);
+    if (c.broken.empty()) continue;
+    EXPECT_FALSE(f.vault.put("c", bytes_of("3")));
+    EXPECT_FALSE(f.vault.remove("a"));
+    EXPECT_EQ(f.vault.get("a"), std::nullopt);
+    EXPECT_EQ(digest(f.vault_path), vault_before);
+    EXPECT_EQ(digest(f.keys / key_name), key_before);
+
+    // The person starts a new vault: the old file (and an unfit key) kept
+    // aside, the vault empty and working under a fit key.
+    const auto started = f.vault.start_new(1'800'000'000);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_FALSE(f.vault.broken());
+    ASSERT_TRUE(f.vault.put("c", bytes_of("3")));
+    EXPECT_EQ(f.vault.get("c"), "3");
+    if (vault_before != "none") EXPECT_EQ(testing::read_file(f.data / *started), vault_before);
+  }
 }
 
 TEST(KeyVaultTest, AVaultThatCannotBeReadIsNeverWrittenOver) {

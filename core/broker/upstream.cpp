@@ -93,6 +93,11 @@ std::optional<std::string> vault_secret(BrokerState& state, std::string_view vau
   return state.vault.vault->get(vault_name);
 }
 
+bool vault_is_broken(BrokerState& state) {
+  std::lock_guard lock(state.vault.mutex);
+  return state.vault.vault && state.vault.vault->broken().has_value();
+}
+
 std::uint64_t unix_millis() {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());

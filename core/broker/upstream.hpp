@@ -63,6 +63,9 @@ std::string header_line(std::string_view name, std::string_view value);
 // none when there is none.
 std::optional<std::string> vault_secret(BrokerState& state, std::string_view vault_name);
 
+// True while the vault refuses every call (KeyVault::broken).
+bool vault_is_broken(BrokerState& state);
+
 // The document of that id from the documents service as a JSON value:
 // "status <n>" for a status other than 200, the reader's text for a body
 // that is not JSON, transport errors unchanged.

@@ -264,7 +264,15 @@ LastingEffects load_effects(const std::optional<std::filesystem::path>& data_dir
   LastingEffects effects;
   if (!data_dir) return effects;
   const std::filesystem::path path = *data_dir / kEffectsFile;
-  if (file_present(path)) {
+  std::error_code looked;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, looked);
+  if (file_present(path) &&
+      (std::filesystem::is_symlink(status) ||
+       (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, looked) > kMaxEffectsBytes))) {
+    // Not read and never written over: a link would send both elsewhere,
+    // and a file past the limit would hold the opening while it is read.
+    effects.file_blocked = true;
+  } else if (file_present(path)) {
     auto text = read_file_text(path);
     if (!text) {
       // Present but not readable now (a folder of that name, no permission):

@@ -26,6 +26,9 @@ namespace korva {
 
 inline constexpr std::string_view kEffectsFile = "effects.json";
 inline constexpr std::string_view kEffectsJournalFile = "effects.journal";
+// The most effects.json may hold; a larger file (or a link in its place) is
+// not read, and nothing is written in its place.
+inline constexpr std::uintmax_t kMaxEffectsBytes = 16 * 1024 * 1024;
 
 // A journal this long is folded into effects.json by the next housekeeping
 // pass rather than by a decision, so no decision pays for the rewrite.

@@ -75,7 +75,8 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   // Before either store is opened for writing: opening creates tables and
   // a WAL, which would make a new chain of an emptied ledger or write into a
   // damaged file.
-  if (auto fault = check_engine_stores(dir)) return std::unexpected(EngineOpenError::damaged(std::move(*fault)));
+  StoreCheck checked = check_engine_stores_counted(dir);
+  if (checked.fault) return std::unexpected(EngineOpenError::damaged(std::move(*checked.fault)));
 
   auto asks_db = SqliteDb::open(dir / kAsksDbFile);
   if (!asks_db) return std::unexpected(EngineOpenError::io(AsksError::db(std::move(asks_db.error())).text()));
@@ -84,6 +85,12 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   }
   auto asks = open_asks_store(std::move(*asks_db));
   if (!asks) return std::unexpected(EngineOpenError::io(asks.error().text()));
+  // Every ask the ledger records took a number: new ones come after them
+  // all, also when asks.db was set aside and started empty.
+  if (checked.asks_recorded < static_cast<std::uint64_t>(INT64_MAX)) {
+    asks->next_ask_number =
+        std::max<std::int64_t>(asks->next_ask_number, static_cast<std::int64_t>(checked.asks_recorded) + 1);
+  }
 
   auto log = open_log_db(dir / kLogDbFileName);
   if (!log) return std::unexpected(EngineOpenError::io(log.error().text()));

@@ -110,6 +110,14 @@ TEST_F(KillTest, AStopAfterJournalAddsListsEveryEffectAndEmptiesTheJournal) {
     ASSERT_TRUE(append_effect_journal(engine_->effects, engine_->effects.list.back(), dir_.path()));
   }
   ASSERT_FALSE(read_file_text(dir_ / "effects.journal").value_or("").empty());
+  // The effects name entry 7 as theirs, which the decisions that allowed
+  // them wrote; a ledger that ends before it would be a cut one.
+  while (true) {
+    auto last = read_last_log_entries(engine_->log, 1);
+    ASSERT_TRUE(last);
+    if (!last->empty() && last->front().seq >= 7) break;
+    ASSERT_TRUE(append_log_entry(engine_->log, "decision", Json::object(), kNow));
+  }
   // An opening in between (a reload) folds the journal in; the next add
   // goes to the journal again.
   {

@@ -9,7 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "core/action/agent_files.hpp"
+#include "core/engine/effects.hpp"
 #include "core/engine/engine.hpp"
+#include "core/foundation/files.hpp"
+#include "core/foundation/json_read.hpp"
 #include "core/engine/pass_store.hpp"
 #include "core/foundation/ledger_check.hpp"
 #include "core/foundation/signed_doc.hpp"
@@ -35,11 +39,15 @@ const LedgerSearch kAsksRecovered{
     .kind = "config-change", .all_of = {R"("event":"store-recovered")", R"("file":"asks.db")"}, .any_of = {}};
 const LedgerSearch kAsksMade{
     .kind = "decision", .all_of = {}, .any_of = {R"("outcome":{"kind":"ask"})", R"("outcome":{"ask_id":)"}};
+// A ledger started afresh by recovery: what other stores recorded before
+// belongs to the chain set aside.
+const LedgerSearch kLedgerRecovered{
+    .kind = "config-change", .all_of = {R"("event":"store-recovered")", R"("file":"log.db")"}, .any_of = {}};
 
 // Whether the ledger records an ask made before its newest entry and after
 // the last time asks.db was moved aside.
 bool records_asks(const LedgerSummary& summary) {
-  if (summary.hits.size() != 2) return false;
+  if (summary.hits.size() < 2) return false;
   const LedgerSearchHits& recovered = summary.hits[0];
   const LedgerSearchHits& asks = summary.hits[1];
   const std::optional<std::int64_t> before_newest =
@@ -126,17 +134,125 @@ std::uint64_t stored_rules_version(const std::filesystem::path& dir) {
   return payload ? payload->version : 0;
 }
 
+// The highest ledger entry another store names, and which store.
+struct RecordedEntry {
+  std::int64_t seq = 0;
+  std::string where;
+};
+
+// What lineage.db holds, read without creating or changing it: whether it
+// holds any read, and the ledger entry the newest read belongs to.
+struct LineageState {
+  bool has_rows = false;
+  std::int64_t max_receipt = 0;
+};
+
+LineageState read_lineage_state(const std::filesystem::path& dir) {
+  LineageState state;
+  const std::filesystem::path path = dir / "lineage.db";
+  if (file_state(path) != FileState::Present) return state;
+  auto db = ReadOnlyDb::open(path);
+  if (!db) return state;
+  auto tables = db->all_texts(
+      "SELECT name FROM sqlite_schema WHERE type='table' AND name IN ('lineage_values','lineage_fp')");
+  if (!tables) return state;
+  for (const std::string& table : *tables) {
+    auto any = db->first_text(table == "lineage_values" ? "SELECT 1 FROM lineage_values LIMIT 1"
+                                                        : "SELECT 1 FROM lineage_fp LIMIT 1");
+    if (any && any->has_value()) state.has_rows = true;
+    if (table != "lineage_values") continue;
+    // Rows are added as entries are made, so the newest row's receipt is
+    // the newest entry it names; read from the end, never the whole table.
+    auto max = db->first_text(
+        "SELECT CAST(receipt AS TEXT) FROM lineage_values WHERE receipt IS NOT NULL ORDER BY id DESC LIMIT 1");
+    if (max && max->has_value()) {
+      try {
+        state.max_receipt = std::stoll(**max);
+      } catch (...) {
+        // A receipt that is no number proves nothing.
+      }
+    }
+  }
+  return state;
+}
+
+// The lasting effects recorded, each with the ledger entry it belongs to:
+// effects.json and the journal's lines, read as they are (the engine's own
+// loading moves damaged files aside, which a check must not do).
+struct EffectsState {
+  bool any = false;
+  std::int64_t max_receipt = 0;
+};
+
+void note_effect(EffectsState& state, const Json& record) {
+  state.any = true;
+  const Json* receipt = record.is_object() ? record.find("receipt") : nullptr;
+  // Receipts are never negative, so they read as unsigned.
+  if (receipt != nullptr && receipt->type() == Json::Type::Uint && receipt->as_uint() <= INT64_MAX) {
+    state.max_receipt = std::max(state.max_receipt, static_cast<std::int64_t>(receipt->as_uint()));
+  }
+}
+
+EffectsState read_effects_state(const std::filesystem::path& dir) {
+  EffectsState state;
+  if (auto text = read_file_text(dir / kEffectsFile)) {
+    if (auto list = parse_json(*text); list && list->is_array()) {
+      for (const Json& record : list->as_array()) note_effect(state, record);
+    }
+  }
+  if (auto text = read_file_text(dir / kEffectsJournalFile)) {
+    std::size_t start = 0;
+    while (start < text->size()) {
+      const std::size_t end = std::min(text->find('\n', start), text->size());
+      if (auto line = parse_json(std::string_view(*text).substr(start, end - start)); line && line->is_object()) {
+        note_effect(state, *line);
+      }
+      start = end + 1;
+    }
+  }
+  return state;
+}
+
+bool file_has_bytes(const std::filesystem::path& path) { return file_state(path) == FileState::Present; }
+
+// Any file in the folder of proof records: each was closed from ledger
+// entries.
+bool holds_proof_records(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir / "proof", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
 // What in the data folder shows that it has been in use, so that a ledger
-// without entries cannot be a fresh one.
-std::vector<std::string> signs_of_use(const std::filesystem::path& dir, const AsksState& asks) {
+// without entries cannot be a fresh one, and the newest ledger entry the
+// other stores name, so that a ledger that ends before it is seen as cut.
+struct UseEvidence {
   std::vector<std::string> signs;
+  std::optional<RecordedEntry> newest;
+};
+
+UseEvidence evidence_of_use(const std::filesystem::path& dir, const AsksState& asks) {
+  UseEvidence evidence;
+  std::vector<std::string>& signs = evidence.signs;
   if (const std::uint64_t version = stored_rules_version(dir); version > 1) {
     signs.push_back("the rules are at version " + std::to_string(version));
   }
   if (asks.has_records) signs.emplace_back("asks.db holds asks or approvals");
   if (asks.unreadable) signs.emplace_back("asks.db is there but cannot be read");
   if (file_state(dir / kPassStoreFile) != FileState::Missing) signs.emplace_back("pass-store.json is there");
-  return signs;
+  const LineageState lineage = read_lineage_state(dir);
+  if (lineage.has_rows) signs.emplace_back("lineage.db holds what agents read");
+  if (file_has_bytes(dir / kAgentFilesName)) signs.emplace_back("agent-files.jsonl records files agents wrote");
+  const EffectsState effects = read_effects_state(dir);
+  if (effects.any) signs.emplace_back("effects.json records lasting effects");
+  if (holds_proof_records(dir)) signs.emplace_back("the proof folder holds records");
+  if (lineage.max_receipt > 0) evidence.newest = RecordedEntry{lineage.max_receipt, "lineage.db"};
+  if (effects.max_receipt > 0 && (!evidence.newest || effects.max_receipt > evidence.newest->seq)) {
+    evidence.newest = RecordedEntry{effects.max_receipt, "effects.json"};
+  }
+  return evidence;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -151,15 +267,32 @@ std::string joined(const std::vector<std::string>& parts) {
 StoreFault log_fault(std::string fault) { return StoreFault{std::string(kLogDbFileName), std::move(fault)}; }
 StoreFault asks_fault(std::string fault) { return StoreFault{std::string(kAsksDbFile), std::move(fault)}; }
 
+std::optional<StoreFault> check_stores(const std::filesystem::path& dir, std::uint64_t& asks_recorded);
+
 }  // namespace
 
 std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) {
+  return check_engine_stores_counted(dir).fault;
+}
+
+StoreCheck check_engine_stores_counted(const std::filesystem::path& dir) {
+  StoreCheck check;
+  check.fault = check_stores(dir, check.asks_recorded);
+  return check;
+}
+
+namespace {
+
+std::optional<StoreFault> check_stores(const std::filesystem::path& dir, std::uint64_t& asks_recorded) {
   const std::filesystem::path log_path = dir / kLogDbFileName;
   if (file_state(log_path) == FileState::Other || file_state(dir / kAsksDbFile) == FileState::Other) {
     return std::nullopt;
   }
   const AsksState asks = read_asks_state(dir);
+  const bool asks_empty_file = file_state(dir / kAsksDbFile) == FileState::Empty;
   bool ledger_records_asks = false;
+  bool ledger_ever_asked = false;
+  bool ledger_has_entries = false;
 
   const FileState log_state = file_state(log_path);
   if (log_state == FileState::Missing || log_state == FileState::Empty) {
@@ -169,8 +302,8 @@ std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) 
     if (file_state(companion(log_path, "-wal")) == FileState::Present) {
       return log_fault(what + ", but log.db-wal, which holds its newest entries, is still there");
     }
-    if (auto signs = signs_of_use(dir, asks); !signs.empty()) {
-      return log_fault(what + ", although the data folder shows it was in use (" + joined(signs) + ")");
+    if (auto evidence = evidence_of_use(dir, asks); !evidence.signs.empty()) {
+      return log_fault(what + ", although the data folder shows it was in use (" + joined(evidence.signs) + ")");
     }
   } else {
     // A file that cannot be reached just now (locked, no permission) is
@@ -181,21 +314,34 @@ std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) 
       if (is_access_failure(db.error().code)) return std::nullopt;
       return log_fault("it cannot be read: " + db.error().message);
     }
-    // Only an asks store without records needs the ledger's word on asks.
-    const bool search_asks = asks.missing || !asks.has_records;
-    const LedgerSearch searches[] = {kAsksRecovered, kAsksMade};
-    auto summary = check_whole_ledger(*db, search_asks ? std::span<const LedgerSearch>(searches)
-                                                       : std::span<const LedgerSearch>());
+    // The asks made are counted whatever asks.db holds: ask numbers
+    // continue past every ask the ledger records.
+    const LedgerSearch searches[] = {kAsksRecovered, kAsksMade, kLedgerRecovered};
+    auto summary = check_whole_ledger(*db, searches);
     if (!summary) {
       if (summary.error().access) return std::nullopt;
       return log_fault(std::move(summary.error().text));
     }
+    const UseEvidence evidence = evidence_of_use(dir, asks);
     if (summary->empty) {
-      if (auto signs = signs_of_use(dir, asks); !signs.empty()) {
-        return log_fault("it holds no entries, although the data folder shows it was in use (" + joined(signs) + ")");
+      if (!evidence.signs.empty()) {
+        return log_fault("it holds no entries, although the data folder shows it was in use (" +
+                         joined(evidence.signs) + ")");
       }
-    } else if (search_asks) {
+    } else {
+      ledger_has_entries = true;
       ledger_records_asks = records_asks(*summary);
+      const LedgerSearchHits& made = summary->hits[1];
+      const LedgerSearchHits& recovered = summary->hits[0];
+      ledger_ever_asked = made.newest && *made.newest > recovered.newest.value_or(0);
+      asks_recorded = made.count;
+      // What other stores name belongs to the chain a recovery set aside,
+      // not to this one.
+      const bool restarted = summary->hits[2].newest.has_value();
+      if (!restarted && evidence.newest && evidence.newest->seq > summary->last_seq) {
+        return log_fault("it ends at entry " + std::to_string(summary->last_seq) + ", although " +
+                         evidence.newest->where + " records entry " + std::to_string(evidence.newest->seq));
+      }
     }
   }
 
@@ -203,11 +349,20 @@ std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) 
     if (is_access_failure(asks.unreadable->code)) return std::nullopt;
     return asks_fault("it cannot be read: " + asks.unreadable->message);
   }
-  if (ledger_records_asks && (asks.missing || !asks.has_records)) {
+  // Opening the store writes its tables at once, so a file of no bytes
+  // beside a ledger that was written to is one that lost what it held.
+  if (asks_empty_file && ledger_has_entries) {
+    return asks_fault(ledger_ever_asked || ledger_records_asks ? "it is empty, but the ledger records asks made before"
+                                                               : "it is empty, although the ledger holds entries");
+  }
+  // A crash may fall between recording an ask and storing it, but never
+  // removes the file: a missing store is judged on every ask recorded.
+  if ((asks.missing && ledger_ever_asked) || (ledger_records_asks && !asks.has_records)) {
     return asks_fault(std::string(asks.missing ? "it is missing" : "it is empty") +
                       ", but the ledger records asks made before");
   }
   return std::nullopt;
 }
 
+}  // namespace
 }  // namespace korva

@@ -6,6 +6,7 @@
 // person moves it aside (korva recover). An asks store that is gone while the
 // ledger records asks is held to the same rule.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,22 @@ inline constexpr std::string_view kStoreRecoveredEvent = "store-recovered";
 //   nothing while the ledger records asks made since asks.db was last
 //   recovered (the newest entry aside: a crash may fall between recording an
 //   ask and storing it).
+//   A store of no bytes beside a ledger with entries is a fault too:
+//   opening the store writes its tables at once.
+// A ledger with entries is also a fault when it ends before an entry that
+// lineage.db or the lasting effects name (unless it was started afresh by
+// recovery); with none, any of these shows the folder was in use: asks or
+// approvals, pass-store.json, reads in lineage.db, agent-files.jsonl,
+// lasting effects, proof records, rules past their first version.
 std::optional<StoreFault> check_engine_stores(const std::filesystem::path& data_dir);
+
+// The same check, with the number of asks the ledger records (decisions
+// that put a question to the person): the engine numbers new asks past it,
+// so an id is never given twice even when asks.db was set aside.
+struct StoreCheck {
+  std::optional<StoreFault> fault;
+  std::uint64_t asks_recorded = 0;
+};
+StoreCheck check_engine_stores_counted(const std::filesystem::path& data_dir);
 
 }  // namespace korva

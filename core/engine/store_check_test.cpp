@@ -132,19 +132,121 @@ TEST_F(StoreCheckTest, RulesPastTheirFirstVersionShowTheFolderWasInUse) {
 }
 
 TEST_F(StoreCheckTest, AnEmptiedAsksStoreIsAFaultWhileTheLedgerRecordsAsks) {
+  append("decision", allowed());
+  // Opening the store writes its tables, so a file of no bytes beside a
+  // ledger with entries lost what it held, asks or not.
+  write_file(asks_path(), "");
+  EXPECT_EQ(check(), "asks.db: it is empty, although the ledger holds entries");
+  std::filesystem::remove(asks_path());
+  EXPECT_EQ(check(), "ok");
+
   make_asks(true);
   append("decision", asked());
   // The ask is the newest entry: a crash may have come between recording it
-  // and storing it, so its absence proves nothing yet.
-  write_file(asks_path(), "");
+  // and storing it, so tables without its row prove nothing yet. The crash
+  // never empties nor removes the file, though.
+  std::filesystem::remove(asks_path());
+  make_asks(false);
   EXPECT_EQ(check(), "ok");
-  append("decision", allowed());
+  write_file(asks_path(), "");
   EXPECT_EQ(check(), "asks.db: it is empty, but the ledger records asks made before");
   std::filesystem::remove(asks_path());
   EXPECT_EQ(check(), "asks.db: it is missing, but the ledger records asks made before");
-  // Tables without a single record are as empty.
+  append("decision", allowed());
+  // Tables without a single record are as empty once the ask is older.
   make_asks(false);
   EXPECT_EQ(check(), "asks.db: it is empty, but the ledger records asks made before");
+}
+
+// Ask numbers continue past every ask the ledger records, so an asks store
+// set aside and started again never hands out an id an agent was given.
+TEST_F(StoreCheckTest, TheAsksTheLedgerRecordsAreCounted) {
+  make_asks(true);
+  append("decision", asked());
+  append("decision", allowed());
+  append("decision", asked());
+  append("decision", Json(Json::Object{{"outcome", Json(Json::Object{{"ask_id", "A3"}})}}));
+  const StoreCheck counted = check_engine_stores_counted(dir());
+  EXPECT_FALSE(counted.fault);
+  EXPECT_EQ(counted.asks_recorded, 3u);
+}
+
+// The other stores tell that a folder was in use, and which ledger entry
+// they saw last: a ledger that is empty, or ends before that entry, has lost
+// what it held.
+TEST_F(StoreCheckTest, OtherStoresShowTheLedgerWasInUseOrLonger) {
+  using Dir = const std::filesystem::path&;
+  struct Case {
+    std::string name;
+    std::function<void(Dir)> evidence;
+    std::string when_empty;
+    std::string when_short;  // the ledger holds 2 entries
+  };
+  const auto lineage = [](Dir d, std::int64_t receipt) {
+    auto db = SqliteDb::open(d / "lineage.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE lineage_values(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, hash TEXT NOT NULL, label TEXT NOT "
+        "NULL, source TEXT NOT NULL, agent TEXT NOT NULL, session TEXT NOT NULL, ts INTEGER NOT NULL, receipt "
+        "INTEGER)"));
+    ASSERT_TRUE(db->exec("INSERT INTO lineage_values VALUES(1,'k','h','user','s','a','s',1," +
+                         std::to_string(receipt) + ")"));
+  };
+  const auto effect = [](std::int64_t receipt) {
+    return R"({"id":"fx-1","agent":"claude-code","service":"mail","irreversible":false,"handle":null,"receipt":)" +
+           std::to_string(receipt) + R"(,"ts":1,"state":"active"})";
+  };
+  const std::string in_use = "log.db: it is empty, although the data folder shows it was in use (";
+  const std::vector<Case> cases = {
+      {"reads in lineage.db", [&](Dir d) { lineage(d, 9); }, in_use + "lineage.db holds what agents read)",
+       "log.db: it ends at entry 2, although lineage.db records entry 9"},
+      {"files agents wrote", [](Dir d) { write_file(d / "agent-files.jsonl", "{\"k\":1}\n"); },
+       in_use + "agent-files.jsonl records files agents wrote)", "ok"},
+      {"lasting effects", [&](Dir d) { write_file(d / "effects.json", "[" + effect(7) + "]"); },
+       in_use + "effects.json records lasting effects)",
+       "log.db: it ends at entry 2, although effects.json records entry 7"},
+      {"a journal of effects", [&](Dir d) { write_file(d / "effects.journal", effect(5) + "\n"); },
+       in_use + "effects.json records lasting effects)",
+       "log.db: it ends at entry 2, although effects.json records entry 5"},
+      {"a proof record",
+       [](Dir d) {
+         std::filesystem::create_directories(d / "proof");
+         write_file(d / "proof" / "day-2026-12-01.json", "{}");
+       },
+       in_use + "the proof folder holds records)", "ok"},
+      {"effects within the ledger", [&](Dir d) { write_file(d / "effects.json", "[" + effect(2) + "]"); },
+       in_use + "effects.json records lasting effects)", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TempDir home;
+      c.evidence(home.path());
+      write_file(home / "log.db", "");
+      auto fault = check_engine_stores(home.path());
+      EXPECT_EQ(fault ? fault->file + ": " + fault->fault : "ok", c.when_empty);
+      EXPECT_EQ(read_file(home / "log.db"), "");
+    }
+    {
+      TempDir home;
+      c.evidence(home.path());
+      testing::write_chain(home / "log.db", 2, [](std::int64_t) {
+        return std::pair<std::string, std::string>{"decision", R"({"outcome":{"kind":"allow"}})"};
+      });
+      auto fault = check_engine_stores(home.path());
+      EXPECT_EQ(fault ? fault->file + ": " + fault->fault : "ok", c.when_short);
+    }
+  }
+  // A ledger that recovery started afresh does not answer for the entries
+  // of the chain it replaced.
+  TempDir home;
+  lineage(home.path(), 9);
+  testing::write_chain(home / "log.db", 2, [](std::int64_t seq) {
+    return seq == 1 ? std::pair<std::string, std::string>{"config-change",
+                                                          R"({"event":"store-recovered","file":"log.db"})"}
+                    : std::pair<std::string, std::string>{"decision", R"({"outcome":{"kind":"allow"}})"};
+  });
+  EXPECT_FALSE(check_engine_stores(home.path()));
 }
 
 TEST_F(StoreCheckTest, AnUnreadableAsksStoreIsAFault) {

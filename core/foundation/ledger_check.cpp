@@ -192,6 +192,7 @@ void note_hits(std::span<const LedgerSearch> searches, std::vector<LedgerSearchH
     if (!search_matches(searches[i], kind, body)) continue;
     hits[i].second_newest = hits[i].newest;
     hits[i].newest = seq;
+    ++hits[i].count;
   }
 }
 
@@ -199,10 +200,13 @@ void note_hits(std::span<const LedgerSearch> searches, std::vector<LedgerSearchH
 // before it.
 void add_later_hits(LedgerSearchHits& into, const LedgerSearchHits& later) {
   if (!later.newest) return;
+  const std::uint64_t count = into.count + later.count;
   if (later.second_newest) {
     into = later;
+    into.count = count;
     return;
   }
+  into.count = count;
   into.second_newest = into.newest;
   into.newest = later.newest;
 }

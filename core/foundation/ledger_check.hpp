@@ -67,10 +67,11 @@ struct LedgerSearch {
   std::vector<std::string_view> any_of;
 };
 
-// The seqs of the two newest entries a search found.
+// The seqs of the two newest entries a search found, and how many it found.
 struct LedgerSearchHits {
   std::optional<std::int64_t> newest;
   std::optional<std::int64_t> second_newest;
+  std::uint64_t count = 0;
 
   friend bool operator==(const LedgerSearchHits&, const LedgerSearchHits&) = default;
 };

@@ -377,7 +377,7 @@ TEST(LedgerCheckRanges, ATableOfAnotherLayoutIsWalkedInOrder) {
 // a long one, read in ranges: the kind must match, every text of all_of and
 // one of any_of must be in the body, and the two newest hits are kept even
 // when they lie in different ranges.
-TEST(LedgerCheckSearch, TheTwoNewestHitsOfEachSearchAreFound) {
+TEST(LedgerCheckSearch, TheTwoNewestHitsOfEachSearchAreFoundAndAllAreCounted) {
   const LedgerSearch recovered{.kind = "config-change", .all_of = {R"("a":1)", R"("b":2)"}, .any_of = {}};
   const LedgerSearch asked{.kind = "decision", .all_of = {}, .any_of = {R"("o":{"k":"ask"})", R"("o":{"id":)"}};
   const LedgerSearch none{.kind = "grant", .all_of = {}, .any_of = {}};
@@ -407,8 +407,9 @@ TEST(LedgerCheckSearch, TheTwoNewestHitsOfEachSearchAreFound) {
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(result->count, static_cast<std::uint64_t>(n));
     ASSERT_EQ(result->hits.size(), 3u);
-    EXPECT_EQ(result->hits[0], (LedgerSearchHits{n - 1, n / 4 + 1}));
-    EXPECT_EQ(result->hits[1], (LedgerSearchHits{n, n / 2 + 1}));
+    // The long ledger is read in ranges: the counts of each are added up.
+    EXPECT_EQ(result->hits[0], (LedgerSearchHits{n - 1, n / 4 + 1, 2}));
+    EXPECT_EQ(result->hits[1], (LedgerSearchHits{n, n / 2 + 1, 3}));
     EXPECT_EQ(result->hits[2], LedgerSearchHits{});
   }
 }

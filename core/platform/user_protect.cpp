@@ -186,4 +186,18 @@ std::optional<Bytes> UserProtect::unprotect(std::span<const std::uint8_t> sealed
                         sealed.subspan(1 + kAesGcmNonceSize));
 }
 
+std::expected<bool, std::string> UserProtect::key_present() const {
+  Key key;
+  std::string why;
+  switch (load_key(key_path_, key, why)) {
+    case KeyState::Loaded:
+      return true;
+    case KeyState::Missing:
+      return false;
+    case KeyState::Unfit:
+      break;
+  }
+  return std::unexpected(why);
+}
+
 }  // namespace korva

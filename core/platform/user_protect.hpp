@@ -45,6 +45,10 @@ class UserProtect {
   // makes a key.
   std::optional<Bytes> unprotect(std::span<const std::uint8_t> sealed) const;
 
+  // Looks at the key without making one: true when it is there and fit,
+  // false when there is none, or why it is unfit (the texts protect gives).
+  std::expected<bool, std::string> key_present() const;
+
  private:
   std::filesystem::path key_path_;
 };

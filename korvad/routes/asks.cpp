@@ -1,11 +1,13 @@
 #include "korvad/routes/asks.hpp"
 
+#include <optional>
 #include <string>
 
 #include "core/engine/agent_messages.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_answer.hpp"
+#include "core/foundation/log_file.hpp"
 #include "core/policy/rule_set_body.hpp"
 #include "korvad/routes/dispatch.hpp"
 
@@ -51,12 +53,26 @@ ApiReply poll_reply_for(AskStatus status) {
 
 }  // namespace
 
+std::optional<ApiReply> answer_storage_failure_reply(const std::optional<std::filesystem::path>& data_dir,
+                                                     const std::string& error) {
+  constexpr std::string_view kDbPrefix = "Db(SqliteFailure { code: ";
+  if (!error.starts_with(kDbPrefix)) return std::nullopt;
+  if (data_dir) append_log_line(*data_dir, "an answer could not be stored: " + error);
+  const bool full = error.substr(kDbPrefix.size()).starts_with("13,");
+  Json body = Json::object();
+  body.set("error", full ? "disk_full" : "storage_failed");
+  body.set("message", full ? "The disk is full, so the answer was not saved. Free some space, then answer again."
+                           : "The answer could not be saved. Answer again; if it keeps failing, see korvad.log.");
+  return ApiReply{static_cast<std::uint16_t>(full ? 507 : 500), std::move(body)};
+}
+
 ApiReply asks_answer_route(Engine& engine, const Json& body, std::int64_t now) {
   const bool yes = true_member(body, "yes");
   const bool always = true_member(body, "always");
   const std::string_view id = json_str_ref(body, "id");
   const std::string_view channel = json_str_ref(body, "channel");
   if (auto answered = engine_answer(engine, id, yes, always, now, channel); !answered) {
+    if (auto failed = answer_storage_failure_reply(engine.data_dir, answered.error())) return *failed;
     return error_reply(409, answered.error());
   }
   return ok_reply();

@@ -1,5 +1,6 @@
 #include "korvad/routes/broker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -66,10 +67,20 @@ ApiReply status_route(const BrokerHandle& broker) {
     std::lock_guard lock(broker.state->standins.mutex);
     standins = broker.state->standins.entries.size();
   }
+  std::optional<std::string> broken;
+  {
+    std::lock_guard lock(broker.state->vault.mutex);
+    if (broker.state->vault.vault) broken = broker.state->vault.vault->broken();
+  }
   Json body = Json::object();
   body.set("port", broker.port);
   body.set("ca", broker.ca_path.string());
   body.set("standins", standins);
+  // A working vault keeps the reply as it always was.
+  if (broken) {
+    body.set("vault", "broken");
+    body.set("vault_fault", *broken);
+  }
   return ApiReply{200, std::move(body)};
 }
 
@@ -212,6 +223,72 @@ bool vault_put(BrokerState& state, const std::string& name, const std::string& s
   return state.vault.vault && state.vault.vault->put(name, as_bytes(secret)).has_value();
 }
 
+// Why the vault refuses everything, in the words the person reads; none
+// while it works.
+std::optional<ApiReply> vault_broken_reply(BrokerState& state) {
+  std::optional<std::string> broken;
+  {
+    std::lock_guard lock(state.vault.mutex);
+    if (state.vault.vault) broken = state.vault.vault->broken();
+  }
+  if (!broken) return std::nullopt;
+  Json body = Json::object();
+  body.set("error", "vault_broken");
+  body.set("message", "The key vault is broken (" + *broken +
+                          "). No key is stored or used until you start a new vault; the keys it held must then be "
+                          "given again.");
+  return ApiReply{503, std::move(body)};
+}
+
+// The service a vault name stands for: "<service>-main" for a stand-in's
+// key, the connection's service for a login; none when nothing tells.
+std::optional<std::string> service_of_vault_name(BrokerState& state, const std::string& name) {
+  if (name.ends_with("-main")) return name.substr(0, name.size() - 5);
+  std::lock_guard lock(state.connections.mutex);
+  for (const auto& [id, connection] : state.connections.by_id) {
+    if (connection.vault_name == name) return connection.service;
+  }
+  return std::nullopt;
+}
+
+// POST /v1/broker/vault/new: the person's choice to leave a broken vault
+// behind. The old file is kept aside, the vault starts empty, and the reply
+// names the keys that must be given again. A vault that works is never
+// replaced this way.
+ApiReply new_vault_route(BrokerState& state, std::int64_t now) {
+  std::vector<std::string> names;
+  std::expected<std::string, std::string> started;
+  {
+    std::lock_guard lock(state.vault.mutex);
+    if (!state.vault.vault) return error_reply(404, "broker_not_enabled");
+    if (!state.vault.vault->broken()) return error_reply(409, "vault_not_broken");
+    names = state.vault.vault->stored_names();
+    started = state.vault.vault->start_new(now);
+  }
+  if (!started) {
+    Json body = Json::object();
+    body.set("error", started.error());
+    return ApiReply{500, std::move(body)};
+  }
+  Json keys = Json::array();
+  Json services = Json::array();
+  std::vector<std::string> seen;
+  for (const std::string& name : names) {
+    keys.push_back(name);
+    if (auto service = service_of_vault_name(state, name);
+        service && std::find(seen.begin(), seen.end(), *service) == seen.end()) {
+      seen.push_back(*service);
+      services.push_back(*service);
+    }
+  }
+  Json reply = Json::object();
+  reply.set("ok", true);
+  reply.set("set_aside", started->empty() ? Json(nullptr) : Json(*started));
+  reply.set("keys", std::move(keys));
+  reply.set("give_again", std::move(services));
+  return ApiReply{200, std::move(reply)};
+}
+
 // POST /v1/broker/connect: a login held for one named agent. The reply
 // carries the stand-in key, never the secret.
 ApiReply connect_route(const BrokerHandle& broker, const Json& body) {
@@ -227,6 +304,7 @@ ApiReply connect_route(const BrokerHandle& broker, const Json& body) {
   const Bytes random = random_bytes(6);
   const std::string id = hex_lower(random);
   const std::string vault_name = std::string(kConnectionVaultPrefix) + id;
+  if (auto broken = vault_broken_reply(state)) return *broken;
   if (!vault_put(state, vault_name, *secret)) return error_reply(500, "the vault refused the login");
 
   const std::string standin = new_standin(state.standins, *service, vault_name);
@@ -303,6 +381,7 @@ ApiReply standin_route(BrokerState& state, const Json& body) {
   if (!service || !secret) return error_reply(400, "service and secret needed");
   if (!standin_service(*service)) return error_reply(400, "unknown service");
   const std::string vault_name = *service + "-main";
+  if (auto broken = vault_broken_reply(state)) return *broken;
   if (!vault_put(state, vault_name, *secret)) return error_reply(500, "the vault refused the key");
   Json reply = Json::object();
   reply.set("standin", new_standin(state.standins, *service, vault_name));
@@ -326,6 +405,7 @@ ApiReply broker_routes(const BrokerHandle* broker, std::string_view method, std:
   }
   if (method != "POST") return error_reply(404, "not_found");
   if (target == "/v1/broker/crypto-policy") return crypto_policy_route(*broker, body_text);
+  if (target == "/v1/broker/vault/new") return new_vault_route(state, unix_now());
   const Json body = parse_json(body_text).value_or(Json(nullptr));
   if (target == "/v1/broker/crypto-price") return crypto_price_route(state, body);
   if (target == "/v1/broker/crypto-loss") return crypto_loss_route(state, body);

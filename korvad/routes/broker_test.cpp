@@ -240,5 +240,60 @@ TEST_F(BrokerRoutesTest, CopiesListAndUndo) {
   }
 }
 
+// A vault that does not read is named in the status, refuses new keys in
+// plain words, and is left as found until the person starts a new one,
+// which keeps the old file aside and names what must be given again.
+TEST_F(BrokerRoutesTest, ABrokenVaultIsNamedRefusesKeysAndIsReplacedOnlyOnRequest) {
+  ASSERT_EQ(call("POST", "/v1/broker/standin", R"({"service":"stripe","secret":"sk_1"})").status, 200);
+  EXPECT_EQ(call("POST", "/v1/broker/vault/new").status, 409);
+  EXPECT_EQ(call("GET", "/v1/broker/status").body.find("vault"), nullptr);
+
+  const std::filesystem::path vault = data_ / "vault.json";
+  const std::string damaged = read_file_text(vault).value().substr(0, 20);
+  ASSERT_TRUE(write_file_atomic(vault, damaged));
+  {
+    std::lock_guard lock(fixture_.state->vault.mutex);
+    static_cast<DpapiVault&>(*fixture_.state->vault.vault).check();
+  }
+  const ApiReply status = call("GET", "/v1/broker/status");
+  EXPECT_EQ(json_str_ref(status.body, "vault"), "broken");
+  EXPECT_EQ(json_str_ref(status.body, "vault_fault"), "vault.json does not read as a vault");
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/broker/standin", R"({"service":"stripe","secret":"sk_2"})"},
+           {"/v1/broker/connect", R"({"service":"gmail","secret":"t","agent_name":"mail"})"}}) {
+    SCOPED_TRACE(target);
+    const ApiReply refused = call("POST", target, body);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(json_str_ref(refused.body, "error"), "vault_broken");
+    EXPECT_NE(std::string(json_str_ref(refused.body, "message")).find("vault.json does not read as a vault"),
+              std::string::npos);
+  }
+  EXPECT_EQ(standins(), 1u);
+  EXPECT_EQ(read_file_text(vault).value(), damaged);
+
+  // The person starts a new vault. The file read as nothing, so no key can
+  // be named; the old one is kept whole.
+  const ApiReply fresh = call("POST", "/v1/broker/vault/new");
+  ASSERT_EQ(fresh.status, 200) << wire_reply(fresh).body;
+  const std::string aside(json_str_ref(fresh.body, "set_aside"));
+  EXPECT_TRUE(aside.starts_with("vault.json.old-")) << aside;
+  EXPECT_EQ(read_file_text(data_ / aside).value(), damaged);
+  EXPECT_EQ(call("GET", "/v1/broker/status").body.find("vault"), nullptr);
+  EXPECT_EQ(call("POST", "/v1/broker/standin", R"({"service":"stripe","secret":"sk_3"})").status, 200);
+
+  // Keys sealed under a user key that is gone: the reply names them and the
+  // services they were for.
+  ASSERT_EQ(call("POST", "/v1/broker/standin", R"({"service":"kraken","secret":"k"})").status, 200);
+  std::filesystem::remove(fixture_.dir / "keys" / "user-protect.key");
+  {
+    std::lock_guard lock(fixture_.state->vault.mutex);
+    static_cast<DpapiVault&>(*fixture_.state->vault.vault).check();
+  }
+  const ApiReply again = call("POST", "/v1/broker/vault/new");
+  ASSERT_EQ(again.status, 200) << wire_reply(again).body;
+  EXPECT_EQ(canonical_json(*again.body.find("keys")), R"(["kraken-main","stripe-main"])");
+  EXPECT_EQ(canonical_json(*again.body.find("give_again")), R"(["kraken","stripe"])");
+}
+
 }  // namespace
 }  // namespace korva

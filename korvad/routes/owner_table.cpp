@@ -36,6 +36,23 @@ std::optional<ApiReply> serve_owner_routes(ServiceContext& context, std::string_
                              body, unix_now());
   }
   if (target.starts_with("/v1/phone/")) {
+    // A relay.json that does not read is no phone that was never paired:
+    // the status says broken, and nothing pairs or unpairs over the file
+    // until the person has looked at it.
+    for (const StoreFault& fault : context.settings_damage) {
+      if (fault.file != "relay.json") continue;
+      if (method == "GET" && target == "/v1/phone/status") {
+        PhoneStatus status;
+        status.state = "broken";
+        status.error = "relay.json " + fault.fault.substr(fault.fault.starts_with("it ") ? 3 : 0) +
+                       "; it is kept as it is: move it aside to pair a phone again";
+        return ApiReply{200, phone_status_json(status)};
+      }
+      Json body = Json::object();
+      body.set("error", "relay.json " + fault.fault.substr(fault.fault.starts_with("it ") ? 3 : 0) +
+                            "; it is kept as it is: move it aside to pair a phone again");
+      return ApiReply{409, std::move(body)};
+    }
     PhoneLink* link = context.background.phone_link ? context.background.phone_link->link.get() : nullptr;
     return phone_routes(link, context.data_dir, method, target, body, unix_now());
   }
