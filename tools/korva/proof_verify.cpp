@@ -116,8 +116,8 @@ int verify(const std::filesystem::path& file, const std::optional<std::string>& 
   // for, rather than called unreadable.
   std::error_code exists_ec;
   if (!std::filesystem::exists(file, exists_ec) && !exists_ec) return print_failure(file.string() + " does not exist");
-  if (key_file && !std::filesystem::exists(*key_file, exists_ec) && !exists_ec) {
-    return print_failure("the key file " + key_file->string() + " does not exist");
+  if (key_arg && !is_key_text(*key_arg) && !std::filesystem::exists(*key_arg, exists_ec) && !exists_ec) {
+    return print_failure("the key file " + *key_arg + " does not exist");
   }
   std::optional<std::string> key;
   std::string key_name;
