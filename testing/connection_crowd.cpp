@@ -67,22 +67,19 @@ std::size_t take_replies(std::string& unread) {
 }  // namespace
 
 ConnectionCrowd::ConnectionCrowd(std::uint16_t port, Options options, const std::string& host)
-    : options_(std::move(options)), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : options_(std::move(options)), port_(port), host_(host), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   fds_.reserve(options_.count);
   for (std::size_t i = 0; i < options_.count; ++i) {
-    const int fd = connect_to(host, port);
+    const int fd = open_one();
     if (fd < 0) break;
     fds_.push_back(fd);
-    if (options_.kind == Kind::StalledTls) (void)::send(fd, kHelloStart.data(), kHelloStart.size(), MSG_NOSIGNAL);
-    if (options_.kind == Kind::KeepAlive) {
-      (void)::send(fd, options_.request.data(), options_.request.size(), MSG_NOSIGNAL);
-    }
   }
   opened_ = fds_.size();
   seen_.still_open = opened_;
   seen_open_.assign(fds_.size(), true);
   closed_.assign(fds_.size(), false);
   unread_.assign(fds_.size(), std::string());
+  trickled_.assign(fds_.size(), 0);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -92,6 +89,19 @@ ConnectionCrowd::~ConnectionCrowd() {
   thread_.join();
   for (const int fd : fds_) ::close(fd);
   ::close(stop_fd_);
+}
+
+int ConnectionCrowd::open_one() const {
+  const int fd = connect_to(host_, port_);
+  if (fd < 0) return -1;
+  if (options_.kind == Kind::StalledTls) (void)::send(fd, kHelloStart.data(), kHelloStart.size(), MSG_NOSIGNAL);
+  if (options_.kind == Kind::KeepAlive) (void)::send(fd, options_.request.data(), options_.request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+std::size_t ConnectionCrowd::reopened() const {
+  std::lock_guard lock(mutex_);
+  return seen_.reopened;
 }
 
 std::size_t ConnectionCrowd::still_open() const {
@@ -170,13 +180,26 @@ void ConnectionCrowd::run_paced() {
       }
       if (options_.kind == Kind::KeepAlive) replies += take_replies(unread_[i]);
     }
+    std::size_t reopened = 0;
     if (Clock::now() >= next_tick) {
       next_tick += tick_length;
       ++tick;
       for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (closed_[i] && options_.reopen) {
+          const int fd = open_one();
+          if (fd >= 0) {
+            ::close(fds_[i]);
+            fds_[i] = fd;
+            closed_[i] = false;
+            unread_[i].clear();
+            trickled_[i] = 0;
+            ++reopened;
+            continue;
+          }
+        }
         if (closed_[i]) continue;
         if (options_.kind == Kind::Trickle) {
-          const std::size_t at = tick - 1;
+          const std::size_t at = trickled_[i]++;
           const char byte = at < kTrickleStart.size() ? kTrickleStart[at] : 'a';
           (void)::send(fds_[i], &byte, 1, MSG_NOSIGNAL);
         } else if (options_.kind == Kind::KeepAlive && (tick + i) % period_ticks == 0) {
@@ -188,6 +211,7 @@ void ConnectionCrowd::run_paced() {
       std::lock_guard lock(mutex_);
       seen_.still_open = static_cast<std::size_t>(std::count(closed_.begin(), closed_.end(), false));
       seen_.replies += replies;
+      seen_.reopened += reopened;
       seen_.ticks = tick;
       for (std::size_t i = 0; i < closed_.size(); ++i) seen_open_[i] = !closed_[i];
     }

@@ -38,6 +38,9 @@ class ConnectionCrowd {
     std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     // The crowd stops by itself after this long.
     std::chrono::seconds lifetime{120};
+    // A connection the peer closed is opened again at the next tick, so
+    // that the crowd keeps its size (and starts over as it began).
+    bool reopen = false;
   };
 
   ConnectionCrowd(std::uint16_t port, Options options, const std::string& host = "127.0.0.1");
@@ -45,8 +48,10 @@ class ConnectionCrowd {
   ConnectionCrowd(const ConnectionCrowd&) = delete;
   ConnectionCrowd& operator=(const ConnectionCrowd&) = delete;
 
-  // How many connections were established.
+  // How many connections were established at first.
   std::size_t opened() const { return opened_; }
+  // How many were opened again after the peer closed them.
+  std::size_t reopened() const;
   // How many the peer has not closed (as far as the crowd's thread saw at
   // its last tick).
   std::size_t still_open() const;
@@ -60,6 +65,7 @@ class ConnectionCrowd {
 
   struct Seen {
     std::size_t still_open = 0;
+    std::size_t reopened = 0;
     std::size_t replies = 0;
     std::size_t ticks = 0;
   };
@@ -72,11 +78,17 @@ class ConnectionCrowd {
  private:
   void run();
   void run_paced();
+  // Opens a connection and sends what the kind sends first; -1 when it
+  // could not connect.
+  int open_one() const;
 
   Options options_;
+  std::uint16_t port_;
+  std::string host_;
   std::vector<int> fds_;
   std::vector<std::string> unread_;  // KeepAlive: bytes of replies read so far
   std::vector<bool> closed_;
+  std::vector<std::size_t> trickled_;  // Trickle: bytes of the head sent so far
   std::size_t opened_ = 0;
   int stop_fd_ = -1;
   mutable std::mutex mutex_;
