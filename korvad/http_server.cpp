@@ -375,6 +375,7 @@ struct HttpServer::Impl {
   std::set<std::uint64_t> unauthenticated;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
   std::uint64_t next_id = 2;
+  std::vector<char> scratch = std::vector<char>(kLargestRead);
   bool accepting = true;
   std::optional<Clock::time_point> accept_again;
 
@@ -747,10 +748,10 @@ struct HttpServer::Impl {
       // Large bodies come in several reads: the buffer grows by a bounded
       // step each time, not by all that is still missing.
       want = std::clamp(want, kReadChunk, kLargestRead);
-      const std::size_t had = c.in.size();
-      c.in.resize(had + want);
-      const ssize_t got = ::recv(c.fd, c.in.data() + had, want, 0);
-      c.in.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
+      // Read into the loop's own buffer: growing the connection's buffer
+      // first would clear the whole step for every byte a slow client sends.
+      const ssize_t got = ::recv(c.fd, scratch.data(), want, 0);
+      if (got > 0) c.in.append(scratch.data(), static_cast<std::size_t>(got));
       if (got > 0) {
         this_turn += static_cast<std::size_t>(got);
         if (c.phase == Phase::Head && !c.head_begun) {
