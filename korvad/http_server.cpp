@@ -570,7 +570,12 @@ struct HttpServer::Impl {
     if (when) deadlines.insert({*when, c.id});
   }
 
-  void update_interest(Connection& c) {
+  // Reading is wanted while a request or the client's last bytes are read.
+  // While a request is with the service or its reply goes out, reading is
+  // only given up once the client sends something (`pause_reading`): most
+  // clients send nothing then, and the connection keeps its events as they
+  // are rather than change them twice a request.
+  void update_interest(Connection& c, bool pause_reading = false) {
     std::uint32_t want = 0;
     switch (c.phase) {
       case Phase::Head:
@@ -580,6 +585,7 @@ struct HttpServer::Impl {
         break;
       case Phase::Serving:
       case Phase::Writing:
+        want = pause_reading ? 0 : (c.interest & EPOLLIN);
         break;
     }
     if (c.out_sent < c.out.size()) want |= EPOLLOUT;
@@ -617,11 +623,20 @@ struct HttpServer::Impl {
     }
     if (c.phase == Phase::Lingering) {
       drain(c);
-    } else if (c.phase == Phase::Head || c.phase == Phase::Body) {
-      pump(c);
-    } else if (c.phase == Phase::Writing && (events & (EPOLLERR | EPOLLHUP)) && c.out_sent < c.out.size()) {
-      end(c);
+      return;
     }
+    if (c.phase == Phase::Head || c.phase == Phase::Body) {
+      pump(c);
+      return;
+    }
+    if (c.phase == Phase::Writing && (events & (EPOLLERR | EPOLLHUP)) && c.out_sent < c.out.size()) {
+      end(c);
+      return;
+    }
+    // Bytes (or the client's end) came while the request is with the
+    // service or its reply goes out: they wait in the kernel until the
+    // next request is read.
+    if (events & EPOLLIN) update_interest(c, true);
   }
 
   // Sends what is queued for the client. False when the connection ended,
