@@ -1,8 +1,8 @@
 #pragma once
-// The limits on request bodies. Bodies are read by the HTTP library's
-// threads, never by the main thread, so a slow client cannot hold the
-// engine; the limits bound how many slow bodies can be in flight, how long
-// one may take and how large it may be.
+// The limits on request bodies. Bodies are read by the HTTP side, never
+// by the main thread, so a slow client cannot hold the engine; the limits
+// bound how many slow bodies can be in flight, how long one may take and
+// how large it may be.
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,13 @@
 #include "korvad/http_server.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,33 +20,28 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "korvad/body_reader.hpp"
 #include "korvad/http_request_head.hpp"
 
 namespace korva {
 
+using Clock = std::chrono::steady_clock;
+
+// The one way a queued request is answered: the first call wins, and
+// dropping the request unanswered counts as a call without a reply.
 struct PendingRequest::Slot {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  std::optional<WireReply> reply;
+  explicit Slot(std::function<void(std::optional<WireReply>)> done) : done_(std::move(done)) {}
 
-  void finish(std::optional<WireReply> r) {
-    {
-      std::lock_guard lock(mutex);
-      if (done) return;
-      done = true;
-      reply = std::move(r);
-    }
-    answered.notify_all();
+  void finish(std::optional<WireReply> reply) {
+    if (fired_.exchange(true)) return;
+    done_(std::move(reply));
   }
 
-  std::optional<WireReply> wait() {
-    std::unique_lock lock(mutex);
-    answered.wait(lock, [this] { return done; });
-    return std::move(reply);
-  }
+ private:
+  std::function<void(std::optional<WireReply>)> done_;
+  std::atomic<bool> fired_{false};
 };
 
 PendingRequest::PendingRequest(IncomingRequest request, std::shared_ptr<Slot> slot)
@@ -69,45 +67,60 @@ void PendingRequest::respond(WireReply reply) {
   slot_.reset();
 }
 
+ConnectionCaps connection_caps(std::uint64_t descriptors) {
+  // Room is kept for the stores, the broker's connections and the
+  // background links; half of what is left goes to the API's connections.
+  constexpr std::uint64_t kKeptForTheRest = 256;
+  const std::uint64_t spare = descriptors > kKeptForTheRest ? (descriptors - kKeptForTheRest) / 2 : 0;
+  ConnectionCaps caps;
+  caps.open = static_cast<std::size_t>(std::clamp<std::uint64_t>(spare, 32, kMaxOpenConnections));
+  caps.unauthenticated = std::min(kMaxUnauthenticatedConnections, caps.open / 2);
+  return caps;
+}
+
 namespace {
 
-// Threads that serve connections. Each open connection holds one while it
-// lives, so there is room for kMaxBodyReaders slow bodies and still for the
-// hooks, the desktop and the tray beside them; further connections wait in
-// the listener's queue until a thread is free.
-constexpr std::size_t kHttpThreads = 48;
 // A connection with no request under way is closed after this long.
 constexpr std::chrono::seconds kKeepAliveIdle{5};
 constexpr std::size_t kKeepAliveMaxRequests = 100;
-// Reads wake up this often while they wait, so that a deadline is noticed
-// without a timer of its own; a write that makes no progress this long ends
-// the connection.
-constexpr timeval kReadTick{1, 0};
-constexpr timeval kWriteTimeout{5, 0};
-// Bytes asked of the kernel in one read.
+// A reply that makes no progress this long ends the connection.
+constexpr std::chrono::seconds kWriteTimeout{5};
+// Bytes asked of the kernel in one read, and the most one connection reads
+// before the others get their turn.
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kLargestRead = 256 * 1024;
+constexpr std::size_t kReadTurn = 1024 * 1024;
 // After the service ends a connection while the client may still be
 // sending, what still comes is read and thrown away for at most this long
 // and this much, so that the reply is not lost to a reset.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = kMaxBodyBytes + kMaxHeadBytes;
+// Connections accepted in one turn of the loop, so that a flood of them
+// does not keep the loop from the connections it has.
+constexpr int kAcceptTurn = 64;
+// Out of memory for a new connection, accepting pauses this long.
+constexpr std::chrono::milliseconds kAcceptPause{10};
+// The most threads that run the gate on finished requests.
+constexpr std::size_t kMaxGateThreads = 16;
 
-// The hand-over between the connection threads and the main thread.
+// The hand-over between the connection side and the main thread.
 class RequestQueue {
  public:
-  // Queues the request and waits for the main thread's answer; none when
-  // the service will not answer it (it stopped serving).
-  std::optional<WireReply> submit(IncomingRequest request) {
-    if (gate_) gate_(request);
-    auto slot = std::make_shared<PendingRequest::Slot>();
+  // Queues the request; `slot` is finished unanswered at once when the
+  // service no longer serves.
+  void submit(IncomingRequest request, std::shared_ptr<PendingRequest::Slot> slot) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return std::nullopt;
-      items_.emplace_back(std::move(request), slot);
+      if (!closed_) {
+        items_.emplace_back(std::move(request), std::move(slot));
+        slot = nullptr;
+      }
+    }
+    if (slot) {
+      slot->finish(std::nullopt);
+      return;
     }
     ready_.notify_one();
-    return slot->wait();
   }
 
   HttpServer::Next wait_next(std::chrono::milliseconds timeout) {
@@ -137,7 +150,7 @@ class RequestQueue {
     ready_.notify_all();
   }
 
-  // Nothing more will be served: waiting threads are released unanswered.
+  // Nothing more will be served: what waits is dropped unanswered.
   void close() {
     std::deque<std::pair<IncomingRequest, std::shared_ptr<PendingRequest::Slot>>> dropped;
     {
@@ -150,15 +163,62 @@ class RequestQueue {
     ready_.notify_all();
   }
 
-  // Set before the connection threads start, read by them afterwards.
-  void set_gate(HttpServer::Gate gate) { gate_ = std::move(gate); }
-
  private:
-  HttpServer::Gate gate_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::pair<IncomingRequest, std::shared_ptr<PendingRequest::Slot>>> items_;
   bool ended_ = false;
+  bool closed_ = false;
+};
+
+// Replies on their way back to the connections. They come from whichever
+// thread answers (the main thread, the ledger's writer), which wakes the
+// connection loop through an event descriptor. It is shared with every
+// queued request, so a reply given after the server is gone goes nowhere.
+class Replies {
+ public:
+  Replies() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Replies() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Replies(const Replies&) = delete;
+  Replies& operator=(const Replies&) = delete;
+
+  int wake_fd() const { return wake_; }
+
+  void push(std::uint64_t connection, std::optional<WireReply> reply) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      items_.emplace_back(connection, std::move(reply));
+    }
+    wake();
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  std::vector<std::pair<std::uint64_t, std::optional<WireReply>>> take() {
+    std::uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    std::vector<std::pair<std::uint64_t, std::optional<WireReply>>> out;
+    std::lock_guard lock(mutex_);
+    out.swap(items_);
+    return out;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+  }
+
+ private:
+  int wake_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::optional<WireReply>>> items_;
   bool closed_ = false;
 };
 
@@ -189,20 +249,6 @@ IncomingRequest incoming_from(RequestHead& head) {
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-// Sends every byte, or gives false when the connection is gone or the
-// client stopped reading.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
 }
 
 // The reply as it goes on the wire: it always states its length, is never
@@ -236,113 +282,12 @@ std::string reply_bytes(const std::string& method, const std::optional<WireReply
 
 // A request the service does not serve: the status alone, and the
 // connection closed, since where the next request would start is unsure.
-bool send_refusal(int fd, int status) {
+std::string refusal_bytes(int status) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
   out += status_reason(status);
   out += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  return send_all(fd, out);
+  return out;
 }
-
-enum class ReadResult { Read, Closed, TimedOut };
-
-// Reads what the client has sent, up to `want` bytes more (at least one
-// chunk's worth), straight into the buffer: the read is simply attempted
-// and waits in the kernel. Waits at most until the deadline.
-ReadResult read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
-                     std::size_t want = kReadChunk) {
-  // Large bodies come in several reads: the buffer grows by a bounded step
-  // each time, not by all that is still missing.
-  want = std::clamp(want, kReadChunk, kLargestRead);
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return ReadResult::TimedOut;
-    const std::size_t had = buffer.size();
-    buffer.resize(had + want);
-    const ssize_t got = ::recv(fd, buffer.data() + had, want, 0);
-    buffer.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got > 0) return ReadResult::Read;
-    if (got == 0) return ReadResult::Closed;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return ReadResult::Closed;
-  }
-}
-
-enum class BodyRead { Complete, Failed, Late, Gone };
-
-// Reads the body the head announces from the connection, after what is
-// already in `buffer`; leaves in `buffer` what follows it.
-BodyRead read_body(int fd, const RequestHead& head, std::string& buffer, std::string& body,
-                   std::chrono::steady_clock::time_point deadline) {
-  auto more = [&](std::size_t want) {
-    switch (read_more(fd, buffer, deadline, want)) {
-      case ReadResult::Read: return std::optional<BodyRead>();
-      case ReadResult::TimedOut: return std::optional<BodyRead>(BodyRead::Late);
-      case ReadResult::Closed: break;
-    }
-    return std::optional<BodyRead>(BodyRead::Gone);
-  };
-  if (head.chunked) {
-    ChunkedDecoder decoder(kMaxBodyBytes);
-    for (;;) {
-      switch (decoder.feed(buffer)) {
-        case ChunkedDecoder::State::Done:
-          body = std::move(decoder.body());
-          return BodyRead::Complete;
-        case ChunkedDecoder::State::Failed:
-        case ChunkedDecoder::State::TooLarge:
-          return BodyRead::Failed;
-        case ChunkedDecoder::State::NeedMore:
-          break;
-      }
-      if (auto ended = more(kReadChunk)) return *ended;
-    }
-  }
-  const std::size_t length = static_cast<std::size_t>(head.content_length.value_or(0));
-  while (buffer.size() < length) {
-    if (auto ended = more(length - buffer.size())) return *ended;
-  }
-  if (buffer.size() == length) {
-    body.swap(buffer);
-    buffer.clear();
-  } else {
-    body.assign(buffer, 0, length);
-    buffer.erase(0, length);
-  }
-  return BodyRead::Complete;
-}
-
-// Ends the sending side and reads what the client still sends, so that
-// closing with unread bytes does not reset the connection before the client
-// has read the reply (a reset makes its kernel drop that reply).
-void lingering_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  char sink[16 * 1024];
-  std::size_t discarded = 0;
-  while (discarded <= kLingerBytes && std::chrono::steady_clock::now() < deadline) {
-    const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
-    if (got > 0) {
-      discarded += static_cast<std::size_t>(got);
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      return;
-    }
-  }
-}
-
-// Releases a reader slot however the read ends.
-class ReaderSlotGuard {
- public:
-  explicit ReaderSlotGuard(ReaderSlots* slots) : slots_(slots) {}
-  ~ReaderSlotGuard() { release(); }
-  ReaderSlotGuard(const ReaderSlotGuard&) = delete;
-  ReaderSlotGuard& operator=(const ReaderSlotGuard&) = delete;
-  void release() {
-    if (slots_) slots_->release();
-    slots_ = nullptr;
-  }
-
- private:
-  ReaderSlots* slots_;
-};
 
 void set_listener_options(int sock, int family) {
   // No SO_REUSEPORT: a second listener must not share our port and take
@@ -353,168 +298,640 @@ void set_listener_options(int sock, int family) {
     int no = 0;
     ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   }
-  // Set once here: Linux hands them on to every accepted connection, which
-  // spares two system calls per connection. The read time-out is set on
-  // each connection instead, since on the listener it would also make
-  // accept() give up.
+  // Set once here: Linux hands it on to every accepted connection.
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout, sizeof kWriteTimeout);
 }
+
+// What a connection is doing.
+enum class Phase {
+  Head,       // waiting for (the rest of) a request head
+  Body,       // reading the body the head announced
+  Serving,    // the request is with the service; nothing is read
+  Writing,    // sending a reply or a refusal
+  Lingering,  // sending side shut; what still comes is thrown away
+};
+
+// What happens once everything queued for the client has gone out.
+enum class After { NextRequest, Close, Linger };
+
+struct Connection {
+  int fd = -1;
+  std::uint64_t id = 0;
+  Phase phase = Phase::Head;
+  bool authenticated = false;
+  std::uint32_t interest = 0;  // the events asked of epoll
+  std::optional<Clock::time_point> deadline;
+
+  std::string in;  // bytes read and not yet used
+  std::string out;
+  std::size_t out_sent = 0;
+  After after = After::NextRequest;
+
+  // The request under way.
+  std::size_t served = 0;  // requests begun on this connection
+  bool head_begun = false;
+  std::string method;
+  bool close = false;
+  bool linger = false;
+  IncomingRequest request;
+  bool holds_reader = false;
+  std::optional<ChunkedDecoder> chunks;
+  std::size_t length = 0;
+
+  std::size_t discarded = 0;  // while lingering
+};
+
+// Reserved epoll keys; connections are numbered after them.
+constexpr std::uint64_t kListenerKey = 0;
+constexpr std::uint64_t kWakeKey = 1;
 
 }  // namespace
 
 struct HttpServer::Impl {
   RequestQueue queue;
+  std::shared_ptr<Replies> replies = std::make_shared<Replies>();
   ReaderSlots readers;
+  HttpServer::Gate gate;
+  ConnectionCaps caps;
   int listener = -1;
-  std::vector<std::thread> threads;
-  std::atomic<std::size_t> accepting{0};
-  std::mutex open_mutex;
-  std::set<int> open;
-  bool stopping = false;
+  int epoll = -1;
+  // Held open so that, out of descriptors, a connection can still be taken
+  // and closed rather than left to fill the kernel's queue.
+  int spare = -1;
+  std::thread loop;
+  std::atomic<bool> stopping{false};
+
+  // Requests waiting for the gate, and the threads that run it.
+  std::mutex gate_mutex;
+  std::condition_variable gate_ready;
+  std::deque<std::pair<std::uint64_t, IncomingRequest>> gate_items;
+  bool gate_stopping = false;
+  std::vector<std::thread> gate_threads;
+
+  // Owned by the loop thread alone.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  // Ids of the connections that have not shown a valid token yet; ids grow
+  // with the time of acceptance, so the first is the oldest.
+  std::set<std::uint64_t> unauthenticated;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
+  std::uint64_t next_id = 2;
+  std::vector<char> scratch = std::vector<char>(kLargestRead);
+  bool accepting = true;
+  std::optional<Clock::time_point> accept_again;
 
   ~Impl() {
+    stopping = true;
     queue.close();
-    {
-      std::lock_guard lock(open_mutex);
-      stopping = true;
-      // Wakes the threads blocked in accept and in reads.
-      if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
-      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+    if (loop.joinable()) {
+      replies->wake();
+      loop.join();
     }
-    for (std::thread& t : threads) t.join();
+    {
+      std::lock_guard lock(gate_mutex);
+      gate_stopping = true;
+      gate_items.clear();
+    }
+    gate_ready.notify_all();
+    for (std::thread& t : gate_threads) t.join();
+    replies->close();
+    for (auto& [id, c] : connections) {
+      if (c->holds_reader) readers.release();
+      ::close(c->fd);
+    }
+    connections.clear();
+    if (epoll >= 0) ::close(epoll);
+    if (spare >= 0) ::close(spare);
     if (listener >= 0) ::close(listener);
   }
 
-  void accept_loop() {
+  // ----- the gate threads -----
+
+  void gate_loop() {
     for (;;) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::pair<std::uint64_t, IncomingRequest> item;
+      {
+        std::unique_lock lock(gate_mutex);
+        gate_ready.wait(lock, [this] { return gate_stopping || !gate_items.empty(); });
+        if (gate_stopping) return;
+        item = std::move(gate_items.front());
+        gate_items.pop_front();
+      }
+      gate(item.second);
+      queue.submit(std::move(item.second), slot_for(item.first));
+    }
+  }
+
+  std::shared_ptr<PendingRequest::Slot> slot_for(std::uint64_t id) {
+    return std::make_shared<PendingRequest::Slot>(
+        [sink = replies, id](std::optional<WireReply> reply) { sink->push(id, std::move(reply)); });
+  }
+
+  // A finished request leaves the loop here. The gate may block, so it runs
+  // on a thread of its own, never on the loop's.
+  void hand_over(Connection& c, IncomingRequest request) {
+    c.phase = Phase::Serving;
+    set_deadline(c, std::nullopt);
+    update_interest(c);
+    if (!gate) {
+      queue.submit(std::move(request), slot_for(c.id));
+      return;
+    }
+    {
+      std::lock_guard lock(gate_mutex);
+      gate_items.emplace_back(c.id, std::move(request));
+    }
+    gate_ready.notify_one();
+  }
+
+  // ----- the loop -----
+
+  void run() {
+    std::vector<epoll_event> events(256);
+    while (!stopping) {
+      int timeout = -1;
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      if (!deadlines.empty()) next = deadlines.begin()->first;
+      if (accept_again && (!next || *accept_again < *next)) next = accept_again;
+      if (next) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+        timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60000));
+      }
+      const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        // The loop cannot wait any more: nothing further will be served.
+        queue.mark_ended();
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t key = events[i].data.u64;
+        if (key == kListenerKey) {
+          accept_some();
+        } else if (key == kWakeKey) {
+          deliver_replies();
+        } else {
+          on_event(key, events[i].events);
+        }
+      }
+      expire(Clock::now());
+      if (accept_again && Clock::now() >= *accept_again) {
+        accept_again.reset();
+        if (accepting) watch_listener(true);
+      }
+    }
+  }
+
+  void watch_listener(bool on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerKey;
+    (void)::epoll_ctl(epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener, &ev);
+  }
+
+  void accept_some() {
+    for (int i = 0; i < kAcceptTurn; ++i) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         const int err = errno;
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EAGAIN || err == EWOULDBLOCK) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE) {
+          // Out of descriptors: a connection nobody has vouched for makes
+          // room; failing that, the new one is taken on the spare
+          // descriptor and closed at once.
+          if (evict_oldest_unauthenticated()) continue;
+          if (spare >= 0) {
+            ::close(spare);
+            const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (refused >= 0) ::close(refused);
+            spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (refused >= 0) continue;
+          }
+        }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors or memory for now: try again shortly rather
-          // than stop serving.
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          // Out of memory or descriptors for now: accepting pauses briefly
+          // rather than spin or stop serving.
+          watch_listener(false);
+          accept_again = Clock::now() + kAcceptPause;
+          return;
+        }
+        // The listener itself failed: no connection will come any more.
+        accepting = false;
+        watch_listener(false);
+        queue.mark_ended();
+        return;
+      }
+      admit(fd);
+    }
+  }
+
+  // Takes a new connection within the caps: when they are full, the oldest
+  // connection that has not shown a valid token is closed to make room,
+  // and when there is none the new connection is closed.
+  void admit(int fd) {
+    while (connections.size() >= caps.open || unauthenticated.size() >= caps.unauthenticated) {
+      if (!evict_oldest_unauthenticated()) {
+        ::close(fd);
+        return;
+      }
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->id = next_id++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c->id;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return;
+    }
+    c->interest = EPOLLIN;
+    unauthenticated.insert(c->id);
+    Connection& ref = *c;
+    connections.emplace(c->id, std::move(c));
+    begin_request(ref);
+  }
+
+  // A connection whose request is with the service is left alone: it is
+  // closed when its reply comes, not before.
+  bool evict_oldest_unauthenticated() {
+    for (const std::uint64_t id : unauthenticated) {
+      auto found = connections.find(id);
+      if (found == connections.end() || found->second->phase == Phase::Serving) continue;
+      end(*found->second);
+      return true;
+    }
+    return false;
+  }
+
+  void set_deadline(Connection& c, std::optional<Clock::time_point> when) {
+    if (c.deadline) deadlines.erase({*c.deadline, c.id});
+    c.deadline = when;
+    if (when) deadlines.insert({*when, c.id});
+  }
+
+  // Reading is wanted while a request or the client's last bytes are read.
+  // While a request is with the service or its reply goes out, reading is
+  // only given up once the client sends something (`pause_reading`): most
+  // clients send nothing then, and the connection keeps its events as they
+  // are rather than change them twice a request.
+  void update_interest(Connection& c, bool pause_reading = false) {
+    std::uint32_t want = 0;
+    switch (c.phase) {
+      case Phase::Head:
+      case Phase::Body:
+      case Phase::Lingering:
+        want = EPOLLIN;
+        break;
+      case Phase::Serving:
+      case Phase::Writing:
+        want = pause_reading ? 0 : (c.interest & EPOLLIN);
+        break;
+    }
+    if (c.out_sent < c.out.size()) want |= EPOLLOUT;
+    if (want == c.interest) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = c.id;
+    (void)::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+    c.interest = want;
+  }
+
+  // Closes the connection and forgets it; a request of it still with the
+  // service is answered into the void.
+  void end(Connection& c) {
+    const std::uint64_t id = c.id;
+    set_deadline(c, std::nullopt);
+    if (c.holds_reader) readers.release();
+    unauthenticated.erase(id);
+    (void)::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    connections.erase(id);
+  }
+
+  void on_event(std::uint64_t id, std::uint32_t events) {
+    auto found = connections.find(id);
+    if (found == connections.end()) return;
+    Connection& c = *found->second;
+    if (c.phase == Phase::Serving && (events & (EPOLLERR | EPOLLHUP)) && c.out_sent >= c.out.size()) {
+      // Gone while its request is with the service: nothing is waited for.
+      end(c);
+      return;
+    }
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c.out_sent < c.out.size()) {
+      if (!flush(c)) return;
+    }
+    if (c.phase == Phase::Lingering) {
+      drain(c);
+      return;
+    }
+    if (c.phase == Phase::Head || c.phase == Phase::Body) {
+      pump(c);
+      return;
+    }
+    if (c.phase == Phase::Writing && (events & (EPOLLERR | EPOLLHUP)) && c.out_sent < c.out.size()) {
+      end(c);
+      return;
+    }
+    // Bytes (or the client's end) came while the request is with the
+    // service or its reply goes out: they wait in the kernel until the
+    // next request is read.
+    if (events & EPOLLIN) update_interest(c, true);
+  }
+
+  // Sends what is queued for the client. False when the connection ended,
+  // or when a reply went out whole and the connection moved on; true when
+  // it stays where it was.
+  bool flush(Connection& c) {
+    while (c.out_sent < c.out.size()) {
+      const ssize_t sent = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (c.phase == Phase::Writing) set_deadline(c, Clock::now() + kWriteTimeout);
+          update_interest(c);
+          return true;
+        }
+        end(c);
+        return false;
+      }
+      c.out_sent += static_cast<std::size_t>(sent);
+      if (c.phase == Phase::Writing) set_deadline(c, Clock::now() + kWriteTimeout);
+    }
+    c.out.clear();
+    c.out_sent = 0;
+    if (c.phase != Phase::Writing) {
+      update_interest(c);
+      return true;
+    }
+    // The reply is out: the connection moves on, and the caller leaves it
+    // alone, since it may have ended meanwhile.
+    switch (c.after) {
+      case After::Close:
+        end(c);
+        break;
+      case After::Linger:
+        start_lingering(c);
+        break;
+      case After::NextRequest:
+        begin_request(c);
+        break;
+    }
+    return false;
+  }
+
+  // Queues bytes for the client and tries to send them at once.
+  bool send_out(Connection& c, std::string_view bytes) {
+    c.out.append(bytes);
+    return flush(c);
+  }
+
+  void write_then(Connection& c, std::string bytes, After after) {
+    c.phase = Phase::Writing;
+    c.after = after;
+    set_deadline(c, Clock::now() + kWriteTimeout);
+    c.out.append(bytes);
+    (void)flush(c);
+  }
+
+  void refuse(Connection& c, int status) { write_then(c, refusal_bytes(status), After::Linger); }
+
+  // Ends the sending side and reads what the client still sends, so that
+  // closing with unread bytes does not reset the connection before the
+  // client has read the reply (a reset makes its kernel drop that reply).
+  void start_lingering(Connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Phase::Lingering;
+    c.discarded = 0;
+    set_deadline(c, Clock::now() + kLingerTime);
+    update_interest(c);
+    drain(c);
+  }
+
+  void drain(Connection& c) {
+    char sink[16 * 1024];
+    for (;;) {
+      if (c.discarded > kLingerBytes) {
+        end(c);
+        return;
+      }
+      const ssize_t got = ::recv(c.fd, sink, sizeof sink, 0);
+      if (got > 0) {
+        c.discarded += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      end(c);
+      return;
+    }
+  }
+
+  // The next request on the connection: it must begin while the connection
+  // is idle, and its head must then be whole within the body deadline.
+  void begin_request(Connection& c) {
+    if (c.served >= kKeepAliveMaxRequests) {
+      // Not reached: the last reply closes the connection.
+      end(c);
+      return;
+    }
+    c.phase = Phase::Head;
+    c.after = After::NextRequest;
+    c.close = c.linger = false;
+    c.method.clear();
+    c.request = IncomingRequest{};
+    c.chunks.reset();
+    c.length = 0;
+    c.head_begun = !c.in.empty();
+    set_deadline(c, Clock::now() + (c.head_begun ? std::chrono::seconds(kBodyDeadline) : kKeepAliveIdle));
+    update_interest(c);
+    if (c.head_begun) pump(c);
+  }
+
+  // Reads what the client sent and moves the request on with it, until the
+  // connection needs bytes that have not come yet or leaves the reading
+  // phases.
+  void pump(Connection& c) {
+    std::size_t this_turn = 0;
+    const std::uint64_t id = c.id;
+    for (;;) {
+      if (!advance(c)) return;
+      if (!connections.contains(id)) return;
+      if (this_turn >= kReadTurn) return;  // the rest on the next turn
+      std::size_t want = kReadChunk;
+      if (c.phase == Phase::Body && !c.chunks) want = c.length - c.in.size();
+      // Large bodies come in several reads: the buffer grows by a bounded
+      // step each time, not by all that is still missing.
+      want = std::clamp(want, kReadChunk, kLargestRead);
+      // Read into the loop's own buffer: growing the connection's buffer
+      // first would clear the whole step for every byte a slow client sends.
+      const ssize_t got = ::recv(c.fd, scratch.data(), want, 0);
+      if (got > 0) c.in.append(scratch.data(), static_cast<std::size_t>(got));
+      if (got > 0) {
+        this_turn += static_cast<std::size_t>(got);
+        if (c.phase == Phase::Head && !c.head_begun) {
+          c.head_begun = true;
+          set_deadline(c, Clock::now() + kBodyDeadline);
+        }
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // The client closed its side or the connection broke, while bytes
+      // were still missing.
+      end(c);
+      return;
+    }
+  }
+
+  // Uses what is buffered. True when the connection still reads and needs
+  // more bytes; false when it left the reading phases or ended.
+  bool advance(Connection& c) {
+    for (;;) {
+      if (c.phase == Phase::Head) {
+        if (const std::optional<std::size_t> head_end = find_head_end(c.in)) {
+          auto head = parse_request_head(std::string_view(c.in).substr(0, *head_end));
+          c.in.erase(0, *head_end);
+          if (!head) {
+            refuse(c, head.error().status);
+            return false;
+          }
+          if (!start_request(c, *head)) return false;
           continue;
         }
-        break;
-      }
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadTick, sizeof kReadTick);
-      {
-        std::lock_guard lock(open_mutex);
-        if (stopping) {
-          ::close(fd);
-          break;
+        if (c.in.size() > kMaxRequestLineBytes + 1 && c.in.find('\n') == std::string::npos) {
+          refuse(c, 414);
+          return false;
         }
-        open.insert(fd);
-      }
-      if (serve_connection(fd)) lingering_close(fd);
-      {
-        std::lock_guard lock(open_mutex);
-        open.erase(fd);
-      }
-      ::close(fd);
-    }
-    if (accepting.fetch_sub(1) == 1) queue.mark_ended();
-  }
-
-  // Serves the requests of one connection, one after another, until the
-  // client closes it or a request leaves it unusable. True when the service
-  // ends it while bytes the client sent may still be unread.
-  bool serve_connection(int fd) {
-    std::string buffer;
-    for (std::size_t served = 1; served <= kKeepAliveMaxRequests; ++served) {
-      // The next request must begin while the connection is idle, and its
-      // head must then be whole within the body deadline.
-      auto deadline = std::chrono::steady_clock::now() + kKeepAliveIdle;
-      bool begun = !buffer.empty();
-      if (begun) deadline = std::chrono::steady_clock::now() + kBodyDeadline;
-      std::optional<std::size_t> head_end;
-      while (!(head_end = find_head_end(buffer))) {
-        if (buffer.size() > kMaxRequestLineBytes + 1 && buffer.find('\n') == std::string::npos) {
-          (void)send_refusal(fd, 414);
-          return true;
+        if (c.in.size() > kMaxHeadBytes) {
+          refuse(c, 431);
+          return false;
         }
-        if (buffer.size() > kMaxHeadBytes) {
-          (void)send_refusal(fd, 431);
-          return true;
-        }
-        if (read_more(fd, buffer, deadline) != ReadResult::Read) return false;
-        if (!begun) {
-          begun = true;
-          deadline = std::chrono::steady_clock::now() + kBodyDeadline;
-        }
-      }
-      auto head = parse_request_head(std::string_view(buffer).substr(0, *head_end));
-      buffer.erase(0, *head_end);
-      if (!head) {
-        (void)send_refusal(fd, head.error().status);
         return true;
       }
-      const bool asked_to_close = head->close;
-      bool close = asked_to_close || served == kKeepAliveMaxRequests;
-      if (head->expects_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
-      bool linger = false;
-      if (!serve_request(fd, *head, buffer, close, linger)) return linger;
-      if (close) return linger || !buffer.empty();
+      if (c.phase != Phase::Body) return false;
+      if (c.chunks) {
+        switch (c.chunks->feed(c.in)) {
+          case ChunkedDecoder::State::Done:
+            c.request.body = std::move(c.chunks->body());
+            finish_body(c, true);
+            return false;
+          case ChunkedDecoder::State::Failed:
+          case ChunkedDecoder::State::TooLarge:
+            finish_body(c, false);
+            return false;
+          case ChunkedDecoder::State::NeedMore:
+            return true;
+        }
+      }
+      if (c.in.size() < c.length) return true;
+      if (c.in.size() == c.length) {
+        c.request.body.swap(c.in);
+        c.in.clear();
+      } else {
+        c.request.body.assign(c.in, 0, c.length);
+        c.in.erase(0, c.length);
+      }
+      finish_body(c, true);
+      return false;
     }
-    return !buffer.empty();
   }
 
-  // Reads the body of one request, hands it to the main thread and writes
-  // its answer. False when the connection cannot be used further; `linger`
-  // is set when the service ends it with the request's bytes perhaps unread.
-  bool serve_request(int fd, RequestHead& head, std::string& buffer, bool& close, bool& linger) {
-    const std::string method = head.method;
-    auto answer = [&](IncomingRequest in) {
-      const std::optional<WireReply> reply = queue.submit(std::move(in));
-      // An unanswered request leaves the connection in doubt.
-      if (!reply) close = linger = true;
-      return send_all(fd, reply_bytes(method, reply, close));
-    };
+  // A whole head has come. True when its body is to be read next; false
+  // when the request went to the service, or the connection ended.
+  bool start_request(Connection& c, RequestHead& head) {
+    ++c.served;
+    c.method = head.method;
+    c.close = head.close || c.served == kKeepAliveMaxRequests;
+    if (head.expects_continue && !send_out(c, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     const bool stated_body = head.content_length_too_large || head.content_length.value_or(0) > 0 || head.chunked;
-    if (!reads_body(method)) {
+    if (!reads_body(c.method)) {
       // The body of a method that takes none is not read; the rest of it
       // would be taken for the next request, so the connection ends.
-      if (stated_body) close = linger = true;
-      return answer(incoming_from(head));
+      if (stated_body) c.close = c.linger = true;
+      hand_over(c, incoming_from(head));
+      return false;
     }
-    IncomingRequest in = incoming_from(head);
+    c.request = incoming_from(head);
     if (head.content_length_too_large || head.content_length.value_or(0) > kMaxBodyBytes) {
-      in.body_state = BodyState::Failed;
-      close = linger = true;
-      return answer(std::move(in));
+      c.request.body_state = BodyState::Failed;
+      c.close = c.linger = true;
+      hand_over(c, std::move(c.request));
+      return false;
     }
     const std::optional<std::uint64_t> stated = head.chunked ? std::nullopt : head.content_length;
-    const bool counted = counts_as_reader(head.has_expect, stated);
-    if (counted && !readers.try_acquire()) {
-      in.body_state = BodyState::Busy;
-      close = linger = true;
-      return answer(std::move(in));
+    if (counts_as_reader(head.has_expect, stated)) {
+      if (!readers.try_acquire()) {
+        c.request.body_state = BodyState::Busy;
+        c.close = c.linger = true;
+        hand_over(c, std::move(c.request));
+        return false;
+      }
+      c.holds_reader = true;
     }
-    ReaderSlotGuard slot(counted ? &readers : nullptr);
-    const BodyRead read =
-        read_body(fd, head, buffer, in.body, std::chrono::steady_clock::now() + kBodyDeadline);
-    slot.release();
-    switch (read) {
-      case BodyRead::Complete:
-        break;
-      case BodyRead::Failed:
-        in.body.clear();
-        in.body_state = BodyState::Failed;
-        close = linger = true;
-        break;
-      case BodyRead::Late:
+    c.phase = Phase::Body;
+    if (head.chunked) {
+      c.chunks.emplace(kMaxBodyBytes);
+    } else {
+      c.length = static_cast<std::size_t>(head.content_length.value_or(0));
+    }
+    set_deadline(c, Clock::now() + kBodyDeadline);
+    return true;
+  }
+
+  void finish_body(Connection& c, bool whole) {
+    if (c.holds_reader) {
+      readers.release();
+      c.holds_reader = false;
+    }
+    c.chunks.reset();
+    if (!whole) {
+      c.request.body.clear();
+      c.request.body_state = BodyState::Failed;
+      c.close = c.linger = true;
+    }
+    hand_over(c, std::move(c.request));
+  }
+
+  void deliver_replies() {
+    for (auto& [id, reply] : replies->take()) {
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      Connection& c = *found->second;
+      if (c.phase != Phase::Serving) continue;
+      // An unanswered request leaves the connection in doubt.
+      if (!reply) c.close = c.linger = true;
+      // The service answers 401 exactly when the token names no caller;
+      // any other reply vouches for the connection from now on.
+      if (reply && reply->status != 401 && !c.authenticated) {
+        c.authenticated = true;
+        unauthenticated.erase(c.id);
+      }
+      const After after = !c.close ? After::NextRequest : (c.linger || !c.in.empty()) ? After::Linger : After::Close;
+      write_then(c, reply_bytes(c.method, reply, c.close), after);
+    }
+  }
+
+  void expire(Clock::time_point now) {
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const std::uint64_t id = deadlines.begin()->second;
+      deadlines.erase(deadlines.begin());
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      Connection& c = *found->second;
+      c.deadline.reset();
+      if (c.phase == Phase::Body) {
         // Given up without asking the service: the client is told it was
         // too slow, and the connection ends.
-        (void)send_refusal(fd, 408);
-        linger = true;
-        return false;
-      case BodyRead::Gone:
-        return false;
+        if (c.holds_reader) {
+          readers.release();
+          c.holds_reader = false;
+        }
+        refuse(c, 408);
+      } else {
+        end(c);
+      }
     }
-    return answer(std::move(in));
   }
 };
 
@@ -535,7 +952,7 @@ std::expected<std::uint16_t, std::string> HttpServer::bind(const std::string& ho
   std::string last = "no address to bind";
   int bound = -1;
   for (addrinfo* ai = found; ai != nullptr && bound < 0; ai = ai->ai_next) {
-    const int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    const int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (sock < 0) {
       last = os_error_text(errno);
       continue;
@@ -564,15 +981,31 @@ std::expected<std::uint16_t, std::string> HttpServer::bind(const std::string& ho
   return got;
 }
 
-void HttpServer::set_gate(Gate gate) { impl_->queue.set_gate(std::move(gate)); }
+void HttpServer::set_gate(Gate gate) { impl_->gate = std::move(gate); }
 
 void HttpServer::start() {
-  if (!impl_->threads.empty() || impl_->listener < 0) return;
-  impl_->accepting = kHttpThreads;
-  impl_->threads.reserve(kHttpThreads);
-  for (std::size_t i = 0; i < kHttpThreads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->accept_loop(); });
+  Impl& impl = *impl_;
+  if (impl.loop.joinable() || impl.listener < 0) return;
+  rlimit limit{};
+  const std::uint64_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1u << 20;
+  impl.caps = connection_caps(descriptors);
+  impl.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  impl.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeKey;
+  if (impl.epoll < 0 || ::epoll_ctl(impl.epoll, EPOLL_CTL_ADD, impl.replies->wake_fd(), &wake) != 0) {
+    impl.queue.mark_ended();
+    return;
   }
+  impl.watch_listener(true);
+  if (impl.gate) {
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, kMaxGateThreads);
+    impl.gate_threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) impl.gate_threads.emplace_back([p = &impl] { p->gate_loop(); });
+  }
+  impl.loop = std::thread([p = &impl] { p->run(); });
 }
 
 HttpServer::Next HttpServer::wait_next(std::chrono::milliseconds timeout) { return impl_->queue.wait_next(timeout); }

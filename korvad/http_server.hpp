@@ -1,13 +1,18 @@
 #pragma once
-// The HTTP side of the service, on the loopback API's own small server: a
-// fixed pool of connection threads, each blocked in accept() on the shared
-// listener and then serving its connection's requests one after another.
-// A thread parses the request, reads the whole body under the limits of
-// body_reader.hpp, queues the finished request for the main thread and
-// waits until the main thread has answered it. Reads are attempted
-// directly (no readiness poll before them), nothing asks the kernel for the
-// connection's addresses, and the hand-over costs one wake-up each way. The
-// main thread never touches a socket.
+// The HTTP side of the service, on the loopback API's own small server.
+// One thread multiplexes every connection with epoll: it accepts, reads
+// heads and bodies under the limits of body_reader.hpp and
+// http_request_head.hpp, and writes replies, so an idle or slow client
+// costs a descriptor and never a thread. A finished request goes to a small
+// pool of threads that run the gate on it and queue it for the main thread;
+// its reply comes back to the connection thread through a queue of its own.
+// Nothing waits for the main thread on the connection thread, and the main
+// thread never touches a socket.
+//
+// Open connections are capped, and so are the connections that have not
+// yet shown a valid token; when either cap is full, the oldest of those is
+// closed to make room for a new one, so a crowd of strangers cannot keep
+// the owner or an agent out.
 //
 // Replies always state their length and are never chunked or compressed.
 //
@@ -45,7 +50,7 @@ struct IncomingRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   BodyState body_state = BodyState::Complete;
   std::string body;
-  // Filled on the connection's thread for the hook calls (prepare_request in
+  // Filled by the gate for the hook calls (prepare_request in
   // request_loop.hpp), so that the main thread does not read megabytes of
   // JSON itself: whether the body is UTF-8 and, when it is, its value as
   // request_body_value reads it. The main thread may take the value over.
@@ -53,8 +58,25 @@ struct IncomingRequest {
   std::shared_ptr<Json> body_value;
 };
 
+// The most connections open at once, and the most of them that have not
+// yet been answered as a known caller (any reply but 401 vouches for the
+// connection's caller).
+inline constexpr std::size_t kMaxOpenConnections = 1024;
+inline constexpr std::size_t kMaxUnauthenticatedConnections = 256;
+
+struct ConnectionCaps {
+  std::size_t open = kMaxOpenConnections;
+  std::size_t unauthenticated = kMaxUnauthenticatedConnections;
+};
+
+// The caps under a limit of `descriptors` open descriptors for the process:
+// the maxima above, lowered so that the connections leave room for
+// everything else the service opens.
+ConnectionCaps connection_caps(std::uint64_t descriptors);
+
 // A queued request with the means to answer it. Answering, or dropping the
-// object unanswered, releases the connection thread that waits for it.
+// object unanswered, hands the reply (or its absence) back to the
+// connection.
 class PendingRequest {
  public:
   struct Slot;
@@ -84,13 +106,14 @@ class HttpServer {
   // or the system's error text.
   std::expected<std::uint16_t, std::string> bind(const std::string& host, std::uint16_t port);
 
-  // Called on the connection's thread with each finished request before it
-  // is queued for the main thread; it may fill in what the request loop
-  // reads of it and may block to hold the request back. Set before start().
+  // Called with each finished request before it is queued for the main
+  // thread, on a thread of the server's gate pool (never on the thread that
+  // serves the connections); it may fill in what the request loop reads of
+  // it and may block to hold the request back. Set before start().
   using Gate = std::function<void(IncomingRequest&)>;
   void set_gate(Gate gate);
 
-  // Starts accepting connections on the connection threads.
+  // Starts accepting and serving connections.
   void start();
 
   struct Next {

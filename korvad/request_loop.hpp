@@ -56,7 +56,7 @@ std::string_view token_header(const IncomingRequest& request);
 // main thread's.
 void hold_for_lineage(LineageWriter& writer, const IncomingRequest& request);
 
-// What the library's thread reads of a hook call before the main thread
+// What the HTTP side reads of a hook call before the main thread
 // gets it: whether the body is UTF-8 and its JSON value. Other requests are
 // left as they are.
 void prepare_request(IncomingRequest& request);

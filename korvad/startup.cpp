@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -24,6 +26,9 @@
 
 namespace korva {
 namespace {
+
+// Descriptors enough for the API's connection caps and all the rest.
+constexpr rlim_t kWantedDescriptors = 4096;
 
 constexpr std::string_view kDefaultBind = "127.0.0.1";
 
@@ -176,6 +181,13 @@ int run_service() {
     prepare_request(request);
     if (writer) hold_for_lineage(*writer, request);
   });
+  // Every connection costs a descriptor, so the service raises its own
+  // limit as far as its connection caps need (and as the hard limit lets
+  // it); the server sizes its caps on what it got.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kWantedDescriptors) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors : std::min(limit.rlim_max, kWantedDescriptors);
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   auto port = server.bind(bind, requested_port);
   if (!port) {
     say_line(dir, "cannot bind " + bind + ":" + std::to_string(requested_port) + ": " + port.error());

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/broker/header_lines.hpp"
@@ -126,17 +128,104 @@ std::string_view next_word(std::string_view& rest) {
   return word;
 }
 
+// The connections the listener has handed to threads, in the order they
+// were accepted, and how far each has come. A connection closed to make
+// room stays here, no longer counted, until its thread lets go of its
+// socket: the socket is shut down, never closed, from the accepting thread,
+// so its descriptor cannot be reused under the thread that serves it.
+class ConnectionBook {
+ public:
+  enum class Stage { Handshake, Request, Served };
+
+  // Takes a new connection, making room when a cap is full; none when
+  // there is no room.
+  std::optional<std::uint64_t> admit(int fd) {
+    std::lock_guard lock(mutex_);
+    if (handshakes_ >= kBrokerMaxHandshakes) (void)evict_oldest(Stage::Handshake);
+    if (live_ >= kBrokerMaxConnections && !evict_oldest(Stage::Handshake) && !evict_oldest(Stage::Request)) {
+      return std::nullopt;
+    }
+    const std::uint64_t id = next_++;
+    entries_.emplace(id, Entry{fd, Stage::Handshake, false});
+    ++live_;
+    ++handshakes_;
+    return id;
+  }
+
+  // Moves the connection on; false when it was closed to make room.
+  bool advance(std::uint64_t id, Stage stage) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.leaving) return false;
+    if (found->second.stage == Stage::Handshake) --handshakes_;
+    found->second.stage = stage;
+    return true;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return;
+    if (!found->second.leaving) {
+      --live_;
+      if (found->second.stage == Stage::Handshake) --handshakes_;
+    }
+    entries_.erase(found);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Stage stage;
+    bool leaving;
+  };
+
+  bool evict_oldest(Stage stage) {
+    for (auto& [id, entry] : entries_) {
+      if (entry.leaving || entry.stage != stage) continue;
+      // Its thread's next read or write fails, and it ends.
+      ::shutdown(entry.fd, SHUT_RDWR);
+      entry.leaving = true;
+      --live_;
+      if (stage == Stage::Handshake) --handshakes_;
+      return true;
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_ = 0;
+  std::size_t live_ = 0;
+  std::size_t handshakes_ = 0;
+};
+
+// One connection's place in the book.
+class BookedConnection final : public BrokerConnectionWatch {
+ public:
+  BookedConnection(std::shared_ptr<ConnectionBook> book, std::uint64_t id) : book_(std::move(book)), id_(id) {}
+  void handshake_done() override { (void)book_->advance(id_, ConnectionBook::Stage::Request); }
+  bool request_read() override { return book_->advance(id_, ConnectionBook::Stage::Served); }
+  void closing() override { book_->remove(id_); }
+
+ private:
+  std::shared_ptr<ConnectionBook> book_;
+  std::uint64_t id_;
+};
+
 struct ConnectionJob {
   UniqueFd socket;
   std::shared_ptr<BrokerState> state;
   BrokerTlsConfig tls;
   BrokerRequestHandler handler;
   BrokerTimeouts timeouts;
+  std::unique_ptr<BookedConnection> booked;
 };
 
 void* run_connection(void* argument) {
   std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(argument));
-  serve_broker_connection(std::move(job->socket), job->state, job->tls, job->handler, job->timeouts);
+  serve_broker_connection(std::move(job->socket), job->state, job->tls, job->handler, job->timeouts,
+                          job->booked.get());
   return nullptr;
 }
 
@@ -246,7 +335,15 @@ Json bad_head_reply_body() {
 
 void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>& state,
                              const BrokerTlsConfig& tls, const BrokerRequestHandler& handler,
-                             const BrokerTimeouts& timeouts) {
+                             const BrokerTimeouts& timeouts, BrokerConnectionWatch* watch) {
+  // Told last, once everything else of the connection is gone but its
+  // socket.
+  struct Closing {
+    BrokerConnectionWatch* watch;
+    ~Closing() {
+      if (watch != nullptr) watch->closing();
+    }
+  } closing{watch};
   // 1. The read time-out; the stream sets it again before a read whenever
   // the request's time left is shorter.
   const std::chrono::milliseconds armed =
@@ -264,9 +361,20 @@ void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>
   }
   SSL_set_accept_state(ssl.get());
   TlsServerStream stream(socket.get(), ssl.get(), timeouts, armed);
+  if (watch != nullptr) {
+    if (SSL_do_handshake(ssl.get()) != 1) {
+      ERR_clear_error();
+      return;
+    }
+    watch->handshake_done();
+  }
 
   // 3 to 5. One request and its one reply.
   auto request = read_broker_request(stream);
+  if (request && watch != nullptr && !watch->request_read()) {
+    ERR_clear_error();
+    return;
+  }
   if (request) {
     handler(*state, *request, stream);
   } else if (request.error() == 400) {
@@ -281,6 +389,7 @@ void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>
 
 void broker_accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state, BrokerTlsConfig tls,
                         BrokerRequestHandler handler, BrokerTimeouts timeouts) {
+  const auto book = std::make_shared<ConnectionBook>();
   for (;;) {
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -291,8 +400,15 @@ void broker_accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state, B
       }
       continue;
     }
-    auto job = std::make_unique<ConnectionJob>(ConnectionJob{UniqueFd(fd), state, tls, handler, timeouts});
-    (void)start_connection_thread(std::move(job));
+    // No room: the new connection is closed at once.
+    const std::optional<std::uint64_t> id = book->admit(fd);
+    if (!id) {
+      ::close(fd);
+      continue;
+    }
+    auto job = std::make_unique<ConnectionJob>(ConnectionJob{UniqueFd(fd), state, tls, handler, timeouts,
+                                                             std::make_unique<BookedConnection>(book, *id)});
+    if (!start_connection_thread(std::move(job))) book->remove(*id);
   }
 }
 

@@ -33,6 +33,14 @@ inline constexpr std::size_t kBrokerMaxBody = 8 * 1024 * 1024;
 // The stack of each connection thread.
 inline constexpr std::size_t kBrokerConnectionStack = 2 * 1024 * 1024;
 
+// The most connections served at once, and the most of them still in their
+// TLS handshake. A new connection beyond either cap makes room by closing
+// the oldest connection still in its handshake, or, with none in a
+// handshake, the oldest that has not yet delivered its request; when there
+// is no such connection the new one is closed at once.
+inline constexpr std::size_t kBrokerMaxConnections = 128;
+inline constexpr std::size_t kBrokerMaxHandshakes = 32;
+
 // One agent request as the connection delivered it.
 struct BrokerRequest {
   std::string method;
@@ -83,16 +91,31 @@ void write_broker_reply(BrokerStream& stream, int status, const Json& value);
 // The body of the 400 reply to a head with characters that are not allowed.
 Json bad_head_reply_body();
 
+// What the listener learns of a connection while it is served, to keep its
+// caps.
+class BrokerConnectionWatch {
+ public:
+  virtual ~BrokerConnectionWatch() = default;
+  // The TLS handshake is done.
+  virtual void handshake_done() = 0;
+  // A whole request was read; false when the connection was closed to make
+  // room meanwhile, and the request must not be served.
+  virtual bool request_read() = 0;
+  // The connection is about to be closed.
+  virtual void closing() = 0;
+};
+
 // Serves one accepted connection: TLS on the shared configuration, one
 // request, its reply (from the handler, or the 400 reply), the close
-// notification, and the close.
+// notification, and the close. With a watch, the handshake is made before
+// the request is read, and the watch is told of each step.
 void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>& state,
                              const BrokerTlsConfig& tls, const BrokerRequestHandler& handler,
-                             const BrokerTimeouts& timeouts);
+                             const BrokerTimeouts& timeouts, BrokerConnectionWatch* watch = nullptr);
 
 // Accepts connections for ever, each served on a detached thread of its own
-// with a kBrokerConnectionStack stack. An accept error, or a thread that
-// cannot be started, drops that connection only.
+// with a kBrokerConnectionStack stack, within the caps above. An accept
+// error, or a thread that cannot be started, drops that connection only.
 [[noreturn]] void broker_accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state, BrokerTlsConfig tls,
                                      BrokerRequestHandler handler, BrokerTimeouts timeouts);
 
