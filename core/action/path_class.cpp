@@ -104,6 +104,32 @@ constexpr PathRule kSecretPaths[] = {
     {"**/logins.json"},
     {"**/key4.db"},
     {"**/login data"},
+    {"**/key3.db"},
+    {"**/signons.sqlite"},
+    {"**/cookies.sqlite"},
+    {"**/login data for account"},
+    // Browsers' profile folders, which keep saved logins, cookies and the
+    // keys that open them.
+    {"**/.config/google-chrome", true},
+    {"**/.config/google-chrome-beta", true},
+    {"**/.config/google-chrome-unstable", true},
+    {"**/.config/chromium", true},
+    {"**/.config/bravesoftware", true},
+    {"**/.config/microsoft-edge", true},
+    {"**/.config/vivaldi", true},
+    {"**/.config/opera", true},
+    {"**/.var/app/*/config/chromium", true},
+    {"**/snap/chromium/common/chromium", true},
+    {"**/.mozilla/firefox", true},
+    {"**/.librewolf", true},
+    {"**/.waterfox", true},
+    {"**/.thunderbird", true},
+    {"**/appdata/local/google/chrome/user data", true},
+    {"**/appdata/local/microsoft/edge/user data", true},
+    {"**/appdata/local/bravesoftware/brave-browser/user data", true},
+    {"**/appdata/roaming/mozilla/firefox", true},
+    {"**/library/application support/google/chrome", true},
+    {"**/library/application support/firefox", true},
     // Folders of keys and credentials, named as a whole or through a file
     // inside them.
     {"**/.ssh", true},
@@ -1611,11 +1637,14 @@ static bool plainly_not_secret(std::string_view path) {
         (path[i + 3] | 0x20) == 'c') {
       return false;
     }
-    // A browser's "Login Data" is the one row of the secret list without a dot.
+    // A browser's "Login Data" and "Cookies" and its profile folders under
+    // AppData are the rows of the secret list without a dot.
     if (i + 5 <= path.size() && (c | 0x20) == 'l' && (path[i + 1] | 0x20) == 'o' && (path[i + 2] | 0x20) == 'g' &&
         (path[i + 3] | 0x20) == 'i' && (path[i + 4] | 0x20) == 'n') {
       return false;
     }
+    if (i + 6 <= path.size() && (c | 0x20) == 'c' && text::starts_with_ci(path.substr(i), "cookie")) return false;
+    if (i + 7 <= path.size() && (c | 0x20) == 'a' && text::starts_with_ci(path.substr(i), "appdata")) return false;
   }
   return !id;
 }
