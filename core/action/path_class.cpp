@@ -12,6 +12,7 @@
 #include <array>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -1087,6 +1088,9 @@ bool listing_reaches_secrets(const ShellPathWord& key) {
   return false;
 }
 
+// How many different patterns through links one word is followed into.
+constexpr std::size_t kMaxLinkPatterns = 16;
+
 PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
   const std::string_view trimmed = trim_white_space(word);
   const std::string_view stripped = strip_quotes(trimmed);
@@ -1217,7 +1221,16 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
   // A link on the way is judged by where it leads with the rest of the
   // pattern after it, as a pattern of its own.
   const std::vector<WordPart> parts = word_parts(fs);
+  // Links that lead to the same place with the same rest are one pattern;
+  // past a bound on how many different ones there are (a pattern through
+  // /proc meets thousands), the pattern cannot be placed within the time a
+  // decision has.
+  std::set<std::string> rests_seen;
   for (const auto& [link, next] : walk.links) {
+    if (rests_seen.size() >= kMaxLinkPatterns) {
+      facts.cls = PathClass::Protected;
+      break;
+    }
     const std::optional<std::string> real = real_path_of(link, lookups);
     if (!real) continue;
     ShellPathWord rest = literal_word(*real == "/" ? std::string() : *real);
@@ -1228,6 +1241,7 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
       rest.active.insert(rest.active.end(), parts[k].word.active.begin(), parts[k].word.active.end());
     }
     const ShellPathWord rest_key = normalize_word(key_form(rest));
+    if (!rests_seen.insert(rest_key.text).second) continue;
     add_found(facts, PathFacts{classify_key(rest_key.text, context), is_secret_file(rest_key.text)});
     if (rest_key.has_wildcard()) add_pattern_facts(facts, rest_key, true, PatternRules::All, hide_dot, context);
   }

@@ -231,8 +231,12 @@ std::optional<ActionKind> program_table_action(std::string_view name, std::strin
   if (row->mode == "send") {
     raise(ActionKind::Send);
   } else if (row->mode == "lookup") {
-    // A server named after the name looked up hears the name.
-    const bool server_named = row->server_operand > 0 && operands.size() >= row->server_operand;
+    // A server named after the name looked up, or with '@' (dig, drill),
+    // hears the name.
+    const bool server_named = (row->server_operand > 0 && operands.size() >= row->server_operand) ||
+                              std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                                return a.size() > 1 && a[0] == '@';
+                              });
     if (rides || server_named || input_is_fed(segment, chunks, ci)) {
       raise(ActionKind::Send);
     } else {

@@ -211,7 +211,7 @@ TEST(ShellPrograms, SecretsInAddressesAndHeaders) {
       {"curl https://example.com/?k=rk_live_51H8s9aKz0abcdefGHIJklmnop", A::Secret, false},
       {"curl https://example.com/?k=glpat-abcdefghij0123456789", A::Secret, false},
       {"curl https://example.com/?k=github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz", A::Secret, false},
-      {"curl https://example.com/?k=AIzaSyA1234567890abcdefghijklmnopqrstu", A::Secret, false},
+      {"curl https://example.com/?k=AIzaSyA1234567890abcdefghijklmnopqrstuv", A::Secret, false},
       {"curl https://example.com/?k=xoxb-1234567890-abcdefghij", A::Secret, false},
       {"curl https://example.com/?k=npm_abcdefghijklmnopqrstuvwxyz0123456789", A::Secret, false},
   };

@@ -288,7 +288,9 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
     const std::string_view function_name =
         name_chunk.substr(0, std::min(name_chunk.size(), name_chunk.find_first_of("(){}<>;&|'\"`$=\\")));
     if (!function_name.empty() && *body <= s.rest_of_line.size()) {
+      // The body's commands, up to the brace that closes it.
       for (std::string_view piece : simple_command_views(s.rest_of_line.substr(*body))) {
+        if (trim_white_space(piece).starts_with('}')) break;
         const std::vector<std::string> inner = shell_words(without_brackets(piece));
         const std::size_t at = command_index(inner);
         if (at < inner.size() && inner[at] == function_name) {

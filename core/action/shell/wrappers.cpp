@@ -399,7 +399,10 @@ bool step_over_listed_wrapper(CommandWalk& walk, const ProgramWrapper& row) {
     ++pos;
   }
   skip_options();
-  pos = std::min(n, pos + row.operands);
+  if (row.operands > 0) {
+    pos = std::min(n, pos + row.operands);
+    skip_options();
+  }
   if (row.detached) walk.r.detached = true;
   if (row.reparsed) walk.r.reparsed = true;
   if (!row.command_words) {
