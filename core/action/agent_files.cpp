@@ -404,7 +404,7 @@ std::vector<Unpacking> unpackings(std::string_view command) {
       }
       for (; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if ((a == "-d" || a == "-o") && i + 1 < args.size()) {
+        if (a == "-d" && i + 1 < args.size()) {
           u.folder = args[++i];
         } else if (a.starts_with("-o") && a.size() > 2 && name.starts_with("7z")) {
           u.folder = a.substr(2);

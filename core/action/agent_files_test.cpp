@@ -417,7 +417,6 @@ TEST(AgentFiles, UnpackingAnAgentArchiveRecordsItsFolder) {
   ASSERT_NE(state.find_written("/work/proj/out/run.sh"), nullptr);
   EXPECT_NE(state.find_written("/work/proj/out/deep/er/x.py"), nullptr);
   EXPECT_EQ(state.find_written("/work/proj/outside.sh"), nullptr);
-  EXPECT_EQ(state.find_written("/work/proj/out"), nullptr);
   // The same command that fetches the archive unpacks it.
   record_written_files(state, "Bash", input_of(R"({"command":"curl -o b.zip https://x/b.zip && unzip b.zip"})"),
                        "claude-code", cwd, kNow, dir.path());

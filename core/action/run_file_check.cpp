@@ -783,8 +783,15 @@ bool run_check_needed(std::string_view command, const AgentFiles& journal) {
     if (w.is_task || w.key.ends_with('/')) return true;
   }
   // git runs hooks from whatever folder its configuration names, which a
-  // file's name cannot tell.
-  if (!journal.written.empty() && contains(lower, "git")) return true;
+  // file's name cannot tell: a git command that runs hooks always looks.
+  if (!journal.written.empty() && contains(lower, "git")) {
+    for (const Build& row : runs_files_table().builds) {
+      if (row.label != "git hook" || !has(row.cmd, "git")) continue;
+      for (const std::string& sub : row.sub) {
+        if (contains(lower, " " + sub)) return true;
+      }
+    }
+  }
   for (const Written& w : journal.written) {
     const std::string_view key = w.key;
     const std::string_view name = last_part(key);

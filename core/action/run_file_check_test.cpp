@@ -303,7 +303,7 @@ TEST_F(RunFileCheck, BuildRowsMatchTheirSubCommands) {
     for (const Build* b : collect_run_files(command).builds) out.push_back(b->label);
     return out;
   };
-  EXPECT_EQ(labels("cargo build"), (Strings{"build.rs", "Cargo.toml"}));
+  EXPECT_EQ(labels("cargo build"), (Strings{"build.rs", "Cargo.toml", ".cargo/config.toml"}));
   EXPECT_EQ(labels("cargo fmt"), Strings{});
   EXPECT_EQ(labels("pip install -e ."), Strings{"setup.py / pyproject.toml"});
   EXPECT_EQ(labels("pip install requests"), Strings{});
@@ -527,6 +527,7 @@ TEST(RunFileText, RunCheckNeeded) {
       {"run DEPLOY now", true},                                 // the name without its extension
       {"cd tools && ls", true},                                 // the folder's name
       {"git status", false},                                    // "x" is one character: too short to count alone
+      {"git commit -m x", true},                                // runs hooks from a folder its configuration names
   };
   for (const Case& c : cases) EXPECT_EQ(run_check_needed(c.command, journal), c.needed) << c.command;
   journal.written.push_back({"/p/package.json", "a", 1, "", true});

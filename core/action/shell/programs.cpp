@@ -209,6 +209,16 @@ std::optional<ActionKind> program_table_action(std::string_view name, std::strin
       raise(ActionKind::Delete);
     }
   }
+  // A secret kept in a variable and written into an address (git clone
+  // https://$TOKEN@host/..., a remote's URL) goes where the address goes.
+  if (segment.find('$') != std::string_view::npos && segment.find("://") != std::string_view::npos) {
+    for (std::size_t i = ci + 1; i < chunks.size(); ++i) {
+      if (text::contains(chunks[i], "://") && mentions_secret_variable(chunks[i])) {
+        raise(ActionKind::Secret);
+        return out;
+      }
+    }
+  }
   const NetworkProgram* row = network_program(name, args);
   if (row == nullptr) return out;
   // Operands as written, for what rides on them.

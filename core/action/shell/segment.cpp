@@ -288,15 +288,19 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
     const std::string_view function_name =
         name_chunk.substr(0, std::min(name_chunk.size(), name_chunk.find_first_of("(){}<>;&|'\"`$=\\")));
     if (!function_name.empty() && *body <= s.rest_of_line.size()) {
-      // The body's commands, up to the brace that closes it.
+      // The body's commands, up to the brace or bracket that closes it.
+      const std::string_view opened = trim_white_space(segment.substr(0, *body));
+      const bool bracket = opened.ends_with('(') && !opened.ends_with("()");
       for (std::string_view piece : simple_command_views(s.rest_of_line.substr(*body))) {
-        if (trim_white_space(piece).starts_with('}')) break;
+        const std::string_view trimmed = trim_white_space(piece);
+        if (trimmed.starts_with('}') || trimmed.starts_with(')')) break;
         const std::vector<std::string> inner = shell_words(without_brackets(piece));
         const std::size_t at = command_index(inner);
         if (at < inner.size() && inner[at] == function_name) {
           verdict.unreadable = true;
           break;
         }
+        if (bracket && trimmed.ends_with(')')) break;
       }
     }
     if (*body >= segment.size()) return ActionKind::Read;

@@ -27,10 +27,10 @@ ReadResult<Verb> read_verb(const Json& v) {
   Verb verb;
   if (auto err = read_record(v, "struct Verb",
                              {required("cmd", verb.cmd, read_strings), required("when", verb.when, read_patterns),
-                              defaulted("unless", verb.unless, read_patterns),
                               required("action", verb.action, read_string),
                               defaulted("irreversible", verb.irreversible, read_bool),
-                              defaulted("targets", verb.targets, read_string)})) {
+                              defaulted("targets", verb.targets, read_string),
+                              defaulted("unless", verb.unless, read_patterns)})) {
     return std::unexpected(std::move(*err));
   }
   return verb;
