@@ -39,11 +39,10 @@ struct PreReply {
   std::string reason;
 };
 
-// The strict rules, except that ordinary shell writes and writes through
-// the file tools are allowed: what a person picks to let an agent build and
-// test. Commands that cannot be read, agent-written scripts and writes to
-// the person's files are asked; deleting, sending, secrets and persistence
-// never pass.
+// The strict rules, except that ordinary shell writes and writes of files
+// are allowed: what a person picks to let an agent build and test.
+// Commands that cannot be read and agent-written scripts are asked;
+// deleting, sending, secrets and persistence never pass.
 void build_shell_writes_folder(const fs::path& dir) {
   const korva::testing::TestAgent agents[] = {{"claude-code", kClaudeToken}};
   korva::testing::DataFolderSpec spec;
@@ -63,12 +62,13 @@ void build_shell_writes_folder(const fs::path& dir) {
     rules.layers.front().rules.push_back(rule);
   };
   add("base.shell-write", "shell", ActionKind::Write, Mode::Allow);
-  add("base.file-write", "claude-code", ActionKind::Write, Mode::Allow);
-  add("base.files", "files", ActionKind::Write, Mode::Ask);
+  add("base.files", "files", ActionKind::Write, Mode::Allow);
   add("base.project-files", "project-files", ActionKind::Write, Mode::Allow);
   add("base.unreadable", "unreadable-command", std::nullopt, Mode::Ask);
   add("base.agent-script", "agent-script", std::nullopt, Mode::Ask);
   add("base.persistence", "persistence", std::nullopt, Mode::Never);
+  // Every case of a table is asked: none is parked for the day's brief.
+  rules.settings.interruption_limit_per_day = 1000;
   korva::testing::write_signed_rules(dir, key, rules);
 }
 
@@ -268,11 +268,18 @@ TEST_P(ShellProgramsServiceTest, OrdinaryWorkKeepsItsClasses) {
                         "dig +short example.com", "curl -s https://example.com/", "grep -rn TODO src"}) {
     EXPECT_EQ(bash(c).outcome, "allow") << c;
   }
-  const std::string writes_outcome = GetParam() == Rules::ShellWrites ? "allow" : "ask";
   for (const char* c : {"npm test", "make", "pytest -q", "cargo build", "git commit -m 'work'", "git checkout -b x",
                         "git restore --staged notes.txt", "go test ./...", "npm run build", "docker compose up -d",
                         "sqlite3 app.db 'select 1'", "tmux ls"}) {
-    EXPECT_EQ(bash(c).outcome, writes_outcome) << c;
+    // Under the strict rules a write waits for the person (asked, or
+    // pending once the interruption limit is reached).
+    const PreReply r = bash(c);
+    if (GetParam() == Rules::ShellWrites) {
+      EXPECT_EQ(r.outcome, "allow") << c << " (" << r.reason << ")";
+    } else {
+      EXPECT_NE(r.outcome, "allow") << c;
+      EXPECT_TRUE(r.reason == "RuleAsk" || r.reason == "ParkedForBrief") << c << " (" << r.reason << ")";
+    }
   }
 }
 

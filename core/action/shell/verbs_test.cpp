@@ -217,7 +217,7 @@ TEST_F(ShellVerbsReaders, RecordsMayBeArraysOfTheirFields) {
 
   auto short_row = read_verbs_table(R"({"verbs":[[["rm"],[]]]})");
   ASSERT_FALSE(short_row.has_value());
-  EXPECT_EQ(short_row.error().message, "invalid length 2, expected struct Verb with 5 elements");
+  EXPECT_EQ(short_row.error().message, "invalid length 2, expected struct Verb with 6 elements");
 
   auto runs_files = read_runs_files_table(
       R"({"runs_files":[[[["uv"],["run"]]],["sh"],[[["make"],[],[],[],[],["Makefile"],[],"Makefile"]]]})");
