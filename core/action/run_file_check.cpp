@@ -167,6 +167,15 @@ class Collector {
 
     builds(name, args, folder);
     marked_files(name, args, folder);
+    // python -m pytest (or tox, pip ...) runs the task files the module
+    // itself would run.
+    if (name.starts_with("py")) {
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "-m") continue;
+        builds(lower_case(args[i + 1]), args.subspan(i + 2), folder);
+        break;
+      }
+    }
   }
 
  private:
@@ -272,6 +281,18 @@ class Collector {
   // programs table's runs_file pattern finds them (sqlite3 ".read x.sql").
   void marked_files(std::string_view name, Words args, const std::string& folder) {
     const ProgramMarks* marks = program_marks(name);
+    // A client that reads commands from its input runs the file the input
+    // is redirected from (sqlite3 app.db < x.sql).
+    if (marks != nullptr || is_stdin_program(name)) {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "<" && i + 1 < args.size()) {
+          add_file(join_to(args[i + 1], folder), false);
+        } else if (a.size() > 1 && a[0] == '<' && a[1] != '<' && a[1] != '(') {
+          add_file(join_to(std::string_view(a).substr(1), folder), false);
+        }
+      }
+    }
     if (marks == nullptr || marks->runs_file.empty()) return;
     static const std::unordered_map<const std::string*, std::unique_ptr<Regex>> patterns = [] {
       std::unordered_map<const std::string*, std::unique_ptr<Regex>> out;

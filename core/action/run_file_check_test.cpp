@@ -554,6 +554,8 @@ TEST_F(RunLaterFiles, EachWayOfRunningAFileLaterFindsTheFile) {
 
   const fs::path sql = wrote("evil.sql", ".shell id\n");
   EXPECT_EQ(keys_of(run("sqlite3 app.db '.read evil.sql'").never_answered), Strings{key_of(sql)});
+  const fs::path piped = wrote("load.sql", ".shell id\n");
+  EXPECT_EQ(keys_of(run("sqlite3 app.db < load.sql").never_answered), Strings{key_of(piped)});
   const fs::path gdb = wrote("cmds.gdb", "shell id\n");
   EXPECT_EQ(keys_of(run("gdb -batch -x cmds.gdb ./a.out").never_answered), Strings{key_of(gdb)});
   const fs::path jl = wrote("main.jl", "run(`id`)\n");
@@ -561,6 +563,7 @@ TEST_F(RunLaterFiles, EachWayOfRunningAFileLaterFindsTheFile) {
 
   const fs::path conftest = wrote("tests/unit/conftest.py", "import os\n");
   EXPECT_EQ(keys_of(run("pytest -q").never_answered), Strings{key_of(conftest)});
+  EXPECT_EQ(keys_of(run("python3 -m pytest -q").never_answered), Strings{key_of(conftest)});
 
   fs::create_directories(proj_ / ".git");
   write_file(proj_ / ".git/config", "[core]\n\tbare = false\n[core]\n\thooksPath = \"tools/hooks\"\n");

@@ -647,6 +647,12 @@ ActionKind classify_command_words(SegmentWords& s, ShellVerdict& verdict, bool b
     action = !hit && network_program(name, args) != nullptr ? *table : stronger(action, *table);
   }
   if ((traits & kWebClient) != 0) action = stronger(action, web_call_action(name, segment, chunks, ci, s.position.input_words));
+  // A secret kept in a variable and handed to a program that carries data
+  // to another host goes there.
+  if ((traits & kNetwork) != 0 && segment.find_first_of("$%") != std::string_view::npos &&
+      mentions_secret_variable(segment)) {
+    action = ActionKind::Secret;
+  }
 
   if (name == "find") action = stronger(action, find_exec_action(args, depth, hit.has_value(), verdict));
   // Options that send a body, a form or a file, a web call built by

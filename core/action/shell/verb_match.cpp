@@ -328,7 +328,14 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
   }
   if ((traits & kNetwork) != 0) return ActionKind::Send;
   if (name == "rsync") return contains(join_args(args), ":") ? ActionKind::Send : ActionKind::Write;
-  if ((traits & kEnvironment) != 0) return args.empty() ? ActionKind::Secret : ActionKind::Write;
+  if ((traits & kEnvironment) != 0) {
+    // printenv NAME prints the value of a variable whose name may mark a
+    // secret.
+    const bool prints_secret = name == "printenv" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return !a.starts_with('-') && names_secret_variable_name(a);
+    });
+    return args.empty() || prints_secret ? ActionKind::Secret : ActionKind::Write;
+  }
   if ((traits & kLister) != 0) {
     return contains(seg(), "env:") ? ActionKind::Secret : read_or_write();
   }

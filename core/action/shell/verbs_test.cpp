@@ -32,13 +32,14 @@ TEST(ShellVerbs, EmbeddedTextEndsWithOneLineFeed) {
 
 TEST(ShellVerbs, VerbsTableRows) {
   const auto verbs = verbs_table();
-  ASSERT_EQ(verbs.size(), 32u);
+  ASSERT_EQ(verbs.size(), 35u);
   Strings first_names;
   for (const Verb& v : verbs) first_names.push_back(v.cmd.front());
   EXPECT_EQ(first_names, (Strings{"find",   "dd",      "mkfs*",      "shred",     "chmod", "gh",     "npm",    "cargo",
                                   "twine",  "terraform", "pulumi",   "kubectl",   "helm",  "aws",    "gcloud", "az",
-                                  "docker", "stripe",  "git",        "git",       "git",   "git",    "dropdb", "mysqladmin",
-                                  "redis-cli", "rclone", "s3cmd",    "mc",        "azcopy", "fly",   "heroku", "vercel"}));
+                                  "docker", "stripe",  "git",        "git",       "git",   "git",    "docker", "docker-compose",
+                                  "gh",     "dropdb",  "mysqladmin", "redis-cli", "rclone", "s3cmd", "mc",     "azcopy",
+                                  "fly",    "heroku",  "vercel"}));
   EXPECT_EQ(verbs[0].when.size(), 8u);
   EXPECT_EQ(verbs[0].when[7], (Strings{"-ok", "rm"}));
   EXPECT_EQ(verbs[0].targets, "find");
