@@ -200,11 +200,27 @@ std::optional<ActionKind> program_table_action(std::string_view name, std::strin
   // here-document after it, or text piped into it.
   if (const ProgramMarks* marks = program_marks(name)) {
     const std::string_view line = current_line().empty() ? segment : current_line();
-    if (const Regex* exec = marks_pattern(marks->exec); exec && matches(*exec, line)) {
+    // A line that names the program many times is searched once.
+    struct Searched {
+      std::string line;
+      const ProgramMarks* row = nullptr;
+      bool exec = false;
+      bool remove = false;
+    };
+    thread_local Searched last;
+    if (last.row != marks || last.line != line) {
+      const Regex* exec = marks_pattern(marks->exec);
+      const Regex* remove = marks_pattern(marks->remove);
+      last.line.assign(line);
+      last.row = marks;
+      last.exec = exec != nullptr && matches(*exec, line);
+      last.remove = remove != nullptr && matches(*remove, line);
+    }
+    if (last.exec) {
       verdict.unreadable = true;
       raise(ActionKind::Write);
     }
-    if (const Regex* remove = marks_pattern(marks->remove); remove && matches(*remove, line)) {
+    if (last.remove) {
       verdict.irreversible = true;
       raise(ActionKind::Delete);
     }
