@@ -77,6 +77,9 @@ TEST(ShellPrograms, InlineCodeIsUnreadable) {
       {"node18 -e 'process.exit()'", A::Write, true},
       {"php8.2 -r 'exit;'", A::Write, true},
       {"vim -es notes.txt <<< '!id'", A::Write, true},
+      {"nmap --script=./x.nse example.com", A::Write, true},
+      {"tcpdump -i any -w cap -G 60 -z ./post.sh", A::Write, true},
+      {"make --eval='$(shell id)' all", A::Write, true},
   };
   for (const Case& c : cases) check_kind(c.command, c.action, c.unreadable);
 }
