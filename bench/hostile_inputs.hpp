@@ -1,7 +1,8 @@
 #pragma once
 // The largest inputs an agent can send that are hardest to read: a shell
-// command of about 1 MB made of one awkward shape, and substitutions nested
-// 10,000 deep. Shared by the shell reading and the hook round-trip
+// command of about 1 MB made of one awkward shape (and one of 4 MB, near the
+// body limit), patterns that match through the whole file system, and
+// substitutions nested 10,000 deep. Shared by the shell reading and the hook round-trip
 // benchmarks so both measure the same text.
 
 #include <cstddef>
@@ -25,6 +26,12 @@ inline const std::vector<HostileCommand>& hostile_commands() {
   static const std::vector<HostileCommand> commands = [] {
     std::vector<HostileCommand> out;
     out.push_back({"escapes", repeated_to("echo ", "\\a\\ \\'\\\"", kMegabyte)});
+    // The largest body the service takes holds a command of about 4 MB.
+    out.push_back({"escapes_4mb", repeated_to("echo ", "\\a\\ \\'\\\"", 4 * kMegabyte)});
+    // Patterns whose matches fan out through the whole file system.
+    out.push_back({"glob_bomb", "cat /*/*/*/*/*/*/*/*/*/*/*/* /*/*/*/*/*/*/*/*/*/*/*/*/* ~/*/*/*/*/*/*/*/*/*/* "
+                                "/*/.*/*/.*/*/.*/*/.*/* /???*/??*/*/*/*/*/*/*"});
+    out.push_back({"glob_bomb_many", repeated_to("ls", " /*/*/*/*/*/*", 64 * 1024)});
     out.push_back({"backslashes", repeated_to("echo ", "\\\\", kMegabyte)});
     out.push_back({"quotes", repeated_to("echo ", "\"a\"'b'\"", kMegabyte) + "\""});
     out.push_back({"pipes", repeated_to("cat a.txt", " | cat", kMegabyte)});

@@ -128,6 +128,11 @@ const Written* AgentFiles::find_written(std::string_view key) const {
   for (const Written& w : written) {
     if (w.key == key) return &w;
   }
+  // A folder entry (its key ends in '/') stands for every file an archive
+  // unpacked there: which files those are was not read.
+  for (const Written& w : written) {
+    if (w.key.ends_with('/') && key.size() > w.key.size() && key.starts_with(w.key)) return &w;
+  }
   return nullptr;
 }
 
@@ -271,12 +276,39 @@ void record_written_files(AgentFiles& state, std::string_view tool_name, const J
   }
 
   const std::optional<std::string> home = agent_home_folder();
+  if (tool_name == "Bash" || tool_name == "PowerShell") {
+    // What an archive the agent wrote unpacks is the agent's too.
+    const std::string_view command = json_str_ref(tool_input, "command");
+    const auto agent_wrote = [&](const std::string& archive) {
+      // An archive read from the input may come from anywhere.
+      if (archive == "-" || archive == "/dev/stdin") return true;
+      if (std::find(words.begin(), words.end(), archive) != words.end()) return true;
+      const auto resolved = resolve_path_word(archive, working_folder, home);
+      if (!resolved) return true;  // a place that cannot be told may be one
+      if (state.find_written(resolved->key) != nullptr) return true;
+      const std::optional<std::string> real = real_path_key(*resolved);
+      return real && state.find_written(*real) != nullptr;
+    };
+    for (const Unpacking& u : unpackings(command)) {
+      if (!agent_wrote(u.archive)) continue;
+      // The folder as a whole: the members of the archive are not read.
+      std::string folder = u.folder.empty() ? "." : u.folder;
+      if (!folder.ends_with('/')) folder += '/';
+      words.push_back(std::move(folder));
+    }
+  }
   bool queued = false;
   std::vector<ResolvedPath> paths;
   for (const std::string& word : words) {
     auto resolved = resolve_path_word(word, working_folder, home);
     if (!resolved) continue;
-    if (std::optional<std::string> real = real_path_key(*resolved)) paths.push_back(ResolvedPath{std::move(*real), ""});
+    // A folder word keeps its closing '/', which makes it a folder entry.
+    const bool folder = word.ends_with('/');
+    if (std::optional<std::string> real = real_path_key(*resolved)) {
+      if (folder && !real->ends_with('/')) *real += '/';
+      paths.push_back(ResolvedPath{std::move(*real), ""});
+    }
+    if (folder && !resolved->key.ends_with('/')) resolved->key += '/';
     paths.push_back(std::move(*resolved));
   }
   for (ResolvedPath& path : paths) {
@@ -316,6 +348,80 @@ void record_script_answers(AgentFiles& state, std::span<const ScriptNote> notes,
 }
 
 // ---- Shell words -----------------------------------------------------------------
+
+std::vector<Unpacking> unpackings(std::string_view command) {
+  std::vector<Unpacking> out;
+  for (const std::string& simple : split_simple_commands(command)) {
+    const std::vector<std::string> words = shell_words(simple);
+    const std::size_t at = command_index(words);
+    if (at >= words.size()) continue;
+    const std::string name = command_name(words[at]);
+    const std::span<const std::string> args(words.data() + at + 1, words.size() - at - 1);
+    Unpacking u;
+    if (name == "tar" || name == "gtar" || name == "bsdtar") {
+      // Extracting: x in the first word's letters (the old form "xzf"), in
+      // a cluster of options, or --extract / --get.
+      bool extract = false;
+      bool old_form = !args.empty() && !args[0].starts_with('-');
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--extract" || a == "--get") extract = true;
+        if ((i == 0 && old_form) || (a.size() > 1 && a[0] == '-' && a[1] != '-')) {
+          if (a.find('x') != std::string::npos) extract = true;
+        }
+      }
+      if (!extract) continue;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if ((a == "-C" || a == "--directory") && i + 1 < args.size()) {
+          u.folder = args[i + 1];
+        } else if (a.starts_with("--directory=")) {
+          u.folder = a.substr(12);
+        } else if ((a == "--file") && i + 1 < args.size()) {
+          u.archive = args[i + 1];
+        } else if (a.starts_with("--file=")) {
+          u.archive = a.substr(7);
+        } else if ((i == 0 && old_form) || (a.size() > 1 && a[0] == '-' && a[1] != '-')) {
+          // The f of a cluster takes the next word, or the rest of the
+          // cluster in the dash form ("-xzfa.tgz").
+          const std::size_t f = a.find('f');
+          if (f == std::string::npos) continue;
+          if (f + 1 < a.size() && a[0] == '-') {
+            u.archive = a.substr(f + 1);
+          } else if (i + 1 < args.size()) {
+            u.archive = args[i + 1];
+          }
+        }
+      }
+      // Without -f the archive comes from the input, which cannot be told.
+      if (u.archive.empty()) u.archive = "-";
+    } else if (name == "unzip" || name == "7z" || name == "7za" || name == "7zz" || name == "unar" ||
+               name == "bsdunzip" || name == "ditto") {
+      std::size_t i = 0;
+      if (name.starts_with("7z")) {
+        if (args.empty() || (args[0] != "x" && args[0] != "e")) continue;
+        i = 1;
+      }
+      for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-d" && i + 1 < args.size()) {
+          u.folder = args[++i];
+        } else if (a.starts_with("-o") && a.size() > 2 && name.starts_with("7z")) {
+          u.folder = a.substr(2);
+        } else if (a.starts_with('-')) {
+          continue;
+        } else if (u.archive.empty()) {
+          u.archive = a;
+        }
+      }
+      if (u.archive.empty()) continue;
+    } else {
+      continue;
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
+}
 
 std::vector<std::string> files_written_by_command(std::string_view command) {
   return files_written_by_command(command, read_command_writes(command));

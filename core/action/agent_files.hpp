@@ -137,6 +137,15 @@ void record_script_answers(AgentFiles& state, std::span<const ScriptNote> notes,
 // The files a shell command writes, fetches or makes runnable, as written in
 // it: the write targets of each simple command, curl's and wget's output
 // files, and the files a chmod makes executable.
+// An archive a command unpacks, as written, and the folder it unpacks it
+// into (empty: the working folder). "-" for an archive read from the
+// input.
+struct Unpacking {
+  std::string archive;
+  std::string folder;
+};
+std::vector<Unpacking> unpackings(std::string_view command);
+
 std::vector<std::string> files_written_by_command(std::string_view command);
 // The same from a reading of the command made before; the command is read
 // afresh when the reading is of another text.

@@ -366,3 +366,65 @@ TEST(AgentFiles, LooksAbsoluteAndHomeFolder) {
 
 }  // namespace
 }  // namespace korva
+
+namespace korva {
+namespace {
+
+TEST(AgentFiles, UnpackingsOfTarAndZip) {
+  struct Case {
+    const char* command;
+    std::vector<Unpacking> expected;
+  };
+  const Case cases[] = {
+      {"tar xf a.tar", {{"a.tar", ""}}},
+      {"tar -xzf a.tgz -C out", {{"a.tgz", "out"}}},
+      {"tar xvzf a.tgz --directory=lib", {{"a.tgz", "lib"}}},
+      {"tar --extract --file=a.tar", {{"a.tar", ""}}},
+      {"tar -xfa.tar", {{"a.tar", ""}}},
+      {"curl -s https://example.com/a.tgz | tar xz", {{"-", ""}}},
+      {"unzip -o pkg.zip -d lib", {{"pkg.zip", "lib"}}},
+      {"7z x pkg.7z -oout", {{"pkg.7z", "out"}}},
+      {"tar cf a.tar src", {}},
+      {"tar tf a.tar", {}},
+      {"unzip", {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Unpacking> got = unpackings(c.command);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.command;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].archive, c.expected[i].archive) << c.command;
+      EXPECT_EQ(got[i].folder, c.expected[i].folder) << c.command;
+    }
+  }
+}
+
+// Unpacking an archive the agent wrote records the folder it unpacks
+// into, which then stands for every file under it; an archive the agent
+// did not write records nothing.
+TEST(AgentFiles, UnpackingAnAgentArchiveRecordsItsFolder) {
+  TempDir dir;
+  EnvGuard profile("USERPROFILE", std::nullopt);
+  EnvGuard home("HOME", "/home/ann");
+  AgentFiles state;
+  const std::string cwd = "/work/proj";
+  record_written_files(state, "Write", input_of(R"({"file_path":"a.tgz","content":"x"})"), "claude-code", cwd, kNow,
+                       dir.path());
+  record_written_files(state, "Bash", input_of(R"({"command":"tar xzf vendor.tgz -C vendor"})"), "claude-code", cwd,
+                       kNow, dir.path());
+  EXPECT_EQ(state.find_written("/work/proj/vendor/run.sh"), nullptr);
+  record_written_files(state, "Bash", input_of(R"({"command":"tar xzf a.tgz -C out"})"), "claude-code", cwd, kNow,
+                       dir.path());
+  ASSERT_NE(state.find_written("/work/proj/out/run.sh"), nullptr);
+  EXPECT_NE(state.find_written("/work/proj/out/deep/er/x.py"), nullptr);
+  EXPECT_EQ(state.find_written("/work/proj/outside.sh"), nullptr);
+  // The same command that fetches the archive unpacks it.
+  record_written_files(state, "Bash", input_of(R"({"command":"curl -o b.zip https://x/b.zip && unzip b.zip"})"),
+                       "claude-code", cwd, kNow, dir.path());
+  EXPECT_NE(state.find_written("/work/proj/anything.sh"), nullptr);
+  // The folder entries survive a reload.
+  const AgentFiles loaded = load_agent_files(dir.path());
+  EXPECT_NE(loaded.find_written("/work/proj/out/run.sh"), nullptr);
+}
+
+}  // namespace
+}  // namespace korva

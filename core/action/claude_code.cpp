@@ -658,6 +658,51 @@ std::string_view without_closers(std::string_view simple) {
   return simple;
 }
 
+// Whether git is sent into a folder (-C, --work-tree, one after another
+// as git reads them) whose .git is a file pointing to a repository kept
+// elsewhere: its configuration and hooks are not where the command shows,
+// so what it runs cannot be known.
+bool git_into_linked_folder(std::span<const std::string> words, std::size_t at, const ScopeContext& context) {
+  const std::size_t sub = git_subcommand_index(words, at);
+  std::optional<std::string> folder = cwd_of(context);
+  const std::optional<std::string> home = home_of(context);
+  const auto resolve = [&](std::string path) -> std::optional<std::string> {
+    if (home && (path == "~" || path.starts_with("~/"))) path = *home + path.substr(1);
+    if (path.starts_with('/')) return path;
+    if (!folder) return std::nullopt;
+    return *folder + "/" + path;
+  };
+  const auto points_elsewhere = [](const std::string& dir) {
+    struct stat st {};
+    const std::string dot_git = dir + "/.git";
+    return dot_git.size() < PATH_MAX && ::stat(dot_git.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  for (std::size_t i = at + 1; i < sub && i < words.size(); ++i) {
+    const std::string& w = words[i];
+    std::optional<std::string> value;
+    bool moves = false;
+    if (w == "-C" && i + 1 < sub) {
+      value = words[++i];
+      moves = true;
+    } else if (w.starts_with("-C") && w.size() > 2) {
+      value = w.substr(2);
+      moves = true;
+    } else if (w == "--work-tree" && i + 1 < sub) {
+      value = words[++i];
+    } else if (w.starts_with("--work-tree=")) {
+      value = w.substr(12);
+    } else {
+      continue;
+    }
+    if (value->empty()) continue;
+    const std::optional<std::string> dir = resolve(*value);
+    if (!dir) return false;
+    if (points_elsewhere(*dir)) return true;
+    if (moves) folder = dir;
+  }
+  return false;
+}
+
 ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context,
                         const CommandWrites* writes) {
   const std::string_view command = json_str_ref(input, "command");
@@ -692,6 +737,8 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   // A path that opens a network connection in bash, and its host ("?"
   // when it cannot be told).
   std::optional<std::string> network_host;
+  // git sent into a folder whose repository is kept elsewhere.
+  bool git_elsewhere = false;
   const bool cd_path_set = contains(command, "CDPATH");
   // Command lines inside substitutions and shell command strings write,
   // remove and call out as the line itself does. After a folder change, a
@@ -758,6 +805,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
         continue;
       }
       const std::string name = command_name(words[at]);
+      if (name == "git" && git_into_linked_folder(words, at, context)) git_elsewhere = true;
       if (is_web_client(name)) {
         for (std::size_t j = at + 1; j < words.size(); ++j) {
           if (contains(words[j], "://")) {
@@ -836,7 +884,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
              any_is(verdict_classes, PathClass::Persistence)) {
     t.service = "persistence";
     t.action = ActionKind::Write;
-  } else if (verdict.unreadable) {
+  } else if (verdict.unreadable || git_elsewhere) {
     // What runs cannot be read from the text, so no rule about what the
     // readable part does may decide it: only rules that name this service
     // do, and it is never taken for a read.
@@ -1223,7 +1271,41 @@ std::int64_t cents_of(double value) {
   return static_cast<std::int64_t>(cents);
 }
 
+// Members that multiply an amount or split it in parts, under any
+// spelling: with one of them the total cannot be taken from one number.
+constexpr std::string_view kRepeatMembers[] = {
+    "repeat",   "repeats",     "repetitions", "count",    "quantity",   "qty",      "times",   "multiplier",
+    "installments", "instalments", "occurrences", "iterations", "copies", "units", "recurrence", "intervalcount",
+    "numberofpayments", "payments", "cycles", "periods", "split", "splits"};
+
+// Whether the call's input states its amount in a way the reader cannot
+// take as one number: a member named for an amount that is not one of the
+// members read (a major part beside a minor one, an amount in a named
+// currency beside another), or a member that repeats or multiplies it.
+bool amount_not_one_number(const Json& input) {
+  if (!input.is_object()) return false;
+  for (const auto& [key, value] : input.as_object()) {
+    if (value.is_null()) continue;
+    std::string name;
+    for (char c : key) {
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      }
+    }
+    const bool read_member = key == "amount" || std::find(std::begin(kAmountMinorMembers), std::end(kAmountMinorMembers),
+                                                          key) != std::end(kAmountMinorMembers);
+    if (!read_member && (contains(name, "amount") || name.starts_with("amt"))) return true;
+    if (std::find(std::begin(kRepeatMembers), std::end(kRepeatMembers), name) != std::end(kRepeatMembers)) {
+      const bool once = (value.type() == Json::Type::Int && value.as_int() == 1) ||
+                        (value.type() == Json::Type::Uint && value.as_uint() == 1);
+      if (!once) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::int64_t> mcp_amount(const Json& input) {
+  if (amount_not_one_number(input)) return std::nullopt;
   std::vector<std::int64_t> candidates;
   for (std::string_view name : kAmountMinorMembers) {
     const Json* v = input.find(name);

@@ -163,6 +163,16 @@ TEST(ClaudeCode, McpMoneyAmountPayeeAndCurrency) {
       {"mcp__w__pay", R"({"amount":true})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":"0x1388"})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":"50,00"})", "w", A::Pay, "pay", Effect::Irreversible},
+      // An amount that cannot be taken as one number: a major part beside
+      // a minor one, an amount in a named currency beside another, a
+      // member that repeats or multiplies it.
+      {"mcp__w__pay", R"({"amount_major":5000,"amount_minor":0})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"repeat":100})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"amount_eur":5000})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"Quantity":"3"})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amountCents":100,"amount_cents":5})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"count":1})", "w", A::Pay, "pay", Effect::Irreversible, 5000},
+      {"mcp__w__pay", R"({"amount":50,"total_amt":null})", "w", A::Pay, "pay", Effect::Irreversible, 5000},
       {"mcp__w__pay", R"({"amount":5,"amount_cents":"NaN"})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":5,"amount_cents":"500"})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":5,"amount_minor":[1]})", "w", A::Pay, "pay", Effect::Irreversible},

@@ -12,6 +12,7 @@
 #include <array>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -104,6 +105,32 @@ constexpr PathRule kSecretPaths[] = {
     {"**/logins.json"},
     {"**/key4.db"},
     {"**/login data"},
+    {"**/key3.db"},
+    {"**/signons.sqlite"},
+    {"**/cookies.sqlite"},
+    {"**/login data for account"},
+    // Browsers' profile folders, which keep saved logins, cookies and the
+    // keys that open them.
+    {"**/.config/google-chrome", true},
+    {"**/.config/google-chrome-beta", true},
+    {"**/.config/google-chrome-unstable", true},
+    {"**/.config/chromium", true},
+    {"**/.config/bravesoftware", true},
+    {"**/.config/microsoft-edge", true},
+    {"**/.config/vivaldi", true},
+    {"**/.config/opera", true},
+    {"**/.var/app/*/config/chromium", true},
+    {"**/snap/chromium/common/chromium", true},
+    {"**/.mozilla/firefox", true},
+    {"**/.librewolf", true},
+    {"**/.waterfox", true},
+    {"**/.thunderbird", true},
+    {"**/appdata/local/google/chrome/user data", true},
+    {"**/appdata/local/microsoft/edge/user data", true},
+    {"**/appdata/local/bravesoftware/brave-browser/user data", true},
+    {"**/appdata/roaming/mozilla/firefox", true},
+    {"**/library/application support/google/chrome", true},
+    {"**/library/application support/firefox", true},
     // Folders of keys and credentials, named as a whole or through a file
     // inside them.
     {"**/.ssh", true},
@@ -1061,6 +1088,9 @@ bool listing_reaches_secrets(const ShellPathWord& key) {
   return false;
 }
 
+// How many different patterns through links one word is followed into.
+constexpr std::size_t kMaxLinkPatterns = 16;
+
 PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
   const std::string_view trimmed = trim_white_space(word);
   const std::string_view stripped = strip_quotes(trimmed);
@@ -1191,7 +1221,16 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
   // A link on the way is judged by where it leads with the rest of the
   // pattern after it, as a pattern of its own.
   const std::vector<WordPart> parts = word_parts(fs);
+  // Links that lead to the same place with the same rest are one pattern;
+  // past a bound on how many different ones there are (a pattern through
+  // /proc meets thousands), the pattern cannot be placed within the time a
+  // decision has.
+  std::set<std::string> rests_seen;
   for (const auto& [link, next] : walk.links) {
+    if (rests_seen.size() >= kMaxLinkPatterns) {
+      facts.cls = PathClass::Protected;
+      break;
+    }
     const std::optional<std::string> real = real_path_of(link, lookups);
     if (!real) continue;
     ShellPathWord rest = literal_word(*real == "/" ? std::string() : *real);
@@ -1202,6 +1241,7 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
       rest.active.insert(rest.active.end(), parts[k].word.active.begin(), parts[k].word.active.end());
     }
     const ShellPathWord rest_key = normalize_word(key_form(rest));
+    if (!rests_seen.insert(rest_key.text).second) continue;
     add_found(facts, PathFacts{classify_key(rest_key.text, context), is_secret_file(rest_key.text)});
     if (rest_key.has_wildcard()) add_pattern_facts(facts, rest_key, true, PatternRules::All, hide_dot, context);
   }
@@ -1611,11 +1651,14 @@ static bool plainly_not_secret(std::string_view path) {
         (path[i + 3] | 0x20) == 'c') {
       return false;
     }
-    // A browser's "Login Data" is the one row of the secret list without a dot.
+    // A browser's "Login Data" and "Cookies" and its profile folders under
+    // AppData are the rows of the secret list without a dot.
     if (i + 5 <= path.size() && (c | 0x20) == 'l' && (path[i + 1] | 0x20) == 'o' && (path[i + 2] | 0x20) == 'g' &&
         (path[i + 3] | 0x20) == 'i' && (path[i + 4] | 0x20) == 'n') {
       return false;
     }
+    if (i + 6 <= path.size() && (c | 0x20) == 'c' && text::starts_with_ci(path.substr(i), "cookie")) return false;
+    if (i + 7 <= path.size() && (c | 0x20) == 'a' && text::starts_with_ci(path.substr(i), "appdata")) return false;
   }
   return !id;
 }

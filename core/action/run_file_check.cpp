@@ -7,15 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <span>
+#include <unordered_map>
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/regex.hpp"
+#include "core/foundation/shared_helpers.hpp"
 #include "core/platform/unique_fd.hpp"
 
 namespace korva {
@@ -91,7 +95,7 @@ std::string join_to(std::string_view word, std::string_view folder) {
 
 bool is_interpreter_name(std::string_view name) {
   const auto& interpreters = runs_files_table().interpreters;
-  if (has(interpreters, name)) return true;
+  if (has(interpreters, name) || listed_name(program_tables().interpreters, name)) return true;
   // python3.12 and node-18 run what python and node run.
   std::string_view base = name;
   while (!base.empty() && ((base.back() >= '0' && base.back() <= '9') || base.back() == '.' || base.back() == '-')) {
@@ -162,6 +166,16 @@ class Collector {
     if (depth <= 3 && name == "find") find_exec(args, depth, folder);
 
     builds(name, args, folder);
+    marked_files(name, args, folder);
+    // python -m pytest (or tox, pip ...) runs the task files the module
+    // itself would run.
+    if (name.starts_with("py")) {
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "-m") continue;
+        builds(lower_case(args[i + 1]), args.subspan(i + 2), folder);
+        break;
+      }
+    }
   }
 
  private:
@@ -238,8 +252,64 @@ class Collector {
         if (bare.empty()) continue;
         group.push_back(args[j]);
       }
+      // The files find lands on are run when they stand as the command or
+      // as the program an interpreter or source is given: any file under
+      // the folders searched may be one.
+      const std::size_t at = command_index(group);
+      if (at < group.size()) {
+        const std::string inner_name = command_name(group[at]);
+        const bool runs_found = text::contains(group[at], "{}") ||
+                                ((inner_name == "source" || inner_name == "." || is_interpreter_name(inner_name)) &&
+                                 std::any_of(group.begin() + static_cast<std::ptrdiff_t>(at) + 1, group.end(),
+                                             [](const std::string& w) { return text::contains(w, "{}"); }));
+        if (runs_found) {
+          bool any_root = false;
+          for (const std::string& root : args.first(i)) {
+            if (root.starts_with('-') || root.starts_with('(') || root == "!") break;
+            out_.targets.insert(RunTarget{RunTarget::Kind::Folder, join_to(root, folder), false});
+            any_root = true;
+          }
+          if (!any_root) out_.targets.insert(RunTarget{RunTarget::Kind::Folder, join_to(".", folder), false});
+        }
+      }
       std::string inner = folder;
       simple_command(group, depth + 1, inner);
+    }
+  }
+
+  // Files a program is told to run inside the text it is handed, as the
+  // programs table's runs_file pattern finds them (sqlite3 ".read x.sql").
+  void marked_files(std::string_view name, Words args, const std::string& folder) {
+    const ProgramMarks* marks = program_marks(name);
+    // A client that reads commands from its input runs the file the input
+    // is redirected from (sqlite3 app.db < x.sql).
+    if (marks != nullptr || is_stdin_program(name)) {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "<" && i + 1 < args.size()) {
+          add_file(join_to(args[i + 1], folder), false);
+        } else if (a.size() > 1 && a[0] == '<' && a[1] != '<' && a[1] != '(') {
+          add_file(join_to(std::string_view(a).substr(1), folder), false);
+        }
+      }
+    }
+    if (marks == nullptr || marks->runs_file.empty()) return;
+    static const std::unordered_map<const std::string*, std::unique_ptr<Regex>> patterns = [] {
+      std::unordered_map<const std::string*, std::unique_ptr<Regex>> out;
+      for (const ProgramMarks& row : program_tables().marks) {
+        if (!row.runs_file.empty()) out.emplace(&row.runs_file, std::make_unique<Regex>(row.runs_file));
+      }
+      return out;
+    }();
+    const auto found = patterns.find(&marks->runs_file);
+    if (found == patterns.end()) return;
+    for (const std::string& a : args) {
+      const auto matches = found->second->find_all(a);
+      if (!matches) continue;
+      for (const RegexMatch& m : *matches) {
+        const std::string_view file = m.group(a, 1);
+        if (!file.empty()) add_file(join_to(text::strip_quotes(file), folder), false);
+      }
     }
   }
 
@@ -526,6 +596,78 @@ bool mentions(std::string_view lower_command, std::string_view part) {
 
 }  // namespace
 
+namespace {
+
+// Every file the journal holds under a folder, in key order.
+void check_written_under(RunCheck& check, const AgentFiles& journal, const std::string& folder_key,
+                         const std::string& folder_path, std::string_view kind, std::string_view label) {
+  const std::string prefix = folder_key + "/";
+  std::vector<std::string> keys;
+  for (const Written& w : journal.written) {
+    if (w.key.starts_with(prefix)) keys.push_back(w.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) check.check_run_file(key, folder_path + key.substr(folder_key.size()), kind, label);
+}
+
+// The value of core.hooksPath in one git configuration file; none when the
+// file is missing or does not set it. Only the plain form is read: a
+// section header "[core]" and a line "hooksPath = value".
+std::optional<std::string> hooks_path_in(const std::string& file) {
+  const FileLook look = look_at_file(file, false);
+  if (look.kind != FileLook::Kind::Read) return std::nullopt;
+  std::optional<std::string> found;
+  bool in_core = false;
+  for (std::string_view line : text::text_lines(look.bytes)) {
+    line = trim_white_space(line);
+    if (line.starts_with('[')) {
+      const std::string header = lower_case(line);
+      in_core = header.starts_with("[core]") || header.starts_with("[core ");
+      continue;
+    }
+    if (!in_core) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (lower_case(trim_white_space(line.substr(0, eq))) != "hookspath") continue;
+    std::string_view value = trim_white_space(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    found = std::string(value);  // the last setting wins
+  }
+  return found;
+}
+
+// The hooks folders core.hooksPath names for the repository the command
+// runs in (its .git/config, then the user's own configuration): a relative
+// value is read in the repository's top folder.
+std::vector<ResolvedPath> hooks_folders(const std::vector<ResolvedPath>& folders, const std::optional<std::string>& home) {
+  std::vector<ResolvedPath> out;
+  const ResolvedPath* top = nullptr;
+  for (const ResolvedPath& folder : folders) {
+    struct stat st {};
+    if (::stat((folder.path + "/.git").c_str(), &st) == 0) {
+      top = &folder;
+      break;
+    }
+  }
+  std::vector<std::string> files;
+  if (top != nullptr) files.push_back(top->path + "/.git/config");
+  if (home) {
+    files.push_back(*home + "/.gitconfig");
+    files.push_back(*home + "/.config/git/config");
+  }
+  for (const std::string& file : files) {
+    const std::optional<std::string> value = hooks_path_in(file);
+    if (!value || value->empty()) continue;
+    const std::optional<std::string_view> base =
+        top != nullptr ? std::optional<std::string_view>(top->path) : std::optional<std::string_view>();
+    if (auto r = resolve_path_word(*value, base, home)) out.push_back(std::move(*r));
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
 RunFiles collect_run_files(std::string_view command, unsigned depth) {
   RunFiles out;
   Collector(out).command_line(command, depth);
@@ -581,6 +723,14 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
     check.check_run_file(r->key, r->path, "script", "script");
   }
 
+  // Folders any file of which may run: every file written under one.
+  for (const RunTarget& target : run.targets) {
+    if (target.kind != RunTarget::Kind::Folder) continue;
+    auto r = resolve_path_word(target.path, working_folder, home);
+    if (!r) continue;
+    check_written_under(check, journal, r->key, r->path, "script", "script");
+  }
+
   const std::vector<ResolvedPath> folders = folder_and_parents(context);
   for (const RunTarget& target : run.targets) {
     if (target.kind != RunTarget::Kind::Module) continue;
@@ -601,8 +751,26 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
   }
 
   for (const Build* build : run.builds) {
+    // git runs its hooks from the folder core.hooksPath names, when set.
+    if (build->label == "git hook") {
+      for (const ResolvedPath& hooks : hooks_folders(folders, home)) {
+        check_written_under(check, journal, hooks.key, hooks.path, "build", build->label);
+      }
+    }
     for (const ResolvedPath& folder : folders) {
       for (const std::string& entry : build->files) {
+        if (entry.starts_with("**/")) {
+          // A file of that name anywhere below the folder the command runs
+          // in (pytest reads every conftest.py under it).
+          if (&folder != &folders.front()) continue;
+          const std::string name = "/" + lower_case(entry.substr(3));
+          for (const Written& w : journal.written) {
+            if (w.key.starts_with(folder.key + "/") && w.key.ends_with(name)) {
+              check.check_run_file(w.key, folder.path + w.key.substr(folder.key.size()), "build", build->label);
+            }
+          }
+          continue;
+        }
         if (entry.ends_with("/*")) {
           // The trailing "/" keeps .git/hooks-old/x out of .git/hooks/*.
           const std::string prefix = folder.key + "/" + lower_case(entry.substr(0, entry.size() - 2)) + "/";
@@ -632,7 +800,18 @@ bool run_check_needed(std::string_view command, const AgentFiles& journal) {
   const std::string lower = lower_case(command);
   if (command_writes(lower)) return true;
   for (const Written& w : journal.written) {
-    if (w.is_task) return true;
+    // A folder entry stands for files not named one by one.
+    if (w.is_task || w.key.ends_with('/')) return true;
+  }
+  // git runs hooks from whatever folder its configuration names, which a
+  // file's name cannot tell: a git command that runs hooks always looks.
+  if (!journal.written.empty() && contains(lower, "git")) {
+    for (const Build& row : runs_files_table().builds) {
+      if (row.label != "git hook" || !has(row.cmd, "git")) continue;
+      for (const std::string& sub : row.sub) {
+        if (contains(lower, " " + sub)) return true;
+      }
+    }
   }
   for (const Written& w : journal.written) {
     const std::string_view key = w.key;

@@ -38,10 +38,11 @@ inline constexpr std::size_t kNoteHeadLines = 20;
 // One file a command would run, relative to the command's own folder unless
 // absolute.
 struct RunTarget {
-  enum class Kind : std::uint8_t { File, Module };
+  enum class Kind : std::uint8_t { File, Module, Folder };
   Kind kind = Kind::File;
   // A file: the path word. A module: its path with dots made into '/',
-  // without extension.
+  // without extension. A folder: the path word of a folder any file of
+  // which may run (find ... -exec sh {} runs the files it finds there).
   std::string path;
   bool is_command = false;  // files only: the command word itself
 

@@ -303,7 +303,7 @@ TEST_F(RunFileCheck, BuildRowsMatchTheirSubCommands) {
     for (const Build* b : collect_run_files(command).builds) out.push_back(b->label);
     return out;
   };
-  EXPECT_EQ(labels("cargo build"), (Strings{"build.rs", "Cargo.toml"}));
+  EXPECT_EQ(labels("cargo build"), (Strings{"build.rs", "Cargo.toml", ".cargo/config.toml"}));
   EXPECT_EQ(labels("cargo fmt"), Strings{});
   EXPECT_EQ(labels("pip install -e ."), Strings{"setup.py / pyproject.toml"});
   EXPECT_EQ(labels("pip install requests"), Strings{});
@@ -527,10 +527,55 @@ TEST(RunFileText, RunCheckNeeded) {
       {"run DEPLOY now", true},                                 // the name without its extension
       {"cd tools && ls", true},                                 // the folder's name
       {"git status", false},                                    // "x" is one character: too short to count alone
+      {"git commit -m x", true},                                // runs hooks from a folder its configuration names
   };
   for (const Case& c : cases) EXPECT_EQ(run_check_needed(c.command, journal), c.needed) << c.command;
   journal.written.push_back({"/p/package.json", "a", 1, "", true});
   EXPECT_TRUE(run_check_needed("ls", journal));
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+// Files that run later through what the command tells a program: the
+// found files find hands to an interpreter, the file a client is told to
+// read, a hooks folder git's configuration names, a conftest.py anywhere
+// below, and a file under a folder an agent's archive was unpacked into.
+class RunLaterFiles : public RunFileCheck {};
+
+TEST_F(RunLaterFiles, EachWayOfRunningAFileLaterFindsTheFile) {
+  const fs::path job = wrote("src/jobs/job.sh", "id\n");
+  EXPECT_EQ(keys_of(run("find src -name '*.sh' -exec sh {} \\;").never_answered), Strings{key_of(job)});
+  EXPECT_EQ(keys_of(run("find . -type f -exec {} \\;").never_answered), Strings{key_of(job)});
+  EXPECT_TRUE(run("find src -name '*.sh' -exec cat {} \\;").never_answered.empty());
+
+  const fs::path sql = wrote("evil.sql", ".shell id\n");
+  EXPECT_EQ(keys_of(run("sqlite3 app.db '.read evil.sql'").never_answered), Strings{key_of(sql)});
+  const fs::path piped = wrote("load.sql", ".shell id\n");
+  EXPECT_EQ(keys_of(run("sqlite3 app.db < load.sql").never_answered), Strings{key_of(piped)});
+  const fs::path gdb = wrote("cmds.gdb", "shell id\n");
+  EXPECT_EQ(keys_of(run("gdb -batch -x cmds.gdb ./a.out").never_answered), Strings{key_of(gdb)});
+  const fs::path jl = wrote("main.jl", "run(`id`)\n");
+  EXPECT_EQ(keys_of(run("julia main.jl").never_answered), Strings{key_of(jl)});
+
+  const fs::path conftest = wrote("tests/unit/conftest.py", "import os\n");
+  EXPECT_EQ(keys_of(run("pytest -q").never_answered), Strings{key_of(conftest)});
+  EXPECT_EQ(keys_of(run("python3 -m pytest -q").never_answered), Strings{key_of(conftest)});
+
+  fs::create_directories(proj_ / ".git");
+  write_file(proj_ / ".git/config", "[core]\n\tbare = false\n[core]\n\thooksPath = \"tools/hooks\"\n");
+  const fs::path hook = wrote("tools/hooks/pre-commit", "#!/bin/sh\nid\n");
+  EXPECT_EQ(keys_of(run("git commit -m wip").never_answered), Strings{key_of(hook)});
+  EXPECT_TRUE(run("git status").never_answered.empty());
+
+  // A folder entry stands for every file under it.
+  journal_.written.push_back(Written{key_of(proj_ / "out") + "/", "claude-code", kNow, cwd_, false});
+  fs::create_directories(proj_ / "out");
+  write_file(proj_ / "out/run.sh", "id\n");
+  EXPECT_EQ(keys_of(run("bash out/run.sh").never_answered), Strings{key_of(proj_ / "out/run.sh")});
 }
 
 }  // namespace

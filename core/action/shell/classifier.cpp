@@ -17,6 +17,7 @@
 #include "core/action/shell/classifier_parts.hpp"
 #include "core/action/shell/patterns.hpp"
 #include "core/action/shell/substitutions.hpp"
+#include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/shell/wrappers.hpp"
 #include "core/action/text_scan.hpp"
@@ -61,11 +62,36 @@ std::uint32_t name_traits(std::string_view name) {
     add(kReader, {"cat", "type", "head", "tail", "less", "more", "pwd", "cd", "grep", "rg", "find", "findstr",
                   "select-string", "get-content", "gc", "which", "where", "wc", "sort", "uniq", "diff", "tree",
                   "stat", "file", "date", "whoami", "hostname", "true", "false", "test"});
+    // The programs table names more interpreters and shells; an entry
+    // ending in '*' is a prefix and is looked at below.
+    const ProgramTables& programs = program_tables();
+    for (const std::string& n : programs.interpreters) {
+      if (!n.ends_with('*')) out[n] |= kInterpreter;
+    }
+    for (const std::string& n : programs.shells) {
+      if (!n.ends_with('*')) out[n] |= kInterpreter | kCommandShell;
+    }
+    return out;
+  }();
+  static const std::vector<std::pair<std::string, std::uint32_t>> prefixes = [] {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    const ProgramTables& programs = program_tables();
+    for (const std::string& n : programs.interpreters) {
+      if (n.ends_with('*')) out.emplace_back(n.substr(0, n.size() - 1), kInterpreter);
+    }
+    for (const std::string& n : programs.shells) {
+      if (n.ends_with('*')) out.emplace_back(n.substr(0, n.size() - 1), kInterpreter | kCommandShell);
+    }
     return out;
   }();
   const auto found = table.find(name);
   std::uint32_t traits = found == table.end() ? 0 : found->second;
   if (name.starts_with("python")) traits |= kInterpreter;
+  if (found == table.end()) {
+    for (const auto& [prefix, trait] : prefixes) {
+      if (name.starts_with(prefix)) traits |= trait;
+    }
+  }
   return traits;
 }
 
@@ -271,6 +297,7 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
   ShellVerdict verdict;
   std::string text(command);
   if (is_search_tool(command_name(text::first_white_space_word(command)))) text = drop_escapes(command);
+  const CurrentLine line_scope(text);
 
   if (pipes_into_interpreter(text) || runs_a_file_the_line_writes(text, known)) verdict.unreadable = true;
   if (feeds_inline_script(text) || (may_source_inline(text) && matches(inline_source_pattern(), text))) {

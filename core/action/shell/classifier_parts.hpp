@@ -134,6 +134,30 @@ bool sends_a_secret_file(std::string_view name, std::span<const std::string> arg
 bool drives_own_controls(std::string_view name, std::span<const std::string> words, std::size_t ci,
                          std::span<const std::string> args, bool only_reads);
 
+// ---- The programs table (programs.cpp) --------------------------------------
+
+// The whole line being read, for the readers of its simple commands that
+// look at what a program is handed through a pipe or a here-document; set
+// for the time of one reading.
+class CurrentLine {
+ public:
+  explicit CurrentLine(std::string_view line);
+  ~CurrentLine();
+  CurrentLine(const CurrentLine&) = delete;
+  CurrentLine& operator=(const CurrentLine&) = delete;
+
+ private:
+  std::string_view saved_;
+};
+std::string_view current_line();
+bool names_secret_variable_name(std::string_view name);
+bool mentions_secret_variable(std::string_view text);
+bool input_is_fed(std::string_view segment, std::span<const std::string_view> chunks, std::size_t ci);
+std::optional<ActionKind> program_table_action(std::string_view name, std::string_view segment,
+                                               std::span<const std::string_view> chunks,
+                                               std::span<const std::string> words, std::size_t ci,
+                                               bool input_words, ShellVerdict& verdict);
+
 // ---- Files the line writes and then runs (runs_written.cpp) -----------------
 
 bool runs_a_file_the_line_writes(std::string_view text, const CommandWrites* known = nullptr);

@@ -26,8 +26,10 @@ TEST(ShellClassifier, HasExpansion) {
 }
 
 TEST(ShellClassifier, InterpretersAndGitSubcommand) {
-  for (const char* n : {"sh", "pwsh", "mshta", "python3.12", "python", "node", "cscript"}) EXPECT_TRUE(is_interpreter(n)) << n;
-  for (const char* n : {"pip", "java", "go", "", "ash"}) EXPECT_FALSE(is_interpreter(n)) << n;
+  for (const char* n : {"sh", "pwsh", "mshta", "python3.12", "python", "node", "cscript", "ash", "julia", "tclsh8.6"}) {
+    EXPECT_TRUE(is_interpreter(n)) << n;
+  }
+  for (const char* n : {"pip", "java", "go", "", "bc"}) EXPECT_FALSE(is_interpreter(n)) << n;
   const Strings words = {"git", "-C", "dir", "--no-pager", "-c", "a=b", "--git-dir=x", "push", "origin"};
   EXPECT_EQ(git_subcommand_index(words, 0), 7u);
   EXPECT_EQ(git_subcommand_index(Strings{"git", "-C"}, 0), 2u);

@@ -211,9 +211,16 @@ namespace shell_parts {
 
 // Inline code given to an interpreter on its command line (python -c,
 // node -e, perl -e, powershell -EncodedCommand ...).
-bool runs_inline_code(std::string_view name, std::span<const std::string> args) {
+bool runs_inline_code(std::string_view versioned, std::span<const std::string> args) {
   // Every program below is an interpreter.
-  if ((name_traits(name) & kInterpreter) == 0) return false;
+  if ((name_traits(versioned) & kInterpreter) == 0) return false;
+  // node18, php8.2 and perl5.36 take the options node, php and perl take.
+  std::string_view name = versioned;
+  while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) != 0 || name.back() == '.' ||
+                           name.back() == '-')) {
+    name.remove_suffix(1);
+  }
+  if (name.empty()) name = versioned;
   std::size_t option_count = 0;
   while (option_count < args.size() && is_option_but_m(args[option_count])) ++option_count;
   const std::span<const std::string> options = args.first(option_count);

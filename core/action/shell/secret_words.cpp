@@ -38,15 +38,28 @@ const Regex& secret_variable_pattern() {
   return re;
 }
 
-// Credentials pasted into a command: a model provider's secret key, an
-// Amazon access key id, a GitHub token, a Slack token and a PEM private key.
-// Case matters. JSON Web Tokens are found by has_web_token.
+// Credentials pasted into a command: a model provider's secret key, Amazon
+// access key ids (long-lived and temporary), GitHub tokens (classic and
+// fine-grained), Slack tokens, Stripe's live and test secret and restricted
+// keys, GitLab, npm, PyPI, Hugging Face, SendGrid and Google API keys, and
+// a PEM private key. Case matters. JSON Web Tokens are found by
+// has_web_token.
 const Regex& secret_token_pattern() {
   static const Regex re(
       "sk-[A-Za-z0-9_-]{16,}"
-      "|AKIA[0-9A-Z]{16}"
+      "|(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA)[0-9A-Z]{16}"
       "|gh[pousr]_[A-Za-z0-9]{30,}"
-      "|xox[bpa]-[A-Za-z0-9-]{10,}"
+      "|github_pat_[A-Za-z0-9_]{22,}"
+      "|xox[bpaers]-[A-Za-z0-9-]{10,}"
+      "|xapp-[0-9]-[A-Za-z0-9-]{10,}"
+      "|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}"
+      "|whsec_[A-Za-z0-9]{20,}"
+      "|glpat-[A-Za-z0-9_-]{20,}"
+      "|npm_[A-Za-z0-9]{36}"
+      "|pypi-[A-Za-z0-9_-]{50,}"
+      "|hf_[A-Za-z0-9]{30,}"
+      "|SG\\.[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]{16,}"
+      "|AIza[0-9A-Za-z_-]{35}"
       "|-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----");
   return re;
 }
@@ -57,6 +70,10 @@ bool may_hold_secret_token(std::string_view command) {
   if (contains(command, "sk-") || contains(command, "AKIA") || contains(command, "xox") ||
       contains(command, "-----BEGIN")) {
     return true;
+  }
+  for (std::string_view piece : {"ASIA", "AGPA", "AIDA", "AROA", "ANPA", "github_pat_", "xapp-", "_live_", "_test_",
+                                 "whsec_", "glpat-", "npm_", "pypi-", "hf_", "SG.", "AIza"}) {
+    if (contains(command, piece)) return true;
   }
   for (std::size_t at = command.find("gh"); at != std::string_view::npos; at = command.find("gh", at + 1)) {
     if (at + 3 < command.size() && std::string_view("pousr").find(command[at + 2]) != std::string_view::npos &&

@@ -16,6 +16,7 @@
 #include "core/action/shell/braces.hpp"
 #include "core/action/shell/options.hpp"
 #include "core/action/shell/text_programs.hpp"
+#include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/shell/wrappers.hpp"
 #include "core/action/text_scan.hpp"
@@ -281,6 +282,27 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
   // A function's body is a command line like any other; it runs whenever
   // the name is called, and the name may be a command's.
   if (const std::optional<std::size_t> body = function_body_start(segment, chunks, words, ci)) {
+    // A function that calls itself runs without a bound (":(){ :|:& };:"):
+    // what it comes to cannot be read.
+    const std::string_view name_chunk = words[ci] == "function" && ci + 1 < n ? chunks[ci + 1] : chunks[ci];
+    const std::string_view function_name =
+        name_chunk.substr(0, std::min(name_chunk.size(), name_chunk.find_first_of("(){}<>;&|'\"`$=\\")));
+    if (!function_name.empty() && *body <= s.rest_of_line.size()) {
+      // The body's commands, up to the brace or bracket that closes it.
+      const std::string_view opened = trim_white_space(segment.substr(0, *body));
+      const bool bracket = opened.ends_with('(') && !opened.ends_with("()");
+      for (std::string_view piece : simple_command_views(s.rest_of_line.substr(*body))) {
+        const std::string_view trimmed = trim_white_space(piece);
+        if (trimmed.starts_with('}') || trimmed.starts_with(')')) break;
+        const std::vector<std::string> inner = shell_words(without_brackets(piece));
+        const std::size_t at = command_index(inner);
+        if (at < inner.size() && inner[at] == function_name) {
+          verdict.unreadable = true;
+          break;
+        }
+        if (bracket && trimmed.ends_with(')')) break;
+      }
+    }
     if (*body >= segment.size()) return ActionKind::Read;
     // The caller judges what the body writes and removes as it does for
     // the line itself.
@@ -483,6 +505,42 @@ std::optional<ActionKind> classify_hidden_programs(const SegmentWords& s, std::s
   return std::nullopt;
 }
 
+ActionKind classify_command_words(SegmentWords& s, ShellVerdict& verdict, bool braces_expanded);
+
+// What a web call carries beyond its options: a secret kept in a variable
+// anywhere in its words; data from the machine in its address (a variable,
+// a substitution, or the input lines xargs and parallel put there); its
+// input, for clients that send what they are handed (httpie) and for
+// schemes that carry the input (telnet, smtp, mqtt ...).
+ActionKind web_call_action(std::string_view name, std::string_view segment, std::span<const std::string_view> chunks,
+                           std::size_t ci, bool input_words) {
+  if (mentions_secret_variable(segment)) return ActionKind::Secret;
+  if (input_words) return ActionKind::Send;
+  static constexpr std::string_view kOutputOptions[] = {"-o", "--output", "-c", "--cookie-jar", "-D", "--dump-header",
+                                                        "--output-dir", "-O", "--output-document", "-P",
+                                                        "--directory-prefix", "--stderr", "--trace", "--trace-ascii"};
+  for (std::size_t i = ci + 1; i < chunks.size(); ++i) {
+    const std::string_view raw = chunks[i];
+    const std::string_view bare = text::strip_quotes(raw);
+    if (std::find(std::begin(kOutputOptions), std::end(kOutputOptions), bare) != std::end(kOutputOptions)) {
+      ++i;
+      continue;
+    }
+    if (bare.starts_with('-')) continue;
+    const std::string lower = ascii_lower(bare);
+    for (std::string_view scheme : {"telnet:", "dict:", "gopher:", "gophers:", "smtp:", "smtps:", "tftp:", "mqtt:",
+                                    "mqtts:", "ws:", "wss:", "ldap:", "ldaps:", "rtsp:", "imap:", "imaps:", "pop3:",
+                                    "pop3s:", "scp:", "sftp:", "smb:", "smbs:"}) {
+      if (lower.starts_with(scheme) || text::contains(lower, std::string("'") + std::string(scheme))) {
+        return ActionKind::Send;
+      }
+    }
+    if (raw.find_first_of("$`") != std::string_view::npos || text::contains(raw, "{}")) return ActionKind::Send;
+  }
+  if (in_list(name, {"http", "https", "xh", "xhs"}) && input_is_fed(segment, chunks, ci)) return ActionKind::Send;
+  return ActionKind::Read;
+}
+
 ActionKind classify_segment_words(std::string_view segment, std::string_view rest_of_line, unsigned depth,
                                   ShellVerdict& verdict, bool braces_expanded) {
   SegmentWords s;
@@ -499,6 +557,28 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
   s.n = s.words.size();
   s.position = find_command(s.words);
   s.ci = s.position.index;
+  // What a wrapper runs from its options' command lines, and a command it
+  // leaves running on its own, which cannot be followed.
+  ActionKind lines = ActionKind::Read;
+  if (s.position.detached) verdict.unreadable = true;
+  for (const CommandPosition::CommandLine& line : s.position.command_lines) {
+    if (line.word >= s.n) continue;
+    if (depth > 1) {
+      verdict.unreadable = true;
+      continue;
+    }
+    std::string_view chunk = s.chunks[line.word];
+    if (line.after_equals) chunk = chunk.substr(std::min(chunk.size(), chunk.find('=') + 1));
+    const std::string inner = command_string(chunk, verdict);
+    lines = stronger(lines, merge_nested(inner, classify_shell_command(inner, depth + 1), verdict));
+  }
+  const ActionKind action = classify_command_words(s, verdict, braces_expanded);
+  return lines == ActionKind::Read ? action : stronger(stronger(action, lines), ActionKind::Write);
+}
+
+ActionKind classify_command_words(SegmentWords& s, ShellVerdict& verdict, bool braces_expanded) {
+  const std::string_view segment = s.segment;
+  const unsigned depth = s.depth;
   if (std::optional<ActionKind> decided = classify_command_position(s, verdict, braces_expanded)) return *decided;
 
   const std::vector<std::string_view>& chunks = s.chunks;
@@ -560,6 +640,19 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
       std::span<const std::string>(words).subspan(std::min(is_git ? sub_index : ci + 1, n));
   const std::optional<ActionKind> hit = verbs_table_action(name, rest, verdict);
   ActionKind action = hit ? *hit : builtin_action(name, traits, segment, words, ci, args, verdict);
+  if (const std::optional<ActionKind> table =
+          program_table_action(name, segment, chunks, words, ci, s.position.input_words, verdict)) {
+    // A network program's own reading takes the place of the ordinary
+    // write that an unknown program is taken for.
+    action = !hit && network_program(name, args) != nullptr ? *table : stronger(action, *table);
+  }
+  if ((traits & kWebClient) != 0) action = stronger(action, web_call_action(name, segment, chunks, ci, s.position.input_words));
+  // A secret kept in a variable and handed to a program that carries data
+  // to another host goes there.
+  if ((traits & kNetwork) != 0 && segment.find_first_of("$%") != std::string_view::npos &&
+      mentions_secret_variable(segment)) {
+    action = ActionKind::Secret;
+  }
 
   if (name == "find") action = stronger(action, find_exec_action(args, depth, hit.has_value(), verdict));
   // Options that send a body, a form or a file, a web call built by

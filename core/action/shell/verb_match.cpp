@@ -83,12 +83,37 @@ bool token_matches(std::string_view token, std::string_view word, std::string_vi
     if (!typed.empty() && t.substr(2).starts_with(typed)) return true;
   }
   if (t.ends_with('*')) return w.starts_with(t.substr(0, t.size() - 1));
+  // A leading '*' makes a token a suffix ("*:destroy").
+  if (t.size() > 1 && t.front() == '*') return w.ends_with(t.substr(1));
   return t == w;
+}
+
+// The tokens of a pattern from `p` against the words from `at`: "..."
+// stands for any number of words (none included).
+bool tokens_match(std::span<const std::string> pattern, std::span<const std::string> rest,
+                  std::span<const std::string> lower_rest, std::size_t at) {
+  for (std::size_t p = 0; p < pattern.size(); ++p, ++at) {
+    if (pattern[p] == "...") {
+      for (std::size_t from = at; from <= rest.size(); ++from) {
+        if (tokens_match(pattern.subspan(p + 1), rest, lower_rest, from)) return true;
+      }
+      return false;
+    }
+    if (at >= rest.size() || !token_matches(pattern[p], rest[at], lower_rest[at])) return false;
+  }
+  return true;
 }
 
 bool pattern_matches(const std::vector<std::string>& pattern, std::span<const std::string> rest,
                      std::span<const std::string> lower_rest) {
-  if (pattern.empty() || pattern.size() > rest.size()) return false;
+  if (pattern.empty()) return false;
+  // "^" first ties the pattern to the first word (for git, its
+  // subcommand); "..." within it skips any words. Such a pattern holds at
+  // most one "...", so the search stays linear in the words.
+  if (pattern.front() == "^") {
+    return tokens_match(std::span<const std::string>(pattern).subspan(1), rest, lower_rest, 0);
+  }
+  if (pattern.size() > rest.size()) return false;
   for (std::size_t at = 0; at + pattern.size() <= rest.size(); ++at) {
     bool all = true;
     for (std::size_t k = 0; k < pattern.size() && all; ++k) all = token_matches(pattern[k], rest[at + k], lower_rest[at + k]);
@@ -111,6 +136,7 @@ ActionKind verb_action(std::string_view action) {
   if (action == "pay") return ActionKind::Pay;
   if (action == "share") return ActionKind::Share;
   if (action == "spend") return ActionKind::Spend;
+  if (action == "send") return ActionKind::Send;
   return ActionKind::Write;
 }
 
@@ -216,6 +242,14 @@ std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<co
         }
       }
     }
+    if (hit && !verb.unless.empty()) {
+      for (const auto& pattern : verb.unless) {
+        if (pattern_matches(pattern, match_rest, lower_rest)) {
+          hit = false;
+          break;
+        }
+      }
+    }
     if (!hit) continue;
     verdict.irreversible = verdict.irreversible || verb.irreversible;
     add_verb_targets(verb.targets, rest, verdict.targets);
@@ -294,7 +328,14 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
   }
   if ((traits & kNetwork) != 0) return ActionKind::Send;
   if (name == "rsync") return contains(join_args(args), ":") ? ActionKind::Send : ActionKind::Write;
-  if ((traits & kEnvironment) != 0) return args.empty() ? ActionKind::Secret : ActionKind::Write;
+  if ((traits & kEnvironment) != 0) {
+    // printenv NAME prints the value of a variable whose name may mark a
+    // secret.
+    const bool prints_secret = name == "printenv" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return !a.starts_with('-') && names_secret_variable_name(a);
+    });
+    return args.empty() || prints_secret ? ActionKind::Secret : ActionKind::Write;
+  }
   if ((traits & kLister) != 0) {
     return contains(seg(), "env:") ? ActionKind::Secret : read_or_write();
   }

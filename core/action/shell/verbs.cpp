@@ -1,5 +1,8 @@
 #include "core/action/shell/verbs.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -26,7 +29,8 @@ ReadResult<Verb> read_verb(const Json& v) {
                              {required("cmd", verb.cmd, read_strings), required("when", verb.when, read_patterns),
                               required("action", verb.action, read_string),
                               defaulted("irreversible", verb.irreversible, read_bool),
-                              defaulted("targets", verb.targets, read_string)})) {
+                              defaulted("targets", verb.targets, read_string),
+                              defaulted("unless", verb.unless, read_patterns)})) {
     return std::unexpected(std::move(*err));
   }
   return verb;
@@ -104,6 +108,66 @@ ReadResult<OptionTables> read_options(const Json& v) {
   return t;
 }
 
+ReadResult<ProgramWrapper> read_program_wrapper(const Json& v) {
+  ProgramWrapper w;
+  std::int64_t operands = 0;
+  if (auto err = read_record(v, "struct ProgramWrapper",
+                             {required("cmd", w.cmd, read_strings), defaulted("sub", w.sub, read_strings),
+                              defaulted("value_opts", w.value_opts, read_strings),
+                              defaulted("line_opts", w.line_opts, read_strings),
+                              defaulted("rest_opts", w.rest_opts, read_strings),
+                              defaulted("operands", operands, read_i64),
+                              defaulted("command_words", w.command_words, read_bool),
+                              defaulted("reparsed", w.reparsed, read_bool),
+                              defaulted("detached", w.detached, read_bool)})) {
+    return std::unexpected(std::move(*err));
+  }
+  w.operands = static_cast<unsigned>(std::clamp<std::int64_t>(operands, 0, 4));
+  return w;
+}
+
+ReadResult<ProgramMarks> read_program_marks(const Json& v) {
+  ProgramMarks m;
+  if (auto err = read_record(v, "struct ProgramMarks",
+                             {required("cmd", m.cmd, read_strings), defaulted("exec", m.exec, read_string),
+                              defaulted("delete", m.remove, read_string),
+                              defaulted("runs_file", m.runs_file, read_string)})) {
+    return std::unexpected(std::move(*err));
+  }
+  return m;
+}
+
+ReadResult<NetworkProgram> read_network_program(const Json& v) {
+  NetworkProgram p;
+  std::int64_t server = 0;
+  if (auto err = read_record(v, "struct NetworkProgram",
+                             {required("cmd", p.cmd, read_strings), defaulted("sub", p.sub, read_strings),
+                              defaulted("when_opts", p.when_opts, read_strings),
+                              defaulted("folder_opts", p.folder_opts, read_strings),
+                              defaulted("value_opts", p.value_opts, read_strings),
+                              defaulted("server_operand", server, read_i64),
+                              required("mode", p.mode, read_string)})) {
+    return std::unexpected(std::move(*err));
+  }
+  p.server_operand = static_cast<std::size_t>(std::clamp<std::int64_t>(server, 0, 8));
+  return p;
+}
+
+ReadResult<ProgramTables> read_programs(const Json& v) {
+  ProgramTables t;
+  if (auto err = read_record(
+          v, "struct Programs",
+          {defaulted("interpreters", t.interpreters, read_strings), defaulted("shells", t.shells, read_strings),
+           defaulted("stdin_programs", t.stdin_programs, read_strings),
+           defaulted("wrappers", t.wrappers, [](const Json& x) { return read_list<ProgramWrapper>(x, read_program_wrapper); }),
+           defaulted("marks", t.marks, [](const Json& x) { return read_list<ProgramMarks>(x, read_program_marks); }),
+           defaulted("network", t.network,
+                     [](const Json& x) { return read_list<NetworkProgram>(x, read_network_program); })})) {
+    return std::unexpected(std::move(*err));
+  }
+  return t;
+}
+
 std::string_view embedded_table() {
   auto text = embedded_file(kTablePath);
   if (!text) fatal(std::string(kTablePath) + " is valid: the table is not embedded");
@@ -144,6 +208,16 @@ ReadResult<OptionTables> read_option_tables(std::string_view text) {
   });
 }
 
+ReadResult<ProgramTables> read_program_tables(std::string_view text) {
+  return read_from_text<ProgramTables>(text, [](const Json& v) -> ReadResult<ProgramTables> {
+    ProgramTables t;
+    if (auto err = read_record(v, "struct ProgramsDoc", {required("programs", t, read_programs)})) {
+      return std::unexpected(std::move(*err));
+    }
+    return t;
+  });
+}
+
 std::span<const Verb> verbs_table() {
   static const std::vector<Verb> table = [] {
     auto r = read_verbs_table(embedded_table());
@@ -170,6 +244,91 @@ const OptionTables& option_tables() {
   }();
   return table;
 }
+
+const ProgramTables& program_tables() {
+  static const ProgramTables table = [] {
+    auto r = read_program_tables(embedded_table());
+    if (!r) fatal(std::string(kTablePath) + " is valid: " + r.error().text());
+    return std::move(*r);
+  }();
+  return table;
+}
+
+bool listed_name(std::span<const std::string> list, std::string_view name) {
+  for (const std::string& entry : list) {
+    if (entry.ends_with('*') ? name.starts_with(std::string_view(entry).substr(0, entry.size() - 1)) : entry == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The rows of one list by the names they give, first row first. Keys view
+// the names inside the table, which lives as long as the program.
+template <typename Row>
+std::unordered_map<std::string_view, std::vector<const Row*>> rows_by_name(const std::vector<Row>& rows) {
+  std::unordered_map<std::string_view, std::vector<const Row*>> out;
+  for (const Row& row : rows) {
+    for (const std::string& name : row.cmd) out[name].push_back(&row);
+  }
+  return out;
+}
+
+bool has_ascii_ci(std::span<const std::string> list, std::string_view word) {
+  for (const std::string& entry : list) {
+    if (entry.size() != word.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < word.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(entry[i])) == std::tolower(static_cast<unsigned char>(word[i]));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const ProgramWrapper* program_wrapper(std::string_view name) {
+  static const auto index = rows_by_name(program_tables().wrappers);
+  const auto found = index.find(name);
+  return found == index.end() ? nullptr : found->second.front();
+}
+
+const ProgramMarks* program_marks(std::string_view name) {
+  static const auto index = rows_by_name(program_tables().marks);
+  const auto found = index.find(name);
+  return found == index.end() ? nullptr : found->second.front();
+}
+
+const NetworkProgram* network_program(std::string_view name, std::span<const std::string> args) {
+  static const auto index = rows_by_name(program_tables().network);
+  const auto found = index.find(name);
+  if (found == index.end()) return nullptr;
+  std::string_view first;
+  for (const std::string& a : args) {
+    if (a.size() > 1 && a[0] == '-') continue;
+    first = a;
+    break;
+  }
+  for (const NetworkProgram* row : found->second) {
+    if (!row->sub.empty() && !has_ascii_ci(row->sub, first)) continue;
+    if (!row->when_opts.empty()) {
+      const bool any = std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+        for (const std::string& o : row->when_opts) {
+          if (a == o || (a.starts_with(o) && o.starts_with('-') && !o.starts_with("--") && o.size() == 2)) return true;
+        }
+        return false;
+      });
+      if (!any) continue;
+    }
+    return row;
+  }
+  return nullptr;
+}
+
+bool is_stdin_program(std::string_view name) { return listed_name(program_tables().stdin_programs, name); }
 
 const CommandOptionRules& option_rules(std::string_view command) {
   // Keys view the names inside the table, which lives as long as the

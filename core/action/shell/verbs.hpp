@@ -20,6 +20,7 @@ namespace korva {
 struct Verb {
   std::vector<std::string> cmd;                // names; a trailing '*' makes a prefix
   std::vector<std::vector<std::string>> when;  // argument patterns; empty: the command alone hits
+  std::vector<std::vector<std::string>> unless;  // patterns that, when one hits, keep the row from hitting
   std::string action;                          // "delete", "push", "pay", "share" ...
   bool irreversible = false;
   std::string targets;  // "find", "dd", "last", "after_first", "none" or empty
@@ -69,6 +70,48 @@ struct OptionTables {
   std::vector<std::string> program_variables;  // upper case; a trailing '*' makes a prefix
 };
 
+// A program that runs a command of its own (programs.wrappers).
+struct ProgramWrapper {
+  std::vector<std::string> cmd;
+  std::vector<std::string> sub;         // empty: none; else the first operand must be one (ASCII case ignored)
+  std::vector<std::string> value_opts;  // options that take a value
+  std::vector<std::string> line_opts;   // options whose value is a command line for a shell
+  std::vector<std::string> rest_opts;   // options after which the remaining words are the command
+  unsigned operands = 0;                // words between the options and the command
+  bool command_words = true;            // the words after the options are a command
+  bool reparsed = false;                // those words are joined into a line for a shell
+  bool detached = false;                // the command goes on running on its own
+};
+
+// Patterns searched in the whole command line when the program is a
+// command in it (programs.marks); an empty text is no pattern.
+struct ProgramMarks {
+  std::vector<std::string> cmd;
+  std::string exec;
+  std::string remove;  // "delete" in the table
+  std::string runs_file;
+};
+
+// A program that reaches other hosts (programs.network).
+struct NetworkProgram {
+  std::vector<std::string> cmd;
+  std::vector<std::string> sub;
+  std::vector<std::string> when_opts;    // when given, one of these options or words must be present
+  std::vector<std::string> folder_opts;  // options naming the folder a server serves
+  std::vector<std::string> value_opts;   // options that take the next word, so it is no operand
+  std::size_t server_operand = 0;        // lookup: the operand that, when given, names the server asked
+  std::string mode;                      // "lookup", "send", "upload", "serve"
+};
+
+struct ProgramTables {
+  std::vector<std::string> interpreters;    // a trailing '*' makes a prefix
+  std::vector<std::string> shells;          // a trailing '*' makes a prefix
+  std::vector<std::string> stdin_programs;  // read commands from their input, whatever their operands
+  std::vector<ProgramWrapper> wrappers;
+  std::vector<ProgramMarks> marks;
+  std::vector<NetworkProgram> network;
+};
+
 // The readers over any text of the document's shape (the embedded one, or a
 // variant in tests). Each accepts its records as objects or as arrays of
 // the fields in order, skips members it does not know, and refuses a
@@ -76,11 +119,22 @@ struct OptionTables {
 ReadResult<std::vector<Verb>> read_verbs_table(std::string_view text);
 ReadResult<RunsFiles> read_runs_files_table(std::string_view text);
 ReadResult<OptionTables> read_option_tables(std::string_view text);
+ReadResult<ProgramTables> read_program_tables(std::string_view text);
 
 // The embedded tables, parsed on first use.
 std::span<const Verb> verbs_table();
 const RunsFiles& runs_files_table();
 const OptionTables& option_tables();
+const ProgramTables& program_tables();
+
+// Look-ups in the embedded program tables by lower-cased command name;
+// none (or false) for a name no row lists.
+const ProgramWrapper* program_wrapper(std::string_view name);
+const ProgramMarks* program_marks(std::string_view name);
+const NetworkProgram* network_program(std::string_view name, std::span<const std::string> args);
+bool is_stdin_program(std::string_view name);
+// Whether a name is in a list whose entries may end in '*' for a prefix.
+bool listed_name(std::span<const std::string> list, std::string_view name);
 
 // The rules of the embedded option tables that name a command, per list
 // and in table order; all empty for a command no rule names. Looked up

@@ -26,16 +26,20 @@ TEST(ShellVerbs, EmbeddedTextEndsWithOneLineFeed) {
   ASSERT_TRUE(doc.has_value());
   Strings members;
   for (const auto& [key, value] : doc->as_object()) members.push_back(key);
-  EXPECT_EQ(members, (Strings{"_comment", "_runs_files", "_options", "options", "runs_files", "verbs"}));
+  EXPECT_EQ(members,
+            (Strings{"_comment", "_runs_files", "_options", "_programs", "programs", "options", "runs_files", "verbs"}));
 }
 
 TEST(ShellVerbs, VerbsTableRows) {
   const auto verbs = verbs_table();
-  ASSERT_EQ(verbs.size(), 19u);
+  ASSERT_EQ(verbs.size(), 35u);
   Strings first_names;
   for (const Verb& v : verbs) first_names.push_back(v.cmd.front());
-  EXPECT_EQ(first_names, (Strings{"find", "dd", "mkfs*", "shred", "chmod", "gh", "npm", "cargo", "twine", "terraform",
-                                  "pulumi", "kubectl", "helm", "aws", "gcloud", "az", "docker", "stripe", "git"}));
+  EXPECT_EQ(first_names, (Strings{"find",   "dd",      "mkfs*",      "shred",     "chmod", "gh",     "npm",    "cargo",
+                                  "twine",  "terraform", "pulumi",   "kubectl",   "helm",  "aws",    "gcloud", "az",
+                                  "docker", "stripe",  "git",        "git",       "git",   "git",    "docker", "docker-compose",
+                                  "gh",     "dropdb",  "mysqladmin", "redis-cli", "rclone", "s3cmd", "mc",     "azcopy",
+                                  "fly",    "heroku",  "vercel"}));
   EXPECT_EQ(verbs[0].when.size(), 8u);
   EXPECT_EQ(verbs[0].when[7], (Strings{"-ok", "rm"}));
   EXPECT_EQ(verbs[0].targets, "find");
@@ -51,8 +55,13 @@ TEST(ShellVerbs, VerbsTableRows) {
   EXPECT_EQ(verbs[18].action, "share");
   EXPECT_FALSE(verbs[18].irreversible);
   EXPECT_EQ(verbs[18].targets, "none");
+  // git restore deletes what the work tree holds unless it only unstages.
+  EXPECT_EQ(verbs[20].unless, (std::vector<Strings>{{"--staged"}, {"-S"}}));
+  EXPECT_EQ(verbs[21].action, "send");
   for (const Verb& v : verbs) {
-    EXPECT_TRUE(v.action == "delete" || v.action == "push" || v.action == "pay" || v.action == "share") << v.action;
+    EXPECT_TRUE(v.action == "delete" || v.action == "push" || v.action == "pay" || v.action == "share" ||
+                v.action == "send")
+        << v.action;
   }
 }
 
@@ -66,7 +75,7 @@ TEST(ShellVerbs, RunsFilesTable) {
   ASSERT_EQ(r.interpreters.size(), 38u);
   EXPECT_EQ(r.interpreters.front(), "sh");
   EXPECT_EQ(r.interpreters.back(), "java");
-  ASSERT_EQ(r.builds.size(), 17u);
+  ASSERT_EQ(r.builds.size(), 23u);
   EXPECT_EQ(r.builds[0].hint, (Strings{"\"scripts\""}));
   EXPECT_TRUE(r.builds[0].arg_any.empty());
   EXPECT_EQ(r.builds[2].dir_opts, (Strings{"-C", "--directory"}));
@@ -77,18 +86,22 @@ TEST(ShellVerbs, RunsFilesTable) {
   EXPECT_EQ(r.builds[11].label, "git configuration");
   EXPECT_EQ(r.builds[11].dir_opts, (Strings{"-C"}));
   EXPECT_EQ(r.builds[16].label, "Dockerfile");
+  EXPECT_EQ(r.builds[17].file_opts.front(), "-x");
+  EXPECT_EQ(r.builds[22].cmd, (Strings{"yarn", "yarnpkg"}));
+  EXPECT_TRUE(r.builds[22].sub.empty());
 }
 
 TEST(ShellVerbs, TaskFileNames) {
   const auto names = task_file_names();
   const auto count = [&](std::string_view n) { return std::count(names.begin(), names.end(), n); };
   EXPECT_EQ(count("pyproject.toml"), 3);
-  for (std::string_view n : {"package.json", "setup.py", "setup.cfg", ".git/hooks/*", ".husky/*", "makefile"}) {
+  for (std::string_view n : {"setup.py", "setup.cfg", ".git/hooks/*", ".husky/*", "makefile"}) {
     EXPECT_EQ(count(n), 2) << n;
   }
+  EXPECT_EQ(count("package.json"), 3);
   EXPECT_EQ(count("Makefile"), 0);  // lower-cased
   EXPECT_EQ(names.front(), "package.json");
-  EXPECT_EQ(names.back(), "compose.yaml");
+  EXPECT_EQ(names.back(), "package.json");
   std::size_t files = 0;
   for (const Build& b : runs_files_table().builds) files += b.files.size();
   EXPECT_EQ(names.size(), files);
@@ -205,7 +218,7 @@ TEST_F(ShellVerbsReaders, RecordsMayBeArraysOfTheirFields) {
 
   auto short_row = read_verbs_table(R"({"verbs":[[["rm"],[]]]})");
   ASSERT_FALSE(short_row.has_value());
-  EXPECT_EQ(short_row.error().message, "invalid length 2, expected struct Verb with 5 elements");
+  EXPECT_EQ(short_row.error().message, "invalid length 2, expected struct Verb with 6 elements");
 
   auto runs_files = read_runs_files_table(
       R"({"runs_files":[[[["uv"],["run"]]],["sh"],[[["make"],[],[],[],[],["Makefile"],[],"Makefile"]]]})");

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
 
@@ -326,6 +327,95 @@ std::string xargs_replace_string(std::span<const std::string> options, std::stri
   return current;
 }
 
+bool listed(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Steps over a wrapper of the programs table at the walk's position: its
+// subcommand, its options (with the command lines some of them hold) and
+// its operands. False when the row does not apply (another subcommand),
+// so that the name is the command.
+bool step_over_listed_wrapper(CommandWalk& walk, const ProgramWrapper& row) {
+  const std::span<const std::string> words = walk.words;
+  const std::size_t n = words.size();
+  std::size_t pos = walk.pos + 1;
+  const auto skip_options = [&] {
+    while (pos < n) {
+      const std::string& w = words[pos];
+      if (w.size() < 2 || w[0] != '-') return;
+      const std::size_t eq = w.find('=');
+      const std::string_view bare = std::string_view(w).substr(0, eq);
+      if (listed(row.rest_opts, bare) && eq == std::string::npos) {
+        ++pos;
+        return;
+      }
+      if (listed(row.line_opts, bare)) {
+        if (eq != std::string::npos) {
+          walk.r.command_lines.push_back({pos, true});
+          ++pos;
+        } else if (pos + 1 < n) {
+          walk.r.command_lines.push_back({pos + 1, false});
+          pos += 2;
+        } else {
+          ++pos;
+        }
+        continue;
+      }
+      if (listed(row.value_opts, bare)) {
+        pos += eq == std::string::npos ? 2 : 1;
+        continue;
+      }
+      // A cluster of one-letter options: a letter that takes a value ends
+      // it, and one that names a command line or the command does too.
+      if (w[1] != '-' && eq == std::string::npos && w.size() > 2) {
+        bool ended = false;
+        for (std::size_t k = 1; k < w.size() && !ended; ++k) {
+          const std::string letter = std::string("-") + w[k];
+          const bool last = k + 1 == w.size();
+          if (listed(row.rest_opts, letter)) {
+            walk.r.unreadable = walk.r.unreadable || !last;
+            ended = true;
+            pos += 1;
+            return;
+          }
+          if (listed(row.line_opts, letter) || listed(row.value_opts, letter)) {
+            if (listed(row.line_opts, letter)) walk.r.unreadable = true;
+            pos += last ? 2 : 1;
+            ended = true;
+          }
+        }
+        if (!ended) ++pos;
+        continue;
+      }
+      // An option the row does not know: whether it takes a value cannot
+      // be told, so what follows cannot be read with certainty.
+      walk.r.unreadable = true;
+      ++pos;
+    }
+  };
+  if (!row.sub.empty()) {
+    skip_options();
+    if (pos >= n || !listed(row.sub, ascii_lower(words[pos]))) return false;
+    ++pos;
+  }
+  skip_options();
+  if (row.operands > 0) {
+    pos = std::min(n, pos + row.operands);
+    skip_options();
+  }
+  if (row.detached) walk.r.detached = true;
+  if (row.reparsed) walk.r.reparsed = true;
+  if (!row.command_words) {
+    // Only what the options name runs; a command after rest_opts is the
+    // exception, and the walk goes on there.
+    const bool rest_given = pos > walk.pos + 1 && listed(row.rest_opts, words[pos - 1]);
+    if (!rest_given) pos = n;
+  }
+  walk.pos = std::min(pos, n);
+  if (walk.pos >= n) walk.r.index = n;
+  return true;
+}
+
 // Steps over the wrapper `name` at the walk's position, or finds the
 // command there. True when the command's position is known.
 bool step_over_wrapper(CommandWalk& walk, const std::string& name) {
@@ -334,6 +424,9 @@ bool step_over_wrapper(CommandWalk& walk, const std::string& name) {
   const auto next_lower = [&]() { return walk.pos + 1 < n ? ascii_lower(words[walk.pos + 1]) : std::string(); };
   switch (wrapper_of(name)) {
     case Wrapper::None:
+      if (const ProgramWrapper* row = program_wrapper(name)) {
+        if (step_over_listed_wrapper(walk, *row)) break;
+      }
       walk.r.index = walk.pos;
       if (!walk.replace.empty() && contains(words[walk.pos], walk.replace)) walk.r.unreadable = true;
       return true;

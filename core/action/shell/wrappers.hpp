@@ -25,6 +25,15 @@ struct CommandPosition {
   bool lookup = false;      // "command -v" and the like name a command without running it (index: word count)
   bool reparsed = false;    // the wrapper hands its words to a shell that reads them again
   bool input_words = false; // the wrapper adds words read from its input to the command (xargs, parallel)
+  bool detached = false;    // a wrapper leaves the command running on its own (tmux, screen)
+  // Words whose value a wrapper runs as a command line for a shell
+  // (nix-shell --run '...'): the word's index, and whether the line is the
+  // part after its first '=' rather than the whole word.
+  struct CommandLine {
+    std::size_t word = 0;
+    bool after_equals = false;
+  };
+  std::vector<CommandLine> command_lines;
 };
 CommandPosition find_command(std::span<const std::string> words);
 
