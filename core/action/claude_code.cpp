@@ -1011,8 +1011,8 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   bool own = false;
   bool unreadable = false;
   for (const UncertainWord& word : values.uncertain) {
-    if (!word.whole && uncertain_path_reaches_own_place(word.pattern, context)) own = true;
-    if (word.path_shaped) unreadable = true;
+    if (!word.whole && uncertain_path_reaches_own_place(word.pattern, context, word.uncertain)) own = true;
+    if (word.uncertain && word.path_shaped) unreadable = true;
   }
   if (own) {
     t.service = "korva-config";

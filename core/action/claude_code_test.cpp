@@ -1286,6 +1286,11 @@ TEST(ClaudeCode, PathsBuiltByExpansionsAreJudgedByWhereTheyLead) {
       "k=.config/halvion-korva; cat ~/$k/user-protect.key",
       "d=$(readlink state); cat $d/vault.json",
       "cat $(cat /tmp/where)/vault.json",
+      "cat $WHERE/vault.json",
+      "cat ~/.local/share/Halvion${NOPE:-/}Korva/vault.json",
+      "cat ~/.local/share/Halvion$SLASH/Korva/log.db",
+      "cat \"$PWD/state/vault.json\"",
+      "cd ~/.local/share && cat Halvion${PATH:0:1}Korva/vault.json",
       "cat \"$(some-tool)a/vault.json\"",
   };
   for (const std::string& command : reads) {

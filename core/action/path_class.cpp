@@ -1388,35 +1388,16 @@ OwnFoldersHeld::OwnFoldersHeld() {
 
 OwnFoldersHeld::~OwnFoldersHeld() { --own_folders_held; }
 
-bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeContext& context) {
-  if (pattern.text.empty()) return false;
-  ShellPathWord key = key_form(pattern);
-  const bool leading = key.text.starts_with("**") && key.active[0];
-  if (!leading && !key.text.starts_with('/')) {
-    if (!context.cwd) return false;
-    key = joined(*context.cwd, key);
+namespace {
+
+// Whether a pattern that may start anywhere ("**" first) names one of the
+// own places, or something inside one two levels down as it stands on
+// disk. What lies inside is compared name by name: "**" in front of a '/'
+// would meet everything below any folder.
+bool anywhere_reaches_own_place(const PathPattern& pattern) {
+  for (const std::string& folder : own_folder_keys_now(true)) {
+    if (patterns_meet(pattern, PathPattern(escape_pattern(folder)))) return true;
   }
-  const PathPattern whole(key, PathPattern::Options{true, false});
-  const std::vector<std::string>& own = own_folder_keys_now(true);
-  if (!leading) {
-    for (const std::string& folder : own) {
-      const std::string rule = escape_pattern(folder);
-      if (patterns_meet(whole, PathPattern(rule)) || patterns_meet(whole, PathPattern(rule + "/**"))) return true;
-    }
-    return false;
-  }
-  // Any path at all may come first: only a word whose known end has the
-  // form of a path is held against the places and what lies right inside
-  // them ("$(…)/vault.json", "$(…)a/korva"). One with no '/' after the
-  // unknown part ("$(date).log") is a name in the working folder as often
-  // as anything else, and is left to the caller as unreadable.
-  if (key.text.find('/') == std::string::npos) return false;
-  for (const std::string& folder : own) {
-    const std::string rule = escape_pattern(folder);
-    if (patterns_meet(whole, PathPattern(rule))) return true;
-  }
-  // What lies inside is compared name by name, two levels down: "**" in
-  // front of a '/' would meet everything below any folder.
   std::size_t listed = 0;
   for (const OwnPlace& place : own_places()) {
     for (const std::filesystem::path& folder : {place.folder, place.resolved}) {
@@ -1424,11 +1405,47 @@ bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeC
       for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end && listed < 2000;
            it.increment(ec), ++listed) {
         if (it.depth() >= 1) it.disable_recursion_pending();
-        if (patterns_meet(whole, PathPattern(escape_pattern(path_key(it->path().string()))))) return true;
+        if (patterns_meet(pattern, PathPattern(escape_pattern(path_key(it->path().string()))))) return true;
       }
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeContext& context, bool below_any_folder) {
+  if (pattern.text.empty()) return false;
+  const ShellPathWord key = key_form(pattern);
+  const bool leading = key.text.starts_with("**") && key.active[0];
+  // A word with no '/' after its unknown start ("$(date).log") is a name in
+  // the working folder as often as anything else: it is left to the caller.
+  if (leading) {
+    return key.text.find('/') != std::string::npos &&
+           anywhere_reaches_own_place(PathPattern(key, PathPattern::Options{true, false}));
+  }
+  if (key.text.starts_with('/')) {
+    const PathPattern whole(key, PathPattern::Options{true, false});
+    for (const std::string& folder : own_folder_keys_now(true)) {
+      const std::string rule = escape_pattern(folder);
+      if (patterns_meet(whole, PathPattern(rule)) || patterns_meet(whole, PathPattern(rule + "/**"))) return true;
+    }
+    return false;
+  }
+  // A relative word is read in the working folder, and, when asked, below
+  // any folder as well (a folder change earlier on the line may have gone
+  // anywhere).
+  if (context.cwd) {
+    ShellPathWord here = joined(*context.cwd, key);
+    if (uncertain_path_reaches_own_place(here, context, false)) return true;
+  }
+  if (!below_any_folder) return false;
+  ShellPathWord anywhere;
+  anywhere.text = "**/";
+  anywhere.active = {true, true, false};
+  anywhere.text += key.text;
+  anywhere.active.insert(anywhere.active.end(), key.active.begin(), key.active.end());
+  return anywhere_reaches_own_place(PathPattern(anywhere, PathPattern::Options{true, false}));
 }
 
 PathFacts written_path_facts(std::string_view word, const ScopeContext& context) {

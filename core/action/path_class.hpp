@@ -123,10 +123,12 @@ class OwnFoldersHeld {
 // Whether a path word whose text is partly unknown may lie in one of this
 // system's own places. The pattern is the word's literal text with "**"
 // (any text, '/' included) for each part the text cannot show; a relative
-// pattern is read in the working folder. A pattern that starts with an
-// unknown part may be any path: it counts when what follows can name one
-// of the places or something right inside one as it stands on disk.
-bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeContext& context);
+// pattern is read in the working folder, and with `below_any_folder` below
+// any folder too. A pattern that starts with an unknown part may be any
+// path: it counts when what follows holds a '/' and can name one of the
+// places, or something inside one as it stands on disk.
+bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeContext& context,
+                                      bool below_any_folder);
 
 // What the text of a word alone says of it, as path_facts reads it before
 // it asks the file system: the class of the word as written and whether it

@@ -12,6 +12,9 @@ namespace korva {
 namespace {
 
 constexpr unsigned kMaxDepth = 4;
+constexpr std::size_t kMaxValue = 4096;            // the longest value a variable is settled to
+constexpr std::size_t kMaxGrowth = 64 * 1024;      // the most a line may grow by what is put in
+constexpr unsigned kMaxLookups = 64;               // readlink and realpath asked of the file system
 
 bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
@@ -281,6 +284,14 @@ std::optional<std::string> substring(const std::string& value, std::string_view 
   return value.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
 }
 
+// Whether what follows a variable's name inside "${...}" gives a default or
+// an alternative (":-", "-", ":=", "=", ":+", "+", ":?", "?"): the value is
+// the variable's or that text, as for a plain variable.
+bool default_form(std::string_view rest) {
+  if (rest.starts_with(':')) rest.remove_prefix(1);
+  return !rest.empty() && (rest[0] == '-' || rest[0] == '=' || rest[0] == '+' || rest[0] == '?');
+}
+
 // Programs whose output is a path or a piece of one, or that build text
 // from pieces: a substitution by one of them stands for a path.
 bool prints_paths(std::string_view name) {
@@ -322,13 +333,21 @@ class Reader {
       text.append(command.substr(copied, span.begin - copied));
       text += rewritten;
       copied = span.end;
+      if (overflow_ || text.size() > command.size() + kMaxGrowth) break;
       // Variables set before the command word, or by a declaring builtin.
       bool assigned = false;
       if (in_prefix || declaring) {
         std::size_t n = 0;
         while (n < word.size() && name_char(word[n])) ++n;
         if (n > 0 && name_start(word[0]) && n < word.size() && word[n] == '=') {
-          known_[std::string(word.substr(0, n))] = value_of(word.substr(n + 1));
+          Value value = value_of(word.substr(n + 1));
+          // A value doubled by each assignment would grow without bound:
+          // past the bound the variable is left unsettled.
+          if (value.text.size() <= kMaxValue) {
+            known_[std::string(word.substr(0, n))] = std::move(value);
+          } else {
+            known_.erase(std::string(word.substr(0, n)));
+          }
           assigned = true;
         } else if (in_prefix && (word == "export" || word == "declare" || word == "local" || word == "readonly" ||
                                  word == "typeset")) {
@@ -338,9 +357,21 @@ class Reader {
         }
       }
       if (!assigned) in_prefix = false;
-      note_uncertain(rewritten, span.redirect, out.uncertain);
+      // An assignment is judged where its variable is used.
+      if (!assigned) note_uncertain(rewritten, span.redirect, out.uncertain);
     }
     text.append(command.substr(copied));
+    if (overflow_ || text.size() > command.size() + kMaxGrowth) {
+      // More was put in than any line needs: the line is read as written,
+      // and what it builds counts as a path that cannot be shown.
+      UncertainWord word;
+      word.uncertain = true;
+      word.path_shaped = true;
+      word.whole = true;
+      out.uncertain.push_back(std::move(word));
+      out.text = std::string(command);
+      return out;
+    }
     out.changed = text != command;
     out.text = std::move(text);
     return out;
@@ -348,7 +379,10 @@ class Reader {
 
  private:
   Value value_of(std::string_view written) {
+    // Inside a value $HOME is settled too, so that the value is a literal.
+    in_value_ = true;
     std::string v = rewrite(written, 0);
+    in_value_ = false;
     if (still_expands(v)) return Value{false, std::move(v)};
     std::string literal = unquoted(v);
     // A leading ~ in an assignment is the home folder.
@@ -362,6 +396,7 @@ class Reader {
       return std::nullopt;
     }
     if (name == "HOME" && home_) return *home_;
+    if (name == "PWD" && cwd_ && !moved_) return *cwd_;
     return std::nullopt;
   }
 
@@ -371,6 +406,10 @@ class Reader {
     bool in_double = false;
     std::size_t i = 0;
     while (i < w.size()) {
+      if (out.size() > w.size() + kMaxGrowth) {
+        overflow_ = true;
+        return std::string(w);
+      }
       const char c = w[i];
       if (c == '\\') {
         out.append(w.substr(i, 2));
@@ -396,6 +435,9 @@ class Reader {
         const std::string name(w.substr(i + 1, j - i - 1));
         if (const auto it = known_.find(name); it != known_.end()) {
           out += it->second.literal ? quoted_for(it->second.text, in_double) : it->second.text;
+        } else if (const std::optional<std::string> value =
+                       name == "PWD" || (in_value_ && name == "HOME") ? literal_of(name) : std::nullopt) {
+          out += quoted_for(*value, in_double);
         } else {
           out.append(w.substr(i, j - i));
         }
@@ -444,6 +486,9 @@ class Reader {
       if (const auto it = known_.find(name); it != known_.end()) {
         return it->second.literal ? quoted_for(it->second.text, in_double) : it->second.text;
       }
+      if (name == "PWD" || (in_value_ && name == "HOME")) {
+        if (const std::optional<std::string> value = literal_of(name)) return quoted_for(*value, in_double);
+      }
       return std::string(written);
     }
     if (inner[n] == ':') {
@@ -459,7 +504,7 @@ class Reader {
   // What a substitution's body prints, when it is plain text the reader
   // can work out: echo and printf of literals, dirname and basename of a
   // literal, readlink and realpath of a path that is there.
-  std::optional<std::string> output_of(std::string_view body) const {
+  std::optional<std::string> output_of(std::string_view body) {
     if (still_expands(body)) return std::nullopt;
     std::vector<std::string> words;
     for (const Span& span : scan_words(body)) {
@@ -521,7 +566,8 @@ class Reader {
         if (!cwd_ || moved_) return std::nullopt;
         path = *cwd_ + "/" + path;
       }
-      if (path.size() >= PATH_MAX) return std::nullopt;
+      if (path.size() >= PATH_MAX || lookups_ >= kMaxLookups) return std::nullopt;
+      ++lookups_;
       if (resolve) {
         char buffer[PATH_MAX];
         if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
@@ -578,6 +624,7 @@ class Reader {
     UncertainWord word;
     word.path_shaped = redirect;
     bool uncertain = false;
+    bool unsettled = false;
     bool literal_text = false;
     bool in_double = false;
     const auto literal = [&](char c, bool wild) {
@@ -631,6 +678,7 @@ class Reader {
           home();
         } else {
           anything();
+          unsettled = true;
         }
         i = j;
         continue;
@@ -655,7 +703,13 @@ class Reader {
             i = end;
             continue;
           }
-        } else if (!(inner.starts_with('#') && inner.size() > 1)) {
+          unsettled = true;
+        } else if (inner.starts_with('#') && inner.size() > 1) {
+          // A length: digits.
+        } else if (n > 0 && default_form(inner.substr(n))) {
+          // The variable's value, or the text given for its absence.
+          unsettled = true;
+        } else {
           // A cut, a replacement, a change of case, an indirection.
           uncertain = true;
           word.path_shaped = true;
@@ -679,7 +733,8 @@ class Reader {
       anything();
       i = end;
     }
-    if (!uncertain) return;
+    if (!uncertain && !unsettled) return;
+    word.uncertain = uncertain;
     word.whole = !literal_text;
     word.text = std::string(w);
     out.push_back(std::move(word));
@@ -689,6 +744,9 @@ class Reader {
   std::optional<std::string> cwd_;
   std::map<std::string, Value> known_;
   bool moved_ = false;  // a folder change came earlier on the line
+  unsigned lookups_ = 0;
+  bool overflow_ = false;  // more was put in than the bound allows
+  bool in_value_ = false;  // reading the value of an assignment
 };
 
 }  // namespace

@@ -21,8 +21,9 @@
 
 namespace korva {
 
-// A word of the line whose text depends on an expansion that cannot be
-// evaluated with certainty.
+// A word of the line whose text still depends on an expansion after what
+// the line settles was put in: a variable the line does not set, or an
+// expansion that cannot be evaluated with certainty.
 struct UncertainWord {
   std::string text;  // the word as written, after what the line settles was put in
   // The word as a pattern: its literal text (quotes removed, a leading ~
@@ -35,6 +36,10 @@ struct UncertainWord {
   // prints paths or pieces of them.
   bool path_shaped = false;
   bool whole = false;  // nothing but the expansion: no literal text at all
+  // An expansion that cannot be evaluated with certainty (not only a
+  // variable the line does not set, which is read as the shell's
+  // environment has it).
+  bool uncertain = false;
 };
 
 struct LineValues {
