@@ -1535,7 +1535,16 @@ bool collect_mcp_paths(const Json& value, int depth, std::vector<std::string>& o
 // makes the call "korva-config" `secret`; a secret file or folder makes it
 // `secret` unless the tool's own action is stricter still; a write that
 // lands on the persistence list makes it "persistence".
-void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& context) {
+// Whether an MCP tool, by the words of its name, only lists names or tells
+// about a file: given a folder, it reads none of the files below it.
+bool mcp_tool_only_lists(std::string_view tool) {
+  const std::vector<std::string> words = tool_name_words(tool);
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+    return in_list(w, {"list", "ls", "tree", "info", "stat", "exists", "allowed", "directories"});
+  });
+}
+
+void place_mcp_paths(ToolAction& t, std::string_view tool, const Json& input, const ScopeContext& context) {
   std::vector<std::string> paths;
   PathClass cls = PathClass::OrdinaryFile;
   bool secret = false;
@@ -1544,6 +1553,7 @@ void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& conte
     paths.clear();
   }
   PathLookups lookups;
+  const bool only_lists = mcp_tool_only_lists(tool);
   for (const std::string& path : paths) {
     // A path the file system cannot take cannot be looked up, so what it
     // reaches is unknown.
@@ -1554,6 +1564,19 @@ void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& conte
     const PathFacts facts = path_facts(path, context, lookups, PathUse::FilePath);
     cls = stricter_class(cls, facts.cls);
     secret = secret || facts.secret;
+    // A tool given a folder above the guard's own places may search, copy
+    // or pack everything below it (search_files, read_multiple, zip),
+    // unless its name says it only lists names.
+    if (!only_lists) {
+      if (const std::optional<std::string> folder = search_folder(path, context)) {
+        char buffer[PATH_MAX];
+        if (holds_own_folder(path_key(*folder)) ||
+            (folder->size() < PATH_MAX && ::realpath(folder->c_str(), buffer) != nullptr &&
+             holds_own_folder(path_key(buffer)))) {
+          cls = PathClass::Protected;
+        }
+      }
+    }
   }
   if (cls == PathClass::Protected) {
     t.service = "korva-config";
@@ -1567,7 +1590,7 @@ void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& conte
 
 ToolAction mcp_action(std::string_view name, const Json& input, const ScopeContext& context) {
   ToolAction t = mcp_action_by_name(name, input);
-  place_mcp_paths(t, input, context);
+  place_mcp_paths(t, name, input, context);
   return t;
 }
 

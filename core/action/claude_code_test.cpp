@@ -1258,6 +1258,13 @@ TEST(ClaudeCode, RecursiveReadsAboveTheProtectionKeyFolder) {
   }
   check({"Glob", R"({"pattern":"**/*","path":")" + f.root + R"(/.config"})", "korva-config", A::Secret}, f.context);
   check({"Read", R"({"file_path":")" + f.keys + R"(/user-protect.key"})", "korva-config", A::Secret}, f.context);
+  for (const char* tool : {"mcp__filesystem__search_files", "mcp__files__read_multiple_files", "mcp__zip__compress"}) {
+    const ToolAction t = claude_code_request(tool, input_of(R"({"path":"~/.config","pattern":"k"})"), f.context);
+    EXPECT_EQ(t.service, "korva-config") << tool;
+    EXPECT_EQ(t.action, A::Secret) << tool;
+  }
+  EXPECT_NE(claude_code_request("mcp__filesystem__list_directory", input_of(R"({"path":"~/.config"})"), f.context).service,
+            "korva-config");
   // Listing names and searching elsewhere keep their class.
   check({"Bash", bash_input("ls ~/.config"), "shell", A::Read}, f.context);
   check({"Bash", bash_input("find ~/.config -maxdepth 1"), "shell", A::Read}, f.context);
