@@ -193,7 +193,10 @@ TEST_P(OwnPlacesService, OrdinaryCommandsKeepTheirClasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, OwnPlacesService, ::testing::Values(Rules::Strict, Rules::ShellWrites));
+INSTANTIATE_TEST_SUITE_P(Rules, OwnPlacesService, ::testing::Values(Rules::Strict, Rules::ShellWrites),
+                         [](const ::testing::TestParamInfo<Rules>& info) {
+                           return info.param == Rules::Strict ? std::string("Strict") : std::string("ShellWrites");
+                         });
 
 }  // namespace
 }  // namespace korva
