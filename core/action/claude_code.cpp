@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <filesystem>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <unordered_set>
@@ -463,17 +463,6 @@ bool holds_own_folder(std::string_view key) {
   return false;
 }
 
-// Whether a path word read by a command that descends into folders may be
-// one of this system's own folders or a folder above one: by its written
-// form with the home folder put in, read from the working folder and from
-// every folder a change went to, and by its real path. A word with
-// wildcards counts by the folder its pattern starts in. A relative word
-// after a folder change the text cannot follow may be anywhere, and
-// counts.
-bool search_reaches_secret_folder(const std::string& folder, const ScopeContext& context);
-
-// With `secrets`, the same for the folders that hold keys and credentials:
-// whether the word may be one of them, the home folder, or a folder above.
 // Whether a link below the folder (not through another link) leads into
 // one of this system's own places or to a folder that holds one: a reader
 // that follows links takes them along. A folder too large to walk within
@@ -498,6 +487,19 @@ bool links_lead_into_own(const std::string& folder) {
   return false;
 }
 
+// Whether a path word read by a command that descends into folders may be
+// one of this system's own folders or a folder above one: by its written
+// form with the home folder put in, read from the working folder and from
+// every folder a change went to, and by its real path. A word with
+// wildcards counts by the folder its pattern starts in. A relative word
+// after a folder change the text cannot follow may be anywhere, and
+// counts.
+bool search_reaches_secret_folder(const std::string& folder, const ScopeContext& context);
+
+// With `secrets`, the same for the folders that hold keys and credentials:
+// whether the word may be one of them, the home folder, or a folder above.
+// With `links`, whether a link below the folder it names leads into one of
+// this system's own folders.
 bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const ScopeContext& context,
                          std::span<const std::string> extra_bases = {}, bool secrets = false, bool links = false) {
   std::string w = home_spelled_as_tilde(unquote_word(word));
