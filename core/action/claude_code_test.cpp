@@ -1349,7 +1349,8 @@ TEST(ClaudeCode, OrdinaryCommandsKeepTheirClassesBesideTheGuardPlaces) {
            "rg foo", "grep -R foo src", "find . -name '*.c'", "find -L src -type f -exec cat {} +", "ls -la ~",
            "echo \"$(date)\"", "echo $PATH", "echo \"pid $(cat /tmp/app.pid)\"", "ls \"$(pwd)\"/src",
            "cd \"$(git rev-parse --show-toplevel)\" && make", "d=src; ls $d", "source .venv/bin/activate",
-           ". .venv/bin/activate && python -V", "cat $(echo README.md)"}) {
+           ". .venv/bin/activate && python -V", "cat $(echo README.md)", "wc -l $(find src -name '*.c')",
+           "cd \"$(mktemp -d)\" && ls"}) {
     const ToolAction t = f.bash(command);
     EXPECT_NE(t.service, "korva-config") << command;
     EXPECT_NE(t.service, "unreadable-command") << command;

@@ -320,14 +320,21 @@ class Reader {
     std::size_t copied = 0;
     bool in_prefix = false;
     bool declaring = false;
+    bool changes_folder = false;  // the simple command is cd, pushd or popd
     for (const Span& span : scan_words(command)) {
       const std::string_view word = command.substr(span.begin, span.end - span.begin);
       if (span.command_start) {
         in_prefix = true;
         declaring = false;
+        changes_folder = false;
+      }
+      if (in_prefix) {
         // After a change of folder the working folder is no longer known.
         const std::string name = last_name(word);
-        if (name == "cd" || name == "pushd" || name == "popd" || name == "chdir") moved_ = true;
+        if (name == "cd" || name == "pushd" || name == "popd" || name == "chdir") {
+          moved_ = true;
+          changes_folder = true;
+        }
       }
       std::string rewritten = rewrite(word, 0);
       text.append(command.substr(copied, span.begin - copied));
@@ -358,7 +365,7 @@ class Reader {
       }
       if (!assigned) in_prefix = false;
       // An assignment is judged where its variable is used.
-      if (!assigned) note_uncertain(rewritten, span.redirect, out.uncertain);
+      if (!assigned) note_uncertain(rewritten, span.redirect, changes_folder, out.uncertain);
     }
     text.append(command.substr(copied));
     if (overflow_ || text.size() > command.size() + kMaxGrowth) {
@@ -620,11 +627,16 @@ class Reader {
 
   // Records the word when what it stands for still depends on an
   // expansion that cannot be evaluated with certainty.
-  void note_uncertain(std::string_view w, bool redirect, std::vector<UncertainWord>& out) const {
+  // A folder change whose target the text cannot show reads nothing; the
+  // words after it are read in a folder that is not known (`to_folder`). A
+  // substitution by find or ls that is a whole word stands for the files
+  // they list, which the reader of found files follows to their folder.
+  void note_uncertain(std::string_view w, bool redirect, bool to_folder, std::vector<UncertainWord>& out) const {
     UncertainWord word;
     word.path_shaped = redirect;
     bool uncertain = false;
     bool unsettled = false;
+    bool lists_files = false;
     bool literal_text = false;
     bool in_double = false;
     const auto literal = [&](char c, bool wild) {
@@ -727,6 +739,7 @@ class Reader {
           const std::string name = last_name(last.substr(span.begin, span.end - span.begin));
           if (name.find('=') != std::string::npos) continue;
           if (prints_paths(name)) word.path_shaped = true;
+          if (name == "find" || name == "ls") lists_files = true;
           break;
         }
       }
@@ -736,6 +749,7 @@ class Reader {
     if (!uncertain && !unsettled) return;
     word.uncertain = uncertain;
     word.whole = !literal_text;
+    if (word.whole && !redirect && (to_folder || lists_files)) word.path_shaped = false;
     word.text = std::string(w);
     out.push_back(std::move(word));
   }

@@ -71,6 +71,9 @@ TEST(LineValues, WordsThatStillDependOnAnExpansionAreReported) {
       {"v=$(realpath \"$L\"); cat $v/n", true, true, false, "**/n"},
       {"echo x > \"$(date).log\"", true, true, false, "**.log"},
       {"cd \"$(git rev-parse --show-toplevel)\"", true, false, true, "**"},
+      {"cd \"$(mktemp -d)\"", true, false, true, "**"},
+      {"cat $(find . -name '*.md')", true, false, true, "**"},
+      {"cat $(ls -d x*)/y", true, true, false, "**/y"},
       {"cat $X/v", false, true, false, "**/v"},
       {"cat ~/a${NOPE:-/}b", false, true, false, "/home/ann/a**b"},
   };
