@@ -996,7 +996,7 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   const std::string_view command = json_str_ref(input, "command");
   ToolAction t = shell_reading(tool, command, context, writes);
   if (!may_hold_expansions(command)) return t;
-  // What the line itself settles (variables it sets to a literal, a piece
+  // What the line itself settles (variables it sets to a literal, a part
   // of the home folder, the output of echo, printf or readlink) is put in
   // and the line read again: the stricter reading wins.
   const LineValues values = line_values(command, home_of(context), cwd_of(context));

@@ -263,9 +263,9 @@ std::optional<long> parse_offset(std::string_view t) {
 }
 
 // ${value:offset} and ${value:offset:length}, as bash counts them.
-std::optional<std::string> substring(const std::string& value, std::string_view spec) {
-  const std::size_t colon = spec.find(':');
-  const std::string_view first = spec.substr(0, colon);
+std::optional<std::string> substring(const std::string& value, std::string_view range) {
+  const std::size_t colon = range.find(':');
+  const std::string_view first = range.substr(0, colon);
   // "${x:-word}" is a default, not an offset.
   if (!first.empty() && first.front() == '-') return std::nullopt;
   const std::optional<long> offset = parse_offset(first);
@@ -275,7 +275,7 @@ std::optional<std::string> substring(const std::string& value, std::string_view 
   if (from < 0 || from > size) return std::string();
   long to = size;
   if (colon != std::string_view::npos) {
-    const std::optional<long> length = parse_offset(spec.substr(colon + 1));
+    const std::optional<long> length = parse_offset(range.substr(colon + 1));
     if (!length) return std::nullopt;
     to = *length < 0 ? size + *length : from + *length;
     if (to < from) return std::nullopt;  // bash reports an error
@@ -292,8 +292,8 @@ bool default_form(std::string_view rest) {
   return !rest.empty() && (rest[0] == '-' || rest[0] == '=' || rest[0] == '+' || rest[0] == '?');
 }
 
-// Programs whose output is a path or a piece of one, or that build text
-// from pieces: a substitution by one of them stands for a path.
+// Programs whose output is a path or a part of one, or that build text
+// from parts: a substitution by one of them stands for a path.
 bool prints_paths(std::string_view name) {
   static constexpr std::array<std::string_view, 22> kNames = {
       "readlink", "realpath", "dirname", "basename", "pwd",  "printf", "echo", "find", "ls",     "which", "mktemp",
@@ -610,10 +610,10 @@ class Reader {
           continue;
         }
         if (i + 1 >= format.size()) return std::nullopt;
-        const char spec = format[++i];
-        if (spec == '%') {
+        const char conversion = format[++i];
+        if (conversion == '%') {
           out.push_back('%');
-        } else if (spec == 's') {
+        } else if (conversion == 's') {
           if (next < args.size()) out += args[next];
           ++next;
         } else {

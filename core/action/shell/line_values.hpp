@@ -1,6 +1,6 @@
 #pragma once
 // What a command line's own text settles about its expansions: variables
-// it sets to a literal before it uses them, a piece of the home folder cut
+// it sets to a literal before it uses them, a part of the home folder cut
 // out by a substring expansion, and command substitutions whose output is
 // plain text (echo and printf of literals, dirname and basename of a
 // literal path, readlink and realpath of a path that exists). A path
@@ -33,7 +33,7 @@ struct UncertainWord {
   // The word has the form of a path: a '/' or a leading '~' outside the
   // expansions, a redirection's target, an expansion that cuts or changes
   // a value (substring, pattern, case), or a substitution by a program that
-  // prints paths or pieces of them.
+  // prints paths or parts of them.
   bool path_shaped = false;
   bool whole = false;  // nothing but the expansion: no literal text at all
   // An expansion that cannot be evaluated with certainty (not only a
