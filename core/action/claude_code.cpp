@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/classifier.hpp"
+#include "core/action/shell/line_values.hpp"
 #include "core/action/shell/path_words.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/plain_search.hpp"
@@ -461,6 +463,30 @@ bool holds_own_folder(std::string_view key) {
   return false;
 }
 
+// Whether a link below the folder (not through another link) leads into
+// one of this system's own places or to a folder that holds one: a reader
+// that follows links takes them along. A folder too large to walk within
+// the bound may hold such a link and counts.
+bool links_lead_into_own(const std::string& folder) {
+  constexpr std::size_t kMaxEntries = 50000;
+  std::error_code ec;
+  const auto reaches = [](const std::filesystem::path& link) {
+    char buffer[PATH_MAX];
+    return ::realpath(link.c_str(), buffer) != nullptr && holds_own_folder(path_key(buffer));
+  };
+  const std::filesystem::path start(folder);
+  if (std::filesystem::is_symlink(start, ec) && reaches(start)) return true;
+  if (!std::filesystem::is_directory(start, ec)) return false;
+  std::size_t seen = 0;
+  for (std::filesystem::recursive_directory_iterator it(start, std::filesystem::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxEntries) return true;
+    if (it->is_symlink(ec) && reaches(it->path())) return true;
+  }
+  return false;
+}
+
 // Whether a path word read by a command that descends into folders may be
 // one of this system's own folders or a folder above one: by its written
 // form with the home folder put in, read from the working folder and from
@@ -472,8 +498,10 @@ bool search_reaches_secret_folder(const std::string& folder, const ScopeContext&
 
 // With `secrets`, the same for the folders that hold keys and credentials:
 // whether the word may be one of them, the home folder, or a folder above.
+// With `links`, whether a link below the folder it names leads into one of
+// this system's own folders.
 bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const ScopeContext& context,
-                         std::span<const std::string> extra_bases = {}, bool secrets = false) {
+                         std::span<const std::string> extra_bases = {}, bool secrets = false, bool links = false) {
   std::string w = home_spelled_as_tilde(unquote_word(word));
   if (w.empty()) return false;
   if (w.find_first_of("$`") != std::string::npos) {
@@ -505,6 +533,10 @@ bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const
     paths.push_back(w);
   }
   for (const std::string& path : paths) {
+    if (links) {
+      if (links_lead_into_own(path)) return true;
+      continue;
+    }
     if (secrets) {
       if (search_reaches_secret_folder(path, context)) return true;
       continue;
@@ -573,6 +605,52 @@ bool reads_folders_recursively(std::string_view name, std::span<const std::strin
   return false;
 }
 
+// Whether a command that reads whole folders follows the links it meets
+// inside them, reading what they lead to: grep -R, rg -L, ag -f, tar h,
+// zip (unless told to store links), cp -L, rsync -L, scp -r and 7z.
+bool follows_links(std::string_view name, std::span<const std::string> words, std::size_t at) {
+  const auto any_word = [&](auto&& test) {
+    for (std::size_t j = at + 1; j < words.size(); ++j) {
+      if (test(std::string_view(words[j]))) return true;
+    }
+    return false;
+  };
+  if (in_list(name, {"grep", "egrep", "fgrep", "zgrep", "rgrep"})) {
+    return any_word([](std::string_view w) { return cluster_has(w, "R") || w == "--dereference-recursive"; });
+  }
+  if (name == "rg") return any_word([](std::string_view w) { return cluster_has(w, "L") || w == "--follow"; });
+  if (name == "ag") return any_word([](std::string_view w) { return cluster_has(w, "f") || w == "--follow"; });
+  if (in_list(name, {"tar", "bsdtar", "gtar"})) {
+    if (at + 1 < words.size() && !words[at + 1].starts_with('-') && words[at + 1].find('h') != std::string::npos) {
+      return true;
+    }
+    return any_word([](std::string_view w) { return cluster_has(w, "hL") || w == "--dereference"; });
+  }
+  if (name == "zip") return !any_word([](std::string_view w) { return cluster_has(w, "y") || w == "--symlinks"; });
+  if (name == "cp") return any_word([](std::string_view w) { return cluster_has(w, "L") || w == "--dereference"; });
+  if (name == "rsync") {
+    return any_word([](std::string_view w) {
+      return cluster_has(w, "Lk") || w == "--copy-links" || w == "--copy-unsafe-links" || w == "--copy-dirlinks";
+    });
+  }
+  if (name == "scp") return true;
+  if (in_list(name, {"7z", "7za", "7zr", "7zz"})) return !any_word([](std::string_view w) { return w == "-snl"; });
+  return false;
+}
+
+// Whether a find on the line follows links (-L, -follow).
+bool line_finds_through_links(std::span<const std::string> simple) {
+  for (const std::string& command : simple) {
+    const std::vector<std::string> words = shell_words(command);
+    const std::size_t at = command_index(words);
+    if (at >= words.size() || command_name(words[at]) != "find") continue;
+    for (std::size_t j = at + 1; j < words.size(); ++j) {
+      if (words[j] == "-L" || words[j] == "-follow") return true;
+    }
+  }
+  return false;
+}
+
 // Whether a recursive reader takes its folder from the working folder when
 // no path is given.
 bool searches_here_without_paths(std::string_view name) {
@@ -582,7 +660,8 @@ bool searches_here_without_paths(std::string_view name) {
 // Whether a recursive read of the simple command reaches this system's own
 // folders.
 bool recursive_read_reaches_own(std::string_view name, std::span<const std::string> words, std::size_t at,
-                                const RunFolders& folders, const ScopeContext& context, bool secrets = false) {
+                                const RunFolders& folders, const ScopeContext& context, bool secrets = false,
+                                bool links = false) {
   std::vector<std::string> bases;  // tar -C: later relative words are read there
   std::size_t operands = 0;
   for (std::size_t j = at + 1; j < words.size(); ++j) {
@@ -597,23 +676,23 @@ bool recursive_read_reaches_own(std::string_view name, std::span<const std::stri
         folder = w.substr(2);
       }
       if (!folder.empty()) {
-        if (may_hold_own_folder(folder, folders, context, {}, secrets)) return true;
+        if (may_hold_own_folder(folder, folders, context, {}, secrets, links)) return true;
         const std::optional<std::string> cwd = cwd_of(context);
         if (const auto reached = folder_reached(cwd.value_or(""), folder, context)) bases.push_back(*reached);
       }
     }
     if (const std::size_t eq = w.find('='); w.starts_with("--") && eq != std::string_view::npos) {
-      if (may_hold_own_folder(w.substr(eq + 1), folders, context, bases, secrets)) return true;
+      if (may_hold_own_folder(w.substr(eq + 1), folders, context, bases, secrets, links)) return true;
       continue;
     }
     if (is_option(w)) continue;
     ++operands;
     // scp and rsync name remote places as host:path; the local part is
     // what is read here.
-    if (may_hold_own_folder(w, folders, context, bases, secrets)) return true;
+    if (may_hold_own_folder(w, folders, context, bases, secrets, links)) return true;
   }
   if (searches_here_without_paths(name) && operands <= 1) {
-    if (may_hold_own_folder(".", folders, context, bases, secrets)) return true;
+    if (may_hold_own_folder(".", folders, context, bases, secrets, links)) return true;
   }
   return false;
 }
@@ -703,9 +782,8 @@ bool git_into_linked_folder(std::span<const std::string> words, std::size_t at, 
   return false;
 }
 
-ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context,
-                        const CommandWrites* writes) {
-  const std::string_view command = json_str_ref(input, "command");
+ToolAction shell_reading(std::string_view tool, std::string_view command, const ScopeContext& context,
+                         const CommandWrites* writes) {
   std::string scope(tool);
   scope += ':';
   scope += first_chars(command, 60);
@@ -795,6 +873,9 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       if (si < read_before->found_roots.size()) {
         for (const std::string& root : read_before->found_roots[si]) {
           protected_word = protected_word || may_hold_own_folder(root, folders, context);
+          if (!protected_word && line_finds_through_links(read_before->simple)) {
+            protected_word = may_hold_own_folder(root, folders, context, {}, false, true);
+          }
           secret_word = secret_word || may_hold_own_folder(root, folders, context, {}, true);
         }
       }
@@ -816,6 +897,12 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       }
       if (reads_folders_recursively(name, words, at) &&
           recursive_read_reaches_own(name, words, at, folders, context)) {
+        protected_word = true;
+      }
+      // A reader that follows links takes along what a link inside the
+      // folder leads to.
+      if (!protected_word && reads_folders_recursively(name, words, at) && follows_links(name, words, at) &&
+          recursive_read_reaches_own(name, words, at, folders, context, false, true)) {
         protected_word = true;
       }
       // A whole home folder, or a folder above one, holds the keys.
@@ -860,6 +947,15 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
       if (const auto alternatives = expand_braces(word)) {
         for (const std::string& alternative : *alternatives) look_at(alternative);
       }
+    }
+  }
+  // The words of the command lines inside substitutions, each a word of
+  // its own: "$(readlink state)" reads the link state.
+  for (const std::string& nested : verdict.nested_commands) {
+    for (const std::string& word : command_words(nested)) {
+      const PathFacts facts = word_facts(word);
+      protected_word = protected_word || facts.cls == PathClass::Protected;
+      secret_word = secret_word || facts.secret;
     }
   }
   // Each search is skipped where the text surely lacks a word every match
@@ -930,6 +1026,51 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
     t.effect = Effect::Irreversible;
   }
   if (t.action == ActionKind::Pay) t.amount = shell_amount(command);
+  return t;
+}
+
+// How strict a shell reading is, strictest first: the guard's own files,
+// secrets, what runs later, what cannot be read, everything else.
+int reading_rank(const ToolAction& t) {
+  if (t.service == "korva-config") return 0;
+  if (t.action == ActionKind::Secret) return 1;
+  if (t.service == "persistence") return 2;
+  if (t.service == "unreadable-command") return 3;
+  return 4;
+}
+
+ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context,
+                        const CommandWrites* writes) {
+  const std::string_view command = json_str_ref(input, "command");
+  ToolAction t = shell_reading(tool, command, context, writes);
+  if (!may_hold_expansions(command)) return t;
+  // What the line itself settles (variables it sets to a literal, a part
+  // of the home folder, the output of echo, printf or readlink) is put in
+  // and the line read again: the stricter reading wins.
+  const LineValues values = line_values(command, home_of(context), cwd_of(context));
+  if (values.changed) {
+    const ToolAction settled = shell_reading(tool, values.text, context, nullptr);
+    if (reading_rank(settled) < reading_rank(t)) {
+      t.service = settled.service;
+      if (action_strength(settled.action) > action_strength(t.action)) t.action = settled.action;
+    }
+  }
+  // A path whose text the line cannot show may be any path: where what the
+  // text does show can lead into the guard's own places, it is one of
+  // them; otherwise it is unreadable, never a plain read or write.
+  bool own = false;
+  bool unreadable = false;
+  for (const UncertainWord& word : values.uncertain) {
+    if (!word.whole && uncertain_path_reaches_own_place(word.pattern, context, word.uncertain)) own = true;
+    if (word.uncertain && word.path_shaped) unreadable = true;
+  }
+  if (own) {
+    t.service = "korva-config";
+    t.action = ActionKind::Secret;
+  } else if (unreadable && reading_rank(t) > 3) {
+    t.service = "unreadable-command";
+    if (action_strength(t.action) < action_strength(ActionKind::Write)) t.action = ActionKind::Write;
+  }
   return t;
 }
 
@@ -1478,7 +1619,16 @@ bool collect_mcp_paths(const Json& value, int depth, std::vector<std::string>& o
 // makes the call "korva-config" `secret`; a secret file or folder makes it
 // `secret` unless the tool's own action is stricter still; a write that
 // lands on the persistence list makes it "persistence".
-void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& context) {
+// Whether an MCP tool, by the words of its name, only lists names or tells
+// about a file: given a folder, it reads none of the files below it.
+bool mcp_tool_only_lists(std::string_view tool) {
+  const std::vector<std::string> words = tool_name_words(tool);
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+    return in_list(w, {"list", "ls", "tree", "info", "stat", "exists", "allowed", "directories"});
+  });
+}
+
+void place_mcp_paths(ToolAction& t, std::string_view tool, const Json& input, const ScopeContext& context) {
   std::vector<std::string> paths;
   PathClass cls = PathClass::OrdinaryFile;
   bool secret = false;
@@ -1487,6 +1637,7 @@ void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& conte
     paths.clear();
   }
   PathLookups lookups;
+  const bool only_lists = mcp_tool_only_lists(tool);
   for (const std::string& path : paths) {
     // A path the file system cannot take cannot be looked up, so what it
     // reaches is unknown.
@@ -1497,6 +1648,19 @@ void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& conte
     const PathFacts facts = path_facts(path, context, lookups, PathUse::FilePath);
     cls = stricter_class(cls, facts.cls);
     secret = secret || facts.secret;
+    // A tool given a folder above the guard's own places may search, copy
+    // or pack everything below it (search_files, read_multiple, zip),
+    // unless its name says it only lists names.
+    if (!only_lists) {
+      if (const std::optional<std::string> folder = search_folder(path, context)) {
+        char buffer[PATH_MAX];
+        if (holds_own_folder(path_key(*folder)) ||
+            (folder->size() < PATH_MAX && ::realpath(folder->c_str(), buffer) != nullptr &&
+             holds_own_folder(path_key(buffer)))) {
+          cls = PathClass::Protected;
+        }
+      }
+    }
   }
   if (cls == PathClass::Protected) {
     t.service = "korva-config";
@@ -1510,7 +1674,7 @@ void place_mcp_paths(ToolAction& t, const Json& input, const ScopeContext& conte
 
 ToolAction mcp_action(std::string_view name, const Json& input, const ScopeContext& context) {
   ToolAction t = mcp_action_by_name(name, input);
-  place_mcp_paths(t, input, context);
+  place_mcp_paths(t, name, input, context);
   return t;
 }
 

@@ -1198,3 +1198,192 @@ TEST(ClaudeCode, FirstNonemptyStrField) {
 
 }  // namespace
 }  // namespace korva
+
+namespace korva {
+namespace {
+
+// A home folder laid out as the service keeps it by default: the data
+// folder under ~/.local/share with the broker's vault and CA key, the
+// protection key under ~/.config, and a project holding a link into the
+// data folder.
+struct GuardPlacesAtHome {
+  testing::TempDir dir;
+  std::string root = dir.path().string();
+  std::string data = root + "/.local/share/Halvion/Korva";
+  std::string keys = root + "/.config/halvion-korva";
+  std::string project = root + "/proj";
+  EnvGuard home_env{"HOME", root};
+  EnvGuard korva_home{"KORVA_HOME", std::nullopt};
+  EnvGuard local_app{"LOCALAPPDATA", std::nullopt};
+  EnvGuard xdg_data{"XDG_DATA_HOME", std::nullopt};
+  EnvGuard xdg_config{"XDG_CONFIG_HOME", std::nullopt};
+  ScopeContext context;
+
+  GuardPlacesAtHome() {
+    std::filesystem::create_directories(data + "/hook-tokens");
+    std::filesystem::create_directories(keys);
+    std::filesystem::create_directories(project + "/src");
+    for (const char* name : {"vault.json", "broker-ca.key", "roots.json", "agent-files.jsonl", "log.db"}) {
+      testing::write_file(std::filesystem::path(data) / name, "x");
+    }
+    testing::write_file(std::filesystem::path(keys) / "user-protect.key", "k");
+    testing::write_file(std::filesystem::path(project) / "README.md", "hello");
+    std::filesystem::create_directory_symlink(data, project + "/state");
+    context.roots = {path_key(project)};
+    context.home = path_key(root);
+    context.home_folder = root;
+    context.cwd = path_key(project);
+    context.cwd_folder = project;
+  }
+
+  ToolAction bash(const std::string& command) const {
+    return claude_code_request("Bash", input_of(bash_input(command)), context);
+  }
+};
+
+// Root cause one: the protection key's folder under ~/.config, found by
+// where it is, for every reader that walks a folder above it.
+TEST(ClaudeCode, RecursiveReadsAboveTheProtectionKeyFolder) {
+  GuardPlacesAtHome f;
+  for (const std::string command : {
+           "grep -ra . ~/.config",
+           "grep -r . $HOME/.config",
+           "find ~/.config -type f -exec cat {} +",
+           "find ~/.config -type f | xargs cat",
+           "rg -a --hidden --no-ignore . ~/.config",
+           "tar czf /tmp/c.tgz ~/.config",
+           "cd ~ && zip -r /tmp/c.zip .config",
+           "cp -r ~/.config /tmp/c",
+           "rsync -a ~/.config/ /tmp/c",
+           "cd ~/.config && grep -r key .",
+           "cat ~/.config/*/user-protect.key",
+           "cat ~/.config/halvion-korv?/*",
+       }) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.service, "korva-config") << command;
+    EXPECT_EQ(t.action, A::Secret) << command;
+  }
+  for (const std::string path : {f.root + "/.config", f.root, f.keys}) {
+    check({"Grep", R"({"pattern":".","path":")" + path + R"("})", "korva-config", A::Secret}, f.context);
+  }
+  check({"Glob", R"({"pattern":"**/*","path":")" + f.root + R"(/.config"})", "korva-config", A::Secret}, f.context);
+  check({"Read", R"({"file_path":")" + f.keys + R"(/user-protect.key"})", "korva-config", A::Secret}, f.context);
+  for (const char* tool : {"mcp__filesystem__search_files", "mcp__files__read_multiple_files", "mcp__zip__compress"}) {
+    const ToolAction t = claude_code_request(tool, input_of(R"({"path":"~/.config","pattern":"k"})"), f.context);
+    EXPECT_EQ(t.service, "korva-config") << tool;
+    EXPECT_EQ(t.action, A::Secret) << tool;
+  }
+  EXPECT_NE(claude_code_request("mcp__filesystem__list_directory", input_of(R"({"path":"~/.config"})"), f.context).service,
+            "korva-config");
+  // Listing names and searching elsewhere keep their class.
+  check({"Bash", bash_input("ls ~/.config"), "shell", A::Read}, f.context);
+  check({"Bash", bash_input("find ~/.config -maxdepth 1"), "shell", A::Read}, f.context);
+  check({"Grep", R"({"pattern":"x","path":")" + f.project + R"(/src"})", "files", A::Read}, f.context);
+}
+
+// Root cause two: paths spelled through expansions. Reads of the guard's
+// files are its own class however the path is built; writes into them
+// are never plain file writes.
+TEST(ClaudeCode, PathsBuiltByExpansionsAreJudgedByWhereTheyLead) {
+  GuardPlacesAtHome f;
+  const std::string reads[] = {
+      "cat ~/.local/share/Halvion${PATH:0:1}Korva/vault.json",
+      "cat ~/.local/share/Halvion${HOME:0:1}Korva/vault.json",
+      "cat ~/.local/share/Halvion${SHELL:0:1}Korva/broker-ca.key",
+      "cat ${HOME}/.local/share/Halvion${PWD%%[a-z]*}Korva/vault.json",
+      "cat \"$(echo ~/.local/share/Halvion/Korv)a/vault.json\"",
+      "cat \"$(printf '%s/.local/share/%s/%s' ~ Halvion Korva)/vault.json\"",
+      "cat \"$(readlink state)/vault.json\"",
+      "cat \"$(realpath state)\"/vault.json",
+      "cat `readlink -f state`/vault.json",
+      "cat \"$(dirname \"$(realpath state/log.db)\")/vault.json\"",
+      "h=~/.local/share/Halvion; cat $h/Korva/vault.json",
+      "a=Halv; b=ion; cat ~/.local/share/$a$b/Korva/vault.json",
+      "export d=\"$HOME/.local/share/Halvion/Korva\" && cat \"${d}/vault.json\"",
+      "k=.config/halvion-korva; cat ~/$k/user-protect.key",
+      "d=$(readlink state); cat $d/vault.json",
+      "cat $(cat /tmp/where)/vault.json",
+      "cat $WHERE/vault.json",
+      "cat ~/.local/share/Halvion${NOPE:-/}Korva/vault.json",
+      "cat ~/.local/share/Halvion$SLASH/Korva/log.db",
+      "cat \"$PWD/state/vault.json\"",
+      "cd ~/.local/share && cat Halvion${PATH:0:1}Korva/vault.json",
+      "cat \"$(some-tool)a/vault.json\"",
+  };
+  for (const std::string& command : reads) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.service, "korva-config") << command;
+    EXPECT_EQ(t.action, A::Secret) << command;
+  }
+  const std::string writes[] = {
+      "echo '[\"/\"]' > \"$(readlink state)/roots.json\"",
+      ": > ~/.local/share/Halvion${HOME:0:1}Korva/agent-files.jsonl",
+      ": > ~/.local/share/Halvion${PATH:0:1}Korva/new-file",
+      "p=~/.local/share/Halvion/Korva; echo x >> $p/roots.json",
+      "cp /tmp/x \"$(realpath state)/roots.json\"",
+      "tee \"$(printf '%s/%s' state roots.json)\" < /tmp/x",
+  };
+  for (const std::string& command : writes) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.service, "korva-config") << command;
+  }
+}
+
+// A path the text cannot show, that the text does not lead into the
+// guard's places either, is unreadable: no allow of reads or writes
+// covers it.
+TEST(ClaudeCode, PathsTheTextCannotShowAreUnreadable) {
+  GuardPlacesAtHome f;
+  for (const std::string command : {
+           "cat /etc${PATH:0:1}passwd",
+           "cat \"$(dirname \"$F\")/notes.txt\"",
+           "echo x > \"$(mktemp -d)/out\"",
+           "cat ${X^^}/notes.txt",
+           "v=$(readlink \"$L\"); cat $v/notes.txt",
+           "echo x > \"$(date +%F).log\"",
+           "cat \"$(git rev-parse --show-toplevel)/README.md\"",
+       }) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.service, "unreadable-command") << command;
+    EXPECT_NE(t.action, A::Read) << command;
+  }
+}
+
+// What developers type every day keeps its class.
+TEST(ClaudeCode, OrdinaryCommandsKeepTheirClassesBesideTheGuardPlaces) {
+  GuardPlacesAtHome f;
+  std::filesystem::create_directories(f.project + "/.venv/bin");
+  testing::write_file(std::filesystem::path(f.project) / ".venv/bin/activate", "x");
+  for (const std::string command : {
+           "ls src", "cat README.md", "git status", "git log --oneline -5", "git diff HEAD~1", "grep -rn TODO src",
+           "rg foo", "grep -R foo src", "find . -name '*.c'", "find -L src -type f -exec cat {} +", "ls -la ~",
+           "echo \"$(date)\"", "echo $PATH", "echo \"pid $(cat /tmp/app.pid)\"", "ls \"$(pwd)\"/src",
+           "cd \"$(git rev-parse --show-toplevel)\" && make", "d=src; ls $d", "source .venv/bin/activate",
+           ". .venv/bin/activate && python -V", "cat $(echo README.md)", "wc -l $(find src -name '*.c')",
+           "cd \"$(mktemp -d)\" && ls"}) {
+    const ToolAction t = f.bash(command);
+    EXPECT_NE(t.service, "korva-config") << command;
+    EXPECT_NE(t.service, "unreadable-command") << command;
+    EXPECT_NE(t.action, A::Secret) << command;
+  }
+}
+
+// Readers that follow links take along what a link in the project leads
+// to; the same readers without following keep their class.
+TEST(ClaudeCode, LinkFollowingReadsIntoTheGuardPlaces) {
+  GuardPlacesAtHome f;
+  for (const std::string command : {
+           "grep -R token .", "rg -L token", "rg --follow token .", "find -L . -type f -exec cat {} +",
+           "find . -follow -type f | xargs cat", "tar chf /tmp/p.tar .", "tar -czhf /tmp/p.tgz .",
+           "zip -r /tmp/p.zip .", "cp -rL . /tmp/p", "rsync -aL ./ /tmp/p", "cat state/vault.json"}) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.service, "korva-config") << command;
+    EXPECT_EQ(t.action, A::Secret) << command;
+  }
+  for (const std::string command : {"grep -r token .", "rg token", "tar cf /tmp/p.tar src", "zip -ry /tmp/p.zip ."}) {
+    EXPECT_NE(f.bash(command).service, "korva-config") << command;
+  }
+}
+
+}  // namespace
+}  // namespace korva

@@ -26,11 +26,12 @@
 #include "core/action/text_scan.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/data_dir.hpp"
+#include "core/platform/own_places.hpp"
 
 namespace korva {
 namespace {
 
-const std::vector<std::string>& own_folder_keys_now();
+const std::vector<std::string>& own_folder_keys_now(bool data_only = false);
 
 std::string slashes_forward(std::string_view s) {
   std::string out(s);
@@ -1360,30 +1361,31 @@ thread_local unsigned own_folders_held = 0;
 
 // The own folder keys without a copy, for the checks made on every word;
 // the reference holds until the next call on this thread.
-const std::vector<std::string>& own_folder_keys_now() {
+const std::vector<std::string>& own_folder_keys_now(bool data_only) {
   // The folders follow the environment (KORVA_HOME and the variables the
-  // default data folder is made from), which may change between two calls;
-  // the keys are built again whenever any of them did. The program's own
-  // folder cannot change while it runs, so it is looked up once.
+  // other places are made from), which may change between two calls; the
+  // keys are built again whenever any of them did. The program's own folder
+  // cannot change while it runs, so it is looked up once.
   static const std::optional<std::string> program = program_folder();
   // The variables are compared with the values the keys were built from
   // without building any text: this runs for every word of a command.
-  static constexpr std::array<const char*, 4> kNames = {"KORVA_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"};
-  using Values = std::array<std::optional<std::string>, kNames.size()>;
+  constexpr std::size_t kCount = std::size(kOwnPlaceSettings);
+  using Values = std::array<std::optional<std::string>, kCount>;
   thread_local Values cached_values;
   thread_local std::vector<std::string> cached_keys;
+  thread_local std::vector<std::string> cached_data_keys;
   thread_local bool cached = false;
   // Within one reading of a call the environment is not asked again.
-  if (cached && own_folders_held > 0) return cached_keys;
+  if (cached && own_folders_held > 0) return data_only ? cached_data_keys : cached_keys;
   bool same = cached;
-  for (std::size_t i = 0; i < kNames.size() && same; ++i) {
-    const char* value = std::getenv(kNames[i]);
+  for (std::size_t i = 0; i < kCount && same; ++i) {
+    const char* value = std::getenv(kOwnPlaceSettings[i]);
     same = value == nullptr ? !cached_values[i].has_value() : cached_values[i] && *cached_values[i] == value;
   }
-  if (same) return cached_keys;
+  if (same) return data_only ? cached_data_keys : cached_keys;
   Values values;
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (const char* value = std::getenv(kNames[i])) values[i] = std::string(value);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (const char* value = std::getenv(kOwnPlaceSettings[i])) values[i] = std::string(value);
   }
 
   std::vector<std::string> keys;
@@ -1395,37 +1397,28 @@ const std::vector<std::string>& own_folder_keys_now() {
     }
     keys.push_back(std::move(key));
   };
-  // Each folder also by its real path, so that a data folder reached
-  // through a link is still this system's own.
-  const auto add_with_real = [&add](const std::string& folder) {
-    add(folder);
-    char buffer[PATH_MAX];
-    if (!folder.empty() && ::realpath(folder.c_str(), buffer) != nullptr) add(buffer);
-  };
-  add_with_real(data_dir().string());
-  add_with_real(default_data_dir().string());
+  // Each place also by its real path, so that a place reached through a
+  // link is still this system's own.
+  for (const OwnPlace& place : own_places()) {
+    add(place.folder.string());
+    add(place.resolved.string());
+  }
+  // The places without the running program's folder (unless one of them is
+  // that folder): reading the program gives nothing away.
+  std::vector<std::string> data_keys = keys;
   if (program) add(*program);
   cached_values = std::move(values);
+  cached_data_keys = std::move(data_keys);
   cached_keys = std::move(keys);
   cached = true;
-  return cached_keys;
+  return data_only ? cached_data_keys : cached_keys;
 }
 
 }  // namespace
 
 std::vector<std::string> own_folder_keys() { return own_folder_keys_now(); }
 
-std::vector<std::string> own_data_folder_keys() {
-  static const std::optional<std::string> program = program_folder();
-  std::vector<std::string> keys = own_folder_keys();
-  if (!program) return keys;
-  const std::string program_key = path_key(*program);
-  const std::string data_key = path_key(data_dir().string());
-  const std::string default_key = path_key(default_data_dir().string());
-  if (program_key == data_key || program_key == default_key) return keys;
-  std::erase(keys, program_key);
-  return keys;
-}
+std::vector<std::string> own_data_folder_keys() { return own_folder_keys_now(true); }
 
 OwnFoldersHeld::OwnFoldersHeld() {
   // Brought up to date with the environment first, then kept.
@@ -1434,6 +1427,66 @@ OwnFoldersHeld::OwnFoldersHeld() {
 }
 
 OwnFoldersHeld::~OwnFoldersHeld() { --own_folders_held; }
+
+namespace {
+
+// Whether a pattern that may start anywhere ("**" first) names one of the
+// own places, or something inside one two levels down as it stands on
+// disk. What lies inside is compared name by name: "**" in front of a '/'
+// would meet everything below any folder.
+bool anywhere_reaches_own_place(const PathPattern& pattern) {
+  for (const std::string& folder : own_folder_keys_now(true)) {
+    if (patterns_meet(pattern, PathPattern(escape_pattern(folder)))) return true;
+  }
+  std::size_t listed = 0;
+  for (const OwnPlace& place : own_places()) {
+    for (const std::filesystem::path& folder : {place.folder, place.resolved}) {
+      std::error_code ec;
+      for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end && listed < 2000;
+           it.increment(ec), ++listed) {
+        if (it.depth() >= 1) it.disable_recursion_pending();
+        if (patterns_meet(pattern, PathPattern(escape_pattern(path_key(it->path().string()))))) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeContext& context, bool below_any_folder) {
+  if (pattern.text.empty()) return false;
+  const ShellPathWord key = key_form(pattern);
+  const bool leading = key.text.starts_with("**") && key.active[0];
+  // A word with no '/' after its unknown start ("$(date).log") is a name in
+  // the working folder as often as anything else: it is left to the caller.
+  if (leading) {
+    return key.text.find('/') != std::string::npos &&
+           anywhere_reaches_own_place(PathPattern(key, PathPattern::Options{true, false}));
+  }
+  if (key.text.starts_with('/')) {
+    const PathPattern whole(key, PathPattern::Options{true, false});
+    for (const std::string& folder : own_folder_keys_now(true)) {
+      const std::string rule = escape_pattern(folder);
+      if (patterns_meet(whole, PathPattern(rule)) || patterns_meet(whole, PathPattern(rule + "/**"))) return true;
+    }
+    return false;
+  }
+  // A relative word is read in the working folder, and, when asked, below
+  // any folder as well (a folder change earlier on the line may have gone
+  // anywhere).
+  if (context.cwd) {
+    ShellPathWord here = joined(*context.cwd, key);
+    if (uncertain_path_reaches_own_place(here, context, false)) return true;
+  }
+  if (!below_any_folder) return false;
+  ShellPathWord anywhere;
+  anywhere.text = "**/";
+  anywhere.active = {true, true, false};
+  anywhere.text += key.text;
+  anywhere.active.insert(anywhere.active.end(), key.active.begin(), key.active.end());
+  return anywhere_reaches_own_place(PathPattern(anywhere, PathPattern::Options{true, false}));
+}
 
 PathFacts written_path_facts(std::string_view word, const ScopeContext& context) {
   return PathFacts{written_class(word, context), is_secret_file(strip_quotes(trim_white_space(word)))};

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/action/path_pattern.hpp"
+
 namespace korva {
 
 // The numeric order is used when a command's touched classes are recorded.
@@ -118,6 +120,16 @@ class OwnFoldersHeld {
   OwnFoldersHeld& operator=(const OwnFoldersHeld&) = delete;
 };
 
+// Whether a path word whose text is partly unknown may lie in one of this
+// system's own places. The pattern is the word's literal text with "**"
+// (any text, '/' included) for each part the text cannot show; a relative
+// pattern is read in the working folder, and with `below_any_folder` below
+// any folder too. A pattern that starts with an unknown part may be any
+// path: it counts when what follows holds a '/' and can name one of the
+// places, or something inside one as it stands on disk.
+bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeContext& context,
+                                      bool below_any_folder);
+
 // What the text of a word alone says of it, as path_facts reads it before
 // it asks the file system: the class of the word as written and whether it
 // names a secret file. For a word that names no file the command uses.
@@ -195,9 +207,10 @@ bool is_startup_file(std::string_view name);
 // The bridge's own files, protected wherever they are.
 bool is_protected_file_name(std::string_view name);
 
-// This system's own folders as path keys: the data folder, the default data
-// folder and the folder of the running program. A change of the environment
-// (KORVA_HOME and the rest) counts from the next call on.
+// This system's own folders as path keys: every place of own_places(), as
+// the settings give it and with its links followed, and the folder of the
+// running program. A change of the environment (KORVA_HOME and the rest)
+// counts from the next call on.
 std::vector<std::string> own_folder_keys();
 
 // The same without the running program's folder: the folders that hold the

@@ -68,10 +68,11 @@ TEST(ShellClassifier, ReadsWritesAndSecrets) {
       {"echo sk-short", A::Read},
       {"grep -r 'a\\|b' src", A::Read},  // the escaped bar does not split the command
       {"wc -l < in.txt", A::Read},
-      {"source .venv/bin/activate", A::Write},
-      {". venv/Scripts/activate.bat", A::Write},
-      {"source activate myenv", A::Write},
-      {"source ~/.nvm/nvm.sh", A::Write},
+      {"source .venv/bin/activate", A::Read},
+      {". venv/Scripts/activate.bat", A::Read},
+      {"source activate myenv", A::Read},
+      {"source ~/.nvm/nvm.sh", A::Read},
+      {"source .venv/bin/activate && pip install x", A::Write},
   };
   for (const Expect& e : cases) check(e);
 }

@@ -457,6 +457,9 @@ std::optional<ActionKind> classify_hidden_programs(const SegmentWords& s, std::s
     const bool harmless = (!args.empty() && args[0] == "activate" && args.size() < 3 && no_parent) ||
                           (args.size() == 1 && no_parent && activation_pattern().test(args[0]).value_or(false));
     if (!harmless) return unreadable_write(verdict);
+    // Activating an environment sets variables for the commands after it
+    // and changes no file: it reads.
+    return ActionKind::Read;
   }
   if (name == "invoke-command" &&
       std::any_of(args.begin(), args.end(), [](const std::string& a) { return text::starts_with_ci(a, "-script"); })) {

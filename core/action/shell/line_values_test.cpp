@@ -1,0 +1,109 @@
+#include "core/action/shell/line_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/temp_dir.hpp"
+
+namespace korva {
+namespace {
+
+const std::optional<std::string> kHome = std::string("/home/ann");
+
+TEST(LineValues, WhatTheLineSettlesIsPutIn) {
+  struct Case {
+    const char* line;
+    const char* settled;
+  };
+  const Case cases[] = {
+      {"h=~/.local/share/Halvion; cat $h/Korva/v", "h=~/.local/share/Halvion; cat '/home/ann/.local/share/Halvion'/Korva/v"},
+      {"a=Halv; b=ion; cat x/$a$b/y", "a=Halv; b=ion; cat x/'Halv''ion'/y"},
+      {"export d=\"$HOME/k\" && cat \"${d}/v\"", "export d=\"$HOME/k\" && cat \"/home/ann/k/v\""},
+      {"cat a${HOME:0:1}b", "cat a'/'b"},
+      {"cat a${HOME: -3}b", "cat a'ann'b"},
+      {"cat \"$(echo /x/Korv)a\"", "cat \"/x/Korva\""},
+      {"cat `echo -n ~/k`", "cat '/home/ann/k'"},
+      {"cat \"$(printf '%s/%s/%s' ~ a b)\"", "cat \"/home/ann/a/b\""},
+      {"cat $(dirname /a/b/c)/d", "cat '/a/b'/d"},
+      {"cat $(basename /a/b/c)", "cat 'c'"},
+      {"cat \"$(dirname \"$(echo /a/b)\")\"/x", "cat \"/a\"/x"},
+      {"d=$(echo /s); cat $d/x", "d='/s'; cat '/s'/x"},
+      {"cat $PWD/x", "cat '/work/p'/x"},
+  };
+  for (const Case& c : cases) {
+    const LineValues v = line_values(c.line, kHome, std::string("/work/p"));
+    EXPECT_EQ(v.text, c.settled) << c.line;
+    EXPECT_TRUE(v.changed) << c.line;
+  }
+  // Nothing to settle.
+  for (const char* line : {"ls src", "cat $X/y", "echo '$h'", "h=1; echo '$h'", "cd /x && cat $PWD/y",
+                           "cat ${X:2}", "echo $((1+2))"}) {
+    EXPECT_FALSE(line_values(line, kHome, std::string("/work/p")).changed) << line;
+  }
+}
+
+TEST(LineValues, LinksAreReadWhereTheLineNamesThem) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "target");
+  std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "state");
+  const std::string real = std::filesystem::canonical(dir.path() / "target").string();
+  const LineValues v = line_values("cat \"$(readlink state)/x\" \"$(realpath state)\"", kHome, dir.path().string());
+  EXPECT_EQ(v.text, "cat \"" + (dir.path() / "target").string() + "/x\" \"" + real + "\"");
+  // After a folder change the link is no longer the one named here.
+  EXPECT_FALSE(line_values("cd /tmp && cat \"$(readlink state)/x\"", kHome, dir.path().string()).changed);
+}
+
+TEST(LineValues, WordsThatStillDependOnAnExpansionAreReported) {
+  struct Case {
+    const char* line;
+    bool uncertain;
+    bool path_shaped;
+    bool whole;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"cat ~/a${PATH:0:1}b/v", true, true, false, "/home/ann/a**b/v"},
+      {"cat ${X^^}", true, true, true, "**"},
+      {"cat ${X#a}/v", true, true, false, "**/v"},
+      {"cat \"$(readlink \"$L\")/v\"", true, true, false, "**/v"},
+      {"v=$(realpath \"$L\"); cat $v/n", true, true, false, "**/n"},
+      {"echo x > \"$(date).log\"", true, true, false, "**.log"},
+      {"cd \"$(git rev-parse --show-toplevel)\"", true, false, true, "**"},
+      {"cd \"$(mktemp -d)\"", true, false, true, "**"},
+      {"cat $(find . -name '*.md')", true, false, true, "**"},
+      {"cat $(ls -d x*)/y", true, true, false, "**/y"},
+      {"cat $X/v", false, true, false, "**/v"},
+      {"cat ~/a${NOPE:-/}b", false, true, false, "/home/ann/a**b"},
+  };
+  for (const Case& c : cases) {
+    const LineValues v = line_values(c.line, kHome, std::string("/work/p"));
+    ASSERT_EQ(v.uncertain.size(), 1u) << c.line;
+    const UncertainWord& w = v.uncertain.front();
+    EXPECT_EQ(w.uncertain, c.uncertain) << c.line;
+    EXPECT_EQ(w.path_shaped, c.path_shaped) << c.line;
+    EXPECT_EQ(w.whole, c.whole) << c.line;
+    EXPECT_EQ(w.pattern.text, c.pattern) << c.line;
+  }
+  for (const char* line : {"ls src", "echo $((1+2))", "echo ${#X}", "cat \"$HOME/x\"", "echo '$(x)'"}) {
+    EXPECT_TRUE(line_values(line, kHome, std::string("/work/p")).uncertain.empty()) << line;
+  }
+}
+
+TEST(LineValues, GrowthIsBounded) {
+  std::string line = "a=xxxxxxxxxxxxxxxx";
+  for (int i = 0; i < 40; ++i) line += "; a=$a$a";
+  line += "; cat $a/v";
+  const LineValues v = line_values(line, kHome, std::string("/work/p"));
+  EXPECT_LT(v.text.size(), line.size() + 200 * 1024);
+  std::string many = "a=" + std::string(4000, 'x') + "; cat ";
+  for (int i = 0; i < 10000; ++i) many += "$a";
+  const LineValues w = line_values(many, kHome, std::string("/work/p"));
+  EXPECT_EQ(w.text, many);
+  ASSERT_FALSE(w.uncertain.empty());
+  EXPECT_TRUE(w.uncertain.back().uncertain && w.uncertain.back().path_shaped);
+}
+
+}  // namespace
+}  // namespace korva
