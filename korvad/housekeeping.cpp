@@ -122,7 +122,7 @@ void expire_second_key_asks(Engine& engine, std::int64_t now) {
     (void)asks_answer(engine.asks, ask_id, false, false, now, engine.log,
                       engine.data_dir.value_or(""), "second_key");
   }
-  while (std::optional<std::string> gone = first_pending_without_open_ask(state, engine.asks.asks.all())) {
+  while (std::optional<std::string> gone = first_pending_without_open_ask(state, engine.asks.asks.kept())) {
     second_key_pending_remove(state, *gone);
     removed = true;
   }
@@ -146,8 +146,8 @@ void hub_step(TeamHubLink& link, Engine& engine, std::set<std::string>& sent, st
   (void)update_ask_timeouts(engine.asks, now);
   const AskMap& asks = engine.asks.asks;
   const auto open = [&](const std::string& id) {
-    const auto found = asks.find(id);
-    return found != asks.end() && is_open_status(found->second.status);
+    const Ask* found = asks.find(id);
+    return found != nullptr && is_open_status(found->status);
   };
   // An ask that left the open statuses may be shared again if it comes back.
   std::erase_if(sent, [&](const std::string& id) { return !open(id); });

@@ -358,8 +358,8 @@ TEST_F(HousekeepingTest, AnExpiredSecondKeyEntryIsLoggedAndItsAskAnsweredNoInThe
   EXPECT_EQ(engine().second_key.clock, kNow);
   EXPECT_FALSE(engine().second_key.pending.contains("A1"));
   EXPECT_TRUE(engine().second_key.pending.contains("A2")) << "its deadline is still ahead";
-  EXPECT_EQ(engine().asks.asks.find("A1")->second.status, AskStatus::DeniedByUser);
-  EXPECT_EQ(engine().asks.asks.find("A2")->second.status, AskStatus::Waiting);
+  EXPECT_EQ(engine().asks.asks.find("A1")->status, AskStatus::DeniedByUser);
+  EXPECT_EQ(engine().asks.asks.find("A2")->status, AskStatus::Waiting);
 
   const std::vector<LogEntry> events = entries_of("second_key");
   ASSERT_EQ(events.size(), 1u);

@@ -328,7 +328,7 @@ TEST_F(OwnerRoutesService, AnExpiredSecondKeyWaitIsRefusedRightAfterStart) {
     const Decision decision =
         engine_decide(*engine, read_tool_call("mcp__gmail__send_email", *input, "/home/ann/proj", {}), then, 0);
     (void)decision;
-    ASSERT_TRUE(engine->asks.asks.all().contains("A1"));
+    ASSERT_TRUE(engine->asks.asks.contains("A1"));
     ASSERT_TRUE(engine_answer(*engine, "A1", true, false, then, "cli"));
     ASSERT_TRUE(engine->second_key.pending.contains("A1")) << "the first key is in";
     save_second_key_state(*engine);

@@ -292,7 +292,7 @@ TEST_F(HolderService, AWaitThatRanOutBeforeStartIsRefusedAndAHolderCannotGiveItL
     load_second_key(*engine);
     (void)engine_decide(*engine, read_tool_call("mcp__gmail__send_email", Json::object(), "/home/ann/proj", {}),
                         then, 0);
-    ASSERT_TRUE(engine->asks.asks.all().contains("A1"));
+    ASSERT_TRUE(engine->asks.asks.contains("A1"));
     hash = engine->asks.asks.at("A1").action_hash;
     ASSERT_TRUE(engine_answer(*engine, "A1", true, false, then, "cli"));
     ASSERT_TRUE(engine->second_key.pending.contains("A1")) << "the first key is in";

@@ -292,10 +292,10 @@ std::optional<AskSummary> next_waiting_second_key_ask(const SecondKeyState& stat
                                                       const AskCardBuilder& card, const std::string& device) {
   auto it = after ? state.pending.upper_bound(*after) : state.pending.begin();
   for (; it != state.pending.end(); ++it) {
-    const auto ask = asks.find(it->first);
-    if (ask == asks.end()) continue;
+    const Ask* ask = asks.find(it->first);
+    if (ask == nullptr) continue;
     after = it->first;
-    AskSummary summary = card(ask->second);
+    AskSummary summary = card(*ask);
     if (summary.card.is_object()) {
       std::erase_if(summary.card.as_object(), [](const Json::Member& member) { return member.first == "script"; });
       Json second_key = Json::object();

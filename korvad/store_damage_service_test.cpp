@@ -392,6 +392,13 @@ TEST_F(StoreDamageTest, AnEmptiedLedgerIsJudgedByWhatTheOtherStoresRecorded) {
       R"({"session_id":"s-1","hook_event_name":"PostToolUse","tool_name":"WebFetch","tool_input":{"url":"https://x.test"},)"
       R"("tool_response":"mail bob@example.com","tool_use_id":"toolu_02"})";
   ASSERT_EQ(service_->post("/v1/hook/post", post, kClaudeToken).status, 200);
+  // What was read is stored on a thread of its own, after the reply.
+  ASSERT_TRUE(service_->wait_until([this] {
+    auto db = SqliteDb::open(home() / "lineage.db");
+    if (!db) return false;
+    auto any = db->prepare("SELECT 1 FROM lineage_values LIMIT 1");
+    return any && any->step().value_or(false);
+  }));
   kill();
   settle_ledger(home());
   std::filesystem::resize_file(home() / "log.db", 0);

@@ -5,8 +5,10 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/model/request.hpp"
@@ -65,7 +67,8 @@ Json member_value(const Json& body, std::string_view name) {
 // decision of the feed can name what it asked about.
 class AskedTexts {
  public:
-  explicit AskedTexts(const AskMap* asks) : asks_(asks) {}
+  // Only asks made at one of `times` can be asked for.
+  AskedTexts(const AskMap* asks, std::set<std::int64_t> times) : asks_(asks), times_(std::move(times)) {}
 
   // The text the agent sent for the ask its decision opened: the ask of the
   // same agent, made at the same second, about the same action (its hash).
@@ -74,24 +77,32 @@ class AskedTexts {
   std::optional<std::string> find(std::string_view agent, std::int64_t ts, std::string_view hash) {
     if (asks_ == nullptr || hash.empty()) return std::nullopt;
     if (!indexed_) {
-      for (const auto& [id, ask] : *asks_) by_time_.emplace(std::pair(ask.request.agent_id, ask.created_ts), &ask);
+      // Closed asks are read from their rows, so what the feed needs of
+      // each is copied out as the walk passes, for the asks made at the
+      // times of the entries read and no others.
+      asks_->walk([this](const Ask& ask) {
+        if (!times_.contains(ask.created_ts)) return true;
+        Key key{ask.request.agent_id, ask.created_ts, action_hash(ask.request)};
+        auto [it, added] = texts_.try_emplace(std::move(key), ask.shown.what);
+        if (!added && it->second && *it->second != ask.shown.what) it->second.reset();
+        return true;
+      });
       indexed_ = true;
     }
-    std::optional<std::string> found;
-    const auto [from, to] = by_time_.equal_range(std::pair(std::string(agent), ts));
-    for (auto it = from; it != to; ++it) {
-      const Ask& ask = *it->second;
-      if (action_hash(ask.request) != hash) continue;
-      if (found && *found != ask.shown.what) return std::nullopt;
-      found = ask.shown.what;
-    }
-    return found;
+    auto it = texts_.find(Key{std::string(agent), ts, std::string(hash)});
+    if (it == texts_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
+  // Agent, time and action hash.
+  using Key = std::tuple<std::string, std::int64_t, std::string>;
+
   const AskMap* asks_;
+  std::set<std::int64_t> times_;
   bool indexed_ = false;
-  std::multimap<std::pair<std::string, std::int64_t>, const Ask*> by_time_;
+  // The text the asks of one key sent; none once two of them differ.
+  std::map<Key, std::optional<std::string>> texts_;
 };
 
 // A decision that asked the person, or parked the action for an answer.
@@ -136,12 +147,16 @@ Json feed_item(const LogEntry& entry, const FeedRow& row, const Json& body, Aske
 Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit) { return activity_feed_json(log_db, limit, nullptr); }
 
 Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit, const AskMap* asks) {
-  AskedTexts asked(asks);
   Json items = Json::array();
   // The count is held where tripling it cannot wrap; no ledger is that long.
   const std::uint64_t capped = std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max());
   const std::uint64_t wanted = std::max(capped * 3, kMinEntriesRead);
   auto entries = read_last_log_entries(log_db, wanted);
+  std::set<std::int64_t> times;
+  if (entries) {
+    for (const LogEntry& entry : *entries) times.insert(entry.ts);
+  }
+  AskedTexts asked(asks, std::move(times));
   if (entries && limit > 0) {
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
       const FeedRow* row = feed_row(it->kind);

@@ -175,7 +175,8 @@ Json asks_list_json(Engine& engine, std::int64_t now) {
   (void)update_ask_timeouts(engine.asks, now);
 
   Json::Array items;
-  for (const auto& [id, ask] : engine.asks.asks) {
+  // Open asks are never closed, so memory holds every one of them.
+  for (const auto& [id, ask] : engine.asks.asks.kept()) {
     if (is_open_status(ask.status)) items.push_back(ask_list_item(ask, engine.second_key));
   }
   return Json(Json::Object{{"asks", Json(std::move(items))}});

@@ -1,7 +1,11 @@
 #include "core/engine/ask_map.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <stdexcept>
+
+#include "core/foundation/json_read.hpp"
 
 namespace korva {
 namespace {
@@ -34,19 +38,180 @@ std::string approved_key(const Request& request) {
   return key;
 }
 
+constexpr std::string_view kSelectRow = "SELECT json FROM asks WHERE id = ?1";
+constexpr std::string_view kSelectRowsAfter = "SELECT id, json FROM asks WHERE id > ?1 ORDER BY id";
+constexpr std::string_view kSelectRows = "SELECT id, json FROM asks ORDER BY id";
+
+// How many closed asks read from their rows stay readable at once.
+constexpr std::size_t kReadKept = 32;
+
+// One prepared statement of the asks connection, finalised when it ends.
+class RowQuery {
+ public:
+  RowQuery(sqlite3* db, std::string_view sql) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~RowQuery() { sqlite3_finalize(stmt_); }
+  RowQuery(const RowQuery&) = delete;
+  RowQuery& operator=(const RowQuery&) = delete;
+
+  bool bind(int index, std::string_view text) {
+    return stmt_ != nullptr &&
+           sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  bool step() { return stmt_ != nullptr && sqlite3_step(stmt_) == SQLITE_ROW; }
+  // The column as text; none for a value that is not text.
+  std::optional<std::string_view> text(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::optional<Ask> ask_from_row(std::string_view text) {
+  auto ask = read_from_text<Ask>(text, read_ask);
+  if (!ask) return std::nullopt;
+  return std::move(*ask);
+}
+
 }  // namespace
 
-const Ask& AskMap::at(std::string_view id) const {
+void AskMap::keep_closed_on_disk(sqlite3* db) {
+  disk_ = db;
+  settle();
+  std::vector<std::string> closed;
+  for (const auto& [id, ask] : asks_) {
+    if (row_holds(ask)) closed.push_back(id);
+  }
+  for (const std::string& id : closed) retire(id);
+}
+
+void AskMap::load(const std::string& row_key, Ask&& ask) {
+  std::string id = ask.id;
+  if (row_key == id) {
+    row_keys_.erase(id);
+  } else {
+    row_keys_.insert_or_assign(id, row_key);
+  }
+  if (disk_ == nullptr || !is_closed_status(ask.status)) {
+    insert_or_assign(id, std::move(ask));
+    return;
+  }
+  // Read from the row just now, so the row holds it: only its approval is
+  // counted, and an earlier version of it leaves memory.
+  unindex(id);
+  asks_.erase(id);
+  if (ask.status == AskStatus::Approved) ++approved_[approved_key(ask.request)];
+}
+
+std::string_view AskMap::row_key(std::string_view id) const {
+  auto it = row_keys_.find(id);
+  return it == row_keys_.end() ? id : std::string_view(it->second);
+}
+
+std::optional<Ask> AskMap::read_closed(std::string_view id) const {
+  if (disk_ == nullptr) return std::nullopt;
+  RowQuery query(disk_, kSelectRow);
+  if (!query.bind(1, row_key(id)) || !query.step()) return std::nullopt;
+  auto text = query.text(0);
+  if (!text) return std::nullopt;
+  auto ask = ask_from_row(*text);
+  if (!ask || ask->id != id || !is_closed_status(ask->status)) return std::nullopt;
+  return ask;
+}
+
+bool AskMap::row_holds(const Ask& ask) const {
+  if (disk_ == nullptr || !is_closed_status(ask.status)) return false;
+  RowQuery query(disk_, kSelectRow);
+  if (!query.bind(1, row_key(ask.id)) || !query.step()) return false;
+  auto text = query.text(0);
+  return text && *text == ask_json(ask);
+}
+
+void AskMap::retire(const std::string& id) const {
   auto it = asks_.find(id);
-  if (it == asks_.end()) throw std::out_of_range("no ask with this id");
-  return it->second;
+  if (it == asks_.end()) return;
+  const bool approved = it->second.status == AskStatus::Approved;
+  std::string key = approved ? approved_key(it->second.request) : std::string();
+  unindex(id);
+  asks_.erase(it);
+  if (approved) ++approved_[key];
+}
+
+std::size_t AskMap::size() const {
+  std::size_t count = 0;
+  walk([&count](const Ask&) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+const Ask* AskMap::find(std::string_view id) const {
+  if (auto it = asks_.find(id); it != asks_.end()) return &it->second;
+  if (auto it = read_.find(id); it != read_.end()) return &it->second;
+  auto ask = read_closed(id);
+  if (!ask) return nullptr;
+  if (read_.size() >= kReadKept) read_.clear();
+  return &read_.insert_or_assign(std::string(id), std::move(*ask)).first->second;
+}
+
+const Ask& AskMap::at(std::string_view id) const {
+  const Ask* ask = find(id);
+  if (ask == nullptr) throw std::out_of_range("no ask with this id");
+  return *ask;
 }
 
 Ask& AskMap::at(std::string_view id) {
   auto it = asks_.find(id);
-  if (it == asks_.end()) throw std::out_of_range("no ask with this id");
+  if (it == asks_.end()) {
+    auto ask = read_closed(id);
+    if (!ask) throw std::out_of_range("no ask with this id");
+    // Back in memory to be changed: the approval it counted is taken back,
+    // and counted again when the change is looked at, if it still holds.
+    if (ask->status == AskStatus::Approved) {
+      auto approved = approved_.find(approved_key(ask->request));
+      if (approved != approved_.end() && --approved->second == 0) approved_.erase(approved);
+    }
+    read_.erase(std::string(id));
+    it = asks_.emplace(std::string(id), std::move(*ask)).first;
+  }
   unsettled_.push_back(it->first);
   return it->second;
+}
+
+void AskMap::walk(const std::function<bool(const Ask&)>& visit, const std::optional<std::string>& after) const {
+  settle();
+  auto kept = after ? asks_.upper_bound(*after) : asks_.begin();
+  const auto visit_kept_before = [&](const std::string* key) {
+    for (; kept != asks_.end() && (key == nullptr || kept->first < *key); ++kept) {
+      if (!visit(kept->second)) return false;
+    }
+    return true;
+  };
+  if (disk_ != nullptr) {
+    RowQuery query(disk_, after ? kSelectRowsAfter : kSelectRows);
+    if (after && !query.bind(1, *after)) return;
+    while (query.step()) {
+      auto key = query.text(0);
+      auto text = query.text(1);
+      if (!key || !text) continue;
+      const std::string row(*key);
+      if (!visit_kept_before(&row)) return;
+      auto ask = ask_from_row(*text);
+      // Only closed asks come from the rows, each from its own last row,
+      // and an ask kept in memory is the one that counts.
+      if (!ask || !is_closed_status(ask->status) || row_key(ask->id) != row || asks_.contains(ask->id)) continue;
+      if (!visit(*ask)) return;
+    }
+  }
+  (void)visit_kept_before(nullptr);
 }
 
 template <class A>
@@ -55,13 +220,23 @@ std::pair<AskMap::const_iterator, bool> AskMap::put(const std::string& id, A&& a
   if (found != asks_.end()) {
     if (!replace) return {found, false};
     found->second = std::forward<A>(ask);
-    reindex(found->first);
-    return {found, false};
+    const std::string key = found->first;
+    reindex(key);
+    return {asks_.find(key), false};
   }
+  bool existed = false;
+  if (disk_ != nullptr && read_closed(id)) {
+    if (!replace) return {asks_.end(), false};
+    existed = true;
+  }
+  // The store writes an ask's row under its id.
+  if (disk_ != nullptr) row_keys_.erase(id);
+  read_.erase(id);
   // The key is copied from `id` before the ask is moved into the node.
   auto it = asks_.emplace_hint(found, id, std::forward<A>(ask));
-  reindex(it->first);
-  return {it, true};
+  const std::string key = it->first;
+  reindex(key);
+  return {asks_.find(key), !existed};
 }
 
 std::pair<AskMap::const_iterator, bool> AskMap::insert_or_assign(const std::string& id, const Ask& ask) {
@@ -103,6 +278,11 @@ void AskMap::reindex(const std::string& id) const {
   auto it = asks_.find(id);
   if (it == asks_.end()) return;
   const Ask& ask = it->second;
+  read_.erase(id);
+  if (row_holds(ask)) {
+    retire(id);
+    return;
+  }
   Indexed now;
   now.due = ask_sweep_due(ask);
   now.unclosed = !is_closed_status(ask.status);

@@ -10,9 +10,16 @@
 // insert_or_assign or emplace, which keep the indexes in step; an ask
 // reached for change through at() is looked at again before the indexes are
 // next used.
+//
+// Once the asks store hands it its connection, a closed ask whose row holds
+// it exactly is not kept in memory: it is read back from its row when asked
+// for, so memory holds the few asks that are not closed however long the
+// history grows. An ask whose row says something else (or that has no row)
+// stays in memory, and memory always wins over the rows.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +29,8 @@
 #include <vector>
 
 #include "core/engine/ask.hpp"
+
+struct sqlite3;
 
 namespace korva {
 
@@ -34,20 +43,33 @@ std::optional<std::int64_t> ask_sweep_due(const Ask& ask);
 class AskMap {
  public:
   using Map = std::map<std::string, Ask, std::less<>>;
-  using value_type = Map::value_type;
   using const_iterator = Map::const_iterator;
-  using iterator = Map::const_iterator;
+
+  // ---- Where closed asks live -------------------------------------------
+  // From now on closed asks are read from the `asks` table of this
+  // connection (rows keyed by the ask's id) rather than kept. The connection
+  // must outlive the map's use of it; the store owns both.
+  void keep_closed_on_disk(sqlite3* db);
+  // One row of the table as the store reads it when it opens: the record
+  // read from the row with key `row_key`. A later row for the same ask
+  // replaces an earlier one.
+  void load(const std::string& row_key, Ask&& ask);
 
   // ---- Reading, in id order (the ids' bytes: A10 before A9) --------------
-  const_iterator begin() const { return asks_.begin(); }
-  const_iterator end() const { return asks_.end(); }
-  std::size_t size() const { return asks_.size(); }
-  bool empty() const { return asks_.empty(); }
-  const_iterator find(std::string_view id) const { return asks_.find(id); }
-  bool contains(std::string_view id) const { return asks_.contains(id); }
+  // Every ask, kept or on disk. Both walk the rows of closed asks.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // The ask with this id, or null. A closed ask read from its row stays
+  // readable through the pointer until a few dozen other such reads later.
+  const Ask* find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
   const Ask& at(std::string_view id) const;
-  // Every ask, for code that takes the plain map.
-  const Map& all() const { return asks_; }
+  // Every ask in id order until `visit` answers false, starting after the
+  // id `after` when given.
+  void walk(const std::function<bool(const Ask&)>& visit, const std::optional<std::string>& after = {}) const;
+  // The asks held in memory: every ask that is not closed, and closed ones
+  // whose row does not hold them.
+  const Map& kept() const { return asks_; }
 
   // ---- Changing -------------------------------------------------------------
   // Stores the ask under the id, replacing one stored there. The id may be
@@ -58,7 +80,8 @@ class AskMap {
   std::pair<const_iterator, bool> emplace(const std::string& id, const Ask& ask);
   std::pair<const_iterator, bool> emplace(const std::string& id, Ask&& ask);
   // The stored ask, to be changed in place; the indexes take the change in
-  // before their next use.
+  // before their next use (a closed ask read from its row is kept in memory
+  // until then).
   Ask& at(std::string_view id);
 
   // ---- The indexes ----------------------------------------------------------
@@ -90,8 +113,26 @@ class AskMap {
   void settle() const;
   void reindex(const std::string& id) const;
   void unindex(const std::string& id) const;
+  // Reads a closed ask from its row; none when the row is missing, does not
+  // read, is not this ask or is not closed.
+  std::optional<Ask> read_closed(std::string_view id) const;
+  // True when the ask is closed and its row holds exactly it.
+  bool row_holds(const Ask& ask) const;
+  // Takes a closed ask that its row holds out of memory; its approval stays
+  // counted.
+  void retire(const std::string& id) const;
+  // The row that holds the ask with this id.
+  std::string_view row_key(std::string_view id) const;
 
-  Map asks_;
+  sqlite3* disk_ = nullptr;
+  // Asks whose last row is under another key than their id (rows written by
+  // hand or by older builds), by id.
+  std::map<std::string, std::string, std::less<>> row_keys_;
+  // Closed asks read from their rows lately, so that a reference to one
+  // outlives the read.
+  mutable Map read_;
+
+  mutable Map asks_;
   // The indexes are derived from asks_ and rebuilt from it for any ask whose
   // change they have not seen yet, also on a const use.
   mutable std::map<std::string, Indexed, std::less<>> indexed_;

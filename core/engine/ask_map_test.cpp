@@ -208,3 +208,114 @@ TEST(AskMap, ApprovedAsksAreFoundByWhatTheyWereAbout) {
 
 }  // namespace
 }  // namespace korva
+
+namespace korva {
+namespace {
+
+// A store opened from its file keeps only the asks that are not closed; the
+// closed ones are read back from their rows by every way of reading the map.
+TEST(AskMapOnDisk, ClosedAsksLeaveMemoryAndAreReadFromTheirRows) {
+  TempDir dir;
+  Ask approved = make_ask("A2", AskStatus::Approved, kMin5);
+  approved.request.service = "mail";
+  {
+    AsksStore store = open_store(dir);
+    add(store, make_ask("A1", AskStatus::Waiting, kMin5));
+    add(store, approved);
+    add(store, make_ask("A3", AskStatus::DeniedByUser, kMin5));
+    add(store, make_ask("A4", AskStatus::TimedOut, kMin5));
+    // A closed ask whose row says something else stays in memory, as the
+    // map was told.
+    add(store, make_ask("A5", AskStatus::Killed, kMin5));
+    Ask unsaved = make_ask("A5", AskStatus::Superseded, kMin5);
+    store.asks.insert_or_assign("A5", unsaved);
+
+    std::vector<std::string> kept;
+    for (const auto& [id, ask] : store.asks.kept()) kept.push_back(id);
+    EXPECT_EQ(kept, (std::vector<std::string>{"A1", "A4", "A5"}));
+    EXPECT_EQ(store.asks.size(), 5u);
+    EXPECT_EQ(store.asks.at("A5").status, AskStatus::Superseded) << "memory wins over the row";
+    ASSERT_NE(store.asks.find("A2"), nullptr);
+    EXPECT_EQ(*store.asks.find("A2"), approved);
+    EXPECT_EQ(store.asks.find("A9"), nullptr);
+    EXPECT_TRUE(store.asks.has_approved_like(approved.request)) << "a retired approval still counts";
+  }
+
+  AsksStore store = open_store(dir);
+  std::vector<std::string> kept;
+  for (const auto& [id, ask] : store.asks.kept()) kept.push_back(id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"A1", "A4"}));
+  EXPECT_EQ(store.asks.size(), 5u);
+  EXPECT_EQ(store.asks.at("A2"), approved);
+  EXPECT_EQ(store.asks.at("A5").status, AskStatus::Killed) << "the row, once the map is read again";
+  EXPECT_TRUE(store.asks.has_approved_like(approved.request));
+  EXPECT_EQ(store.asks.unclosed(), (std::set<std::string, std::less<>>{"A1", "A4"}));
+  EXPECT_EQ(store.asks.open_count(), 1u);
+
+  // Walks merge memory and rows in id order, from any point.
+  std::vector<std::pair<std::string, AskStatus>> walked;
+  store.asks.walk([&](const Ask& ask) {
+    walked.emplace_back(ask.id, ask.status);
+    return true;
+  });
+  EXPECT_EQ(walked, (std::vector<std::pair<std::string, AskStatus>>{{"A1", AskStatus::Waiting},
+                                                                    {"A2", AskStatus::Approved},
+                                                                    {"A3", AskStatus::DeniedByUser},
+                                                                    {"A4", AskStatus::TimedOut},
+                                                                    {"A5", AskStatus::Killed}}));
+  AskCursor cursor{std::string("A1")};
+  auto next = first_approved_ask(store, cursor);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, "A2");
+  EXPECT_FALSE(first_approved_ask(store, cursor));
+
+  // A closed ask brought back for change is looked at again: reopened, it
+  // is kept, swept and no longer counts as approved.
+  store.asks.at("A2").status = AskStatus::Waiting;
+  EXPECT_FALSE(store.asks.has_approved_like(approved.request));
+  EXPECT_EQ(store.asks.open_count(), 2u);
+  ASSERT_TRUE(update_ask_timeouts(store, kT + 301));
+  EXPECT_EQ(store.asks.at("A2").status, AskStatus::TimedOut);
+  EXPECT_TRUE(store.asks.kept().contains("A2"));
+
+  // Closing an ask through the store takes it out of memory once its row
+  // holds it; a new ask with the id of a closed one is not a new ask.
+  Ask closed = store.asks.at("A1");
+  closed.status = AskStatus::DeniedByUser;
+  add(store, closed);
+  EXPECT_FALSE(store.asks.kept().contains("A1"));
+  EXPECT_EQ(store.asks.at("A1"), closed);
+  EXPECT_FALSE(store.asks.emplace("A3", make_ask("A3", AskStatus::Waiting, kMin5)).second);
+  EXPECT_EQ(store.asks.at("A3").status, AskStatus::DeniedByUser);
+}
+
+// Rows keyed by something else than their ask's id (written by hand) are
+// found by the id, the last row of an ask counting.
+TEST(AskMapOnDisk, AnAskIsReadFromItsLastRowWhateverItsKey) {
+  TempDir dir;
+  {
+    AsksStore store = open_store(dir);
+    const std::pair<std::string, Ask> rows[] = {{"A7", make_ask("A7", AskStatus::Approved, kMin5, "first")},
+                                                {"row-2", make_ask("A7", AskStatus::Killed, kMin5, "second")},
+                                                {"row-3", make_ask("A8", AskStatus::Killed, kMin5, "third")},
+                                                {"A8", make_ask("A8", AskStatus::Approved, kMin5, "fourth")}};
+    for (const auto& [key, ask] : rows) {
+      auto stmt = store.db.prepare("INSERT INTO asks(id, json) VALUES(?1, ?2)");
+      ASSERT_TRUE(stmt && stmt->bind(1, key) && stmt->bind(2, ask_json(ask)) && stmt->run());
+    }
+  }
+  AsksStore store = open_store(dir);
+  EXPECT_TRUE(store.asks.kept().empty());
+  EXPECT_EQ(store.asks.at("A7").request.agent_id, "second");
+  EXPECT_EQ(store.asks.at("A8").request.agent_id, "fourth");
+  EXPECT_EQ(store.asks.size(), 2u);
+  std::vector<std::string> agents;
+  store.asks.walk([&](const Ask& ask) {
+    agents.push_back(ask.request.agent_id);
+    return true;
+  });
+  EXPECT_EQ(agents, (std::vector<std::string>{"fourth", "second"})) << "in the order of the rows' keys";
+}
+
+}  // namespace
+}  // namespace korva

@@ -8,7 +8,7 @@
 namespace korva {
 namespace {
 
-constexpr std::string_view kSelectAsks = "SELECT json FROM asks";
+constexpr std::string_view kSelectAskRows = "SELECT id, json FROM asks";
 constexpr std::string_view kSelectApprovals = "SELECT json FROM approvals";
 constexpr std::string_view kSelectAnswers = "SELECT json FROM answers";
 constexpr std::string_view kSelectNext = "SELECT v FROM q_meta WHERE k='next'";
@@ -59,14 +59,16 @@ bool is_twin_status(AskStatus status) {
 // Steps the cursor through the map to the next ask that satisfies `pred`.
 template <class Pred>
 std::optional<Ask> next_ask_where(const AsksStore& store, AskCursor& cursor, Pred&& pred) {
-  auto it = cursor.last ? store.asks.all().upper_bound(*cursor.last) : store.asks.begin();
-  for (; it != store.asks.end(); ++it) {
-    if (pred(it->second)) {
-      cursor.last = it->first;
-      return it->second;
-    }
-  }
-  return std::nullopt;
+  std::optional<Ask> found;
+  store.asks.walk(
+      [&](const Ask& ask) {
+        if (!pred(ask)) return true;
+        found = ask;
+        return false;
+      },
+      cursor.last);
+  if (found) cursor.last = found->id;
+  return found;
 }
 
 }  // namespace
@@ -88,11 +90,30 @@ AsksResult<AsksStore> open_asks_store(SqliteDb db) {
   if (auto ok = db.exec(kAsksSchema); !ok) return std::unexpected(db_err(std::move(ok.error())));
 
   AsksStore store;
-  auto asks = query_json_column(db, kSelectAsks);
-  if (!asks) return std::unexpected(std::move(asks.error()));
-  for (const auto& text : *asks) {
-    // The record's own id is the key: the row key is not consulted.
-    if (auto ask = read_row<Ask>(text, read_ask)) store.asks.insert_or_assign(ask->id, std::move(*ask));
+  // Closed asks stay in their rows; the rows are read one at a time so that
+  // opening a long history never holds it all at once.
+  store.asks.keep_closed_on_disk(db.handle());
+  {
+    auto stmt = db.prepare(kSelectAskRows);
+    if (!stmt) return std::unexpected(db_err(std::move(stmt.error())));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(db_err(std::move(row.error())));
+      if (!*row) break;
+      auto text = stmt->column_text(1);
+      if (!text) continue;
+      auto ask = read_row<Ask>(*text, read_ask);
+      if (!ask) continue;
+      // The record's own id is the ask's id; the row key only says where
+      // its row is. A key that is not text cannot be looked up again, so
+      // that ask is kept in memory.
+      if (auto key = stmt->column_text(0)) {
+        store.asks.load(*key, std::move(*ask));
+      } else {
+        std::string id = ask->id;
+        store.asks.insert_or_assign(id, std::move(*ask));
+      }
+    }
   }
 
   auto approvals = query_json_column(db, kSelectApprovals);
@@ -139,8 +160,7 @@ AsksResult<void> put_ask(AsksStore& store, const Ask& ask) {
 }
 
 const Ask* find_ask(const AsksStore& store, std::string_view id) {
-  auto it = store.asks.find(id);
-  return it == store.asks.end() ? nullptr : &it->second;
+  return store.asks.find(id);
 }
 
 std::optional<Ask> find_twin_open_ask(const AsksStore& store, const Ask& of, AskCursor& cursor) {

@@ -67,8 +67,9 @@ struct Interruptions {
 
 struct AsksStore {
   SqliteDb db;
-  // Ordered by the id's bytes, so A10 comes before A9; the open asks are
-  // kept apart from the closed ones inside.
+  // Ordered by the id's bytes, so A10 comes before A9. Only the asks that
+  // are not closed are held in memory; closed ones are read from their rows
+  // in `db`, which the map uses through the connection's handle.
   AskMap asks;
   // In insertion order: the policy core takes the first that fits.
   std::vector<Approval> approvals;
@@ -90,7 +91,8 @@ struct AsksStore {
 // ---- Opening ----------------------------------------------------------------
 
 // Creates the tables when missing and loads the rows: asks by their `id`
-// member (a later row with the same id replaces an earlier one), approvals
+// member (a later row with the same id replaces an earlier one; closed asks
+// are left in their rows and read from there), approvals
 // in row order, saved answers by their approval's id, and the next ask
 // number from q_meta (1 when missing or not a signed decimal number). A row
 // that does not read is skipped and left in its table untouched. A failure

@@ -100,7 +100,12 @@ TEST(AsksStore, OpeningSkipsUnreadableRowsAndLeavesThemInPlace) {
   }
   AsksStore store = open_store(dir);
   ASSERT_EQ(store.asks.size(), 1u);  // A1 from rows A1 and A5 (same record id), nothing else
-  EXPECT_EQ(store.asks.begin()->first, "A1");
+  std::string first;
+  store.asks.walk([&first](const Ask& ask) {
+    first = ask.id;
+    return false;
+  });
+  EXPECT_EQ(first, "A1");
   ASSERT_EQ(store.approvals.size(), 1u);
   EXPECT_EQ(store.approvals[0].id, "once-A1");
   ASSERT_EQ(store.answers.size(), 1u);

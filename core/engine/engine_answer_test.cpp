@@ -88,7 +88,7 @@ class EngineAnswerTest : public ::testing::Test {
     engine_->asks.asks.insert_or_assign(ask.id, ask);
   }
 
-  const Ask& ask(std::string_view id) { return engine_->asks.asks.find(id)->second; }
+  const Ask& ask(std::string_view id) { return *engine_->asks.asks.find(id); }
 
   std::vector<Json> bodies_of(std::string_view kind) {
     std::vector<Json> out;

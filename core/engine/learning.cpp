@@ -144,8 +144,8 @@ std::vector<LearnItem> always_items(const AsksStore& asks, std::string_view agen
     std::set<std::int64_t> days;
   };
   std::map<Key, Group> groups;
-  for (const auto& [id, ask] : asks.asks) {
-    if (ask.request.agent_id != agent || ask.status != AskStatus::Approved || ask.created_ts < start) continue;
+  asks.asks.walk([&](const Ask& ask) {
+    if (ask.request.agent_id != agent || ask.status != AskStatus::Approved || ask.created_ts < start) return true;
     std::vector<std::string> values;
     for (const Param& p : ask.request.params) {
       if (p.decisive) values.push_back(p.value);
@@ -155,7 +155,8 @@ std::vector<LearnItem> always_items(const AsksStore& asks, std::string_view agen
     g.action = ask.request.action;
     ++g.count;
     g.days.insert(utc_day(ask.created_ts));
-  }
+    return true;
+  });
   std::vector<LearnItem> out;
   for (const auto& [key, g] : groups) {
     if (g.count < 2 || g.days.size() < 3) continue;

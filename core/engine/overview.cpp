@@ -312,7 +312,8 @@ Json overview_json(const EngineView& engine, std::int64_t now, std::int64_t utc_
   for (const auto& [id, fail_open] : clients) agent_ids.insert(id);
 
   std::vector<std::string> open_ask_agents;
-  for (const auto& [id, ask] : asks.asks) {
+  // Open asks are never closed, so memory holds every one of them.
+  for (const auto& [id, ask] : asks.asks.kept()) {
     if (is_open_status(ask.status)) open_ask_agents.push_back(ask.request.agent_id);
   }
 

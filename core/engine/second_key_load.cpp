@@ -235,7 +235,10 @@ void load_second_key(Engine& engine) {
   // A grant is worth something only while the one-time approval the
   // second key's yes made is still there to be used.
   std::erase_if(state.granted, [&](const std::string& id) { return !has_approval(engine.asks, once_approval_id(id)); });
-  while (auto gone = first_pending_without_open_ask(state, engine.asks.asks.all())) second_key_pending_remove(state, *gone);
+  // Open asks are never closed, so memory holds every one of them.
+  while (auto gone = first_pending_without_open_ask(state, engine.asks.asks.kept())) {
+    second_key_pending_remove(state, *gone);
+  }
   save_second_key_state(engine);
 }
 

@@ -73,7 +73,7 @@ TEST_F(AsksRouteTest, AnyOtherStorageFailureIs500InPlainWords) {
   const std::string failed = answer();
   EXPECT_TRUE(failed.starts_with(R"(500 {"error":"storage_failed")")) << failed;
   EXPECT_EQ(failed.find("SqliteFailure"), std::string::npos) << failed;
-  EXPECT_EQ(engine_->asks.asks.find("A1")->second.status, AskStatus::Waiting);
+  EXPECT_EQ(engine_->asks.asks.find("A1")->status, AskStatus::Waiting);
   // Answering an unknown ask is the conflict it always was.
   const ApiReply unknown = asks_answer_route(*engine_, parse_json(R"({"id":"A9","yes":true})").value(), kNow);
   EXPECT_EQ(unknown.status, 409);
