@@ -349,8 +349,30 @@ void record_script_answers(AgentFiles& state, std::span<const ScriptNote> notes,
 
 // ---- Shell words -----------------------------------------------------------------
 
+namespace {
+constexpr std::string_view kUnpackPieces[] = {"tar", "unzip", "7z", "unar", "ditto"};
+}  // namespace
+
 std::vector<Unpacking> unpackings(std::string_view command) {
   std::vector<Unpacking> out;
+  // Every unpacking program's name holds one of these pieces in some case;
+  // a line that holds none of them, no letter outside ASCII (which may
+  // lower to one) and nothing that can build a word out of parts (quotes,
+  // escapes, expansions, braces, patterns) names none of them, and is not
+  // split into words at all.
+  const auto holds = [&](std::string_view piece) {
+    for (std::size_t at = 0; at + piece.size() <= command.size(); ++at) {
+      std::size_t k = 0;
+      while (k < piece.size() && (command[at + k] | 0x20) == piece[k]) ++k;
+      if (k == piece.size()) return true;
+    }
+    return false;
+  };
+  const bool plain = std::none_of(command.begin(), command.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`' ||
+           c == '{' || c == '*' || c == '?' || c == '[';
+  });
+  if (plain && std::none_of(std::begin(kUnpackPieces), std::end(kUnpackPieces), holds)) return out;
   for (const std::string& simple : split_simple_commands(command)) {
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);

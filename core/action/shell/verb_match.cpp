@@ -63,8 +63,12 @@ bool token_matches(std::string_view token, std::string_view word, std::string_vi
   std::string_view t = token;
   std::string_view w = word;
   if (!token.starts_with('-')) {
-    lowered_token = ascii_lower(token);
-    t = lowered_token;
+    // The table's words are nearly all lower case already; only a word with
+    // a capital is copied to lower it.
+    if (std::any_of(token.begin(), token.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered_token = ascii_lower(token);
+      t = lowered_token;
+    }
     w = lower_word;
   }
   // A one-letter option counts inside a cluster of one-letter options
