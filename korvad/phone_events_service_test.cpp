@@ -213,6 +213,25 @@ TEST_F(PhoneEventsServiceTest, ADeviceSignedYesAnswersALowTierAskOnce) {
   EXPECT_EQ(ledger_bodies(home_.path(), "answer").size(), 1u);
 }
 
+TEST_F(PhoneEventsServiceTest, APaymentCardKeepsItsWhatAndAddsTheAmountAndPayee) {
+  start_paired(true);
+  const std::string call =
+      R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
+      R"("tool_name":"mcp__stripe__create_transfer","tool_use_id":"toolu_p2",)"
+      R"("tool_input":{"amount_cents":5000,"currency":"usd","destination":"acct_1N2x"}})";
+  ASSERT_EQ(pre(call), "ask A1");
+  ASSERT_TRUE(phone_sees([](const testing::PhoneInbox& inbox) { return inbox.cards.contains("A1"); }));
+  const Json shown = json_of(phone_.inbox().cards.at("A1"));
+  EXPECT_EQ(json_str_ref(shown, "what"), "pay") << json_compact(shown);
+  EXPECT_EQ(json_str_ref(shown, "summary"), "pay 50.00 USD to acct_1N2x") << json_compact(shown);
+  // The phone still reads the card and can answer it.
+  const auto card = phone_.card("A1");
+  ASSERT_TRUE(card) << card.error();
+  EXPECT_EQ(card->tier, "money_send");
+  send(phone_.answer(*card, false));
+  ASSERT_TRUE(service_->wait_until([&] { return poll_state("A1") == "denied"; }));
+}
+
 TEST_F(PhoneEventsServiceTest, AMoneySendApprovalNeedsThePasskey) {
   start_paired(true);
   ASSERT_EQ(pre(pay_call("toolu_p1")), "ask A1");

@@ -159,6 +159,9 @@ AskSummary phone_ask_summary(const Ask& ask) {
   card.set("tier", tier);
   card.set("hash", ask.action_hash);
   card.set("suggest", kSuggestNames[static_cast<std::size_t>(ask.recommendation.suggest)]);
+  // `what` keeps its fixed words; a payment or a message also carries what
+  // goes where (amount, payee, recipient) beside it.
+  if (!ask.summary.empty()) card.set("summary", ask.summary);
   if (script) card.set("script", script_notes(ask.script));
   return AskSummary{ask.id, ask.action_hash, std::string(tier), std::move(card)};
 }

@@ -37,7 +37,8 @@ std::string_view phone_ask_tier(const Ask& ask);
 
 // The ask's entry of the asks list: its id, action hash, phone tier and
 // card {type "ask", id, agent, agent_ro, what, what_ro, why, why_ro, tier,
-// hash, suggest}, with `script` added for an agent-written script.
+// hash, suggest}, with `summary` added when the ask names what goes where
+// and `script` added for an agent-written script.
 AskSummary phone_ask_summary(const Ask& ask);
 
 }  // namespace korva

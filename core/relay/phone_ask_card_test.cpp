@@ -43,6 +43,21 @@ TEST(PhoneAskCardTest, TheCardCarriesTheAskWithItsAgentPhraseValuesAndAdvice) {
             "\"hash\":\"" + ask.action_hash + "\",\"suggest\":\"yes\"}");
 }
 
+TEST(PhoneAskCardTest, AnAskInWordsAddsItsSummaryBesideTheUnchangedWhat) {
+  Ask ask = plain_ask(ActionKind::Pay);
+  ask.request.params = {param("destination", "RO49AAAA1B31007593840000", true)};
+  const AskSummary without = phone_ask_summary(ask);
+  EXPECT_EQ(without.card.find("summary"), nullptr);
+  ask.summary = "pay 249.99 EUR to RO49AAAA1B31007593840000";
+  const AskSummary with = phone_ask_summary(ask);
+  EXPECT_EQ(json_str_ref(with.card, "summary"), ask.summary);
+  // Every other member is the card the phone got before, byte for byte.
+  Json rest = with.card;
+  std::erase_if(rest.as_object(), [](const Json::Member& member) { return member.first == "summary"; });
+  EXPECT_EQ(json_compact(rest), json_compact(without.card));
+  EXPECT_EQ(json_str_ref(with.card, "what"), "pay \u2192 RO49AAAA1B31007593840000");
+}
+
 TEST(PhoneAskCardTest, ValuesAreJoinedOnlyWhenADecisiveValueIsThere) {
   struct Case {
     const char* name;

@@ -133,13 +133,17 @@ void print_ask(const Json& ask, std::int64_t now) {
   const std::string_view summary = json_str_ref(ask, "summary");
   print_line(terminal_text(json_str_ref(ask, "id")) + "  " + terminal_text(json_str_ref(ask, "agent")) +
              " asks you: may it " + terminal_text(summary.empty() ? action_words(ask) : std::string(summary)) + "?");
-  if (const std::string what = shown_member(ask, "what"); !what.empty()) print_line("    What: " + terminal_text(what));
+  // The raw call stays out of the first lines when the headline already
+  // says what goes where; it follows, for whoever wants it, at the end.
+  const std::string what = shown_member(ask, "what");
+  if (summary.empty() && !what.empty()) print_line("    What: " + terminal_text(what));
   const std::string where = shown_member(ask, "cwd");
   print_line("    Where: " + (where.empty() ? std::string("The Agent did not say which folder.") : terminal_text(where)));
   if (const std::string_view why = reason_words(json_str_ref(ask, "reason")); !why.empty()) {
     print_line("    Why it asks: " + std::string(why));
   }
   print_line("    Waits: " + wait_left(ask, now));
+  if (!summary.empty() && !what.empty()) print_line("    More: " + terminal_text(what));
 }
 
 // Why the service did not take an answer, in plain words; the code itself

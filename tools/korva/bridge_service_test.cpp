@@ -206,7 +206,19 @@ TEST_F(BridgeService, APaymentAskIsListedWithItsAmountAndPayee) {
   ASSERT_EQ(first, "deny");
   const ProgramRun listed = korva({"asks"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it pay 50.00 USD to acct_1N2x?\n")) << listed.out;
+  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it pay 50.00 USD to acct_1N2x?\n    Where: "))
+      << listed.out;
+  // The raw call comes last, behind "More", never among the first lines.
+  const std::size_t more = listed.out.find("\n    More: ");
+  ASSERT_NE(more, std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find('{'), listed.out.find('{', more)) << listed.out;
+  EXPECT_EQ(listed.out.find(
+                "\n    More: mcp__stripe__create_transfer "
+                R"({"amount_cents":5000,"currency":"usd","destination":"acct_1N2x"})" "\nAnswer with: "),
+            more)
+      << listed.out;
+  EXPECT_LT(listed.out.find("\n    Waits: "), more) << listed.out;
+  EXPECT_EQ(listed.out.find("What: "), std::string::npos) << listed.out;
 }
 
 TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {
