@@ -12,6 +12,7 @@
 #include <optional>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/action/lower_case.hpp"
 #include "core/action/shell/options.hpp"
@@ -173,7 +174,19 @@ void add_verb_targets(std::string_view rule, std::span<const std::string> rest, 
 struct VerbRows {
   std::unordered_map<std::string_view, std::vector<const Verb*>> by_name;
   std::vector<const Verb*> prefixed;
+  // For a row whose every pattern is tied to the first word by a plain
+  // lower-case word ("^ stash clear"), the words it can start with: a
+  // command whose first word is none of them cannot hit the row, which is
+  // then passed over without trying its patterns one by one.
+  std::unordered_map<const Verb*, std::unordered_set<std::string>> anchored;
 };
+
+// A pattern word that token_matches compares as it stands with the
+// lowered word: no option, no '*', no capital, not "...".
+bool plain_word(const std::string& token) {
+  return !token.empty() && token.front() != '-' && token != "..." && token.find('*') == std::string::npos &&
+         std::none_of(token.begin(), token.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
 
 const VerbRows& verb_rows() {
   static const VerbRows rows = [] {
@@ -194,6 +207,14 @@ const VerbRows& verb_rows() {
       for (const Verb& verb : table) {
         if (verb_names(verb, name)) list.push_back(&verb);
       }
+    }
+    for (const Verb& verb : table) {
+      const bool tied = !verb.when.empty() && std::all_of(verb.when.begin(), verb.when.end(), [](const auto& pattern) {
+        return pattern.size() >= 2 && pattern.front() == "^" && plain_word(pattern[1]);
+      });
+      if (!tied) continue;
+      auto& firsts = out.anchored[&verb];
+      for (const auto& pattern : verb.when) firsts.insert(pattern[1]);
     }
     return out;
   }();
@@ -239,7 +260,10 @@ std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<co
         for (const std::string& w : match_rest) lower_rest.push_back(lower_case(w));
         lowered = true;
       }
+      const auto tied = rows.anchored.find(row);
+      const bool may_hit = tied == rows.anchored.end() || (!lower_rest.empty() && tied->second.contains(lower_rest.front()));
       for (const auto& pattern : verb.when) {
+        if (!may_hit) break;
         if (pattern_matches(pattern, match_rest, lower_rest)) {
           hit = true;
           break;
