@@ -30,6 +30,15 @@ std::filesystem::path own_executable() {
 
 std::optional<std::string> passing_program_reason(const std::filesystem::path& program) {
   const std::filesystem::path path = program.lexically_normal();
+  // The build folder is named first: a build tree that itself lies in a
+  // temporary folder is still a build tree, and its own name says more.
+  std::error_code ec;
+  for (std::filesystem::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (std::filesystem::exists(folder / "CMakeCache.txt", ec)) {
+      return "it lies in the build folder " + folder.string();
+    }
+    if (folder == folder.root_path()) break;
+  }
   std::vector<std::filesystem::path> temporary = {"/tmp", "/var/tmp", "/dev/shm"};
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') {
     temporary.emplace_back(std::filesystem::path(tmpdir).lexically_normal());
@@ -37,13 +46,6 @@ std::optional<std::string> passing_program_reason(const std::filesystem::path& p
   for (const std::filesystem::path& root : temporary) {
     const auto rel = path.lexically_relative(root);
     if (!rel.empty() && *rel.begin() != "..") return "it lies in the temporary folder " + root.string();
-  }
-  std::error_code ec;
-  for (std::filesystem::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-    if (std::filesystem::exists(folder / "CMakeCache.txt", ec)) {
-      return "it lies in the build folder " + folder.string();
-    }
-    if (folder == folder.root_path()) break;
   }
   return std::nullopt;
 }
