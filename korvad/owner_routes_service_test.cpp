@@ -19,6 +19,7 @@
 #include "core/engine/second_key_settings.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
+#include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/platform/clock.hpp"
@@ -62,10 +63,10 @@ class OwnerRoutesService : public ::testing::Test {
     built_ = true;
   }
 
-  void start() {
+  void start(korva::testing::EnvChanges env = {}) {
     build();
-    service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"},
-                                                korva::testing::EnvChanges{{"COMPUTERNAME", std::string(kComputerName)}});
+    env.insert(env.begin(), {"COMPUTERNAME", std::string(kComputerName)});
+    service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
   }
 
@@ -204,6 +205,57 @@ TEST_F(OwnerRoutesService, AgentsAreListedByRegistrationWithTheEnginesOtherAgent
 
   EXPECT_EQ(send("POST", "/v1/agents", "", owner()).status, 404);
   EXPECT_EQ(send("DELETE", "/v1/agents", std::nullopt, owner()).body, R"({"error":"not_found"})");
+}
+
+// An MCP client with some of its servers behind the guard and some not is
+// partly covered wherever the service lists it, as its server list reads
+// at the time of the call.
+TEST_F(OwnerRoutesService, AnMcpClientWithSomeServersOutsideTheGuardIsPartlyCovered) {
+  TempDir person;
+  const std::string guarded = R"({"command":"/usr/bin/korva","args":["mcp-guard","--home","/d","--client","cursor",)"
+                              R"("--server","fs","--","npx","fs"]})";
+  const std::filesystem::path cursor_file = person.path() / ".cursor/mcp.json";
+  std::filesystem::create_directories(cursor_file.parent_path());
+  write_file(cursor_file, R"({"mcpServers":{"fs":)" + guarded + R"(,"db":{"command":"db-server"}}})");
+  // VS Code's list is JSON with comments, every server behind the guard.
+  const std::filesystem::path code_file = person.path() / ".config/Code/User/mcp.json";
+  std::filesystem::create_directories(code_file.parent_path());
+  write_file(code_file, "{\n  // mine\n  \"servers\": {\"fs\": " + guarded + ",},\n}\n");
+  const std::string cursor_token = "cursor-test-token";
+  registry({{"claude-code", sha256_hex(kClaudeToken), 100, true},
+            {"cursor", sha256_hex(cursor_token), 200, true},
+            {"vscode", sha256_hex("vs"), 300, true},
+            {"windsurf", sha256_hex("ws"), 400, true}});
+  start({{"HOME", person.path().string()}});
+  ASSERT_EQ(service_->post("/v1/hook/pre", pre_call("Read", R"(,"connector":"mcp","agent":"mcp:cursor")"),
+                           cursor_token)
+                .status,
+            200);
+
+  const auto partly_ids = [](const Json& list, std::string_view id_member) {
+    std::vector<std::string> ids;
+    for (const Json& agent : list.as_array()) {
+      const Json* partly = agent.find("partly_covered");
+      if (partly == nullptr) continue;
+      EXPECT_TRUE(partly->is_bool() && partly->as_bool()) << json_compact(agent);
+      ids.push_back(agent.find(id_member)->as_string());
+    }
+    return ids;
+  };
+  const auto agents = parse_json(service_->get("/v1/agents", owner()).body);
+  ASSERT_TRUE(agents.has_value());
+  EXPECT_EQ(partly_ids(*agents->find("agents"), "id"), std::vector<std::string>{"cursor"});
+  const auto overview = parse_json(service_->get("/v1/overview", owner()).body);
+  ASSERT_TRUE(overview.has_value());
+  EXPECT_EQ(partly_ids(*overview->find("agents"), "id"), std::vector<std::string>{"mcp:cursor"});
+
+  // Once every server is behind the guard the client is no longer partly
+  // covered; a list that no longer reads says nothing for certain.
+  write_file(cursor_file, R"({"mcpServers":{"fs":)" + guarded + "}}");
+  write_file(code_file, R"({"servers":{"fs":)" + guarded + R"(,"x":{"command":"x"},"x":{"command":"y"}}})");
+  const auto after = parse_json(service_->get("/v1/agents", owner()).body);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(partly_ids(*after->find("agents"), "id").empty()) << json_compact(*after);
 }
 
 TEST_F(OwnerRoutesService, WithoutAnEngineAgentsAreListedAndLegacyIsEmpty) {

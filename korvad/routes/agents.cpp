@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
+#include "core/action/mcp_clients.hpp"
 #include "core/broker/coverage.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_view.hpp"
 #include "core/engine/overview.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/platform/data_dir.hpp"
 #include "core/platform/device.hpp"
 #include "korvad/routes/dispatch.hpp"
 
@@ -52,6 +54,18 @@ std::vector<std::string> overview_agent_ids(Engine& engine, std::int64_t now, st
 
 }  // namespace
 
+void mark_partly_covered(Json* agents, std::string_view id_member, const std::filesystem::path& home) {
+  if (agents == nullptr || !agents->is_array()) return;
+  for (Json& agent : agents->as_array()) {
+    const Json* id = agent.find(id_member);
+    if (id == nullptr || !id->is_string()) continue;
+    std::string_view client = id->as_string();
+    if (!client.starts_with("mcp:")) continue;
+    client.remove_prefix(4);
+    if (mcp_client_partly_covered(home, client)) agent.set("partly_covered", true);
+  }
+}
+
 ApiReply agents_route(Engine* engine, const std::filesystem::path& data_dir, std::int64_t now,
                       std::int64_t utc_offset) {
   const std::vector<std::string> engine_ids =
@@ -77,6 +91,8 @@ ApiReply agents_route(Engine* engine, const std::filesystem::path& data_dir, std
     item.set("made", row.rec->made);
     agents.push_back(std::move(item));
   }
+
+  mark_partly_covered(&agents, "engine_id", home_dir());
 
   Json legacy = Json::array();
   for (const std::string& id : engine_ids) {

@@ -10,6 +10,8 @@
 #include "core/engine/engine_view.hpp"
 #include "core/engine/overview.hpp"
 #include "core/engine/rules_view.hpp"
+#include "core/platform/data_dir.hpp"
+#include "korvad/routes/agents.hpp"
 #include "korvad/routes/dispatch.hpp"
 
 namespace korva {
@@ -61,7 +63,9 @@ std::uint64_t activity_limit(std::string_view query) {
 ApiReply overview_without_engine() { return ApiReply{200, offline_overview()}; }
 
 ApiReply overview_route(Engine& engine, std::int64_t now, std::int64_t offset) {
-  return ApiReply{200, overview_json(engine_view(engine), now, offset)};
+  Json body = overview_json(engine_view(engine), now, offset);
+  mark_partly_covered(body.find("agents"), "id", home_dir());
+  return ApiReply{200, std::move(body)};
 }
 
 ApiReply activity_route(Engine& engine, std::string_view query) {

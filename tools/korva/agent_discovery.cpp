@@ -8,20 +8,12 @@
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
 #include "tools/korva/claude_hooks.hpp"
-#include "tools/korva/jsonc.hpp"
+#include "core/foundation/jsonc.hpp"
 #include "tools/korva/mcp_wrap.hpp"
 #include "tools/korva/settings_file.hpp"
 
 namespace korva {
 namespace {
-
-constexpr std::array<McpClientRow, 5> kMcpClients = {{
-    {"cursor", ".cursor/mcp.json", "mcpServers"},
-    {"claude-desktop", ".config/Claude/claude_desktop_config.json", "mcpServers"},
-    {"windsurf", ".codeium/windsurf/mcp_config.json", "mcpServers"},
-    {"gemini", ".gemini/settings.json", "mcpServers"},
-    {"vscode", ".config/Code/User/mcp.json", "servers", true},
-}};
 
 constexpr std::string_view kOpenClawFile = ".openclaw/openclaw.json";
 
@@ -198,8 +190,6 @@ void check_hooks_file(FoundAgent& agent, const std::filesystem::path& path, bool
 
 }  // namespace
 
-std::span<const McpClientRow> mcp_client_rows() { return kMcpClients; }
-
 std::string_view key_text(std::string_view value) {
   const std::string lower = lower_text(value.substr(0, 7));
   if (lower.starts_with("bearer ")) return value.substr(7);
@@ -313,7 +303,7 @@ ScanResult scan_agents(const std::filesystem::path& home, const std::filesystem:
     result.found.push_back(std::move(agent));
   }
 
-  for (const McpClientRow& row : kMcpClients) {
+  for (const McpClientRow& row : mcp_client_rows()) {
     const std::filesystem::path file = home / row.file;
     if (!path_there(file)) continue;
     FoundAgent agent;

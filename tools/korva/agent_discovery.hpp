@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/action/mcp_clients.hpp"
 #include "core/foundation/json.hpp"
 
 namespace korva {
@@ -60,15 +61,6 @@ struct ScanResult {
   std::vector<FoundKey> keys;
 };
 
-// An MCP client the tool knows: where its server list lives under the home
-// folder and the member that holds the servers.
-struct McpClientRow {
-  std::string_view client;  // as in "mcp:<client>"
-  std::string_view file;    // relative to the home folder
-  std::string_view member;  // the object of servers
-  bool jsonc = false;       // the client documents the file as JSON with comments
-};
-
 // How the tool names an MCP client with some servers behind Korva and some
 // not, wherever it shows one (scan, protect-all; the set-up screens too).
 inline constexpr std::string_view kPartlyCovered = "partly covered (some of its servers are behind Korva, not all)";
@@ -79,9 +71,6 @@ inline constexpr std::string_view kClaudeStateFile = ".claude.json";
 inline constexpr std::string_view kClaudeLocalSettingsFile = ".claude/settings.local.json";
 // The settings an administrator puts in force for every user of the computer.
 inline constexpr std::string_view kClaudeManagedSettings = "/etc/claude-code/managed-settings.json";
-
-// The MCP clients whose server lists the tool reads.
-std::span<const McpClientRow> mcp_client_rows();
 
 // Looks under the home folder for the agents the tool knows. Claude Code's
 // hook settings are read from every file it takes them from: the user's

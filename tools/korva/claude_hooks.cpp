@@ -35,19 +35,6 @@ bool is_plain_shell_byte(char c) {
          c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || c == '%' || c == '=';
 }
 
-bool has_repeated_keys(const Json& value) {
-  if (value.is_array()) return std::any_of(value.as_array().begin(), value.as_array().end(), has_repeated_keys);
-  if (!value.is_object()) return false;
-  const Json::Object& members = value.as_object();
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    for (std::size_t j = i + 1; j < members.size(); ++j) {
-      if (members[i].first == members[j].first) return true;
-    }
-    if (has_repeated_keys(members[i].second)) return true;
-  }
-  return false;
-}
-
 // The command of a hook entry, when it is one Claude Code runs.
 std::optional<std::string> entry_command(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
@@ -330,15 +317,6 @@ std::string settings_text(const Json& settings, bool final_newline) {
   std::string text = json_pretty(settings);
   if (final_newline) text += '\n';
   return text;
-}
-
-std::expected<Json, std::string> read_settings_json(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::unexpected("it is not valid UTF-8");
-  auto parsed = parse_json(bytes);
-  if (!parsed) return std::unexpected("it is not valid JSON");
-  if (!parsed->is_object()) return std::unexpected("it is not a JSON object");
-  if (has_repeated_keys(*parsed)) return std::unexpected("it repeats a member, so it cannot be read with certainty");
-  return std::move(*parsed);
 }
 
 }  // namespace korva

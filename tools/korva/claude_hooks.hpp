@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/foundation/json.hpp"
+#include "core/foundation/jsonc.hpp"
 
 namespace korva {
 
@@ -81,10 +82,5 @@ Json without_claude_hooks(const Json& settings, std::size_t& removed);
 // A settings file's text as the tool writes it: pretty JSON with two-space
 // indentation, ending in a line break when the original did.
 std::string settings_text(const Json& settings, bool final_newline);
-
-// The settings file's JSON when it reads with certainty: valid UTF-8, one
-// JSON object, no member repeated at any depth (another reader could take
-// the other copy). Fails with a short English reason otherwise.
-std::expected<Json, std::string> read_settings_json(std::string_view bytes);
 
 }  // namespace korva

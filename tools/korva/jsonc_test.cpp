@@ -10,7 +10,7 @@
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/temp_dir.hpp"
-#include "tools/korva/jsonc.hpp"
+#include "core/foundation/jsonc.hpp"
 #include "tools/korva/tool_test_run.hpp"
 
 namespace korva {

@@ -8,57 +8,8 @@
 namespace korva {
 namespace {
 
-constexpr std::string_view kGuardWord = "mcp-guard";
-
-bool is_stdio(const Json& server) {
-  if (!server.is_object()) return false;
-  const Json* command = server.find("command");
-  if (!command || !command->is_string() || command->as_string().empty()) return false;
-  const Json* type = server.find("type");
-  return !type || (type->is_string() && type->as_string() == "stdio");
-}
-
-std::optional<std::vector<std::string>> string_args(const Json& server) {
-  const Json* args = server.find("args");
-  std::vector<std::string> out;
-  if (!args) return out;
-  if (!args->is_array()) return std::nullopt;
-  for (const Json& a : args->as_array()) {
-    if (!a.is_string()) return std::nullopt;
-    out.push_back(a.as_string());
-  }
-  return out;
-}
-
-// The original command and arguments of a server Korva's guard wraps: its
-// program is a file named "korva", its first argument "mcp-guard", and the
-// server's own words follow the first "--". None for any other server.
-struct Unwrapped {
-  std::vector<std::string> guard_words;  // the arguments up to "--"
-  std::string command;
-  std::vector<std::string> args;
-};
-
-std::optional<Unwrapped> unwrap(const Json& server) {
-  if (!is_stdio(server)) return std::nullopt;
-  const std::filesystem::path program = server.find("command")->as_string();
-  if (program.filename() != "korva") return std::nullopt;
-  auto args = string_args(server);
-  if (!args || args->empty() || (*args)[0] != kGuardWord) return std::nullopt;
-  for (std::size_t i = 1; i < args->size(); ++i) {
-    if ((*args)[i] != "--") continue;
-    if (i + 1 >= args->size()) return std::nullopt;
-    Unwrapped out;
-    out.guard_words.assign(args->begin(), args->begin() + static_cast<std::ptrdiff_t>(i));
-    out.command = (*args)[i + 1];
-    out.args.assign(args->begin() + static_cast<std::ptrdiff_t>(i) + 2, args->end());
-    return out;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> guard_words(const McpGuardForm& form, std::string_view server) {
-  return {std::string(kGuardWord), "--home", form.data_dir, "--client", form.client, "--server", std::string(server)};
+  return {std::string(kMcpGuardWord), "--home", form.data_dir, "--client", form.client, "--server", std::string(server)};
 }
 
 bool usable_server_name(std::string_view name) {
@@ -98,7 +49,7 @@ Json unwrapped_servers(const Json& servers, std::size_t& removed) {
   if (!servers.is_object()) return servers;
   Json::Object out;
   for (const Json::Member& m : servers.as_object()) {
-    if (auto inner = unwrap(m.second)) {
+    if (auto inner = mcp_guard_unwrap(m.second)) {
       out.emplace_back(m.first, with_command(m.second, inner->command, inner->args));
       ++removed;
     } else {
@@ -114,34 +65,18 @@ McpServersState mcp_servers_state(const Json* servers, const McpGuardForm& form)
   McpServersState state;
   if (!servers || !servers->is_object()) return state;
   for (const auto& [name, server] : servers->as_object()) {
-    if (!is_stdio(server)) {
+    if (!mcp_server_is_stdio(server)) {
       ++state.other;
       continue;
     }
     ++state.stdio;
-    auto inner = unwrap(server);
+    auto inner = mcp_guard_unwrap(server);
     if (!inner) continue;
     const bool current =
         server.find("command")->as_string() == form.korva_exe && inner->guard_words == guard_words(form, name);
     ++(current ? state.current : state.older);
   }
   return state;
-}
-
-bool mcp_servers_guarded(const Json* servers) {
-  if (!servers || !servers->is_object() || servers->size() == 0) return false;
-  for (const auto& [name, server] : servers->as_object()) {
-    if (!unwrap(server)) return false;
-  }
-  return true;
-}
-
-bool mcp_servers_partly_guarded(const Json* servers) {
-  if (!servers || !servers->is_object() || mcp_servers_guarded(servers)) return false;
-  for (const auto& [name, server] : servers->as_object()) {
-    if (unwrap(server)) return true;
-  }
-  return false;
 }
 
 Json with_mcp_guard(const Json& servers, const McpGuardForm& form, std::vector<std::string>* refused) {
@@ -153,7 +88,7 @@ Json with_mcp_guard(const Json& servers, const McpGuardForm& form, std::vector<s
   };
   for (const Json::Member& m : servers.as_object()) {
     const Json& server = m.second;
-    if (!is_stdio(server)) {
+    if (!mcp_server_is_stdio(server)) {
       leave(m, server.is_object() && server.find("url") != nullptr
                    ? "it is reached over HTTP, which the guard does not cover yet"
                    : "it names no command the guard could start");
@@ -172,10 +107,10 @@ Json with_mcp_guard(const Json& servers, const McpGuardForm& form, std::vector<s
       continue;
     }
     std::vector<std::string> args;
-    if (auto inner = unwrap(server)) {
+    if (auto inner = mcp_guard_unwrap(server)) {
       command = inner->command;
       args = inner->args;
-    } else if (auto own = string_args(server)) {
+    } else if (auto own = mcp_server_args(server)) {
       args = *own;
     } else {
       // Arguments that are not all text cannot be handed on as they are.

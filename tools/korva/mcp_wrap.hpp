@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/action/mcp_clients.hpp"
 #include "core/foundation/json.hpp"
 
 namespace korva {
@@ -34,14 +35,6 @@ struct McpServersState {
 // has none). A server is stdio when it has a non-empty string `command` and
 // no `type` other than "stdio".
 McpServersState mcp_servers_state(const Json* servers, const McpGuardForm& form);
-
-// True when the list has servers and each is a stdio server behind the
-// guard in any form: Korva sees every tool call the client makes.
-bool mcp_servers_guarded(const Json* servers);
-
-// True when some of the list's servers are behind the guard and some are
-// not: the client can act through the others without Korva.
-bool mcp_servers_partly_guarded(const Json* servers);
 
 // The object of servers with every stdio server behind the guard in the
 // current form; a server in an older form is unwrapped first. Servers whose

@@ -3,7 +3,7 @@
 #include "tools/korva/agent_registration.hpp"
 #include "tools/korva/claude_hooks.hpp"
 #include "tools/korva/installation.hpp"
-#include "tools/korva/jsonc.hpp"
+#include "core/foundation/jsonc.hpp"
 #include "tools/korva/manifest.hpp"
 #include "tools/korva/mcp_wrap.hpp"
 #include "tools/korva/settings_file.hpp"

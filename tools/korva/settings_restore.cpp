@@ -3,7 +3,7 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "tools/korva/claude_hooks.hpp"
-#include "tools/korva/jsonc.hpp"
+#include "core/foundation/jsonc.hpp"
 #include "tools/korva/settings_file.hpp"
 
 namespace korva {

@@ -1,6 +1,6 @@
 #pragma once
-// Settings files that their client documents as JSON with comments (VS
-// Code's mcp.json): `//` and `/* */` comments and trailing commas. They are
+// Agents' settings files read with certainty, including those that their
+// client documents as JSON with comments (VS Code's mcp.json): `//` and `/* */` comments and trailing commas. They are
 // read by blanking the comments and trailing commas out of a copy, byte for
 // byte, so that the strict JSON reader gives the value and every member keeps
 // its byte range in the original text. A change replaces only the bytes of
@@ -14,6 +14,11 @@
 #include "core/foundation/json.hpp"
 
 namespace korva {
+
+// A settings file's JSON when it reads with certainty: valid UTF-8, one
+// JSON object, no member repeated at any depth (another reader could take
+// the other copy). Fails with a short English reason otherwise.
+std::expected<Json, std::string> read_settings_json(std::string_view bytes);
 
 // The text with each comment and trailing comma replaced by spaces (line
 // breaks inside a block comment kept), a leading UTF-8 byte order mark

@@ -1,11 +1,11 @@
-#include "tools/korva/jsonc.hpp"
+#include "core/foundation/jsonc.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "core/foundation/json_read.hpp"
-#include "tools/korva/claude_hooks.hpp"
+#include "core/foundation/json_repeated.hpp"
 
 namespace korva {
 namespace {
@@ -295,6 +295,15 @@ std::expected<std::string, std::string> jsonc_blanked(std::string_view text) {
     }
   }
   return out;
+}
+
+std::expected<Json, std::string> read_settings_json(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::unexpected("it is not valid UTF-8");
+  auto parsed = parse_json(bytes);
+  if (!parsed) return std::unexpected("it is not valid JSON");
+  if (!parsed->is_object()) return std::unexpected("it is not a JSON object");
+  if (has_repeated_member(*parsed)) return std::unexpected("it repeats a member, so it cannot be read with certainty");
+  return std::move(*parsed);
 }
 
 std::expected<Json, std::string> read_jsonc_settings(std::string_view text) {
