@@ -27,6 +27,7 @@ import { withoutPractice } from './frame/practice';
 import { stateWords } from './frame/words';
 import { brandMark, screenHeader } from './pieces/layout';
 import { FirstRunScreen, SCREENS } from './screens';
+import { apiPath } from './shell/api-path';
 import { insideShell, listenShell, notifyPerson, runCli, serviceCall, startService } from './shell/bridge';
 import { text } from './text/dictionary';
 
@@ -109,7 +110,7 @@ export function App() {
   // on every change of screen.
   const agentsKey = registryKey(state.overview);
   useEffect(() => {
-    serviceCall('GET', '/agents').then(
+    serviceCall('GET', apiPath.agents).then(
       (reply) => {
         const registry = asObject(reply.json);
         if (reply.status === 200 && registry !== null) setState((before) => ({ ...before, registry }));

@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
 import { agentInitials, agentName, agentShortName, dateShort } from '../../pieces/texts';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { usePoll, useLive } from './poll';
 import { list, obj } from './words';
@@ -13,7 +14,7 @@ export function CoveredTab({ text, go }: Pick<ScreenProps, 'text' | 'go'>): VNod
   const [registry, setRegistry] = useState<Record<string, unknown> | null>(null);
   const live = useLive();
   usePoll(async () => {
-    const reply = await serviceCall('GET', '/agents');
+    const reply = await serviceCall('GET', apiPath.agents);
     if (live() && reply.status === 200) setRegistry(obj(reply.json));
   }, 3000);
 

@@ -9,6 +9,7 @@ import { nothingRead } from '../../frame/state';
 import { openSidePanel } from '../../pieces/dom';
 import { esc, sidePanel } from '../../pieces/fragments';
 import { agentInitials, agentName, agentShortName } from '../../pieces/texts';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { LearningSection } from './learning';
 import { usePoll, useLive } from './poll';
@@ -34,7 +35,7 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
   const close = useRef<(() => void) | null>(null);
 
   usePoll(async () => {
-    const reply = await serviceCall('GET', '/learn');
+    const reply = await serviceCall('GET', apiPath.learn);
     if (live() && reply.status === 200) setObservations(list(obj(reply.json).observations));
   }, 3000);
 

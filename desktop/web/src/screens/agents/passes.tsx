@@ -7,6 +7,7 @@ import { useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
 import { agentName, plainWords } from '../../pieces/texts';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { usePoll, useLive } from './poll';
 import { dialsOf, list, passNoneLines, obj, passCard, passErrorText, passStatusText, str, type Obj } from './words';
@@ -47,7 +48,7 @@ export function PassesScreen({ text, state, pollNow }: Pick<ScreenProps, 'text' 
   const live = useLive();
 
   const load = async () => {
-    const reply = await serviceCall('GET', '/pass');
+    const reply = await serviceCall('GET', apiPath.pass);
     if (live() && reply.status === 200) setReport(obj(reply.json));
   };
   usePoll(load, 2000);
@@ -68,7 +69,7 @@ export function PassesScreen({ text, state, pollNow }: Pick<ScreenProps, 'text' 
     const body = { sentence, pack, agent_id: agentSent, preview: asPreview };
     let reply: { status: number; json: unknown };
     try {
-      reply = await serviceCall('POST', '/pass/create', body);
+      reply = await serviceCall('POST', apiPath.passCreate, body);
     } catch {
       reply = { status: 0, json: {} };
     }
@@ -90,7 +91,7 @@ export function PassesScreen({ text, state, pollNow }: Pick<ScreenProps, 'text' 
 
   const setDial = async (dial: string) => {
     try {
-      const reply = await serviceCall('POST', '/dial', { dial });
+      const reply = await serviceCall('POST', apiPath.dial, { dial });
       if (live() && reply.status !== 200) setError(passErrorText(reply.json, text));
     } catch {
       if (live()) setError(passErrorText({}, text));
@@ -100,7 +101,7 @@ export function PassesScreen({ text, state, pollNow }: Pick<ScreenProps, 'text' 
 
   const revoke = async (id: unknown) => {
     try {
-      await serviceCall('POST', '/pass/revoke', { id });
+      await serviceCall('POST', apiPath.passRevoke, { id });
     } catch {
       // The next poll shows whether the pass was cancelled.
     }

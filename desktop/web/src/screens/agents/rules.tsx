@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
 import { agentInitials, agentName, clock } from '../../pieces/texts';
+import { apiPath, type ServicePath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { TabBar } from './tabbar';
 import { useLive } from './poll';
@@ -44,7 +45,7 @@ export function RulesScreen({ text, state }: Pick<ScreenProps, 'text' | 'state'>
   const live = useLive();
 
   const load = async () => {
-    const [rules, saved] = await Promise.allSettled([serviceCall('GET', '/rules'), serviceCall('GET', '/answers')]);
+    const [rules, saved] = await Promise.allSettled([serviceCall('GET', apiPath.rules), serviceCall('GET', apiPath.answers)]);
     if (!live()) return;
     if (rules.status === 'fulfilled' && rules.value.status === 200) setView(obj(rules.value.json));
     setAnswers(saved.status === 'fulfilled' ? list(obj(saved.value.json).answers).map(obj) : []);
@@ -60,7 +61,7 @@ export function RulesScreen({ text, state }: Pick<ScreenProps, 'text' | 'state'>
     if (view !== null) setYaml(str(view.yaml));
   }, [version, view === null]);
 
-  const save = async (path: string, body: unknown) => {
+  const save = async (path: ServicePath, body: unknown) => {
     let said: { ok: boolean; text: string };
     try {
       const reply = await serviceCall('POST', path, body);
@@ -74,7 +75,7 @@ export function RulesScreen({ text, state }: Pick<ScreenProps, 'text' | 'state'>
     if (live()) setMessage(said);
     await load();
   };
-  const quiet = async (path: string, id: unknown) => {
+  const quiet = async (path: ServicePath, id: unknown) => {
     try {
       await serviceCall('POST', path, { id });
     } catch {
@@ -83,7 +84,7 @@ export function RulesScreen({ text, state }: Pick<ScreenProps, 'text' | 'state'>
     await load();
   };
   const saveRules = (rules: Obj | null) => {
-    if (rules !== null) void save('/rules', { rules });
+    if (rules !== null) void save(apiPath.rules, { rules });
   };
 
   if (view === null) {
@@ -132,11 +133,11 @@ export function RulesScreen({ text, state }: Pick<ScreenProps, 'text' | 'state'>
               <span>{answerSentence(a, text)}</span>
               <small>{a.can_undo === true ? text('answers.until', { time: clock(a.undo_until) }) : text('answers.closed')}</small>
               {a.can_undo === true ? (
-                <button type="button" class="small" onClick={() => void quiet('/answers/undo', a.id)}>
+                <button type="button" class="small" onClick={() => void quiet(apiPath.answersUndo, a.id)}>
                   {text('answers.undo')}
                 </button>
               ) : null}
-              <button type="button" class="small" onClick={() => void quiet('/answers/remove', a.id)}>
+              <button type="button" class="small" onClick={() => void quiet(apiPath.answersRemove, a.id)}>
                 {text('answers.remove')}
               </button>
             </li>
@@ -159,7 +160,7 @@ export function RulesScreen({ text, state }: Pick<ScreenProps, 'text' | 'state'>
                         key={mode}
                         type="button"
                         aria-pressed={mode === now ? 'true' : 'false'}
-                        onClick={() => void save('/rules/simple', { action: kind, mode })}
+                        onClick={() => void save(apiPath.rulesSimple, { action: kind, mode })}
                       >
                         {modeText(mode, text)}
                       </button>
@@ -263,7 +264,7 @@ export function RulesScreen({ text, state }: Pick<ScreenProps, 'text' | 'state'>
               value={yaml}
               onInput={(e) => setYaml((e.currentTarget as HTMLTextAreaElement).value)}
             />
-            <button type="button" class="primary" onClick={() => void save('/rules/yaml', { yaml })}>
+            <button type="button" class="primary" onClick={() => void save(apiPath.rulesYaml, { yaml })}>
               {text('code.save')}
             </button>
           </>

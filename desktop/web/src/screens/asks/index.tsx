@@ -9,6 +9,7 @@ import { notCurrentWords, nothingRead } from '../../frame/state';
 import type { Lookup } from '../../text/dictionary';
 import { screenHeader } from '../../pieces/layout';
 import { alwaysSentence, clock, countdown, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import './asks.css';
 import {
@@ -233,7 +234,7 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
     setBusy(true);
     let reply;
     try {
-      reply = await serviceCall('POST', '/asks/answer', answerBody(id, yes, always));
+      reply = await serviceCall('POST', apiPath.asksAnswer, answerBody(id, yes, always));
     } catch {
       // The frame's banner tells the person the service cannot be reached.
       setBusy(false);
@@ -253,7 +254,7 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
   const wait = async (index: number) => {
     let reply;
     try {
-      reply = await serviceCall('POST', '/asks/wait', waitBody(id, WAIT_CHOICES[index]));
+      reply = await serviceCall('POST', apiPath.asksWait, waitBody(id, WAIT_CHOICES[index]));
     } catch {
       return;
     }

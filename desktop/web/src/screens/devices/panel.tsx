@@ -4,6 +4,7 @@ import type { ComponentChildren, VNode } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 
 import type { Up } from '../../frame/screen';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall, startService } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 import { linkErrorWords, NO_DEVICE, NO_PHONE, pairingError, readDevice, relayFailure, readPhone, svgPicture, type DeviceView, type PhoneView } from './model';
@@ -46,7 +47,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
       let ok = false;
       let status: PhoneView | null = null;
       try {
-        const reply = await serviceCall('GET', '/phone/status');
+        const reply = await serviceCall('GET', apiPath.phoneStatus);
         if (reply.status === 200) {
           ok = true;
           status = readPhone(reply.json);
@@ -56,7 +57,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
       }
       let record: DeviceView | null = null;
       try {
-        const reply = await serviceCall('GET', '/device');
+        const reply = await serviceCall('GET', apiPath.device);
         if (reply.status === 200) record = readDevice(reply.json);
       } catch {
         ok = false;
@@ -101,7 +102,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
     setPairError('');
     const fallback = text('devices.pairFailed');
     try {
-      const reply = await serviceCall('POST', '/phone/pair', { relay: RELAY_URL });
+      const reply = await serviceCall('POST', apiPath.phonePair, { relay: RELAY_URL });
       if (reply.status !== 200 && live.current) {
         setPairError(relayFailure(reply.status, reply.json, RELAY_URL, text) ?? pairingError(reply.json, fallback, text('devices.pairUnavailable')));
       }
@@ -117,7 +118,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
 
   const disconnect = async () => {
     try {
-      await serviceCall('POST', '/phone/unpair', {});
+      await serviceCall('POST', apiPath.phoneUnpair, {});
     } catch {
       // The next poll shows the phone's real state.
     }
@@ -126,7 +127,7 @@ export function DevicesPanel({ text, compact = false }: DevicesPanelProps): VNod
 
   const save = async () => {
     try {
-      const reply = await serviceCall('POST', '/device', { name: field });
+      const reply = await serviceCall('POST', apiPath.device, { name: field });
       if (reply.status !== 200 || !live.current) return;
       const record = readDevice(reply.json);
       setDevice(record);

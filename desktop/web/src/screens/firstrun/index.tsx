@@ -8,6 +8,7 @@ import type { FirstRunProps } from '../../frame/screen';
 import { openSidePanel } from '../../pieces/dom';
 import { askCard, esc, sidePanel, stepper } from '../../pieces/fragments';
 import { actionWords, suggestion } from '../../pieces/texts';
+import { apiPath } from '../../shell/api-path';
 import { runCli, serviceCall } from '../../shell/bridge';
 import { DevicesPanel } from '../devices/panel';
 import { openDemoAsk, practiceDone, SIDE_LINES, STEPS, type Step } from './flow';
@@ -71,7 +72,7 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
     }
     let registry: { status: number; json: unknown } | null;
     try {
-      registry = await serviceCall('GET', '/agents');
+      registry = await serviceCall('GET', apiPath.agents);
     } catch {
       registry = null;
     }
@@ -83,7 +84,7 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
     if (busy !== null) return;
     setBusy('demo');
     try {
-      await serviceCall('POST', '/demo', {});
+      await serviceCall('POST', apiPath.demo, {});
       if (!live.current) return;
       setRequested(true);
       pollNow();
@@ -96,7 +97,7 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
 
   const answer = async (id: string, yes: boolean) => {
     try {
-      await serviceCall('POST', '/asks/answer', { id, yes, always: false });
+      await serviceCall('POST', apiPath.asksAnswer, { id, yes, always: false });
     } catch {
       // The next poll shows whether the answer was taken.
     }

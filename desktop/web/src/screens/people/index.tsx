@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { ScreenProps } from '../../frame/screen';
 import { screenHeader } from '../../pieces/layout';
 import { obj, str } from '../../pieces/reading';
+import { apiPath, type ServicePath } from '../../shell/api-path';
 import { serviceCall, type ServiceResult } from '../../shell/bridge';
 import { LINK_NOT_RUNNING, pairingError, relayFailure, svgPicture } from '../devices/model';
 import { RELAY_URL } from '../devices/relay';
@@ -41,7 +42,7 @@ interface PairingCode {
 }
 
 // A call that never reached the service counts as a refusal without a reply.
-async function call(method: string, path: string, body?: unknown): Promise<ServiceResult | null> {
+async function call(method: string, path: ServicePath, body?: unknown): Promise<ServiceResult | null> {
   try {
     return await serviceCall(method, path, body);
   } catch {
@@ -77,7 +78,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
 
   const read = useCallback(async (withCopy: boolean) => {
     const mine = ++sent.current;
-    const reply = await call('GET', '/second-key');
+    const reply = await call('GET', apiPath.secondKey);
     // A failed read, or one of another status, leaves the last status shown.
     if (!live.current || reply === null || reply.status !== 200) return;
     const next = readStatus(reply.json);
@@ -106,7 +107,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
   // only then.
   const [ownPhone, setOwnPhone] = useState(false);
   useEffect(() => {
-    void call('GET', '/phone/status').then((reply) => {
+    void call('GET', apiPath.phoneStatus).then((reply) => {
       if (live.current && reply !== null && reply.status === 200) setOwnPhone(obj(reply.json).state === 'paired');
     });
   }, []);
@@ -132,7 +133,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
     setSaved(false);
     setBusy(true);
     try {
-      const reply = await call('PUT', '/second-key', saveBody(holders, copy));
+      const reply = await call('PUT', apiPath.secondKey, saveBody(holders, copy));
       if (!live.current) return;
       if (reply !== null && reply.status === 200) {
         setCopy((current) => ({ ...current, changed: false }));
@@ -165,7 +166,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
     setPairFailed('');
     setBusy(true);
     try {
-      const reply = await call('POST', '/second-key/pair', { holder: holder.id, relay: RELAY_URL });
+      const reply = await call('POST', apiPath.secondKeyPair, { holder: holder.id, relay: RELAY_URL });
       if (!live.current) return;
       const o = obj(reply?.json);
       if (reply !== null && reply.status === 200 && str(o.svg) !== '') {
@@ -190,7 +191,7 @@ export function PeopleScreen({ text, pollNow }: ScreenProps): VNode {
     setSaved(false);
     setBusy(true);
     try {
-      const reply = await call('DELETE', '/second-key');
+      const reply = await call('DELETE', apiPath.secondKey);
       if (!live.current) return;
       if (reply === null || reply.status !== 200) setError(text(saveErrorKey(reply?.json)));
       setCopy((current) => ({ ...current, holders: [] }));

@@ -13,6 +13,7 @@ import { esc, sidePanel } from '../../pieces/fragments';
 import { holdController } from '../../pieces/hold';
 import { StateEmblem } from '../../pieces/layout';
 import { agentInitials, agentName, agentRows, agentShortName, clock, safeStartLine, todaySentence, type AgentRow } from '../../pieces/texts';
+import { apiPath, type ServicePath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import './today.css';
 import {
@@ -73,7 +74,7 @@ export function TodayScreen(props: ScreenProps): VNode {
   async function kill(): Promise<void> {
     let taken = false;
     try {
-      taken = killTaken(await serviceCall('POST', '/kill', {}));
+      taken = killTaken(await serviceCall('POST', apiPath.kill, {}));
     } catch {
       taken = false;
     }
@@ -90,7 +91,7 @@ export function TodayScreen(props: ScreenProps): VNode {
     let alive = true;
     const read = async () => {
       try {
-        const reply = await serviceCall('GET', '/phone/status');
+        const reply = await serviceCall('GET', apiPath.phoneStatus);
         const value = obj(reply.json).state;
         if (alive && reply.status === 200 && typeof value === 'string') setPhone(value);
       } catch {
@@ -123,7 +124,7 @@ export function TodayScreen(props: ScreenProps): VNode {
 
   const resume = async () => {
     try {
-      await serviceCall('POST', '/resume', {});
+      await serviceCall('POST', apiPath.resume, {});
     } catch {
       // The next poll shows whether the agents run again.
     }
@@ -133,7 +134,7 @@ export function TodayScreen(props: ScreenProps): VNode {
     pollNow();
   };
 
-  const post = async (path: string, body: unknown) => {
+  const post = async (path: ServicePath, body: unknown) => {
     try {
       await serviceCall('POST', path, body);
     } catch {
@@ -327,7 +328,7 @@ export function TodayScreen(props: ScreenProps): VNode {
             <div class="today-small paused" role="status">
               <p>{text('today.small.paused', { time: clock(until) })}</p>
               <p>{text('today.small.money')}</p>
-              <button type="button" class="qz-btn" onClick={() => post('/pause/end', {})}>
+              <button type="button" class="qz-btn" onClick={() => post(apiPath.pauseEnd, {})}>
                 {text('today.small.resume')}
               </button>
             </div>
@@ -340,7 +341,7 @@ export function TodayScreen(props: ScreenProps): VNode {
                 class="qz-btn pri"
                 onClick={() => {
                   setOffer(false);
-                  void post('/pause', { secs: 3600 });
+                  void post(apiPath.pause, { secs: 3600 });
                 }}
               >
                 {text('today.small.pause')}
