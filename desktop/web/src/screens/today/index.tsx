@@ -12,7 +12,7 @@ import { openSidePanel } from '../../pieces/dom';
 import { esc, sidePanel } from '../../pieces/fragments';
 import { holdController } from '../../pieces/hold';
 import { StateEmblem } from '../../pieces/layout';
-import { agentInitials, agentName, agentRows, agentShortName, clock, safeStartLine, todaySentence, type AgentRow } from '../../pieces/texts';
+import { agentInitials, agentName, agentRows, agentShortName, clock, partlyCovered, safeStartLine, todaySentence, type AgentRow } from '../../pieces/texts';
 import { apiPath, type ServicePath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import './today.css';
@@ -26,7 +26,7 @@ import {
   nowOf,
   obj,
   pausedUntil,
-  rowActivity,
+  rowLine,
   todayCounts,
   weekChart,
   weekday,
@@ -315,10 +315,10 @@ export function TodayScreen(props: ScreenProps): VNode {
                   </span>
                   <span class="today-row-words">
                     <b class="today-row-name">{agentShortName(row)}</b>
-                    <small class="today-row-line">{row.watching ? text('today.row.watching') : rowActivity(row, text)}</small>
+                    <small class="today-row-line">{rowLine(row, text)}</small>
                   </span>
                   {row.waiting > 0 ? <span class="qz-tag today-row-waiting" data-kind="asking">{text('today.row.waiting', { n: row.waiting })}</span> : null}
-                  <span class="qz-tag">{text(row.watching ? 'today.row.tag.watching' : 'today.row.tag.covered')}</span>
+                  {partlyCovered(row) ? null : <span class="qz-tag">{text(row.watching ? 'today.row.tag.watching' : 'today.row.tag.covered')}</span>}
                 </button>
               </li>
             ))}
