@@ -28,23 +28,23 @@ export interface FirstRunPage {
 
 export function firstRunPage({ state, words, look, setLook, quitDialog, downAlert, pollNow, finish }: FirstRunPage): VNode {
   return (
-      <>
-        <header class="top reduced">
-          {brandMark({ title: text('app.title'), state: words.emblem, size: 28 })}
-          <div class="looks">
-            {LOOKS.map((name) => (
-              <button type="button" key={name} aria-pressed={look === name ? 'true' : 'false'} onClick={() => setLook(name)}>
-                {text(`look.${name}`)}
-              </button>
-            ))}
-          </div>
-        </header>
-        {quitDialog}
-        <main class="main first-run">
-          {downAlert}
-          {FirstRunScreen ? <FirstRunScreen state={state} text={text} pollNow={pollNow} finish={finish} /> : null}
-        </main>
-      </>
+    <>
+      <header class="top reduced">
+        {brandMark({ title: text('app.title'), state: words.emblem, size: 28 })}
+        <div class="looks">
+          {LOOKS.map((name) => (
+            <button type="button" key={name} aria-pressed={look === name ? 'true' : 'false'} onClick={() => setLook(name)}>
+              {text(`look.${name}`)}
+            </button>
+          ))}
+        </div>
+      </header>
+      {quitDialog}
+      <main class="main first-run">
+        {downAlert}
+        {FirstRunScreen ? <FirstRunScreen state={state} text={text} pollNow={pollNow} finish={finish} /> : null}
+      </main>
+    </>
   );
 }
 
@@ -65,37 +65,37 @@ export function framePage({ props, state, summary, words, screen, asksArrived, a
   const { go, pollNow } = props;
   const Current = SCREENS[screen];
   return (
-      <>
-        <header class="top">
-          {brandMark({ title: text('app.title'), state: words.emblem, size: 26 })}
-          <span class="chip" data-mode={words.state === 'running' ? 'calm' : words.state}>
-            {text(words.chip)}
-          </span>
-          <PauseSwitch overview={state.overview} words={words} text={text} call={serviceCall} pollNow={pollNow} />
-        </header>
-        {quitDialog}
-        <div class="body">
-          <SideNav
-            screen={screen}
-            go={go}
-            badge={badgeCount(state.overview, summary, asksArrived)}
-            words={words}
-            text={text}
-            call={serviceCall}
-            pollNow={pollNow}
-          />
-          <main class="main" ref={mainArea}>
-            {downAlert}
-            <PausedBanner overview={state.overview} arrivedMs={arrivedMs} text={text} call={serviceCall} pollNow={pollNow} />
-            {Current ? (
-              <Current {...props} />
-            ) : (
-              // A screen this version does not have says so, rather than
-              // showing a title over nothing.
-              screenHeader({ title: text(NAV_LABELS[screen]), subtitle: text('frame.notInVersion') })
-            )}
-          </main>
-        </div>
-      </>
+    <>
+      <header class="top">
+        {brandMark({ title: text('app.title'), state: words.emblem, size: 26 })}
+        <span class="chip" data-mode={words.state === 'running' ? 'calm' : words.state}>
+          {text(words.chip)}
+        </span>
+        <PauseSwitch overview={state.overview} words={words} text={text} call={serviceCall} pollNow={pollNow} />
+      </header>
+      {quitDialog}
+      <div class="body">
+        <SideNav
+          screen={screen}
+          go={go}
+          badge={badgeCount(state.overview, summary, asksArrived)}
+          words={words}
+          text={text}
+          call={serviceCall}
+          pollNow={pollNow}
+        />
+        <main class="main" ref={mainArea}>
+          {downAlert}
+          <PausedBanner overview={state.overview} arrivedMs={arrivedMs} text={text} call={serviceCall} pollNow={pollNow} />
+          {Current ? (
+            <Current {...props} />
+          ) : (
+            // A screen this version does not have says so, rather than
+            // showing a title over nothing.
+            screenHeader({ title: text(NAV_LABELS[screen]), subtitle: text('frame.notInVersion') })
+          )}
+        </main>
+      </div>
+    </>
   );
 }

@@ -51,17 +51,17 @@ export function CardHead({ ask, who, title, keyIn, left, answered, text }: CardH
 
 export function KeysBox({ ask, keyIn, holders, text }: { ask: Obj; keyIn: boolean; holders: string; text: Lookup }): VNode {
   return (
-        <div class="asks-keys">
-          <p class={`asks-key${keyIn ? ' in' : ''}`}>
-            <span aria-hidden="true">{keyIn ? '✓' : '1'}</span> {text(keyIn ? 'asks.key.mineIn' : 'asks.key.mineWaiting')}
-          </p>
-          <p class="asks-key">
-            <span aria-hidden="true">2</span> {text('asks.key.other', { name: holders })}
-          </p>
-          <p>
-            {text('asks.key.needsTwo')} {keyIn ? text('asks.key.inSentence', { name: holders }) : (ruleLine(ask, text) ?? '')}
-          </p>
-        </div>
+    <div class="asks-keys">
+      <p class={`asks-key${keyIn ? ' in' : ''}`}>
+        <span aria-hidden="true">{keyIn ? '✓' : '1'}</span> {text(keyIn ? 'asks.key.mineIn' : 'asks.key.mineWaiting')}
+      </p>
+      <p class="asks-key">
+        <span aria-hidden="true">2</span> {text('asks.key.other', { name: holders })}
+      </p>
+      <p>
+        {text('asks.key.needsTwo')} {keyIn ? text('asks.key.inSentence', { name: holders }) : (ruleLine(ask, text) ?? '')}
+      </p>
+    </div>
   );
 }
 
@@ -115,35 +115,35 @@ export interface MoreBoxProps {
 
 export function MoreBox({ ask, id, chip, wait, answerable, sheet, setSheet, answer, text }: MoreBoxProps): VNode {
   return (
-        <div class="asks-more">
-          <p class="asks-label">{text('asks.waitLonger')}</p>
-          <div class="asks-chips" role="group" aria-label={text('asks.waitLonger')}>
-            {WAIT_CHOICES.map((choice, index) => (
-              <button type="button" class={`qz-chip${chip === index ? ' on' : ''}`} aria-pressed={chip === index ? 'true' : 'false'} disabled={id === ''} onClick={() => wait(index)}>
-                {text(choice.key)}
+    <div class="asks-more">
+      <p class="asks-label">{text('asks.waitLonger')}</p>
+      <div class="asks-chips" role="group" aria-label={text('asks.waitLonger')}>
+        {WAIT_CHOICES.map((choice, index) => (
+          <button type="button" class={`qz-chip${chip === index ? ' on' : ''}`} aria-pressed={chip === index ? 'true' : 'false'} disabled={id === ''} onClick={() => wait(index)}>
+            {text(choice.key)}
+          </button>
+        ))}
+      </div>
+      {offersAlways(ask) ? (
+        <>
+          <button type="button" class="qz-btn quiet" aria-describedby="asks-always-hint" disabled={!answerable} onClick={() => setSheet(true)}>
+            {text('asks.always')}
+          </button>
+          <p id="asks-always-hint" class="qz-sr" hidden>
+            {text('asks.always.hint')}
+          </p>
+          {sheet ? (
+            <div class="asks-sheet" role="group">
+              <p>{visibleControls(alwaysSentence(ask, text))}</p>
+              <p>{text('asks.always.undo')}</p>
+              <button type="button" class="qz-btn pri" disabled={!answerable} onClick={() => answer(true, true)}>
+                {text('asks.always.save')}
               </button>
-            ))}
-          </div>
-          {offersAlways(ask) ? (
-            <>
-              <button type="button" class="qz-btn quiet" aria-describedby="asks-always-hint" disabled={!answerable} onClick={() => setSheet(true)}>
-                {text('asks.always')}
-              </button>
-              <p id="asks-always-hint" class="qz-sr" hidden>
-                {text('asks.always.hint')}
-              </p>
-              {sheet ? (
-                <div class="asks-sheet" role="group">
-                  <p>{visibleControls(alwaysSentence(ask, text))}</p>
-                  <p>{text('asks.always.undo')}</p>
-                  <button type="button" class="qz-btn pri" disabled={!answerable} onClick={() => answer(true, true)}>
-                    {text('asks.always.save')}
-                  </button>
-                </div>
-              ) : null}
-            </>
+            </div>
           ) : null}
-        </div>
+        </>
+      ) : null}
+    </div>
   );
 }
 
@@ -160,44 +160,44 @@ export interface EvidenceProps {
 
 export function Evidence({ ask, what, more, values, folder, reason, provenance, text }: EvidenceProps): VNode {
   return (
-      <section class="asks-evidence" aria-label={text('asks.ev.title')}>
-        <h3>{text('asks.ev.title')}</h3>
-        <dl>
-          <dt>{text('asks.ev.command')}</dt>
-          <dd>
-            {what === '' ? (
-              text('asks.ev.noText')
-            ) : isRawCall(ask) && !more ? (
-              text('asks.ev.underMore')
-            ) : (
-              <code class="qz-mono">{what}</code>
-            )}
-          </dd>
-          {values.length > 0 ? (
-            <>
-              <dt>{text('asks.ev.values')}</dt>
-              <dd>{values.join(', ')}</dd>
-            </>
-          ) : null}
-          <dt>{text('asks.ev.folder')}</dt>
-          <dd>{folder !== '' ? <code class="qz-mono">{folder}</code> : text('asks.ev.noFolder')}</dd>
-          {reason !== null ? (
-            <>
-              <dt>{text('asks.ev.why')}</dt>
-              <dd>{reason}</dd>
-            </>
-          ) : null}
-          {provenance.length > 0 ? (
-            <>
-              <dt>{text('asks.ev.source')}</dt>
-              <dd>
-                {provenance.map((p) => (
-                  <p class="asks-source">{sourceText(p, text)}</p>
-                ))}
-              </dd>
-            </>
-          ) : null}
-        </dl>
-      </section>
+    <section class="asks-evidence" aria-label={text('asks.ev.title')}>
+      <h3>{text('asks.ev.title')}</h3>
+      <dl>
+        <dt>{text('asks.ev.command')}</dt>
+        <dd>
+          {what === '' ? (
+            text('asks.ev.noText')
+          ) : isRawCall(ask) && !more ? (
+            text('asks.ev.underMore')
+          ) : (
+            <code class="qz-mono">{what}</code>
+          )}
+        </dd>
+        {values.length > 0 ? (
+          <>
+            <dt>{text('asks.ev.values')}</dt>
+            <dd>{values.join(', ')}</dd>
+          </>
+        ) : null}
+        <dt>{text('asks.ev.folder')}</dt>
+        <dd>{folder !== '' ? <code class="qz-mono">{folder}</code> : text('asks.ev.noFolder')}</dd>
+        {reason !== null ? (
+          <>
+            <dt>{text('asks.ev.why')}</dt>
+            <dd>{reason}</dd>
+          </>
+        ) : null}
+        {provenance.length > 0 ? (
+          <>
+            <dt>{text('asks.ev.source')}</dt>
+            <dd>
+              {provenance.map((p) => (
+                <p class="asks-source">{sourceText(p, text)}</p>
+              ))}
+            </dd>
+          </>
+        ) : null}
+      </dl>
+    </section>
   );
 }

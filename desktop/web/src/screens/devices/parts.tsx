@@ -96,41 +96,41 @@ export function ThisDevice({ devices, text }: { devices: DevicesState; text: Loo
   const { device, up } = devices;
   const tag = up === 'checking' ? 'devices.checking' : up === 'ok' ? 'devices.running' : 'devices.notRunning';
   return (
-      <section class="qz-row qz-this-device">
-        <span class="qz-row-main">
-          <b data-name>{device.name !== '' ? device.name : text('devices.thisDevice')}</b>
-          <small>
-            {text('devices.runsHere')}
-            {text('setup.sep')}
-            {text('devices.pc')}
-          </small>
-        </span>
-        <span class="qz-tag" data-tag="engine" data-up={up}>
-          {text(tag)}
-        </span>
-      </section>
+    <section class="qz-row qz-this-device">
+      <span class="qz-row-main">
+        <b data-name>{device.name !== '' ? device.name : text('devices.thisDevice')}</b>
+        <small>
+          {text('devices.runsHere')}
+          {text('setup.sep')}
+          {text('devices.pc')}
+        </small>
+      </span>
+      <span class="qz-tag" data-tag="engine" data-up={up}>
+        {text(tag)}
+      </span>
+    </section>
   );
 }
 
 export function RenameFold({ devices, text }: { devices: DevicesState; text: Lookup }): VNode {
   const { field, setField, setSaved, save, saved, phone } = devices;
   return (
-      <details class="qz-fold">
-        <summary>{text('devices.rename')}</summary>
-        <label for="qz-device-name">{text('devices.nameLabel')}</label>
-        <input
-          id="qz-device-name"
-          type="text"
-          maxLength={NAME_MAX}
-          value={field}
-          aria-describedby="qz-save-hint"
-          onInput={(event) => {
-            setField(event.currentTarget.value);
-            setSaved(false);
-          }}
-        />
-        <Hinted id="qz-save-hint" label={text('devices.save')} hint={text('devices.saveHint')} onClick={() => void save()} />
-        {saved ? <p role="status">{text(phone.state === 'paired' ? 'devices.saved' : 'devices.savedNoPhone')}</p> : null}
-      </details>
+    <details class="qz-fold">
+      <summary>{text('devices.rename')}</summary>
+      <label for="qz-device-name">{text('devices.nameLabel')}</label>
+      <input
+        id="qz-device-name"
+        type="text"
+        maxLength={NAME_MAX}
+        value={field}
+        aria-describedby="qz-save-hint"
+        onInput={(event) => {
+          setField(event.currentTarget.value);
+          setSaved(false);
+        }}
+      />
+      <Hinted id="qz-save-hint" label={text('devices.save')} hint={text('devices.saveHint')} onClick={() => void save()} />
+      {saved ? <p role="status">{text(phone.state === 'paired' ? 'devices.saved' : 'devices.savedNoPhone')}</p> : null}
+    </details>
   );
 }
