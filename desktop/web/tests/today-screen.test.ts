@@ -218,17 +218,15 @@ test.describe('agents and counts', () => {
   });
 
   test('an agent with only some of its servers behind Korva reads "partly covered", never covered or in Watching', async ({ page }) => {
-    // The registry says so for codex, the overview for cursor.
+    // The registry says so, for an agent it lists as covered and for one it
+    // does not.
     await page.route('**/api/agents', async (route) => {
       const reply = await route.fetch();
       const body = await reply.json();
-      for (const agent of body.agents) if (agent.id === 'codex') Object.assign(agent, { covered: false, partly_covered: true });
-      await route.fulfill({ response: reply, json: body });
-    });
-    await page.route('**/api/overview', async (route) => {
-      const reply = await route.fetch();
-      const body = await reply.json();
-      body.agents = [...(body.agents ?? []).filter((a: { id: string }) => a.id !== 'cursor'), { id: 'cursor', partly_covered: true }];
+      for (const agent of body.agents) {
+        if (agent.id === 'codex') Object.assign(agent, { covered: false, partly_covered: true });
+        if (agent.id === 'cursor') agent.partly_covered = true;
+      }
       await route.fulfill({ response: reply, json: body });
     });
     await openHeld(page);
