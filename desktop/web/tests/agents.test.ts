@@ -108,6 +108,20 @@ test.describe('covered agents', () => {
     await expect(page.getByText('Found 15 Nov · Covered: asks you, can be stopped')).toBeVisible();
   });
 
+  test('an agent with only some of its servers behind Korva reads "partly covered", with no Covered tag', async ({ page, baseURL }) => {
+    await page.route('**/api/agents', async (route) => {
+      const real = await route.fetch();
+      const json = await real.json();
+      json.agents[0].partly_covered = true;
+      await route.fulfill({ response: real, json });
+    });
+    await openAgents(page, baseURL!, outDir, '?tab=covered');
+    await expect(page.getByText('Found 15 Nov · partly covered (some of its servers are behind Korva, not all)')).toBeVisible();
+    await expect(page.locator('.covered .row')).toHaveCount(1);
+    await expect(page.locator('.covered .tag')).toHaveCount(0);
+    await expect(page.locator('.covered')).not.toContainText('Covered: asks you');
+  });
+
   test('without a registered agent says so', async ({ page, baseURL }) => {
     await page.route('**/api/agents', async (route) => {
       const real = await route.fetch();

@@ -216,6 +216,29 @@ test.describe('agents and counts', () => {
     await page.clock.runFor(12_000);
     expect(phoneCalls).toBe(left);
   });
+
+  test('an agent with only some of its servers behind Korva reads "partly covered", never covered or in Watching', async ({ page }) => {
+    // The registry says so, for an agent it lists as covered and for one it
+    // does not.
+    await page.route('**/api/agents', async (route) => {
+      const reply = await route.fetch();
+      const body = await reply.json();
+      for (const agent of body.agents) {
+        if (agent.id === 'codex') Object.assign(agent, { covered: false, partly_covered: true });
+        if (agent.id === 'cursor') agent.partly_covered = true;
+      }
+      await route.fulfill({ response: reply, json: body });
+    });
+    await openHeld(page);
+    const partly = 'partly covered (some of its servers are behind Korva, not all)';
+    for (const id of ['codex', 'cursor']) {
+      const row = page.locator(`.today-row[data-agent="${id}"]`);
+      await expect(row.locator('.today-row-line')).toHaveText(partly);
+      await expect(row.locator('.qz-tag')).toHaveCount(0);
+    }
+    await expect(page.locator('.today-row[data-agent="claude-code"] .qz-tag')).toHaveText('Covered');
+    await expect(page.getByRole('button', { name: '1 covered · 0 in Watching · change' })).toBeVisible();
+  });
 });
 
 test.describe('a busy week with practice questions', () => {

@@ -10,6 +10,7 @@ import { holdController, type HoldController } from '../pieces/hold';
 import type { Lookup } from '../text/dictionary';
 import type { ServiceCall } from './state';
 import type { StateWords } from './words';
+import { apiPath } from '../shell/api-path';
 
 export const RING = 141.4;
 
@@ -40,7 +41,7 @@ export function SideHold({ words, text, call, pollNow }: SideHoldProps): VNode {
       onStop: () => {
         setProgress(0);
         const { call: send, pollNow: poll } = latest.current;
-        send('POST', '/kill', {}).then(poll, poll);
+        send('POST', apiPath.kill, {}).then(poll, poll);
       },
     });
     return () => hold.current?.up();

@@ -9,6 +9,7 @@ import { PAUSE_CHOICES, pauseEnd, pauseLine, pauseSecs, type PauseChoice } from 
 import type { JsonObject } from './screen';
 import type { ServiceCall } from './state';
 import type { StateWords } from './words';
+import { apiPath } from '../shell/api-path';
 
 interface PauseProps {
   overview: JsonObject | null;
@@ -18,11 +19,11 @@ interface PauseProps {
 }
 
 export function sendPause(call: ServiceCall, pollNow: () => void, choice: PauseChoice): void {
-  call('POST', '/korva/pause', { secs: pauseSecs(choice, new Date()) }).then(pollNow, pollNow);
+  call('POST', apiPath.korvaPause, { secs: pauseSecs(choice, new Date()) }).then(pollNow, pollNow);
 }
 
 export function sendResume(call: ServiceCall, pollNow: () => void): void {
-  call('POST', '/korva/resume', {}).then(pollNow, pollNow);
+  call('POST', apiPath.korvaResume, {}).then(pollNow, pollNow);
 }
 
 export function PauseChoices({ text, onChoose }: { text: Lookup; onChoose: (choice: PauseChoice) => void }): VNode {

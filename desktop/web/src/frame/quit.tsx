@@ -10,6 +10,7 @@ import { pauseEnd } from './pause';
 import { PauseChoices, sendPause } from './pause-switch';
 import type { JsonObject, StateSummary } from './screen';
 import type { ServiceCall } from './state';
+import { apiPath } from '../shell/api-path';
 
 export type QuitForm = 'stopped' | 'paused' | 'running';
 
@@ -61,7 +62,7 @@ export function QuitDialog({ summary, overview, text, call, pollNow, close, quit
           class="primary"
           onClick={() => {
             // A failed resume still quits: the person asked to leave.
-            call('POST', '/resume', {}).then(
+            call('POST', apiPath.resume, {}).then(
               () => quit(false),
               () => quit(false),
             );
@@ -112,7 +113,7 @@ export function QuitDialog({ summary, overview, text, call, pollNow, close, quit
           onClick={() => {
             // Only a pause the service confirmed is recorded as one, so the
             // next start never resumes a pause that did not happen.
-            call('POST', '/korva/pause', { secs: null }).then(
+            call('POST', apiPath.korvaPause, { secs: null }).then(
               (reply) => quit(reply.status === 200),
               () => quit(false),
             );

@@ -4,11 +4,12 @@
 // service sent is read member by member: a member that is missing or of the
 // wrong type takes its default.
 import { agentName } from '../pieces/texts';
+import { apiPath, type ServicePath } from '../shell/api-path';
 import type { ServiceResult } from '../shell/bridge';
 import type { Lookup } from '../text/dictionary';
 import type { JsonObject, SharedState, StateSummary } from './screen';
 
-export type ServiceCall = (method: string, path: string, body?: unknown) => Promise<ServiceResult>;
+export type ServiceCall = (method: string, path: ServicePath, body?: unknown) => Promise<ServiceResult>;
 
 export function asObject(value: unknown): JsonObject | null {
   return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as JsonObject) : null;
@@ -32,7 +33,7 @@ export function isSet(value: unknown): boolean {
 
 export const INITIAL_STATE: SharedState = { overview: null, asks: [], activity: [], up: 'checking', registry: null, readAt: null };
 
-export const POLL_PATHS = ['/overview', '/asks', '/activity?limit=60'] as const;
+export const POLL_PATHS = [apiPath.overview, apiPath.asks, `${apiPath.activity}?limit=60`] as const;
 
 export interface PollData {
   overview: JsonObject;

@@ -435,6 +435,12 @@ export interface AgentRow {
   [member: string]: unknown;
 }
 
+// An agent with some of its servers behind Korva and some not, as the
+// registry or the overview says; it is neither covered nor in Watching.
+export function partlyCovered(agent: Obj): boolean {
+  return agent.partly_covered === true;
+}
+
 function startRow(overview: Obj | undefined): AgentRow {
   const base = overview ?? {};
   return {
@@ -472,6 +478,7 @@ export function agentRows(registry: unknown, overviewAgents: unknown): AgentRow[
       name_ro: entry.name_ro,
       watching: entry.covered !== true,
       made: entry.made,
+      ...(entry.partly_covered === true ? { partly_covered: true } : {}),
     });
   }
   for (const entry of list(reg.legacy).map(obj)) {

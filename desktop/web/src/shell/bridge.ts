@@ -2,6 +2,7 @@
 // shell every call goes through the application's commands; outside it (the
 // development server) through the page's own server under "/api".
 import type {} from './types';
+import type { ServicePath } from './api-path';
 
 export interface ServiceResult {
   status: number;
@@ -16,7 +17,7 @@ function parseBody(text: string): unknown {
   return text === '' ? {} : JSON.parse(text);
 }
 
-export async function serviceCall(method: string, path: string, body?: unknown): Promise<ServiceResult> {
+export async function serviceCall(method: string, path: ServicePath, body?: unknown): Promise<ServiceResult> {
   const bodyText = body === undefined ? '' : JSON.stringify(body);
   if (insideShell()) {
     const { invoke } = await import('./commands');

@@ -4,16 +4,17 @@ import type { VNode } from 'preact';
 import { useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
-import { agentInitials, agentName, agentShortName, dateShort } from '../../pieces/texts';
+import { agentInitials, agentName, agentShortName, dateShort, partlyCovered } from '../../pieces/texts';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { usePoll, useLive } from './poll';
-import { list, obj } from './words';
+import { coveredWhat, list, obj } from './words';
 
 export function CoveredTab({ text, go }: Pick<ScreenProps, 'text' | 'go'>): VNode {
   const [registry, setRegistry] = useState<Record<string, unknown> | null>(null);
   const live = useLive();
   usePoll(async () => {
-    const reply = await serviceCall('GET', '/agents');
+    const reply = await serviceCall('GET', apiPath.agents);
     if (live() && reply.status === 200) setRegistry(obj(reply.json));
   }, 3000);
 
@@ -39,11 +40,11 @@ export function CoveredTab({ text, go }: Pick<ScreenProps, 'text' | 'go'>): VNod
                   <small>
                     {text('covered.found', {
                       date: dateShort(agent.made),
-                      what: text(agent.covered === false ? 'covered.what.watching' : 'covered.what.covered'),
+                      what: coveredWhat(agent, text),
                     })}
                   </small>
                 </span>
-                <span class="tag">{text('covered.tag')}</span>
+                {partlyCovered(agent) ? null : <span class="tag">{text('covered.tag')}</span>}
               </li>
             ))}
           </ul>

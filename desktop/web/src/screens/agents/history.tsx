@@ -4,6 +4,7 @@ import type { VNode } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 
 import type { Lookup } from '../../text/dictionary';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 
 export interface HistorySectionProps {
@@ -14,7 +15,7 @@ export function HistorySection({ text }: HistorySectionProps): VNode | null {
   const [shown, setShown] = useState(false);
   useEffect(() => {
     let live = true;
-    serviceCall('GET', '/history').then(
+    serviceCall('GET', apiPath.history).then(
       (reply) => {
         if (live) setShown(reply.status === 200);
       },

@@ -4,6 +4,7 @@ import type { VNode } from 'preact';
 import { useState } from 'preact/hooks';
 
 import type { Lookup } from '../../text/dictionary';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { useLive } from './poll';
 import { laneErrorText, obj } from './words';
@@ -19,7 +20,7 @@ export function LaneTab({ text }: { text: Lookup }): VNode {
     setMessage(null);
     let reply: { status: number; json: unknown };
     try {
-      reply = await serviceCall('POST', '/lane/open', { lang: 'en' });
+      reply = await serviceCall('POST', apiPath.laneOpen, { lang: 'en' });
     } catch {
       // A request that cannot reach the service shows nothing new.
       return;

@@ -7,6 +7,7 @@ import { useState } from 'preact/hooks';
 
 import type { Lookup } from '../../text/dictionary';
 import { agentInitials, agentShortName } from '../../pieces/texts';
+import { apiPath, type ServicePath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { usePoll, useLive } from './poll';
 import { count, learnStateText, list, obj, proposalView, str, type Obj } from './words';
@@ -17,13 +18,13 @@ export function LearningSection({ text }: { text: Lookup }): VNode {
   const live = useLive();
 
   const load = async () => {
-    const reply = await serviceCall('GET', '/learn');
+    const reply = await serviceCall('GET', apiPath.learn);
     if (live()) setObservations(list(obj(reply.json).observations).map(obj));
   };
   usePoll(load, 3000);
 
   // Requests other than accept are not read: the reload shows their effect.
-  const send = async (path: string, body: unknown) => {
+  const send = async (path: ServicePath, body: unknown) => {
     try {
       await serviceCall('POST', path, body);
     } catch {
@@ -34,7 +35,7 @@ export function LearningSection({ text }: { text: Lookup }): VNode {
   const accept = async (id: unknown) => {
     let said: string;
     try {
-      const reply = await serviceCall('POST', '/learn/accept', { id });
+      const reply = await serviceCall('POST', apiPath.learnAccept, { id });
       const r = obj(reply.json);
       said =
         reply.status === 200
@@ -81,7 +82,7 @@ export function LearningSection({ text }: { text: Lookup }): VNode {
               </header>
               {o.state === 'observing' ? (
                 <p>
-                  <button type="button" aria-describedby={`${idBase}-sh`} onClick={() => void send('/learn/propose', { agent })}>
+                  <button type="button" aria-describedby={`${idBase}-sh`} onClick={() => void send(apiPath.learnPropose, { agent })}>
                     {text('learn.suggest')}
                   </button>
                   <small class="hint" id={`${idBase}-sh`}>
@@ -114,7 +115,7 @@ export function LearningSection({ text }: { text: Lookup }): VNode {
                       </small>
                     </>
                   ) : null}
-                  <button type="button" aria-describedby={`${idBase}-kh`} onClick={() => void send('/learn/start', { agent, days: 7 })}>
+                  <button type="button" aria-describedby={`${idBase}-kh`} onClick={() => void send(apiPath.learnStart, { agent, days: 7 })}>
                     {text('learn.keep')}
                   </button>
                   <small class="hint" id={`${idBase}-kh`}>
@@ -124,7 +125,7 @@ export function LearningSection({ text }: { text: Lookup }): VNode {
               ) : null}
               {o.state === 'accepted' || o.state === 'dismissed' ? (
                 <p>
-                  <button type="button" aria-describedby={`${idBase}-wh`} onClick={() => void send('/learn/start', { agent, days: 7 })}>
+                  <button type="button" aria-describedby={`${idBase}-wh`} onClick={() => void send(apiPath.learnStart, { agent, days: 7 })}>
                     {text('learn.again')}
                   </button>
                   <small class="hint" id={`${idBase}-wh`}>

@@ -8,7 +8,8 @@ import type { ScreenProps } from '../../frame/screen';
 import { nothingRead } from '../../frame/state';
 import { openSidePanel } from '../../pieces/dom';
 import { esc, sidePanel } from '../../pieces/fragments';
-import { agentInitials, agentName, agentShortName } from '../../pieces/texts';
+import { agentInitials, agentName, agentShortName, partlyCovered } from '../../pieces/texts';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { LearningSection } from './learning';
 import { usePoll, useLive } from './poll';
@@ -34,7 +35,7 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
   const close = useRef<(() => void) | null>(null);
 
   usePoll(async () => {
-    const reply = await serviceCall('GET', '/learn');
+    const reply = await serviceCall('GET', apiPath.learn);
     if (live() && reply.status === 200) setObservations(list(obj(reply.json).observations));
   }, 3000);
 
@@ -100,9 +101,9 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
                     <span class="row-words">
                       <b>{agentShortName(agent)}</b>
                       {learn !== null ? <small>{learn}</small> : null}
-                      {agent.watching === true ? <small>{text('ov.watching')}</small> : null}
+                      {partlyCovered(agent) ? <small>{text('setup.partly')}</small> : agent.watching === true ? <small>{text('ov.watching')}</small> : null}
                     </span>
-                    <span class="tag">{text(agent.watching === true ? 'ov.tag.watching' : 'ov.tag.covered')}</span>
+                    {partlyCovered(agent) ? null : <span class="tag">{text(agent.watching === true ? 'ov.tag.watching' : 'ov.tag.covered')}</span>}
                   </button>
                 </li>
               );

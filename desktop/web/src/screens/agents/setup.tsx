@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 
 import { BUILD } from '../../frame/build';
 import type { Lookup } from '../../text/dictionary';
+import { apiPath } from '../../shell/api-path';
 import { runCli, serviceCall } from '../../shell/bridge';
 import { FoundList, KeysCard, ResultTag, runTool, ToolFailed, type ProtectResult, type ToolResult } from '../firstrun/rows';
 import { useLive } from './poll';
@@ -50,7 +51,7 @@ export function SetupSection({ text }: { text: Lookup }): VNode {
     // watches is not shown as protected.
     let registry: { status: number; json: unknown } | null;
     try {
-      registry = await serviceCall('GET', '/agents');
+      registry = await serviceCall('GET', apiPath.agents);
     } catch {
       registry = null;
     }
@@ -63,7 +64,7 @@ export function SetupSection({ text }: { text: Lookup }): VNode {
 
   const tryPractice = async () => {
     try {
-      await serviceCall('POST', '/demo', {});
+      await serviceCall('POST', apiPath.demo, {});
     } catch {
       // The line below shows only when the service answered.
       return;

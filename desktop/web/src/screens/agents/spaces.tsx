@@ -4,6 +4,7 @@ import type { VNode } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 
 import type { Lookup } from '../../text/dictionary';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { useLive } from './poll';
 import { diffLine, envName, list, obj, str, type Obj } from './words';
@@ -18,7 +19,7 @@ export function SpacesTab({ text }: { text: Lookup }): VNode {
   const load = async () => {
     let spaces: Obj;
     try {
-      spaces = obj((await serviceCall('GET', '/spaces')).json);
+      spaces = obj((await serviceCall('GET', apiPath.spaces)).json);
     } catch {
       return;
     }
@@ -34,7 +35,7 @@ export function SpacesTab({ text }: { text: Lookup }): VNode {
     // name the service refuses makes the call fail, and no card shows.
     let next: Obj | null = null;
     try {
-      const reply = await serviceCall('GET', `/promote/diff?from=${str(envs[0].name)}&to=${str(envs[1].name)}`);
+      const reply = await serviceCall('GET', `${apiPath.promoteDiff}?from=${str(envs[0].name)}&to=${str(envs[1].name)}`);
       next = reply.status === 200 ? obj(reply.json) : null;
     } catch {
       next = null;
@@ -49,7 +50,7 @@ export function SpacesTab({ text }: { text: Lookup }): VNode {
     if (diff === null) return;
     let said: string;
     try {
-      const reply = await serviceCall('POST', '/promote', { from: diff.from, to: diff.to });
+      const reply = await serviceCall('POST', apiPath.promote, { from: diff.from, to: diff.to });
       said = reply.status === 200 ? text('spaces.moved', { n: String(obj(reply.json).version ?? '') }) : text('spaces.notSaved');
     } catch {
       said = text('spaces.notSaved');
@@ -62,7 +63,7 @@ export function SpacesTab({ text }: { text: Lookup }): VNode {
     const sent = name;
     setName('');
     try {
-      await serviceCall('POST', '/spaces', { name: sent });
+      await serviceCall('POST', apiPath.spaces, { name: sent });
     } catch {
       // The reply is not shown; the reload shows the outcome.
     }

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { text } from '../../text/dictionary';
 import {
   answerSentence,
+  coveredWhat,
   currentMode,
   dialsOf,
   diffLine,
@@ -245,5 +246,20 @@ describe('lane and spaces', () => {
     [{ change: 'removed', action: 'delete' }, 'Removed: deleting'],
   ])('difference item %j reads %s', (item, expected) => {
     expect(diffLine(item, text)).toBe(expected);
+  });
+});
+
+describe('how far a registry agent is covered', () => {
+  const PARTLY = 'partly covered (some of its servers are behind Korva, not all)';
+  it.each([
+    [{ covered: true }, 'Covered: asks you, can be stopped'],
+    [{}, 'Covered: asks you, can be stopped'],
+    [{ covered: false }, 'Watching: recorded, not stopped or asked'],
+    [{ covered: true, partly_covered: true }, PARTLY],
+    [{ covered: false, partly_covered: true }, PARTLY],
+    [{ covered: false, partly_covered: false }, 'Watching: recorded, not stopped or asked'],
+    [{ covered: true, partly_covered: 'yes' }, 'Covered: asks you, can be stopped'],
+  ])('%j reads %j', (agent, want) => {
+    expect(coveredWhat(agent, text)).toBe(want);
   });
 });

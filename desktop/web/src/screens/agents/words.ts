@@ -3,9 +3,15 @@
 // comes from the service and may be missing or of the wrong type.
 import type { Lookup } from '../../text/dictionary';
 import { list, obj, str, type Obj } from '../../pieces/reading';
-import { agentShortName } from '../../pieces/texts';
+import { agentShortName, partlyCovered } from '../../pieces/texts';
 export { list, obj, str };
 export type { Obj };
+
+// How far Korva covers an agent of the registry.
+export function coveredWhat(agent: Obj, text: Lookup): string {
+  if (partlyCovered(agent)) return text('setup.partly');
+  return text(agent.covered === false ? 'covered.what.watching' : 'covered.what.covered');
+}
 
 export function texts(value: unknown): string[] {
   return list(value).filter((v): v is string => typeof v === 'string');

@@ -8,30 +8,27 @@ import type { ScreenProps } from '../../frame/screen';
 import { notCurrentWords, nothingRead } from '../../frame/state';
 import type { Lookup } from '../../text/dictionary';
 import { screenHeader } from '../../pieces/layout';
-import { alwaysSentence, clock, countdown, scriptNoteView, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
+import { clock, scriptNoteView } from '../../pieces/texts';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import './asks.css';
+import { AnswerButtons, CardHead, Evidence, KeysBox, MoreBox } from './detail-parts';
 import {
   answerBody,
   answeredWords,
   answerOutcome,
   cardTitle,
   askId,
-  askSummary,
   askTitle,
   askValues,
-  detailTitle,
   firstKeyIn,
   groupAsks,
   hasSecondKey,
   holderNames,
-  isRawCall,
   list,
   listEntries,
-  offersAlways,
   primaryButton,
   reasonRow,
-  ruleLine,
   secondsLeft,
   selectAsk,
   shortTarget,
@@ -233,7 +230,7 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
     setBusy(true);
     let reply;
     try {
-      reply = await serviceCall('POST', '/asks/answer', answerBody(id, yes, always));
+      reply = await serviceCall('POST', apiPath.asksAnswer, answerBody(id, yes, always));
     } catch {
       // The frame's banner tells the person the service cannot be reached.
       setBusy(false);
@@ -253,7 +250,7 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
   const wait = async (index: number) => {
     let reply;
     try {
-      reply = await serviceCall('POST', '/asks/wait', waitBody(id, WAIT_CHOICES[index]));
+      reply = await serviceCall('POST', apiPath.asksWait, waitBody(id, WAIT_CHOICES[index]));
     } catch {
       return;
     }
@@ -269,95 +266,10 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
   const serious = str(ask.tier) !== 'low';
   return (
     <article class={`asks-detail qz-card${serious ? ' serious' : ''}`} data-ask={id} ref={card} aria-labelledby="asks-card-title">
-      <p class="asks-from">{text('asks.from', { who })}</p>
-      <h2 class="asks-card-title" id="asks-card-title">
-        {title.lead}
-        {title.code !== '' ? (
-          <>
-            {' '}
-            <code class="qz-mono asks-command">{title.code}</code>
-          </>
-        ) : null}
-      </h2>
-      {/* A payment or a message already says what goes where in the line above. */}
-      {askSummary(ask) === '' ? <p class="asks-title">{detailTitle(ask, text)}</p> : null}
-      <p class="asks-why">{text(whyKey(ask))}</p>
-      {!keyIn ? (
-        <>
-          <p class="asks-suggest" data-suggest={suggestion(ask)}>
-            {text(suggestion(ask) === 'yes' ? 'asks.suggest.yes' : 'asks.suggest.no')}
-          </p>
-          {str(ask.wait_text) !== '' ? <p class="asks-wait-text">{str(ask.wait_text)}</p> : null}
-          {left !== null && answered === null ? (
-            <p class="asks-left" data-left={left}>
-              {text('asks.timeLeft', { time: countdown(left) })}
-            </p>
-          ) : null}
-        </>
-      ) : null}
-      {twoKeys ? (
-        <div class="asks-keys">
-          <p class={`asks-key${keyIn ? ' in' : ''}`}>
-            <span aria-hidden="true">{keyIn ? '✓' : '1'}</span> {text(keyIn ? 'asks.key.mineIn' : 'asks.key.mineWaiting')}
-          </p>
-          <p class="asks-key">
-            <span aria-hidden="true">2</span> {text('asks.key.other', { name: holders })}
-          </p>
-          <p>
-            {text('asks.key.needsTwo')} {keyIn ? text('asks.key.inSentence', { name: holders }) : (ruleLine(ask, text) ?? '')}
-          </p>
-        </div>
-      ) : null}
-      <div class="asks-btns">
-        {!keyIn ? (
-          <button type="button" class={`qz-btn${primary === 'allow' ? ' pri' : ''}`} data-primary={primary === 'allow' ? '1' : '0'} disabled={!answerable} aria-describedby="asks-btn-hint" onClick={() => answer(true, false)}>
-            {text('asks.allowOnce')}
-          </button>
-        ) : null}
-        <button type="button" class={`qz-btn${primary === 'no' ? ' pri' : ''}`} data-primary={primary === 'no' ? '1' : '0'} disabled={!answerable} aria-describedby="asks-btn-hint" onClick={() => answer(false, false)}>
-          {text(keyIn ? 'asks.noStop' : 'asks.no')}
-        </button>
-        <button type="button" class="qz-btn quiet" aria-expanded={more ? 'true' : 'false'} aria-describedby="asks-toggle-hint" onClick={() => setMore(!more)}>
-          {text(more ? 'asks.less' : 'asks.more')}
-        </button>
-      </div>
-      <p id="asks-btn-hint" class="asks-hint">
-        {text(keyIn ? 'asks.hint.keyIn' : 'asks.hint.plain')}
-      </p>
-      <p id="asks-toggle-hint" class="qz-sr" hidden>
-        {text('asks.hint.toggle')}
-      </p>
-      {more ? (
-        <div class="asks-more">
-          <p class="asks-label">{text('asks.waitLonger')}</p>
-          <div class="asks-chips" role="group" aria-label={text('asks.waitLonger')}>
-            {WAIT_CHOICES.map((choice, index) => (
-              <button type="button" class={`qz-chip${chip === index ? ' on' : ''}`} aria-pressed={chip === index ? 'true' : 'false'} disabled={id === ''} onClick={() => wait(index)}>
-                {text(choice.key)}
-              </button>
-            ))}
-          </div>
-          {offersAlways(ask) ? (
-            <>
-              <button type="button" class="qz-btn quiet" aria-describedby="asks-always-hint" disabled={!answerable} onClick={() => setSheet(true)}>
-                {text('asks.always')}
-              </button>
-              <p id="asks-always-hint" class="qz-sr" hidden>
-                {text('asks.always.hint')}
-              </p>
-              {sheet ? (
-                <div class="asks-sheet" role="group">
-                  <p>{visibleControls(alwaysSentence(ask, text))}</p>
-                  <p>{text('asks.always.undo')}</p>
-                  <button type="button" class="qz-btn pri" disabled={!answerable} onClick={() => answer(true, true)}>
-                    {text('asks.always.save')}
-                  </button>
-                </div>
-              ) : null}
-            </>
-          ) : null}
-        </div>
-      ) : null}
+      <CardHead ask={ask} who={who} title={title} keyIn={keyIn} left={left} answered={answered} text={text} />
+      {twoKeys ? <KeysBox ask={ask} keyIn={keyIn} holders={holders} text={text} /> : null}
+      <AnswerButtons keyIn={keyIn} primary={primary} answerable={answerable} more={more} setMore={setMore} answer={answer} text={text} />
+      {more ? <MoreBox ask={ask} id={id} chip={chip} wait={wait} answerable={answerable} sheet={sheet} setSheet={setSheet} answer={answer} text={text} /> : null}
       {alert !== null ? (
         <p class="asks-alert" role="alert">
           {alert}
@@ -368,45 +280,7 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
           {answered}
         </p>
       ) : null}
-      <section class="asks-evidence" aria-label={text('asks.ev.title')}>
-        <h3>{text('asks.ev.title')}</h3>
-        <dl>
-          <dt>{text('asks.ev.command')}</dt>
-          <dd>
-            {what === '' ? (
-              text('asks.ev.noText')
-            ) : isRawCall(ask) && !more ? (
-              text('asks.ev.underMore')
-            ) : (
-              <code class="qz-mono">{what}</code>
-            )}
-          </dd>
-          {values.length > 0 ? (
-            <>
-              <dt>{text('asks.ev.values')}</dt>
-              <dd>{values.join(', ')}</dd>
-            </>
-          ) : null}
-          <dt>{text('asks.ev.folder')}</dt>
-          <dd>{folder !== '' ? <code class="qz-mono">{folder}</code> : text('asks.ev.noFolder')}</dd>
-          {reason !== null ? (
-            <>
-              <dt>{text('asks.ev.why')}</dt>
-              <dd>{reason}</dd>
-            </>
-          ) : null}
-          {provenance.length > 0 ? (
-            <>
-              <dt>{text('asks.ev.source')}</dt>
-              <dd>
-                {provenance.map((p) => (
-                  <p class="asks-source">{sourceText(p, text)}</p>
-                ))}
-              </dd>
-            </>
-          ) : null}
-        </dl>
-      </section>
+      <Evidence ask={ask} what={what} more={more} values={values} folder={folder} reason={reason} provenance={provenance} text={text} />
       {scripts.map((note) => (
         <ScriptNote note={note} text={text} />
       ))}

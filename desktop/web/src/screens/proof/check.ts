@@ -8,6 +8,7 @@
 // head); this check only makes sure that what the page shows is signed and
 // unchanged. It therefore also takes a `version` written as 1.0, which a
 // JSON number in the page cannot tell from 1.
+import type { ServicePath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 
@@ -104,7 +105,7 @@ export interface LoadedRecord {
 
 // Loads a record through a proof route and checks it. A refused call, a
 // reply without `doc` or a call that fails outright gives none.
-export async function loadProofRecord(path: string): Promise<LoadedRecord | null> {
+export async function loadProofRecord(path: ServicePath): Promise<LoadedRecord | null> {
   try {
     const reply = await serviceCall('GET', path);
     if (reply.status !== 200 || !isObject(reply.json) || !Object.prototype.hasOwnProperty.call(reply.json, 'doc')) return null;

@@ -9,6 +9,7 @@ import { screenHeader } from '../../pieces/layout';
 import { activityLine, clock, proofOutcome, reasonText, sentDetail } from '../../pieces/texts';
 import type { Screen, ScreenProps } from '../../frame/screen';
 import { notCurrentWords, nothingRead } from '../../frame/state';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 import { HistorySection } from '../agents/history';
@@ -105,7 +106,7 @@ export const ProofScreen: Screen = (props: ScreenProps) => {
   const checkChain = async () => {
     setChain('checking');
     try {
-      const reply = await serviceCall('GET', '/proof/chain');
+      const reply = await serviceCall('GET', apiPath.proofChain);
       const json = reply.json;
       if (!mounted.current) return;
       setChain(reply.status === 200 && typeof json === 'object' && json !== null ? (json as Record<string, unknown>) : null);

@@ -5,6 +5,7 @@ import type { VNode } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 
 import { lightPrintFigure } from '../../pieces/fragments';
+import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 import { claimWords, loadProofRecord, type ProofCheck } from './check';
@@ -32,7 +33,7 @@ export interface SavedPaths {
 export async function exportRecord(kind: 'week' | 'month', label: string, audience?: Audience): Promise<SavedPaths | null> {
   const body: Record<string, string> = { kind, label };
   if (audience !== undefined) body.for = audience;
-  const reply = await serviceCall('POST', '/proof/export', body);
+  const reply = await serviceCall('POST', apiPath.proofExport, body);
   const json = (reply.json ?? {}) as Record<string, unknown>;
   if (reply.status !== 200) return null;
   return { pdf: String(json.pdf ?? ''), html: String(json.html ?? '') };
@@ -63,7 +64,7 @@ export function MonthCard({ text }: { text: Lookup }): VNode | null {
   const [live] = useState(() => ({ on: true }));
 
   useEffect(() => {
-    void loadProofRecord('/proof/latest?kind=month').then((loaded) => {
+    void loadProofRecord(`${apiPath.proofLatest}?kind=month`).then((loaded) => {
       if (!live.on) return;
       if (loaded === null) setState({ at: 'none' });
       else if (!loaded.v.ok) setState({ at: 'failed' });

@@ -3,6 +3,7 @@
 import type { VNode } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 
+import { apiPath, fillPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import type { Lookup } from '../../text/dictionary';
 import { loadProofRecord } from './check';
@@ -15,7 +16,7 @@ export interface StopEntry {
 
 // Gives null when the load was dropped (its tab was closed meanwhile).
 export async function loadStops(live: () => boolean): Promise<StopEntry[] | null> {
-  const listed = await serviceCall('GET', '/proof/list?kind=day&limit=14');
+  const listed = await serviceCall('GET', `${apiPath.proofList}?kind=day&limit=14`);
   const json = (listed.json ?? {}) as Record<string, unknown>;
   const records = listed.status === 200 && Array.isArray(json.records) ? json.records : [];
   const entries: StopEntry[] = [];
@@ -24,7 +25,7 @@ export async function loadStops(live: () => boolean): Promise<StopEntry[] | null
     if (r.kind !== 'day' || typeof r.label !== 'string') continue;
     // The label becomes part of a path; only a date label is asked for.
     if (!/^\d{4}-\d{2}-\d{2}$/.test(r.label)) continue;
-    const loaded = await loadProofRecord(`/proof/day/${r.label}`);
+    const loaded = await loadProofRecord(fillPath(apiPath.proofDay, { label: r.label }));
     if (!live()) return null;
     if (loaded === null || !loaded.v.ok || loaded.v.sha256 === null) continue;
     for (const at of recordCounts(loaded.v.payload).stopTimes) entries.push({ at, sha256: loaded.v.sha256 });

@@ -11,6 +11,7 @@ import { exportRecord, SavedCard, type SavedPaths } from './month-card';
 import { Markup, Panel } from './markup';
 import { agentWords, dayTitle, recordCounts, shortDay, signedWeekAge, stamp, weekDays } from './records';
 import { checkedPicture } from './verify';
+import { apiPath, fillPath } from '../../shell/api-path';
 
 type WeekState = { at: 'loading' } | { at: 'none' } | { at: 'loaded'; record: LoadedRecord };
 type PanelState = { title: string; body: string } | null;
@@ -63,7 +64,7 @@ export function WeekTab({ text, showLog }: { text: Lookup; showLog?: () => void 
   const [live] = useState(() => ({ on: true }));
 
   useEffect(() => {
-    void loadProofRecord('/proof/latest?kind=week').then((record) => {
+    void loadProofRecord(`${apiPath.proofLatest}?kind=week`).then((record) => {
       if (live.on) setState(record === null ? { at: 'none' } : { at: 'loaded', record });
     });
     return () => {
@@ -119,7 +120,7 @@ export function WeekTab({ text, showLog }: { text: Lookup; showLog?: () => void 
   });
 
   const openDay = async (date: string) => {
-    const loaded = await loadProofRecord(`/proof/day/${date}`);
+    const loaded = await loadProofRecord(fillPath(apiPath.proofDay, { label: date }));
     if (live.on) setPanel({ title: dayTitle(date), body: dayPanelBody(loaded, text) });
   };
   const openHow = () => {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { text } from '../../text/dictionary';
 import { agentRows, todaySentence } from '../../pieces/texts';
-import { coverCounts, heroMode, heroSentence, heroTitle, killTaken, nowOf, pausedUntil, rowActivity, todayCounts, weekChart, weekLabel, weekday } from './logic';
+import { coverCounts, heroMode, heroSentence, heroTitle, killTaken, nowOf, pausedUntil, rowActivity, rowLine, todayCounts, weekChart, weekLabel, weekday } from './logic';
 
 describe('the week chart', () => {
   it.each([
@@ -60,6 +60,42 @@ describe('counting covered agents', () => {
 
   it('counts a legacy row neither as covered nor as in Watching', () => {
     expect(coverCounts(agentRows({ legacy: [{ engine_id: 'old' }] }, []))).toEqual({ covered: 0, watching: 0 });
+  });
+});
+
+describe('a partly covered agent', () => {
+  const PARTLY = 'partly covered (some of its servers are behind Korva, not all)';
+  // The registry or the overview may say so; either way the row is partly
+  // covered, whatever its covered or watching flags say.
+  const registry = {
+    agents: [
+      { id: 'r1', engine_id: 'cursor', covered: true, partly_covered: true, name_en: 'Cursor' },
+      { id: 'r2', engine_id: 'zed', covered: false, partly_covered: true, name_en: 'Zed' },
+      { id: 'r3', engine_id: 'cline', covered: true, name_en: 'Cline' },
+      { id: 'r4', engine_id: 'codex', covered: false, partly_covered: false, name_en: 'Codex' },
+    ],
+  };
+  const overview = [
+    { id: 'cline', allowed: 0, asked: 0, stopped: 0, waiting: 0, partly_covered: true },
+    { id: 'lonely', name_en: 'Lonely', watching: true, allowed: 1, asked: 0, stopped: 0, waiting: 0, partly_covered: true },
+    { id: 'codex', allowed: 0, asked: 0, stopped: 0, waiting: 0, partly_covered: false },
+  ];
+  const rows = agentRows(registry, overview);
+  const byId = (id: string) => rows.find((r) => r.id === id)!;
+
+  it('reads the same words as set-up, never covered or Watching', () => {
+    for (const id of ['r1', 'r2', 'r3', 'lonely']) expect(rowLine(byId(id), text)).toBe(PARTLY);
+    expect(rowLine(byId('r4'), text)).toBe('Watching: recorded, not stopped or asked');
+  });
+
+  it('counts neither as covered nor as in Watching', () => {
+    expect(coverCounts(rows)).toEqual({ covered: 0, watching: 1 });
+  });
+
+  it('leaves other rows as they were', () => {
+    const plain = agentRows({ agents: [{ id: 'r1', engine_id: 'cursor', covered: true }] }, [{ id: 'cursor', allowed: 0, asked: 0, stopped: 0, waiting: 0 }]);
+    expect(rowLine(plain[0], text)).toBe('Nothing today · covered: asks you, can be stopped');
+    expect(plain[0]).not.toHaveProperty('partly_covered');
   });
 });
 

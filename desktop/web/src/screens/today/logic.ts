@@ -3,7 +3,7 @@
 // read is 0 and a week that cannot be read is seven empty days.
 import type { FrameState } from '../../frame/words';
 import type { Lookup } from '../../text/dictionary';
-import type { AgentRow } from '../../pieces/texts';
+import { partlyCovered, type AgentRow } from '../../pieces/texts';
 import { obj } from '../../pieces/reading';
 export { obj };
 
@@ -91,10 +91,12 @@ export function nowOf(overview: unknown, deviceMs: number): number {
   return typeof now === 'number' && Number.isFinite(now) ? now : Math.floor(deviceMs / 1000);
 }
 
+// A partly covered agent counts as neither.
 export function coverCounts(rows: AgentRow[]): { covered: number; watching: number } {
+  const whole = rows.filter((r) => !partlyCovered(r));
   return {
-    covered: rows.filter((r) => !r.watching && r.legacy !== true).length,
-    watching: rows.filter((r) => r.watching).length,
+    covered: whole.filter((r) => !r.watching && r.legacy !== true).length,
+    watching: whole.filter((r) => r.watching).length,
   };
 }
 
@@ -108,6 +110,13 @@ export function rowActivity(row: AgentRow, text: Lookup): string {
   const asked =
     askedCount === 1 ? text('today.row.askedOnce') : askedCount === 2 ? text('today.row.askedTwice') : text('today.row.askedTimes', { k: askedCount });
   return `${base} · ${asked}`;
+}
+
+// The line under an agent's name: partly covered, in Watching, or what it
+// did today.
+export function rowLine(row: AgentRow, text: Lookup): string {
+  if (partlyCovered(row)) return text('setup.partly');
+  return row.watching ? text('today.row.watching') : rowActivity(row, text);
 }
 
 export function levelWords(level: string, text: Lookup): string {
