@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
-#include "core/broker/retention.hpp"
+#include "core/broker/copies/retention.hpp"
 #include "core/engine/answer.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/engine_answer.hpp"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/broker/broker_path.hpp"
-#include "core/broker/broker_state.hpp"
-#include "core/broker/upstream.hpp"
+#include "core/broker/call/broker_path.hpp"
+#include "core/broker/transport/broker_state.hpp"
+#include "core/broker/transport/upstream.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_answer.hpp"

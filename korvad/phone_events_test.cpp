@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_state.hpp"
-#include "core/broker/held_drafts.hpp"
+#include "core/broker/transport/broker_state.hpp"
+#include "core/broker/copies/held_drafts.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"

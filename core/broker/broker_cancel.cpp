@@ -1,7 +1,7 @@
 #include "core/broker/broker_cancel.hpp"
 
-#include "core/broker/profile_registry.hpp"
-#include "core/broker/upstream.hpp"
+#include "core/broker/exchanges/profile_registry.hpp"
+#include "core/broker/transport/upstream.hpp"
 #include "core/foundation/json_read.hpp"
 
 namespace korva {

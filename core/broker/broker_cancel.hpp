@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_state.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/engine/effects.hpp"
 
 namespace korva {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/broker/broker_listener.hpp"
-#include "core/broker/broker_state.hpp"
+#include "core/broker/transport/broker_listener.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/foundation/json.hpp"
 
 namespace korva {

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "core/broker/broker_cancel.hpp"
-#include "core/broker/profile_extra.hpp"
-#include "core/broker/profile_registry.hpp"
+#include "core/broker/exchanges/profile_extra.hpp"
+#include "core/broker/exchanges/profile_registry.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/log_file.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_listener.hpp"
+#include "core/broker/transport/broker_listener.hpp"
 #include "core/broker/broker_pipeline.hpp"
-#include "core/broker/broker_state.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/engine/effects.hpp"
 #include "core/platform/user_protect.hpp"
 

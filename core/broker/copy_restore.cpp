@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/broker/saved_copy.hpp"
-#include "core/broker/upstream.hpp"
+#include "core/broker/copies/saved_copy.hpp"
+#include "core/broker/transport/upstream.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/platform/random.hpp"

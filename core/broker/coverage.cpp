@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/broker/broker_state.hpp"
+#include "core/broker/transport/broker_state.hpp"
 
 namespace korva {
 namespace {
