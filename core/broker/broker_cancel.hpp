@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/broker/transport/broker_state.hpp"
-#include "core/engine/effects.hpp"
+#include "core/model/cancel_provider.hpp"
 
 namespace korva {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "core/broker/broker_pipeline.hpp"
 #include "core/foundation/json_read.hpp"
 
 namespace korva {
@@ -97,6 +96,49 @@ std::optional<ReadingFault> call_reading_fault(std::string_view query, std::stri
     if (std::find(keys->begin(), keys->end(), key) != keys->end()) return ReadingFault::QueryAndBody;
   }
   return std::nullopt;
+}
+
+std::string form_decode(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return utf8_lossy(out);
+}
+
+std::optional<Json> form_or_json_body(std::string_view body, std::string_view content_type) {
+  if (content_type.starts_with("application/x-www-form-urlencoded")) {
+    Json fields = Json::object();
+    for (const auto& [key, value] : form_pairs(utf8_lossy(body))) {
+      Json* found = fields.find(key);
+      if (list_key(key)) {
+        if (found == nullptr) found = &fields.set(key, Json::array());
+        found->push_back(Json(value));
+      } else if (found != nullptr) {
+        return std::nullopt;
+      } else {
+        fields.set(key, Json(value));
+      }
+    }
+    return fields;
+  }
+  if (auto parsed = parse_json(body)) return std::move(*parsed);
+  return Json(nullptr);
 }
 
 }  // namespace korva

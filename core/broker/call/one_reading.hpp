@@ -37,6 +37,18 @@ bool list_key(std::string_view key);
 // passed over (the stand-in's query parameter, which never goes upstream).
 std::optional<ReadingFault> form_fault(std::string_view text, const std::vector<std::string>& ignored = {});
 
+// '+' as a blank, '%' with two hexadecimal digits as that byte, any other
+// '%' as it is; the bytes read as UTF-8 with broken sequences replaced.
+std::string form_decode(std::string_view text);
+
+// The body as form fields (an object of texts; a list key, "name[]", holds
+// the array of its values) when the content type starts with
+// "application/x-www-form-urlencoded"; otherwise the body read as JSON, and
+// null when it does not read. None when a form key other than a list key is
+// given more than once: services differ in which one they take, so such a
+// body has no one reading.
+std::optional<Json> form_or_json_body(std::string_view body, std::string_view content_type);
+
 // Whether an object anywhere in the value gives one key twice.
 bool json_has_repeated_key(const Json& value);
 

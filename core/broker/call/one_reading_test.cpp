@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "core/broker/broker_pipeline.hpp"
-
 namespace korva {
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/url_host.hpp"
-#include "core/broker/exchanges/exchange_sign.hpp"
+#include "core/foundation/base64_standard.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/regex.hpp"

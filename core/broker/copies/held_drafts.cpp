@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "core/broker/call/broker_path.hpp"
-#include "core/broker/transport/broker_state.hpp"
 #include "core/broker/copies/draft_inspect.hpp"
 #include "core/broker/exchanges/profile.hpp"
+#include "core/broker/services/connection.hpp"
+#include "core/broker/services/owned_set.hpp"
 #include "core/foundation/codec.hpp"
 
 namespace korva {
@@ -79,7 +80,7 @@ std::string_view held_draft_state_name(HeldDraftState state) {
   return "discarded";
 }
 
-void record_held_draft(BrokerState& state, const ConnectionLink& link, const Json& body, const Json& response,
+void record_held_draft(HeldDraftList& list, const ConnectionLink& link, const Json& body, const Json& response,
                        std::string_view encoded_path, std::int64_t now) {
   std::string draft_id = draft_id_of(response, encoded_path);
   if (draft_id.empty()) return;
@@ -96,7 +97,7 @@ void record_held_draft(BrokerState& state, const ConnectionLink& link, const Jso
   draft.images = std::move(meta.images);
   draft.state = HeldDraftState::Ready;
   draft.ts = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-  hold_draft(state.held_drafts, std::move(draft));
+  hold_draft(list, std::move(draft));
 }
 
 void hold_draft(HeldDraftList& list, HeldDraft draft) {
@@ -138,9 +139,9 @@ std::vector<ReadyDraft> select_ready_drafts(HeldDraftList& list, const ReadyDraf
 
 bool keep_held_draft(HeldDraftList& list, std::string_view id) { return mark(list, id, HeldDraftState::Kept); }
 
-bool discard_held_draft(BrokerState& state, const ReadyDraft& draft) {
-  state.owned.drop(draft.conn, draft.draft_id);
-  return mark(state.held_drafts, draft.id, HeldDraftState::Discarded);
+bool discard_held_draft(OwnedSet& owned, HeldDraftList& list, const ReadyDraft& draft) {
+  owned.drop(draft.conn, draft.draft_id);
+  return mark(list, draft.id, HeldDraftState::Discarded);
 }
 
 }  // namespace korva

@@ -18,8 +18,8 @@
 
 namespace korva {
 
-struct BrokerState;
 struct ConnectionLink;
+class OwnedSet;
 
 inline constexpr std::size_t kHeldDraftsMax = 200;
 
@@ -58,7 +58,7 @@ struct HeldDraftList {
 // a raw value that is missing or does not decode gives empty addresses,
 // subject and hosts, but the draft is held all the same. Inspection runs
 // before the lock is taken.
-void record_held_draft(BrokerState& state, const ConnectionLink& link, const Json& body, const Json& response,
+void record_held_draft(HeldDraftList& list, const ConnectionLink& link, const Json& body, const Json& response,
                        std::string_view encoded_path, std::int64_t now);
 
 // Under the lock: drops every record with the draft's id, appends it as the
@@ -103,6 +103,6 @@ bool keep_held_draft(HeldDraftList& list, std::string_view id);
 // 404): the connection no longer owns it, and the first record with its id
 // becomes "discarded". The two locks are taken one after the other, never
 // together. False when the record is gone.
-bool discard_held_draft(BrokerState& state, const ReadyDraft& draft);
+bool discard_held_draft(OwnedSet& owned, HeldDraftList& list, const ReadyDraft& draft);
 
 }  // namespace korva

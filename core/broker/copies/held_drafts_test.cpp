@@ -5,12 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/transport/broker_state.hpp"
+#include "core/broker/services/connection.hpp"
+#include "core/broker/services/owned_set.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 
 namespace korva {
 namespace {
+
+// The two parts of the broker's state that held drafts keep and change.
+struct DraftState {
+  HeldDraftList held_drafts;
+  OwnedSet owned;
+};
 
 using Strings = std::vector<std::string>;
 
@@ -58,11 +65,11 @@ HeldDraft plain_draft(std::string conn, std::string draft_id, std::uint64_t ts =
 }
 
 TEST(HeldDraftsTest, ASuccessfulDraftIsHeldWithWhatItsMessageSays) {
-  BrokerState state;
+  DraftState state;
   const std::string raw =
       "To: Ann <ann@example.com>\r\nCc: cc@example.com\r\nSubject: Quarterly plan\r\n"
       "Content-Type: text/html\r\n\r\n<img src=\"https://pixel.example/t.gif\">";
-  record_held_draft(state, kLink, draft_body(raw), response_with_id("r-1"), kDrafts, 1'700'000'000);
+  record_held_draft(state.held_drafts, kLink, draft_body(raw), response_with_id("r-1"), kDrafts, 1'700'000'000);
 
   const std::lock_guard lock(state.held_drafts.mutex);
   ASSERT_EQ(state.held_drafts.drafts.size(), 1u);
@@ -96,8 +103,8 @@ TEST(HeldDraftsTest, TheDraftIdComesFromTheResponseElseFromThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BrokerState state;
-    record_held_draft(state, kLink, draft_body("To: a@b.example\n\n"), c.response, c.path, 5);
+    DraftState state;
+    record_held_draft(state.held_drafts, kLink, draft_body("To: a@b.example\n\n"), c.response, c.path, 5);
     if (c.id) {
       EXPECT_EQ(ids_of(state.held_drafts), Strings{"0123456789ab:" + *c.id});
     } else {
@@ -112,8 +119,8 @@ TEST(HeldDraftsTest, AMessageThatCannotBeReadStillGivesARecord) {
                                     object_with("message", "raw"), Json::object(), Json("text body")};
   for (const Json& body : bodies) {
     SCOPED_TRACE(canonical_json(body));
-    BrokerState state;
-    record_held_draft(state, kLink, body, response_with_id("r1"), kDrafts, 9);
+    DraftState state;
+    record_held_draft(state.held_drafts, kLink, body, response_with_id("r1"), kDrafts, 9);
     const std::lock_guard lock(state.held_drafts.mutex);
     ASSERT_EQ(state.held_drafts.drafts.size(), 1u);
     HeldDraft expected = plain_draft("0123456789ab", "r1", 9);
@@ -123,10 +130,10 @@ TEST(HeldDraftsTest, AMessageThatCannotBeReadStillGivesARecord) {
 }
 
 TEST(HeldDraftsTest, ARecordedAgainDraftMovesToTheNewestPlaceAndTheListKeeps200) {
-  BrokerState state;
-  record_held_draft(state, kLink, draft_body("Subject: one\n\n"), response_with_id("a"), kDrafts, 1);
-  record_held_draft(state, kLink, draft_body("Subject: other\n\n"), response_with_id("b"), kDrafts, 2);
-  record_held_draft(state, kLink, draft_body("Subject: two\n\n"), response_with_id("a"), kDrafts, 3);
+  DraftState state;
+  record_held_draft(state.held_drafts, kLink, draft_body("Subject: one\n\n"), response_with_id("a"), kDrafts, 1);
+  record_held_draft(state.held_drafts, kLink, draft_body("Subject: other\n\n"), response_with_id("b"), kDrafts, 2);
+  record_held_draft(state.held_drafts, kLink, draft_body("Subject: two\n\n"), response_with_id("a"), kDrafts, 3);
   EXPECT_EQ(ids_of(state.held_drafts), (Strings{"0123456789ab:b", "0123456789ab:a"}));
   {
     const std::lock_guard lock(state.held_drafts.mutex);
@@ -166,7 +173,7 @@ TEST(HeldDraftsTest, ReadyDraftsAreGivenNewestFirstAsJson) {
 }
 
 TEST(HeldDraftsTest, ThePhoneSelectsKeepsAndDiscardsReadyDrafts) {
-  BrokerState state;
+  DraftState state;
   state.owned.add("c1", "d1");
   state.owned.add("c1", "d2");
   state.owned.add("c2", "d1");
@@ -202,7 +209,7 @@ TEST(HeldDraftsTest, ThePhoneSelectsKeepsAndDiscardsReadyDrafts) {
 
   // Discarded after the deletion: no longer ready, and the connection no
   // longer owns it; the same draft id of another connection stays owned.
-  EXPECT_TRUE(discard_held_draft(state, {"c1:d1", "c1", "d1"}));
+  EXPECT_TRUE(discard_held_draft(state.owned, state.held_drafts, {"c1:d1", "c1", "d1"}));
   EXPECT_FALSE(state.owned.is_owned("c1", "d1"));
   EXPECT_TRUE(state.owned.is_owned("c2", "d1"));
 
@@ -219,7 +226,7 @@ TEST(HeldDraftsTest, ThePhoneSelectsKeepsAndDiscardsReadyDrafts) {
 
   // A record pushed out meanwhile: the pair goes all the same.
   state.owned.add("c3", "gone");
-  EXPECT_FALSE(discard_held_draft(state, {"c3:gone", "c3", "gone"}));
+  EXPECT_FALSE(discard_held_draft(state.owned, state.held_drafts, {"c3:gone", "c3", "gone"}));
   EXPECT_FALSE(state.owned.is_owned("c3", "gone"));
 }
 

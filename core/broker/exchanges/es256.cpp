@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/broker/exchanges/exchange_sign.hpp"
+#include "core/foundation/base64_standard.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/shared_helpers.hpp"
 

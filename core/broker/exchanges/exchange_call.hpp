@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/broker/call/classified_call.hpp"
 #include "core/broker/exchanges/profile.hpp"
-#include "core/broker/services/service_call.hpp"
 #include "core/foundation/json.hpp"
 
 namespace korva {

@@ -94,7 +94,4 @@ std::string sign_timestamp(std::string_view form, std::uint64_t now_ms);
 // milliseconds, anything else the empty text.
 std::string sign_nonce(std::string_view form, std::uint64_t now_ms, const std::array<std::uint8_t, 16>& random);
 
-// Standard base64 with canonical padding and nothing else; none otherwise.
-std::optional<Bytes> base64_standard_decode(std::string_view text);
-
 }  // namespace korva

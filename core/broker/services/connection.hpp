@@ -22,6 +22,15 @@ struct Connection {
   friend bool operator==(const Connection&, const Connection&) = default;
 };
 
+// What a connection's stand-in key stands for: the agent id the calls are
+// judged under and the connection it belongs to.
+struct ConnectionLink {
+  std::string agent_id;  // "mcp:connect-" and the agent's name
+  std::string connection_id;
+
+  friend bool operator==(const ConnectionLink&, const ConnectionLink&) = default;
+};
+
 // Connection id (12 lower-case hex digits) to the connection, behind its own
 // mutex: hold it for one lookup or change only. Readers that only copy out
 // (the coverage rows) may lock it through a const state.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/broker/call/broker_path.hpp"
+#include "core/broker/services/fixed_service.hpp"
 #include "core/broker/services/owned_set.hpp"
 #include "core/broker/services/service_call.hpp"
 
@@ -18,7 +19,7 @@ using Segments = std::vector<std::string>;
 PresetVerdict blocked(PresetRefusal code) { return PresetBlocked{code}; }
 
 PresetVerdict allowed_mail(std::string_view op, ActionKind action) {
-  return PresetAllowed{std::nullopt, "gmail", std::string(op), action};
+  return PresetAllowed{std::nullopt, std::string(service_name(FixedService::Gmail)), std::string(op), action};
 }
 
 bool starts_with_segments(const Segments& s, std::initializer_list<std::string_view> head) {
@@ -92,8 +93,8 @@ PresetVerdict check_docs(std::string_view method, const Segments& s, const Json&
 }  // namespace
 
 std::optional<std::string_view> preset_for_service(std::string_view service) {
-  if (service == "gmail") return kPresetGmailDraftOnly;
-  if (service == "docs") return kPresetDocsEditWithCopy;
+  if (is_service(service, FixedService::Gmail)) return kPresetGmailDraftOnly;
+  if (is_service(service, FixedService::Docs)) return kPresetDocsEditWithCopy;
   return std::nullopt;
 }
 
@@ -119,7 +120,7 @@ bool is_safe_id(std::string_view text) {
 }
 
 PresetAllowed docs_allowed(std::string_view op, std::optional<std::string> doc_id, ActionKind action) {
-  return PresetAllowed{std::move(doc_id), "docs", std::string(op), action};
+  return PresetAllowed{std::move(doc_id), std::string(service_name(FixedService::Docs)), std::string(op), action};
 }
 
 PresetVerdict check_preset(std::string_view preset, std::string_view method, std::string_view path,

@@ -10,6 +10,7 @@
 #include "core/broker/exchanges/exchange_call.hpp"
 #include "core/broker/exchanges/profile.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
+#include "core/broker/services/fixed_service.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
@@ -129,7 +130,7 @@ ClassifiedCall drive_call(std::string_view method, std::string_view path, const 
     }
     if (method == "DELETE" && files && r.size() == 2) return call("mcp__drive__delete_file", {{"id", Json(r[1])}}, 2);
   }
-  return fallback_call("drive", method, path);
+  return fallback_call(service_name(FixedService::Drive), method, path);
 }
 
 // ---- Advertising ---------------------------------------------------------------
@@ -334,14 +335,6 @@ void collect_uri_hosts(const Json& value, std::vector<std::string>& hosts) {
 
 }  // namespace
 
-Json tool_input_object(std::vector<std::pair<std::string, Json>> members) {
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json::Object object;
-  object.reserve(members.size());
-  for (auto& [key, value] : members) object.emplace_back(std::move(key), std::move(value));
-  return Json(std::move(object));
-}
-
 std::string fallback_tool_name(std::string_view service, std::string_view method, std::string_view path) {
   std::string_view trimmed = path;
   while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
@@ -370,19 +363,27 @@ ClassifiedCall classify_service_call(std::string_view service, std::string_view 
   const std::vector<std::string> segments = path_segments(decoded);
 
   std::optional<ClassifiedCall> found;
-  if (service == "gmail") {
-    found = mail_call(method, segments, body);
-  } else if (service == "drive") {
-    return drive_call(method, decoded, segments, body);
-  } else if (service == "docs") {
-    std::string_view rest = decoded;
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    if (rest.starts_with("drive/")) return drive_call(method, decoded, segments, body);
-    found = docs_call(method, segments, body);
-  } else if (service == "meta") {
-    found = meta_call(method, segments, body);
-  } else if (service == "stripe") {
-    found = stripe_call(method, segments, body);
+  if (const FixedServiceRow* fixed = find_fixed_service(service)) {
+    switch (fixed->service) {
+      case FixedService::Gmail:
+        found = mail_call(method, segments, body);
+        break;
+      case FixedService::Drive:
+        return drive_call(method, decoded, segments, body);
+      case FixedService::Docs: {
+        std::string_view rest = decoded;
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        if (rest.starts_with("drive/")) return drive_call(method, decoded, segments, body);
+        found = docs_call(method, segments, body);
+        break;
+      }
+      case FixedService::Meta:
+        found = meta_call(method, segments, body);
+        break;
+      case FixedService::Stripe:
+        found = stripe_call(method, segments, body);
+        break;
+    }
   } else if (const std::shared_ptr<const Profile> profile = lookup_profile(service)) {
     return classify_exchange_call(*profile, method, decoded, body);
   }

@@ -16,21 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/broker/call/classified_call.hpp"
 #include "core/foundation/json.hpp"
 
 namespace korva {
-
-struct ClassifiedCall {
-  std::string tool_name;  // e.g. "mcp__gmail__send_email"
-  Json tool_input;        // always an object, its keys in byte order
-  // "drive-permission", "meta-pause", "stripe-payment-intent",
-  // "stripe-subscription", "stripe-checkout" or "<exchange id>-order".
-  std::optional<std::string> undo_kind;
-  bool known = false;       // false only for the generic fallback
-  std::uint8_t effect = 0;  // 0 none, 1 lasting, 2 irreversible
-
-  friend bool operator==(const ClassifiedCall&, const ClassifiedCall&) = default;
-};
 
 // The documents edit requests the scan does not report, in this order.
 inline constexpr std::string_view kKnownDocRequests[] = {
@@ -45,11 +34,6 @@ inline constexpr std::string_view kKnownDocRequests[] = {
     "updateSectionStyle",   "createHeader",          "deleteHeader",
     "createFooter",         "deleteFooter",          "createFootnote",
     "deletePositionedObject"};
-
-// A tool input built from its members. The decision route keeps object
-// keys in byte order, so the members are sorted, whatever order they were
-// listed in.
-Json tool_input_object(std::vector<std::pair<std::string, Json>> members);
 
 // Classifies one call. The path is the service's own API path with its
 // query (what follows "/<service>" in the broker request); it is read with

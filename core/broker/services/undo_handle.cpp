@@ -2,6 +2,7 @@
 
 #include "core/broker/exchanges/profile.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
+#include "core/broker/services/fixed_service.hpp"
 
 namespace korva {
 namespace {
@@ -94,9 +95,9 @@ std::optional<std::string> undo_handle_for(std::string_view undo_kind, std::stri
 
 std::optional<std::string_view> undo_handle_service(std::string_view handle) {
   const std::string_view kind = handle.substr(0, handle.find(':'));
-  if (kind == "drive-permission") return "drive";
-  if (kind == "meta-pause") return "meta";
-  if (kind == "stripe-pi" || kind == "stripe-sub" || kind == "stripe-cs") return "stripe";
+  if (kind == "drive-permission") return service_name(FixedService::Drive);
+  if (kind == "meta-pause") return service_name(FixedService::Meta);
+  if (kind == "stripe-pi" || kind == "stripe-sub" || kind == "stripe-cs") return service_name(FixedService::Stripe);
   return std::nullopt;
 }
 

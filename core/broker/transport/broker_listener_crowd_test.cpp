@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "core/broker/transport/broker_listener.hpp"
 #include "core/broker/broker_start.hpp"
+#include "core/broker/transport/broker_listener.hpp"
 #include "testing/connection_crowd.hpp"
 #include "testing/raw_tls_client.hpp"
 #include "testing/temp_dir.hpp"

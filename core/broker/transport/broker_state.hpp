@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "core/broker/services/connection.hpp"
 #include "core/broker/copies/copy_store.hpp"
-#include "core/broker/exchanges/crypto_policy.hpp"
 #include "core/broker/copies/held_drafts.hpp"
+#include "core/broker/exchanges/crypto_policy.hpp"
 #include "core/broker/http_stream.hpp"
+#include "core/broker/services/connection.hpp"
 #include "core/broker/services/key_vault.hpp"
 #include "core/broker/services/owned_set.hpp"
 #include "core/broker/services/standin.hpp"
@@ -23,15 +23,6 @@
 #include "core/foundation/signed_doc.hpp"
 
 namespace korva {
-
-// What a connection's stand-in key stands for: the agent id the calls are
-// judged under and the connection it belongs to.
-struct ConnectionLink {
-  std::string agent_id;  // "mcp:connect-" and the agent's name
-  std::string connection_id;
-
-  friend bool operator==(const ConnectionLink&, const ConnectionLink&) = default;
-};
 
 struct ConnectionLinks {
   std::mutex mutex;

@@ -8,6 +8,7 @@
 #include "core/broker/exchanges/exchange_sign.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
 #include "core/broker/relay_address.hpp"
+#include "core/broker/services/fixed_service.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/random.hpp"
@@ -135,7 +136,7 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
   if (options.no_credential) {
     send_path = strip_access_token(path);
     send_body = std::string(body);
-  } else if (service == "meta") {
+  } else if (is_service(service, FixedService::Meta)) {
     send_path = strip_access_token(path);
     send_path += send_path.find('?') == std::string::npos ? '?' : '&';
     send_path += kAccessToken;
@@ -231,7 +232,7 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
 }
 
 std::expected<Json, std::string> fetch_doc(BrokerState& state, std::string_view document_id, std::string_view key) {
-  auto reply = send_upstream(state, "docs", "GET", "/v1/documents/" + std::string(document_id), key, "",
+  auto reply = send_upstream(state, service_name(FixedService::Docs), "GET", "/v1/documents/" + std::string(document_id), key, "",
                              "application/json");
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected("status " + std::to_string(reply->status));
