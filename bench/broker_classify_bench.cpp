@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/broker/service_call.hpp"
+#include "core/broker/services/service_call.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 

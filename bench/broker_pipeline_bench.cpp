@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/broker/broker_start.hpp"
-#include "core/broker/standin.hpp"
+#include "core/broker/services/standin.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"

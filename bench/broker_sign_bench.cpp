@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "core/broker/exchange_sign.hpp"
-#include "core/broker/profile_registry.hpp"
+#include "core/broker/exchanges/exchange_sign.hpp"
+#include "core/broker/exchanges/profile_registry.hpp"
 #include "core/foundation/codec.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/broker/draft_inspect.hpp"
+#include "core/broker/copies/draft_inspect.hpp"
 
 namespace {
 

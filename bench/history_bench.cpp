@@ -15,9 +15,9 @@
 
 #include "bench/bench_data_folder.hpp"
 #include "bench/bench_dir.hpp"
-#include "core/broker/copy_export.hpp"
-#include "core/broker/copy_store.hpp"
-#include "core/broker/retention.hpp"
+#include "core/broker/copies/copy_export.hpp"
+#include "core/broker/copies/copy_store.hpp"
+#include "core/broker/copies/retention.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/owner_key.hpp"
 

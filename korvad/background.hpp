@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 
-#include "core/broker/broker_state.hpp"
-#include "core/broker/copy_store.hpp"
+#include "core/broker/copies/copy_store.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/engine/effects.hpp"
 #include "core/engine/store_check.hpp"
 #include "core/relay/phone_link.hpp"

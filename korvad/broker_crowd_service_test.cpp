@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/broker/broker_listener.hpp"
+#include "core/broker/transport/broker_listener.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/connection_crowd.hpp"
 #include "testing/data_folder_builder.hpp"

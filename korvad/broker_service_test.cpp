@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "core/broker/key_vault.hpp"
-#include "core/broker/saved_copy.hpp"
+#include "core/broker/copies/saved_copy.hpp"
+#include "core/broker/services/key_vault.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"

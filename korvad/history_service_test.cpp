@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/retention.hpp"
+#include "core/broker/copies/retention.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/platform/clock.hpp"
 #include "testing/data_folder_builder.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
-#include "core/broker/retention.hpp"
+#include "core/broker/copies/retention.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"

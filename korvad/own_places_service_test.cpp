@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/key_vault.hpp"
+#include "core/broker/services/key_vault.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"

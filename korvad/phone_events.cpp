@@ -8,9 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "core/broker/broker_path.hpp"
-#include "core/broker/broker_state.hpp"
-#include "core/broker/upstream.hpp"
+#include "core/broker/call/broker_path.hpp"
+#include "core/broker/services/fixed_service.hpp"
+#include "core/broker/transport/broker_state.hpp"
+#include "core/broker/transport/upstream.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_answer.hpp"
@@ -23,7 +24,7 @@ namespace korva {
 namespace {
 
 constexpr std::string_view kPhoneChannel = "phone";
-constexpr std::string_view kMailService = "gmail";
+constexpr std::string_view kMailService = service_name(FixedService::Gmail);
 constexpr std::string_view kDraftsPath = "/gmail/v1/users/me/drafts/";
 
 std::optional<WaitChoice> phone_wait_choice(std::string_view wait) {
@@ -169,7 +170,7 @@ bool PhoneDigestWorkers::wait_finished(std::chrono::milliseconds wait) {
 
 void discard_ready_drafts(BrokerState& broker, const std::vector<ReadyDraft>& drafts) {
   for (const ReadyDraft& draft : drafts) {
-    if (delete_at_mail_service(broker, draft)) (void)discard_held_draft(broker, draft);
+    if (delete_at_mail_service(broker, draft)) (void)discard_held_draft(broker.owned, broker.held_drafts, draft);
   }
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/broker/held_drafts.hpp"
+#include "core/broker/copies/held_drafts.hpp"
 #include "core/foundation/channel.hpp"
 #include "core/relay/phone_link.hpp"
 #include "core/relay/phone_timers.hpp"

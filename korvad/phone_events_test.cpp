@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_state.hpp"
-#include "core/broker/held_drafts.hpp"
+#include "core/broker/copies/held_drafts.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/engine/ask.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"
@@ -27,9 +27,9 @@
 #include "core/platform/clock.hpp"
 #include "core/proof/calendar.hpp"
 #include "core/proof/checked_proof.hpp"
-#include "core/proof/proof_read.hpp"
 #include "core/proof/period_summary.hpp"
 #include "core/proof/proof_close.hpp"
+#include "core/proof/proof_read.hpp"
 #include "core/proof/proof_write.hpp"
 #include "core/relay/phone_cards.hpp"
 #include "testing/broker_state_fixture.hpp"

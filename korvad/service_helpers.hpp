@@ -9,7 +9,7 @@
 // value, random_bytes (core/platform/random.hpp) bytes from the system's
 // random source, and detect_device_kind (core/platform/device.hpp) the
 // device kind, worked out once per process, and HeaderLines
-// (core/broker/header_lines.hpp) the lines of an HTTP header block.
+// (core/broker/transport/header_lines.hpp) the lines of an HTTP header block.
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/broker/header_lines.hpp"
+#include "core/broker/transport/header_lines.hpp"
 #include "core/platform/environment.hpp"
 
 namespace korva {

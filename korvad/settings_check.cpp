@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/broker/crypto_policy.hpp"
-#include "core/broker/key_vault.hpp"
+#include "core/broker/exchanges/crypto_policy.hpp"
+#include "core/broker/services/key_vault.hpp"
 #include "core/engine/effects.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/platform/unique_fd.hpp"

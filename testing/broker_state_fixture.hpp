@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_state.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva::testing {

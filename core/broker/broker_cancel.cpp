@@ -1,7 +1,8 @@
 #include "core/broker/broker_cancel.hpp"
 
-#include "core/broker/profile_registry.hpp"
-#include "core/broker/upstream.hpp"
+#include "core/broker/exchanges/profile_registry.hpp"
+#include "core/broker/services/fixed_service.hpp"
+#include "core/broker/transport/upstream.hpp"
 #include "core/foundation/json_read.hpp"
 
 namespace korva {
@@ -91,7 +92,8 @@ std::expected<void, std::string> BrokerCancelProvider::cancel_effect(std::string
   // The payment and advertising services take form bodies; the file
   // service's permission delete carries none.
   const bool pause = handle.starts_with("meta-pause:");
-  const bool form = service_ == "stripe" || service_ == "meta";
+  const FixedServiceRow* fixed = find_fixed_service(service_);
+  const bool form = fixed != nullptr && fixed->form_bodies;
   auto reply = send_upstream(*state_, service_, request->method, request->path, *key,
                              pause ? "status=PAUSED" : "", form ? kForm : kJson);
   if (!reply) return std::unexpected(reply.error());

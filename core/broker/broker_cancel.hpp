@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_state.hpp"
-#include "core/engine/effects.hpp"
+#include "core/broker/transport/broker_state.hpp"
+#include "core/model/cancel_provider.hpp"
 
 namespace korva {
 

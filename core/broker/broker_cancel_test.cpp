@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/broker/upstream.hpp"
+#include "core/broker/transport/upstream.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/broker_state_fixture.hpp"
 #include "testing/fake_upstream.hpp"

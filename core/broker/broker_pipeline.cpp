@@ -6,20 +6,21 @@
 #include <optional>
 #include <vector>
 
-#include "core/broker/broker_path.hpp"
+#include "core/broker/call/broker_path.hpp"
+#include "core/broker/call/one_reading.hpp"
+#include "core/broker/copies/held_drafts.hpp"
 #include "core/broker/copy_restore.hpp"
-#include "core/broker/crypto_policy.hpp"
-#include "core/broker/held_drafts.hpp"
-#include "core/broker/header_pass.hpp"
+#include "core/broker/exchanges/crypto_policy.hpp"
+#include "core/broker/exchanges/profile_registry.hpp"
 #include "core/broker/http_stream.hpp"
-#include "core/broker/one_reading.hpp"
-#include "core/broker/owned_set.hpp"
-#include "core/broker/preset.hpp"
-#include "core/broker/profile_registry.hpp"
 #include "core/broker/relay_address.hpp"
-#include "core/broker/service_call.hpp"
-#include "core/broker/undo_handle.hpp"
-#include "core/broker/upstream.hpp"
+#include "core/broker/services/fixed_service.hpp"
+#include "core/broker/services/owned_set.hpp"
+#include "core/broker/services/preset.hpp"
+#include "core/broker/services/service_call.hpp"
+#include "core/broker/services/undo_handle.hpp"
+#include "core/broker/transport/header_pass.hpp"
+#include "core/broker/transport/upstream.hpp"
 #include "core/foundation/action_kind.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
@@ -360,10 +361,6 @@ void write_upstream_reply(BrokerStream& stream, const UpstreamReply& reply, std:
   (void)stream.write_all(out);
 }
 
-bool fixed_service(std::string_view name) {
-  return name == "gmail" || name == "drive" || name == "docs" || name == "meta" || name == "stripe";
-}
-
 // The names of the headers a profile's signing writes, which the agent's
 // own copies must not shadow.
 std::vector<std::string> signing_header_names(const Profile* profile) {
@@ -381,33 +378,62 @@ std::vector<std::string> signing_header_names(const Profile* profile) {
   return names;
 }
 
-std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream,
-                                   std::string& service) {
-  // 1. Service and rest. A call without a service prefix (a client library
-  // that has no setting for a base path) is the call of the one service its
-  // stand-in key stands for.
+// What the steps learn of one call, in the order they learn it.
+struct CallFacts {
+  // The service's own path with its query, as the agent sent it.
+  std::string rest;
+  // The exchange's profile; null for a fixed service.
+  std::shared_ptr<const Profile> profile;
+  // The request with an exchange's payload header taken as its body.
+  BrokerRequest effective;
+  std::optional<std::string> content_type_header;
+  std::string content_type;
+  std::string standin;
+  std::optional<StandinEntry> entry;
+  std::optional<BrokerPath> path;
+  // An exchange's public market data, which goes out unsigned.
+  bool public_call = false;
+  std::string upstream_path;
+  std::optional<ConnectionLink> link;
+  std::string agent;
+  Json pass_hint;
+  std::optional<std::string> hint_op;
+  std::optional<Json> read_body;
+  // The body with the query parameters laid over it.
+  Json overlaid;
+
+  // What the held drafts read: the laid-over value for an exchange, the
+  // body as read for any other service.
+  const Json& body_value() const { return profile ? overlaid : *read_body; }
+};
+
+// 1. Service and rest. A call without a service prefix (a client library
+// that has no setting for a base path) is the call of the one service its
+// stand-in key stands for.
+void find_service(BrokerState& state, const BrokerRequest& request, std::string& service, std::string& rest) {
   std::string_view target = request.target;
   while (target.starts_with('/')) target.remove_prefix(1);
   const std::size_t slash = target.find('/');
   service = std::string(target.substr(0, slash));
-  std::string rest = slash == std::string_view::npos ? "/" : "/" + std::string(target.substr(slash + 1));
-  if (!fixed_service(service) && !lookup_profile(service)) {
-    const std::string whole = "/" + std::string(target);
-    const std::string key = find_standin(request, whole, request.body, nullptr);
-    std::lock_guard lock(state.standins.mutex);
-    if (const auto it = state.standins.entries.find(key); it != state.standins.entries.end()) {
-      service = it->second.service;
-      rest = whole;
-    } else if (const auto gone = state.standins.revoked.find(key); gone != state.standins.revoked.end()) {
-      service = gone->second;
-      rest = whole;
-    }
+  rest = slash == std::string_view::npos ? "/" : "/" + std::string(target.substr(slash + 1));
+  if (find_fixed_service(service) || lookup_profile(service)) return;
+  const std::string whole = "/" + std::string(target);
+  const std::string key = find_standin(request, whole, request.body, nullptr);
+  std::lock_guard lock(state.standins.mutex);
+  if (const auto it = state.standins.entries.find(key); it != state.standins.entries.end()) {
+    service = it->second.service;
+    rest = whole;
+  } else if (const auto gone = state.standins.revoked.find(key); gone != state.standins.revoked.end()) {
+    service = gone->second;
+    rest = whole;
   }
-  const std::shared_ptr<const Profile> profile = lookup_profile(service);
+}
 
-  // 2. The payload header of an exchange that takes its parameters there.
+// 2. The payload header of an exchange that takes its parameters there.
+std::optional<Refusal> read_payload_header(const BrokerRequest& request, CallFacts& facts) {
   std::string body = request.body;
   std::vector<std::pair<std::string, std::string>> headers = request.headers;
+  const Profile* profile = facts.profile.get();
   if (profile && profile->sign.payload_header) {
     for (const auto& [name, value] : request.headers) {
       if (!ascii_iequal(name, *profile->sign.payload_header)) continue;
@@ -425,173 +451,258 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
       break;
     }
   }
-  BrokerRequest effective{request.method, request.target, std::move(headers), body};
-  const std::string* content_type_header = first_header(effective, "content-type");
-  const std::string content_type = content_type_header ? *content_type_header : std::string();
+  facts.effective = BrokerRequest{request.method, request.target, std::move(headers), std::move(body)};
+  if (const std::string* type = first_header(facts.effective, "content-type")) facts.content_type_header = *type;
+  facts.content_type = facts.content_type_header.value_or(std::string());
+  return std::nullopt;
+}
 
-  // 3 and 4. The stand-in key and what it stands for. An exchange's public
-  // market data needs none: such a call goes out unsigned.
-  const std::string standin = find_standin(request, rest, body, profile.get());
-  std::optional<StandinEntry> entry;
+// 3 to 5. The stand-in key, what it stands for, and one reading of the
+// path. An exchange's public market data needs no key: such a call goes out
+// unsigned.
+std::optional<Refusal> check_standin(BrokerState& state, const BrokerRequest& request, const std::string& service,
+                                     CallFacts& facts) {
+  facts.standin = find_standin(request, facts.rest, facts.effective.body, facts.profile.get());
   bool revoked = false;
   {
     std::lock_guard lock(state.standins.mutex);
-    if (const auto it = state.standins.entries.find(standin); it != state.standins.entries.end()) entry = it->second;
-    revoked = !entry && state.standins.revoked.contains(standin);
+    if (const auto it = state.standins.entries.find(facts.standin); it != state.standins.entries.end()) {
+      facts.entry = it->second;
+    }
+    revoked = !facts.entry && state.standins.revoked.contains(facts.standin);
   }
-  const std::optional<BrokerPath> path = normalize_broker_path(rest);
-  bool public_call = false;
-  if (profile && path) {
-    const auto match = match_endpoint(*profile, request.method, strip_access_token(path->decoded));
-    public_call = match && match->endpoint->public_ && match->endpoint->class_ == "market_data";
+  facts.path = normalize_broker_path(facts.rest);
+  if (facts.profile && facts.path) {
+    const auto match = match_endpoint(*facts.profile, request.method, strip_access_token(facts.path->decoded));
+    facts.public_call = match && match->endpoint->public_ && match->endpoint->class_ == "market_data";
   }
-  if (!entry && !public_call) return revoked ? standin_revoked() : standin_required();
-  if (entry && entry->service != service) {
+  if (!facts.entry && !facts.public_call) return revoked ? standin_revoked() : standin_required();
+  if (facts.entry && facts.entry->service != service) {
     return Refusal{401, object_of({{"error", Json("korva_standin_wrong_service")}})};
   }
+  if (!facts.path) return bad_path();
+  return std::nullopt;
+}
 
-  // 5. One reading of the path.
-  if (!path) return bad_path();
-
-  // One reading of the parameters, and the stand-in nowhere the service
-  // reads: both before anyone is asked.
-  const std::string upstream_path = strip_access_token(path->encoded);
-  if (auto fault = call_reading_fault(query_of(upstream_path), body, content_type)) return not_one_reading(*fault);
-  if (!standin.empty()) {
-    const bool body_place = profile && profile->sign.family == "jsonrpc_body";
-    if (upstream_path.find(standin) != std::string::npos || (!body_place && body.find(standin) != std::string::npos)) {
+// One reading of the parameters, and the stand-in nowhere the service
+// reads: both before anyone is asked.
+std::optional<Refusal> check_one_reading(CallFacts& facts) {
+  const std::string& body = facts.effective.body;
+  facts.upstream_path = strip_access_token(facts.path->encoded);
+  if (auto fault = call_reading_fault(query_of(facts.upstream_path), body, facts.content_type)) {
+    return not_one_reading(*fault);
+  }
+  if (!facts.standin.empty()) {
+    const bool body_place = facts.profile && facts.profile->sign.family == "jsonrpc_body";
+    if (facts.upstream_path.find(facts.standin) != std::string::npos ||
+        (!body_place && body.find(facts.standin) != std::string::npos)) {
       return standin_in_call();
     }
   }
+  return std::nullopt;
+}
 
-  // 6. The connection and its preset.
-  std::optional<ConnectionLink> link;
-  if (entry) {
+// 6. The connection and its preset.
+std::optional<Refusal> check_connection(BrokerState& state, const BrokerRequest& request, const std::string& service,
+                                        CallFacts& facts) {
+  if (facts.entry) {
     std::lock_guard lock(state.links.mutex);
-    if (const auto it = state.links.by_standin.find(standin); it != state.links.by_standin.end()) link = it->second;
-  }
-  std::string agent(kBrokerAgent);
-  Json pass_hint;
-  std::optional<std::string> hint_op;
-  const std::optional<Json> read_body = form_or_json_body(body, content_type);
-  if (!read_body) return not_one_reading(ReadingFault::RepeatedKey);
-  if (link) {
-    agent = link->agent_id;
-    const auto preset = preset_for_service(service);
-    if (!preset) return connection_refusal("no_profile");
-    const PresetVerdict verdict =
-        check_preset(*preset, request.method, path->decoded, *read_body, link->connection_id, state.owned);
-    if (const auto* blocked = std::get_if<PresetBlocked>(&verdict)) {
-      return connection_refusal(preset_refusal_code(blocked->code));
+    if (const auto it = state.links.by_standin.find(facts.standin); it != state.links.by_standin.end()) {
+      facts.link = it->second;
     }
-    const auto& allowed = std::get<PresetAllowed>(verdict);
-    pass_hint = pass_hint_json(allowed, link->connection_id, state.owned);
-    hint_op = allowed.op;
   }
+  facts.agent = std::string(kBrokerAgent);
+  facts.read_body = form_or_json_body(facts.effective.body, facts.content_type);
+  if (!facts.read_body) return not_one_reading(ReadingFault::RepeatedKey);
+  if (!facts.link) return std::nullopt;
+  facts.agent = facts.link->agent_id;
+  const auto preset = preset_for_service(service);
+  if (!preset) return connection_refusal("no_profile");
+  const PresetVerdict verdict =
+      check_preset(*preset, request.method, facts.path->decoded, *facts.read_body, facts.link->connection_id,
+                   state.owned);
+  if (const auto* blocked = std::get_if<PresetBlocked>(&verdict)) {
+    return connection_refusal(preset_refusal_code(blocked->code));
+  }
+  const auto& allowed = std::get<PresetAllowed>(verdict);
+  facts.pass_hint = pass_hint_json(allowed, facts.link->connection_id, state.owned);
+  facts.hint_op = allowed.op;
+  return std::nullopt;
+}
 
-  // 7. The body value. The decision must see every parameter the service
-  // will read, so query parameters are laid over the body for every
-  // service; a key in both was refused above.
-  const Json& plain_value = *read_body;
-  const bool form = std::string_view(content_type).starts_with("application/x-www-form-urlencoded");
-  const bool money_service = service == "meta" || service == "stripe" || profile != nullptr;
+// 7. The body value. The decision must see every parameter the service
+// will read, so query parameters are laid over the body for every service;
+// a key in both was refused above.
+std::optional<Refusal> read_body_value(const BrokerRequest& request, const std::string& service, CallFacts& facts) {
+  const std::string& body = facts.effective.body;
+  const Json& plain_value = *facts.read_body;
+  const bool form = std::string_view(facts.content_type).starts_with("application/x-www-form-urlencoded");
+  const FixedServiceRow* fixed = find_fixed_service(service);
+  const bool money_service = (fixed != nullptr && fixed->moves_money) || facts.profile != nullptr;
   if (money_service && writes(request.method) && !only_blanks(body) && !form && !parse_json(body)) {
     return unreadable_body();
   }
-  const auto params = form_pairs(query_of(upstream_path));
-  Json overlaid = plain_value;
-  if (profile || !params.empty()) {
-    overlaid = plain_value.is_object() ? plain_value : Json::object();
-    for (const auto& [key, value] : params) overlaid.set(key, Json(value));
+  const auto params = form_pairs(query_of(facts.upstream_path));
+  facts.overlaid = plain_value;
+  if (facts.profile || !params.empty()) {
+    facts.overlaid = plain_value.is_object() ? plain_value : Json::object();
+    for (const auto& [key, value] : params) facts.overlaid.set(key, Json(value));
   }
-  const Json& body_value = profile ? overlaid : plain_value;
+  return std::nullopt;
+}
 
-  // 8. Classification.
-  const ClassifiedCall call =
-      classify_service_call(service, request.method, strip_access_token(path->decoded), overlaid);
-
-  // 9. The exchange gates, before anyone is asked.
-  if (profile) {
-    if (call.tool_name.ends_with("__withdraw_funds")) return withdrawal_refusal();
-    if (!call.known) return unknown_exchange_call();
-    if (call.tool_name.ends_with("__place_order")) {
-      const auto checked = check_order(state.orders, service, call.tool_input, unix_now());
-      if (!checked) {
-        auto [status, reply] = order_failure_reply();
-        return Refusal{status, std::move(reply)};
-      }
-      if (*checked) {
-        auto [status, reply] = order_refusal_reply(**checked);
-        return Refusal{status, std::move(reply)};
-      }
+// 9. The exchange gates, before anyone is asked.
+std::optional<Refusal> exchange_gates(BrokerState& state, const std::string& service, const ClassifiedCall& call) {
+  if (call.tool_name.ends_with("__withdraw_funds")) return withdrawal_refusal();
+  if (!call.known) return unknown_exchange_call();
+  if (call.tool_name.ends_with("__place_order")) {
+    const auto checked = check_order(state.orders, service, call.tool_input, unix_now());
+    if (!checked) {
+      auto [status, reply] = order_failure_reply();
+      return Refusal{status, std::move(reply)};
+    }
+    if (*checked) {
+      auto [status, reply] = order_refusal_reply(**checked);
+      return Refusal{status, std::move(reply)};
     }
   }
+  return std::nullopt;
+}
 
-  // 10. The decision.
-  const Hooked hooked{agent, next_tool_call_id(), &call};
+// 10. The decision.
+std::optional<Refusal> ask_decision(const BrokerState& state, const Hooked& hooked, const Json& pass_hint) {
   const Json pre = object_of({{"connector", Json("mcp")},
-                              {"agent", Json(agent)},
+                              {"agent", Json(hooked.agent)},
                               {"pass", pass_hint},
                               {"session_id", Json("broker")},
                               {"tool_use_id", Json(hooked.tool_use_id)},
-                              {"tool_name", Json(call.tool_name)},
-                              {"tool_input", call.tool_input},
+                              {"tool_name", Json(hooked.call->tool_name)},
+                              {"tool_input", hooked.call->tool_input},
                               {"cwd", Json(nullptr)}});
   const auto answer = ask_daemon_hook(state, "/v1/hook/pre", pre);
   if (!answer || answer->status != 200) return unreachable();
   const Json* outcome = answer->body.is_object() ? answer->body.find("outcome") : nullptr;
-  if (outcome == nullptr || !outcome->is_string() || outcome->as_string() != "allow") {
-    const auto member = [&](std::string_view name) {
-      const Json* v = answer->body.is_object() ? answer->body.find(name) : nullptr;
-      return v ? *v : Json(nullptr);
-    };
-    return Refusal{403, object_of({{"error", Json("korva_blocked")},
-                                   {"outcome", member("outcome")},
-                                   {"ask_id", member("ask_id")},
-                                   {"message_en", member("message_en")},
-                                   {"message_ro", member("message_ro")}})};
-  }
+  if (outcome != nullptr && outcome->is_string() && outcome->as_string() == "allow") return std::nullopt;
+  const auto member = [&](std::string_view name) {
+    const Json* v = answer->body.is_object() ? answer->body.find(name) : nullptr;
+    return v ? *v : Json(nullptr);
+  };
+  return Refusal{403, object_of({{"error", Json("korva_blocked")},
+                                 {"outcome", member("outcome")},
+                                 {"ask_id", member("ask_id")},
+                                 {"message_en", member("message_en")},
+                                 {"message_ro", member("message_ro")}})};
+}
 
-  // 11. The real key; a public call carries none, and a broken vault is
-  // said as such, never as a key the person did not give.
+// 11. The real key; a public call carries none, and a broken vault is said
+// as such, never as a key the person did not give.
+std::expected<std::string, Refusal> real_key(BrokerState& state, const Hooked& hooked, const CallFacts& facts) {
   const std::optional<std::string> key =
-      public_call ? std::optional<std::string>(std::string()) : vault_secret(state, entry->vault_name);
+      facts.public_call ? std::optional<std::string>(std::string()) : vault_secret(state, facts.entry->vault_name);
   if (!key && vault_is_broken(state)) {
     report_unsent(state, hooked, "korva_vault_broken");
-    return Refusal{503, object_of({{"error", Json("korva_vault_broken")},
-                                   {"message", Json("Korva's key vault is broken; the person must start a new "
-                                                    "vault in Korva and give this service's key again.")}})};
+    return std::unexpected(Refusal{503, object_of({{"error", Json("korva_vault_broken")},
+                                                   {"message", Json("Korva's key vault is broken; the person must "
+                                                                    "start a new vault in Korva and give this "
+                                                                    "service's key again.")}})});
   }
   if (!key) {
     report_unsent(state, hooked, "korva_no_key");
-    return no_key();
+    return std::unexpected(no_key());
   }
+  return *key;
+}
+
+// 13. A copy before a document edit: its id, or none when the call is no
+// edit through a connection.
+std::expected<std::optional<std::string>, Refusal> copy_before_edit(BrokerState& state, const Hooked& hooked,
+                                                                    const CallFacts& facts) {
+  if (!facts.link || !facts.hint_op || !facts.hint_op->starts_with("doc.edit")) return std::nullopt;
+  std::string_view doc = facts.path->encoded;
+  constexpr std::string_view kDocuments = "/v1/documents/";
+  doc = doc.starts_with(kDocuments) ? doc.substr(kDocuments.size()) : std::string_view();
+  auto copy = take_copy(state, facts.link->connection_id, doc_id_of(doc));
+  if (!copy) {
+    report_unsent(state, hooked, "korva_no_copy");
+    return std::unexpected(no_copy());
+  }
+  return std::move(*copy);
+}
+
+// 18 and 19. Held drafts and what the connection created.
+void record_created(BrokerState& state, const BrokerRequest& request, const CallFacts& facts,
+                    const ClassifiedCall& call, const Json& response) {
+  if (call.tool_name.ends_with("__create_draft") || call.tool_name.ends_with("__update_draft")) {
+    record_held_draft(state.held_drafts, *facts.link, facts.body_value(), response, facts.path->encoded, unix_now());
+  }
+  if (request.method == "POST") record_owned(state, *facts.link, call.tool_name, response);
+}
+
+// 20 and 21. The effect and its undo handle, reported under the agent the
+// decision was asked for, so the service attaches the handle to the effect
+// it recorded when it allowed the call.
+void report_effect(const BrokerState& state, const std::string& service, const CallFacts& facts,
+                   const ClassifiedCall& call, const Json& response) {
+  std::optional<std::string> handle;
+  bool report = false;
+  if (call.undo_kind) {
+    report = true;
+    const std::string_view kind = *call.undo_kind;
+    if (kind == kUndoDrivePermission || kind == kUndoStripePaymentIntent || kind == kUndoStripeSubscription ||
+        kind == kUndoStripeCheckout || kind == kUndoMetaPause) {
+      handle = undo_handle_for(kind, facts.path->encoded, response);
+    } else {
+      handle = cancel_handle_for(kind, response, facts.profile ? call.tool_input : Json(nullptr));
+    }
+  } else if (call.effect == 2 && call.tool_name.find("send") != std::string::npos) {
+    report = true;
+  }
+  if (!report) return;
+  const Json effect = object_of({{"agent", Json(facts.agent)},
+                                 {"service", Json(service)},
+                                 {"effect", Json(call.effect == 2 ? "irreversible" : "lasting")},
+                                 {"handle", handle ? Json(*handle) : Json(nullptr)}});
+  (void)ask_daemon_hook(state, "/v1/hook/effect", effect);
+}
+
+std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream,
+                                   std::string& service) {
+  CallFacts facts;
+  find_service(state, request, service, facts.rest);
+  facts.profile = lookup_profile(service);
+  if (auto refusal = read_payload_header(request, facts)) return refusal;
+  if (auto refusal = check_standin(state, request, service, facts)) return refusal;
+  if (auto refusal = check_one_reading(facts)) return refusal;
+  if (auto refusal = check_connection(state, request, service, facts)) return refusal;
+  if (auto refusal = read_body_value(request, service, facts)) return refusal;
+
+  // 8. Classification.
+  const ClassifiedCall call =
+      classify_service_call(service, request.method, strip_access_token(facts.path->decoded), facts.overlaid);
+  if (facts.profile) {
+    if (auto refusal = exchange_gates(state, service, call)) return refusal;
+  }
+  const Hooked hooked{facts.agent, next_tool_call_id(), &call};
+  if (auto refusal = ask_decision(state, hooked, facts.pass_hint)) return refusal;
+  const auto key = real_key(state, hooked, facts);
+  if (!key) return key.error();
 
   // 12. Content type and the upstream service.
-  const std::string upstream_type = content_type_header ? *content_type_header : std::string("application/json");
+  const std::string upstream_type = facts.content_type_header.value_or("application/json");
   const std::string upstream_service =
-      service == "docs" && path->encoded.starts_with("/drive/") ? std::string("drive") : service;
-
-  // 13. A copy before a document edit.
-  std::optional<std::string> copy_id;
-  if (link && hint_op && hint_op->starts_with("doc.edit")) {
-    std::string_view doc = path->encoded;
-    constexpr std::string_view kDocuments = "/v1/documents/";
-    doc = doc.starts_with(kDocuments) ? doc.substr(kDocuments.size()) : std::string_view();
-    auto copy = take_copy(state, link->connection_id, doc_id_of(doc));
-    if (!copy) {
-      report_unsent(state, hooked, "korva_no_copy");
-      return no_copy();
-    }
-    copy_id = std::move(*copy);
-  }
+      is_service(service, FixedService::Docs) && facts.path->encoded.starts_with("/drive/")
+          ? std::string(service_name(FixedService::Drive))
+          : service;
+  auto copy_id = copy_before_edit(state, hooked, facts);
+  if (!copy_id) return copy_id.error();
 
   // 14. The upstream call.
   UpstreamOptions options;
-  options.headers = upstream_request_headers(effective.headers, standin, signing_header_names(profile.get()));
-  options.no_credential = public_call;
-  const auto reply =
-      send_upstream(state, upstream_service, request.method, upstream_path, *key, body, upstream_type, options);
+  options.headers =
+      upstream_request_headers(facts.effective.headers, facts.standin, signing_header_names(facts.profile.get()));
+  options.no_credential = facts.public_call;
+  const auto reply = send_upstream(state, upstream_service, request.method, facts.upstream_path, *key,
+                                   facts.effective.body, upstream_type, options);
   if (!reply) {
     report_unsent(state, hooked, "korva_upstream_failed");
     return upstream_failed();
@@ -600,45 +711,12 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
 
   // 15 and 16. The response value, and the revision the edit made.
   const Json response = response_value_of(reply->body);
-  if (copy_id && ok) set_revision_after(state, *copy_id, reply->body, *key);
+  if (*copy_id && ok) set_revision_after(state, **copy_id, reply->body, *key);
 
   // 17. The post report.
   report_sent(state, hooked, *reply, response);
-
-  // 18 and 19. Held drafts and what the connection created.
-  if (link && ok) {
-    if (call.tool_name.ends_with("__create_draft") || call.tool_name.ends_with("__update_draft")) {
-      record_held_draft(state, *link, body_value, response, path->encoded, unix_now());
-    }
-    if (request.method == "POST") record_owned(state, *link, call.tool_name, response);
-  }
-
-  // 20 and 21. The effect and its undo handle, reported under the agent the
-  // decision was asked for, so the service attaches the handle to the
-  // effect it recorded when it allowed the call.
-  if (ok) {
-    std::optional<std::string> handle;
-    bool report = false;
-    if (call.undo_kind) {
-      report = true;
-      const std::string_view kind = *call.undo_kind;
-      if (kind == kUndoDrivePermission || kind == kUndoStripePaymentIntent || kind == kUndoStripeSubscription ||
-          kind == kUndoStripeCheckout || kind == kUndoMetaPause) {
-        handle = undo_handle_for(kind, path->encoded, response);
-      } else {
-        handle = cancel_handle_for(kind, response, profile ? call.tool_input : Json(nullptr));
-      }
-    } else if (call.effect == 2 && call.tool_name.find("send") != std::string::npos) {
-      report = true;
-    }
-    if (report) {
-      const Json effect = object_of({{"agent", Json(agent)},
-                                     {"service", Json(service)},
-                                     {"effect", Json(call.effect == 2 ? "irreversible" : "lasting")},
-                                     {"handle", handle ? Json(*handle) : Json(nullptr)}});
-      (void)ask_daemon_hook(state, "/v1/hook/effect", effect);
-    }
-  }
+  if (facts.link && ok) record_created(state, request, facts, call, response);
+  if (ok) report_effect(state, service, facts, call, response);
 
   // 22. The reply.
   write_upstream_reply(stream, *reply, *key);
@@ -698,7 +776,7 @@ Json fill_refusal_template(const Json& value, const std::string& text) {
 Refusal shape_refusal(std::string_view service, Refusal refusal) {
   if (!refusal.body.is_object()) return refusal;
   const std::string text = refusal_text(refusal.body);
-  if (service == "stripe") {
+  if (is_service(service, FixedService::Stripe)) {
     std::string_view type = "invalid_request_error";
     if (refusal.status == 401) type = "authentication_error";
     if (refusal.status >= 500) type = "api_error";
@@ -771,49 +849,6 @@ std::expected<HookAnswer, std::string> ask_daemon_hook(const BrokerState& state,
     if (auto parsed = parse_json(std::string_view(reply).substr(head_end + 4))) answer.body = std::move(*parsed);
   }
   return answer;
-}
-
-std::string form_decode(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return utf8_lossy(out);
-}
-
-std::optional<Json> form_or_json_body(std::string_view body, std::string_view content_type) {
-  if (content_type.starts_with("application/x-www-form-urlencoded")) {
-    Json fields = Json::object();
-    for (const auto& [key, value] : form_pairs(utf8_lossy(body))) {
-      Json* found = fields.find(key);
-      if (list_key(key)) {
-        if (found == nullptr) found = &fields.set(key, Json::array());
-        found->push_back(Json(value));
-      } else if (found != nullptr) {
-        return std::nullopt;
-      } else {
-        fields.set(key, Json(value));
-      }
-    }
-    return fields;
-  }
-  if (auto parsed = parse_json(body)) return std::move(*parsed);
-  return Json(nullptr);
 }
 
 std::string next_tool_call_id() {

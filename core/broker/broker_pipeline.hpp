@@ -14,8 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/broker/broker_listener.hpp"
-#include "core/broker/broker_state.hpp"
+#include "core/broker/call/one_reading.hpp"
+#include "core/broker/transport/broker_listener.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/foundation/json.hpp"
 
 namespace korva {
@@ -44,18 +45,6 @@ struct HookAnswer {
 // text, or "bad status".
 std::expected<HookAnswer, std::string> ask_daemon_hook(const BrokerState& state, std::string_view route,
                                                        const Json& body);
-
-// '+' as a blank, '%' with two hexadecimal digits as that byte, any other
-// '%' as it is; the bytes read as UTF-8 with broken sequences replaced.
-std::string form_decode(std::string_view text);
-
-// The body as form fields (an object of texts; a list key, "name[]", holds
-// the array of its values) when the content type starts with
-// "application/x-www-form-urlencoded"; otherwise the body read as JSON, and
-// null when it does not read. None when a form key other than a list key is
-// given more than once: services differ in which one they take, so such a
-// body has no one reading.
-std::optional<Json> form_or_json_body(std::string_view body, std::string_view content_type);
 
 // "broker-<ms since 1970>-<n>", n counting from 0 over the whole process.
 std::string next_tool_call_id();

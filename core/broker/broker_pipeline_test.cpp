@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/owned_set.hpp"
-#include "core/broker/standin.hpp"
+#include "core/broker/services/owned_set.hpp"
+#include "core/broker/services/standin.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/broker_state_fixture.hpp"

@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "core/broker/broker_cancel.hpp"
-#include "core/broker/profile_extra.hpp"
-#include "core/broker/profile_registry.hpp"
+#include "core/broker/exchanges/profile_extra.hpp"
+#include "core/broker/exchanges/profile_registry.hpp"
+#include "core/broker/services/fixed_service.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/log_file.hpp"
@@ -97,12 +98,8 @@ void remove_stale_connection_secrets(KeyVault& vault, const std::filesystem::pat
 }  // namespace
 
 std::string_view builtin_upstream(std::string_view service) {
-  if (service == "gmail") return "https://gmail.googleapis.com";
-  if (service == "drive") return "https://www.googleapis.com";
-  if (service == "docs") return "https://docs.googleapis.com";
-  if (service == "meta") return "https://graph.facebook.com";
-  if (service == "stripe") return "https://api.stripe.com";
-  return {};
+  const FixedServiceRow* fixed = find_fixed_service(service);
+  return fixed != nullptr ? fixed->base_address : std::string_view();
 }
 
 std::expected<BrokerStarted, std::string> launch_broker(const BrokerStartArgs& args) {
@@ -122,8 +119,8 @@ std::expected<BrokerStarted, std::string> launch_broker(const BrokerStartArgs& a
 
   // 3 to 5. The upstream table, exchange profiles included once the signed
   // extra profiles are in the registry.
-  for (const std::string_view service : kFixedUpstreamServices) {
-    add_upstream(*state, args, service, builtin_upstream(service));
+  for (const FixedService service : kFixedUpstreamServices) {
+    add_upstream(*state, args, service_name(service), fixed_service_row(service).base_address);
   }
   load_extra_profiles(dir);
   const std::vector<std::string> exchanges = profile_ids();
@@ -131,7 +128,7 @@ std::expected<BrokerStarted, std::string> launch_broker(const BrokerStartArgs& a
     const auto profile = lookup_profile(id);
     add_upstream(*state, args, id, profile ? std::string_view(profile->hosts.live) : std::string_view());
   }
-  add_upstream(*state, args, "stripe", builtin_upstream("stripe"));
+  add_upstream(*state, args, service_name(FixedService::Stripe), fixed_service_row(FixedService::Stripe).base_address);
 
   // 6. The vault, without the secrets of connections that are gone.
   // A vault that does not hold together with the user's key is left exactly
@@ -167,7 +164,8 @@ std::expected<BrokerStarted, std::string> launch_broker(const BrokerStartArgs& a
   // 12. The cancel providers: the service keeps them for every engine it
   // opens, and an engine already open gets them now. Documents have no
   // cancel.
-  std::vector<std::string> cancel_services(std::begin(kCancelServices), std::end(kCancelServices));
+  std::vector<std::string> cancel_services;
+  for (const FixedService service : kCancelServices) cancel_services.emplace_back(service_name(service));
   cancel_services.insert(cancel_services.end(), exchanges.begin(), exchanges.end());
   for (const std::string& service : cancel_services) {
     auto provider = std::make_shared<BrokerCancelProvider>(service, state);

@@ -14,10 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_listener.hpp"
 #include "core/broker/broker_pipeline.hpp"
-#include "core/broker/broker_state.hpp"
-#include "core/engine/effects.hpp"
+#include "core/broker/services/fixed_service.hpp"
+#include "core/broker/transport/broker_listener.hpp"
+#include "core/broker/transport/broker_state.hpp"
+#include "core/model/cancel_provider.hpp"
 #include "core/platform/user_protect.hpp"
 
 namespace korva {
@@ -28,8 +29,10 @@ inline constexpr std::string_view kLossesFile = "losses.db";
 // The fixed services in the order their upstream entries are made, and the
 // services that get a cancel provider, in the order they are registered
 // (exchange profiles follow both).
-inline constexpr std::string_view kFixedUpstreamServices[] = {"gmail", "drive", "docs", "meta"};
-inline constexpr std::string_view kCancelServices[] = {"gmail", "drive", "meta", "stripe"};
+inline constexpr FixedService kFixedUpstreamServices[] = {FixedService::Gmail, FixedService::Drive, FixedService::Docs,
+                                                          FixedService::Meta};
+inline constexpr FixedService kCancelServices[] = {FixedService::Gmail, FixedService::Drive, FixedService::Meta,
+                                                   FixedService::Stripe};
 
 // The built-in base address of a fixed service's public API; empty for any
 // other id.

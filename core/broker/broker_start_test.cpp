@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/broker/broker_cancel.hpp"
-#include "core/broker/profile_registry.hpp"
-#include "core/broker/saved_copy.hpp"
+#include "core/broker/copies/saved_copy.hpp"
+#include "core/broker/exchanges/profile_registry.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/log_file.hpp"

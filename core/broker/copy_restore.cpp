@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/broker/saved_copy.hpp"
-#include "core/broker/upstream.hpp"
+#include "core/broker/copies/saved_copy.hpp"
+#include "core/broker/services/fixed_service.hpp"
+#include "core/broker/transport/upstream.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/platform/random.hpp"
@@ -202,7 +203,8 @@ RestoreResult restore_copy(BrokerState& state, std::string_view copy_id, bool fo
   update.set("requests", std::move(requests));
   update.set("writeControl", Json::object()).set("requiredRevisionId", current);
   auto written =
-      send_upstream(state, "docs", "POST", copy_path(copy->doc_id), *key, canonical_json(update), "application/json");
+      send_upstream(state, service_name(FixedService::Docs), "POST", copy_path(copy->doc_id), *key,
+                    canonical_json(update), "application/json");
   if (!written || written->status < 200 || written->status > 299) {
     result.outcome = RestoreOutcome::RestoreFailed;
     return result;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/broker/broker_state.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/foundation/json.hpp"
 
 namespace korva {

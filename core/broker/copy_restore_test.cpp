@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/saved_copy.hpp"
+#include "core/broker/copies/saved_copy.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/broker_state_fixture.hpp"

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/broker/broker_state.hpp"
+#include "core/broker/services/fixed_service.hpp"
+#include "core/broker/transport/broker_state.hpp"
 
 namespace korva {
 namespace {
@@ -12,7 +13,9 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool mail_or_documents(std::string_view service) { return service == "gmail" || service == "docs"; }
+bool mail_or_documents(std::string_view service) {
+  return is_service(service, FixedService::Gmail) || is_service(service, FixedService::Docs);
+}
 
 }  // namespace
 
@@ -44,7 +47,8 @@ std::vector<std::string> connected_services(const BrokerState* broker) {
 }
 
 std::vector<CoverageRow> coverage_rows(const CoverageInput& input) {
-  std::vector<std::string> services = {"gmail", "docs"};
+  std::vector<std::string> services = {std::string(service_name(FixedService::Gmail)),
+                                       std::string(service_name(FixedService::Docs))};
   for (const std::string& seen : input.seen_services) {
     if (!listed(services, seen)) services.push_back(seen);
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/broker/broker_state.hpp"
+#include "core/broker/transport/broker_state.hpp"
 
 #include <string>
 #include <vector>

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/action/agent_registry.hpp"
-#include "core/broker/broker_state.hpp"
+#include "core/broker/copies/held_drafts.hpp"
 #include "core/broker/coverage.hpp"
-#include "core/broker/held_drafts.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/engine/activity.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_view.hpp"

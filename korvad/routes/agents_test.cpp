@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/broker/broker_state.hpp"
+#include "core/broker/transport/broker_state.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/json.hpp"
 #include "core/platform/clock.hpp"

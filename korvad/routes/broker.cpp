@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "core/broker/broker_start.hpp"
+#include "core/broker/copies/saved_copy.hpp"
 #include "core/broker/copy_restore.hpp"
-#include "core/broker/crypto_policy.hpp"
-#include "core/broker/preset.hpp"
-#include "core/broker/profile_registry.hpp"
-#include "core/broker/saved_copy.hpp"
+#include "core/broker/exchanges/crypto_policy.hpp"
+#include "core/broker/exchanges/profile_registry.hpp"
+#include "core/broker/services/fixed_service.hpp"
+#include "core/broker/services/preset.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
@@ -369,8 +370,8 @@ ApiReply disconnect_route(BrokerState& state, const Json& body) {
 }
 
 bool standin_service(std::string_view service) {
-  return service == "gmail" || service == "drive" || service == "meta" || service == "stripe" ||
-         lookup_profile(service) != nullptr;
+  const FixedServiceRow* fixed = find_fixed_service(service);
+  return (fixed != nullptr && fixed->own_standin) || lookup_profile(service) != nullptr;
 }
 
 // POST /v1/broker/standin: stores a service's main key and gives a new

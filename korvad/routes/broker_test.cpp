@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/broker/copy_store.hpp"
-#include "core/broker/crypto_policy.hpp"
-#include "core/broker/key_vault.hpp"
+#include "core/broker/copies/copy_store.hpp"
+#include "core/broker/exchanges/crypto_policy.hpp"
+#include "core/broker/services/key_vault.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/signed_records.hpp"

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <span>
 
-#include "core/broker/copy_export.hpp"
-#include "core/broker/retention.hpp"
+#include "core/broker/copies/copy_export.hpp"
+#include "core/broker/copies/retention.hpp"
 
 namespace korva {
 

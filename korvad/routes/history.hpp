@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/broker/copy_store.hpp"
+#include "core/broker/copies/copy_store.hpp"
 #include "korvad/api_reply.hpp"
 #include "korvad/service_context.hpp"
 

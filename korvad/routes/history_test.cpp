@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/copy_export.hpp"
-#include "core/broker/retention.hpp"
+#include "core/broker/copies/copy_export.hpp"
+#include "core/broker/copies/retention.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/platform/clock.hpp"
 #include "korvad/request_loop.hpp"
