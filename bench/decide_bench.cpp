@@ -1,12 +1,17 @@
 // The decision for a typical shell call, and POST /v1/hook/pre round trips
 // against the real korvad program on loopback with the ledger's full sync.
 //
-// The decision always writes its ledger entry; for the decision alone the
-// engine's ledger is swapped for an in-memory one so the figure is the
-// judging, not the disk. Beside it the same decision with the real log.db
-// (its sync off) is set against a floor measured in the same run. The round trip keeps the real ledger file with its
-// full sync, as an agent meets it. After the round trips the resident memory
-// of the (now idle) service is reported from /proc as idle_rss_kib.
+// The decision is measured as the service makes it: the real log.db, and
+// (handed_to_writer) its entry handed to the ledger's writer thread, so the
+// figure is what the judging thread spends. Beside it, from the same run, two
+// floors: what any decision must cost on this machine (a system call, an
+// append, the entry's hash), and a toy decision of the same command with none
+// of the care (ToyDecision below). bench/decision-instructions counts the
+// judging thread's instructions per decision with callgrind, which the load
+// of the machine does not change. The round trip keeps the real ledger file
+// with its full sync, as an agent meets it. After the round trips the
+// resident memory of the (now idle) service is reported from /proc as
+// idle_rss_kib.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -117,37 +123,6 @@ std::unique_ptr<Engine> engine_with_memory_log(benchmark::State& state, const Be
   return engine;
 }
 
-// With `without_spend_ledger` set the spend totals are not read either,
-// which shows how much of the figure is the spend ledger's queries.
-void BM_DecideBashCall(benchmark::State& state, bool without_spend_ledger) {
-  BenchFolder folder;
-  auto engine = engine_with_memory_log(state, folder);
-  if (!engine) return;
-  if (without_spend_ledger) engine->spend.reset();
-  const Json input = bash_input();
-  const std::int64_t now = 1'767'268'800 + 12 * 3600;
-  // The first decision offers learning to the new agent; keep it out of
-  // the figure.
-  if (engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0).outcome != Outcome::Allow) {
-    state.SkipWithError("the bench call was not allowed");
-    return;
-  }
-  std::vector<double> micros;
-  micros.reserve(1 << 18);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
-    const auto end = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(decision);
-    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-  }
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
-  state.counters["p99_us"] = micros.empty() ? 0 : micros[(micros.size() - 1) * 99 / 100];
-}
-BENCHMARK_CAPTURE(BM_DecideBashCall, with_spend_ledger, false)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_DecideBashCall, without_spend_ledger, true)->MinTime(2.0);
-
 // The median of `rounds` timings of `step`, in microseconds; `between`
 // runs untimed after each.
 template <class Step, class Between>
@@ -237,12 +212,119 @@ void BM_DecisionFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DecisionFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The project's floor for the bench call: a toy that takes the same steps
+// as a decision and none of the care. It splits the command on spaces, looks
+// each command's first word up in a verb table, compares the verb's action
+// with a rule, and records the outcome as a fixed-form line chained to the
+// one before by its SHA-256, kept in memory as the judging thread keeps
+// the entries it hands to the writer. It reads no hostile input safely, and
+// knows nothing of quoting, paths, values, asks or grants.
+class ToyDecider {
+ public:
+  // True for an allow.
+  bool decide(std::string_view command, std::string_view cwd, std::int64_t now) {
+    struct Verb {
+      std::string_view word;
+      std::string_view action;
+    };
+    static constexpr std::array<Verb, 6> kVerbs = {{
+        {"cat", "read"}, {"git", "read"}, {"ls", "read"}, {"rm", "delete"}, {"curl", "send"}, {"cp", "write"}}};
+    static constexpr std::array<std::string_view, 1> kAllowed = {"read"};
+    bool allow = true;
+    bool first = true;
+    std::size_t at = 0;
+    while (at <= command.size()) {
+      std::size_t end = command.find(' ', at);
+      if (end == std::string_view::npos) end = command.size();
+      const std::string_view word = command.substr(at, end - at);
+      at = end + 1;
+      if (word.empty()) continue;
+      if (word == "&&" || word == "||" || word == "|" || word == ";") {
+        first = true;
+        continue;
+      }
+      if (!first) continue;
+      first = false;
+      std::string_view action = "write";
+      for (const Verb& verb : kVerbs) {
+        if (verb.word == word) action = verb.action;
+      }
+      allow = allow && std::find(kAllowed.begin(), kAllowed.end(), action) != kAllowed.end();
+    }
+    std::string line = std::to_string(++seq_);
+    line += ' ';
+    line += std::to_string(now);
+    line += allow ? " decision allow " : " decision ask ";
+    line += cwd;
+    line += ' ';
+    line += command;
+    line += ' ';
+    line += prev_;
+    prev_ = sha256_hex(line);
+    // Kept small, so the figure is an append and not a growing buffer.
+    if (log_.size() > (1u << 20)) log_.clear();
+    log_ += line;
+    log_ += ' ';
+    log_ += prev_;
+    log_ += '\n';
+    return allow;
+  }
+
+ private:
+  std::int64_t seq_ = 0;
+  std::string prev_{kZeroHash};
+  std::string log_;
+};
+
+constexpr std::string_view kBenchCommand = "git status --short && ls -la src";
+constexpr std::string_view kBenchCwd = "/home/ann/proj";
+constexpr std::int64_t kBenchNow = 1'767'268'800 + 12 * 3600;
+
+// The median of the toy's decisions of the bench call, in microseconds.
+double measure_toy_floor() {
+  ToyDecider toy;
+  return median_micros(
+      20000, [&](int) { benchmark::DoNotOptimize(toy.decide(kBenchCommand, kBenchCwd, kBenchNow)); }, [](int) {});
+}
+
+// The toy alone. Each iteration is one decision; p50_us is the median of
+// them, and the median of the repetitions' p50 is the figure reported.
+void BM_ToyDecision(benchmark::State& state) {
+  ToyDecider toy;
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool allowed = toy.decide(kBenchCommand, kBenchCwd, kBenchNow);
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(allowed);
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
+}
+BENCHMARK(BM_ToyDecision)->MinTime(0.5)->Repetitions(5)->DisplayAggregatesOnly(true);
+
+// One hook call judged as the service's judging thread judges it: the call
+// read, and with a writer the group whose entries are handed to it around
+// the decision. Kept out of line and called only in the measured loop, so
+// that callgrind's inclusive cost of it over its calls is the judging
+// thread's instructions per decision (bench/decision-instructions).
+[[gnu::noinline]] Decision judge_bench_call(Engine& engine, LedgerWriter* writer, const Json& input) {
+  std::optional<LogGroup> group;
+  if (writer != nullptr) group.emplace(engine.log, *writer);
+  Decision decision = engine_decide(engine, read_tool_call("Bash", input, std::string(kBenchCwd), {}), kBenchNow, 0);
+  if (group) group->hand_over({});
+  return decision;
+}
+
 // The decision for the bench call as the service makes it: the real
 // log.db in the data folder (its sync turned off, as BM_LedgerAppendUnsynced
 // runs, so the figure excludes the disk's wait but keeps every write and
 // lock call of the append) and the real ledger.db, whose spend totals the
-// service keeps as its only writer. The floor is measured in the same run
-// and the ratio of the median to it is printed.
+// service keeps as its only writer. The floors are measured in the same run
+// (floor_us, and toy_p50_us of ToyDecision) and the ratios of the median to
+// them are printed.
 //
 // With `as_service` unset the decision asks SQLite on every call whether
 // another connection changed ledger.db, as a store shared with other writers
@@ -295,6 +377,7 @@ void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service, bool hand
   }
   state.counters["entry_bytes"] = static_cast<double>(written->front().body.size());
   const DecisionFloor floor = measure_decision_floor(folder.home(), *body);
+  const double toy_p50 = measure_toy_floor();
   std::optional<LedgerWriter> writer;
   if (handed) {
     auto writer_log = open_log_db(folder.home() / kLogDbFileName);
@@ -308,11 +391,7 @@ void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service, bool hand
   micros.reserve(1 << 18);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    std::optional<LogGroup> group;
-    if (writer) group.emplace(engine->log, *writer);
-    Decision decision = engine_decide(*engine, read_tool_call("Bash", input, "/home/ann/proj", {}), now, 0);
-    if (group) group->hand_over({});
-    group.reset();
+    Decision decision = judge_bench_call(*engine, writer ? &*writer : nullptr, input);
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decision);
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -324,10 +403,17 @@ void BM_DecideBashCallOnDisk(benchmark::State& state, bool as_service, bool hand
   state.counters["p99_us"] = micros.empty() ? 0 : micros[(micros.size() - 1) * 99 / 100];
   report_floor(state, floor);
   state.counters["ratio_to_floor"] = floor.total_us() > 0 ? p50 / floor.total_us() : 0;
+  state.counters["toy_p50_us"] = toy_p50;
+  state.counters["ratio_to_toy"] = toy_p50 > 0 ? p50 / toy_p50 : 0;
 }
 BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, as_service, true, false)->MinTime(2.0)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, looking_every_time, false, false)->MinTime(2.0)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, handed_to_writer, true, true)->MinTime(2.0)->UseRealTime();
+// The service's path, in repetitions whose median p50 is the figure reported.
+BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, handed_to_writer, true, true)
+    ->MinTime(2.0)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->UseRealTime();
 
 // One korvad over the bench folder.
 class BenchService {

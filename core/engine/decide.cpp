@@ -12,6 +12,7 @@
 #include "core/engine/approvals.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/decide_scripts.hpp"
+#include "core/engine/decision_record.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_view.hpp"
 #include "core/engine/learning.hpp"
@@ -20,6 +21,7 @@
 #include "core/engine/second_key_load.hpp"
 #include "core/engine/value_origins.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/ledger_canonical.hpp"
 
 namespace korva {
 namespace {
@@ -36,26 +38,6 @@ const Rule* find_rule(const RuleSet& rules, std::string_view id) {
     }
   }
   return nullptr;
-}
-
-Json verdict_to_value(const RuleVerdict& verdict) {
-  Json out = Json::object();
-  switch (verdict.outcome.kind) {
-    case RuleOutcomeKind::Allow:
-      out.set("kind", "allow");
-      break;
-    case RuleOutcomeKind::Deny:
-      out.set("kind", "deny");
-      break;
-    case RuleOutcomeKind::Ask:
-      out.set("kind", "ask");
-      break;
-    case RuleOutcomeKind::Park:
-      out.set("kind", "pending");
-      out.set("ask_id", verdict.outcome.note);
-      break;
-  }
-  return out;
 }
 
 Decision refusal(const RuleVerdict& verdict, const ValueOrigins& origins) {
@@ -369,27 +351,6 @@ bool refuse_past_the_ask_limit(const Engine& engine, const std::string& agent, R
   return true;
 }
 
-// The ledger's "decision" entry: what the agent is told and why.
-Json decision_entry(const ToolCall& call, const Request& request, const RuleVerdict& p,
-                    const std::optional<PassCheck>& pass) {
-  Json body = Json::object();
-  body.set("agent", request.agent_id);
-  body.set("tool", call.tool_name);
-  body.set("action", action_kind_name(request.action));
-  body.set("service", request.service);
-  body.set("outcome", verdict_to_value(p));
-  body.set("reason", reason_code_name(p.reason));
-  body.set("rule", p.rule_id ? Json(*p.rule_id) : Json(nullptr));
-  body.set("tier", tier_name(p.tier));
-  body.set("action_hash", action_hash(request));
-  body.set("decisive_values", static_cast<std::int64_t>(request.params.size()));
-  if (pass) {
-    body.set("pass", pass->pass_id ? *pass->pass_id : std::string());
-    body.set("pass_verdict", pass_level_name(pass->level));
-  }
-  return body;
-}
-
 // A mandate with a number of uses left loses one; its last use removes it.
 void use_mandate(Engine& engine, const RuleVerdict& p) {
   if (p.reason != Reason::ApprovedByMandate || !p.rule_id) return;
@@ -410,8 +371,8 @@ void use_mandate(Engine& engine, const RuleVerdict& p) {
 // failed.
 std::optional<std::int64_t> record_decision(Engine& engine, const ToolCall& call, const Request& request,
                                             const Judged& judged, std::int64_t now) {
-  const Json body = decision_entry(call, request, judged.verdict, judged.pass);
-  auto entry = append_log_entry(engine.log, "decision", body, now);
+  auto entry = append_canonical_log_entry(
+      engine.log, "decision", decision_record(call.tool_name, request, judged.verdict, judged.pass), now);
   if (!entry) return std::nullopt;
   use_mandate(engine, judged.verdict);
   return entry->seq;

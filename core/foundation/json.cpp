@@ -1,4 +1,7 @@
 #include "core/foundation/json.hpp"
+#include "core/foundation/canonical_object.hpp"
+#include "core/foundation/fatal.hpp"
+#include "core/foundation/json_out.hpp"
 #include "core/foundation/utf8.hpp"
 
 #include <limits>
@@ -146,67 +149,7 @@ std::string_view json_str_ref(const Json& object, std::string_view key) {
 
 namespace {
 
-// The output of a writer. Appending to a std::string byte by byte goes
-// through out-of-line library calls; the writers are on the path of every
-// decision (each one is hashed), so they fill a buffer of their own and
-// hand it over as a string at the end.
-class Out {
- public:
-  // `expected` is room taken at once, so that a text of megabytes is not
-  // copied over and over as it grows; `limit` caps the text, and what would
-  // go beyond it is dropped.
-  explicit Out(std::size_t expected = 256, std::size_t limit = std::numeric_limits<std::size_t>::max())
-      : limit_(limit) {
-    take_room(std::min(std::max<std::size_t>(expected, 256), limit_));
-  }
-
-  void put(char c) {
-    if (len_ == buf_.size() && !grow(1)) return;
-    buf_.data()[len_++] = c;
-  }
-  void put(std::string_view s) {
-    if (buf_.size() - len_ < s.size() && !grow(s.size())) s = s.substr(0, buf_.size() - len_);
-    std::memcpy(buf_.data() + len_, s.data(), s.size());
-    len_ += s.size();
-  }
-  void put(const char* p, std::size_t n) { put(std::string_view(p, n)); }
-  void fill(std::size_t n, char c) {
-    if (buf_.size() - len_ < n && !grow(n)) n = buf_.size() - len_;
-    std::memset(buf_.data() + len_, c, n);
-    len_ += n;
-  }
-
-  // Bytes that can still be written before the limit.
-  std::size_t room() const { return limit_ - len_; }
-  bool full() const { return len_ == limit_; }
-
-  std::string finish() {
-    buf_.resize(len_);
-    return std::move(buf_);
-  }
-
- private:
-  // Kept out of line so that the common path of put() stays small enough
-  // to be inlined at every call. The new room is left as it is, not
-  // cleared: every byte of it is written before finish() hands over the
-  // first len_ bytes, and clearing megabytes of room for a large text cost
-  // as much as writing it. False when the limit leaves less than `need`.
-  [[gnu::noinline]] bool grow(std::size_t need) {
-    const std::size_t want = std::min(std::max(buf_.size() * 2, len_ + need), limit_);
-    if (want > buf_.size()) take_room(want);
-    return buf_.size() - len_ >= need;
-  }
-
-  // The size is returned by the callback, not taken from its argument: the
-  // library may hand over the whole capacity, which can be more than asked.
-  void take_room(std::size_t size) {
-    buf_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-  }
-
-  std::string buf_;
-  std::size_t len_ = 0;
-  std::size_t limit_;
-};
+using json_detail::Out;
 
 // About how many bytes the compact text of a value takes, escapes left out:
 // enough to take the room for a large text in one go.
@@ -545,6 +488,59 @@ std::string json_pretty(const Json& value) {
   Out out;
   write_pretty(out, value, 0);
   return out.finish();
+}
+
+CanonicalObject::CanonicalObject(std::size_t expected) : out_(expected) { out_.put('{'); }
+
+void CanonicalObject::key(CanonicalKey key) {
+  const std::string_view k = key.text();
+  if (any_[depth_]) {
+    const std::string_view before = last_[depth_];
+    // Bytes compare as unsigned, as canonical_json sorts them; the keys are
+    // ASCII, where the plain comparison agrees.
+    if (!(before < k)) fatal("canonical record members out of order");
+    out_.put(',');
+  }
+  any_[depth_] = true;
+  last_[depth_] = k;
+  out_.put('"');
+  out_.put(k);
+  out_.put("\":");
+}
+
+void CanonicalObject::string(CanonicalKey key, std::string_view value) {
+  this->key(key);
+  write_string(out_, value);
+}
+
+void CanonicalObject::integer(CanonicalKey key, std::int64_t value) {
+  this->key(key);
+  write_integer(out_, value);
+}
+
+void CanonicalObject::null(CanonicalKey key) {
+  this->key(key);
+  out_.put("null");
+}
+
+void CanonicalObject::object(CanonicalKey key) {
+  this->key(key);
+  if (depth_ + 1 == kMaxDepth) fatal("canonical record nested too deep");
+  ++depth_;
+  any_[depth_] = false;
+  out_.put('{');
+}
+
+void CanonicalObject::end() {
+  if (depth_ == 0) fatal("canonical record closed more often than opened");
+  --depth_;
+  out_.put('}');
+}
+
+CanonicalJsonText CanonicalObject::finish() && {
+  if (depth_ != 0) fatal("canonical record finished with an object open");
+  out_.put('}');
+  return CanonicalJsonText(out_.finish());
 }
 
 }  // namespace korva

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/foundation/codec.hpp"
+#include "core/foundation/ledger_canonical.hpp"
 #include "core/foundation/ledger_stream.hpp"
 #include "core/foundation/log_file.hpp"
 #include "core/foundation/signed_doc.hpp"
@@ -399,7 +400,7 @@ LogResult<void> write_head_row(SqliteDb& db, const LogEntry& newest) {
 }
 
 // The entry that follows the link.
-LogResult<LogEntry> next_entry(ChainLink link, std::string_view kind, const Json& body, std::int64_t ts) {
+LogResult<LogEntry> next_entry(ChainLink link, std::string_view kind, std::string body, std::int64_t ts) {
   if (link.seq == std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(LogError::db("sequence number out of range"));
   }
@@ -407,7 +408,7 @@ LogResult<LogEntry> next_entry(ChainLink link, std::string_view kind, const Json
   e.seq = link.seq + 1;
   e.ts = ts;
   e.kind = std::string(kind);
-  e.body = canonical_json(body);
+  e.body = std::move(body);
   e.prev_hash = std::move(link.hash);
   e.hash = log_entry_hash(e.seq, e.ts, e.kind, e.body, e.prev_hash);
   return e;
@@ -419,14 +420,14 @@ LogResult<LogEntry> next_entry(ChainLink link, std::string_view kind, const Json
 // none it can vouch for (after it was opened, or after entries were
 // refused), once everything handed over before is stored.
 LogResult<LogEntry> append_handed(SqliteDb& db, LedgerConnectionState& state, std::string_view kind,
-                                  const Json& body, std::int64_t ts) {
+                                  std::string body, std::int64_t ts) {
   if (!state.head) {
     if (!settle_handed(db)) return std::unexpected(LogError::db("the ledger's writer refused earlier entries"));
     auto read = next_link(db);
     if (!read) return std::unexpected(std::move(read.error()));
     state.head = std::move(*read);
   }
-  auto e = next_entry(*state.head, kind, body, ts);
+  auto e = next_entry(*state.head, kind, std::move(body), ts);
   if (!e) return e;
   state.head = ChainLink{e->seq, e->hash};
   // An append of the connection's own checks the head against the
@@ -443,10 +444,15 @@ LogResult<LogEntry> append_handed(SqliteDb& db, LedgerConnectionState& state, st
 
 LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const Json& body,
                                      std::int64_t ts) {
+  return append_canonical_log_entry(db, kind, CanonicalJsonText::of(body), ts);
+}
+
+LogResult<LogEntry> append_canonical_log_entry(SqliteDb& db, std::string_view kind, CanonicalJsonText body,
+                                               std::int64_t ts) {
   if (!is_log_kind(kind)) return std::unexpected(LogError::unknown_kind(std::string(kind)));
   if (!db.is_open()) return std::unexpected(LogError::db("database is not open"));
   LedgerConnectionState& state = ledger_state_of(db);
-  if (state.hand_off != nullptr) return append_handed(db, state, kind, body, ts);
+  if (state.hand_off != nullptr) return append_handed(db, state, kind, std::move(body).take(), ts);
   if (!state.deferred_group) {
     if (auto ok = restore_full_sync(db, state); !ok) return std::unexpected(std::move(ok.error()));
   }
@@ -480,7 +486,7 @@ LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const 
     if (!read) return std::unexpected(std::move(read.error()));
     link = std::move(*read);
   }
-  auto next = next_entry(std::move(link), kind, body, ts);
+  auto next = next_entry(std::move(link), kind, std::move(body).take(), ts);
   if (!next) return next;
   LogEntry& e = *next;
 
