@@ -71,6 +71,17 @@ std::optional<std::string> read_input(std::chrono::steady_clock::time_point dead
   }
 }
 
+// The answer goes out in one write of its own rather than through stdio,
+// which would first look at what standard output is to pick its buffering.
+void write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 int give(const BridgeAnswer& answer, const std::filesystem::path& data) {
   if (answer.block) {
     // An installation that chose to let actions through when Korva cannot
@@ -80,11 +91,7 @@ int give(const BridgeAnswer& answer, const std::filesystem::path& data) {
     std::fputs(line.c_str(), stderr);
     return 2;
   }
-  if (!answer.out.empty()) {
-    const std::string line = answer.out + "\n";
-    std::fputs(line.c_str(), stdout);
-  }
-  std::fflush(stdout);
+  if (!answer.out.empty()) write_whole(STDOUT_FILENO, answer.out + "\n");
   return 0;
 }
 
