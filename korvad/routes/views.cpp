@@ -11,6 +11,7 @@
 #include "core/engine/overview.hpp"
 #include "core/engine/rules_view.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -60,23 +61,34 @@ std::uint64_t activity_limit(std::string_view query) {
 
 ApiReply overview_without_engine() { return ApiReply{200, offline_overview()}; }
 
-ApiReply overview_route(Engine& engine, std::int64_t now, std::int64_t offset) {
+ApiReply overview_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
+  const std::int64_t offset = call.offset;
   return ApiReply{200, overview_json(engine_view(engine), now, offset)};
 }
 
-ApiReply activity_route(Engine& engine, std::string_view query) {
+ApiReply activity_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::string_view query = call.query;
   return ApiReply{200, activity_feed_json(engine.log, activity_limit(query), &engine.asks.asks)};
 }
 
-ApiReply rules_status_route(Engine& engine, std::int64_t now, std::int64_t offset) {
+ApiReply rules_status_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
+  const std::int64_t offset = call.offset;
   return ApiReply{200, rules_status_json(engine_view(engine), now, offset)};
 }
 
-ApiReply answers_route(Engine& engine, std::int64_t now) {
+ApiReply answers_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
   return ApiReply{200, answers_json(engine.asks, now)};
 }
 
-ApiReply spaces_route(Engine& engine) {
+ApiReply spaces_route(RouteCall& call) {
+  Engine& engine = call.engine();
   return ApiReply{200, spaces_json(engine.rules)};
 }
 
