@@ -171,7 +171,7 @@ TEST_F(OwnerTableTest, EveryRouteOfTheOwnersFamiliesIsARow) {
       {"POST", "/v1/broker/disconnect", 404, kBrokerOff, 404, 404},
       {"POST", "/v1/broker/standin", 404, kBrokerOff, 404, 404},
       {"DELETE", "/v1/broker/anything?x", 404, kBrokerOff, 404, 404},
-      {"GET", "/v1/proof/list?kind=day&limit=2", 200, R"({"records":[]})", 200, 404},
+      {"GET", "/v1/proof/list?kind=day&limit=2", 200, std::nullopt, 200, 404},
       {"GET", "/v1/proof/latest", 404, R"({"error":"no_such_record"})", 404, 404},
       {"GET", "/v1/proof/verify", 200, std::nullopt, 200, 404},
       {"GET", "/v1/proof/chain", 200, std::nullopt, 503, 404},

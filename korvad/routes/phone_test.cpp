@@ -38,7 +38,10 @@ class PhoneRoutesTest : public ::testing::Test {
                  std::chrono::milliseconds wait = kPairWait) {
     ServiceContext context;
     context.data_dir = dir_.path();
-    if (link != nullptr) context.background.phone_link = PhoneLinkHandle{std::shared_ptr<PhoneLink>({}, link)};
+    // The link is lent, not owned: the handle shares no ownership of it.
+    if (link != nullptr) {
+      context.background.phone_link = PhoneLinkHandle{std::shared_ptr<PhoneLink>(std::shared_ptr<PhoneLink>(), link)};
+    }
     return serve_call(context, false, method, path, body, std::nullopt, CallSetting{kNow, 0, wait, 0});
   }
 
