@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,9 @@
 #include "core/proof/checked_proof.hpp"
 #include "core/proof/proof_write.hpp"
 #include "korvad/api_reply.hpp"
+#include "korvad/routes/api.hpp"
 #include "korvad/routes/proof_routes.hpp"
+#include "korvad/service_context.hpp"
 
 namespace {
 
@@ -176,17 +179,20 @@ RecordFolder& record_folder() {
   return *shared;
 }
 
-// One request to the route as the request loop hands it over, written to
-// the bytes that go on the wire.
+// One owner's request through the route table, as the request loop hands
+// it over, written to the bytes that go on the wire.
 void run_route(benchmark::State& state, std::string_view method, std::string_view target, std::string_view body) {
   RecordFolder& records = record_folder();
   if (!records.ready) {
     state.SkipWithError("could not build the record folder");
     return;
   }
+  korva::ServiceContext context;
+  context.data_dir = records.dir.path();
+  context.start_time = 1'700'000'000;
+  const korva::CallSetting setting{1'800'000'000, 0, std::chrono::milliseconds(0), 0};
   for (auto _ : state) {
-    const korva::ApiReply reply =
-        korva::proof_routes(records.dir.path(), nullptr, method, target, body, 1'800'000'000, 1'700'000'000);
+    const korva::ApiReply reply = korva::serve_call(context, false, method, target, body, std::nullopt, setting);
     if (reply.status != 200) {
       state.SkipWithError("the route did not answer 200");
       return;

@@ -17,7 +17,6 @@
 #include "core/platform/clock.hpp"
 #include "korvad/routes/api.hpp"
 #include "korvad/routes/dispatch.hpp"
-#include "korvad/routes/owner_table.hpp"
 #include "korvad/settings_check.hpp"
 
 namespace korva {
@@ -180,14 +179,6 @@ WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
   }
   if (body_unreadable(request)) return wire_reply(error_reply(400, "bad_body"));
 
-  if (caller->kind == CallerKind::Owner) {
-    if (auto reply = serve_owner_routes(context, request.method, request.target, request.body)) {
-      return wire_reply(*reply);
-    }
-  } else if (request.target == "/v1/agents") {
-    return wire_reply(error_reply(403, "owner_only"));
-  }
-
   std::optional<std::string> proven_agent;
   if (caller->kind == CallerKind::Agent) proven_agent = caller->agent_id;
   return wire_reply(handle_api(context, caller->kind != CallerKind::Owner, request.method, request.target, request.body,
@@ -198,170 +189,44 @@ bool joins_ledger_group(const IncomingRequest& request) {
   return request.method == "POST" && request.target.starts_with("/v1/hook/");
 }
 
-ReplyPipeline::ReplyPipeline(std::filesystem::path wal_path, SyncStep sync)
-    : wal_path_(std::move(wal_path)), sync_(sync ? std::move(sync) : SyncStep(sync_wal_file)) {
-  thread_ = std::thread([this] { run(); });
-}
-
-ReplyPipeline::~ReplyPipeline() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  thread_.join();
-}
-
-void ReplyPipeline::submit(Release release) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!failed_) {
-      waiting_.push_back(std::move(release));
-      work_.notify_one();
-      return;
-    }
-  }
-  // Committed after a lost batch, so chained on it: never durable.
-  const std::size_t unanswered = release(false);
-  std::lock_guard lock(mutex_);
-  unanswered_ += unanswered;
-}
-
-bool ReplyPipeline::busy() const {
-  std::lock_guard lock(mutex_);
-  return !waiting_.empty() || syncing_;
-}
-
-void ReplyPipeline::wait_idle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return waiting_.empty() && !syncing_; });
-}
-
-bool ReplyPipeline::failed() const {
-  std::lock_guard lock(mutex_);
-  return failed_;
-}
-
-ReplyPipeline::Failure ReplyPipeline::clear_failure() {
-  std::lock_guard lock(mutex_);
-  Failure out{unanswered_};
-  failed_ = false;
-  unanswered_ = 0;
-  return out;
-}
-
-void ReplyPipeline::run() {
-  for (;;) {
-    std::deque<Release> batches;
-    bool durable = false;
-    {
-      std::unique_lock lock(mutex_);
-      work_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
-      if (waiting_.empty()) return;
-      batches.swap(waiting_);
-      syncing_ = true;
-      durable = !failed_;
-    }
-    // Every batch taken was committed before this sync began, so one sync
-    // covers all of them.
-    if (durable) durable = sync_(wal_path_);
-    std::size_t unanswered = 0;
-    for (Release& release : batches) unanswered += release(durable);
-    std::lock_guard lock(mutex_);
-    if (!durable) {
-      failed_ = true;
-      unanswered_ += unanswered;
-    }
-    syncing_ = false;
-    if (waiting_.empty()) idle_.notify_all();
-  }
-}
-
 namespace {
 
 // Hook calls in a row, served inside one group commit of the engine's
-// ledger. With a pipeline the commit does not wait for the disk and the
-// replies are handed to the pipeline; without one they are handed over
-// here once the commit, sync included, returned.
+// ledger; their replies are handed over once the commit, sync included,
+// returned.
 void serve_group(std::span<const IncomingRequest* const> requests, std::size_t first, ServiceContext& context,
-                 Engine& engine, const std::function<void(std::size_t, std::optional<WireReply>)>& reply,
-                 ReplyPipeline* pipeline) {
+                 Engine& engine, const std::function<void(std::size_t, std::optional<WireReply>)>& reply) {
   struct Served {
-    std::optional<WireReply> reply;
+    WireReply reply;
     std::uint64_t from = 0;
     std::uint64_t to = 0;
   };
-  auto served = std::make_shared<std::vector<Served>>();
-  served->reserve(requests.size());
-  {
-    LogGroup group(engine.log, pipeline != nullptr ? LogGroupSync::Deferred : LogGroupSync::AtCommit);
-    for (const IncomingRequest* request : requests) {
-      const std::uint64_t from = group.appended();
-      WireReply answer = serve_request(*request, context, std::chrono::steady_clock::now());
-      served->push_back(Served{std::move(answer), from, group.appended()});
-    }
-    auto committed = pipeline != nullptr ? group.commit_unsynced() : group.commit();
-    // A request whose entries the commit lost is left unanswered now; the
-    // others wait for the sync when there is one to wait for.
-    std::size_t unanswered = 0;
-    for (std::size_t i = 0; i < served->size(); ++i) {
-      Served& one = (*served)[i];
-      if (group.kept(one.from, one.to)) {
-        if (pipeline == nullptr) reply(first + i, std::move(one.reply));
-      } else {
-        ++unanswered;
-        one.reply.reset();
-        reply(first + i, std::nullopt);
-      }
-    }
-    if (!committed || unanswered > 0) {
-      std::string line = "ledger group commit failed";
-      if (!committed) line += ": " + committed.error().text();
-      line += "; " + std::to_string(unanswered) + " requests left unanswered";
-      append_log_line(context.data_dir, line);
+  std::vector<Served> served;
+  served.reserve(requests.size());
+  LogGroup group(engine.log, LogGroupSync::AtCommit);
+  for (const IncomingRequest* request : requests) {
+    const std::uint64_t from = group.appended();
+    WireReply answer = serve_request(*request, context, std::chrono::steady_clock::now());
+    served.push_back(Served{std::move(answer), from, group.appended()});
+  }
+  auto committed = group.commit();
+  // A request whose entries the commit lost is left unanswered.
+  std::size_t unanswered = 0;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    Served& one = served[i];
+    if (group.kept(one.from, one.to)) {
+      reply(first + i, std::move(one.reply));
+    } else {
+      ++unanswered;
+      reply(first + i, std::nullopt);
     }
   }
-  if (pipeline == nullptr) return;
-  pipeline->submit([served, first, reply](bool durable) {
-    std::size_t unanswered = 0;
-    for (std::size_t i = 0; i < served->size(); ++i) {
-      std::optional<WireReply>& one = (*served)[i].reply;
-      if (!one) continue;  // lost with the commit, and already dropped
-      if (durable) {
-        reply(first + i, std::move(*one));
-      } else {
-        ++unanswered;
-        reply(first + i, std::nullopt);
-      }
-    }
-    return unanswered;
-  });
-}
-
-// After a failed sync: waits for every batch still in the pipeline, then
-// makes all the ledger holds durable through a checkpoint, and only then
-// lets batches be answered again. Gives whether the failure is cleared.
-bool recover_from_sync_failure(ServiceContext& context, ReplyPipeline& pipeline) {
-  pipeline.wait_idle();
-  if (!pipeline.failed()) return true;
-  if (Engine* engine = context.engine.get(); engine != nullptr) {
-    if (auto ok = checkpoint_log(engine->log); !ok) {
-      append_log_line(context.data_dir, "ledger sync failed and the ledger could not be made durable again: " +
-                                            ok.error().text());
-      return false;
-    }
+  if (!committed || unanswered > 0) {
+    std::string line = "ledger group commit failed";
+    if (!committed) line += ": " + committed.error().text();
+    line += "; " + std::to_string(unanswered) + " requests left unanswered";
+    append_log_line(context.data_dir, line);
   }
-  const ReplyPipeline::Failure failure = pipeline.clear_failure();
-  append_log_line(context.data_dir, "ledger sync failed; " + std::to_string(failure.unanswered) +
-                                        " requests left unanswered; the ledger is durable again");
-  return true;
-}
-
-void leave_unanswered(std::span<const IncomingRequest* const> requests, std::size_t from, ServiceContext& context,
-                      const std::function<void(std::size_t, std::optional<WireReply>)>& reply) {
-  for (std::size_t i = from; i < requests.size(); ++i) reply(i, std::nullopt);
-  append_log_line(context.data_dir, std::to_string(requests.size() - from) +
-                                        " requests left unanswered while the ledger is not durable");
 }
 
 // Hook calls in a row, judged inside one group whose entries the writer
@@ -463,38 +328,12 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
     Engine* engine = context.engine.get();
     while (engine != nullptr && end < requests.size() && joins_ledger_group(*requests[end])) ++end;
     if (end - i >= 2) {
-      serve_group(requests.subspan(i, end - i), i, context, *engine, reply, nullptr);
+      serve_group(requests.subspan(i, end - i), i, context, *engine, reply);
       i = end;
       continue;
     }
     // Alone, a request pays one sync per entry as it always did, and a
     // failed append gets the answer its route gives for one.
-    reply(i, serve_request(*requests[i], context, std::chrono::steady_clock::now()));
-    ++i;
-  }
-}
-
-void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
-                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply,
-                 ReplyPipeline& pipeline) {
-  std::size_t i = 0;
-  while (i < requests.size()) {
-    if (pipeline.failed() && !recover_from_sync_failure(context, pipeline)) {
-      leave_unanswered(requests, i, context, reply);
-      return;
-    }
-    std::size_t end = i;
-    Engine* engine = context.engine.get();
-    while (engine != nullptr && end < requests.size() && joins_ledger_group(*requests[end])) ++end;
-    // A hook call on its own while earlier batches wait for their sync
-    // joins them rather than paying a sync of its own after theirs.
-    if (end - i >= 2 || (end - i == 1 && pipeline.busy())) {
-      serve_group(requests.subspan(i, end - i), i, context, *engine, reply, &pipeline);
-      i = end;
-      continue;
-    }
-    pipeline.wait_idle();
-    if (pipeline.failed()) continue;
     reply(i, serve_request(*requests[i], context, std::chrono::steady_clock::now()));
     ++i;
   }

@@ -4,17 +4,13 @@
 // /health itself and hands everything else to the routes.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/action/lineage_writer.hpp"
 #include "core/foundation/json.hpp"
@@ -78,66 +74,6 @@ WireReply serve_request(const IncomingRequest& request, ServiceContext& context,
 // calls, by which agents report what they are about to do.
 bool joins_ledger_group(const IncomingRequest& request);
 
-// Hook batches whose ledger commit was made without waiting for the disk
-// wait here for their replies: a thread of its own syncs the ledger's
-// write-ahead file while the main thread already judges the next batch,
-// and hands a batch its replies only once a sync that began after the
-// batch's commit has succeeded. Batches are released in the order they
-// were committed.
-//
-// A failed sync loses the batches it covered and every batch committed
-// after them, since their entries chain on entries that may not be on
-// disk: all of them are released as not durable, and so is every batch
-// handed over until the main thread has made the ledger durable again
-// (checkpoint_log) and cleared the failure.
-class ReplyPipeline {
- public:
-  // Makes the file at the path durable; false when that cannot be
-  // vouched for. The default is sync_wal_file.
-  using SyncStep = std::function<bool(const std::filesystem::path&)>;
-  // Called once per batch, on the pipeline's thread, with whether the
-  // batch's entries are durable; gives the number of requests it left
-  // unanswered.
-  using Release = std::function<std::size_t(bool durable)>;
-
-  explicit ReplyPipeline(std::filesystem::path wal_path, SyncStep sync = {});
-  // Syncs and releases whatever is still waiting, then stops.
-  ~ReplyPipeline();
-  ReplyPipeline(const ReplyPipeline&) = delete;
-  ReplyPipeline& operator=(const ReplyPipeline&) = delete;
-
-  // Hands over a batch whose commit has just returned.
-  void submit(Release release);
-  // Whether a batch is waiting for its sync.
-  bool busy() const;
-  // Blocks until every batch handed over was released.
-  void wait_idle();
-
-  struct Failure {
-    std::size_t unanswered = 0;  // requests left unanswered since the failure
-  };
-  // Whether a sync failed since the failure was last cleared.
-  bool failed() const;
-  // Clears the failure once the ledger is durable again, giving what it
-  // cost; later batches are synced and released as usual.
-  Failure clear_failure();
-
- private:
-  void run();
-
-  std::filesystem::path wal_path_;
-  SyncStep sync_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::deque<Release> waiting_;
-  bool syncing_ = false;
-  bool stopping_ = false;
-  bool failed_ = false;
-  std::size_t unanswered_ = 0;
-  std::thread thread_;
-};
-
 // Serves requests that were waiting together, in order, and hands each one
 // its reply through `reply` (none: the service leaves it unanswered).
 //
@@ -149,18 +85,6 @@ class ReplyPipeline {
 // answered.
 void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
                  const std::function<void(std::size_t, std::optional<WireReply>)>& reply);
-
-// The same, with the group commits made without waiting for the disk and
-// their replies handed to `pipeline`, which calls `reply` for them from
-// its own thread once they are durable; `reply` must allow that. A hook
-// call on its own joins the pipeline too while earlier batches still wait
-// there, and otherwise is served as above. Every other request is served
-// only after every batch waiting in the pipeline was released, so that
-// nothing it reads rests on entries not yet on disk. While the pipeline
-// holds a failure that cannot be cleared, nothing is answered.
-void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
-                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply,
-                 ReplyPipeline& pipeline);
 
 // The same, with the ledger's writer thread. Hook calls, alone or in a row,
 // are judged without touching the ledger's files: their entries go to

@@ -20,6 +20,7 @@
 #include "korvad/housekeeping.hpp"
 #include "korvad/http_server.hpp"
 #include "korvad/request_loop.hpp"
+#include "korvad/routes/reload.hpp"
 #include "korvad/service_context.hpp"
 #include "korvad/service_helpers.hpp"
 #include "korvad/settings_check.hpp"
@@ -103,14 +104,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) { return read_dec
 
 std::string daemon_json_text(std::uint32_t pid, std::uint16_t port) {
   return "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}";
-}
-
-std::string engine_open_failure_line(const EngineOpenError& error) {
-  if (error.kind() == EngineOpenError::Kind::Damaged) {
-    return "korvad: " + error.text() + "; " + error.file() +
-           " is kept as it is and every decision is deny until it is moved aside (korva recover, then reload)";
-  }
-  return "korvad: " + error.text() + "; every decision is deny until the rules are fixed (korva init, then reload)";
 }
 
 int run_service() {

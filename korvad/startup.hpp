@@ -27,12 +27,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // no blanks, no line break.
 std::string daemon_json_text(std::uint32_t pid, std::uint16_t port);
 
-class EngineOpenError;
-
-// The line start-up and /v1/reload write when the engine cannot be opened:
-// "korvad: " and the error's text, then what the person can do about it.
-std::string engine_open_failure_line(const EngineOpenError& error);
-
 // Runs the service and gives its exit code: 3 when another service holds
 // the data folder, 1 for any other start-up failure, 0 when the request loop
 // ends.

@@ -131,7 +131,7 @@ TEST(RouteTable, EveryRowThePageReachesThroughAFamilyHasOne) {
     PageReach page;
   };
   const std::vector<Row> rows = {
-#define KORVA_TEST_ROW(method, path, caller, no_engine, name, handler, page) Row{path, PageReach::page},
+#define KORVA_TEST_ROW(method, path, query, caller, no_engine, name, handler, page) Row{path, PageReach::page},
       KORVA_API_ROUTES(KORVA_TEST_ROW)
 #undef KORVA_TEST_ROW
   };
@@ -140,8 +140,11 @@ TEST(RouteTable, EveryRowThePageReachesThroughAFamilyHasOne) {
     if (row.page != PageReach::in_family) continue;
     bool found = false;
     for (const Row& family : rows) {
-      found = found || (family.page == PageReach::family && row.path.starts_with(family.path) &&
-                        row.path.size() > family.path.size() && row.path[family.path.size()] == '/');
+      // A family written as "/*" under a path is that path's.
+      std::string_view base = family.path;
+      if (base.ends_with("/*")) base.remove_suffix(2);
+      found = found || (family.page == PageReach::family && row.path.starts_with(base) &&
+                        row.path.size() > base.size() && row.path[base.size()] == '/');
     }
     EXPECT_TRUE(found) << row.path;
   }

@@ -10,6 +10,7 @@
 #include "core/foundation/log_file.hpp"
 #include "core/policy/rule_set_body.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -78,7 +79,9 @@ ApiReply asks_answer_route(Engine& engine, const Json& body, std::int64_t now) {
   return ok_reply();
 }
 
-ApiReply asks_wait_route(Engine& engine, const Json& body) {
+ApiReply asks_wait_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
   const Json* given = body.is_object() ? body.find("wait") : nullptr;
   auto choice = wait_choice_from_value(given != nullptr ? *given : Json());
   if (!choice) return error_reply(400, "bad_wait");
@@ -100,5 +103,9 @@ ApiReply asks_poll_route(Engine& engine, std::string_view query, std::int64_t no
   if (ask == nullptr) return poll_reply("denied", AgentMessageKind::InternalError);
   return poll_reply_for(ask->status);
 }
+
+ApiReply serve_asks_answer(RouteCall& call) { return asks_answer_route(call.engine(), call.body, call.now); }
+
+ApiReply serve_asks_poll(RouteCall& call) { return asks_poll_route(call.engine(), call.query, call.now); }
 
 }  // namespace korva

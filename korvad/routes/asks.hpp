@@ -23,11 +23,9 @@ ApiReply asks_answer_route(Engine& engine, const Json& body, std::int64_t now);
 // the store's own text in korvad.log only; none for any other error.
 std::optional<ApiReply> answer_storage_failure_reply(const std::optional<std::filesystem::path>& data_dir,
                                                      const std::string& error);
-ApiReply asks_wait_route(Engine& engine, const Json& body);
 // An agent's poll while no engine is loaded: the ask counts as denied, with
 // the texts saying the rules are not verified.
 ApiReply asks_poll_without_engine();
 ApiReply asks_poll_route(Engine& engine, std::string_view query, std::int64_t now);
-ApiReply asks_list_route(Engine& engine, std::int64_t now);
 
 }  // namespace korva

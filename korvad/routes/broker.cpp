@@ -23,6 +23,7 @@
 #include "core/platform/clock.hpp"
 #include "core/platform/random.hpp"
 #include "core/policy/spend.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -392,29 +393,82 @@ ApiReply standin_route(BrokerState& state, const Json& body) {
 
 }  // namespace
 
-ApiReply broker_routes(const BrokerHandle* broker, std::string_view method, std::string_view target,
-                       std::string_view body_text) {
-  // Even a path no route serves says that the broker is off, so the person
-  // learns what to change rather than that the path is wrong.
-  if (broker == nullptr || !broker->state) return error_reply(404, "broker_not_enabled");
-  BrokerState& state = *broker->state;
-  if (method == "GET") {
-    if (target == "/v1/broker/status") return status_route(*broker);
-    if (target == "/v1/broker/copies") return copies_route(state);
-    if (target == "/v1/broker/connections") return connections_route(state);
-    return error_reply(404, "not_found");
-  }
-  if (method != "POST") return error_reply(404, "not_found");
-  if (target == "/v1/broker/crypto-policy") return crypto_policy_route(*broker, body_text);
-  if (target == "/v1/broker/vault/new") return new_vault_route(state, unix_now());
-  const Json body = parse_json(body_text).value_or(Json(nullptr));
-  if (target == "/v1/broker/crypto-price") return crypto_price_route(state, body);
-  if (target == "/v1/broker/crypto-loss") return crypto_loss_route(state, body);
-  if (target == "/v1/broker/connect") return connect_route(*broker, body);
-  if (target == "/v1/broker/undo") return undo_route(state, body);
-  if (target == "/v1/broker/disconnect") return disconnect_route(state, body);
-  if (target == "/v1/broker/standin") return standin_route(state, body);
-  return error_reply(404, "not_found");
+namespace {
+
+// The running broker, none while no broker runs.
+const BrokerHandle* running_broker(const RouteCall& call) {
+  const std::optional<BrokerHandle>& broker = call.context.background.broker;
+  return broker && broker->state ? &*broker : nullptr;
+}
+
+// Even a path no route serves says that the broker is off, so the person
+// learns what to change rather than that the path is wrong.
+ApiReply broker_off() { return error_reply(404, "broker_not_enabled"); }
+
+// The body as the broker's routes read it: the JSON value as it stands,
+// null for a body that is not JSON.
+Json broker_body(const RouteCall& call) { return parse_json(call.body_text).value_or(Json(nullptr)); }
+
+}  // namespace
+
+ApiReply broker_status_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? status_route(*broker) : broker_off();
+}
+
+ApiReply broker_copies_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? copies_route(*broker->state) : broker_off();
+}
+
+ApiReply broker_connections_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? connections_route(*broker->state) : broker_off();
+}
+
+ApiReply broker_crypto_policy_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? crypto_policy_route(*broker, call.body_text) : broker_off();
+}
+
+ApiReply broker_vault_new_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? new_vault_route(*broker->state, call.now) : broker_off();
+}
+
+ApiReply broker_crypto_price_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? crypto_price_route(*broker->state, broker_body(call)) : broker_off();
+}
+
+ApiReply broker_crypto_loss_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? crypto_loss_route(*broker->state, broker_body(call)) : broker_off();
+}
+
+ApiReply broker_connect_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? connect_route(*broker, broker_body(call)) : broker_off();
+}
+
+ApiReply broker_undo_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? undo_route(*broker->state, broker_body(call)) : broker_off();
+}
+
+ApiReply broker_disconnect_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? disconnect_route(*broker->state, broker_body(call)) : broker_off();
+}
+
+ApiReply broker_standin_route(RouteCall& call) {
+  const BrokerHandle* broker = running_broker(call);
+  return broker != nullptr ? standin_route(*broker->state, broker_body(call)) : broker_off();
+}
+
+// Any other method or path under /v1/broker/.
+ApiReply broker_other_route(RouteCall& call) {
+  return running_broker(call) != nullptr ? error_reply(404, "not_found") : broker_off();
 }
 
 }  // namespace korva

@@ -12,8 +12,6 @@
 
 namespace korva {
 
-// `broker` is null while no broker runs.
-ApiReply broker_routes(const BrokerHandle* broker, std::string_view method, std::string_view target,
-                       std::string_view body);
+// The routes are rows of the route table, served by handlers in broker.cpp.
 
 }  // namespace korva

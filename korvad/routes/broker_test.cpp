@@ -15,7 +15,11 @@
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/signed_records.hpp"
+#include "core/platform/clock.hpp"
 #include "core/policy/spend.hpp"
+#include "korvad/routes/api.hpp"
+#include "korvad/routes/phone.hpp"
+#include "korvad/service_context.hpp"
 #include "testing/broker_state_fixture.hpp"
 #include "testing/data_folder_builder.hpp"
 
@@ -33,7 +37,15 @@ class BrokerRoutesTest : public ::testing::Test {
   }
 
   ApiReply call(std::string_view method, std::string_view target, std::string_view body = "") {
-    return broker_routes(&handle_, method, target, body);
+    return serve(&handle_, method, target, body);
+  }
+  // One owner's call through the route table, with `broker` as the running
+  // broker (none for null).
+  static ApiReply serve(const BrokerHandle* broker, std::string_view method, std::string_view target,
+                        std::string_view body) {
+    ServiceContext context;
+    if (broker != nullptr) context.background.broker = *broker;
+    return serve_call(context, false, method, target, body, std::nullopt, CallSetting{unix_now(), 0, kPairWait, 0});
   }
   std::string text(std::string_view method, std::string_view target, std::string_view body = "") {
     const ApiReply reply = call(method, target, body);
@@ -51,7 +63,7 @@ class BrokerRoutesTest : public ::testing::Test {
 
 TEST_F(BrokerRoutesTest, BrokerOffComesBeforeNotFound) {
   for (const char* target : {"/v1/broker/status", "/v1/broker/nothing", "/v1/broker/connect"}) {
-    EXPECT_EQ(wire_reply(broker_routes(nullptr, "GET", target, "")).body, R"({"error":"broker_not_enabled"})");
+    EXPECT_EQ(wire_reply(serve(nullptr, "GET", target, "")).body, R"({"error":"broker_not_enabled"})");
   }
   EXPECT_EQ(text("GET", "/v1/broker/nothing"), R"(404 {"error":"not_found"})");
   EXPECT_EQ(text("GET", "/v1/broker/crypto-policy"), R"(404 {"error":"not_found"})");

@@ -7,6 +7,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/kill.hpp"
 #include "core/foundation/ledger.hpp"
+#include "korvad/routes/route_call.hpp"
 #include "korvad/service_helpers.hpp"
 
 namespace korva {
@@ -36,7 +37,10 @@ std::optional<std::int64_t> body_integer(const Json& body, std::string_view name
   return std::nullopt;
 }
 
-ApiReply pause_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply pause_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   const std::int64_t requested = body_integer(body, "secs").value_or(kDefaultPauseSecs);
   const std::int64_t until = now + std::clamp<std::int64_t>(requested, 0, kMaxPauseSecs);
   engine.asks.paused_until = PausedUntil{true, until};
@@ -49,7 +53,10 @@ ApiReply pause_route(Engine& engine, const Json& body, std::int64_t now) {
   return reply;
 }
 
-ApiReply korva_pause_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply korva_pause_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   const std::optional<std::int64_t> requested = body_integer(body, "secs");
   std::optional<std::int64_t> until;
   if (requested) {
@@ -67,12 +74,16 @@ ApiReply korva_pause_route(Engine& engine, const Json& body, std::int64_t now) {
   return reply;
 }
 
-ApiReply korva_resume_route(Engine& engine, std::int64_t now) {
+ApiReply korva_resume_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
   supervision_resume(engine, now);
   return ok_reply();
 }
 
-ApiReply pause_end_route(Engine& engine, std::int64_t now) {
+ApiReply pause_end_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
   engine.asks.paused_until.on = false;
   Json entry = Json::object();
   entry.set("ended", true);
@@ -80,7 +91,12 @@ ApiReply pause_end_route(Engine& engine, std::int64_t now) {
   return ok_reply();
 }
 
-ApiReply kill_route(Engine& engine, const std::filesystem::path& data_dir, std::int64_t now) {
+// A failure is also written to korvad.log of the data folder: a stop that
+// the next restart would undo must not go unnoticed.
+ApiReply kill_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::filesystem::path& data_dir = call.context.data_dir;
+  const std::int64_t now = call.now;
   if (auto killed = engine_kill(engine, now); !killed) {
     say_line(data_dir, "korvad: stop everything: " + killed.error());
     Json body = Json::object();
@@ -92,7 +108,9 @@ ApiReply kill_route(Engine& engine, const std::filesystem::path& data_dir, std::
   return reply;
 }
 
-ApiReply resume_route(Engine& engine, std::int64_t now) {
+ApiReply resume_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
   if (auto resumed = resume_after_kill(engine, now); !resumed) {
     Json body = Json::object();
     body.set("error", resumed.error());

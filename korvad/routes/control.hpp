@@ -20,13 +20,6 @@ struct Engine;
 // for a body that is not an object.
 std::optional<std::int64_t> body_integer(const Json& body, std::string_view name);
 
-ApiReply pause_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply korva_pause_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply korva_resume_route(Engine& engine, std::int64_t now);
-ApiReply pause_end_route(Engine& engine, std::int64_t now);
-// A failure is also written to korvad.log of the data folder: a stop that
-// the next restart would undo must not go unnoticed.
-ApiReply kill_route(Engine& engine, const std::filesystem::path& data_dir, std::int64_t now);
-ApiReply resume_route(Engine& engine, std::int64_t now);
-
+// The routes themselves (pause, korva/pause, korva/resume, pause/end, kill,
+// resume) are rows of the route table, served by handlers in control.cpp.
 }  // namespace korva

@@ -12,18 +12,34 @@ namespace {
 struct RouteRow {
   std::string_view method;
   std::string_view path;
+  RouteQuery query;
   ApiRoute route;
   RouteCaller caller;
   NoEngine no_engine;
 };
 
 constexpr std::array kRoutes = {
-#define KORVA_ROUTE_ROW(method, path, caller, no_engine, name, handler, page) \
-  RouteRow{method, path, ApiRoute::name, RouteCaller::caller, NoEngine::no_engine},
+#define KORVA_ROUTE_ROW(method, path, query, caller, no_engine, name, handler, page) \
+  RouteRow{method, path, RouteQuery::query, ApiRoute::name, RouteCaller::caller, NoEngine::no_engine},
     KORVA_API_ROUTES(KORVA_ROUTE_ROW)
 #undef KORVA_ROUTE_ROW
 };
 static_assert(kRoutes.size() == kApiRouteCount);
+
+// The part of the target a row compares: the path before the query, or the
+// whole target for a row that takes no query.
+std::string_view compared_part(const RouteRow& row, std::string_view target) {
+  return row.query == RouteQuery::any ? split_target(target).path : target;
+}
+
+bool row_takes(const RouteRow& row, std::string_view method, std::string_view target, RouteParams* params) {
+  if (row.method != "*" && row.method != method) return false;
+  return route_path_matches(row.path, compared_part(row, target), params);
+}
+
+ApiRouteEntry entry_of(const RouteRow& row) {
+  return ApiRouteEntry{row.route, row.caller != RouteCaller::anyone, row.no_engine};
+}
 
 constexpr std::size_t kMaxAgentIdBytes = 64;
 constexpr std::string_view kUnknownMcpAgent = "mcp:unknown";
@@ -111,11 +127,51 @@ std::string engine_agent_id(std::string_view registry_id) {
   return "mcp:" + std::string(registry_id);
 }
 
-std::optional<ApiRouteEntry> find_api_route(std::string_view method, std::string_view path) {
-  for (const RouteRow& row : kRoutes) {
-    if (row.method == method && row.path == path) {
-      return ApiRouteEntry{row.route, row.caller == RouteCaller::owner, row.no_engine};
+std::string_view RouteParams::get(std::string_view name) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (names[i] == name) return values[i];
+  }
+  return {};
+}
+
+bool route_path_matches(std::string_view pattern, std::string_view path, RouteParams* params) {
+  RouteParams found;
+  while (true) {
+    const std::size_t pattern_slash = pattern.find('/');
+    const std::string_view want = pattern.substr(0, pattern_slash);
+    if (want == "*" && pattern_slash == std::string_view::npos) break;  // takes whatever is left
+    const std::size_t path_slash = path.find('/');
+    const std::string_view have = path.substr(0, path_slash);
+    if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
+      if (found.count < RouteParams::kMax) {
+        found.names[found.count] = want.substr(1, want.size() - 2);
+        found.values[found.count] = have;
+        ++found.count;
+      }
+    } else if (want != have) {
+      return false;
     }
+    if ((pattern_slash == std::string_view::npos) != (path_slash == std::string_view::npos)) return false;
+    if (pattern_slash == std::string_view::npos) break;
+    pattern.remove_prefix(pattern_slash + 1);
+    path.remove_prefix(path_slash + 1);
+  }
+  if (params != nullptr) *params = found;
+  return true;
+}
+
+std::optional<ApiRouteEntry> find_api_route(std::string_view method, std::string_view target) {
+  for (const RouteRow& row : kRoutes) {
+    if (row_takes(row, method, target, nullptr)) return entry_of(row);
+  }
+  return std::nullopt;
+}
+
+std::optional<ApiRouteEntry> find_route_for(std::string_view method, std::string_view target, bool owner,
+                                            RouteParams& params) {
+  for (const RouteRow& row : kRoutes) {
+    if (!owner && row.caller != RouteCaller::anyone) continue;
+    if (row_takes(row, method, target, &params)) return entry_of(row);
   }
   return std::nullopt;
 }
@@ -124,7 +180,16 @@ std::optional<ApiRouteEntry> find_api_route(std::string_view method, std::string
 // method does not tell a stranger whether the path exists.
 bool is_owner_path(std::string_view path) {
   for (const RouteRow& row : kRoutes) {
-    if (row.caller == RouteCaller::owner && row.path == path) return true;
+    if (row.caller == RouteCaller::owner && row.query == RouteQuery::any && route_path_matches(row.path, path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_owner_target(std::string_view target) {
+  for (const RouteRow& row : kRoutes) {
+    if (row.caller == RouteCaller::owner && route_path_matches(row.path, compared_part(row, target))) return true;
   }
   return false;
 }

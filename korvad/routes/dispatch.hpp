@@ -1,9 +1,10 @@
 #pragma once
 // What the API dispatcher works out before any route runs: the target split
 // into path and query, the body as a JSON value, the agent a call claims to
-// speak for, and the row of the route table (route_list.hpp) that takes a
-// method and path.
+// speak for, and the row of the route table (core/model/route_table.hpp)
+// that takes a method and target.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,7 @@
 #include <string_view>
 
 #include "core/foundation/json.hpp"
-#include "korvad/routes/route_list.hpp"
+#include "core/model/route_table.hpp"
 
 namespace korva {
 
@@ -43,16 +44,28 @@ std::string engine_agent_id(std::string_view registry_id);
 
 // One name for each row of the route table, in the table's order.
 enum class ApiRoute : std::uint8_t {
-#define KORVA_ROUTE_NAME(method, path, caller, no_engine, name, handler, page) name,
+#define KORVA_ROUTE_NAME(method, path, query, caller, no_engine, name, handler, page) name,
   KORVA_API_ROUTES(KORVA_ROUTE_NAME)
 #undef KORVA_ROUTE_NAME
 };
 
 inline constexpr std::size_t kApiRouteCount = 0
-#define KORVA_ROUTE_ONE(method, path, caller, no_engine, name, handler, page) +1
+#define KORVA_ROUTE_ONE(method, path, query, caller, no_engine, name, handler, page) +1
     KORVA_API_ROUTES(KORVA_ROUTE_ONE)
 #undef KORVA_ROUTE_ONE
     ;
+
+// The `{name}` segments of a row's path, each with what stood there in the
+// request's path, as it stands (never decoded).
+struct RouteParams {
+  static constexpr std::size_t kMax = 4;
+  std::array<std::string_view, kMax> names{};
+  std::array<std::string_view, kMax> values{};
+  std::size_t count = 0;
+
+  // The value of the named segment; empty when the row has none so named.
+  std::string_view get(std::string_view name) const;
+};
 
 struct ApiRouteEntry {
   ApiRoute route;
@@ -60,12 +73,28 @@ struct ApiRouteEntry {
   NoEngine no_engine = NoEngine::refuse;
 };
 
-// The route that takes this method and path, compared whole and byte for
-// byte; none for any other.
-std::optional<ApiRouteEntry> find_api_route(std::string_view method, std::string_view path);
+// Whether a row's path takes the request's path: segment by segment, a
+// `{name}` segment taking any one segment and a last "*" whatever follows.
+// The values of the `{name}` segments go to `params` when given.
+bool route_path_matches(std::string_view pattern, std::string_view path, RouteParams* params = nullptr);
 
-// One of the paths only the owner may call, whatever the method: the path of
-// a row for the owner.
+// The first row that takes this method and target, whoever calls; none
+// when no row does.
+std::optional<ApiRouteEntry> find_api_route(std::string_view method, std::string_view target);
+
+// The first row that takes this method and target and that the caller may
+// call, with the values of its `{name}` segments; none when no row does.
+std::optional<ApiRouteEntry> find_route_for(std::string_view method, std::string_view target, bool owner,
+                                            RouteParams& params);
+
+// One of the paths only the owner may call, whatever the method and the
+// query: the path of a row for the owner that takes any query.
 bool is_owner_path(std::string_view path);
+
+// What a caller other than the owner hears on this target when no row it
+// may call takes it: whether some row for the owner (not one the owner
+// alone may see) takes the target whatever the method, so that the answer
+// is 403 owner_only rather than 404 not_found.
+bool is_owner_target(std::string_view target);
 
 }  // namespace korva

@@ -6,6 +6,7 @@
 #include "core/engine/engine.hpp"
 #include "core/foundation/ledger.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -42,8 +43,16 @@ std::int64_t newest_seq(Engine& engine) {
 
 }  // namespace
 
-ApiReply hook_effect_route(Engine& engine, const Json& body, const EffectCaller& caller, std::string_view path,
-                           std::int64_t now) {
+// An agent token may report only its own effects and never attach a
+// handle: a handle planted by an agent would have the stop cancel whatever
+// it names on the person's account. Either refusal is 403 agent_mismatch
+// with an "agent-mismatch" entry, as the dispatcher writes one.
+ApiReply hook_effect_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const EffectCaller caller{!call.non_owner, call.proven_agent};
+  const std::string_view path = call.path;
+  const std::int64_t now = call.now;
   const std::string effect_name = str_member(body, "effect");
   if (effect_name != "lasting" && effect_name != "irreversible") return error_reply(400, "bad_effect");
   const Effect effect = effect_name == "irreversible" ? Effect::Irreversible : Effect::Lasting;

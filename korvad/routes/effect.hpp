@@ -22,11 +22,5 @@ struct EffectCaller {
   std::optional<std::string> proven_agent;
 };
 
-// An agent token may report only its own effects and never attach a
-// handle: a handle planted by an agent would have the stop cancel whatever
-// it names on the person's account. Either refusal is 403 agent_mismatch
-// with an "agent-mismatch" entry, as the dispatcher writes one.
-ApiReply hook_effect_route(Engine& engine, const Json& body, const EffectCaller& caller, std::string_view path,
-                           std::int64_t now);
 
 }  // namespace korva

@@ -10,6 +10,7 @@
 #include "core/engine/grants.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -200,6 +201,20 @@ ApiReply hook_message_route(Engine& engine, std::string_view agent, const Json& 
   reply.set("mandate_ro", nullptr);
   reply.set("rejected", nullptr);
   return ApiReply{200, std::move(reply)};
+}
+
+// The hook routes' rows in the route table.
+ApiReply serve_hook_pre(RouteCall& call) {
+  return hook_pre_route(call.engine(), call.agent, std::move(call.body), call.now, call.offset);
+}
+ApiReply serve_hook_prompt(RouteCall& call) {
+  return hook_prompt_route(call.engine(), call.agent, call.body, call.now, call.offset, call.lineage);
+}
+ApiReply serve_hook_post(RouteCall& call) {
+  return hook_post_route(call.engine(), call.agent, call.body, call.now, call.lineage);
+}
+ApiReply serve_hook_message(RouteCall& call) {
+  return hook_message_route(call.engine(), call.agent, call.body, call.now, call.offset, call.lineage);
 }
 
 }  // namespace korva

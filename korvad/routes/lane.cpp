@@ -11,6 +11,7 @@
 #include "core/platform/data_dir.hpp"
 #include "core/platform/detached_process.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace fs = std::filesystem;
@@ -331,29 +332,44 @@ std::vector<std::string> lane_command_line(const fs::path& profile, const std::o
   return args;
 }
 
-ApiReply lane_routes(const fs::path& data_dir, Engine* engine, std::string_view method, std::string_view path,
-                     std::string_view body, std::int64_t now) {
-  const Json body_value = request_body_value(body);
-  LanePaths paths;
-  paths.lane = data_dir / "lane";
-  paths.profile = paths.lane / "profile";
-  paths.start_page = paths.lane / "start.html";
-  const std::optional<FoundBrowser> browser = find_lane_browser(text_member(body_value, "browser", "auto"));
-  const std::optional<fs::path> extension = find_lane_extension(data_dir);
+namespace {
 
-  if (method == "GET" && path == "/v1/lane/status") {
-    std::error_code ec;
-    Json reply = Json::object();
-    reply.set("browser", browser ? Json(browser->kind) : Json());
-    reply.set("exists", fs::is_directory(paths.profile, ec));
-    reply.set("extension", extension.has_value());
-    reply.set("profile", paths.profile.string());
-    return ApiReply{200, std::move(reply)};
-  }
-  if (method == "POST" && path == "/v1/lane/open") {
-    return open_lane(data_dir, engine, paths, browser, extension, text_member(body_value, "lang", ""), now);
-  }
-  return error_reply(404, "not_found");
+// What both lane routes look at: the lane's folders, the browser the body
+// chooses and the extension folder.
+struct LaneLook {
+  LanePaths paths;
+  std::optional<FoundBrowser> browser;
+  std::optional<fs::path> extension;
+};
+
+LaneLook look_at_lane(const RouteCall& call) {
+  const fs::path& data_dir = call.context.data_dir;
+  LaneLook look;
+  look.paths.lane = data_dir / "lane";
+  look.paths.profile = look.paths.lane / "profile";
+  look.paths.start_page = look.paths.lane / "start.html";
+  look.browser = find_lane_browser(text_member(call.body, "browser", "auto"));
+  look.extension = find_lane_extension(data_dir);
+  return look;
+}
+
+}  // namespace
+
+ApiReply lane_status_route(RouteCall& call) {
+  const LaneLook look = look_at_lane(call);
+  std::error_code ec;
+  Json reply = Json::object();
+  reply.set("browser", look.browser ? Json(look.browser->kind) : Json());
+  reply.set("exists", fs::is_directory(look.paths.profile, ec));
+  reply.set("extension", look.extension.has_value());
+  reply.set("profile", look.paths.profile.string());
+  return ApiReply{200, std::move(reply)};
+}
+
+ApiReply lane_open_route(RouteCall& call) {
+  const LaneLook look = look_at_lane(call);
+  return open_lane(call.context.data_dir, call.context.engine.get(), look.paths, look.browser, look.extension,
+                   text_member(call.body, "lang", ""), call.now);
 }
 
 }  // namespace korva

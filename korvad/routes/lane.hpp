@@ -85,9 +85,7 @@ std::vector<std::string> lane_command_line(const std::filesystem::path& profile,
                                            const std::optional<std::filesystem::path>& extension,
                                            std::string_view start_url);
 
-// Every request whose path begins with /v1/lane/. `engine` is null while
-// none is loaded; `now` is Unix seconds.
-ApiReply lane_routes(const std::filesystem::path& data_dir, Engine* engine, std::string_view method,
-                     std::string_view path, std::string_view body, std::int64_t now);
+// The two routes (GET /v1/lane/status, POST /v1/lane/open) are rows of the
+// route table, served by handlers in lane.cpp.
 
 }  // namespace korva

@@ -7,6 +7,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/learn_admin.hpp"
 #include "core/engine/learning.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -40,7 +41,10 @@ std::optional<std::int64_t> learn_days_member(const Json& body) {
   return std::nullopt;
 }
 
-ApiReply learn_start_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply learn_start_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   const ViewOf of(engine);
   // A state file that cannot be written is not reported, and then no entry
   // is written either: the ledger records only what happened.
@@ -48,14 +52,20 @@ ApiReply learn_start_route(Engine& engine, const Json& body, std::int64_t now) {
   return ok_reply();
 }
 
-ApiReply learn_propose_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply learn_propose_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   const ViewOf of(engine);
   auto proposal = learn_propose(of.view, json_str_ref(body, "agent"), now);
   if (!proposal) return error_reply(kLearnErrorStatus, proposal.error());
   return ApiReply{200, suggestion_serialize(*proposal)};
 }
 
-ApiReply learn_accept_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply learn_accept_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   auto accepted = learn_accept(engine, json_str_ref(body, "id"), now);
   if (!accepted) return error_reply(kLearnErrorStatus, accepted.error());
   Json reply = Json::object();
@@ -65,13 +75,18 @@ ApiReply learn_accept_route(Engine& engine, const Json& body, std::int64_t now) 
   return ApiReply{200, std::move(reply)};
 }
 
-ApiReply learn_dismiss_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply learn_dismiss_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   const ViewOf of(engine);
   learn_dismiss(of.view, json_str_ref(body, "agent"), now);
   return ok_reply();
 }
 
-ApiReply learn_list_route(Engine& engine, std::int64_t now) {
+ApiReply learn_list_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
   return ApiReply{200, learn_list_json(engine.data_dir.value_or(std::filesystem::path()), now)};
 }
 

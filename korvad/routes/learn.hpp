@@ -16,10 +16,5 @@ struct Engine;
 // 64-bit integer; none otherwise (absent, text, a fraction, too large).
 std::optional<std::int64_t> learn_days_member(const Json& body);
 
-ApiReply learn_start_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply learn_propose_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply learn_accept_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply learn_dismiss_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply learn_list_route(Engine& engine, std::int64_t now);
 
 }  // namespace korva

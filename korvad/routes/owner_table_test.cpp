@@ -1,4 +1,4 @@
-#include "korvad/routes/owner_table.hpp"
+#include "korvad/routes/api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +139,75 @@ TEST_F(OwnerTableTest, OtherCallersNeverReachTheOwnerRows) {
     return serve(c.method, c.target, kConnector, R"({"name":"Evil"})");
   });
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "device-name.txt"));
+}
+
+// Every route the owner's families serve is a row of the one route table:
+// each path is answered by its own handler for the owner (its status and,
+// where it tells, its error), with no engine as its row says, and never
+// reaches another caller (403 owner_only only for the agents view).
+TEST_F(OwnerTableTest, EveryRouteOfTheOwnersFamiliesIsARow) {
+  struct Row {
+    std::string method;
+    std::string target;
+    int owner_status;
+    std::optional<std::string_view> owner_body;
+    int no_engine_status;
+    int other_status;
+  };
+  constexpr std::string_view kBrokerOff = R"({"error":"broker_not_enabled"})";
+  const std::vector<Row> rows = {
+      {"GET", "/v1/lane/status", 200, std::nullopt, 200, 404},
+      {"POST", "/v1/lane/open", 404, R"({"error":"no_browser"})", 404, 404},
+      {"GET", "/v1/coverage", 200, std::nullopt, 503, 404},
+      {"GET", "/v1/broker/status", 404, kBrokerOff, 404, 404},
+      {"GET", "/v1/broker/copies", 404, kBrokerOff, 404, 404},
+      {"GET", "/v1/broker/connections", 404, kBrokerOff, 404, 404},
+      {"POST", "/v1/broker/crypto-policy", 404, kBrokerOff, 404, 404},
+      {"POST", "/v1/broker/vault/new", 404, kBrokerOff, 404, 404},
+      {"POST", "/v1/broker/crypto-price", 404, kBrokerOff, 404, 404},
+      {"POST", "/v1/broker/crypto-loss", 404, kBrokerOff, 404, 404},
+      {"POST", "/v1/broker/connect", 404, kBrokerOff, 404, 404},
+      {"POST", "/v1/broker/undo", 404, kBrokerOff, 404, 404},
+      {"POST", "/v1/broker/disconnect", 404, kBrokerOff, 404, 404},
+      {"POST", "/v1/broker/standin", 404, kBrokerOff, 404, 404},
+      {"DELETE", "/v1/broker/anything?x", 404, kBrokerOff, 404, 404},
+      {"GET", "/v1/proof/list?kind=day&limit=2", 200, std::nullopt, 200, 404},
+      {"GET", "/v1/proof/latest", 404, R"({"error":"no_such_record"})", 404, 404},
+      {"GET", "/v1/proof/verify", 200, std::nullopt, 200, 404},
+      {"GET", "/v1/proof/chain", 200, std::nullopt, 503, 404},
+      {"GET", "/v1/proof/day/2025-03-07", 404, R"({"error":"no_such_record"})", 404, 404},
+      {"GET", "/v1/proof/week/2025-W10", 404, R"({"error":"no_such_record"})", 404, 404},
+      {"GET", "/v1/proof/month/2025-03", 404, R"({"error":"no_such_record"})", 404, 404},
+      {"POST", "/v1/proof/close", 200, std::nullopt, 503, 404},
+      {"POST", "/v1/proof/export", 400, R"({"error":"kind_needed"})", 400, 404},
+      {"GET", "/v1/second-key", 200, std::nullopt, 503, 404},
+      {"DELETE", "/v1/second-key", 200, std::nullopt, 503, 404},
+      {"POST", "/v1/second-key/pair", 404, R"({"error":"unknown_holder"})", 503, 404},
+      {"POST", "/v1/second-key/unpair", 404, R"({"error":"unknown_holder"})", 503, 404},
+      {"POST", "/v1/phone/pair", 500, R"({"error":"phone link is not running"})", 500, 404},
+      {"GET", "/v1/phone/status", 200, std::nullopt, 200, 404},
+      {"GET", "/v1/history", 200, std::nullopt, 200, 404},
+      {"POST", "/v1/history/export", 200, std::nullopt, 200, 404},
+      {"GET", "/v1/device", 200, std::nullopt, 200, 404},
+      {"GET", "/v1/agents", 200, std::nullopt, 200, 403},
+  };
+  korva::testing::EnvGuard browser{"KORVA_LANE_BROWSER", "/nonexistent/browser"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    const WireReply without_engine = serve(row.method, row.target, kOwner, "{}");
+    EXPECT_EQ(without_engine.status, row.no_engine_status) << without_engine.body;
+    if (row.no_engine_status == 503) EXPECT_EQ(without_engine.body, kNoEngine);
+  }
+  open_engine();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    const WireReply owner = serve(row.method, row.target, kOwner, "{}");
+    EXPECT_EQ(owner.status, row.owner_status) << owner.body;
+    if (row.owner_body) EXPECT_EQ(owner.body, *row.owner_body);
+    const WireReply other = serve(row.method, row.target, kConnector, "{}");
+    EXPECT_EQ(other.status, row.other_status) << other.body;
+    EXPECT_EQ(other.body, row.other_status == 403 ? kOwnerOnly : kNotFound);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/pass_admin.hpp"
 #include "core/engine/pass_cards.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -26,7 +27,11 @@ bool preview_asked(const Json& body) {
 
 }  // namespace
 
-ApiReply pass_create_route(Engine& engine, const Json& body, std::int64_t now, std::int64_t utc_offset) {
+ApiReply pass_create_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
+  const std::int64_t utc_offset = call.offset;
   const PassCreateRequest request{json_str_ref(body, "agent_id"), json_str_ref(body, "pack"),
                                   json_str_ref(body, "sentence"), preview_asked(body)};
   auto created = create_pass(engine, request, now, utc_offset);
@@ -34,7 +39,10 @@ ApiReply pass_create_route(Engine& engine, const Json& body, std::int64_t now, s
   return ApiReply{200, pass_created_json(*created, request.preview)};
 }
 
-ApiReply pass_revoke_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply pass_revoke_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   const OwnerKey* key = engine.owner_key ? &*engine.owner_key : nullptr;
   if (auto revoked = revoke_pass(engine.passes, engine.log, key, json_str_ref(body, "id"), now); !revoked) {
     return error_reply(kPassErrorStatus, revoked.error());
@@ -42,14 +50,20 @@ ApiReply pass_revoke_route(Engine& engine, const Json& body, std::int64_t now) {
   return ok_reply();
 }
 
-ApiReply dial_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply dial_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   if (auto set = set_dial_by_name(engine, json_str_ref(body, "dial"), now); !set) {
     return error_reply(kPassErrorStatus, set.error());
   }
   return ok_reply();
 }
 
-ApiReply pass_list_route(Engine& engine, std::int64_t now, std::int64_t utc_offset) {
+ApiReply pass_list_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
+  const std::int64_t utc_offset = call.offset;
   return ApiReply{200, pass_list_json(engine.passes, engine.owner_key.has_value(), now, utc_offset)};
 }
 

@@ -11,9 +11,5 @@ namespace korva {
 
 struct Engine;
 
-ApiReply pass_create_route(Engine& engine, const Json& body, std::int64_t now, std::int64_t utc_offset);
-ApiReply pass_revoke_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply dial_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply pass_list_route(Engine& engine, std::int64_t now, std::int64_t utc_offset);
 
 }  // namespace korva

@@ -7,6 +7,7 @@
 
 #include "korvad/background.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -70,17 +71,57 @@ Json phone_status_json(const PhoneStatus& status) {
   return body;
 }
 
-ApiReply phone_routes(PhoneLink* link, const std::filesystem::path& data_dir, std::string_view method,
-                      std::string_view path, std::string_view body, std::int64_t now,
-                      std::chrono::milliseconds pair_wait) {
-  // The body is read before the method is looked at; one that is not JSON
-  // has no members.
-  const Json body_value = request_body_value(body);
-  if (method == "POST" && path == "/v1/phone/pair") return pair_phone_link(link, body_value, pair_wait);
-  if (method == "GET" && path == "/v1/phone/status") {
-    return ApiReply{200, phone_status_json(link != nullptr ? link->clone_status() : PhoneStatus{})};
+namespace {
+
+// A relay.json that does not read is no phone that was never paired: the
+// status says broken, and nothing pairs or unpairs over the file until the
+// person has looked at it. The words for the fault, none while the file
+// reads.
+std::optional<std::string> relay_file_fault(const ServiceContext& context) {
+  for (const StoreFault& fault : context.settings_damage) {
+    if (fault.file != "relay.json") continue;
+    return "relay.json " + fault.fault.substr(fault.fault.starts_with("it ") ? 3 : 0) +
+           "; it is kept as it is: move it aside to pair a phone again";
   }
-  if (method == "POST" && path == "/v1/phone/unpair") return unpair(link, data_dir, now);
+  return std::nullopt;
+}
+
+ApiReply relay_file_refusal(const std::string& fault) {
+  Json body = Json::object();
+  body.set("error", fault);
+  return ApiReply{409, std::move(body)};
+}
+
+PhoneLink* running_link(const ServiceContext& context) {
+  return context.background.phone_link ? context.background.phone_link->link.get() : nullptr;
+}
+
+}  // namespace
+
+ApiReply phone_pair_route(RouteCall& call) {
+  if (auto fault = relay_file_fault(call.context)) return relay_file_refusal(*fault);
+  return pair_phone_link(running_link(call.context), call.body, call.pair_wait);
+}
+
+ApiReply phone_status_route(RouteCall& call) {
+  if (auto fault = relay_file_fault(call.context)) {
+    PhoneStatus status;
+    status.state = "broken";
+    status.error = std::move(*fault);
+    return ApiReply{200, phone_status_json(status)};
+  }
+  const PhoneLink* link = running_link(call.context);
+  return ApiReply{200, phone_status_json(link != nullptr ? link->clone_status() : PhoneStatus{})};
+}
+
+ApiReply phone_unpair_route(RouteCall& call) {
+  if (auto fault = relay_file_fault(call.context)) return relay_file_refusal(*fault);
+  return unpair(running_link(call.context), call.context.data_dir, call.now);
+}
+
+// Any other path under /v1/phone/.
+ApiReply phone_other_route(RouteCall& call) {
+  if (auto fault = relay_file_fault(call.context)) return relay_file_refusal(*fault);
   return error_reply(404, "not_found");
 }
 

@@ -35,10 +35,9 @@ ApiReply pair_phone_link(PhoneLink* link, const Json& body, std::chrono::millise
 // The status as the status route answers it, one member per field.
 Json phone_status_json(const PhoneStatus& status);
 
-// Every request whose path begins with /v1/phone/. `link` is the data
-// folder's phone link, null while none runs. `now` is Unix seconds.
-ApiReply phone_routes(PhoneLink* link, const std::filesystem::path& data_dir, std::string_view method,
-                      std::string_view path, std::string_view body, std::int64_t now,
-                      std::chrono::milliseconds pair_wait = kPairWait);
+// The routes (phone/pair, phone/status, phone/unpair and any other path
+// under /v1/phone/) are rows of the route table, served by handlers in
+// phone.cpp; each reaches the data folder's phone link, none while it does
+// not run.
 
 }  // namespace korva

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvad/routes/api.hpp"
+#include "korvad/service_context.hpp"
 #include "testing/fake_phone_link.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -27,7 +29,20 @@ class PhoneRoutesTest : public ::testing::Test {
  protected:
   ApiReply call(std::string_view method, std::string_view path, std::string_view body,
                 std::chrono::milliseconds wait = kPairWait) {
-    return phone_routes(&link_, dir_.path(), method, path, body, kNow, wait);
+    return serve(&link_, method, path, body, wait);
+  }
+
+  // One owner's call through the route table, with `link` as the data
+  // folder's running phone link (none for null).
+  ApiReply serve(PhoneLink* link, std::string_view method, std::string_view path, std::string_view body,
+                 std::chrono::milliseconds wait = kPairWait) {
+    ServiceContext context;
+    context.data_dir = dir_.path();
+    // The link is lent, not owned: the handle shares no ownership of it.
+    if (link != nullptr) {
+      context.background.phone_link = PhoneLinkHandle{std::shared_ptr<PhoneLink>(std::shared_ptr<PhoneLink>(), link)};
+    }
+    return serve_call(context, false, method, path, body, std::nullopt, CallSetting{kNow, 0, wait, 0});
   }
 
   TempDir dir_;
@@ -63,7 +78,7 @@ TEST_F(PhoneRoutesTest, PairSendsRelayAndHostAsTheBodyGivesThem) {
     FakePhoneLink link;
     link.answer = kOffer;
     EnvGuard env("KORVA_RELAY_URL", c.env);
-    const ApiReply reply = phone_routes(&link, dir_.path(), "POST", "/v1/phone/pair", c.body, kNow);
+    const ApiReply reply = serve(&link, "POST", "/v1/phone/pair", c.body);
     EXPECT_EQ(reply.status, 200);
     ASSERT_EQ(link.pairs().size(), 1u);
     EXPECT_EQ(link.pairs()[0].relay, c.relay);
@@ -120,7 +135,7 @@ TEST_F(PhoneRoutesTest, PairWithoutARunningLinkGives500) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(canonical_json(reply.body), R"({"error":"phone link is not running"})");
 
-  reply = phone_routes(nullptr, dir_.path(), "POST", "/v1/phone/pair", "{}", kNow);
+  reply = serve(nullptr, "POST", "/v1/phone/pair", "{}");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(canonical_json(reply.body), R"({"error":"phone link is not running"})");
 }
@@ -136,7 +151,7 @@ TEST_F(PhoneRoutesTest, StatusCopiesEveryField) {
             R"({"device":true,"error":"relay gone","expires":1767268800,"gone_at_relay":true,"link":"korva://p",)"
             R"("passkey":true,"refused_limit":3,"state":"paired","svg":"<svg/>","terminal":"##"})");
   // Without a link the status is the default one.
-  EXPECT_EQ(phone_routes(nullptr, dir_.path(), "GET", "/v1/phone/status", "", kNow).body,
+  EXPECT_EQ(serve(nullptr, "GET", "/v1/phone/status", "").body,
             phone_status_json(PhoneStatus{}));
 }
 
@@ -150,7 +165,7 @@ TEST_F(PhoneRoutesTest, UnpairAlwaysAnswersOk) {
 
   link_.running = false;
   EXPECT_EQ(canonical_json(call("POST", "/v1/phone/unpair", "").body), R"({"ok":true})");
-  EXPECT_EQ(canonical_json(phone_routes(nullptr, dir_.path(), "POST", "/v1/phone/unpair", "", kNow).body),
+  EXPECT_EQ(canonical_json(serve(nullptr, "POST", "/v1/phone/unpair", "").body),
             R"({"ok":true})");
 }
 

@@ -21,6 +21,7 @@
 #include "core/proof/report_html.hpp"
 #include "core/proof/report_pdf.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -30,17 +31,6 @@ constexpr std::uint64_t kDefaultListLimit = 60;
 constexpr std::uint64_t kMaxListLimit = 400;
 
 ApiReply from_record_reply(ProofReply reply) { return ApiReply{reply.status, std::move(reply.body)}; }
-
-// The route path after the prefix, split at every "/"; empty segments count.
-std::vector<std::string_view> path_segments(std::string_view rest) {
-  std::vector<std::string_view> segments;
-  while (true) {
-    const std::size_t slash = rest.find('/');
-    segments.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) return segments;
-    rest.remove_prefix(slash + 1);
-  }
-}
 
 // The greatest label of the kind among the stored files, walking the sorted
 // list from its end.
@@ -332,28 +322,27 @@ std::expected<std::uint64_t, LedgerCheckError> check_ledger_chain(SqliteDb& log,
   return count;
 }
 
-ApiReply proof_routes(const std::filesystem::path& data_dir, Engine* engine, std::string_view method,
-                      std::string_view target, std::string_view body, std::int64_t now, std::int64_t started_at) {
-  const SplitTarget split = split_target(target);
-  if (!split.path.starts_with(kPrefix)) return error_reply(404, "not_found");
-  const std::vector<std::string_view> segments = path_segments(split.path.substr(kPrefix.size()));
+ApiReply proof_list_route(RouteCall& call) { return list_route(call.context.data_dir, call.query); }
 
-  if (method == "GET" && segments.size() == 1) {
-    const std::string_view name = segments[0];
-    if (name == "list") return list_route(data_dir, split.query);
-    if (name == "latest") return latest_route(data_dir, split.query);
-    if (name == "verify") return ApiReply{200, proof_records_check(data_dir)};
-    if (name == "chain") return chain_route(engine, now);
-  } else if (method == "GET" && segments.size() == 2) {
-    // The label is passed as it stands in the path, never decoded.
-    if (const auto kind = proof_kind_from_short(segments[0])) {
-      return from_record_reply(record_reply(data_dir, *kind, segments[1]));
-    }
-  } else if (method == "POST" && segments.size() == 1) {
-    if (segments[0] == "close") return close_route(data_dir, engine, now, started_at);
-    if (segments[0] == "export") return export_route(data_dir, body);
-  }
-  return error_reply(404, "not_found");
+ApiReply proof_latest_route(RouteCall& call) { return latest_route(call.context.data_dir, call.query); }
+
+ApiReply proof_verify_route(RouteCall& call) { return ApiReply{200, proof_records_check(call.context.data_dir)}; }
+
+ApiReply proof_chain_route(RouteCall& call) { return chain_route(call.context.engine.get(), call.now); }
+
+// One stored record: the kind is the segment after /v1/proof/, and the
+// label is passed as it stands in the path, never decoded.
+ApiReply proof_record_route(RouteCall& call) {
+  const std::string_view rest = call.path.substr(kPrefix.size());
+  const std::optional<std::string_view> kind = proof_kind_from_short(rest.substr(0, rest.find('/')));
+  if (!kind) return error_reply(404, "not_found");
+  return from_record_reply(record_reply(call.context.data_dir, *kind, call.params.get("label")));
 }
+
+ApiReply proof_close_route(RouteCall& call) {
+  return close_route(call.context.data_dir, call.context.engine.get(), call.now, call.context.start_time);
+}
+
+ApiReply proof_export_route(RouteCall& call) { return export_route(call.context.data_dir, call.body_text); }
 
 }  // namespace korva

@@ -47,10 +47,8 @@ inline constexpr std::size_t kChainPageEntries = 4096;
 std::expected<std::uint64_t, LedgerCheckError> check_ledger_chain(SqliteDb& log,
                                                                   std::size_t page_entries = kChainPageEntries);
 
-// Every request whose target begins with /v1/proof/. `engine` is null while
-// none is loaded; `now` and `started_at` (the start time the loop's own
-// closing of periods uses) are Unix seconds.
-ApiReply proof_routes(const std::filesystem::path& data_dir, Engine* engine, std::string_view method,
-                      std::string_view target, std::string_view body, std::int64_t now, std::int64_t started_at);
+// The routes are rows of the route table, served by handlers in
+// proof_routes.cpp; the closing of periods uses the start time the loop's
+// own closing uses.
 
 }  // namespace korva

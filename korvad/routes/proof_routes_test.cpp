@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +16,23 @@
 #include "core/foundation/signed_doc.hpp"
 #include "core/foundation/sqlite.hpp"
 #include "core/proof/proof_write.hpp"
+#include "korvad/routes/api.hpp"
+#include "korvad/service_context.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {
 namespace {
+
+// One owner's call under /v1/proof/ through the route table, with no engine
+// loaded, a data folder that is not there, and the clock and the start time
+// both at 1.
+ApiReply serve_proof(std::string_view method, std::string_view target) {
+  ServiceContext context;
+  context.data_dir = "/nonexistent/korva";
+  context.start_time = 1;
+  return serve_call(context, false, method, target, "", std::nullopt, CallSetting{1, 0, std::chrono::milliseconds(0), 0});
+}
 
 using korva::testing::TempDir;
 
@@ -98,18 +111,18 @@ TEST(ProofRouting, AnythingButTheNamedRoutesIsNotFound) {
   };
   for (const auto& [method, target] : cases) {
     SCOPED_TRACE(std::string(method) + " " + std::string(target));
-    const ApiReply reply = proof_routes("/nonexistent/korva", nullptr, method, target, "", 1, 1);
+    const ApiReply reply = serve_proof(method, target);
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(wire_reply(reply).body, R"({"error":"not_found"})");
   }
   // The query is split off before the segments are counted; a label is
   // taken from the path alone.
-  EXPECT_EQ(proof_routes("/nonexistent/korva", nullptr, "GET", "/v1/proof/day/2025-03-07?a/b", "", 1, 1).status,
+  EXPECT_EQ(serve_proof("GET", "/v1/proof/day/2025-03-07?a/b").status,
             404);
-  EXPECT_EQ(wire_reply(proof_routes("/nonexistent/korva", nullptr, "GET", "/v1/proof/day/2025-03-07?a/b", "", 1, 1))
+  EXPECT_EQ(wire_reply(serve_proof("GET", "/v1/proof/day/2025-03-07?a/b"))
                 .body,
             R"({"error":"no_such_record"})");
-  EXPECT_EQ(proof_routes("/nonexistent/korva", nullptr, "GET", "/v1/proof/verify?x/y/z", "", 1, 1).status, 200);
+  EXPECT_EQ(serve_proof("GET", "/v1/proof/verify?x/y/z").status, 200);
 }
 
 class LedgerChainTest : public ::testing::Test {

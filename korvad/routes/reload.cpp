@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/engine/engine.hpp"
+#include "korvad/routes/route_call.hpp"
 #include "korvad/service_helpers.hpp"
-#include "korvad/startup.hpp"
 
 namespace korva {
 
@@ -29,5 +29,15 @@ ApiReply reload_route(ServiceContext& context) {
   }
   return ApiReply{200, std::move(body)};
 }
+
+std::string engine_open_failure_line(const EngineOpenError& error) {
+  if (error.kind() == EngineOpenError::Kind::Damaged) {
+    return "korvad: " + error.text() + "; " + error.file() +
+           " is kept as it is and every decision is deny until it is moved aside (korva recover, then reload)";
+  }
+  return "korvad: " + error.text() + "; every decision is deny until the rules are fixed (korva init, then reload)";
+}
+
+ApiReply serve_reload(RouteCall& call) { return reload_route(call.context); }
 
 }  // namespace korva

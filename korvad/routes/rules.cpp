@@ -16,6 +16,7 @@
 #include "core/policy/rule_set_body.hpp"
 #include "core/policy/rule_set_yaml.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -104,19 +105,28 @@ ApiReply rules_saved_reply(const std::expected<std::uint64_t, RulesSaveError>& s
   return ApiReply{422, std::move(body)};
 }
 
-ApiReply rules_save_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply rules_save_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   auto rules = rule_set_from_value(member_or_null(body, "rules"));
   if (!rules) return error_reply(400, "invalid");
   return rules_saved_reply(save_engine_rules(engine, std::move(*rules), now));
 }
 
-ApiReply rules_yaml_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply rules_yaml_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   auto rules = rule_set_deserialize_yaml(json_str_ref(body, "yaml"));
   if (!rules) return rules_saved_reply(std::unexpected(RulesSaveError::invalid(std::move(rules.error()))));
   return rules_saved_reply(save_engine_rules(engine, std::move(*rules), now));
 }
 
-ApiReply rules_simple_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply rules_simple_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   // Both are read before either is judged, so a bad action and a bad mode
   // answer the same way.
   auto action = action_kind_from_value(member_or_null(body, "action"));
@@ -155,7 +165,9 @@ ApiReply rules_simple_route(Engine& engine, const Json& body, std::int64_t now) 
   return rules_saved_reply(save_engine_rules(engine, std::move(rules), now));
 }
 
-ApiReply demo_route(Engine& engine, std::int64_t now) {
+ApiReply demo_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
   Json input = Json::object();
   input.set("to", kDemoTo);
   input.set("subject", kDemoSubject);
@@ -170,15 +182,24 @@ ApiReply demo_route(Engine& engine, std::int64_t now) {
   return ApiReply{200, std::move(body)};
 }
 
-ApiReply answers_undo_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply answers_undo_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   return withdraw_answer(engine, body, now, true);
 }
 
-ApiReply answers_remove_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply answers_remove_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   return withdraw_answer(engine, body, now, false);
 }
 
-ApiReply spaces_save_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply spaces_save_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   const std::string_view name = trim_white_space(json_str_ref(body, "name"));
   bool taken = name.empty();
   for (const Layer& layer : engine.rules.layers) {
@@ -190,7 +211,10 @@ ApiReply spaces_save_route(Engine& engine, const Json& body, std::int64_t now) {
   return rules_saved_reply(save_engine_rules(engine, std::move(rules), now));
 }
 
-ApiReply promote_route(Engine& engine, const Json& body, std::int64_t now) {
+ApiReply promote_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const Json& body = call.body;
+  const std::int64_t now = call.now;
   const std::string from(json_str_ref(body, "from"));
   const std::string to(json_str_ref(body, "to"));
   const Layer* source = find_environment(engine.rules, from);
@@ -215,7 +239,9 @@ ApiReply promote_route(Engine& engine, const Json& body, std::int64_t now) {
   return rules_saved_reply(saved);
 }
 
-ApiReply promote_diff_route(Engine& engine, std::string_view query) {
+ApiReply promote_diff_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::string_view query = call.query;
   const std::string_view from = query_param(query, "from");
   const std::string_view to = query_param(query, "to");
   const Layer* from_layer = find_environment(engine.rules, from);

@@ -24,17 +24,8 @@ std::expected<std::uint64_t, RulesSaveError> save_engine_rules(Engine& engine, R
 // "detail": debug text} for every other failure.
 ApiReply rules_saved_reply(const std::expected<std::uint64_t, RulesSaveError>& saved);
 
-// Each route works on a loaded engine: the route table answers 503
-// rules_not_verified while none is loaded.
-ApiReply rules_save_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply rules_yaml_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply rules_simple_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply demo_route(Engine& engine, std::int64_t now);
-
-ApiReply answers_undo_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply answers_remove_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply spaces_save_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply promote_route(Engine& engine, const Json& body, std::int64_t now);
-ApiReply promote_diff_route(Engine& engine, std::string_view query);
-
+// The routes (rules, rules/yaml, rules/simple, demo, answers/undo,
+// answers/remove, spaces, promote, promote/diff) are rows of the route
+// table, served by handlers in rules.cpp. Each works on a loaded engine:
+// the route table answers 503 rules_not_verified while none is loaded.
 }  // namespace korva

@@ -17,6 +17,7 @@
 #include "core/engine/second_key_state.hpp"
 #include "core/relay/relay_unpair.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 #include "korvad/second_key_links.hpp"
 
 namespace korva {
@@ -265,17 +266,22 @@ std::string made_holder_id(std::string_view name) {
   return id;
 }
 
-ApiReply second_key_routes(Engine& engine, HolderLinks& links, const std::filesystem::path& data_dir,
-                           std::string_view method, std::string_view path, std::string_view body, std::int64_t now,
-                           std::chrono::milliseconds pair_wait) {
-  if (path == "/v1/second-key") {
-    if (method == "GET") return ok_reply(status_body(engine, links, data_dir));
-    if (method == "PUT") return put_settings(engine, links, data_dir, request_body_value(body), now);
-    if (method == "DELETE") return delete_settings(engine, links, data_dir, now);
-  } else if (method == "POST" && (path == "/v1/second-key/pair" || path == "/v1/second-key/unpair")) {
-    return holder_phone(links, data_dir, path, request_body_value(body), now, pair_wait);
-  }
-  return error_reply(404, "not_found");
+ApiReply second_key_status_route(RouteCall& call) {
+  return ok_reply(status_body(call.engine(), call.context.background.holder_links, call.context.data_dir));
+}
+
+ApiReply second_key_save_route(RouteCall& call) {
+  return put_settings(call.engine(), call.context.background.holder_links, call.context.data_dir, call.body, call.now);
+}
+
+ApiReply second_key_remove_route(RouteCall& call) {
+  return delete_settings(call.engine(), call.context.background.holder_links, call.context.data_dir, call.now);
+}
+
+// POST .../pair and POST .../unpair of one holder's phone.
+ApiReply second_key_phone_route(RouteCall& call) {
+  return holder_phone(call.context.background.holder_links, call.context.data_dir, call.path, call.body, call.now,
+                      call.pair_wait);
 }
 
 }  // namespace korva

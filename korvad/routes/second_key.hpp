@@ -33,12 +33,9 @@ inline constexpr std::int64_t kMaxHolderWaitSecs = 7200;
 // cut to kMadeHolderIdLength characters; "key" when nothing is left.
 std::string made_holder_id(std::string_view name);
 
-// Every request whose path is /v1/second-key or begins with
-// /v1/second-key/: GET, PUT and DELETE of the settings, POST .../pair and
-// POST .../unpair of one holder's phone. `now` is Unix seconds; the pair
-// route waits up to `pair_wait` for the holder's link.
-ApiReply second_key_routes(Engine& engine, HolderLinks& links, const std::filesystem::path& data_dir,
-                           std::string_view method, std::string_view path, std::string_view body, std::int64_t now,
-                           std::chrono::milliseconds pair_wait = kPairWait);
+// The routes (GET, PUT and DELETE of /v1/second-key for the settings, POST
+// .../pair and POST .../unpair of one holder's phone) are rows of the route
+// table, served by handlers in second_key.cpp; the pair route waits up to
+// the call's pair wait for the holder's link.
 
 }  // namespace korva

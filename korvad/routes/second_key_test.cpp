@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/second_key_load.hpp"
@@ -13,6 +14,8 @@
 #include "core/foundation/json_read.hpp"
 #include "core/relay/relay_unpair.hpp"
 #include "korvad/api_reply.hpp"
+#include "korvad/routes/api.hpp"
+#include "korvad/service_context.hpp"
 #include "korvad/second_key_links.hpp"
 #include "testing/holder_links_fixture.hpp"
 
@@ -30,7 +33,17 @@ constexpr std::string_view kNotFound = R"({"error":"not_found"})";
 class SecondKeyRoutesTest : public korva::testing::HolderLinksTest {
  public:
   WireReply call(std::string_view method, std::string_view path, std::string_view body = "") {
-    return wire_reply(second_key_routes(engine(), links_, home(), method, path, body, kHolderTestNow, 50ms));
+    // The fixture's engine and links are lent to a service context for the
+    // call, which goes through the route table as the owner's would.
+    ServiceContext context;
+    context.data_dir = home();
+    std::swap(context.engine, engine_);
+    std::swap(context.background.holder_links, links_);
+    const ApiReply reply = serve_call(context, false, method, path, body, std::nullopt,
+                                      CallSetting{kHolderTestNow, 0, 50ms, 0});
+    std::swap(context.engine, engine_);
+    std::swap(context.background.holder_links, links_);
+    return wire_reply(reply);
   }
 
   Json put_ok(std::string_view body) {

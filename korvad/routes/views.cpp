@@ -13,6 +13,7 @@
 #include "core/platform/data_dir.hpp"
 #include "korvad/routes/agents.hpp"
 #include "korvad/routes/dispatch.hpp"
+#include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
@@ -62,25 +63,33 @@ std::uint64_t activity_limit(std::string_view query) {
 
 ApiReply overview_without_engine() { return ApiReply{200, offline_overview()}; }
 
-ApiReply overview_route(Engine& engine, std::int64_t now, std::int64_t offset) {
-  Json body = overview_json(engine_view(engine), now, offset);
+ApiReply overview_route(RouteCall& call) {
+  Json body = overview_json(engine_view(call.engine()), call.now, call.offset);
   mark_partly_covered(body.find("agents"), "id", home_dir());
   return ApiReply{200, std::move(body)};
 }
 
-ApiReply activity_route(Engine& engine, std::string_view query) {
+ApiReply activity_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::string_view query = call.query;
   return ApiReply{200, activity_feed_json(engine.log, activity_limit(query), &engine.asks.asks)};
 }
 
-ApiReply rules_status_route(Engine& engine, std::int64_t now, std::int64_t offset) {
+ApiReply rules_status_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
+  const std::int64_t offset = call.offset;
   return ApiReply{200, rules_status_json(engine_view(engine), now, offset)};
 }
 
-ApiReply answers_route(Engine& engine, std::int64_t now) {
+ApiReply answers_route(RouteCall& call) {
+  Engine& engine = call.engine();
+  const std::int64_t now = call.now;
   return ApiReply{200, answers_json(engine.asks, now)};
 }
 
-ApiReply spaces_route(Engine& engine) {
+ApiReply spaces_route(RouteCall& call) {
+  Engine& engine = call.engine();
   return ApiReply{200, spaces_json(engine.rules)};
 }
 

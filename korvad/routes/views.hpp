@@ -20,10 +20,5 @@ std::uint64_t activity_limit(std::string_view query);
 // other views are not reached (the route table answers 503
 // rules_not_verified for them).
 ApiReply overview_without_engine();
-ApiReply overview_route(Engine& engine, std::int64_t now, std::int64_t offset);
-ApiReply activity_route(Engine& engine, std::string_view query);
-ApiReply rules_status_route(Engine& engine, std::int64_t now, std::int64_t offset);
-ApiReply answers_route(Engine& engine, std::int64_t now);
-ApiReply spaces_route(Engine& engine);
 
 }  // namespace korva

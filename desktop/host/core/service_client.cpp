@@ -13,10 +13,10 @@
 
 #include "core/foundation/json.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/model/route_table.hpp"
 #include "core/platform/daemon_files.hpp"
 #include "core/platform/local_client.hpp"
 #include "desktop/host/core/app_files.hpp"
-#include "korvad/routes/route_list.hpp"
 
 namespace korva {
 namespace {
@@ -24,21 +24,22 @@ namespace {
 constexpr std::string_view kScheme = "http://";
 
 // What the page may call, from the service's own route table: each row's
-// path without "/v1" and how the page reaches it.
+// path without "/v1" (a family written as "/*" under a path: that path) and
+// how the page reaches it.
 struct PageRoute {
   std::string_view path;
   PageReach reach;
 };
 
-constexpr PageRoute page_route(std::string_view path, PageReach reach) { return {path.substr(3), reach}; }
+constexpr PageRoute page_route(std::string_view path, PageReach reach) {
+  if (path.ends_with("/*")) path.remove_suffix(2);
+  return {path.substr(3), reach};
+}
 
 constexpr std::array kPageRoutes = {
-#define KORVA_PAGE_ROW(method, path, caller, no_engine, name, handler, page) page_route(path, PageReach::page),
+#define KORVA_PAGE_ROW(method, path, query, caller, no_engine, name, handler, page) page_route(path, PageReach::page),
     KORVA_API_ROUTES(KORVA_PAGE_ROW)
 #undef KORVA_PAGE_ROW
-#define KORVA_PAGE_FAMILY(path) page_route(path, PageReach::family),
-    KORVA_HANDED_ON_FAMILIES(KORVA_PAGE_FAMILY)
-#undef KORVA_PAGE_FAMILY
 };
 
 constexpr std::array<std::string_view, 4> kAllowedMethods = {"GET", "POST", "PUT", "DELETE"};

@@ -84,7 +84,7 @@ ServiceResult request_at(const ServiceLocation& location, std::string_view metho
 ServiceResult parse_reply(std::string_view reply);
 
 // True when the page may reach this path (without "/v1") through daemon_call:
-// a route the service's route table (korvad/routes/route_list.hpp) marks as
+// a route the service's route table (core/model/route_table.hpp) marks as
 // reached exactly, matched with any query included, or a path of a family
 // it marks, matched before the query.
 bool daemon_path_allowed(std::string_view path);

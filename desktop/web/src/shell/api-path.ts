@@ -14,9 +14,14 @@ export type FilledPath<T extends string> = T extends `${infer Head}{${string}}${
 export type ServicePath = FilledPath<ApiPath> | `${FilledPath<ApiPath>}?${string}`;
 
 // Puts each parameter, encoded as one path segment, in place of its {name}.
+// A name without a parameter throws, so a call never goes out with a
+// placeholder in its path.
 export function fillPath<T extends string>(template: T, params: Record<PathParams<T>, string>): FilledPath<T> {
   const values: Record<string, string> = params;
-  return template.replace(/\{([^{}]+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? encodeURIComponent(values[name]) : whole,
-  ) as FilledPath<T>;
+  return template.replace(/\{([^{}]*)\}/g, (_whole, name: string) => {
+    if (!Object.prototype.hasOwnProperty.call(values, name)) {
+      throw new Error(`fillPath: no value for {${name}} in ${template}`);
+    }
+    return encodeURIComponent(values[name]);
+  }) as FilledPath<T>;
 }

@@ -1,5 +1,7 @@
-// Placeholder until the generated list lands: the page's paths of the
-// service, named by their segments after /v1/. Only the paths the page calls.
+// The service paths the page may call, from the service's route table
+// (core/model/route_table.hpp). Written by korva-api-paths-gen: do not edit;
+// regenerate with `cmake --build <build folder> --target korva-write-api-paths`.
+
 export const apiPath = {
   activity: '/activity',
   agents: '/agents',
@@ -8,17 +10,24 @@ export const apiPath = {
   answersUndo: '/answers/undo',
   asks: '/asks',
   asksAnswer: '/asks/answer',
+  asksPoll: '/asks/poll',
   asksWait: '/asks/wait',
+  brokerConnect: '/broker/connect',
+  brokerConnections: '/broker/connections',
+  brokerDisconnect: '/broker/disconnect',
+  coverage: '/coverage',
   demo: '/demo',
   device: '/device',
   dial: '/dial',
   history: '/history',
+  historyExport: '/history/export',
   kill: '/kill',
   korvaPause: '/korva/pause',
   korvaResume: '/korva/resume',
   laneOpen: '/lane/open',
   learn: '/learn',
   learnAccept: '/learn/accept',
+  learnDismiss: '/learn/dismiss',
   learnPropose: '/learn/propose',
   learnStart: '/learn/start',
   overview: '/overview',
@@ -33,16 +42,22 @@ export const apiPath = {
   promote: '/promote',
   promoteDiff: '/promote/diff',
   proofChain: '/proof/chain',
+  proofClose: '/proof/close',
   proofDay: '/proof/day/{label}',
   proofExport: '/proof/export',
   proofLatest: '/proof/latest',
   proofList: '/proof/list',
+  proofMonth: '/proof/month/{label}',
+  proofVerify: '/proof/verify',
+  proofWeek: '/proof/week/{label}',
+  reload: '/reload',
   resume: '/resume',
   rules: '/rules',
   rulesSimple: '/rules/simple',
   rulesYaml: '/rules/yaml',
   secondKey: '/second-key',
   secondKeyPair: '/second-key/pair',
+  secondKeyUnpair: '/second-key/unpair',
   spaces: '/spaces',
 } as const;
 
