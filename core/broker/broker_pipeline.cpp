@@ -20,9 +20,9 @@
 #include "core/broker/service_call.hpp"
 #include "core/broker/undo_handle.hpp"
 #include "core/broker/upstream.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/platform/clock.hpp"
 
 namespace korva {
