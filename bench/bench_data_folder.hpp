@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/policy/rule_set.hpp"
 #include "core/policy/signed_rules.hpp"
 

@@ -16,6 +16,7 @@
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/run_lock.hpp"
+#include "core/platform/token_file.hpp"
 #include "korvad/crash_hook.hpp"
 #include "korvad/housekeeping.hpp"
 #include "korvad/http_server.hpp"

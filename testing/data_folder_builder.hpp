@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/signed_doc.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva::testing {

@@ -184,21 +184,6 @@ bool turns_on_dot_glob(std::string_view command) {
          contains(lowered, "globdots");
 }
 
-bool moves_value(ActionKind a) {
-  switch (a) {
-    case ActionKind::Send:
-    case ActionKind::Share:
-    case ActionKind::Pay:
-    case ActionKind::Spend:
-    case ActionKind::Push:
-    case ActionKind::Trade:
-    case ActionKind::Withdraw:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // $HOME and ${HOME} at the start of a path mean the home folder, as ~ does;
 // path classes know ~.
 std::string home_spelled_as_tilde(std::string_view word) {

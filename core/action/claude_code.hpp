@@ -20,8 +20,8 @@
 #include "core/action/path_class.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/values.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/model/origin.hpp"
 
 namespace korva {

@@ -330,6 +330,22 @@ std::optional<ToolCall> read_hook_call(std::string agent, Json&& body) {
   return read_tool_call(std::move(*named.tool_name), std::move(named.tool_input), std::move(cwd), std::move(context));
 }
 
+CallReport read_hook_report(std::string agent, const Json& body) {
+  CallReport report;
+  report.call = read_hook_call(agent, body);
+  report.agent = std::move(agent);
+  report.tool_use_id = str_member(body, "tool_use_id");
+  report.session_id = str_member(body, "session_id");
+  report.response = body.is_object() ? body.find("tool_response") : nullptr;
+  report.failed = str_member(body, "hook_event_name") == "PostToolUseFailure";
+  if (report.response && report.response->is_object()) {
+    const Json& response = *report.response;
+    if (const Json* e = response.find("is_error"); e && e->is_bool() && e->as_bool()) report.failed = true;
+    if (const Json* e = response.find("error"); e && !e->is_null()) report.failed = true;
+  }
+  return report;
+}
+
 ToolAction map_tool_call(const ToolCall& call, const ScopeContext& scope) {
   if (call.beyond_reading) return unread_command_action(call.tool_name, call.tool_input);
   return claude_code_request(call.tool_name, call.tool_input, scope, call.writes ? &*call.writes : nullptr);

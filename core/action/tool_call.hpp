@@ -99,6 +99,27 @@ std::optional<ToolCall> read_hook_call(std::string agent, const Json& body);
 // The same, taking the tool's input out of the body.
 std::optional<ToolCall> read_hook_call(std::string agent, Json&& body);
 
+// What a post-hook body reports of a call that has run, read once: the call
+// as the pre-hook reads it, and how it ended.
+struct CallReport {
+  std::string agent;
+  // None when the body names no tool the decision can judge.
+  std::optional<ToolCall> call;
+  // The tool-use id as sent (the call's context keeps only a usable one):
+  // the spend record of a failed call names its hash.
+  std::string tool_use_id;
+  std::string session_id;
+  // The hook said PostToolUseFailure, or the response carries is_error true
+  // or a non-null error.
+  bool failed = false;
+  // The body's tool_response, or none. It points into the body, which must
+  // outlive the report.
+  const Json* response = nullptr;
+};
+
+// The report of a post-hook body for the agent the dispatcher found.
+CallReport read_hook_report(std::string agent, const Json& body);
+
 // What the classifier makes of the call in these folders: the call taken
 // for an unreadable write when it is too long to read.
 ToolAction map_tool_call(const ToolCall& call, const ScopeContext& scope);

@@ -21,9 +21,9 @@
 #include "core/broker/services/undo_handle.hpp"
 #include "core/broker/transport/header_pass.hpp"
 #include "core/broker/transport/upstream.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/platform/clock.hpp"
 
 namespace korva {

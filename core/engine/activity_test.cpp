@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/model/request.hpp"
 #include "core/engine/ask_map.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/sqlite.hpp"
+#include "core/model/action_kind.hpp"
+#include "core/model/request.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {

@@ -1,6 +1,6 @@
 #include "core/engine/decision_record.hpp"
 
-#include "core/foundation/action_kind.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/model/reason.hpp"
 #include "core/policy/rule_set.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
-#include "core/foundation/signed_records.hpp"
+#include "core/model/signed_records.hpp"
 #include "core/policy/rule_set_json.hpp"
 #include "core/policy/rules_slip.hpp"
 #include "core/policy/signed_rules.hpp"

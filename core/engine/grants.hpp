@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/action/lineage_writer.hpp"
-#include "core/foundation/action_kind.hpp"
-#include "core/foundation/signed_records.hpp"
+#include "core/model/action_kind.hpp"
+#include "core/model/signed_records.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {

@@ -18,8 +18,8 @@
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/signed_doc.hpp"
-#include "core/foundation/signed_records.hpp"
 #include "core/model/approval.hpp"
+#include "core/model/signed_records.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/temp_dir.hpp"
 

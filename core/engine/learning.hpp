@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/engine/engine_view.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/model/approval.hpp"
 
 namespace korva {

@@ -76,26 +76,6 @@ WaitSettings wait_for(const RuleSet& rules, const RuleVerdict& verdict, Tier tie
   return {WaitChoice::of(WaitChoiceKind::Min2), OnTimeout::deny()};
 }
 
-// Actions whose ask is never suggested as a yes, even when the same thing was
-// allowed before: they move data or money outward, cannot be undone, or hand
-// a password or key to the agent.
-bool never_suggested(ActionKind action) {
-  switch (action) {
-    case ActionKind::Secret:
-    case ActionKind::Send:
-    case ActionKind::Share:
-    case ActionKind::Delete:
-    case ActionKind::Pay:
-    case ActionKind::Spend:
-    case ActionKind::Push:
-    case ActionKind::Trade:
-    case ActionKind::Withdraw:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Recommendation recommend(const AsksStore& store, const RuleVerdict& verdict, const Request& request, Tier tier) {
   using R = RecommendationReason;
   if (!verdict.locked_values.empty()) {

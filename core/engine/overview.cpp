@@ -15,10 +15,10 @@
 #include "core/action/agent_registry.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/asks_store.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/policy/signed_rules.hpp"
 
 namespace korva {

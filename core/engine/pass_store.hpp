@@ -26,8 +26,8 @@
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/signed_doc.hpp"
-#include "core/foundation/signed_records.hpp"
 #include "core/foundation/sqlite.hpp"
+#include "core/model/signed_records.hpp"
 #include "core/policy/effects_table.hpp"
 
 namespace korva {

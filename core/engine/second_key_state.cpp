@@ -5,10 +5,6 @@
 namespace korva {
 namespace {
 
-bool is_outward_action(ActionKind action) {
-  return action == ActionKind::Send || action == ActionKind::Share || action == ActionKind::Push;
-}
-
 bool ask_is_open(const std::map<std::string, Ask, std::less<>>& asks, std::string_view id) {
   const auto found = asks.find(id);
   if (found == asks.end()) return false;

@@ -27,17 +27,6 @@ void add_once(std::vector<FoundValue>& list, std::set<FoundValue>& seen, FoundVa
   if (seen.insert(value).second) list.push_back(std::move(value));
 }
 
-bool carries_money_or_data(ActionKind action) {
-  switch (action) {
-    case ActionKind::Send:
-    case ActionKind::Share:
-    case ActionKind::Pay:
-    case ActionKind::Spend:
-    case ActionKind::Trade: return true;
-    default: return false;
-  }
-}
-
 // The values whose origin matters, in the classifier's order, each once. A
 // web address is looked up by its site, never by the whole address: what
 // was read names the site, and the path of a link is free for anyone to

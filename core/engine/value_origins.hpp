@@ -15,8 +15,8 @@
 #include "core/action/lineage.hpp"
 #include "core/action/values.hpp"
 #include "core/engine/ask.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/model/request.hpp"
 
 namespace korva {

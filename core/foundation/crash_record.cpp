@@ -1,9 +1,8 @@
 #include "core/foundation/crash_record.hpp"
 
+#include "core/foundation/clock.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
-#include "core/platform/clock.hpp"
-#include "core/platform/data_dir.hpp"
 
 namespace korva {
 namespace {

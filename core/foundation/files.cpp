@@ -8,8 +8,6 @@
 
 #include "core/foundation/codec.hpp"
 #include "core/foundation/shared_helpers.hpp"
-#include "core/platform/data_dir.hpp"
-#include "core/platform/random.hpp"
 
 namespace korva {
 namespace {
@@ -83,10 +81,6 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
   return {};
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
@@ -125,25 +119,31 @@ std::expected<std::string, IoError> read_file_text(const std::filesystem::path& 
   return out;
 }
 
-std::expected<std::string, IoError> load_or_create_token(const std::filesystem::path& path) {
-  if (auto text = read_file_text(path)) {
-    const std::string_view trimmed = trim_white_space(*text);
-    bool valid = trimmed.size() == 64;
-    for (char c : trimmed) valid = valid && is_hex_digit(c);
-    if (valid) return std::string(trimmed);
-  }
+std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& path) {
+  if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 
-  // Missing, unreadable or malformed: a fresh token replaces it.
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    if (auto made = create_private_dir(parent); !made) return std::unexpected(IoError(made.error()));
+  // Walk down from the root so every folder we make gets 0700 itself, not
+  // just the last one (std::filesystem::create_directories uses 0777).
+  std::filesystem::path prefix;
+  for (const auto& component : path) {
+    prefix /= component;
+    if (component == prefix.root_path() || component.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken owner bits away; the folder is ours to fix.
+      ::chmod(prefix.c_str(), 0700);
+      continue;
+    }
+    const int err = errno;
+    // Some file systems report EROFS or EACCES before noticing the folder is
+    // already there; an existing folder is all we need.
+    struct stat st {};
+    if (err == EEXIST || (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) continue;
+    return std::unexpected(std::error_code(err, std::system_category()));
   }
-  const Bytes raw = random_bytes(32);
-  std::string token = hex_lower(raw);
-  if (auto written = write_secret_file_atomic(path, token); !written) {
-    return std::unexpected(written.error());
-  }
-  return token;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return {};
 }
 
 bool constant_time_eq(std::string_view a, std::string_view b) {

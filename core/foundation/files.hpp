@@ -45,12 +45,10 @@ std::expected<void, IoError> write_secret_file_atomic(const std::filesystem::pat
 // The whole file as it is (bytes, no decoding).
 std::expected<std::string, IoError> read_file_text(const std::filesystem::path& path);
 
-// The token of a token file: the file's text trimmed of white space when that
-// is exactly 64 hex characters of either case (returned as it is). Any other
-// file, or none, is replaced by a new token of 32 random bytes in lower-case
-// hex, written 0600 (its folder made 0700 when missing). Errors are those of
-// creating the folder or writing the file.
-std::expected<std::string, IoError> load_or_create_token(const std::filesystem::path& path);
+// Creates the folder and any missing parents, each new folder with mode 0700.
+// Folders that already exist are left as they are. Succeeds when the folder
+// exists afterwards.
+std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& path);
 
 // True exactly when both texts have the same length and bytes. Every byte of
 // the shorter text is looked at, with no early exit and no branch on the data,

@@ -22,12 +22,6 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-ino_t inode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
-}
-
 fs::path tmp_sibling(const fs::path& path) {
   fs::path tmp = path;
   tmp += ".tmp";
@@ -132,94 +126,35 @@ TEST(FilesTest, ReadFileText) {
   EXPECT_EQ(missing.error().text(), "No such file or directory");
 }
 
-bool is_lower_hex64(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+TEST(FilesTest, CreatePrivateDirMakesEveryNewFolder0700) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  const fs::path nested = dir / "a" / "b" / "c";
+  fs::create_directory(dir / "a");
+  fs::permissions(dir / "a", fs::perms(0755));
+  auto made = create_private_dir(nested);
+  const auto again = create_private_dir(nested);  // an existing folder is fine
+  ::umask(old);
+
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(again);
+  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms(0755));  // existing one untouched
+  EXPECT_EQ(fs::status(dir / "a" / "b").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms::owner_all);
 }
 
-TEST(FilesTest, ValidTokenFileIsUsedAsItIs) {
+TEST(FilesTest, CreatePrivateDirReportsFailures) {
   TempDir dir;
-  const std::string upper(64, 'A');
-  const std::string mixed = "0123456789abcdefABCDEF" + std::string(42, 'e');
-  const std::pair<std::string, std::string> cases[] = {
-      {upper + "\n", upper},
-      {"  " + mixed + " \r\n\t", mixed},
-      {"\xC2\xA0" + upper, upper},  // Unicode white space is trimmed too
-  };
-  for (const auto& [content, token] : cases) {
-    const fs::path path = dir / "daemon.token";
-    write_file(path, content);
-    const ino_t before = inode_of(path);
-    auto loaded = load_or_create_token(path);
-    ASSERT_TRUE(loaded) << loaded.error().text();
-    EXPECT_EQ(*loaded, token);
-    // Nothing rewritten: same file, same bytes.
-    EXPECT_EQ(inode_of(path), before);
-    EXPECT_EQ(read_file(path), content);
-  }
-}
+  korva::testing::write_file(dir / "file", "x");
+  auto on_file = create_private_dir(dir / "file");
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error(), std::errc::not_a_directory);
 
-TEST(FilesTest, InvalidTokenFileIsReplaced) {
-  TempDir dir;
-  ScopedUmask open_umask(0);
-  const std::string cases[] = {
-      std::string(63, 'a'),
-      std::string(63, 'a') + "g",
-      std::string(65, 'a'),
-      std::string(32, 'a') + " " + std::string(32, 'a'),
-      "",
-      "\n",
-  };
-  for (const std::string& content : cases) {
-    const fs::path path = dir / "daemon.token";
-    write_file(path, content);
-    fs::permissions(path, fs::perms(0644));
-    auto token = load_or_create_token(path);
-    ASSERT_TRUE(token) << token.error().text();
-    EXPECT_TRUE(is_lower_hex64(*token)) << *token;
-    EXPECT_EQ(read_file(path), *token);  // no line break
-    EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_FALSE(fs::exists(tmp_sibling(path)));
-  }
-}
+  auto below_file = create_private_dir(dir / "file" / "sub");
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error(), std::errc::not_a_directory);
 
-TEST(FilesTest, MissingTokenFileIsCreatedInPrivateFolders) {
-  TempDir dir;
-  ScopedUmask open_umask(0);
-  const fs::path path = dir / "home" / "Korva" / "connector.token";
-  auto first = load_or_create_token(path);
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_TRUE(is_lower_hex64(*first));
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(dir / "home"), 0700u);
-  EXPECT_EQ(mode_of(dir / "home" / "Korva"), 0700u);
-
-  // The next start finds the same token; a second file gets a different one.
-  auto again = load_or_create_token(path);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *first);
-  auto other = load_or_create_token(dir / "home" / "Korva" / "daemon.token");
-  ASSERT_TRUE(other);
-  EXPECT_NE(*other, *first);
-}
-
-TEST(FilesTest, TokenErrorsAreReturned) {
-  TempDir dir;
-  // The parent "folder" is a file: it cannot be created.
-  write_file(dir / "plain", "x");
-  auto no_folder = load_or_create_token(dir / "plain" / "daemon.token");
-  ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error().text(), "Not a directory");
-
-  // The token path is a non-empty folder: unreadable, and it cannot be replaced.
-  fs::create_directories(dir / "daemon.token" / "x");
-  auto no_write = load_or_create_token(dir / "daemon.token");
-  ASSERT_FALSE(no_write);
-  EXPECT_EQ(no_write.error().code(), std::errc::is_a_directory);
-  EXPECT_TRUE(fs::is_directory(dir / "daemon.token" / "x"));
+  EXPECT_FALSE(create_private_dir(""));
 }
 
 TEST(FilesTest, ConstantTimeEq) {

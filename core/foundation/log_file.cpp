@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <string>
 
+#include "core/foundation/clock.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
-#include "core/platform/clock.hpp"
-#include "core/platform/data_dir.hpp"
 
 namespace korva {
 namespace {

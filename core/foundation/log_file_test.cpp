@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/platform/clock.hpp"
+#include "core/foundation/clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 

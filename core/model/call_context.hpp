@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/foundation/action_kind.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 

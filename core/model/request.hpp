@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/model/origin.hpp"
 
 namespace korva {

@@ -97,31 +97,4 @@ std::filesystem::path config_home_dir() {
   return home / ".config";
 }
 
-std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& path) {
-  if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-
-  // Walk down from the root so every folder we make gets 0700 itself, not
-  // just the last one (std::filesystem::create_directories uses 0777).
-  std::filesystem::path prefix;
-  for (const auto& component : path) {
-    prefix /= component;
-    if (component == prefix.root_path() || component.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      // The umask may have taken owner bits away; the folder is ours to fix.
-      ::chmod(prefix.c_str(), 0700);
-      continue;
-    }
-    const int err = errno;
-    // Some file systems report EROFS or EACCES before noticing the folder is
-    // already there; an existing folder is all we need.
-    struct stat st {};
-    if (err == EEXIST || (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) continue;
-    return std::unexpected(std::error_code(err, std::system_category()));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  return {};
-}
-
 }  // namespace korva

@@ -1,5 +1,6 @@
 #pragma once
-// Where the service keeps its state, and how its private folders are made.
+// Where the service keeps its state. Its private folders are made by
+// create_private_dir (core/foundation/files.hpp).
 
 #include <expected>
 #include <filesystem>
@@ -33,10 +34,5 @@ std::filesystem::path home_dir();
 // absolute folder (the XDG rules ignore a relative one), else ~/.config;
 // empty when there is no absolute home folder to put it under.
 std::filesystem::path config_home_dir();
-
-// Creates the folder and any missing parents, each new folder with mode 0700.
-// Folders that already exist are left as they are. Succeeds when the folder
-// exists afterwards.
-std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& path);
 
 }  // namespace korva

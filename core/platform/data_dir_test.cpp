@@ -111,36 +111,5 @@ TEST(DataDirTest, OnlyAMissingEmptyOrKorvasOwnFolderIsTakenAsADataFolder) {
             (root / "plain").string() + " is not a folder Korva can use as its data folder");
 }
 
-TEST(DataDirTest, CreatePrivateDirMakesEveryNewFolder0700) {
-  TempDir dir;
-  const mode_t old = ::umask(0);
-  const fs::path nested = dir / "a" / "b" / "c";
-  fs::create_directory(dir / "a");
-  fs::permissions(dir / "a", fs::perms(0755));
-  auto made = create_private_dir(nested);
-  const auto again = create_private_dir(nested);  // an existing folder is fine
-  ::umask(old);
-
-  ASSERT_TRUE(made) << made.error().message();
-  EXPECT_TRUE(again);
-  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms(0755));  // existing one untouched
-  EXPECT_EQ(fs::status(dir / "a" / "b").permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(nested).permissions(), fs::perms::owner_all);
-}
-
-TEST(DataDirTest, CreatePrivateDirReportsFailures) {
-  TempDir dir;
-  korva::testing::write_file(dir / "file", "x");
-  auto on_file = create_private_dir(dir / "file");
-  ASSERT_FALSE(on_file);
-  EXPECT_EQ(on_file.error(), std::errc::not_a_directory);
-
-  auto below_file = create_private_dir(dir / "file" / "sub");
-  ASSERT_FALSE(below_file);
-  EXPECT_EQ(below_file.error(), std::errc::not_a_directory);
-
-  EXPECT_FALSE(create_private_dir(""));
-}
-
 }  // namespace
 }  // namespace korva

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/foundation/codec.hpp"
+#include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/utf8.hpp"
 #include "core/platform/data_dir.hpp"

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/foundation/aes_gcm.hpp"
+#include "core/foundation/files.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/random.hpp"
 #include "core/platform/unique_fd.hpp"

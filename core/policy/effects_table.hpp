@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 

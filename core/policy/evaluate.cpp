@@ -222,17 +222,6 @@ Reason approval_reason(ApprovalKind kind) {
   return Reason::ApprovedOnce;
 }
 
-bool lockable_action(ActionKind action) {
-  switch (action) {
-    case ActionKind::Send:
-    case ActionKind::Share:
-    case ActionKind::Pay:
-    case ActionKind::Spend:
-    case ActionKind::Trade: return true;
-    default: return false;
-  }
-}
-
 bool owner_pause_covers(ActionKind action) {
   switch (action) {
     case ActionKind::Read:
@@ -336,7 +325,7 @@ RuleVerdict evaluate_rules(const RuleSet& rules, const Request& request, std::sp
   // 5. The origin lock: untrusted values must not move money or data on the
   // rules alone.
   std::vector<std::string> locked;
-  if (rules.settings.origin_lock && lockable_action(request.action)) {
+  if (rules.settings.origin_lock && carries_money_or_data(request.action)) {
     std::size_t cursor = 0;
     while (auto value = next_untrusted_decisive_value(request.params, cursor)) locked.push_back(std::move(*value));
   }

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/action_kind.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/model/origin.hpp"
 
 namespace korva {

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {

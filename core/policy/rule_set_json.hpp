@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/model/enum_json.hpp"
 #include "core/model/origin.hpp"
 #include "core/policy/rule_set.hpp"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/fatal.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 namespace {

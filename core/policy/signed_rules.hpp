@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/signed_doc.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/policy/rule_set.hpp"
 
 namespace korva {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/action/agent_registry.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/engine/ask.hpp"
-#include "core/foundation/action_kind.hpp"
+#include "core/model/action_kind.hpp"
 #include "core/relay/phone_link.hpp"
 
 namespace korva {

@@ -19,7 +19,7 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
-#include "core/foundation/signed_records.hpp"
+#include "core/model/signed_records.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/random.hpp"
 #include "core/policy/spend.hpp"

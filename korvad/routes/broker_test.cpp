@@ -14,7 +14,7 @@
 #include "core/broker/services/key_vault.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
-#include "core/foundation/signed_records.hpp"
+#include "core/model/signed_records.hpp"
 #include "core/platform/clock.hpp"
 #include "core/policy/spend.hpp"
 #include "korvad/routes/api.hpp"

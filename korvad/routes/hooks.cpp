@@ -1,29 +1,21 @@
 #include "korvad/routes/hooks.hpp"
 
-#include "core/action/claude_code.hpp"
 #include "core/action/lineage.hpp"
-#include "core/action/path_class.hpp"
 #include "core/action/text_scan.hpp"
+#include "core/engine/after_call.hpp"
 #include "core/engine/agent_messages.hpp"
 #include "core/engine/decide.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/grants.hpp"
-#include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
 #include "korvad/routes/route_call.hpp"
 
 namespace korva {
 namespace {
 
-constexpr std::size_t kMaxReadChars = 1'000'000;
-
 std::string str_member(const Json& body, std::string_view name) {
   const Json* v = body.is_object() ? body.find(name) : nullptr;
   return v && v->is_string() ? v->as_string() : std::string();
-}
-
-void append_ignored(Engine& engine, std::string_view kind, const Json& body, std::int64_t now) {
-  append_engine_log(engine, kind, body, now);
 }
 
 }  // namespace
@@ -55,103 +47,10 @@ ApiReply hook_pre_route(Engine& engine, std::string_view agent, Json body, std::
 
 ApiReply hook_post_route(Engine& engine, std::string_view agent_id, const Json& body, std::int64_t now,
                          const LineageSink& sink) {
-  const Json* response_member = body.is_object() ? body.find("tool_response") : nullptr;
-  static const Json kNoResponse(nullptr);
-  const Json& response = response_member ? *response_member : kNoResponse;
-  bool failed = str_member(body, "hook_event_name") == "PostToolUseFailure";
-  if (response.is_object()) {
-    if (const Json* e = response.find("is_error"); e && e->is_bool() && e->as_bool()) failed = true;
-    if (const Json* e = response.find("error"); e && !e->is_null()) failed = true;
-  }
-
-  // Settle what the pre-hook reserved for this call.
-  const std::string agent(agent_id);
-  const std::string tool_use_id = str_member(body, "tool_use_id");
-  const std::string id_hash = sha256_hex(tool_use_id).substr(0, 12);
-  std::optional<OpenReservation> reservation;
-  if (!tool_use_id.empty() && !engine.open_reservations.empty()) {
-    if (auto it = engine.open_reservations.find(agent + "|" + tool_use_id); it != engine.open_reservations.end()) {
-      reservation = it->second;
-      engine.open_reservations.erase(it);
-    }
-  }
-  if (reservation && engine.spend) {
-    if (failed) {
-      (void)release_spend(*engine.spend, reservation->id);
-      Json entry = Json::object();
-      entry.set("event", "released");
-      entry.set("agent", agent);
-      entry.set("cents", reservation->amount);
-      entry.set("tool_use_id_sha256", id_hash);
-      append_ignored(engine, "spend-release", entry, now);
-    } else {
-      (void)commit_spend(*engine.spend, reservation->id);
-    }
-  } else if (!reservation && failed) {
-    Json entry = Json::object();
-    entry.set("event", "refused");
-    entry.set("agent", agent);
-    entry.set("tool_use_id_sha256", id_hash);
-    append_ignored(engine, "spend-release", entry, now);
-  }
-
-  // Remember what the agent has just read: from now on it is content the
-  // agent did not write.
-  // The call as the dispatcher hands it to every hook route: an OpenClaw
-  // agent's tool is read under the name it would have in Claude Code, so
-  // what it fetched counts as untrusted like anyone else's.
-  HookToolCall call = hook_tool_call(body);
-  const std::string tool = call.tool_name.value_or("");
-  const Json& input = call.tool_input;
-  const ToolAction classified = claude_code_request(tool, input, ScopeContext{});
-  std::optional<LineageOrigin> origin;
-  const auto file_origin = [&]() -> LineageOrigin {
-    if (classified.action != ActionKind::Secret) return {LineageLabel::Untrusted, "file"};
-    const auto cut = classified.scope.find_last_of("/\\");
-    return {LineageLabel::Sensitive,
-            "file:" + (cut == std::string::npos ? classified.scope : classified.scope.substr(cut + 1))};
-  };
-  if (tool == "Read" || tool == "Grep" || tool == "Glob") {
-    origin = file_origin();
-  } else if (tool == "NotebookEdit") {
-    if (classified.action == ActionKind::Secret) origin = file_origin();
-  } else if (tool == "WebFetch" || tool == "WebSearch") {
-    origin = LineageOrigin{LineageLabel::Untrusted, "web"};
-  } else if (tool == "Bash" || tool == "PowerShell") {
-    origin = LineageOrigin{LineageLabel::Untrusted, "shell"};
-  } else if (tool.starts_with("mcp__")) {
-    origin = LineageOrigin{LineageLabel::Untrusted, classified.service};
-  }
+  const CallReport report = read_hook_report(std::string(agent_id), body);
+  if (auto done = engine_after_call(engine, report, now, sink); !done) return error_reply(500, done.error());
   Json ok = Json::object();
   ok.set("ok", true);
-  if (!origin) return ApiReply{200, std::move(ok)};
-
-  std::string compacted;
-  std::string_view content;
-  if (response.is_string()) {
-    content = response.as_string();
-  } else {
-    compacted = json_compact(response);
-    content = compacted;
-  }
-  // Only the first million characters are looked at.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if ((static_cast<unsigned char>(content[i]) & 0xC0) == 0x80) continue;
-    if (chars == kMaxReadChars) {
-      content = content.substr(0, i);
-      break;
-    }
-    ++chars;
-  }
-  Json entry = Json::object();
-  entry.set("source", tool);
-  entry.set("chars", static_cast<std::int64_t>(chars));
-  auto appended = append_log_entry(engine.log, "read-observed", entry, now);
-  if (!appended) return error_reply(500, appended.error().text());
-  auto stored = record_lineage(engine.lineage, sink, content, *origin, agent, str_member(body, "session_id"), now,
-                               appended->seq);
-  if (!stored) return error_reply(500, stored.error().text());
   return ApiReply{200, std::move(ok)};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/foundation/files.hpp"
 #include "core/platform/data_dir.hpp"
 
 namespace korva {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/foundation/files.hpp"
 #include "core/platform/data_dir.hpp"
 #include "tools/korva/agent_registration.hpp"
 #include "tools/korva/claude_hooks.hpp"

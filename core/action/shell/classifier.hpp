@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/foundation/action_kind.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 

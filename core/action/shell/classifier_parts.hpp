@@ -19,8 +19,8 @@
 
 #include "core/action/shell/classifier.hpp"
 #include "core/action/text_scan.hpp"
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/regex.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva::shell_parts {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/action/shell/classifier.hpp"
-#include "core/foundation/action_kind.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 

@@ -14,7 +14,7 @@
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/signed_doc.hpp"
-#include "core/foundation/signed_records.hpp"
+#include "core/model/signed_records.hpp"
 
 namespace korva {
 
@@ -22,7 +22,7 @@ namespace korva {
 inline constexpr std::size_t kMaxSavedCopies = 200;
 
 // SavedCopy and its canonical text saved_copy_json are the signed records
-// (core/foundation/signed_records.hpp).
+// (core/model/signed_records.hpp).
 
 // An object with all eight members (others ignored, none repeated) or an
 // array of the eight values in the record's field order: id, conn, doc_id,

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/foundation/action_kind.hpp"
 #include "core/foundation/json.hpp"
+#include "core/model/action_kind.hpp"
 
 namespace korva {
 

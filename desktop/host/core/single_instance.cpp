@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/foundation/files.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/run_lock.hpp"
 

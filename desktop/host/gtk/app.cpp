@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/foundation/files.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/run_lock.hpp"
 #include "desktop/host/core/app_context.hpp"

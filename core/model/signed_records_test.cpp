@@ -1,4 +1,4 @@
-#include "core/foundation/signed_records.hpp"
+#include "core/model/signed_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/foundation/action_kind.hpp"
+#include "core/model/action_kind.hpp"
 
 #include <cstddef>
 

@@ -1,0 +1,3 @@
+#pragma once
+// A side-by-side folder.
+#include "core/broker/side.hpp"

@@ -1,0 +1,3 @@
+#pragma once
+// The desktop reaching into the service.
+#include "korvad/api.hpp"
