@@ -47,9 +47,6 @@ set(known_exceptions
   "core/relay/phone_link_thread.cpp core/broker"
   # The phone's cards show the broker's held drafts and coverage.
   "core/relay/phone_cards.cpp core/broker"
-  # The desktop takes the paths its page may call from the service's route
-  # table, which is data only but still lives in korvad/.
-  "desktop/host/core/service_client.cpp korvad"
 )
 
 if(NOT KORVA_SOURCE_DIR)
