@@ -1,0 +1,191 @@
+#include <bitset>
+#include <cstddef>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/action/path_class.hpp"
+#include "core/action/path_class_parts.hpp"
+#include "core/action/path_lists.hpp"
+
+// The secret and persistence lists compiled for matching against the text
+// of a path: each row split into its parts once, and the rows indexed by
+// the plain name a path must hold to meet them.
+
+namespace korva {
+namespace path_parts {
+namespace {
+
+// One part of a rule: "**", or a name with at most one '*'.
+struct RulePart {
+  std::string_view text;
+  bool any_depth = false;
+  std::size_t star = std::string_view::npos;
+};
+
+struct CompiledRule {
+  std::vector<RulePart> parts;
+  // The rule's last part that is a plain name: a path can meet the rule
+  // only when one of its parts is that name. Empty when every part holds a
+  // wildcard.
+  std::string_view needed;
+  // "**/" and one name: only the path's last part can meet it.
+  bool last_part_only = false;
+};
+
+CompiledRule compile_rule(std::string_view pattern) {
+  CompiledRule out;
+  const PathParts parts(pattern);
+  for (const std::string_view part : parts.parts()) {
+    RulePart r;
+    r.text = part;
+    r.any_depth = part == "**";
+    if (!r.any_depth) r.star = part.find('*');
+    if (!r.any_depth && r.star == std::string_view::npos && !part.empty()) out.needed = part;
+    out.parts.push_back(r);
+  }
+  out.last_part_only = out.parts.size() == 2 && out.parts[0].any_depth && !out.parts[1].any_depth;
+  return out;
+}
+
+bool part_matches(const RulePart& rule, std::string_view part) {
+  if (rule.star == std::string_view::npos) return rule.text == part;
+  const std::string_view head = rule.text.substr(0, rule.star);
+  const std::string_view tail = rule.text.substr(rule.star + 1);
+  return part.size() >= head.size() + tail.size() && part.starts_with(head) && part.ends_with(tail);
+}
+
+bool block_at(std::span<const RulePart> block, std::span<const std::string_view> parts, std::size_t at) {
+  if (at + block.size() > parts.size()) return false;
+  for (std::size_t k = 0; k < block.size(); ++k) {
+    if (!part_matches(block[k], parts[at + k])) return false;
+  }
+  return true;
+}
+
+// The rule against the parts: the first run of fixed parts anchored at the
+// start, the last at the end, those between at their first place. That
+// first place is as good as any later one, as each "**" takes any number
+// of parts.
+bool compiled_matches(const CompiledRule& rule, std::span<const std::string_view> parts) {
+  if (rule.last_part_only) return !parts.empty() && part_matches(rule.parts[1], parts.back());
+  const std::span<const RulePart> r = rule.parts;
+  const auto next_marker = [&r](std::size_t from) {
+    while (from < r.size() && !r[from].any_depth) ++from;
+    return from;
+  };
+  std::size_t end = next_marker(0);
+  if (end == r.size()) return parts.size() == r.size() && block_at(r, parts, 0);
+  if (!block_at(r.subspan(0, end), parts, 0)) return false;
+  std::size_t p = end;
+  std::size_t i = end;
+  while (true) {
+    const std::size_t next = next_marker(i + 1);
+    const std::size_t length = next - (i + 1);
+    const std::span<const RulePart> block = r.subspan(i + 1, length);
+    if (next == r.size()) {
+      // A "**" at the end stands for what lies inside: one part or more.
+      if (length == 0) return parts.size() > p;
+      return parts.size() >= p + length && block_at(block, parts, parts.size() - length);
+    }
+    std::size_t q = p;
+    while (q + length <= parts.size() && !block_at(block, parts, q)) ++q;
+    if (q + length > parts.size()) return false;
+    p = q + length;
+    i = next;
+  }
+}
+
+struct CompiledList {
+  std::vector<CompiledRule> rules;
+  std::vector<CompiledRule> contents;  // the same with "/**" added, for rows with contents
+  std::vector<bool> has_contents;
+  // The rows by the plain name a path must hold to meet them, and the rows
+  // that need no such name: a path is held only against the rows that its
+  // own parts can meet.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_needed;
+  std::vector<std::size_t> always;
+  // The first letters of the needed names: a part that starts otherwise
+  // is not looked up.
+  std::bitset<256> needed_starts;
+};
+
+CompiledList compile_list(std::span<const PathRule> rows) {
+  CompiledList out;
+  for (const PathRule& row : rows) {
+    const std::size_t k = out.rules.size();
+    out.rules.push_back(compile_rule(row.pattern));
+    CompiledRule inside = compile_rule(row.pattern);
+    inside.parts.push_back(RulePart{"**", true});
+    inside.last_part_only = false;
+    out.contents.push_back(std::move(inside));
+    out.has_contents.push_back(row.contents);
+    const std::string_view needed = out.rules.back().needed;
+    if (needed.empty()) {
+      out.always.push_back(k);
+    } else {
+      out.by_needed[needed].push_back(k);
+      out.needed_starts.set(static_cast<unsigned char>(needed.front()));
+    }
+  }
+  return out;
+}
+
+const CompiledList& compiled_secret_list() {
+  static const CompiledList list = compile_list(secret_path_rules());
+  return list;
+}
+
+const CompiledList& compiled_persistence_list() {
+  static const CompiledList list = compile_list(persistence_path_rules());
+  return list;
+}
+
+bool list_matches(const CompiledList& list, std::span<const std::string_view> parts) {
+  const auto row_matches = [&](std::size_t k) {
+    return compiled_matches(list.rules[k], parts) || (list.has_contents[k] && compiled_matches(list.contents[k], parts));
+  };
+  for (std::size_t k : list.always) {
+    if (row_matches(k)) return true;
+  }
+  // Most rows name a file or folder that the path does not hold at all.
+  for (const std::string_view part : parts) {
+    if (part.empty() || !list.needed_starts.test(static_cast<unsigned char>(part.front()))) continue;
+    const auto rows = list.by_needed.find(part);
+    if (rows == list.by_needed.end()) continue;
+    for (std::size_t k : rows->second) {
+      if (row_matches(k)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool on_secret_list(std::span<const std::string_view> parts) { return list_matches(compiled_secret_list(), parts); }
+
+bool on_persistence_list(std::span<const std::string_view> parts) {
+  return list_matches(compiled_persistence_list(), parts);
+}
+
+}  // namespace path_parts
+
+using path_parts::PathParts;
+
+bool is_persistence_path(std::string_view text) {
+  const PathParts parts(text);
+  return path_parts::on_persistence_list(parts.parts());
+}
+
+bool path_rule_matches(const PathRule& rule, std::string_view text) {
+  using namespace path_parts;
+  const PathParts parts(text);
+  if (compiled_matches(compile_rule(rule.pattern), parts.parts())) return true;
+  if (!rule.contents) return false;
+  CompiledRule inside = compile_rule(rule.pattern);
+  inside.parts.push_back(RulePart{"**", true});
+  inside.last_part_only = false;
+  return compiled_matches(inside, parts.parts());
+}
+
+}  // namespace korva
