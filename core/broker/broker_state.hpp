@@ -15,7 +15,7 @@
 #include "core/broker/copy_store.hpp"
 #include "core/broker/crypto_policy.hpp"
 #include "core/broker/held_drafts.hpp"
-#include "core/broker/http_stream.hpp"
+#include "core/net/http_stream.hpp"
 #include "core/broker/key_vault.hpp"
 #include "core/broker/owned_set.hpp"
 #include "core/broker/standin.hpp"
