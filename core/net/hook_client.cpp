@@ -9,8 +9,8 @@
 
 namespace korva {
 
-std::expected<HookAnswer, std::string> ask_daemon_hook(std::uint16_t port, std::string_view token, std::string_view route,
-                                                 const Json& body) {
+std::expected<HookAnswer, std::string> ask_daemon_hook(std::uint16_t port, std::string_view token,
+                                                       std::string_view route, const Json& body) {
   OutboundOptions options;
   options.connect_timeout = kHookConnectTimeout;
   options.read_timeout = kHookReceiveTimeout;

@@ -26,7 +26,7 @@ struct HookAnswer {
 // Posts the body (compact, members in byte order) to the route on 127.0.0.1
 // and `port`, with the token in x-korva-token, and reads the reply to its
 // end. Errors: the connection's or the system's text, or "bad status".
-std::expected<HookAnswer, std::string> ask_daemon_hook(std::uint16_t port, std::string_view token, std::string_view route,
-                                                 const Json& body);
+std::expected<HookAnswer, std::string> ask_daemon_hook(std::uint16_t port, std::string_view token,
+                                                       std::string_view route, const Json& body);
 
 }  // namespace korva

@@ -19,7 +19,8 @@ PeerScript answering(std::string reply) {
 TEST(HookClientTest, PostsTheBodyWithTheTokenAndReadsTheAnswer) {
   RawHttpPeer peer(answering("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"decision\":\"allow\"}"));
   ASSERT_NE(peer.port(), 0);
-  const auto answer = ask_daemon_hook(peer.port(), "tok", "/v1/hook/pre", Json(Json::Object{{"b", Json(1)}, {"a", Json("x")}}));
+  const auto answer =
+      ask_daemon_hook(peer.port(), "tok", "/v1/hook/pre", Json(Json::Object{{"b", Json(1)}, {"a", Json("x")}}));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(canonical_json(answer->body), "{\"decision\":\"allow\"}");

@@ -137,7 +137,9 @@ std::optional<StatedHead> read_stated_head(std::string_view head, std::size_t ma
 ReplyProgress StatedLengthReply::take(std::string_view received) {
   if (!head_) {
     const std::size_t end = received.find("\r\n\r\n");
-    if (end == std::string_view::npos) return received.size() > max_head_ ? ReplyProgress::refused : ReplyProgress::more;
+    if (end == std::string_view::npos) {
+      return received.size() > max_head_ ? ReplyProgress::refused : ReplyProgress::more;
+    }
     head_ = read_stated_head(received.substr(0, end), max_body_);
     if (!head_) return ReplyProgress::refused;
     body_start_ = end + 4;
