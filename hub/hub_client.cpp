@@ -6,9 +6,11 @@
 #include <chrono>
 #include <utility>
 
-#include "core/broker/http_stream.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/utf8.hpp"
+#include "core/net/http_reply.hpp"
+#include "core/net/http_request.hpp"
+#include "core/net/http_stream.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/random.hpp"
 
@@ -69,38 +71,19 @@ std::string utf8_error_text(std::string_view text) {
   return "invalid utf-8 sequence at byte " + std::to_string(at);
 }
 
-// An unsigned 16-bit decimal number; a leading "+" is accepted.
-std::optional<std::uint16_t> parse_status(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint16_t status = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return status;
-}
-
 HubError status_zero(std::string message) { return HubError{std::move(message), 0}; }
 
 // The reply read to its end, judged as the hub client reads it.
 std::expected<Json, HubError> read_hub_reply(std::string_view reply) {
-  const std::size_t head_end = reply.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return std::unexpected(status_zero("bad response"));
-  const std::string_view head = reply.substr(0, head_end);
-  if (!is_valid_utf8(head)) return std::unexpected(status_zero(utf8_error_text(head)));
-
-  std::string_view status_line = head.substr(0, head.find('\n'));
-  if (status_line.ends_with('\r')) status_line.remove_suffix(1);
-  // The second field when the line is split at single spaces.
-  const std::size_t first_space = status_line.find(' ');
-  if (first_space == std::string_view::npos) return std::unexpected(status_zero("bad status"));
-  std::string_view second = status_line.substr(first_space + 1);
-  second = second.substr(0, second.find(' '));
-  const std::optional<std::uint16_t> status = parse_status(second);
+  const ReplyParts parts = split_reply(reply);
+  if (!parts.whole_head) return std::unexpected(status_zero("bad response"));
+  if (!is_valid_utf8(parts.head)) return std::unexpected(status_zero(utf8_error_text(parts.head)));
+  const std::optional<std::uint16_t> status = read_status(parts.head, StatusRule::first_line_fields);
   if (!status) return std::unexpected(status_zero("bad status"));
 
   // The body is taken as it is (no chunked decoding); anything that is not
   // JSON counts as null.
-  auto parsed = parse_json(reply.substr(head_end + 4));
+  auto parsed = parse_json(parts.body);
   Json value = parsed ? std::move(*parsed) : Json();
   if (*status == 200) return value;
   const Json* error = value.find("error");
@@ -135,17 +118,13 @@ std::expected<Json, HubError> hub_request(const HubClient& client, std::string_v
   const std::string signed_text = hub_signed_text(method, path, ts, nonce, body);
   const std::string sig = hex_lower(ed25519::sign(client.sign_seed(), as_bytes(signed_text)));
 
-  std::string request;
-  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
-  request.append("Host: ").append(client.hub()).append("\r\n");
-  request.append("Connection: close\r\n");
-  request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  request.append("X-Halvion-Member: ").append(client.member_id()).append("\r\n");
-  request.append("X-Halvion-Ts: ").append(std::to_string(ts)).append("\r\n");
-  request.append("X-Halvion-Nonce: ").append(nonce).append("\r\n");
-  request.append("X-Halvion-Sig: ").append(sig).append("\r\n");
-  request.append("\r\n");
-  request.append(body);
+  const std::string length = std::to_string(body.size());
+  const std::string stamp = std::to_string(ts);
+  HttpRequestWriter writer(method, path);
+  writer.header("Host", client.hub()).header("Connection", "close").header("Content-Length", length);
+  writer.header("X-Halvion-Member", client.member_id()).header("X-Halvion-Ts", stamp);
+  writer.header("X-Halvion-Nonce", nonce).header("X-Halvion-Sig", sig);
+  const std::string request = std::move(writer).finish(body);
 
   auto address = parse_hub_address(client.hub());
   if (!address) return std::unexpected(status_zero(address.error()));

@@ -1,7 +1,7 @@
 #pragma once
 // The member's requests to the team hub: each one signed with the member's
-// Ed25519 key in the X-Halvion-* headers and sent as plain HTTP/1.1 over a
-// new TCP connection. The hub is not trusted: what it stores is sealed and
+// Ed25519 key in the X-Halvion-* headers and sent as plain HTTP over a new
+// TCP connection of the outbound client (core/net). The hub is not trusted: what it stores is sealed and
 // what it hands back is checked by the callers, so the transport needs no
 // TLS. Failures are values and are never logged.
 

@@ -273,42 +273,103 @@ TEST(HubWorker, ARosterThatDoesNotRefreshStopsPostingAndPolling) {
 
 // One posted ask, the hub's view of it as a case stages it, and what one
 // cycle of polling makes of it.
-TEST(HubWorker, WhatAPollMakesOfTheHubsView) {
-  struct Staged {
-    std::string state = "answered";
-    std::optional<Json> answer;  // set unless the case stages the view itself
+struct PollCase {
+  std::string name;
+  std::function<void(Team&)> team_setup;  // before the roster is published
+  std::string member = "mia";
+  // Stages the view of the posted ask (its hub id and hash given).
+  std::function<void(Team&, const std::string&, const std::string&)> stage;
+  std::optional<HubOutcome> outcome;
+  std::string skip;  // the skip's text; "" for none
+};
+
+void nothing(Team&) {}
+
+std::function<void(Team&, const std::string&, const std::string&)> answered_by(std::string by, bool yes) {
+  return [by, yes](Team& t, const std::string& id, const std::string& hash) {
+    t.hub.set_ask_state(id, "answered", t.owner.answer_json(by, id, hash, yes, "n-1", 1'700'000'000));
   };
-  struct Case {
-    std::string name;
-    std::function<void(Team&)> team_setup;  // before the roster is published
-    std::string member = "mia";
-    // Stages the view of the posted ask (its hub id and hash given).
-    std::function<void(Team&, const std::string&, const std::string&)> stage;
-    std::optional<HubOutcome> outcome;
-    std::string skip;  // the skip's text; "" for none
+}
+
+std::function<void(Team&)> rule(std::optional<bool> on) {
+  return [on](Team& t) { t.owner.space("ops").two_person_rule = on; };
+}
+
+std::function<void(Team&)> roster_key(std::string person, std::string key) {
+  return [person, key](Team& t) {
+    t.change_roster = [person, key](Json& r) { person_named(r, person).set("sign_pub", key); };
   };
-  const auto nothing = [](Team&) {};
-  const auto answered_by = [](std::string by, bool yes) {
-    return [by, yes](Team& t, const std::string& id, const std::string& hash) {
-      t.hub.set_ask_state(id, "answered", t.owner.answer_json(by, id, hash, yes, "n-1", 1'700'000'000));
-    };
-  };
-  const auto rule = [](std::optional<bool> on) { return [on](Team& t) { t.owner.space("ops").two_person_rule = on; }; };
-  const auto roster_key = [](std::string person, std::string key) {
-    return [person, key](Team& t) {
-      t.change_roster = [person, key](Json& r) { person_named(r, person).set("sign_pub", key); };
-    };
-  };
-  // 32 bytes that decode as hex but name no point on the curve.
-  std::string not_a_point;
-  for (int b = 2; b < 256 && not_a_point.empty(); ++b) {
+}
+
+// 32 bytes that decode as hex but name no point on the curve ("" if none
+// is found).
+std::string not_a_point() {
+  for (int b = 2; b < 256; ++b) {
     Bytes candidate(32, 0);
     candidate[0] = static_cast<std::uint8_t>(b);
-    if (!ed25519::is_valid_public_key(candidate)) not_a_point = hex_lower(candidate);
+    if (!ed25519::is_valid_public_key(candidate)) return hex_lower(candidate);
   }
-  ASSERT_FALSE(not_a_point.empty());
+  return "";
+}
 
-  const std::vector<Case> cases = {
+void run_poll_case(const PollCase& c) {
+  Team team;
+  c.team_setup(team);
+  team.publish();
+  Rig rig(team, c.member);
+  rig.send("A1");
+  ASSERT_TRUE(rig.cycle());
+  rig.send("A2", std::string(64, 'd'));
+  ASSERT_TRUE(rig.cycle());
+  const std::string id = rig.hub_id("A1");
+  ASSERT_FALSE(id.empty());
+  c.stage(team, id, std::string(kHash));
+
+  const std::size_t polls = team.hub.polls_of(id);
+  ASSERT_TRUE(rig.cycle());
+  EXPECT_EQ(team.hub.polls_of(id), polls + 1);
+  const std::vector<HubOutcome> got = rig.taken();
+  std::vector<HubSkip> skips;
+  for (const HubSkip& s : rig.worker->last_skips()) {
+    if (s.ask_id == "A1") skips.push_back(s);
+  }
+  if (c.outcome) {
+    EXPECT_EQ(got, std::vector<HubOutcome>{*c.outcome});
+    EXPECT_FALSE(rig.worker->posted().contains("A1"));
+    EXPECT_TRUE(skips.empty());
+    // A concluded ask is polled no more.
+    ASSERT_TRUE(rig.cycle());
+    EXPECT_EQ(team.hub.polls_of(id), polls + 1);
+    return;
+  }
+  EXPECT_TRUE(got.empty());
+  if (c.skip.empty()) {
+    EXPECT_TRUE(skips.empty());
+  } else {
+    ASSERT_EQ(skips.size(), 1u);
+    if (c.skip.starts_with("bad reply: ")) {
+      EXPECT_TRUE(skips[0].message.starts_with(c.skip)) << skips[0].message;
+      EXPECT_GT(skips[0].message.size(), std::string_view("bad reply: ").size());
+    } else {
+      EXPECT_EQ(skips[0].message, c.skip);
+    }
+  }
+  // Skipped or still open, the ask stays posted and is polled again.
+  EXPECT_EQ(rig.hub_id("A1"), id);
+  ASSERT_TRUE(rig.cycle());
+  EXPECT_EQ(team.hub.polls_of(id), polls + 2);
+}
+
+void run_poll_cases(const std::vector<PollCase>& cases) {
+  for (const PollCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_poll_case(c);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(HubWorker, WhatAPollMakesOfTheHubsViewOfWhoAnswered) {
+  run_poll_cases({
       {"open", nothing, "mia", [](Team& t, const std::string& id, const std::string&) { t.hub.set_ask_state(id, "open"); },
        std::nullopt, ""},
       {"expired", nothing, "mia",
@@ -342,6 +403,13 @@ TEST(HubWorker, WhatAPollMakesOfTheHubsView) {
        "two-person rule: the asker cannot approve their own ask"},
       {"the owner as the asker, rule off", rule(false), "owner", answered_by("owner", true),
        HubOutcome{Kind::Approved, "A1", "owner"}, ""},
+  });
+}
+
+TEST(HubWorker, WhatAPollMakesOfAnAnswerThatDoesNotCheck) {
+  const std::string bad_point = not_a_point();
+  ASSERT_FALSE(bad_point.empty());
+  run_poll_cases({
       {"signed over another action hash", nothing, "mia",
        [](Team& t, const std::string& id, const std::string&) {
          t.hub.set_ask_state(id, "answered", t.owner.answer_json("ana", id, std::string(64, 'b'), true, "n-1", 1));
@@ -359,7 +427,7 @@ TEST(HubWorker, WhatAPollMakesOfTheHubsView) {
          t.hub.set_ask_state(id, "answered", answer);
        },
        std::nullopt, "answer signature does not verify"},
-      {"a sign_pub that is no valid point", roster_key("ana", not_a_point), "mia", answered_by("ana", true),
+      {"a sign_pub that is no valid point", roster_key("ana", bad_point), "mia", answered_by("ana", true),
        std::nullopt, "bad key"},
       {"a sign_pub of 31 bytes", roster_key("ana", std::string(62, 'a')), "mia", answered_by("ana", true),
        std::nullopt, "bad key"},
@@ -383,6 +451,11 @@ TEST(HubWorker, WhatAPollMakesOfTheHubsView) {
       {"an unknown state", nothing, "mia",
        [](Team& t, const std::string& id, const std::string&) { t.hub.set_ask_state(id, "Open"); }, std::nullopt,
        "unknown state"},
+  });
+}
+
+TEST(HubWorker, WhatAPollMakesOfAViewThatIsNotTheAsks) {
+  run_poll_cases({
       {"another ask's view", nothing, "mia",
        [](Team& t, const std::string& id, const std::string&) {
          t.hub.serve_view_of(id, t.hub.asks().at(1).id);
@@ -424,55 +497,7 @@ TEST(HubWorker, WhatAPollMakesOfTheHubsView) {
       {"a view that is not JSON", nothing, "mia",
        [](Team& t, const std::string& id, const std::string&) { t.hub.serve_view_body(id, "not json"); },
        std::nullopt, "bad reply: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Team team;
-    c.team_setup(team);
-    team.publish();
-    Rig rig(team, c.member);
-    rig.send("A1");
-    ASSERT_TRUE(rig.cycle());
-    rig.send("A2", std::string(64, 'd'));
-    ASSERT_TRUE(rig.cycle());
-    const std::string id = rig.hub_id("A1");
-    ASSERT_FALSE(id.empty());
-    c.stage(team, id, std::string(kHash));
-
-    const std::size_t polls = team.hub.polls_of(id);
-    ASSERT_TRUE(rig.cycle());
-    EXPECT_EQ(team.hub.polls_of(id), polls + 1);
-    const std::vector<HubOutcome> got = rig.taken();
-    std::vector<HubSkip> skips;
-    for (const HubSkip& s : rig.worker->last_skips()) {
-      if (s.ask_id == "A1") skips.push_back(s);
-    }
-    if (c.outcome) {
-      EXPECT_EQ(got, std::vector<HubOutcome>{*c.outcome});
-      EXPECT_FALSE(rig.worker->posted().contains("A1"));
-      EXPECT_TRUE(skips.empty());
-      // A concluded ask is polled no more.
-      ASSERT_TRUE(rig.cycle());
-      EXPECT_EQ(team.hub.polls_of(id), polls + 1);
-      continue;
-    }
-    EXPECT_TRUE(got.empty());
-    if (c.skip.empty()) {
-      EXPECT_TRUE(skips.empty());
-    } else {
-      ASSERT_EQ(skips.size(), 1u);
-      if (c.skip.starts_with("bad reply: ")) {
-        EXPECT_TRUE(skips[0].message.starts_with(c.skip)) << skips[0].message;
-        EXPECT_GT(skips[0].message.size(), std::string_view("bad reply: ").size());
-      } else {
-        EXPECT_EQ(skips[0].message, c.skip);
-      }
-    }
-    // Skipped or still open, the ask stays posted and is polled again.
-    EXPECT_EQ(rig.hub_id("A1"), id);
-    ASSERT_TRUE(rig.cycle());
-    EXPECT_EQ(team.hub.polls_of(id), polls + 2);
-  }
+  });
 }
 
 TEST(HubWorker, OutcomesOfOneCycleGoOutInLocalIdOrder) {

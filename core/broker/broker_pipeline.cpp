@@ -12,8 +12,6 @@
 #include "core/broker/copy_restore.hpp"
 #include "core/broker/exchanges/crypto_policy.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
-#include "core/broker/http_stream.hpp"
-#include "core/broker/relay_address.hpp"
 #include "core/broker/services/fixed_service.hpp"
 #include "core/broker/services/owned_set.hpp"
 #include "core/broker/services/preset.hpp"
@@ -21,6 +19,9 @@
 #include "core/broker/services/undo_handle.hpp"
 #include "core/broker/transport/header_pass.hpp"
 #include "core/broker/transport/upstream.hpp"
+#include "core/net/hook_client.hpp"
+#include "core/net/http_stream.hpp"
+#include "core/net/relay_address.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/model/action_kind.hpp"
@@ -321,7 +322,7 @@ void post_report(const BrokerState& state, const Hooked& hooked, Json tool_respo
                          {"tool_name", Json(hooked.call->tool_name)},
                          {"tool_input", hooked.call->tool_input},
                          {"tool_response", std::move(tool_response)}});
-  (void)ask_daemon_hook(state, "/v1/hook/post", body);
+  (void)ask_daemon_hook(state.service_port, state.connector_token, "/v1/hook/post", body);
 }
 
 // An allowed call that was not sent is still reported, as failed, so the
@@ -579,7 +580,7 @@ std::optional<Refusal> ask_decision(const BrokerState& state, const Hooked& hook
                               {"tool_name", Json(hooked.call->tool_name)},
                               {"tool_input", hooked.call->tool_input},
                               {"cwd", Json(nullptr)}});
-  const auto answer = ask_daemon_hook(state, "/v1/hook/pre", pre);
+  const auto answer = ask_daemon_hook(state.service_port, state.connector_token, "/v1/hook/pre", pre);
   if (!answer || answer->status != 200) return unreachable();
   const Json* outcome = answer->body.is_object() ? answer->body.find("outcome") : nullptr;
   if (outcome != nullptr && outcome->is_string() && outcome->as_string() == "allow") return std::nullopt;
@@ -662,7 +663,7 @@ void report_effect(const BrokerState& state, const std::string& service, const C
                                  {"service", Json(service)},
                                  {"effect", Json(call.effect == 2 ? "irreversible" : "lasting")},
                                  {"handle", handle ? Json(*handle) : Json(nullptr)}});
-  (void)ask_daemon_hook(state, "/v1/hook/effect", effect);
+  (void)ask_daemon_hook(state.service_port, state.connector_token, "/v1/hook/effect", effect);
 }
 
 std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream,
@@ -808,47 +809,6 @@ void handle_broker_request(BrokerState& state, const BrokerRequest& request, Bro
   }
 }
 
-std::expected<HookAnswer, std::string> ask_daemon_hook(const BrokerState& state, std::string_view route,
-                                                       const Json& body) {
-  OutboundOptions options;
-  options.connect_timeout = kHookConnectTimeout;
-  options.read_timeout = kHookReceiveTimeout;
-  options.write_timeout = kHookReceiveTimeout;
-  auto connection = connect_http_stream(RelayAddress{"127.0.0.1", state.service_port, false}, std::nullopt, false,
-                                        options);
-  if (!connection) return std::unexpected(connection.error());
-  const std::string text = canonical_json(body);
-  std::string out = "POST " + std::string(route) + " HTTP/1.1\r\nHost: x\r\nx-korva-token: " + state.connector_token +
-                    "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-  if (auto written = connection->write_all(out); !written) return std::unexpected(written.error());
-  auto raw = read_all_stream(*connection);
-  if (!raw) return std::unexpected(raw.error());
-  const std::string reply = utf8_lossy(*raw);
-
-  std::string_view line = std::string_view(reply).substr(0, reply.find("\r\n"));
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  std::string_view word;
-  for (int i = 0; i < 2; ++i) {
-    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-    std::size_t end = 0;
-    while (end < line.size() && !blank(line[end])) ++end;
-    word = line.substr(0, end);
-    line.remove_prefix(end);
-  }
-  std::uint32_t status = 0;
-  if (word.empty() || word.size() > 5) return std::unexpected(std::string("bad status"));
-  for (const char c : word) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("bad status"));
-    status = status * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (status > 65535) return std::unexpected(std::string("bad status"));
-
-  HookAnswer answer;
-  answer.status = static_cast<std::uint16_t>(status);
-  if (const std::size_t head_end = reply.find("\r\n\r\n"); head_end != std::string::npos) {
-    if (auto parsed = parse_json(std::string_view(reply).substr(head_end + 4))) answer.body = std::move(*parsed);
-  }
-  return answer;
 }
 
 std::string next_tool_call_id() {

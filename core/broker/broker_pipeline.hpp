@@ -18,12 +18,9 @@
 #include "core/broker/transport/broker_listener.hpp"
 #include "core/broker/transport/broker_state.hpp"
 #include "core/foundation/json.hpp"
+#include "core/net/hook_client.hpp"
 
 namespace korva {
-
-// The time-outs of a call to the service's hook routes.
-inline constexpr std::chrono::milliseconds kHookConnectTimeout{2000};
-inline constexpr std::chrono::milliseconds kHookReceiveTimeout{10000};
 
 // The agent id of a stand-in key that belongs to no connection.
 inline constexpr std::string_view kBrokerAgent = "mcp:broker";
@@ -33,18 +30,6 @@ inline constexpr std::string_view kBrokerAgent = "mcp:broker";
 // body as they came.
 void handle_broker_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream);
 
-struct HookAnswer {
-  std::uint16_t status = 0;
-  // The reply body read as JSON; null when it does not read.
-  Json body;
-};
-
-// Posts the body (compact, members in byte order) to one of the service's
-// hook routes on 127.0.0.1 and the service port, with the connector token,
-// and reads the reply to its end. Errors: the connection's or the system's
-// text, or "bad status".
-std::expected<HookAnswer, std::string> ask_daemon_hook(const BrokerState& state, std::string_view route,
-                                                       const Json& body);
 
 // "broker-<ms since 1970>-<n>", n counting from 0 over the whole process.
 std::string next_tool_call_id();

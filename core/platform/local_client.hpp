@@ -1,9 +1,9 @@
 #pragma once
 // One exchange with a service on this computer: connect to a loopback
 // address, send one request, read the reply. The tool and the desktop
-// application both reach korvad through here; each writes its own request
-// bytes, reads the reply's form by its own rules and words the failures in
-// its own texts, so the failures come back as facts (which step, what
+// application both reach korvad through here; their requests are written
+// and their replies read by core/net, above this layer, and each words the
+// failures in its own texts, so the failures come back as facts (which step, what
 // happened, the system's error number), never as sentences.
 
 #include <netinet/in.h>

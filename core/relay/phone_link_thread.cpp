@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/broker/relay_address.hpp"
+#include "core/net/relay_address.hpp"
 #include "core/foundation/fatal.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/x25519.hpp"

@@ -1,12 +1,14 @@
 #include "core/relay/relay_client.hpp"
 
 #include "core/action/lower_case.hpp"
-#include "core/broker/chunked_body.hpp"
-#include "core/broker/http_stream.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/net/chunked_body.hpp"
+#include "core/net/http_reply.hpp"
+#include "core/net/http_request.hpp"
+#include "core/net/http_stream.hpp"
 #include "core/platform/environment.hpp"
 #include "core/relay/relay_texts.hpp"
 
@@ -14,24 +16,6 @@ namespace korva {
 namespace {
 
 constexpr std::string_view kBadStatusLine = "bad status line";
-
-// The second word of the text, words being split at any run of Unicode
-// white space; none when the text has fewer than two words.
-std::optional<std::string_view> second_word(std::string_view text) {
-  for (int word = 0; word < 2; ++word) {
-    while (!text.empty()) {
-      const std::size_t space = white_space_at_front(text);
-      if (space == 0) break;
-      text.remove_prefix(space);
-    }
-    if (text.empty()) return std::nullopt;
-    std::size_t end = 0;
-    while (end < text.size() && white_space_at_front(text.substr(end)) == 0) ++end;
-    if (word == 1) return text.substr(0, end);
-    text.remove_prefix(end);
-  }
-  return std::nullopt;
-}
 
 // The value of the first head line that begins with "location:", trimmed;
 // `head` is already lower case. Lines end at LF, and a CR before it goes.
@@ -83,26 +67,21 @@ std::string relay_host_value(const RelayAddress& address) {
 
 std::string relay_request_text(const RelayAddress& address, std::string_view method, std::string_view path,
                                std::string_view body, std::string_view sig) {
-  std::string text;
-  text.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
-  text.append("Host: ").append(relay_host_value(address)).append("\r\n");
-  text.append("x-korva-sig: ").append(sig).append("\r\n");
-  text.append("Content-Type: application/json\r\n");
-  text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  text.append("Connection: close\r\n\r\n");
-  text.append(body);
-  return text;
+  const std::string length = std::to_string(body.size());
+  HttpRequestWriter request(method, path);
+  request.header("Host", relay_host_value(address)).header("x-korva-sig", sig);
+  request.header("Content-Type", "application/json").header("Content-Length", length).header("Connection", "close");
+  return std::move(request).finish(body);
 }
 
 std::expected<RelayReply, std::string> read_relay_reply(std::string_view bytes) {
   const std::string text = utf8_lossy(bytes);
-  const std::optional<std::string_view> word = second_word(text);
-  const std::optional<std::uint16_t> status = word ? read_decimal_u16(*word) : std::nullopt;
+  const std::optional<std::uint16_t> status = read_status(text, StatusRule::unicode_words);
   if (!status) return std::unexpected(std::string(kBadStatusLine));
 
-  const std::size_t split = text.find("\r\n\r\n");
-  const std::string_view head = std::string_view(text).substr(0, split);
-  const std::string_view body = split == std::string::npos ? std::string_view() : std::string_view(text).substr(split + 4);
+  const ReplyParts parts = split_reply(text);
+  const std::string_view head = parts.head;
+  const std::string_view body = parts.body;
   const std::string lower_head = ascii_lower(head);
 
   if (*status >= 300 && *status <= 399) {
@@ -123,9 +102,7 @@ std::expected<RelayReply, std::string> read_relay_reply(std::string_view bytes) 
     }
   }
 
-  std::string payload = lower_head.find("transfer-encoding: chunked") != std::string::npos
-                            ? utf8_lossy(dechunk_body(body))
-                            : std::string(body);
+  std::string payload = head_says_chunked(head) ? utf8_lossy(dechunk_body(body)) : std::string(body);
   RelayReply reply;
   reply.status = *status;
   if (auto value = parse_json(payload)) reply.body = std::move(*value);

@@ -1,5 +1,5 @@
 #pragma once
-// The one way the service speaks to the relay server: one signed HTTP/1.1
+// The one way the service speaks to the relay server: one signed HTTP
 // request per call over a fresh connection of the outbound client, answered
 // by the reply's status code and JSON body. It also tells when an access
 // gateway answers in the relay's place (a login page or a redirect to one),
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/relay_address.hpp"
+#include "core/net/relay_address.hpp"
 #include "core/foundation/ed25519.hpp"
 #include "core/foundation/json.hpp"
 

@@ -1,9 +1,10 @@
 #include "tools/korva/service_client.hpp"
 
-#include <charconv>
 #include <cstring>
 
 #include "core/foundation/codec.hpp"
+#include "core/net/http_reply.hpp"
+#include "core/net/http_request.hpp"
 #include "core/platform/daemon_files.hpp"
 #include "core/platform/local_client.hpp"
 
@@ -13,48 +14,6 @@ namespace {
 constexpr std::size_t kMaxReplyBytes = 16u << 20;
 // A reply head longer than this is not the service's.
 constexpr std::size_t kMaxHeadBytes = 65536;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Status and the stated body length, from the header block.
-std::optional<std::pair<int, std::size_t>> parse_head(std::string_view head) {
-  if (!head.starts_with("HTTP/1.1 ") && !head.starts_with("HTTP/1.0 ")) return std::nullopt;
-  if (head.size() < 12) return std::nullopt;
-  int status = 0;
-  const auto [p, ec] = std::from_chars(head.data() + 9, head.data() + 12, status);
-  if (ec != std::errc() || p != head.data() + 12 || status < 100) return std::nullopt;
-  std::optional<std::size_t> length;
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos && pos + 2 < head.size()) {
-    const std::size_t end = head.find("\r\n", pos + 2);
-    const std::string_view line = head.substr(pos + 2, end == std::string_view::npos ? head.npos : end - pos - 2);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      const std::string name = lower(line.substr(0, colon));
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (name == "content-length") {
-        std::size_t n = 0;
-        const auto [q, e] = std::from_chars(value.data(), value.data() + value.size(), n);
-        // Two different lengths leave the body's end uncertain.
-        if (e != std::errc() || q != value.data() + value.size() || (length && *length != n)) return std::nullopt;
-        length = n;
-      } else if (name == "transfer-encoding") {
-        return std::nullopt;
-      }
-    }
-    pos = end;
-  }
-  if (!length || *length > kMaxReplyBytes) return std::nullopt;
-  return std::make_pair(status, *length);
-}
 
 }  // namespace
 
@@ -81,32 +40,16 @@ std::expected<ServiceReply, std::string> service_call(std::uint16_t port, std::s
                                                       std::string_view target, std::string_view token,
                                                       const std::optional<std::string>& body,
                                                       std::chrono::steady_clock::time_point deadline) {
-  std::string request = std::string(method) + " " + std::string(target) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nx-korva-token: " + std::string(token) + "\r\nConnection: close\r\n";
-  if (body) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n";
-    request += *body;
-  } else {
-    request += "\r\n";
-  }
+  HttpRequestWriter writer(method, target);
+  writer.header("Host", "127.0.0.1:" + std::to_string(port)).header("x-korva-token", token);
+  writer.header("Connection", "close");
+  if (body) writer.header("Content-Type", "application/json").header("Content-Length", std::to_string(body->size()));
+  std::string request = std::move(writer).finish(body ? std::string_view(*body) : std::string_view());
 
   // The reply is whole once its head has been read and the body it states
   // has come; the connection need not close first.
-  std::optional<std::pair<int, std::size_t>> head;
-  std::size_t body_start = 0;
-  const ReplyReader reader = [&](std::string_view received) {
-    if (!head) {
-      const std::size_t end = received.find("\r\n\r\n");
-      if (end == std::string_view::npos) {
-        return received.size() > kMaxHeadBytes ? ReplyProgress::refused : ReplyProgress::more;
-      }
-      head = parse_head(received.substr(0, end));
-      if (!head) return ReplyProgress::refused;
-      body_start = end + 4;
-    }
-    return received.size() - body_start >= head->second ? ReplyProgress::whole : ReplyProgress::more;
-  };
+  StatedLengthReply stated(kMaxHeadBytes, kMaxReplyBytes);
+  const ReplyReader reader = [&](std::string_view received) { return stated.take(received); };
   LocalCallBounds bounds;
   bounds.deadline = deadline;
   bounds.max_reply_bytes = kMaxReplyBytes + kMaxHeadBytes;
@@ -139,7 +82,7 @@ std::expected<ServiceReply, std::string> service_call(std::uint16_t port, std::s
     }
     return std::unexpected("the service's connection failed");
   }
-  return ServiceReply{head->first, reply->substr(body_start, head->second)};
+  return ServiceReply{stated.status(), std::string(stated.body(*reply))};
 }
 
 }  // namespace korva

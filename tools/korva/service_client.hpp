@@ -1,9 +1,9 @@
 #pragma once
 // The tool's way to the running service: its port from daemon.json, the
-// owner token from daemon.token, and one HTTP/1.1 exchange over loopback
-// that never takes longer than the time it is given. The files and the
-// connection are the platform layer's; the request, the reading of the
-// reply's head and the texts of refusals are the tool's.
+// owner token from daemon.token, and one HTTP exchange over loopback that
+// never takes longer than the time it is given. The files and the
+// connection are the platform layer's, the request writer and the reply
+// reader core/net's; the texts of refusals are the tool's.
 
 #include <chrono>
 #include <cstdint>

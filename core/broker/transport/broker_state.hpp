@@ -14,7 +14,7 @@
 #include "core/broker/copies/copy_store.hpp"
 #include "core/broker/copies/held_drafts.hpp"
 #include "core/broker/exchanges/crypto_policy.hpp"
-#include "core/broker/http_stream.hpp"
+#include "core/net/http_stream.hpp"
 #include "core/broker/services/connection.hpp"
 #include "core/broker/services/key_vault.hpp"
 #include "core/broker/services/owned_set.hpp"

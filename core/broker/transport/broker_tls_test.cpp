@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "core/broker/http_stream.hpp"
+#include "core/net/http_stream.hpp"
 #include "testing/raw_http_peer.hpp"
 #include "testing/raw_tls_client.hpp"
 #include "testing/temp_dir.hpp"

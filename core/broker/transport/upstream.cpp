@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include "core/action/lower_case.hpp"
-#include "core/broker/chunked_body.hpp"
 #include "core/broker/exchanges/exchange_sign.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
-#include "core/broker/relay_address.hpp"
 #include "core/broker/services/fixed_service.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/shared_helpers.hpp"
+#include "core/net/http_reply.hpp"
+#include "core/net/relay_address.hpp"
 #include "core/platform/random.hpp"
 
 namespace korva {
@@ -27,22 +27,6 @@ bool breaks_head(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0
 // path carry a second target or a protocol of its own).
 bool head_safe(std::string_view text, bool allow_blank) {
   return std::none_of(text.begin(), text.end(), [&](char c) { return breaks_head(c) || (!allow_blank && c == ' '); });
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// The second whitespace-separated word of the reply as a status code.
-std::optional<std::uint16_t> status_of(std::string_view reply) {
-  std::size_t i = 0;
-  for (int word = 0; word < 2; ++word) {
-    while (i < reply.size() && is_ascii_space(reply[i])) ++i;
-    std::size_t end = i;
-    while (end < reply.size() && !is_ascii_space(reply[end])) ++end;
-    if (word == 1) return end == i ? std::nullopt : read_decimal_u16(reply.substr(i, end - i));
-    if (end == i) return std::nullopt;
-    i = end;
-  }
-  return std::nullopt;
 }
 
 bool demo_mode(BrokerState& state, std::string_view service) {
@@ -75,16 +59,6 @@ std::string strip_access_token(std::string_view path) {
     out += '?';
     out += kept;
   }
-  return out;
-}
-
-std::string header_line(std::string_view name, std::string_view value) {
-  std::string out;
-  out.reserve(name.size() + value.size() + 4);
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
   return out;
 }
 
@@ -194,40 +168,28 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
   if (!stream) return std::unexpected(stream.error());
 
   // 6. The head and the body.
-  std::string request;
-  request.reserve(256 + send_path.size() + credential_headers.size() + send_body.size());
-  request += method;
-  request += ' ';
-  request += send_path;
-  request += " HTTP/1.1\r\nHost: ";
-  request += host;
-  request += "\r\n";
-  request += credential_headers;
-  request += agent_headers;
+  HttpRequestWriter request(method, send_path, 256 + send_path.size() + credential_headers.size() + send_body.size());
+  request.header("Host", host).header_lines(credential_headers).header_lines(agent_headers);
   if (carries_body) {
-    if (content_type_line && !content_type.empty()) request += header_line("Content-Type", content_type);
-    request += header_line("Content-Length", std::to_string(send_body.size()));
+    if (content_type_line && !content_type.empty()) request.header("Content-Type", content_type);
+    request.header("Content-Length", std::to_string(send_body.size()));
   }
-  request += "Connection: close\r\n\r\n";
-  request += send_body;
-  if (auto written = stream->write_all(request); !written) return std::unexpected("write: " + written.error());
+  request.header("Connection", "close");
+  if (auto written = stream->write_all(std::move(request).finish(send_body)); !written) {
+    return std::unexpected("write: " + written.error());
+  }
 
   // 7 to 10. The reply.
   auto reply = read_all_stream(*stream);
   if (!reply) return std::unexpected(reply.error());
-  const std::optional<std::uint16_t> status = status_of(*reply);
+  const std::optional<std::uint16_t> status = read_status(*reply, StatusRule::ascii_words);
   if (!status) return std::unexpected(std::string("bad status line"));
   UpstreamReply out;
   out.status = *status;
-  const std::size_t blank = reply->find("\r\n\r\n");
-  if (blank == std::string::npos) return out;
-  out.headers = reply_headers_of(std::string_view(*reply).substr(0, blank));
-  std::string head = reply->substr(0, blank);
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const std::string_view rest = std::string_view(*reply).substr(blank + 4);
-  out.body = head.find("transfer-encoding: chunked") != std::string::npos ? dechunk_body(rest) : std::string(rest);
+  const ReplyParts parts = split_reply(*reply);
+  if (!parts.whole_head) return out;
+  out.headers = reply_headers_of(parts.head);
+  out.body = reply_body(parts.head, parts.body);
   return out;
 }
 

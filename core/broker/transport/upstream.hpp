@@ -17,6 +17,7 @@
 #include "core/broker/transport/broker_state.hpp"
 #include "core/broker/transport/header_pass.hpp"
 #include "core/foundation/json.hpp"
+#include "core/net/http_request.hpp"
 
 namespace korva {
 
@@ -55,9 +56,6 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
 // The path without any query piece that starts with "access_token="; the
 // "?" goes too when no piece is left. Empty pieces stay.
 std::string strip_access_token(std::string_view path);
-
-// "<name>: <value>\r\n".
-std::string header_line(std::string_view name, std::string_view value);
 
 // The real key stored under the vault name, read under the vault's lock;
 // none when there is none.

@@ -14,6 +14,8 @@
 #include "core/foundation/json.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/model/route_table.hpp"
+#include "core/net/http_reply.hpp"
+#include "core/net/http_request.hpp"
 #include "core/platform/daemon_files.hpp"
 #include "core/platform/local_client.hpp"
 #include "desktop/host/core/app_files.hpp"
@@ -45,45 +47,6 @@ constexpr std::array kPageRoutes = {
 constexpr std::array<std::string_view, 4> kAllowedMethods = {"GET", "POST", "PUT", "DELETE"};
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-// The byte length of the Unicode white-space character (the White_Space
-// property) that starts at `at`, or 0. The text is valid UTF-8 here.
-std::size_t white_space_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) -> unsigned {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0x100u;
-  };
-  const unsigned b0 = byte(0);
-  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-  if (b0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
-  if (b0 == 0xE2 && byte(1) == 0x80) {
-    const unsigned b2 = byte(2);
-    if (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-  }
-  if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
-  if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
-  return 0;
-}
-
-// The n-th piece (0-based) of the text split at runs of white space, empty
-// pieces skipped.
-std::optional<std::string_view> nth_word(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  std::size_t index = 0;
-  while (i < text.size()) {
-    while (i < text.size()) {
-      const std::size_t ws = white_space_at(text, i);
-      if (ws == 0) break;
-      i += ws;
-    }
-    if (i >= text.size()) break;
-    const std::size_t start = i;
-    while (i < text.size() && white_space_at(text, i) == 0) ++i;
-    if (index == n) return text.substr(start, i - start);
-    ++index;
-  }
-  return std::nullopt;
-}
 
 // An unsigned 16-bit decimal number: an optional "+", then digits only.
 std::optional<std::uint16_t> parse_u16(std::string_view text) { return read_decimal_u16(text); }
@@ -228,11 +191,10 @@ std::expected<ServiceLocation, std::string> find_service() {
 }
 
 ServiceResult parse_reply(std::string_view reply) {
-  const auto word = nth_word(reply, 1);
-  const auto status = word ? parse_u16(*word) : std::nullopt;
+  const auto status = read_status(reply, StatusRule::unicode_words);
   if (!status) return std::unexpected(std::string(kBadReplyText));
-  const std::size_t blank = reply.find("\r\n\r\n");
-  return ServiceReply{*status, blank == std::string_view::npos ? std::string() : std::string(reply.substr(blank + 4))};
+  const ReplyParts parts = split_reply(reply);
+  return ServiceReply{*status, std::string(parts.body)};
 }
 
 ServiceResult request_at(const ServiceLocation& location, std::string_view method, std::string_view path,
@@ -242,15 +204,11 @@ ServiceResult request_at(const ServiceLocation& location, std::string_view metho
   const auto endpoint = resolve(location.address);
   if (!endpoint) return std::unexpected(endpoint.error());
 
-  std::string request;
-  request.reserve(160 + method.size() + path.size() + location.token.size() + body.size());
-  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
-  request.append("Host: 127.0.0.1\r\n");
-  request.append("x-korva-token: ").append(location.token).append("\r\n");
-  request.append("Content-Type: application/json\r\n");
-  request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  request.append("Connection: close\r\n\r\n");
-  request.append(body);
+  const std::string length = std::to_string(body.size());
+  HttpRequestWriter writer(method, path, 160 + method.size() + path.size() + location.token.size() + body.size());
+  writer.header("Host", "127.0.0.1").header("x-korva-token", location.token);
+  writer.header("Content-Type", "application/json").header("Content-Length", length).header("Connection", "close");
+  std::string request = std::move(writer).finish(body);
 
   LocalCallBounds bounds;
   bounds.deadline = std::chrono::steady_clock::now() + limits.total_timeout;

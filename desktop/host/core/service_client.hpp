@@ -1,7 +1,7 @@
 #pragma once
-// The application's one way of talking to korvad: a hand-written HTTP/1.1
-// exchange per call over loopback (through the platform layer's local
-// client), the service found anew each time from the environment or from
+// The application's one way of talking to korvad: one HTTP exchange per
+// call over loopback (through the platform layer's local client, the request
+// written and the reply read by core/net), the service found anew each time from the environment or from
 // daemon.json and daemon.token in the data folder.
 // Errors are texts: the application's own short sentences or the operating
 // system's message unchanged.

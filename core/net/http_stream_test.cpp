@@ -1,4 +1,4 @@
-#include "core/broker/http_stream.hpp"
+#include "core/net/http_stream.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include "core/broker/chunked_body.hpp"
+#include "core/net/chunked_body.hpp"
 #include "testing/fake_upstream.hpp"
 #include "testing/raw_http_peer.hpp"
 #include "testing/temp_dir.hpp"

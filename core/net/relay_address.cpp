@@ -1,4 +1,4 @@
-#include "core/broker/relay_address.hpp"
+#include "core/net/relay_address.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 // The outbound HTTP/1.1 client's connection: one TCP connection per request,
-// with TLS for https, to the upstream services and to the relay. The callers
-// write the request and read the status line and headers themselves; this
-// opens the connection, reads the reply to its end and decodes a chunked
-// body. Every failure is one line of English text; nothing is logged or
+// with TLS for https, to the upstream services, the relay, the team hub and
+// the service's own hook routes. The request is written with
+// http_request.hpp and the reply read with http_reply.hpp; this opens the
+// connection and reads the reply to its end. Every failure is one line of English text; nothing is logged or
 // retried here.
 //
 // A TLS connection trusts the public web roots of the machine's certificate
@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker/relay_address.hpp"
+#include "core/net/relay_address.hpp"
 #include "core/platform/unique_fd.hpp"
 
 struct ssl_st;

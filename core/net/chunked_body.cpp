@@ -1,4 +1,4 @@
-#include "core/broker/chunked_body.hpp"
+#include "core/net/chunked_body.hpp"
 
 #include <cstdint>
 

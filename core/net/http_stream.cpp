@@ -1,4 +1,4 @@
-#include "core/broker/http_stream.hpp"
+#include "core/net/http_stream.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

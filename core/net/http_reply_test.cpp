@@ -1,0 +1,202 @@
+#include "core/net/http_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korva {
+namespace {
+
+constexpr std::optional<std::uint16_t> kNone = std::nullopt;
+
+struct StatusCase {
+  std::string_view reply;
+  // One expectation per rule, in the order of StatusRule.
+  std::optional<std::uint16_t> ascii_words;
+  std::optional<std::uint16_t> unicode_words;
+  std::optional<std::uint16_t> first_line_digits;
+  std::optional<std::uint16_t> first_line_fields;
+  std::optional<std::uint16_t> exact;
+};
+
+TEST(HttpReplyTest, StatusLineByEachRule) {
+  const StatusCase cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 200, 200, 200, 200, 200},
+      {"HTTP/1.0 404 Not Found\r\n", 404, 404, 404, 404, 404},
+      {"HTTP/1.1 204", 204, 204, 204, 204, 204},
+      // Leading and repeated blanks: words skip them, single-space fields
+      // and the exact form do not.
+      {"  HTTP/1.1   200 OK", 200, 200, 200, kNone, kNone},
+      {"HTTP/1.1\t200 OK", 200, 200, 200, kNone, kNone},
+      // A code on the next line counts only where the whole reply is split.
+      {"HTTP/1.1\r\n200 OK", 200, 200, kNone, kNone, kNone},
+      {"HTTP/1.1\n200", 200, 200, 200, kNone, kNone},
+      // A "+" sign.
+      {"HTTP/1.1 +200 OK", 200, 200, kNone, 200, kNone},
+      // Leading zeros: five characters at most for the digits rule.
+      {"HTTP/1.1 00200 OK", 200, 200, 200, 200, kNone},
+      {"HTTP/1.1 000200 OK", 200, 200, kNone, 200, kNone},
+      // Beyond 16 bits, not a number, nothing at all. The exact form reads
+      // the three characters after the version and nothing past them.
+      {"HTTP/1.1 65535 X", 65535, 65535, 65535, 65535, 655},
+      {"HTTP/1.1 65536 X", kNone, kNone, kNone, kNone, 655},
+      {"HTTP/1.1 2OO OK", kNone, kNone, kNone, kNone, kNone},
+      {"HTTP/1.1 -200 OK", kNone, kNone, kNone, kNone, kNone},
+      {"HTTP/1.1", kNone, kNone, kNone, kNone, kNone},
+      {"HTTP/1.1 ", kNone, kNone, kNone, kNone, kNone},
+      {"", kNone, kNone, kNone, kNone, kNone},
+      // The exact form: three digits, 100 or more, and only HTTP/1.x.
+      {"HTTP/1.1 099 X", 99, 99, 99, 99, kNone},
+      {"HTTP/1.1 2000 X", 2000, 2000, 2000, 2000, 200},
+      {"HTTP/2 200 OK", 200, 200, 200, 200, kNone},
+      {"http/1.1 200 OK", 200, 200, 200, 200, kNone},
+      // The single-space fields end at the next space only.
+      {"HTTP/1.1 200\tOK\r\n", 200, 200, 200, kNone, 200},
+      // A no-break space (U+00A0) splits words only by the Unicode rule.
+      {"HTTP/1.1\xC2\xA0" "201 X", kNone, 201, kNone, kNone, kNone},
+  };
+  for (const StatusCase& c : cases) {
+    EXPECT_EQ(read_status(c.reply, StatusRule::ascii_words), c.ascii_words) << c.reply;
+    EXPECT_EQ(read_status(c.reply, StatusRule::unicode_words), c.unicode_words) << c.reply;
+    EXPECT_EQ(read_status(c.reply, StatusRule::first_line_digits), c.first_line_digits) << c.reply;
+    EXPECT_EQ(read_status(c.reply, StatusRule::first_line_fields), c.first_line_fields) << c.reply;
+    EXPECT_EQ(read_status(c.reply, StatusRule::exact), c.exact) << c.reply;
+  }
+}
+
+TEST(HttpReplyTest, SplitsAtTheFirstBlankLine) {
+  ReplyParts parts = split_reply("HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody\r\n\r\nmore");
+  EXPECT_TRUE(parts.whole_head);
+  EXPECT_EQ(parts.head, "HTTP/1.1 200 OK\r\nA: 1");
+  EXPECT_EQ(parts.body, "body\r\n\r\nmore");
+
+  parts = split_reply("HTTP/1.1 200 OK\r\nA: 1\r\n");
+  EXPECT_FALSE(parts.whole_head);
+  EXPECT_EQ(parts.head, "HTTP/1.1 200 OK\r\nA: 1\r\n");
+  EXPECT_EQ(parts.body, "");
+
+  parts = split_reply("HTTP/1.1 204 X\r\n\r\n");
+  EXPECT_TRUE(parts.whole_head);
+  EXPECT_EQ(parts.body, "");
+}
+
+TEST(HttpReplyTest, ChunkedBodiesAreDecodedWhereTheHeadSaysSo) {
+  const std::string_view chunked = "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
+  const std::pair<std::string_view, bool> heads[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", true},
+      {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\nA: b", true},
+      // Anywhere in the head, as the clients have always looked for it.
+      {"HTTP/1.1 200 OK\r\nX-Note: transfer-encoding: chunked", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding:  chunked", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip", false},
+      {"HTTP/1.1 200 OK", false},
+      {"", false},
+  };
+  for (const auto& [head, is_chunked] : heads) {
+    EXPECT_EQ(head_says_chunked(head), is_chunked) << head;
+    EXPECT_EQ(reply_body(head, chunked), is_chunked ? "Wikipedia" : std::string(chunked)) << head;
+  }
+}
+
+TEST(HttpReplyTest, StatedLengthHeads) {
+  constexpr std::size_t kMax = 100;
+  struct Case {
+    std::string_view head;
+    std::optional<std::pair<std::uint16_t, std::size_t>> want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5", std::pair<std::uint16_t, std::size_t>{200, 5}},
+      {"HTTP/1.0 404 X\r\ncontent-LENGTH:\t 0 \t", std::pair<std::uint16_t, std::size_t>{404, 0}},
+      {"HTTP/1.1 200 OK\r\nA: b\r\nContent-Length: 100\r\nC: d", std::pair<std::uint16_t, std::size_t>{200, 100}},
+      // The same length twice reads; two different lengths do not.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3", std::pair<std::uint16_t, std::size_t>{200, 3}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4", std::nullopt},
+      // Above the limit, no length, a length that is not a plain number.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 101", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nA: b", std::nullopt},
+      {"HTTP/1.1 200 OK", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +5", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5x", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: ", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999", std::nullopt},
+      // Any transfer coding leaves the length uncertain.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: identity", std::nullopt},
+      // Lines without a colon are passed over.
+      {"HTTP/1.1 200 OK\r\nno colon\r\nContent-Length: 2", std::pair<std::uint16_t, std::size_t>{200, 2}},
+      // A malformed status line.
+      {"HTTP/1.1 20 OK\r\nContent-Length: 2", std::nullopt},
+      {"HTTP/1.1 abc\r\nContent-Length: 2", std::nullopt},
+      {"ICY 200 OK\r\nContent-Length: 2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<StatedHead> head = read_stated_head(c.head, kMax);
+    ASSERT_EQ(head.has_value(), c.want.has_value()) << c.head;
+    if (head) {
+      EXPECT_EQ(head->status, c.want->first) << c.head;
+      EXPECT_EQ(head->length, c.want->second) << c.head;
+    }
+  }
+}
+
+// Feeds the reply to a fresh reader in pieces of `step` bytes, as reads
+// would deliver it; gives the progress after each piece.
+std::vector<ReplyProgress> feed(std::string_view reply, std::size_t step, StatedLengthReply& reader) {
+  std::vector<ReplyProgress> seen;
+  for (std::size_t end = step; ; end += step) {
+    seen.push_back(reader.take(reply.substr(0, std::min(end, reply.size()))));
+    if (seen.back() != ReplyProgress::more || end >= reply.size()) break;
+  }
+  return seen;
+}
+
+TEST(HttpReplyTest, StatedLengthReplyAcrossReads) {
+  const std::string reply = "HTTP/1.1 201 Created\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+  for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{20}, reply.size()}) {
+    StatedLengthReply reader(1024, 1024);
+    const std::vector<ReplyProgress> seen = feed(reply, step, reader);
+    EXPECT_EQ(seen.back(), ReplyProgress::whole) << step;
+    // Whole only once the last byte of the body is in.
+    EXPECT_EQ(seen.size(), (reply.size() + step - 1) / step) << step;
+    EXPECT_EQ(reader.status(), 201);
+    EXPECT_EQ(reader.body(reply), "{\"a\":1}");
+  }
+
+  // Bytes after the stated body are not part of it.
+  StatedLengthReply extra(1024, 1024);
+  const std::string longer = reply + "tail";
+  EXPECT_EQ(extra.take(longer), ReplyProgress::whole);
+  EXPECT_EQ(extra.body(longer), "{\"a\":1}");
+
+  // A body cut short stays incomplete.
+  StatedLengthReply cut(1024, 1024);
+  EXPECT_EQ(cut.take(std::string_view(reply).substr(0, reply.size() - 1)), ReplyProgress::more);
+}
+
+TEST(HttpReplyTest, StatedLengthReplyLimits) {
+  // A head that grows past its bound without a blank line is refused; up
+  // to the bound it is waited for.
+  StatedLengthReply head_bound(16, 1024);
+  EXPECT_EQ(head_bound.take("HTTP/1.1 200 OK\r"), ReplyProgress::more);
+  EXPECT_EQ(head_bound.take("HTTP/1.1 200 OK\r\n"), ReplyProgress::refused);
+
+  // A stated body above its bound is refused as soon as the head is in.
+  StatedLengthReply body_bound(1024, 6);
+  EXPECT_EQ(body_bound.take("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n"), ReplyProgress::refused);
+  StatedLengthReply at_bound(1024, 7);
+  EXPECT_EQ(at_bound.take("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n"), ReplyProgress::more);
+
+  // A chunked reply or a malformed status line is refused once the head is in.
+  StatedLengthReply chunked(1024, 1024);
+  EXPECT_EQ(chunked.take("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), ReplyProgress::refused);
+  StatedLengthReply malformed(1024, 1024);
+  EXPECT_EQ(malformed.take("HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"), ReplyProgress::refused);
+  StatedLengthReply empty_body(1024, 1024);
+  EXPECT_EQ(empty_body.take("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"), ReplyProgress::whole);
+  EXPECT_EQ(empty_body.status(), 204);
+}
+
+}  // namespace
+}  // namespace korva
