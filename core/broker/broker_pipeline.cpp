@@ -809,8 +809,6 @@ void handle_broker_request(BrokerState& state, const BrokerRequest& request, Bro
   }
 }
 
-}
-
 std::string next_tool_call_id() {
   const std::uint64_t n = tool_call_counter.fetch_add(1);
   return "broker-" + std::to_string(unix_millis()) + "-" + std::to_string(n);
