@@ -20,8 +20,10 @@ describe('ServicePath', () => {
     expect(ok).toEqual(['/agents', '/proof/list?kind=day&limit=14', '/proof/day/2025-03-07']);
     // @ts-expect-error a path the service does not list
     const unlisted: ServicePath = '/agentz';
-    // @ts-expect-error a parameter the template does not name
-    fillPath(apiPath.proofDay, { date: '2025-03-07' });
+    expect(() =>
+      // @ts-expect-error a parameter the template does not name
+      fillPath(apiPath.proofDay, { date: '2025-03-07' }),
+    ).toThrow(/label/);
     const anyText: string = '/agents';
     // @ts-expect-error text of unknown shape
     const unknown: ServicePath = anyText;
