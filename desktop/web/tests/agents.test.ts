@@ -119,6 +119,8 @@ test.describe('covered agents', () => {
     await expect(page.getByText('Found 15 Nov · partly covered (some of its servers are behind Korva, not all)')).toBeVisible();
     await expect(page.locator('.covered .row')).toHaveCount(1);
     await expect(page.locator('.covered .tag')).toHaveCount(0);
+    // A partly covered agent is not counted among the covered ones.
+    await expect(page.getByRole('heading', { name: '0 Agents covered' })).toBeVisible();
     await expect(page.locator('.covered')).not.toContainText('Covered: asks you');
   });
 

@@ -28,7 +28,7 @@ export function CoveredTab({ text, go }: Pick<ScreenProps, 'text' | 'go'>): VNod
         <p>{text('covered.none')}</p>
       ) : (
         <>
-          <h2>{text('covered.count', { n: agents.length })}</h2>
+          <h2>{text('covered.count', { n: agents.filter((agent) => !partlyCovered(agent)).length })}</h2>
           <ul class="rows">
             {agents.map((agent, i) => (
               <li key={i} class="row">
