@@ -49,15 +49,6 @@ bool same_record(const Rec& a, const Rec& b) {
   return a.id == b.id && a.token_sha256 == b.token_sha256 && a.made == b.made;
 }
 
-Json expired_body(const Pending& pending) {
-  Json body = Json::object();
-  body.set("ask_id", pending.ask_id);
-  body.set("step", "expired");
-  body.set("holder", nullptr);
-  body.set("rule", pending.rule);
-  return body;
-}
-
 }  // namespace
 
 AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
@@ -101,32 +92,6 @@ AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
   if (!changed) return AgentsStepResult::Unchanged;
   if (!write_file_atomic(path, agent_registry_text(*current))) return AgentsStepResult::WriteFailed;
   return AgentsStepResult::Written;
-}
-
-void expire_second_key_asks(Engine& engine, std::int64_t now) {
-  SecondKeyState& state = engine.second_key;
-  if (state.pending.empty()) return;
-  if (now > state.clock) state.clock = now;
-
-  bool removed = false;
-  std::vector<std::string> expired;
-  while (std::optional<Pending> pending = first_expired_pending(state, state.clock)) {
-    second_key_pending_remove(state, pending->ask_id);
-    log_second_key_event(engine.log, engine.data_dir.value_or(""), expired_body(*pending),
-                         state.clock);
-    expired.push_back(pending->ask_id);
-    removed = true;
-  }
-  // A first key without its second one is a no: the action never runs.
-  for (const std::string& ask_id : expired) {
-    (void)asks_answer(engine.asks, ask_id, false, false, now, engine.log,
-                      engine.data_dir.value_or(""), "second_key");
-  }
-  while (std::optional<std::string> gone = first_pending_without_open_ask(state, engine.asks.asks.kept())) {
-    second_key_pending_remove(state, *gone);
-    removed = true;
-  }
-  if (removed) save_second_key_state(engine);
 }
 
 void hub_step(TeamHubLink& link, Engine& engine, std::set<std::string>& sent, std::optional<Instant>& swept_at,

@@ -112,10 +112,4 @@ void hub_step(TeamHubLink& link, Engine& engine, std::set<std::string>& sent,
               std::optional<std::chrono::steady_clock::time_point>& swept_at,
               std::chrono::steady_clock::time_point instant, std::int64_t now);
 
-// The second key's waiting actions at `now`: the second-key clock moves
-// forward to now, every entry whose deadline passed is logged "expired" and
-// its ask answered no, entries whose ask is no longer open are dropped, and
-// the state is saved when anything went. Nothing runs while nothing waits.
-void expire_second_key_asks(Engine& engine, std::int64_t now);
-
 }  // namespace korva

@@ -9,6 +9,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/second_key_load.hpp"
 #include "core/engine/second_key_settings.hpp"
+#include "core/engine/second_key_state.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
 #include "core/platform/clock.hpp"
@@ -16,10 +17,19 @@
 #include "core/platform/device.hpp"
 #include "core/relay/phone_link_thread.hpp"
 #include "core/relay/relay_unpair.hpp"
-#include "korvad/housekeeping.hpp"
 
 namespace korva {
 namespace {
+
+Json expired_body(const Pending& pending) {
+  Json body = Json::object();
+  body.set("ask_id", pending.ask_id);
+  body.set("step", "expired");
+  body.set("holder", nullptr);
+  body.set("rule", pending.rule);
+  return body;
+}
+
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -335,6 +345,32 @@ void second_key_step(Engine& engine, HolderLinks& links, const std::filesystem::
     feed_holder(engine, holder_id, holder, holder_stopped, data_dir, instant, card);
   }
   for (const std::string& holder_id : stopped) take_out_stopped_holder(engine, holder_id, data_dir, now);
+}
+
+void expire_second_key_asks(Engine& engine, std::int64_t now) {
+  SecondKeyState& state = engine.second_key;
+  if (state.pending.empty()) return;
+  if (now > state.clock) state.clock = now;
+
+  bool removed = false;
+  std::vector<std::string> expired;
+  while (std::optional<Pending> pending = first_expired_pending(state, state.clock)) {
+    second_key_pending_remove(state, pending->ask_id);
+    log_second_key_event(engine.log, engine.data_dir.value_or(""), expired_body(*pending),
+                         state.clock);
+    expired.push_back(pending->ask_id);
+    removed = true;
+  }
+  // A first key without its second one is a no: the action never runs.
+  for (const std::string& ask_id : expired) {
+    (void)asks_answer(engine.asks, ask_id, false, false, now, engine.log,
+                      engine.data_dir.value_or(""), "second_key");
+  }
+  while (std::optional<std::string> gone = first_pending_without_open_ask(state, engine.asks.asks.kept())) {
+    second_key_pending_remove(state, *gone);
+    removed = true;
+  }
+  if (removed) save_second_key_state(engine);
 }
 
 }  // namespace korva

@@ -101,4 +101,10 @@ std::vector<AskSummary> waiting_second_key_asks(const SecondKeyState& state, con
 void second_key_step(Engine& engine, HolderLinks& links, const std::filesystem::path& data_dir, std::int64_t now,
                      std::chrono::steady_clock::time_point instant, const AskCardBuilder& card);
 
+// The second key's waiting actions at `now`: the second-key clock moves
+// forward to now, every entry whose deadline passed is logged "expired" and
+// its ask answered no, entries whose ask is no longer open are dropped, and
+// the state is saved when anything went. Nothing runs while nothing waits.
+void expire_second_key_asks(Engine& engine, std::int64_t now);
+
 }  // namespace korva
