@@ -1,9 +1,12 @@
 #include "core/action/mcp_clients.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 
-#include "core/foundation/files.hpp"
 #include "core/foundation/jsonc.hpp"
 
 namespace korva {
@@ -19,6 +22,34 @@ constexpr std::array<McpClientRow, 5> kMcpClients = {{
 
 // No client's server list is anywhere near this size.
 constexpr std::uintmax_t kMaxServerListBytes = 64u << 20;
+
+// The bytes of a regular file of at most kMaxServerListBytes. The file is
+// opened without blocking and checked on the open descriptor, so a FIFO or
+// device put in place of the list (even between a check and the read)
+// never holds up the service.
+std::optional<std::string> read_server_list(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= kMaxServerListBytes) {
+    std::string bytes;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxServerListBytes) {
+        ok = false;
+        break;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (ok) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
 
 }  // namespace
 
@@ -82,11 +113,7 @@ bool mcp_client_partly_covered(const std::filesystem::path& home, std::string_vi
   if (home.empty()) return false;
   for (const McpClientRow& row : kMcpClients) {
     if (row.client != client) continue;
-    const std::filesystem::path file = home / row.file;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec || size > kMaxServerListBytes || !std::filesystem::is_regular_file(file, ec)) return false;
-    const auto bytes = read_file_text(file);
+    const std::optional<std::string> bytes = read_server_list(home / row.file);
     if (!bytes) return false;
     const auto settings = row.jsonc ? read_jsonc_settings(*bytes) : read_settings_json(*bytes);
     if (!settings) return false;

@@ -4,6 +4,7 @@
 #include "core/action/mcp_clients.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -66,13 +67,24 @@ TEST(McpClients, AClientIsPartlyCoveredOnlyWhenSomeButNotAllServersAreGuarded) {
   EXPECT_FALSE(mcp_client_partly_covered(std::filesystem::path(), "cursor"));
 }
 
-TEST(McpClients, AFolderOrAnEmptyFileInPlaceOfTheListIsNotPartlyCovered) {
+TEST(McpClients, WhatIsNotARegularListIsPassedOverAndALinkIsFollowed) {
   TempDir home;
   std::filesystem::create_directories(home.path() / ".cursor/mcp.json");
   EXPECT_FALSE(mcp_client_partly_covered(home.path(), "cursor"));
   std::filesystem::create_directories(home.path() / ".gemini");
   write_file(home.path() / ".gemini/settings.json", "");
   EXPECT_FALSE(mcp_client_partly_covered(home.path(), "gemini"));
+  // A FIFO in place of the list is passed over at once, never waited on.
+  std::filesystem::create_directories(home.path() / ".codeium/windsurf");
+  ASSERT_EQ(::mkfifo((home.path() / ".codeium/windsurf/mcp_config.json").c_str(), 0600), 0);
+  EXPECT_FALSE(mcp_client_partly_covered(home.path(), "windsurf"));
+  // A link to a guarded-in-part list elsewhere is read through.
+  const std::filesystem::path elsewhere = home.path() / "lists/mine.json";
+  std::filesystem::create_directories(elsewhere.parent_path());
+  write_file(elsewhere, R"({"mcpServers":{"a":)" + std::string(kGuarded) + R"(,"b":{"command":"b"}}})");
+  std::filesystem::create_directories(home.path() / ".config/Claude");
+  std::filesystem::create_symlink(elsewhere, home.path() / ".config/Claude/claude_desktop_config.json");
+  EXPECT_TRUE(mcp_client_partly_covered(home.path(), "claude-desktop"));
 }
 
 }  // namespace
