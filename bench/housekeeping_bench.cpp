@@ -307,7 +307,7 @@ void BM_PhoneCardsRefreshLedger10kWithProofs(benchmark::State& state) {
   const std::filesystem::path& home = folder.context().data_dir;
   (void)close_proofs(engine.log, *engine.owner_key, proof_dir(home), now, korva::bench::kBenchSignedAt,
                      agent_coverage_counts(home));
-  const Json first = phone_info_cards(engine, nullptr, true, now, 0).status;
+  const Json first = phone_info_cards(engine, phone_broker_parts(engine, nullptr, now), true, now, 0).status;
   const Json* proof = first.find("proof");
   if (proof == nullptr || !proof->find("day")->is_object() || !proof->find("week")->is_object() ||
       !proof->find("month")->is_object()) {
@@ -315,7 +315,7 @@ void BM_PhoneCardsRefreshLedger10kWithProofs(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    PhoneInfoCards cards = phone_info_cards(engine, nullptr, true, now, 0);
+    PhoneInfoCards cards = phone_info_cards(engine, phone_broker_parts(engine, nullptr, now), true, now, 0);
     benchmark::DoNotOptimize(cards);
   }
 }

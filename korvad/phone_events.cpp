@@ -9,9 +9,12 @@
 #include <variant>
 
 #include "core/broker/call/broker_path.hpp"
+#include "core/broker/copies/held_drafts.hpp"
+#include "core/broker/coverage.hpp"
 #include "core/broker/services/fixed_service.hpp"
 #include "core/broker/transport/broker_state.hpp"
 #include "core/broker/transport/upstream.hpp"
+#include "core/engine/activity.hpp"
 #include "core/engine/ask_wait.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_answer.hpp"
@@ -136,6 +139,14 @@ std::vector<AskSummary> open_ask_summaries(const Engine& engine) {
 
 }  // namespace
 
+PhoneBrokerParts phone_broker_parts(Engine& engine, BrokerState* broker, std::int64_t now) {
+  PhoneBrokerParts parts;
+  if (broker != nullptr) parts.digest = next_ready_draft_json(broker->held_drafts, kPhoneDigestDrafts);
+  const RecentDecisions recent = scan_recent_decisions(engine.log, now);
+  parts.coverage = coverage_json(broker, recent.services, recent.browser_extension);
+  return parts;
+}
+
 PhoneDigestWorkers::PhoneDigestWorkers() : PhoneDigestWorkers(make_channel<bool>()) {}
 
 PhoneDigestWorkers::PhoneDigestWorkers(Channel<bool> channel)
@@ -194,7 +205,8 @@ void handle_phone_events(Engine& engine, PhoneLink& link, PhoneEventsState& stat
 
   if (phone_refresh_due(timers.cards_sent, instant, kPhoneCardsRefresh)) {
     timers.cards_sent = instant;
-    (void)link.send_info(phone_info_cards(engine, broker.get(), status.passkey, now, utc_offset));
+    (void)link.send_info(
+        phone_info_cards(engine, phone_broker_parts(engine, broker.get(), now), status.passkey, now, utc_offset));
   }
 }
 

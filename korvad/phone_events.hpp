@@ -13,6 +13,7 @@
 
 #include "core/broker/copies/held_drafts.hpp"
 #include "core/foundation/channel.hpp"
+#include "core/relay/phone_cards.hpp"
 #include "core/relay/phone_link.hpp"
 #include "core/relay/phone_timers.hpp"
 
@@ -50,6 +51,10 @@ class PhoneDigestWorkers {
   // Reports wait_finished took, handed on by the next take_finished.
   std::size_t waited_ = 0;
 };
+
+// What the broker puts on the phone's status card at `now`; `broker` is
+// null while the broker is off.
+PhoneBrokerParts phone_broker_parts(Engine& engine, BrokerState* broker, std::int64_t now);
 
 // What the phone step keeps between passes of the loop.
 struct PhoneEventsState {

@@ -315,7 +315,7 @@ TEST_F(PhoneEventsTest, TheAsksListHoldsTheOpenAsksInIdOrderAfterTheirTimeOuts) 
 class PhoneStatusCardTest : public PhoneEventsTest {
  protected:
   Json status_card(bool passkey = false) {
-    return phone_info_cards(engine(), broker_.get(), passkey, now_, 0).status;
+    return phone_info_cards(engine(), phone_broker_parts(engine(), broker_.get(), now_), passkey, now_, 0).status;
   }
 };
 

@@ -86,4 +86,8 @@ Json coverage_rows_to_json(const std::vector<CoverageRow>& rows) {
   return out;
 }
 
+Json coverage_json(const BrokerState* broker, std::vector<std::string> seen_services, bool browser_page) {
+  return coverage_rows_to_json(coverage_rows(CoverageInput{connected_services(broker), std::move(seen_services), browser_page}));
+}
+
 }  // namespace korva

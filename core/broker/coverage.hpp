@@ -53,4 +53,8 @@ std::vector<CoverageRow> coverage_rows(const CoverageInput& input);
 // A JSON array of {"service", "level", "why"} objects in the rows' order.
 Json coverage_rows_to_json(const std::vector<CoverageRow>& rows);
 
+// coverage_rows_to_json of the rows for the broker's connections (none
+// while it is off: null) and the services seen in recent decisions.
+Json coverage_json(const BrokerState* broker, std::vector<std::string> seen_services, bool browser_page);
+
 }  // namespace korva

@@ -5,9 +5,6 @@
 #include <utility>
 
 #include "core/action/agent_registry.hpp"
-#include "core/broker/copies/held_drafts.hpp"
-#include "core/broker/coverage.hpp"
-#include "core/broker/transport/broker_state.hpp"
 #include "core/engine/activity.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_view.hpp"
@@ -93,12 +90,6 @@ Json proof_cards(const std::filesystem::path& data_dir) {
   return proof;
 }
 
-Json coverage_card(Engine& engine, const BrokerState* broker, std::int64_t now) {
-  const RecentDecisions recent = scan_recent_decisions(engine.log, now);
-  CoverageInput input{connected_services(broker), recent.services, recent.browser_extension};
-  return coverage_rows_to_json(coverage_rows(input));
-}
-
 }  // namespace
 
 std::optional<Json> latest_proof_card(const std::filesystem::path& proof_folder,
@@ -161,7 +152,7 @@ Json phone_pass_card(const Json& pass) {
   return out;
 }
 
-PhoneInfoCards phone_info_cards(Engine& engine, BrokerState* broker, bool passkey_set, std::int64_t now,
+PhoneInfoCards phone_info_cards(Engine& engine, const PhoneBrokerParts& broker, bool passkey_set, std::int64_t now,
                                 std::int64_t utc_offset) {
   static const std::filesystem::path kNoFolder;
   const std::filesystem::path& data_dir = engine.data_dir ? *engine.data_dir : kNoFolder;
@@ -186,11 +177,10 @@ PhoneInfoCards phone_info_cards(Engine& engine, BrokerState* broker, bool passke
   status.set("notes", notice_rows(engine.notices));
   status.set("dial", member_or_null(pass_report, "dial"));
   status.set("passes", active_pass_cards(pass_report));
-  status.set("digest", broker != nullptr ? next_ready_draft_json(broker->held_drafts, kPhoneDigestDrafts)
-                                         : Json::array());
+  status.set("digest", broker.digest);
   status.set("asks_waiting", waiting);
   status.set("korva_paused", member_or_null(overview, "korva_paused"));
-  status.set("coverage", coverage_card(engine, broker, now));
+  status.set("coverage", broker.coverage);
   status.set("proof", proof_cards(data_dir));
   status.set("passkey_set", passkey_set);
 

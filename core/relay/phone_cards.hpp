@@ -14,7 +14,6 @@
 
 namespace korva {
 
-struct BrokerState;
 struct Engine;
 
 // What the cards carry at most.
@@ -43,11 +42,19 @@ Json phone_agent_rows(const Json& overview);
 // {"id", "summary", "summary_ro"} of one pass of the pass list report.
 Json phone_pass_card(const Json& pass);
 
-// The status, activity and brief cards at `now`. `broker` is the running
-// broker's state (null while it is off): its ready drafts and connections
-// go on the status card. `passkey_set` is the link's word on whether the
-// phone registered a passkey.
-PhoneInfoCards phone_info_cards(Engine& engine, BrokerState* broker, bool passkey_set, std::int64_t now,
+// What the broker puts on the status card, read by the service, which
+// holds the broker: the next drafts ready to send (at most
+// kPhoneDigestDrafts; none while the broker is off) and the coverage rows
+// of its connections and of the recent decisions.
+struct PhoneBrokerParts {
+  Json digest = Json::array();
+  Json coverage = Json::array();
+};
+
+// The status, activity and brief cards at `now`. `broker` holds the
+// broker's drafts and coverage for the status card. `passkey_set` is the
+// link's word on whether the phone registered a passkey.
+PhoneInfoCards phone_info_cards(Engine& engine, const PhoneBrokerParts& broker, bool passkey_set, std::int64_t now,
                                 std::int64_t utc_offset);
 
 }  // namespace korva

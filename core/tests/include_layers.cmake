@@ -35,18 +35,12 @@ set(top_floors
   "korvad           3"
 )
 
-# Includes that break the order today, each with why it stays for now. An
-# entry is the including file and the floor it reaches up to. An entry that
+# Includes allowed to break the order, each with why it stays for now (none
+# today). An entry is the including file and the floor it reaches up to, as
+# "core/relay/x.cpp core/broker". An entry that
 # no longer matches any include is reported so that it can be dropped, but
 # does not fail the check.
 set(known_exceptions
-  # The relay client speaks HTTP through the broker's stream, chunked-body
-  # reader and relay address, which belong to net/ once that folder exists.
-  "core/relay/relay_client.hpp core/broker"
-  "core/relay/relay_client.cpp core/broker"
-  "core/relay/phone_link_thread.cpp core/broker"
-  # The phone's cards show the broker's held drafts and coverage.
-  "core/relay/phone_cards.cpp core/broker"
 )
 
 if(NOT KORVA_SOURCE_DIR)

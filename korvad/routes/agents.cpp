@@ -112,9 +112,8 @@ ApiReply agents_route(Engine* engine, const std::filesystem::path& data_dir, std
 ApiReply coverage_route(Engine* engine, std::int64_t now, const BrokerState* broker) {
   if (engine == nullptr) return error_reply(503, "rules_not_verified");
   const RecentDecisions recent = scan_recent_decisions(engine->log, now);
-  CoverageInput input{connected_services(broker), recent.services, recent.browser_extension};
   Json body = Json::object();
-  body.set("rows", coverage_rows_to_json(coverage_rows(input)));
+  body.set("rows", coverage_json(broker, recent.services, recent.browser_extension));
   return ApiReply{200, std::move(body)};
 }
 
