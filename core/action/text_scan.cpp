@@ -1,5 +1,8 @@
 #include "core/action/text_scan.hpp"
 
+#include <bit>
+#include <cstdint>
+
 #include "core/action/plain_search.hpp"
 
 namespace korva::text {
@@ -84,26 +87,43 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 bool surely_lacks(std::string_view text, std::initializer_list<std::string_view> needles, bool fold_case) {
   constexpr std::size_t kLongest = 4096;
   if (text.size() > kLongest) return false;
-  // One pass over the text; a needle is compared only where its first
-  // character stands.
-  bool starts[128] = {};
-  for (std::string_view needle : needles) {
-    if (needle.empty()) return false;
-    starts[static_cast<unsigned char>(needle[0]) & 0x7F] = true;
-  }
   const auto fold = [fold_case](char c) {
     return fold_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   };
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
+  const auto found_at = [&](std::size_t i, std::string_view needle) {
+    if (needle.size() > text.size() - i) return false;
+    std::size_t k = 0;
+    while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
+    return k == needle.size();
+  };
+  // One pass over the text; at each character only the needles that begin
+  // with it are compared (each start character keeps the set of its
+  // needles, as bits while there are at most 64 needles).
+  const bool as_bits = needles.size() <= 64;
+  std::uint64_t bits[128] = {};
+  bool starts[128] = {};
+  std::size_t index = 0;
+  for (std::string_view needle : needles) {
+    if (needle.empty()) return false;
+    const unsigned char first = static_cast<unsigned char>(needle[0]) & 0x7F;
+    starts[first] = true;
+    if (as_bits) bits[first] |= std::uint64_t{1} << index++;
+  }
+  const std::string_view* const list = needles.begin();
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!starts[static_cast<unsigned char>(fold(text[i]))]) continue;
-    for (std::string_view needle : needles) {
-      if (needle.size() > text.size() - i) continue;
-      std::size_t k = 0;
-      while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
-      if (k == needle.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(fold(text[i]));
+    if (!starts[c]) continue;
+    if (!as_bits) {
+      for (std::string_view needle : needles) {
+        if (found_at(i, needle)) return false;
+      }
+      continue;
+    }
+    for (std::uint64_t candidates = bits[c]; candidates != 0; candidates &= candidates - 1) {
+      if (found_at(i, list[std::countr_zero(candidates)])) return false;
     }
   }
   return true;

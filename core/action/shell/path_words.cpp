@@ -4,6 +4,7 @@
 #include "core/action/shell/path_words.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "core/action/shell/classifier.hpp"
@@ -36,16 +37,16 @@ bool takes_subcommand_first(std::string_view name) {
 
 }  // namespace
 
-std::unordered_set<std::string> words_naming_no_path(std::string_view command) {
-  std::unordered_set<std::string> out;
+std::vector<std::string> words_naming_no_path(std::string_view command) {
+  std::vector<std::string> out;
   if (!plain_line(command) || command.find("PATH") != std::string_view::npos) return out;
-  std::unordered_set<std::string> elsewhere;
+  std::vector<std::string> elsewhere;
   for (std::string_view simple : simple_command_views(command)) {
     const std::vector<std::string> words = shell_words(simple);
     // A value after '=' (NAME=value, --option=value) may be a path the
     // program is told to use.
     for (const std::string& w : words) {
-      if (const std::size_t eq = w.find('='); eq != std::string::npos) elsewhere.insert(w.substr(eq + 1));
+      if (const std::size_t eq = w.find('='); eq != std::string::npos) elsewhere.push_back(w.substr(eq + 1));
     }
     const CommandPosition position = find_command(words);
     std::vector<bool> no_path(words.size(), false);
@@ -64,14 +65,18 @@ std::unordered_set<std::string> words_naming_no_path(std::string_view command) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       // A word with a folder part names a file wherever it stands.
       if (no_path[i] && words[i].find('/') == std::string::npos) {
-        out.insert(words[i]);
+        out.push_back(words[i]);
       } else {
-        elsewhere.insert(words[i]);
+        elsewhere.push_back(words[i]);
       }
     }
   }
-  for (const std::string& w : elsewhere) out.erase(w);
-  return out;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::sort(elsewhere.begin(), elsewhere.end());
+  std::vector<std::string> only_there;
+  std::set_difference(out.begin(), out.end(), elsewhere.begin(), elsewhere.end(), std::back_inserter(only_there));
+  return only_there;
 }
 
 }  // namespace korva

@@ -10,7 +10,7 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace korva {
 
@@ -25,7 +25,7 @@ namespace korva {
 // between commands; a line with quotes, escapes, expansions, redirections,
 // brackets, patterns or comments could put a word somewhere its text does
 // not show. Empty too when the line sets PATH, which could make a bare
-// command name run a file of the working folder.
-std::unordered_set<std::string> words_naming_no_path(std::string_view command);
+// command name run a file of the working folder. Sorted, each word once.
+std::vector<std::string> words_naming_no_path(std::string_view command);
 
 }  // namespace korva

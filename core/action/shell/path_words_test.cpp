@@ -9,10 +9,9 @@
 namespace korva {
 namespace {
 
-std::vector<std::string> sorted(const std::unordered_set<std::string>& words) {
-  std::vector<std::string> out(words.begin(), words.end());
-  std::sort(out.begin(), out.end());
-  return out;
+std::vector<std::string> sorted(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  return words;
 }
 
 // The program's name and git's subcommand name no file; a word that also

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -309,7 +308,7 @@ class ShellScan {
   // status, ls) are judged by their text: the command opens no file by
   // that name, so the file system is not asked about them.
   PathFacts word_facts(std::string_view word) {
-    if (!no_path_words_.empty() && no_path_words_.contains(std::string(word))) {
+    if (!no_path_words_.empty() && std::binary_search(no_path_words_.begin(), no_path_words_.end(), word)) {
       return written_path_facts(word, context_);
     }
     return path_facts(word, context_, lookups_, PathUse::ShellWord);
@@ -429,7 +428,7 @@ class ShellScan {
 
   const ScopeContext& context_;
   PathLookups lookups_;
-  const std::unordered_set<std::string> no_path_words_;
+  const std::vector<std::string> no_path_words_;  // sorted
   const bool cd_path_set_;
 };
 

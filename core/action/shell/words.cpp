@@ -5,9 +5,11 @@
 #include "core/action/shell/words.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/shell/line_memo.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
@@ -126,7 +128,9 @@ std::vector<QuotedCommand> quote_aware_command_views(std::string_view command) {
   return out;
 }
 
-std::vector<std::string> shell_words(std::string_view s) {
+namespace {
+
+std::vector<std::string> read_shell_words(std::string_view s) {
   std::vector<std::string> words;
   std::string current;
   bool has_word = false;  // characters, or a quoted run (even an empty one)
@@ -153,6 +157,23 @@ std::vector<std::string> shell_words(std::string_view s) {
     ++i;
   }
   if (has_word) words.push_back(std::move(current));
+  return words;
+}
+
+std::atomic<bool> memo_on{true};
+
+}  // namespace
+
+bool line_memo_enabled() { return memo_on.load(std::memory_order_relaxed); }
+void set_line_memo_enabled(bool on) { memo_on.store(on, std::memory_order_relaxed); }
+
+std::vector<std::string> shell_words(std::string_view s) {
+  if (!line_memo_enabled() || s.size() > kLineMemoLongest) return read_shell_words(s);
+  thread_local line_memo::Memo<std::string, std::vector<std::string>> memo;
+  const std::size_t hash = line_memo::hash_text(s);
+  if (const std::vector<std::string>* known = memo.find(hash, s)) return *known;
+  std::vector<std::string> words = read_shell_words(s);
+  memo.put(hash, s, words);
   return words;
 }
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/shell/line_memo.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
@@ -562,9 +563,7 @@ bool step_over_wrapper(CommandWalk& walk, const std::string& name) {
   return false;
 }
 
-}  // namespace
-
-CommandPosition find_command(std::span<const std::string> words) {
+CommandPosition find_command_afresh(std::span<const std::string> words) {
   CommandWalk walk{words};
   const std::size_t n = words.size();
   std::size_t& pos = walk.pos;
@@ -599,6 +598,18 @@ CommandPosition find_command(std::span<const std::string> words) {
   }
   walk.r.index = n;
   return walk.r;
+}
+
+}  // namespace
+
+CommandPosition find_command(std::span<const std::string> words) {
+  if (!line_memo_enabled() || line_memo::words_size(words) > kLineMemoLongest) return find_command_afresh(words);
+  thread_local line_memo::Memo<std::vector<std::string>, CommandPosition> memo;
+  const std::size_t hash = line_memo::hash_words(words);
+  if (const CommandPosition* known = memo.find(hash, words)) return *known;
+  CommandPosition position = find_command_afresh(words);
+  memo.put(hash, words, position);
+  return position;
 }
 
 std::size_t command_index(std::span<const std::string> words) { return find_command(words).index; }

@@ -279,8 +279,10 @@ namespace {
 std::vector<std::string> write_targets_of(std::string_view simple_command) {
   std::vector<std::string> targets;
   // A search that runs out of work gives the redirects found so far; the
-  // command's own targets below still count.
-  if (auto found = redirect_pattern().find_all(simple_command)) {
+  // command's own targets below still count. Every output operator holds a
+  // '>', so a command without one is not searched.
+  if (auto found = simple_command.find('>') == std::string_view::npos ? RegexResult<std::vector<RegexMatch>>()
+                                                                       : redirect_pattern().find_all(simple_command)) {
     for (const RegexMatch& m : *found) {
       const std::string_view op = m.group(simple_command, 1);
       const std::string_view word = m.group(simple_command, 2);
