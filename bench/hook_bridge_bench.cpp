@@ -6,10 +6,14 @@
 // client (a new connection each time, as the program makes it), and with the
 // same call on one connection kept alive, as a client that stays up would
 // make it. Every call carries a tool_use_id of its own, so each one judges
-// and syncs a new ledger entry. The four take turns within one run so all
-// see the same machine. Reports the medians in microseconds, the goal (twice
-// /bin/true plus the kept-alive round trip) and the ratio of the bridge's
-// median to that goal (at most 1 meets it) and to /bin/true's.
+// and syncs a new ledger entry. All take turns within one run so all see the
+// same machine. The kept-alive call is made twice: right after /bin/true,
+// when the service has sat idle as long as it does while the program
+// starts, and right after the in-process call, with the service's threads
+// still awake; the goal takes the second. Reports the medians
+// in microseconds, the goal (twice /bin/true plus the kept-alive round trip)
+// and the ratio of the bridge's median to that goal (at most 1 meets it) and
+// to /bin/true's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -157,6 +161,18 @@ double median(std::vector<double>& values) {
   return values[values.size() / 2];
 }
 
+// One /v1/hook/pre call on the kept-alive connection: its time in
+// microseconds, or none when it did not come back allowed.
+std::optional<double> kept_call(httplib::Client& client, const httplib::Headers& headers, const std::string& body) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = client.Post("/v1/hook/pre", headers, body, "application/json");
+  const auto end = std::chrono::steady_clock::now();
+  if (!reply || reply->status != 200 || reply->body.find(R"("outcome":"allow")") == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
 void BM_HookPreProgramBesideTrue(benchmark::State& state) {
   // /bin/true may end before its input is written; the write then fails
   // instead of the signal ending the whole benchmark run.
@@ -176,6 +192,7 @@ void BM_HookPreProgramBesideTrue(benchmark::State& state) {
   std::vector<double> plain;
   std::vector<double> in_process;
   std::vector<double> kept;
+  std::vector<double> kept_after_pause;
   int n = 0;
   for (auto _ : state) {
     const std::string body = pre_body(setup.home(), ++n);
@@ -194,6 +211,13 @@ void BM_HookPreProgramBesideTrue(benchmark::State& state) {
     }
     plain.push_back(bare->micros);
 
+    const auto idle_kept = kept_call(kept_alive, headers, pre_body(setup.home(), ++n));
+    if (!idle_kept) {
+      state.SkipWithError("/v1/hook/pre on the kept-alive connection did not allow");
+      return;
+    }
+    kept_after_pause.push_back(*idle_kept);
+
     const std::string again = pre_body(setup.home(), ++n);
     const auto start = std::chrono::steady_clock::now();
     const auto reply = service_call(setup.port(), "POST", "/v1/hook/pre", kToken, again,
@@ -205,16 +229,12 @@ void BM_HookPreProgramBesideTrue(benchmark::State& state) {
     }
     in_process.push_back(std::chrono::duration<double, std::micro>(end - start).count());
 
-    const std::string third = pre_body(setup.home(), ++n);
-    const auto kept_start = std::chrono::steady_clock::now();
-    const auto kept_reply = kept_alive.Post("/v1/hook/pre", headers, third, "application/json");
-    const auto kept_end = std::chrono::steady_clock::now();
-    if (!kept_reply || kept_reply->status != 200 ||
-        kept_reply->body.find(R"("outcome":"allow")") == std::string::npos) {
+    const auto awake_kept = kept_call(kept_alive, headers, pre_body(setup.home(), ++n));
+    if (!awake_kept) {
       state.SkipWithError("/v1/hook/pre on the kept-alive connection did not allow");
       return;
     }
-    kept.push_back(std::chrono::duration<double, std::micro>(kept_end - kept_start).count());
+    kept.push_back(*awake_kept);
   }
   const double hook_p50 = median(program);
   const double true_p50 = median(plain);
@@ -226,6 +246,7 @@ void BM_HookPreProgramBesideTrue(benchmark::State& state) {
   state.counters["bin_true_p50_us"] = true_p50;
   state.counters["round_trip_p50_us"] = round_trip_p50;
   state.counters["kept_alive_p50_us"] = kept_alive_p50;
+  state.counters["kept_alive_after_pause_p50_us"] = median(kept_after_pause);
   state.counters["goal_us"] = goal;
   state.counters["ratio_to_goal"] = goal > 0 ? hook_p50 / goal : 0;
   state.counters["ratio_to_true"] = true_p50 > 0 ? hook_p50 / true_p50 : 0;
