@@ -1,15 +1,23 @@
 // What Claude Code waits for on each tool call: `korva hook pre` started as
 // a program (its start, reading the hook's JSON, one /v1/hook/pre round trip
 // to the real korvad, the answer on standard output, its exit), side by side
-// with /bin/true started the same way (pipes on standard input and output)
-// and with the same hook call made from this process through the bridge's
-// own client. The three take turns within one run so all see the same
-// machine. Reports the medians in microseconds, the goal (twice /bin/true
-// plus the in-process round trip) and the ratio of the bridge's median to
-// that goal (at most 1 meets it) and to /bin/true's.
+// with /bin/true started the same way (pipes on standard input and output),
+// with the same hook call made from this process through the bridge's own
+// client (a new connection each time, as the program makes it), and with the
+// same call on one connection kept alive, as a client that stays up would
+// make it. Every call carries a tool_use_id of its own, so each one judges
+// and syncs a new ledger entry. All take turns within one run so all see the
+// same machine. The kept-alive call is made twice: right after /bin/true,
+// when the service has sat idle as long as it does while the program
+// starts, and right after the in-process call, with the service's threads
+// still awake; the goal takes the second. Reports the medians
+// in microseconds, the goal (twice /bin/true plus the kept-alive round trip)
+// and the ratio of the bridge's median to that goal (at most 1 meets it) and
+// to /bin/true's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,6 +161,18 @@ double median(std::vector<double>& values) {
   return values[values.size() / 2];
 }
 
+// One /v1/hook/pre call on the kept-alive connection: its time in
+// microseconds, or none when it did not come back allowed.
+std::optional<double> kept_call(httplib::Client& client, const httplib::Headers& headers, const std::string& body) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = client.Post("/v1/hook/pre", headers, body, "application/json");
+  const auto end = std::chrono::steady_clock::now();
+  if (!reply || reply->status != 200 || reply->body.find(R"("outcome":"allow")") == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
 void BM_HookPreProgramBesideTrue(benchmark::State& state) {
   // /bin/true may end before its input is written; the write then fails
   // instead of the signal ending the whole benchmark run.
@@ -164,9 +184,15 @@ void BM_HookPreProgramBesideTrue(benchmark::State& state) {
   }
   const std::vector<std::string> hook = {KORVA_TOOL_BINARY, "hook", "pre", "--home", setup.home().string()};
   const std::vector<std::string> truth = {"/bin/true"};
+  httplib::Client kept_alive("127.0.0.1", setup.port());
+  kept_alive.set_keep_alive(true);
+  kept_alive.set_tcp_nodelay(true);
+  const httplib::Headers headers = {{"x-korva-token", kToken}};
   std::vector<double> program;
   std::vector<double> plain;
   std::vector<double> in_process;
+  std::vector<double> kept;
+  std::vector<double> kept_after_pause;
   int n = 0;
   for (auto _ : state) {
     const std::string body = pre_body(setup.home(), ++n);
@@ -185,6 +211,13 @@ void BM_HookPreProgramBesideTrue(benchmark::State& state) {
     }
     plain.push_back(bare->micros);
 
+    const auto idle_kept = kept_call(kept_alive, headers, pre_body(setup.home(), ++n));
+    if (!idle_kept) {
+      state.SkipWithError("/v1/hook/pre on the kept-alive connection did not allow");
+      return;
+    }
+    kept_after_pause.push_back(*idle_kept);
+
     const std::string again = pre_body(setup.home(), ++n);
     const auto start = std::chrono::steady_clock::now();
     const auto reply = service_call(setup.port(), "POST", "/v1/hook/pre", kToken, again,
@@ -195,15 +228,25 @@ void BM_HookPreProgramBesideTrue(benchmark::State& state) {
       return;
     }
     in_process.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+
+    const auto awake_kept = kept_call(kept_alive, headers, pre_body(setup.home(), ++n));
+    if (!awake_kept) {
+      state.SkipWithError("/v1/hook/pre on the kept-alive connection did not allow");
+      return;
+    }
+    kept.push_back(*awake_kept);
   }
   const double hook_p50 = median(program);
   const double true_p50 = median(plain);
   const double round_trip_p50 = median(in_process);
-  const double goal = 2 * true_p50 + round_trip_p50;
+  const double kept_alive_p50 = median(kept);
+  const double goal = 2 * true_p50 + kept_alive_p50;
   state.counters["runs"] = static_cast<double>(program.size());
   state.counters["hook_pre_p50_us"] = hook_p50;
   state.counters["bin_true_p50_us"] = true_p50;
   state.counters["round_trip_p50_us"] = round_trip_p50;
+  state.counters["kept_alive_p50_us"] = kept_alive_p50;
+  state.counters["kept_alive_after_pause_p50_us"] = median(kept_after_pause);
   state.counters["goal_us"] = goal;
   state.counters["ratio_to_goal"] = goal > 0 ? hook_p50 / goal : 0;
   state.counters["ratio_to_true"] = true_p50 > 0 ? hook_p50 / true_p50 : 0;

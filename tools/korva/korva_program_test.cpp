@@ -1,9 +1,13 @@
 // The korva program that agents start for every tool call: what it loads
 // and how it hands the other commands to korva-commands beside it.
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,16 +30,44 @@ std::string loaded_libraries(const std::string& program) {
   return run.out;
 }
 
+// Whether the program's ELF headers ask for a dynamic loader (a PT_INTERP
+// entry); none when the file is not a 64-bit ELF program.
+std::optional<bool> names_a_loader(const std::string& program) {
+  std::ifstream in(program, std::ios::binary);
+  Elf64_Ehdr head{};
+  if (!in.read(reinterpret_cast<char*>(&head), sizeof head)) return std::nullopt;
+  if (std::string_view(reinterpret_cast<const char*>(head.e_ident), 4) != ELFMAG ||
+      head.e_ident[EI_CLASS] != ELFCLASS64 || head.e_phentsize != sizeof(Elf64_Phdr)) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < head.e_phnum; ++i) {
+    Elf64_Phdr entry{};
+    in.seekg(static_cast<std::streamoff>(head.e_phoff + static_cast<std::uint64_t>(i) * sizeof entry));
+    if (!in.read(reinterpret_cast<char*>(&entry), sizeof entry)) return std::nullopt;
+    if (entry.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
 // Libraries the hook bridge and the MCP guard have no use for, each costing
 // its loading, relocation and start-up code on every tool call.
 constexpr std::string_view kHeavyLibraries[] = {"libicu", "libssl", "libcrypto", "libsqlite3", "libsodium",
                                                 "libyaml", "libpcre2", "libidn2", "libpsl", "libqrcodegen"};
 
 TEST(KorvaProgram, LoadsNoLibraryTheBridgeDoesNotUse) {
-  const std::string small = loaded_libraries(KORVA_TOOL);
-  ASSERT_NE(small.find("libc.so"), std::string::npos) << small;
-  for (const std::string_view name : kHeavyLibraries) {
-    EXPECT_EQ(small.find(name), std::string::npos) << name << " is loaded by korva:\n" << small;
+  const std::optional<bool> loader = names_a_loader(KORVA_TOOL);
+  ASSERT_TRUE(loader.has_value()) << KORVA_TOOL << " is not a 64-bit ELF program";
+  // A static program (every build but the sanitizers') asks for no loader,
+  // so no library is ever mapped for it. The loader's listing applies only
+  // to a program that names one: given to a static korva, the variable that
+  // asks for it would reach korva-commands, which korva starts when given
+  // no hook command.
+  if (*loader) {
+    const std::string small = loaded_libraries(KORVA_TOOL);
+    ASSERT_NE(small.find("libc.so"), std::string::npos) << small;
+    for (const std::string_view name : kHeavyLibraries) {
+      EXPECT_EQ(small.find(name), std::string::npos) << name << " is loaded by korva:\n" << small;
+    }
   }
   // The same listing of the program that runs the other commands does show
   // them, so the check above can see a library when it is there.
