@@ -69,7 +69,7 @@ class ShortText {
   void clear() { resize(0); }
   void append(std::string_view s) {
     if (!big_ && size_ + s.size() < small_.size()) {
-      std::memcpy(small_.data() + size_, s.data(), s.size());
+      if (!s.empty()) std::memcpy(small_.data() + size_, s.data(), s.size());
       size_ += s.size();
       return;
     }
