@@ -2,10 +2,12 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -40,14 +42,18 @@ using text::strip_quotes;
 // folder whose name begins the same way is not one of them). With
 // `after_slash` the run must also start a part.
 bool names_own_place(std::string_view t, bool after_slash) {
-  for (std::string_view run : {std::string_view("halvion/korva"), std::string_view("halvion-korva"),
-                               std::string_view("programs/halvion korva")}) {
-    std::size_t at = t.find(run);
-    while (at != std::string_view::npos) {
-      const std::size_t end = at + run.size();
-      const bool starts = !after_slash || at == 0 || t[at - 1] == '/';
-      if (starts && (end == t.size() || t[end] == '/')) return true;
-      at = t.find(run, at + 1);
+  // Every run ends in "korva": the text is searched for that once, and the
+  // runs are compared backwards from each place it is found.
+  constexpr std::string_view kEnd = "korva";
+  for (std::size_t k = t.find(kEnd); k != std::string_view::npos; k = t.find(kEnd, k + 1)) {
+    const std::size_t end = k + kEnd.size();
+    if (end != t.size() && t[end] != '/') continue;
+    const std::string_view before = t.substr(0, k);
+    for (std::string_view lead : {std::string_view("halvion/"), std::string_view("halvion-"),
+                                  std::string_view("programs/halvion ")}) {
+      if (!before.ends_with(lead)) continue;
+      const std::size_t at = k - lead.size();
+      if (!after_slash || at == 0 || t[at - 1] == '/') return true;
     }
   }
   return false;
@@ -80,17 +86,27 @@ bool has_short_name(std::string_view key) {
   return false;
 }
 
-std::optional<std::string> resolve_word(std::string t, const ScopeContext& context) {
-  if (t.empty() || t.find_first_of("$%`") != std::string::npos) return std::nullopt;
+// The path key of a lower-cased word, put into `key`: ~ and the working
+// folder put in, "." and ".." worked out. False when the word cannot be
+// placed by its text (a variable, or a folder the context does not know).
+bool resolve_word(std::string_view t, const ScopeContext& context, ShortText& key) {
+  static constexpr ByteSet kBuilt("$%`");
+  if (t.empty() || kBuilt.any_in(t)) return false;
+  ShortText expanded;
   if (t == "~" || t.starts_with("~/")) {
-    if (!context.home) return std::nullopt;
-    t = *context.home + t.substr(1);
+    if (!context.home) return false;
+    expanded.append(*context.home);
+    expanded.append(t.substr(1));
+    t = expanded.view();
   }
   if (!t.starts_with('/') && !second_char_is_colon(t)) {
-    if (!context.cwd) return std::nullopt;
-    t = *context.cwd + "/" + t;
+    if (!context.cwd) return false;
+    key.append(*context.cwd);
+    key.push_back('/');
   }
-  return normalize_parts(t);
+  key.append(t);
+  normalize_parts_in_place(key);
+  return true;
 }
 
 // A program in the person's own ~/bin runs whenever its name is typed.
@@ -115,20 +131,32 @@ PathClass classify_unresolved(std::string_view t) {
   return PathClass::OrdinaryFile;
 }
 
-PathClass classify_key(std::string_view key, const ScopeContext& context) {
+// Whether some part of the text starts with '.'.
+bool has_part_starting_with_dot(std::string_view t) {
+  for (std::size_t at = t.find('.'); at != std::string_view::npos; at = t.find('.', at + 1)) {
+    if (at == 0 || t[at - 1] == '/') return true;
+  }
+  return false;
+}
+
+// `own` is this system's own folders as path keys.
+PathClass classify_key(std::string_view key, const ScopeContext& context, std::span<const std::string> own) {
   const std::string_view name = last_part(key);
   if (names_own_place(key, true) || name == "korva.yaml" || name == "daemon.token" || name == "connector.token" || name == "owner.key" ||
       is_protected_file_name(name)) {
     return PathClass::Protected;
   }
-  for (const std::string& own : own_folder_keys_now()) {
-    if (is_within(key, own)) return PathClass::Protected;
+  for (const std::string& folder : own) {
+    if (is_within(key, folder)) return PathClass::Protected;
   }
-  if (key.ends_with("/.openclaw/openclaw.json") || contains(key, "/.openclaw/state/") ||
-      contains(key, "/.openclaw/extensions/korva") || name == ".claude.json") {
+  // The agents' folders below all start with a dot: a key with no part
+  // that does meets none of them.
+  const bool dot_part = has_part_starting_with_dot(key);
+  if (dot_part && (key.ends_with("/.openclaw/openclaw.json") || contains(key, "/.openclaw/state/") ||
+                   contains(key, "/.openclaw/extensions/korva") || name == ".claude.json")) {
     return PathClass::Protected;
   }
-  if (contains(key, "/.claude/") || key.starts_with(".claude/") || name == ".claude") {
+  if (dot_part && (contains(key, "/.claude/") || key.starts_with(".claude/") || name == ".claude")) {
     std::string_view sub;
     if (const std::size_t at = key.find("/.claude/"); at != std::string_view::npos) {
       sub = key.substr(at + 9);
@@ -153,23 +181,54 @@ PathClass classify_key(std::string_view key, const ScopeContext& context) {
   return in_project(key, context.roots) ? PathClass::ProjectFile : PathClass::OrdinaryFile;
 }
 
+// The kinds of question TextAnswers keeps for a PathLookups.
+enum AnswerKind : std::uint8_t {
+  kFactsAsShellWord = 0,  // path_facts, by the word's use
+  kFactsAsFilePath = 1,
+  kFactsAsNamePattern = 2,
+  kWrittenFacts = 3,  // written_path_facts of a word
+  kKeyClass = 4,      // classify_key of a path key
+  kKeySecret = 5,     // is_secret_file of a path key
+};
+
+std::uint8_t packed(const PathFacts& facts) {
+  return static_cast<std::uint8_t>(static_cast<unsigned>(facts.cls) | (facts.secret ? 0x10U : 0U));
+}
+
+PathFacts unpacked(std::uint8_t answer) {
+  return PathFacts{static_cast<PathClass>(answer & 0x0FU), (answer & 0x10U) != 0};
+}
+
+bool key_secret(std::string_view key, PathLookups& lookups) {
+  if (const std::optional<std::uint8_t> known = lookups.known.find(kKeySecret, key)) return *known != 0;
+  const bool secret = is_secret_file(key);
+  lookups.known.put(kKeySecret, key, secret ? 1 : 0);
+  return secret;
+}
+
 // The class of the word as written, by its text alone.
-PathClass written_class(std::string_view word, const ScopeContext& context) {
+PathClass written_class(std::string_view word, const ScopeContext& context, PathLookups* lookups) {
   const std::string_view trimmed = trim_white_space(word);
-  const std::string t = lower_case_forward(strip_quotes(trimmed));
-  std::optional<std::string> key = resolve_word(t, context);
-  if (!key) return classify_unresolved(t);
+  ShortText t;
+  append_lower_case_forward(t, strip_quotes(trimmed));
+  ShortText key;
+  if (!resolve_word(t.view(), context, key)) return classify_unresolved(t.view());
   // Short names (PROGRA~1) would have to be expanded through the file
   // system to be compared; this platform has none to expand them to, so a
   // path that uses one cannot be placed and is treated as protected.
-  const bool names_a_folder = contains(trimmed, "/") || contains(trimmed, "\\") || second_char_is_colon(trimmed);
-  if (names_a_folder && has_short_name(*key)) return PathClass::Protected;
-  return classify_key(*key, context);
+  const bool names_a_folder = trimmed.find('/') != std::string_view::npos ||
+                              trimmed.find('\\') != std::string_view::npos || second_char_is_colon(trimmed);
+  if (names_a_folder && has_short_name(key.view())) return PathClass::Protected;
+  return key_class(key.view(), context, lookups);
+}
+
+PathFacts written_facts(std::string_view word, const ScopeContext& context, PathLookups* lookups) {
+  return PathFacts{written_class(word, context, lookups), is_secret_file(strip_quotes(trim_white_space(word)))};
 }
 
 void add_key(PathFacts& facts, std::string_view real_path, const ScopeContext& context, PathLookups& lookups) {
   const std::string key = path_key(real_path);
-  add_found(facts, PathFacts{classify_key(key, context), is_secret_file(key)});
+  add_found(facts, PathFacts{key_class(key, context, &lookups), key_secret(key, lookups)});
   if (git_setup_path(std::string(real_path), lookups)) add_found(facts, PathFacts{PathClass::Persistence, false});
 }
 
@@ -315,19 +374,19 @@ void add_listing_facts(PathFacts& facts, const KeyForm& form, bool wild, const S
 
 // What the file system says of a word without wildcards, `fs` being its
 // path from the root.
-void add_plain_lookup_facts(PathFacts& facts, const ShellPathWord& fs, bool bare, const ScopeContext& context,
+void add_plain_lookup_facts(PathFacts& facts, ShortText& fs, bool bare, const ScopeContext& context,
                             PathLookups& lookups) {
   if (bare) {
     // A bare name is looked up only when it exists: one call. Once the
     // budget is spent, bare names (the words of a long here-document,
     // say) are judged by their text alone.
     struct stat st {};
-    if (!lookups.take() || ::lstat(fs.text.c_str(), &st) != 0) return;
+    if (!lookups.take() || ::lstat(fs.c_str(), &st) != 0) return;
   }
-  const std::optional<std::string> real = real_path_of(fs.text, lookups);
+  const std::optional<std::string> real = real_path_of(fs.str(), lookups);
   if (real) {
     add_key(facts, *real, context, lookups);
-  } else if (lookups.can_look() && git_setup_path(normalize_parts(fs.text), lookups)) {
+  } else if (lookups.can_look() && git_setup_path(normalize_parts(fs.view()), lookups)) {
     // Folders not made yet inside a git folder (its hooks folder).
     add_found(facts, PathFacts{PathClass::Persistence, false});
   } else if (!lookups.can_look()) {
@@ -383,7 +442,7 @@ void add_link_facts(PathFacts& facts, const WalkResult& walk, const ShellPathWor
     }
     const ShellPathWord rest_key = normalize_word(key_form(rest));
     if (!rests_seen.insert(rest_key.text).second) continue;
-    add_found(facts, PathFacts{classify_key(rest_key.text, context), is_secret_file(rest_key.text)});
+    add_found(facts, PathFacts{key_class(rest_key.text, context, &lookups), key_secret(rest_key.text, lookups)});
     if (rest_key.has_wildcard()) add_pattern_facts(facts, rest_key, true, PatternRules::All, hide_dot, context);
   }
 }
@@ -413,10 +472,58 @@ void add_walked_facts(PathFacts& facts, const ShellPathWord& fs, const KeyForm& 
   if (walk.cut || lookups.spent()) facts.cls = PathClass::Protected;
 }
 
+// The folder relative words are read in, for looking them up: the working
+// folder as the file system spells it, '\\' read as '/' in one that starts
+// with it. None when the context has none.
+std::optional<std::string_view> lookup_folder(const ScopeContext& context, std::string& turned) {
+  const std::optional<std::string>& folder = context.cwd_folder ? context.cwd_folder : context.cwd;
+  if (!folder) return std::nullopt;
+  if (!folder->starts_with('\\')) return std::string_view(*folder);
+  turned = *folder;
+  std::replace(turned.begin(), turned.end(), '\\', '/');
+  return std::string_view(turned);
+}
+
+// looked_up_facts for a word the shell and the tools read as written: no
+// quotes, escapes or wildcards, and no ~ or variable at its start. Its
+// comparison form is the written one, so only the file system can add to
+// what its text says.
+PathFacts plain_looked_up_facts(PathFacts facts, std::string_view text, const ScopeContext& context,
+                                PathLookups& lookups, PathUse use) {
+  if (text.empty() || use == PathUse::NamePattern) return facts;
+  static constexpr ByteSet kBuilt("$`");
+  const bool built = kBuilt.any_in(text);
+  const bool option = use == PathUse::ShellWord && text.starts_with('-');
+  if (built || option) return facts;
+  const bool bare = text.find('/') == std::string_view::npos;
+  ShortText fs;
+  if (!text.starts_with('/')) {
+    std::string turned;
+    const std::optional<std::string_view> folder = lookup_folder(context, turned);
+    if (!folder || !folder->starts_with('/')) return facts;
+    fs.append(*folder);
+    fs.push_back('/');
+  }
+  fs.append(text);
+  if (names_a_url(fs.view())) return facts;
+  add_plain_lookup_facts(facts, fs, bare, context, lookups);
+  return facts;
+}
+
+// Whether the shell reads the word as it is written: no quotes, escapes or
+// wildcards, and no ~ or variable at its start that would be put in.
+bool read_as_written(std::string_view trimmed) {
+  if (trimmed.empty()) return true;
+  if (trimmed.front() == '~' || trimmed.front() == '$') return false;
+  static constexpr ByteSet kRead("'\"\\*?[");
+  return !kRead.any_in(trimmed);
+}
+
 PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
   const std::string_view trimmed = trim_white_space(word);
   const std::string_view stripped = strip_quotes(trimmed);
-  PathFacts facts = written_path_facts(word, context);
+  PathFacts facts = written_path_facts(word, context, lookups);
+  if (read_as_written(trimmed)) return plain_looked_up_facts(facts, trimmed, context, lookups, use);
 
   const ShellPathWord read = word_as_read(trimmed, stripped, use);
   if (read.text.empty()) return facts;
@@ -425,9 +532,9 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
   if (form.expanded || read.text != stripped) {
     // The form the shell reads may add to the written one; it never moves
     // a path out of a project (a Windows path loses its backslashes here).
-    const std::string t = form.key.text;
-    const PathClass cls = form.resolved ? classify_key(t, context) : classify_unresolved(t);
-    add_found(facts, PathFacts{cls, is_secret_file(t)});
+    const std::string& t = form.key.text;
+    const PathClass cls = form.resolved ? key_class(t, context, &lookups) : classify_unresolved(t);
+    add_found(facts, PathFacts{cls, form.resolved ? key_secret(t, lookups) : is_secret_file(t)});
   }
 
   if (use == PathUse::NamePattern) {
@@ -446,24 +553,31 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
   }
   const bool fs_built = fs.text.find_first_of("$`") != std::string::npos;
   const bool option = use == PathUse::ShellWord && fs.text.starts_with('-');
-  std::optional<std::string> cwd_folder = context.cwd_folder ? context.cwd_folder : context.cwd;
-  if (cwd_folder && cwd_folder->starts_with('\\')) std::replace(cwd_folder->begin(), cwd_folder->end(), '\\', '/');
   const bool bare = fs.text.find('/') == std::string::npos;
+  // A word that is not looked up needs no path from the root.
+  if (fs_built || option) {
+    if (wild) add_pattern_facts(facts, form.key, form.resolved, PatternRules::All, hide_dot, context);
+    return facts;
+  }
   if (!fs.text.starts_with('/')) {
+    std::string turned;
+    const std::optional<std::string_view> cwd_folder = lookup_folder(context, turned);
     if (!cwd_folder || !cwd_folder->starts_with('/')) {
       if (wild) add_pattern_facts(facts, form.key, form.resolved, PatternRules::All, hide_dot, context);
       return facts;
     }
     fs = joined(*cwd_folder, fs);
   }
-  if (fs_built || option || names_a_url(fs.text)) {
+  if (names_a_url(fs.text)) {
     if (wild) add_pattern_facts(facts, form.key, form.resolved, PatternRules::All, hide_dot, context);
     return facts;
   }
   if (wild) {
     add_walked_facts(facts, fs, form, hide_dot, context, lookups);
   } else {
-    add_plain_lookup_facts(facts, fs, bare, context, lookups);
+    ShortText path;
+    path.append(fs.text);
+    add_plain_lookup_facts(facts, path, bare, context, lookups);
   }
   return facts;
 }
@@ -471,35 +585,14 @@ PathFacts looked_up_facts(std::string_view word, const ScopeContext& context, Pa
 }  // namespace
 
 std::string normalize_parts(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    const std::string_view part = text.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      // Never climb above the start or above a drive.
-      if (parts.empty() || (parts.size() == 1 && parts.front().ends_with(':'))) continue;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  out.reserve(text.size() + 1);
-  if (text.starts_with('/')) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
+  std::string out(text);
+  out.resize(normalize_parts_in_place(out.data(), out.size()));
   return out;
 }
 
 std::string path_key(std::string_view text) {
-  const std::string lowered = lower_case_forward(trim_white_space(text));
-  std::string key = normalize_parts(lowered);
+  std::string key = lower_case_forward(trim_white_space(text));
+  key.resize(normalize_parts_in_place(key.data(), key.size()));
   while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }
@@ -537,6 +630,42 @@ namespace {
 // How many OwnFoldersHeld are alive on this thread.
 thread_local unsigned own_folders_held = 0;
 
+// The values of the settings the own folders are made from, each as getenv
+// gives it (the first entry of that name), read in one pass over the
+// environment rather than one pass for each setting.
+std::array<const char*, std::size(kOwnPlaceSettings)> own_place_settings_now() {
+  constexpr std::size_t kCount = std::size(kOwnPlaceSettings);
+  static_assert(kCount <= 8, "the settings are told apart by the bits of one byte");
+  struct Names {
+    std::array<std::size_t, kCount> length{};
+    std::array<std::uint8_t, 256> by_first{};  // the settings whose name starts with the byte
+  };
+  static const Names names = [] {
+    Names n;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      n.length[i] = std::strlen(kOwnPlaceSettings[i]);
+      n.by_first[static_cast<unsigned char>(kOwnPlaceSettings[i][0])] |= static_cast<std::uint8_t>(1U << i);
+    }
+    return n;
+  }();
+  std::array<const char*, kCount> out{};
+  if (environ == nullptr) return out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* e = *entry;
+    unsigned candidates = names.by_first[static_cast<unsigned char>(e[0])];
+    while (candidates != 0) {
+      const std::size_t i = static_cast<std::size_t>(__builtin_ctz(candidates));
+      candidates &= candidates - 1;
+      if (out[i] == nullptr && std::strncmp(e, kOwnPlaceSettings[i], names.length[i]) == 0 &&
+          e[names.length[i]] == '=') {
+        out[i] = e + names.length[i] + 1;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace path_parts {
@@ -559,15 +688,16 @@ const std::vector<std::string>& own_folder_keys_now(bool data_only) {
   thread_local bool cached = false;
   // Within one reading of a call the environment is not asked again.
   if (cached && own_folders_held > 0) return data_only ? cached_data_keys : cached_keys;
+  const std::array<const char*, kCount> now = own_place_settings_now();
   bool same = cached;
   for (std::size_t i = 0; i < kCount && same; ++i) {
-    const char* value = std::getenv(kOwnPlaceSettings[i]);
+    const char* value = now[i];
     same = value == nullptr ? !cached_values[i].has_value() : cached_values[i] && *cached_values[i] == value;
   }
   if (same) return data_only ? cached_data_keys : cached_keys;
   Values values;
   for (std::size_t i = 0; i < kCount; ++i) {
-    if (const char* value = std::getenv(kOwnPlaceSettings[i])) values[i] = std::string(value);
+    if (const char* value = now[i]) values[i] = std::string(value);
   }
 
   std::vector<std::string> keys;
@@ -672,7 +802,100 @@ bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeC
 }
 
 PathFacts written_path_facts(std::string_view word, const ScopeContext& context) {
-  return PathFacts{written_class(word, context), is_secret_file(strip_quotes(trim_white_space(word)))};
+  return written_facts(word, context, nullptr);
+}
+
+PathFacts written_path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups) {
+  if (const std::optional<std::uint8_t> known = lookups.known.find(kWrittenFacts, word)) return unpacked(*known);
+  const PathFacts facts = written_facts(word, context, &lookups);
+  lookups.known.put(kWrittenFacts, word, packed(facts));
+  return facts;
+}
+
+namespace path_parts {
+
+PathClass key_class(std::string_view key, const ScopeContext& context, PathLookups* lookups) {
+  if (lookups == nullptr) return classify_key(key, context, own_folder_keys_now());
+  if (const std::optional<std::uint8_t> known = lookups->known.find(kKeyClass, key)) {
+    return static_cast<PathClass>(*known);
+  }
+  const PathClass cls = classify_key(key, context, lookups->own_folders());
+  lookups->known.put(kKeyClass, key, static_cast<std::uint8_t>(cls));
+  return cls;
+}
+
+}  // namespace path_parts
+
+const std::vector<std::string>& PathLookups::own_folders() {
+  if (own_folders_ == nullptr) own_folders_ = &own_folder_keys_now();
+  return *own_folders_;
+}
+
+std::uint64_t TextAnswers::hash_of(std::uint8_t kind, std::string_view text) {
+  // Eight bytes at a time, each word mixed in by a multiply.
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (static_cast<std::uint64_t>(kind) << 56) ^ text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  if (i < text.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, text.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+  }
+  h ^= h >> 29;
+  return h;
+}
+
+std::optional<std::uint8_t> TextAnswers::find(std::uint8_t kind, std::string_view text) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t h = hash_of(kind, text);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    const Entry& e = entries_[slot - 1];
+    if (e.hash == h && e.kind == kind && e.size == text.size() &&
+        std::string_view(texts_).substr(e.at, e.size) == text) {
+      return e.answer;
+    }
+  }
+}
+
+void TextAnswers::put(std::uint8_t kind, std::string_view text, std::uint8_t answer) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    // Grown to keep at least half the slots free, each entry put back.
+    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t at = entries_[k].hash & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = static_cast<std::uint32_t>(k + 1);
+    }
+    slots_ = std::move(slots);
+    if (entries_.empty()) {
+      entries_.reserve(16);
+      texts_.reserve(1024);
+    }
+  }
+  const std::uint64_t h = hash_of(kind, text);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = h & mask;
+  while (slots_[at] != 0) {
+    Entry& e = entries_[slots_[at] - 1];
+    if (e.hash == h && e.kind == kind && e.size == text.size() &&
+        std::string_view(texts_).substr(e.at, e.size) == text) {
+      e.answer = answer;
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  entries_.push_back(Entry{h, texts_.size(), text.size(), kind, answer});
+  texts_.append(text);
+  slots_[at] = static_cast<std::uint32_t>(entries_.size());
 }
 
 PathClass classify_path(std::string_view word, const ScopeContext& context) {
@@ -717,6 +940,7 @@ bool PathLookups::take_entries(std::size_t count) {
 
 TildePrefix tilde_prefix(std::string_view word, const ScopeContext& context) {
   TildePrefix out;
+  if (word.find('~') == std::string_view::npos) return out;
   const std::string_view w = strip_quotes(trim_white_space(word));
   if (!w.starts_with('~') || w == "~" || w.starts_with("~/") || w.starts_with("~\\")) return out;
   out.applies = true;
@@ -755,8 +979,8 @@ TildePrefix tilde_prefix(std::string_view word, const ScopeContext& context) {
 }
 
 PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups, PathUse use) {
-  std::pair<std::string, PathUse> cache_key{std::string(word), use};
-  if (auto it = lookups.found.find(cache_key); it != lookups.found.end()) return it->second;
+  const auto kind = static_cast<std::uint8_t>(kFactsAsShellWord + static_cast<std::uint8_t>(use));
+  if (const std::optional<std::uint8_t> known = lookups.known.find(kind, word)) return unpacked(*known);
   if (use != PathUse::NamePattern) {
     if (const TildePrefix tilde = tilde_prefix(word, context); tilde.applies) {
       // Another account's home folder, or a folder the shell remembers: the
@@ -777,7 +1001,7 @@ PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLoo
         add_found(facts, path_facts("~" + tilde.rest, context, lookups, use));
       }
       add_found(facts, looked_up_facts(word, context, lookups, use));
-      lookups.found.emplace(std::move(cache_key), facts);
+      lookups.known.put(kind, word, packed(facts));
       return facts;
     }
   }
@@ -790,7 +1014,7 @@ PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLoo
     const PathFacts inner = path_facts(*view.word, context, lookups, use == PathUse::ShellWord ? PathUse::FilePath : use);
     add_found(facts, inner);
   }
-  lookups.found.emplace(std::move(cache_key), facts);
+  lookups.known.put(kind, word, packed(facts));
   return facts;
 }
 
@@ -812,24 +1036,53 @@ static bool has_dot_part(std::string_view p) {
   return false;
 }
 
+// What a byte may begin for plainly_not_secret; most bytes begin nothing.
+enum SecretSign : std::uint8_t { kNoSign = 0, kSecretByte, kUnderscore, kP, kL, kC, kA };
+
+constexpr std::array<std::uint8_t, 256> kSecretSigns = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0x80; c < 256; ++c) t[c] = kSecretByte;
+  for (const unsigned char c : {'.', '*', '?', '['}) t[c] = kSecretByte;
+  t['_'] = kUnderscore;
+  t['p'] = t['P'] = kP;
+  t['l'] = t['L'] = kL;
+  t['c'] = t['C'] = kC;
+  t['a'] = t['A'] = kA;
+  return t;
+}();
+
 static bool plainly_not_secret(std::string_view path) {
   bool id = false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
-    if (c >= 0x80 || c == '.' || c == '*' || c == '?' || c == '[') return false;
-    if (c == '_' && i >= 2) id = id || ((path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd');
-    if (i + 4 <= path.size() && (c | 0x20) == 'p' && (path[i + 1] | 0x20) == 'r' && (path[i + 2] | 0x20) == 'o' &&
-        (path[i + 3] | 0x20) == 'c') {
-      return false;
+    switch (kSecretSigns[c]) {
+      case kNoSign: break;
+      case kSecretByte: return false;
+      case kUnderscore:
+        if (i >= 2) id = id || ((path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd');
+        break;
+      case kP:
+        if (i + 4 <= path.size() && (path[i + 1] | 0x20) == 'r' && (path[i + 2] | 0x20) == 'o' &&
+            (path[i + 3] | 0x20) == 'c') {
+          return false;
+        }
+        break;
+      case kL:
+        // A browser's "Login Data" and "Cookies" and its profile folders
+        // under AppData are the rows of the secret list without a dot.
+        if (i + 5 <= path.size() && (path[i + 1] | 0x20) == 'o' && (path[i + 2] | 0x20) == 'g' &&
+            (path[i + 3] | 0x20) == 'i' && (path[i + 4] | 0x20) == 'n') {
+          return false;
+        }
+        break;
+      case kC:
+        if (i + 6 <= path.size() && text::starts_with_ci(path.substr(i), "cookie")) return false;
+        break;
+      case kA:
+        if (i + 7 <= path.size() && text::starts_with_ci(path.substr(i), "appdata")) return false;
+        break;
+      default: break;
     }
-    // A browser's "Login Data" and "Cookies" and its profile folders under
-    // AppData are the rows of the secret list without a dot.
-    if (i + 5 <= path.size() && (c | 0x20) == 'l' && (path[i + 1] | 0x20) == 'o' && (path[i + 2] | 0x20) == 'g' &&
-        (path[i + 3] | 0x20) == 'i' && (path[i + 4] | 0x20) == 'n') {
-      return false;
-    }
-    if (i + 6 <= path.size() && (c | 0x20) == 'c' && text::starts_with_ci(path.substr(i), "cookie")) return false;
-    if (i + 7 <= path.size() && (c | 0x20) == 'a' && text::starts_with_ci(path.substr(i), "appdata")) return false;
   }
   return !id;
 }

@@ -51,8 +51,33 @@ enum class PathUse : std::uint8_t {
   NamePattern,  // a pattern whose matches are listed by name only (the Glob tool, Grep's file filter)
 };
 
+// Small answers kept by the text they were worked out from, each under a
+// kind of question, in one block of text: a look-up copies nothing, and a
+// new text costs no memory of its own once the block has grown.
+class TextAnswers {
+ public:
+  // The answer for the text under `kind`, or none.
+  std::optional<std::uint8_t> find(std::uint8_t kind, std::string_view text) const;
+  void put(std::uint8_t kind, std::string_view text, std::uint8_t answer);
+
+ private:
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::uint8_t kind = 0;
+    std::uint8_t answer = 0;
+  };
+  static std::uint64_t hash_of(std::uint8_t kind, std::string_view text);
+  std::string texts_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // entry number + 1, 0 when free; a power of two long
+};
+
 // The file-system work of classifying the words of one command, shared by
-// all its words: a bound on the look-ups, and what was found already.
+// all its words: a bound on the look-ups, and what was found already. One
+// is used with one ScopeContext: what it keeps holds for that context and
+// for this system's own folders as they stood when it first needed them.
 class PathLookups {
  public:
   // With `dot_glob` a leading wildcard also matches names that begin with
@@ -69,9 +94,16 @@ class PathLookups {
   // Whether a look-up may still be taken.
   bool can_look() const { return lookups_left_ > 0; }
 
-  std::map<std::pair<std::string, PathUse>, PathFacts> found;
+  // What is known of texts already: path_facts of a word by its use, the
+  // written facts of a word, and the class and secret test of a path key.
+  // Each text is worked out once per command.
+  TextAnswers known;
+
+  // This system's own folders as path keys, asked of the environment once.
+  const std::vector<std::string>& own_folders();
 
  private:
+  const std::vector<std::string>* own_folders_ = nullptr;
   bool dot_glob_ = false;
   bool spent_ = false;
   std::size_t lookups_left_ = 4096;
@@ -134,6 +166,8 @@ bool uncertain_path_reaches_own_place(const ShellPathWord& pattern, const ScopeC
 // it asks the file system: the class of the word as written and whether it
 // names a secret file. For a word that names no file the command uses.
 PathFacts written_path_facts(std::string_view word, const ScopeContext& context);
+// The same, kept in `lookups` so that a word is read once per command.
+PathFacts written_path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups);
 
 // What a leading tilde prefix other than the person's own "~" stands for:
 // "~ann" and "~ann/x" start in that account's home folder, "~+" in the

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,140 @@ inline std::string lower_case_forward(std::string_view text) {
   }
   return out;
 }
+
+// A text of a path being worked on, kept in place while it is short: the
+// keys built for every word of a command take no memory of their own. A
+// longer text moves into a string of its own and reads the same.
+class ShortText {
+ public:
+  ShortText() = default;
+  ShortText(const ShortText&) = delete;
+  ShortText& operator=(const ShortText&) = delete;
+
+  std::string_view view() const { return {data(), size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const char* data() const { return big_ ? text_.data() : small_.data(); }
+  char* data() { return big_ ? text_.data() : small_.data(); }
+  // The text with a terminating NUL, for the file system's calls.
+  const char* c_str() {
+    if (big_) return text_.c_str();
+    small_[size_] = '\0';
+    return small_.data();
+  }
+  void clear() { resize(0); }
+  void append(std::string_view s) {
+    if (!big_ && size_ + s.size() < small_.size()) {
+      if (!s.empty()) std::memcpy(small_.data() + size_, s.data(), s.size());
+      size_ += s.size();
+      return;
+    }
+    append_long(s);
+  }
+  void push_back(char c) {
+    if (!big_ && size_ + 1 < small_.size()) {
+      small_[size_++] = c;
+      return;
+    }
+    append_long(std::string_view(&c, 1));
+  }
+  // Cuts the text to `n` bytes, n <= size().
+  void resize(std::size_t n) {
+    if (big_) text_.resize(n);
+    size_ = n;
+  }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  [[gnu::noinline]] void append_long(std::string_view s) {
+    if (!big_) {
+      text_.assign(small_.data(), size_);
+      big_ = true;
+    }
+    text_.append(s);
+    size_ = text_.size();
+  }
+
+  std::array<char, 256> small_;  // one byte kept for c_str's NUL
+  std::string text_;
+  bool big_ = false;
+  std::size_t size_ = 0;
+};
+
+// lower_case_forward of the text, put after what `out` holds.
+inline void append_lower_case_forward(ShortText& out, std::string_view text) {
+  const std::size_t start = out.size();
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out.resize(start);
+      out.append(lower_case(slashes_forward(text)));
+      return;
+    }
+  }
+  out.append(text);
+  char* p = out.data() + start;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      p[i] = '/';
+    } else if (c >= 'A' && c <= 'Z') {
+      p[i] = static_cast<char>(c + ('a' - 'A'));
+    }
+  }
+}
+
+// normalize_parts done in place on `size` bytes at `text`; gives the new
+// size. The result is never longer than the text, and each part moves only
+// towards the start, so no copy is needed.
+inline std::size_t normalize_parts_in_place(char* text, std::size_t size) {
+  const bool lead = size > 0 && text[0] == '/';
+  std::size_t out = lead ? 1 : 0;
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i <= size) {
+    std::size_t j = i;
+    while (j < size && text[j] != '/') ++j;
+    const std::size_t start = i;
+    const std::size_t length = j - i;
+    i = j + 1;
+    if (length == 0 || (length == 1 && text[start] == '.')) continue;
+    if (length == 2 && text[start] == '.' && text[start + 1] == '.') {
+      // Never climb above the start or above a drive.
+      if (kept == 0 || (kept == 1 && text[out - 1] == ':')) continue;
+      if (kept == 1) {
+        out = lead ? 1 : 0;
+      } else {
+        out = std::string_view(text, out).rfind('/');
+      }
+      --kept;
+      continue;
+    }
+    if (kept > 0) text[out++] = '/';
+    if (out != start) std::memmove(text + out, text + start, length);
+    out += length;
+    ++kept;
+  }
+  return out;
+}
+
+inline void normalize_parts_in_place(ShortText& text) { text.resize(normalize_parts_in_place(text.data(), text.size())); }
+
+// A set of bytes, for asking whether a text holds any of them in one pass.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  bool any_in(std::string_view text) const {
+    for (const char c : text) {
+      if (in_[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<bool, 256> in_{};
+};
 
 // True when the second character (not byte) of the text is ':', as in a
 // drive such as c:.
@@ -82,16 +217,15 @@ inline void add_found(PathFacts& facts, const PathFacts& found) {
 class PathParts {
  public:
   explicit PathParts(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
     std::size_t start = 0;
-    while (true) {
-      const std::size_t slash = text.find('/', start);
-      if (slash == std::string_view::npos) {
-        add(text.substr(start));
-        break;
-      }
-      add(text.substr(start, slash - start));
-      start = slash + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != '/') continue;
+      add(std::string_view(p + start, i - start));
+      start = i + 1;
     }
+    add(std::string_view(p + start, n - start));
   }
   PathParts(const PathParts&) = delete;
   PathParts& operator=(const PathParts&) = delete;
@@ -168,5 +302,8 @@ ProcessView process_view(std::string_view word, const ScopeContext& context, Pat
 
 // ---- path_class.cpp
 const std::vector<std::string>& own_folder_keys_now(bool data_only = false);
+// The class of a path key, worked out once per key within one command when
+// `lookups` is given.
+PathClass key_class(std::string_view key, const ScopeContext& context, PathLookups* lookups);
 
 }  // namespace korva::path_parts

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <span>
 #include <filesystem>
 #include <string>
@@ -573,6 +574,96 @@ TEST_F(PathFactsOnDisk, FileToolPathsAreLiteral) {
   // Glob patterns are held against the protected places, names only.
   EXPECT_EQ(path_facts(data_.string() + "/*", context_, lookups, PathUse::NamePattern).cls, PathClass::Protected);
   EXPECT_EQ(path_facts("src/**/*.json", context_, lookups, PathUse::NamePattern).cls, PathClass::ProjectFile);
+}
+
+// A PathLookups keeps what it learnt of each word and path key for the
+// rest of its command: asked again, and asked of a fresh one, every word
+// gives the same answer, whatever kind of word it is.
+TEST_F(PathFactsOnDisk, KeptAnswersAreTheFreshOnes) {
+  const std::string data = data_.string();
+  const std::string proj = proj_.string();
+  const std::string home = home_.string();
+  const std::vector<std::string> words = {
+      // Program names, subcommands, options and plain names.
+      "git", "status", "ls", "--short", "-la", "--file=notes", "src", "main.rs", "README.md", "a$b", "",
+      "   ",
+      // Relative and absolute paths, the same file spelled several ways.
+      "plain/a.txt", "./plain/../plain/a.txt", "plain//a.txt", proj + "/plain/a.txt", "/var/tmp/x", "../outside",
+      // The home folder and other accounts'.
+      "~", "~/.bashrc", "~/notes.txt", "$HOME/.bashrc", "${HOME}/.bashrc", "~root/.bashrc", "~+/notes", "~-/x",
+      // Quotes, escapes and wildcards.
+      "'plain/a.txt'", "\"plain/a b.txt\"", "plain/a\\ b", "plain/*.txt", "plain/*", "plain/.e*", "many/f1*",
+      "*.rs", "[ab].txt", "?", "'plain/*.txt'",
+      // This system's own folders, reached directly and through links.
+      data, data + "/log.db", data + "/../Data/daemon.token", "notes", "./notes", "dl/daemon.token", "out",
+      "/srv/korva-local/Halvion/Korva/x", "/opt/halvion/korva/bin", "korva.yaml", "owner.key", "bridge-key",
+      // Places that run things later, and the agents' settings.
+      "rc", home + "/.bashrc", "/etc/cron.d/job", "/home/a/.config/systemd/user/x.service", ".git/hooks/pre-push",
+      ".claude/settings.json", ".claude/agents/a.md", "/home/a/.openclaw/openclaw.json", "/home/a/.claude.json",
+      // Files that hold secrets.
+      ".env", "plain/.env", "/home/ann/.ssh", "/home/ann/.ssh/id_rsa", "/home/ann/.aws/credentials", "id_ed25519",
+      "/home/ann/.config/google-chrome/Default/Login Data",
+      // What /proc and /dev show of processes.
+      "/proc/self/environ", "/proc/1/mem", "/proc/self/root" + data + "/log.db", "/proc/self/cwd/notes",
+      "/proc/self/fd/3/x", "/dev/fd/3/x", "/dev/stdin/x",
+      // Windows spellings, short names, addresses and built words.
+      "C:\\Users\\Ann\\.bashrc", "C:\\PROGRA~1\\Tool\\x.txt", "progra~1", "http://example.com/x", "$(pwd)/x",
+      "`pwd`/daemon.token", "%APPDATA%\\notes.txt", "$PROFILE",
+  };
+  for (const PathUse use : {PathUse::ShellWord, PathUse::FilePath, PathUse::NamePattern}) {
+    PathLookups kept;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& word : words) {
+        const auto where = [&] { return "'" + word + "' use " + std::to_string(static_cast<int>(use)) + " round " + std::to_string(round); };
+        PathLookups fresh;
+        const PathFacts alone = path_facts(word, context_, fresh, use);
+        const PathFacts in_kept = path_facts(word, context_, kept, use);
+        EXPECT_EQ(class_name(in_kept.cls), std::string(class_name(alone.cls))) << where();
+        EXPECT_EQ(in_kept.secret, alone.secret) << where();
+        const PathFacts written = written_path_facts(word, context_);
+        PathLookups fresh_written;
+        for (const PathFacts& f : {written_path_facts(word, context_, kept), written_path_facts(word, context_, fresh_written)}) {
+          EXPECT_EQ(class_name(f.cls), std::string(class_name(written.cls))) << where();
+          EXPECT_EQ(f.secret, written.secret) << where();
+        }
+      }
+    }
+  }
+}
+
+// The own folders are read once per command, not once per process: a
+// command judged after HOME changed sees the folders the new HOME gives.
+TEST(PathLookupsOwnFolders, FollowAHomeChangedBetweenTwoCommands) {
+  namespace fs = std::filesystem;
+  TempDir root;
+  // Each home's default data folder is a link to a folder whose name says
+  // nothing of this system, so only the own-folder list can place it.
+  for (const char* name : {"one", "two"}) {
+    const fs::path share = root.path() / (std::string("home-") + name) / ".local" / "share" / "Halvion";
+    fs::create_directories(share);
+    fs::create_directories(root.path() / (std::string("store-") + name));
+    fs::create_symlink(root.path() / (std::string("store-") + name), share / "Korva");
+  }
+  EnvGuard korva_home("KORVA_HOME", "/srv/korva-test/Data");
+  EnvGuard local("LOCALAPPDATA", std::nullopt);
+  EnvGuard xdg_data("XDG_DATA_HOME", std::nullopt);
+  EnvGuard home("HOME", (root.path() / "home-one").string());
+  const ScopeContext context{{}, std::nullopt, "/srv/proj"};
+  const std::string in_one = (root.path() / "store-one" / "x").string();
+  const std::string in_two = (root.path() / "store-two" / "x").string();
+  {
+    PathLookups command;
+    EXPECT_EQ(class_name(path_facts(in_one, context, command, PathUse::ShellWord).cls), std::string("Protected"));
+    EXPECT_EQ(class_name(written_path_facts(in_two, context, command).cls), std::string("OrdinaryFile"));
+    EXPECT_EQ(class_name(path_facts(in_two, context, command, PathUse::FilePath).cls), std::string("OrdinaryFile"));
+  }
+  EnvGuard moved("HOME", (root.path() / "home-two").string());
+  {
+    PathLookups command;
+    EXPECT_EQ(class_name(path_facts(in_two, context, command, PathUse::ShellWord).cls), std::string("Protected"));
+    EXPECT_EQ(class_name(written_path_facts(in_two, context, command).cls), std::string("Protected"));
+    EXPECT_EQ(class_name(path_facts(in_one, context, command, PathUse::FilePath).cls), std::string("OrdinaryFile"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-#include <bitset>
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -105,10 +107,16 @@ struct CompiledList {
   // own parts can meet.
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_needed;
   std::vector<std::size_t> always;
-  // The first letters of the needed names: a part that starts otherwise
-  // is not looked up.
-  std::bitset<256> needed_starts;
+  // The lengths of the needed names by their first byte, one bit for each
+  // length (the last bit for every length from 63 on): a part whose first
+  // byte and length no needed name has is not looked up.
+  std::array<std::uint64_t, 256> needed_lengths{};
+  // Every row that needs no name reads only the path's last part ("**/"
+  // and one name, its contents not counted).
+  bool always_last_part_only = true;
 };
+
+std::uint64_t length_bit(std::size_t length) { return std::uint64_t{1} << std::min<std::size_t>(length, 63); }
 
 CompiledList compile_list(std::span<const PathRule> rows) {
   CompiledList out;
@@ -123,9 +131,10 @@ CompiledList compile_list(std::span<const PathRule> rows) {
     const std::string_view needed = out.rules.back().needed;
     if (needed.empty()) {
       out.always.push_back(k);
+      out.always_last_part_only = out.always_last_part_only && out.rules.back().last_part_only && !row.contents;
     } else {
       out.by_needed[needed].push_back(k);
-      out.needed_starts.set(static_cast<unsigned char>(needed.front()));
+      out.needed_lengths[static_cast<unsigned char>(needed.front())] |= length_bit(needed.size());
     }
   }
   return out;
@@ -150,12 +159,42 @@ bool list_matches(const CompiledList& list, std::span<const std::string_view> pa
   }
   // Most rows name a file or folder that the path does not hold at all.
   for (const std::string_view part : parts) {
-    if (part.empty() || !list.needed_starts.test(static_cast<unsigned char>(part.front()))) continue;
+    if (part.empty() || (list.needed_lengths[static_cast<unsigned char>(part.front())] & length_bit(part.size())) == 0) {
+      continue;
+    }
     const auto rows = list.by_needed.find(part);
     if (rows == list.by_needed.end()) continue;
     for (std::size_t k : rows->second) {
       if (row_matches(k)) return true;
     }
+  }
+  return false;
+}
+
+// list_matches for the parts of a text, which are kept only when a row may
+// need them: where no part is a name some row needs and the other rows
+// read only the last part, that part alone is held against them.
+bool text_matches(const CompiledList& list, std::string_view text) {
+  const auto all_parts = [&] {
+    const PathParts parts(text);
+    return list_matches(list, parts.parts());
+  };
+  if (!list.always_last_part_only) return all_parts();
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i < n && p[i] != '/') continue;
+    const std::string_view part(p + start, i - start);
+    start = i + 1;
+    if (part.empty() || (list.needed_lengths[static_cast<unsigned char>(part.front())] & length_bit(part.size())) == 0) {
+      continue;
+    }
+    if (list.by_needed.contains(part)) return all_parts();
+  }
+  const std::string_view last = last_part(text);
+  for (std::size_t k : list.always) {
+    if (part_matches(list.rules[k].parts[1], last)) return true;
   }
   return false;
 }
@@ -173,8 +212,7 @@ bool on_persistence_list(std::span<const std::string_view> parts) {
 using path_parts::PathParts;
 
 bool is_persistence_path(std::string_view text) {
-  const PathParts parts(text);
-  return path_parts::on_persistence_list(parts.parts());
+  return path_parts::text_matches(path_parts::compiled_persistence_list(), text);
 }
 
 bool path_rule_matches(const PathRule& rule, std::string_view text) {

@@ -57,9 +57,8 @@ std::optional<std::string> program_folder() {
 ProcessView process_view(std::string_view word, const ScopeContext& context, PathUse use) {
   // Most words hold neither folder name, nor quotes or escapes that could
   // hide one.
-  if (!contains(word, "proc") && !contains(word, "dev") && word.find_first_of("\"'\\") == std::string_view::npos) {
-    return {};
-  }
+  static constexpr ByteSet kQuotes("\"'\\");
+  if (!contains(word, "proc") && !contains(word, "dev") && !kQuotes.any_in(word)) return {};
   const std::string_view trimmed = trim_white_space(word);
   std::string t = use == PathUse::ShellWord ? read_shell_path_word(trimmed).text : std::string(strip_quotes(trimmed));
   t = slashes_forward(t);

@@ -309,7 +309,7 @@ class ShellScan {
   // that name, so the file system is not asked about them.
   PathFacts word_facts(std::string_view word) {
     if (!no_path_words_.empty() && std::binary_search(no_path_words_.begin(), no_path_words_.end(), word)) {
-      return written_path_facts(word, context_);
+      return written_path_facts(word, context_, lookups_);
     }
     return path_facts(word, context_, lookups_, PathUse::ShellWord);
   }
