@@ -1,23 +1,10 @@
 #include "core/foundation/codec.hpp"
 
-#include <array>
-#include <cstring>
-
 namespace korva {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The two lower-case hex digits of every byte, in byte order.
-constexpr std::array<char, 512> kHexPairs = [] {
-  std::array<char, 512> pairs{};
-  for (std::size_t byte = 0; byte < 256; ++byte) {
-    pairs[2 * byte] = kHexDigits[byte >> 4];
-    pairs[2 * byte + 1] = kHexDigits[byte & 0x0f];
-  }
-  return pairs;
-}();
 
 // Value of one hex digit of either case, or -1.
 int hex_value(char c) {
@@ -44,17 +31,13 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 std::string hex_lower(std::span<const std::uint8_t> data) {
-  // Written in place, two digits of a byte at a time from a table and into
-  // room that is not cleared first: every hash of the ledger and of each
-  // decision goes through here.
-  std::string out;
-  out.resize_and_overwrite(data.size() * 2, [data](char* p, std::size_t size) {
-    for (const std::uint8_t byte : data) {
-      std::memcpy(p, kHexPairs.data() + 2 * byte, 2);
-      p += 2;
-    }
-    return size;
-  });
+  // Written in place: every ledger entry checked goes through here, and
+  // growing the text a character at a time cost more than the digits.
+  std::string out(data.size() * 2, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0x0f];
+  }
   return out;
 }
 
