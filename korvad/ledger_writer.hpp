@@ -1,7 +1,8 @@
 #pragma once
 // The ledger's one writer: a thread with its own connection to log.db that
-// stores the entries the main thread built while it judged hook calls, and
-// hands their replies over only once they are on disk.
+// stores the entries the main thread built while it judged hook calls
+// (making their hashes on the chain as stored, which the main thread leaves
+// to it), and hands their replies over only once they are on disk.
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,9 @@
 #include "core/engine/decide_scripts.hpp"
 
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/action/agent_files.hpp"
@@ -32,11 +35,38 @@ std::vector<std::string> read_roots(const std::filesystem::path& path) {
 }
 
 // Every decision needs the list; the file (mostly missing) is read again
-// only once it changed on disk or appeared.
+// only once it changed on disk or appeared. The file's path is made again
+// only for another data folder.
 std::vector<std::string> listed_roots(const std::filesystem::path& data_dir) {
   static FileCache<std::vector<std::string>> cache;
-  return cache.get(data_dir / kRootsFile, read_roots);
+  thread_local std::string last_dir;
+  thread_local std::filesystem::path roots_file;
+  if (roots_file.empty() || data_dir.native() != last_dir) {
+    last_dir = data_dir.native();
+    roots_file = data_dir / kRootsFile;
+  }
+  return cache.get(roots_file, read_roots);
 }
+
+// The comparison form of a folder that mostly stays the same from one
+// decision to the next (the home folder, the folder the agent works in):
+// the last one made on this thread is kept.
+class LastPathKey {
+ public:
+  const std::string& of(std::string_view folder) {
+    if (!made_ || folder != folder_) {
+      folder_ = folder;
+      key_ = path_key(folder);
+      made_ = true;
+    }
+    return key_;
+  }
+
+ private:
+  bool made_ = false;
+  std::string folder_;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -59,16 +89,18 @@ ScopeContext decision_scope(const Engine& engine, const FolderVerdict& folder,
   }
   if (project_root) context.roots.push_back(path_key(*project_root));
 
-  const std::optional<std::string> home = agent_home_folder();
+  std::optional<std::string> home = agent_home_folder();
   if (home) {
-    context.home = path_key(*home);
-    context.home_folder = *home;
+    thread_local LastPathKey home_key;
+    context.home = home_key.of(*home);
+    context.home_folder = std::move(home);
   }
 
   // Paths are judged from the folder the command really runs in; when its
   // cd steps cannot be followed there is no working folder to judge from.
   if (!folder.elsewhere && !folder.run_folder.empty()) {
-    context.cwd = path_key(folder.run_folder);
+    thread_local LastPathKey cwd_key;
+    context.cwd = cwd_key.of(folder.run_folder);
     context.cwd_folder = folder.run_folder;
   }
   return context;

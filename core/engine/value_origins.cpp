@@ -107,10 +107,11 @@ ValueOrigins value_origins(LineageStore& lineage, std::span<const FoundValue> va
   std::vector<FoundValue> traced = values_to_look_up(values, action, destination);
   const std::size_t untraced = traced.size() > kMaxTracedValues ? traced.size() - kMaxTracedValues : 0;
   traced.resize(traced.size() - untraced);
-  {
+  if (!traced.empty()) {
     // One read transaction for all the lookups, rather than a lock taken
     // and given back for each value. It only reads, so it is never
-    // committed; closing it ends it.
+    // committed; closing it ends it. Without values there is nothing to
+    // read, and no transaction to open.
     auto reading = SqliteTransaction::begin(lineage.db());
     for (FoundValue& value : traced) {
       auto rows = lineage_rows_for_value(lineage, value);

@@ -56,6 +56,10 @@ class CanonicalJsonText {
 // before it. A key out of that order is a fault of the writer's code and
 // stops the program, since the text would hash differently from the value's
 // canonical text.
+//
+// An array keeps the order its items are written in, as canonical_json
+// keeps it. Its items are strings, booleans and arrays; a member written
+// inside an array, or an item outside one, is a fault of the caller too.
 class CanonicalObject {
  public:
   // `expected` is the room taken at once.
@@ -63,24 +67,38 @@ class CanonicalObject {
 
   void string(CanonicalKey key, std::string_view value);
   void integer(CanonicalKey key, std::int64_t value);
+  void unsigned_integer(CanonicalKey key, std::uint64_t value);
   void null(CanonicalKey key);
   // Opens an object as the member's value; its members follow, then end().
   void object(CanonicalKey key);
-  // Closes the innermost object opened with object().
+  // Opens an array as the member's value; its items follow, then end().
+  void array(CanonicalKey key);
+
+  // Items of the innermost open array.
+  void string_item(std::string_view value);
+  void bool_item(bool value);
+  // Opens an array as the next item; its items follow, then end().
+  void array_item();
+
+  // Closes the innermost object or array.
   void end();
 
-  // Closes the outermost object and gives the text. Objects still open are
-  // a fault of the caller, as above.
+  // Closes the outermost object and gives the text. Objects or arrays still
+  // open are a fault of the caller, as above.
   CanonicalJsonText finish() &&;
 
  private:
   void key(CanonicalKey key);
+  void item();
+  void open(bool array);
 
   static constexpr std::size_t kMaxDepth = 8;
   json_detail::Out out_;
   // The last key written at each open depth; empty before the first.
   std::array<std::string_view, kMaxDepth> last_{};
   std::array<bool, kMaxDepth> any_{};
+  // Whether the container open at each depth is an array.
+  std::array<bool, kMaxDepth> array_{};
   std::size_t depth_ = 0;
 };
 

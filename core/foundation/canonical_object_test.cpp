@@ -48,6 +48,39 @@ TEST(CanonicalObjectTest, WritesWhatCanonicalJsonWritesForTheSameValue) {
   EXPECT_EQ(std::move(CanonicalObject()).finish().text(), "{}");
 }
 
+// Arrays keep their items in the order written, nested ones and empty ones
+// included, as canonical_json keeps them; the members after an array are
+// still checked for order against those before it.
+TEST(CanonicalObjectTest, ArraysAreWrittenAsCanonicalJsonWritesThem) {
+  CanonicalObject out(4);
+  out.array("a");
+  out.end();
+  out.array("b");
+  out.array_item();
+  out.string_item("z");
+  out.string_item("\xc3\xa4\n\xff");
+  out.bool_item(true);
+  out.end();
+  out.array_item();
+  out.end();
+  out.bool_item(false);
+  out.string_item("");
+  out.end();
+  out.unsigned_integer("c", std::numeric_limits<std::uint64_t>::max());
+  out.unsigned_integer("d", 0);
+  const std::string text = std::move(out).finish().text();
+
+  Json value = Json::object();
+  value.set("d", std::uint64_t{0});
+  value.set("c", std::numeric_limits<std::uint64_t>::max());
+  value.set("b", Json(Json::Array{Json(Json::Array{Json("z"), Json("\xc3\xa4\n\xff"), Json(true)}),
+                                   Json::array(), Json(false), Json("")}));
+  value.set("a", Json::array());
+  EXPECT_EQ(text, canonical_json(value));
+  EXPECT_EQ(text, "{\"a\":[],\"b\":[[\"z\",\"\xc3\xa4\\n\xef\xbf\xbd\",true],[],false,\"\"],"
+                  "\"c\":18446744073709551615,\"d\":0}");
+}
+
 using CanonicalObjectDeathTest = ::testing::Test;
 
 // Text whose members are out of order would hash differently from the
@@ -88,6 +121,43 @@ TEST_F(CanonicalObjectDeathTest, MembersOutOfOrderOrObjectsLeftOpenAreFatal) {
         out.end();
       },
       "closed more often");
+  EXPECT_DEATH(
+      {
+        CanonicalObject out;
+        out.array("a");
+        out.string("k", "1");
+      },
+      "inside an array");
+  EXPECT_DEATH(
+      {
+        CanonicalObject out;
+        out.object("o");
+        out.string_item("1");
+      },
+      "outside an array");
+  EXPECT_DEATH(
+      {
+        CanonicalObject out;
+        out.bool_item(true);
+      },
+      "outside an array");
+  EXPECT_DEATH(
+      {
+        CanonicalObject out;
+        out.array("a");
+        out.array_item();
+        out.end();
+        (void)std::move(out).finish();
+      },
+      "array open");
+  EXPECT_DEATH(
+      {
+        CanonicalObject out;
+        out.array("b");
+        out.end();
+        out.array("a");
+      },
+      "out of order");
 }
 
 }  // namespace

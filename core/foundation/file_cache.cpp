@@ -41,8 +41,16 @@ class FolderWatches {
     }
     take_in_reports();
     if (fd_ < 0) return std::nullopt;
-    const std::string folder = path.parent_path().string();
-    const std::string name = path.filename().string();
+    // The same few paths are asked about on every use: the last one's
+    // folder and name are kept rather than taken apart again.
+    if (!split_ || path.native() != split_path_) {
+      split_path_ = path.native();
+      split_folder_ = path.parent_path().string();
+      split_name_ = path.filename().string();
+      split_ = true;
+    }
+    const std::string& folder = split_folder_;
+    const std::string& name = split_name_;
     if (folder.empty() || name.empty()) return std::nullopt;
     auto it = folders_.find(folder);
     if (it == folders_.end()) {
@@ -131,6 +139,11 @@ class FolderWatches {
   bool failed_ = false;
   std::uint64_t epoch_ = 0;
   std::map<std::string, Folder> folders_;
+  // The path last asked about, split into its folder and name.
+  bool split_ = false;
+  std::string split_path_;
+  std::string split_folder_;
+  std::string split_name_;
 };
 
 }  // namespace

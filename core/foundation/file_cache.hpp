@@ -145,10 +145,18 @@ class FileCache {
     std::optional<WatchMark> mark;
     T value;
   };
+  // Paths are told apart by their text: comparing them part by part costs
+  // more on every use, and two spellings of one file only cost a second
+  // entry.
+  struct ByText {
+    bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+      return a.native() < b.native();
+    }
+  };
   Clock clock_;
   FileCacheCheck check_;
   std::mutex mutex_;
-  std::map<std::filesystem::path, Entry> entries_;
+  std::map<std::filesystem::path, Entry, ByText> entries_;
 };
 
 }  // namespace korva

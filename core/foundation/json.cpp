@@ -494,6 +494,7 @@ CanonicalObject::CanonicalObject(std::size_t expected) : out_(expected) { out_.p
 
 void CanonicalObject::key(CanonicalKey key) {
   const std::string_view k = key.text();
+  if (array_[depth_]) fatal("canonical record member written inside an array");
   if (any_[depth_]) {
     const std::string_view before = last_[depth_];
     // Bytes compare as unsigned, as canonical_json sorts them; the keys are
@@ -508,12 +509,31 @@ void CanonicalObject::key(CanonicalKey key) {
   out_.put("\":");
 }
 
+void CanonicalObject::item() {
+  if (!array_[depth_]) fatal("canonical record item written outside an array");
+  if (any_[depth_]) out_.put(',');
+  any_[depth_] = true;
+}
+
+void CanonicalObject::open(bool array) {
+  if (depth_ + 1 == kMaxDepth) fatal("canonical record nested too deep");
+  ++depth_;
+  any_[depth_] = false;
+  array_[depth_] = array;
+  out_.put(array ? '[' : '{');
+}
+
 void CanonicalObject::string(CanonicalKey key, std::string_view value) {
   this->key(key);
   write_string(out_, value);
 }
 
 void CanonicalObject::integer(CanonicalKey key, std::int64_t value) {
+  this->key(key);
+  write_integer(out_, value);
+}
+
+void CanonicalObject::unsigned_integer(CanonicalKey key, std::uint64_t value) {
   this->key(key);
   write_integer(out_, value);
 }
@@ -525,20 +545,40 @@ void CanonicalObject::null(CanonicalKey key) {
 
 void CanonicalObject::object(CanonicalKey key) {
   this->key(key);
-  if (depth_ + 1 == kMaxDepth) fatal("canonical record nested too deep");
-  ++depth_;
-  any_[depth_] = false;
-  out_.put('{');
+  open(false);
+}
+
+void CanonicalObject::array(CanonicalKey key) {
+  this->key(key);
+  open(true);
+}
+
+void CanonicalObject::string_item(std::string_view value) {
+  item();
+  write_string(out_, value);
+}
+
+void CanonicalObject::bool_item(bool value) {
+  item();
+  out_.put(value ? "true" : "false");
+}
+
+void CanonicalObject::array_item() {
+  item();
+  open(true);
 }
 
 void CanonicalObject::end() {
   if (depth_ == 0) fatal("canonical record closed more often than opened");
+  out_.put(array_[depth_] ? ']' : '}');
   --depth_;
-  out_.put('}');
 }
 
 CanonicalJsonText CanonicalObject::finish() && {
-  if (depth_ != 0) fatal("canonical record finished with an object open");
+  if (depth_ != 0) {
+    fatal(array_[depth_] ? "canonical record finished with an array open"
+                         : "canonical record finished with an object open");
+  }
   out_.put('}');
   return CanonicalJsonText(out_.finish());
 }

@@ -26,7 +26,9 @@ namespace korva {
 // What one connection knows about the ledger beyond its rows.
 struct LedgerConnectionState {
   // The newest entry as this connection last wrote it, the database's data
-  // version and the connection's count of changed rows at that moment.
+  // version and the connection's count of changed rows at that moment. After
+  // an append handed to a writer the head's hash is empty: the writer makes
+  // it.
   // Another connection's commit changes the version; a write through this
   // connection that was not an append (a row deleted by hand, the anchor
   // replaced) changes the count. Either makes the head be read again.
@@ -419,6 +421,13 @@ LogResult<LogEntry> next_entry(ChainLink link, std::string_view kind, std::strin
 // over. The head is read from the database only when the connection has
 // none it can vouch for (after it was opened, or after entries were
 // refused), once everything handed over before is stored.
+//
+// The entry's hash is left to the writer (store_log_entries), which stores
+// the entries in chain order and so knows every prev_hash: hashing is most
+// of what an append costs, and the thread judging the calls need not wait
+// for it. The head's hash is known here only when it was read from the
+// database; then it is the entry's prev_hash, and the writer checks that the
+// stored chain still ends there.
 LogResult<LogEntry> append_handed(SqliteDb& db, LedgerConnectionState& state, std::string_view kind,
                                   std::string body, std::int64_t ts) {
   if (!state.head) {
@@ -427,15 +436,22 @@ LogResult<LogEntry> append_handed(SqliteDb& db, LedgerConnectionState& state, st
     if (!read) return std::unexpected(std::move(read.error()));
     state.head = std::move(*read);
   }
-  auto e = next_entry(*state.head, kind, std::move(body), ts);
-  if (!e) return e;
-  state.head = ChainLink{e->seq, e->hash};
+  if (state.head->seq == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(LogError::db("sequence number out of range"));
+  }
+  LogEntry e;
+  e.seq = state.head->seq + 1;
+  e.ts = ts;
+  e.kind = std::string(kind);
+  e.body = std::move(body);
+  e.prev_hash = std::move(state.head->hash);
+  state.head = ChainLink{e.seq, std::string()};
   // An append of the connection's own checks the head against the
   // database again: it may hold more than this connection wrote (the
   // writer's commits), or less (refused entries).
   state.head_version = std::numeric_limits<std::int64_t>::min();
   if (state.unhanded.empty()) state.unhanded_first = state.appended;
-  state.unhanded.push_back(*e);
+  state.unhanded.push_back(e);
   ++state.appended;
   return e;
 }
@@ -609,7 +625,7 @@ void forget_log_head(SqliteDb& db) {
   if (const std::shared_ptr<LedgerConnectionState>& state = db.ledger_state(); state) state->head.reset();
 }
 
-LogStoreResult store_log_entries(SqliteDb& db, std::span<const LogEntry> entries, const LogStoreSteps& steps) {
+LogStoreResult store_log_entries(SqliteDb& db, std::span<LogEntry> entries, const LogStoreSteps& steps) {
   LogStoreResult out;
   if (entries.empty()) return out;
   const auto fail = [&out](LogError error) {
@@ -624,11 +640,19 @@ LogStoreResult store_log_entries(SqliteDb& db, std::span<const LogEntry> entries
   // fork the chain.
   auto link = next_link(db);
   if (!link) return fail(std::move(link.error()));
-  if (link->seq + 1 != entries.front().seq || link->hash != entries.front().prev_hash) {
+  if (link->seq + 1 != entries.front().seq ||
+      (!entries.front().prev_hash.empty() && link->hash != entries.front().prev_hash)) {
     return fail(LogError::db("the entries do not continue the stored chain"));
   }
   std::size_t written = 0;
-  for (const LogEntry& e : entries) {
+  const std::string* prev = &link->hash;
+  for (LogEntry& e : entries) {
+    // An entry built without its hash is sealed on the chain as stored.
+    if (e.hash.empty()) {
+      if (e.prev_hash.empty()) e.prev_hash = *prev;
+      e.hash = log_entry_hash(e.seq, e.ts, e.kind, e.body, e.prev_hash);
+    }
+    prev = &e.hash;
     if (steps.write && !steps.write(e)) {
       out.error = LogError::db("the entry could not be written");
       break;

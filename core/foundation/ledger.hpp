@@ -117,6 +117,9 @@ std::string log_entry_hash(std::int64_t seq, std::int64_t ts, std::string_view k
 // The connection keeps the chain head it last wrote in memory and reads it
 // back only when it cannot vouch for it: after a transaction of its own was
 // rolled back, or when another connection changed the database.
+//
+// In a group whose entries another thread stores (LogGroup below) the entry
+// is given back before it is stored, and without its hash.
 LogResult<LogEntry> append_log_entry(SqliteDb& db, std::string_view kind, const Json& body,
                                      std::int64_t ts);
 
@@ -157,10 +160,13 @@ class LogGroup {
  public:
   explicit LogGroup(SqliteDb& db, LogGroupSync sync = LogGroupSync::AtCommit);
   // A group whose entries another thread stores. Each append builds its
-  // entry and hash from the head the connection keeps in memory and touches
-  // no file; the entries wait in the group until hand_over() (or a reader of
-  // the ledger, or make_log_durable(), which hand them over and wait until
-  // they are stored, so that they read what was appended).
+  // entry from the head the connection keeps in memory and touches no file;
+  // the entries wait in the group until hand_over() (or a reader of the
+  // ledger, or make_log_durable(), which hand them over and wait until they
+  // are stored, so that they read what was appended). The entry an append
+  // gives back has no hash yet, and its prev_hash only when the head had
+  // just been read from the database: the writer fills both in as it stores
+  // the entries (store_log_entries).
   LogGroup(SqliteDb& db, LogHandOff& hand_off);
   // Commits what is still open; a failure loses those entries as commit()
   // would, so callers commit and look at the result themselves first.
@@ -218,10 +224,14 @@ struct LogStoreResult {
 
 // The writer's side of a hand-off: stores entries built elsewhere, in
 // order, in one transaction committed at the connection's (full) sync
-// level. The first entry must continue the stored chain. An entry that
-// cannot be written is refused with every one after it, since they chain
-// on it; those before it are committed.
-LogStoreResult store_log_entries(SqliteDb& db, std::span<const LogEntry> entries, const LogStoreSteps& steps = {});
+// level. The first entry must continue the stored chain: its seq follows
+// the stored head's, and its prev_hash, when it has one, is the head's
+// hash. An entry without a hash is sealed first, in place: its prev_hash,
+// when empty, becomes the hash of the entry before it (the stored head's
+// for the first), and its hash is computed from that. An entry that cannot
+// be written is refused with every one after it, since they chain on it;
+// those before it are committed.
+LogStoreResult store_log_entries(SqliteDb& db, std::span<LogEntry> entries, const LogStoreSteps& steps = {});
 
 // The write-ahead file of the ledger database at `db_path`, the one a
 // commit without sync leaves to be synced.

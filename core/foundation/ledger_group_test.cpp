@@ -463,6 +463,60 @@ TEST_F(LedgerHandOffTest, AFailureMidBatchStoresWhatCameBeforeAndTheChainGoesOnF
   }
 }
 
+// The judging thread leaves the hash to the writer: an append in the group
+// gives back its entry without a hash, and with a prev_hash only when the
+// head had just been read from the database. The writer seals each entry on
+// the chain as stored, so the hashes are those a direct append makes, and
+// an entry handed over with its hash already made is stored as it is.
+TEST_F(LedgerHandOffTest, TheWriterSealsHandedEntriesOnTheStoredChain) {
+  append(db_, "one");
+  const std::vector<LogEntry> before = committed();
+  ASSERT_EQ(before.size(), 1u);
+  StoreWhenAsked writer(open());
+  {
+    LogGroup group(db_, writer);
+    const std::vector<LogEntry> built = append_all(db_, {"two", "three"});
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_EQ(built[0].seq, 2);
+    EXPECT_EQ(built[0].prev_hash, before[0].hash);
+    EXPECT_EQ(built[1].seq, 3);
+    EXPECT_EQ(built[1].prev_hash, "");
+    EXPECT_EQ(built[0].hash, "");
+    EXPECT_EQ(built[1].hash, "");
+  }
+  {
+    // A later group goes on from the head whose hash the writer makes.
+    LogGroup group(db_, writer);
+    EXPECT_EQ(append(db_, "four"), 4);
+  }
+  ASSERT_TRUE(writer.settle());
+  const std::vector<LogEntry> stored = committed();
+  ASSERT_EQ(texts(stored), (std::vector<std::string>{"one", "two", "three", "four"}));
+  for (std::size_t i = 1; i < stored.size(); ++i) {
+    const LogEntry& e = stored[i];
+    EXPECT_EQ(e.prev_hash, stored[i - 1].hash) << e.seq;
+    EXPECT_EQ(e.hash, log_entry_hash(e.seq, e.ts, e.kind, e.body, e.prev_hash)) << e.seq;
+  }
+
+  // Entries made whole elsewhere keep their hashes.
+  std::vector<LogEntry> whole = {LogEntry{5, 7, "decision", R"({"text":"five"})", stored.back().hash, ""}};
+  whole[0].hash = log_entry_hash(5, 7, "decision", whole[0].body, whole[0].prev_hash);
+  const LogEntry expected = whole[0];
+  SqliteDb writer_db = open();
+  const LogStoreResult result = store_log_entries(writer_db, whole);
+  EXPECT_EQ(result.stored, 1u);
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(committed().back(), expected);
+
+  // One whose prev_hash names another head is refused, whatever its seq.
+  std::vector<LogEntry> forked = {LogEntry{6, 7, "decision", R"({"text":"six"})", stored.back().hash, ""}};
+  const LogStoreResult refused = store_log_entries(writer_db, forked);
+  EXPECT_EQ(refused.stored, 0u);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(), "the entries do not continue the stored chain");
+  EXPECT_EQ(committed().size(), 5u);
+}
+
 TEST_F(LedgerHandOffTest, EntriesThatNoLongerContinueTheStoredChainAreRefused) {
   append(db_, "one");
   StoreWhenAsked writer(open());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/foundation/canonical_object.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/model/enum_json.hpp"
 
@@ -115,36 +116,68 @@ ReadResult<Request> request_from_json_text(std::string_view text) {
   return read_from_text<Request>(text, read_request);
 }
 
-std::string action_hash_text(const Request& request) {
+namespace {
+
+// The hashed members, written straight as their canonical text: keys in
+// byte order, absent numbers and destination as null, the payee only when
+// there is one.
+CanonicalJsonText action_hash_record(const Request& request) {
   // Only what identifies the action is hashed; the order in which a
   // classifier happened to find the params must not make a different action.
   std::vector<const Param*> sorted;
   sorted.reserve(request.params.size());
-  for (const auto& param : request.params) sorted.push_back(&param);
+  std::size_t expected = 160 + request.agent_id.size() + request.service.size() + request.scope.size() +
+                         (request.destination ? request.destination->size() : 0) +
+                         (request.payee ? request.payee->size() + 10 : 0);
+  for (const auto& param : request.params) {
+    sorted.push_back(&param);
+    expected += param.name.size() + param.value.size() + 16;
+  }
   std::stable_sort(sorted.begin(), sorted.end(), [](const Param* a, const Param* b) {
     if (a->name != b->name) return a->name < b->name;
     if (a->value != b->value) return a->value < b->value;
     return !a->decisive && b->decisive;
   });
-  Json::Array params;
-  params.reserve(sorted.size());
-  for (const Param* param : sorted) params.push_back(Json(Json::Array{param->name, param->value, param->decisive}));
 
-  Json hashed = Json::object();
-  hashed.set("agent", request.agent_id);
-  hashed.set("action", action_kind_serialize(request.action));
-  hashed.set("service", request.service);
-  hashed.set("scope", request.scope);
-  hashed.set("params", Json(std::move(params)));
-  hashed.set("amount", or_null(request.amount));
-  hashed.set("destination", or_null(request.destination));
-  hashed.set("attachment_bytes", or_null(request.attachment_bytes));
+  CanonicalObject out(expected);
+  out.string("action", action_kind_name(request.action));
+  out.string("agent", request.agent_id);
+  if (request.amount) {
+    out.integer("amount", *request.amount);
+  } else {
+    out.null("amount");
+  }
+  if (request.attachment_bytes) {
+    out.unsigned_integer("attachment_bytes", *request.attachment_bytes);
+  } else {
+    out.null("attachment_bytes");
+  }
+  if (request.destination) {
+    out.string("destination", *request.destination);
+  } else {
+    out.null("destination");
+  }
+  out.array("params");
+  for (const Param* param : sorted) {
+    out.array_item();
+    out.string_item(param->name);
+    out.string_item(param->value);
+    out.bool_item(param->decisive);
+    out.end();
+  }
+  out.end();
   // An empty payee is still a payee: it is written, and hashes differently
   // from a request without one.
-  if (request.payee) hashed.set("payee", *request.payee);
-  return canonical_json(hashed);
+  if (request.payee) out.string("payee", *request.payee);
+  out.string("scope", request.scope);
+  out.string("service", request.service);
+  return std::move(out).finish();
 }
 
-std::string action_hash(const Request& request) { return sha256_hex(action_hash_text(request)); }
+}  // namespace
+
+std::string action_hash_text(const Request& request) { return action_hash_record(request).take(); }
+
+std::string action_hash(const Request& request) { return sha256_hex(action_hash_record(request).text()); }
 
 }  // namespace korva

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/foundation/codec.hpp"
+#include "core/foundation/json.hpp"
 
 namespace korva {
 namespace {
@@ -134,6 +139,96 @@ TEST(RequestActionHash, WhatChangesTheHashAndWhatDoesNot) {
     change(r);
     EXPECT_NE(action_hash(r), hash) << name;
   }
+}
+
+// The hashed text as it was first made: the members built as a Json value,
+// then written by canonical_json. The text written straight must match it
+// byte for byte, or every stored hash and one-time yes would stop matching.
+std::string hash_text_through_json(const Request& request) {
+  std::vector<const Param*> sorted;
+  for (const auto& param : request.params) sorted.push_back(&param);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Param* a, const Param* b) {
+    if (a->name != b->name) return a->name < b->name;
+    if (a->value != b->value) return a->value < b->value;
+    return !a->decisive && b->decisive;
+  });
+  Json::Array params;
+  for (const Param* param : sorted) params.push_back(Json(Json::Array{param->name, param->value, param->decisive}));
+  const auto or_null = [](const auto& value) { return value ? Json(*value) : Json(); };
+  Json hashed = Json::object();
+  hashed.set("agent", request.agent_id);
+  hashed.set("action", std::string(action_kind_name(request.action)));
+  hashed.set("service", request.service);
+  hashed.set("scope", request.scope);
+  hashed.set("params", Json(std::move(params)));
+  hashed.set("amount", or_null(request.amount));
+  hashed.set("destination", or_null(request.destination));
+  hashed.set("attachment_bytes", or_null(request.attachment_bytes));
+  if (request.payee) hashed.set("payee", *request.payee);
+  return canonical_json(hashed);
+}
+
+TEST(RequestActionHash, TextIsByteForByteTheCanonicalTextOfTheHashedValue) {
+  // Texts that need every escape, are not valid UTF-8, or are empty.
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "q\"b\\ /",
+      std::string("\x01\x1f\b\f\n\r\t\x7f") + std::string(1, '\0'),
+      "\xc3\xa4\xe2\x82\xac \xf0\x9f\x99\x82 \xe4\xb8\xad",
+      "broken \xff \xc3 \xe2\x82 \xed\xa0\x80 \xf4\x90\x80\x80",
+      std::string(300, 'x') + "\"",
+  };
+  const std::vector<std::vector<Param>> param_sets = {
+      {},
+      {Param{"path", "c:/proj/a.txt", true, Origin::user()}},
+      {Param{"to", "b", true, {}}, Param{"", "", false, {}}, Param{"to", "a", true, {}}, Param{"to", "a", false, {}},
+       Param{"To", "q", false, Origin::untrusted("web")}, Param{"\xc3\xa4", "\n", true, {}},
+       Param{"\xff", "\"", false, {}}},
+  };
+  const std::vector<std::optional<std::int64_t>> amounts = {std::nullopt, 0, -1,
+                                                             std::numeric_limits<std::int64_t>::min(),
+                                                             std::numeric_limits<std::int64_t>::max()};
+  const std::vector<std::optional<std::uint64_t>> sizes = {std::nullopt, 0,
+                                                            std::numeric_limits<std::uint64_t>::max()};
+  const ActionKind actions[] = {ActionKind::Read, ActionKind::Pay, ActionKind::Withdraw};
+
+  const auto check = [](const Request& r) {
+    const std::string expected = hash_text_through_json(r);
+    EXPECT_EQ(action_hash_text(r), expected);
+    EXPECT_EQ(action_hash(r), sha256_hex(expected));
+  };
+  // Every optional member present or absent, with each text in each place.
+  for (int present = 0; present < 16; ++present) {
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+      Request r = full_payment();
+      r.agent_id = texts[t];
+      r.service = texts[(t + 1) % texts.size()];
+      r.scope = texts[(t + 2) % texts.size()];
+      r.params = param_sets[(t + present) % param_sets.size()];
+      r.action = actions[(t + present) % std::size(actions)];
+      r.amount = (present & 1) ? amounts[t % amounts.size()] : std::nullopt;
+      if ((present & 1) && !r.amount) r.amount = 42;
+      r.attachment_bytes = (present & 2) ? std::optional<std::uint64_t>(sizes[1 + t % 2]) : std::nullopt;
+      r.destination = (present & 4) ? std::optional<std::string>(texts[(t + 3) % texts.size()]) : std::nullopt;
+      r.payee = (present & 8) ? std::optional<std::string>(texts[(t + 4) % texts.size()]) : std::nullopt;
+      SCOPED_TRACE("members " + std::to_string(present) + ", text " + std::to_string(t));
+      check(r);
+    }
+  }
+  // Each number at the ends of its range, and each set of params alone.
+  for (const auto& amount : amounts) {
+    for (const auto& size : sizes) {
+      for (const auto& params : param_sets) {
+        Request r = file_read();
+        r.amount = amount;
+        r.attachment_bytes = size;
+        r.params = params;
+        check(r);
+      }
+    }
+  }
+  check(Request{});
 }
 
 // ---- JSON form --------------------------------------------------------------
