@@ -4,7 +4,8 @@
 #include "core/action/shell/path_words.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <deque>
+#include <string_view>
 #include <vector>
 
 #include "core/action/shell/classifier.hpp"
@@ -40,13 +41,19 @@ bool takes_subcommand_first(std::string_view name) {
 std::vector<std::string> words_naming_no_path(std::string_view command) {
   std::vector<std::string> out;
   if (!plain_line(command) || command.find("PATH") != std::string_view::npos) return out;
-  std::vector<std::string> elsewhere;
+  // The words of every simple command stay where they are (a deque never
+  // moves its elements) while the views below point into them.
+  std::deque<std::vector<std::string>> kept;
+  std::vector<std::string_view> named;
+  std::vector<std::string_view> elsewhere;
   for (std::string_view simple : simple_command_views(command)) {
-    const std::vector<std::string> words = shell_words(simple);
+    const std::vector<std::string>& words = kept.emplace_back(shell_words(simple));
     // A value after '=' (NAME=value, --option=value) may be a path the
     // program is told to use.
     for (const std::string& w : words) {
-      if (const std::size_t eq = w.find('='); eq != std::string::npos) elsewhere.push_back(w.substr(eq + 1));
+      if (const std::size_t eq = w.find('='); eq != std::string::npos) {
+        elsewhere.push_back(std::string_view(w).substr(eq + 1));
+      }
     }
     const CommandPosition position = find_command(words);
     std::vector<bool> no_path(words.size(), false);
@@ -65,18 +72,19 @@ std::vector<std::string> words_naming_no_path(std::string_view command) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       // A word with a folder part names a file wherever it stands.
       if (no_path[i] && words[i].find('/') == std::string::npos) {
-        out.push_back(words[i]);
+        named.push_back(words[i]);
       } else {
         elsewhere.push_back(words[i]);
       }
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
   std::sort(elsewhere.begin(), elsewhere.end());
-  std::vector<std::string> only_there;
-  std::set_difference(out.begin(), out.end(), elsewhere.begin(), elsewhere.end(), std::back_inserter(only_there));
-  return only_there;
+  for (std::string_view word : named) {
+    if (!std::binary_search(elsewhere.begin(), elsewhere.end(), word)) out.emplace_back(word);
+  }
+  return out;
 }
 
 }  // namespace korva
