@@ -2,6 +2,7 @@
 // that run a program, send data or name an output file, variables that
 // name a program, and the commands find runs.
 
+#include "core/action/char_set.hpp"
 #include "core/action/shell/options.hpp"
 
 #include <algorithm>
@@ -169,7 +170,7 @@ std::string remote_file_name(std::string_view url) {
     const std::size_t slash = u.find('/');
     u = slash == std::string_view::npos ? std::string_view() : u.substr(slash);
   }
-  u = u.substr(0, u.find_first_of("?#"));
+  u = u.substr(0, find_any(u, "?#"));
   const std::size_t slash = u.rfind('/');
   return std::string(slash == std::string_view::npos ? u : u.substr(slash + 1));
 }

@@ -1,6 +1,7 @@
 // Commands that run, stop, signal or disable this system's own programs,
 // which only the person may do.
 
+#include "core/action/char_set.hpp"
 #include "core/action/shell/classifier_parts.hpp"
 
 #include <algorithm>
@@ -53,7 +54,7 @@ bool mentions_own_name(std::string_view word) { return holds_ascii_lower(word, "
 bool pattern_may_match_own(std::string_view pattern) {
   const std::string p = ascii_lower(pattern);
   if (p.empty() || contains(p, "korva")) return true;
-  if (p.find_first_of(".*+?()[]{}|^$\\") != std::string::npos) return true;
+  if (has_any(p, ".*+?()[]{}|^$\\")) return true;
   for (std::string_view own : kOwnProcessNames) {
     if (contains(own, p)) return true;
   }
@@ -188,7 +189,7 @@ bool drives_own_controls(std::string_view name, std::span<const std::string> wor
     if (systemctl_only_looks(verb)) return false;
     if (systemctl_stops_all(verb)) return true;
     return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end(), [](const std::string& a) {
-      return mentions_own_name(a) || a.find_first_of("*?[") != std::string::npos;
+      return mentions_own_name(a) || has_any(a, "*?[");
     });
   }
   if (name == "loginctl") {

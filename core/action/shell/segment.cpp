@@ -2,6 +2,7 @@
 // command lines it keeps or hides, the options and verbs-table rows that
 // name its action, and the nested lines it runs.
 
+#include "core/action/char_set.hpp"
 #include "core/action/shell/classifier_parts.hpp"
 
 #include <algorithm>
@@ -174,7 +175,7 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
       action = stronger(action, classify_segment_words(*decoded, *decoded, depth, verdict, braces_expanded));
     }
   }
-  if (segment.find_first_of("<>") != std::string_view::npos) {
+  if (has_any(segment, "<>")) {
     if (const std::optional<std::size_t> at = mark_in_command_word(segment)) {
       std::string apart(segment.substr(0, *at));
       apart += ' ';
@@ -183,7 +184,7 @@ ActionKind classify_segment(std::string_view segment, std::string_view rest_of_l
       action = stronger(action, classify_segment_words(apart, apart, depth, verdict, braces_expanded));
     }
   }
-  if (segment.find_first_of("()") == std::string_view::npos) return action;
+  if (!has_any(segment, "()")) return action;
   if (const std::string_view bare = without_brackets(segment); !bare.empty() && bare.size() < segment.size()) {
     // The caller looks at what the bare command writes and removes.
     verdict.nested_commands.emplace_back(bare);
@@ -286,7 +287,7 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
     // what it comes to cannot be read.
     const std::string_view name_chunk = words[ci] == "function" && ci + 1 < n ? chunks[ci + 1] : chunks[ci];
     const std::string_view function_name =
-        name_chunk.substr(0, std::min(name_chunk.size(), name_chunk.find_first_of("(){}<>;&|'\"`$=\\")));
+        name_chunk.substr(0, std::min(name_chunk.size(), find_any(name_chunk, "(){}<>;&|'\"`$=\\")));
     if (!function_name.empty() && *body <= s.rest_of_line.size()) {
       // The body's commands, up to the brace or bracket that closes it.
       const std::string_view opened = trim_white_space(segment.substr(0, *body));
@@ -333,7 +334,7 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
       return merge_nested(inner, classify_shell_command(inner, s.depth + 1), verdict);
     }
     for (std::size_t i = ci; i < n; ++i) {
-      if (chunks[i].find_first_of("\"'`$\\") != std::string_view::npos) verdict.unreadable = true;
+      if (has_any(chunks[i], "\"'`$\\")) verdict.unreadable = true;
     }
   }
   // A case arm's pattern may hold wildcards; the command after it is read
@@ -531,14 +532,20 @@ ActionKind web_call_action(std::string_view name, std::string_view segment, std:
     }
     if (bare.starts_with('-')) continue;
     const std::string lower = ascii_lower(bare);
+    // A scheme at the start of the word, or right after a quote inside it.
+    const auto names_scheme = [&](std::string_view scheme) {
+      if (lower.starts_with(scheme)) return true;
+      for (std::size_t q = lower.find('\''); q != std::string::npos; q = lower.find('\'', q + 1)) {
+        if (std::string_view(lower).substr(q + 1).starts_with(scheme)) return true;
+      }
+      return false;
+    };
     for (std::string_view scheme : {"telnet:", "dict:", "gopher:", "gophers:", "smtp:", "smtps:", "tftp:", "mqtt:",
                                     "mqtts:", "ws:", "wss:", "ldap:", "ldaps:", "rtsp:", "imap:", "imaps:", "pop3:",
                                     "pop3s:", "scp:", "sftp:", "smb:", "smbs:"}) {
-      if (lower.starts_with(scheme) || text::contains(lower, std::string("'") + std::string(scheme))) {
-        return ActionKind::Send;
-      }
+      if (names_scheme(scheme)) return ActionKind::Send;
     }
-    if (raw.find_first_of("$`") != std::string_view::npos || text::contains(raw, "{}")) return ActionKind::Send;
+    if (has_any(raw, "$`") || text::contains(raw, "{}")) return ActionKind::Send;
   }
   if (in_list(name, {"http", "https", "xh", "xhs"}) && input_is_fed(segment, chunks, ci)) return ActionKind::Send;
   return ActionKind::Read;
@@ -652,7 +659,7 @@ ActionKind classify_command_words(SegmentWords& s, ShellVerdict& verdict, bool b
   if ((traits & kWebClient) != 0) action = stronger(action, web_call_action(name, segment, chunks, ci, s.position.input_words));
   // A secret kept in a variable and handed to a program that carries data
   // to another host goes there.
-  if ((traits & kNetwork) != 0 && segment.find_first_of("$%") != std::string_view::npos &&
+  if ((traits & kNetwork) != 0 && has_any(segment, "$%") &&
       mentions_secret_variable(segment)) {
     action = ActionKind::Secret;
   }

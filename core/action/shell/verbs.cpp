@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/action/lower_case.hpp"
 #include "core/config/embedded.hpp"
@@ -328,7 +330,28 @@ const NetworkProgram* network_program(std::string_view name, std::span<const std
   return nullptr;
 }
 
-bool is_stdin_program(std::string_view name) { return listed_name(program_tables().stdin_programs, name); }
+bool is_stdin_program(std::string_view name) {
+  // Asked for every simple command: the full names are looked up, and
+  // only the few names given by their beginning are tried one by one.
+  struct Index {
+    std::unordered_set<std::string_view> exact;
+    std::vector<std::string_view> prefixes;
+  };
+  static const Index index = [] {
+    Index out;
+    for (const std::string& entry : program_tables().stdin_programs) {
+      if (entry.ends_with('*')) {
+        out.prefixes.push_back(std::string_view(entry).substr(0, entry.size() - 1));
+      } else {
+        out.exact.insert(entry);
+      }
+    }
+    return out;
+  }();
+  if (index.exact.contains(name)) return true;
+  return std::any_of(index.prefixes.begin(), index.prefixes.end(),
+                     [name](std::string_view prefix) { return name.starts_with(prefix); });
+}
 
 const CommandOptionRules& option_rules(std::string_view command) {
   // Keys view the names inside the table, which lives as long as the

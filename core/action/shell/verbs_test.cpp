@@ -91,6 +91,19 @@ TEST(ShellVerbs, RunsFilesTable) {
   EXPECT_TRUE(r.builds[22].sub.empty());
 }
 
+// Each program the table lists as reading commands from its input is
+// found by its whole name, and only by it: a longer name that begins with
+// one is another program ("vim" is listed apart from "vi").
+TEST(ShellVerbs, StdinProgramsAreFoundByTheirWholeName) {
+  for (const std::string& name : program_tables().stdin_programs) {
+    ASSERT_FALSE(name.ends_with('*')) << name;
+    EXPECT_TRUE(is_stdin_program(name)) << name;
+    EXPECT_FALSE(is_stdin_program(name + "x")) << name;
+  }
+  EXPECT_FALSE(is_stdin_program(""));
+  EXPECT_FALSE(is_stdin_program("VIM"));
+}
+
 TEST(ShellVerbs, TaskFileNames) {
   const auto names = task_file_names();
   const auto count = [&](std::string_view n) { return std::count(names.begin(), names.end(), n); };

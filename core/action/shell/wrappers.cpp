@@ -5,6 +5,7 @@
 #include "core/action/shell/wrappers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <initializer_list>
 
@@ -195,10 +196,19 @@ Wrapper wrapper_of(std::string_view name) {
       {"ssh-agent", Wrapper::Runner}, {"sg", Wrapper::Runner},
       {"su", Wrapper::Su},           {"runuser", Wrapper::Su},      {"parallel", Wrapper::Parallel},
   };
-  for (const auto& [known, wrapper] : kWrappers) {
-    if (known == name) return wrapper;
-  }
-  return Wrapper::None;
+  // Sorted when compiled, so that a name is found in a few comparisons.
+  static constexpr auto kSorted = [] {
+    std::array<std::pair<std::string_view, Wrapper>, std::size(kWrappers)> sorted{};
+    std::copy(std::begin(kWrappers), std::end(kWrappers), sorted.begin());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return sorted;
+  }();
+  static_assert(std::adjacent_find(kSorted.begin(), kSorted.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }) == kSorted.end(),
+                "each wrapper is named once");
+  const auto found = std::lower_bound(kSorted.begin(), kSorted.end(), name,
+                                      [](const auto& row, std::string_view key) { return row.first < key; });
+  return found != kSorted.end() && found->first == name ? found->second : Wrapper::None;
 }
 
 // Words a runner takes before the command it runs: chroot's new root,
