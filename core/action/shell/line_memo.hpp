@@ -32,10 +32,16 @@ namespace line_memo {
 
 inline std::size_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
+// Only picks a slot: a hit still needs equal words, so the hash reads no
+// more of each word than its length and its first and last bytes, which
+// keeps a look-up far cheaper than reading the words afresh.
 inline std::size_t hash_words(std::span<const std::string> words) {
   std::size_t h = words.size();
-  for (const std::string& w : words) h = h * 1000003u ^ std::hash<std::string_view>{}(w);
-  return h;
+  for (const std::string& w : words) {
+    h = h * 1000003u ^ w.size();
+    if (!w.empty()) h = h * 131u ^ (static_cast<unsigned char>(w.front()) << 8 | static_cast<unsigned char>(w.back()));
+  }
+  return h ^ (h >> 17);
 }
 
 inline std::size_t words_size(std::span<const std::string> words) {
