@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 
 #include "core/action/lower_case.hpp"
 #include "core/action/shell/line_memo.hpp"
@@ -113,10 +114,10 @@ std::vector<QuotedCommand> quote_aware_command_views(std::string_view command) {
   const auto plain = [&] {
     out.clear();
     each_simple_command(command, [&](std::string_view chunk) { out.push_back({chunk, false}); });
-    return out;
+    return std::move(out);
   };
-  // Most commands hold no quote at all.
-  if (std::none_of(command.begin(), command.end(), [](char c) { return c == '\'' || c == '"'; })) return plain();
+  // A line without quotes gives the chunks of simple_command_views on the
+  // walk below as well.
   const std::size_t n = command.size();
   const auto at = [&](std::size_t i) { return i < n ? command[i] : '\0'; };
   // After these the shell reads more than plain words and quotes: a
@@ -319,7 +320,17 @@ std::string command_name(std::string_view word) {
   // "(rm -rf x)" or "curl x | (sh)", is still that command.
   while (!last.empty() && (last.front() == '(' || last.front() == '{')) last.remove_prefix(1);
   while (!last.empty() && last.back() == ')') last.remove_suffix(1);
-  std::string name = lower_case(last);
+  // ASCII names, nearly all of them, are lowered in place; others take
+  // the full Unicode mappings.
+  std::string name;
+  if (std::any_of(last.begin(), last.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    name = lower_case(last);
+  } else {
+    name.assign(last);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
 }
