@@ -73,14 +73,22 @@ std::uint32_t name_traits(std::string_view name) {
     }
     return out;
   }();
-  static const std::vector<std::pair<std::string, std::uint32_t>> prefixes = [] {
-    std::vector<std::pair<std::string, std::uint32_t>> out;
+  // The prefixes by their first byte (an empty prefix, under 256, begins
+  // every name), so that a name is held only against those it may start
+  // with.
+  using Prefixes = std::vector<std::pair<std::string, std::uint32_t>>;
+  static const std::array<Prefixes, 257> prefixes = [] {
+    std::array<Prefixes, 257> out;
+    const auto add = [&](const std::string& n, std::uint32_t trait) {
+      const std::string prefix = n.substr(0, n.size() - 1);
+      out[prefix.empty() ? 256 : static_cast<unsigned char>(prefix[0])].emplace_back(prefix, trait);
+    };
     const ProgramTables& programs = program_tables();
     for (const std::string& n : programs.interpreters) {
-      if (n.ends_with('*')) out.emplace_back(n.substr(0, n.size() - 1), kInterpreter);
+      if (n.ends_with('*')) add(n, kInterpreter);
     }
     for (const std::string& n : programs.shells) {
-      if (n.ends_with('*')) out.emplace_back(n.substr(0, n.size() - 1), kInterpreter | kCommandShell);
+      if (n.ends_with('*')) add(n, kInterpreter | kCommandShell);
     }
     return out;
   }();
@@ -88,9 +96,13 @@ std::uint32_t name_traits(std::string_view name) {
   std::uint32_t traits = found == table.end() ? 0 : found->second;
   if (name.starts_with("python")) traits |= kInterpreter;
   if (found == table.end()) {
-    for (const auto& [prefix, trait] : prefixes) {
-      if (name.starts_with(prefix)) traits |= trait;
-    }
+    const auto hold = [&](const Prefixes& list) {
+      for (const auto& [prefix, trait] : list) {
+        if (name.starts_with(prefix)) traits |= trait;
+      }
+    };
+    if (!name.empty()) hold(prefixes[static_cast<unsigned char>(name[0])]);
+    hold(prefixes[256]);
   }
   return traits;
 }
@@ -118,6 +130,14 @@ bool may_source_inline(std::string_view command) { return contains(command, "<("
 constexpr unsigned kSubstitutionDepth = 4;
 
 bool is_search_tool(std::string_view name) { return in_list(name, {"grep", "egrep", "fgrep", "rg", "ag"}); }
+
+// Whether a command word may name a search tool: every name of one holds a
+// 'g', and only a 'g' or 'G' lower-cases to one (any other byte that is
+// not ASCII is left to the full reading).
+bool may_name_search_tool(std::string_view word) {
+  return std::any_of(word.begin(), word.end(),
+                     [](char c) { return c == 'g' || c == 'G' || static_cast<unsigned char>(c) >= 0x80; });
+}
 
 // Search patterns escape separators (a\|b); those must not split the
 // command, so each backslash goes with the character it escapes.
@@ -295,8 +315,13 @@ namespace {
 
 ShellVerdict classify_shell_command_as_written(std::string_view command, unsigned depth, const CommandWrites* known) {
   ShellVerdict verdict;
-  std::string text(command);
-  if (is_search_tool(command_name(text::first_white_space_word(command)))) text = drop_escapes(command);
+  std::string escapes_dropped;
+  std::string_view text = command;
+  if (const std::string_view first = text::first_white_space_word(command); may_name_search_tool(first) &&
+                                                                            is_search_tool(command_name(first))) {
+    escapes_dropped = drop_escapes(command);
+    text = escapes_dropped;
+  }
   const CurrentLine line_scope(text);
 
   if (pipes_into_interpreter(text) || runs_a_file_the_line_writes(text, known)) verdict.unreadable = true;
@@ -307,7 +332,7 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
   const std::vector<QuotedCommand> segments = quote_aware_command_views(text);
   ActionKind overall = segments.empty() ? ActionKind::Write : ActionKind::Read;
   const auto read_segment = [&](std::string_view segment) {
-    const std::string_view rest_of_line = std::string_view(text).substr(static_cast<std::size_t>(segment.data() - text.data()));
+    const std::string_view rest_of_line = text.substr(static_cast<std::size_t>(segment.data() - text.data()));
     const ActionKind a = classify_segment(segment, rest_of_line, depth, verdict);
     if (action_strength(a) > action_strength(overall)) overall = a;
   };
@@ -325,7 +350,7 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
   // commands inside: an interpreter among them without a program runs it.
   std::optional<std::size_t> fed_from = closer_feeds_input(text) ? std::optional<std::size_t>(0) : pipe_into_compound(text);
   if (!verdict.unreadable && fed_from) {
-    for (std::string_view piece : simple_command_views(std::string_view(text).substr(*fed_from))) {
+    for (std::string_view piece : simple_command_views(text.substr(*fed_from))) {
       const std::vector<std::string> words = shell_words(without_brackets(piece));
       const std::size_t ci = command_index(words);
       if (ci < words.size() && is_interpreter(command_name(words[ci])) && reads_program_from_stdin(words, ci)) {

@@ -165,18 +165,25 @@ std::optional<std::size_t> pipe_into_compound(std::string_view t) {
 // through an output process substitution (echo ... > >(sh)), whose input
 // is what the command prints.
 bool pipes_into_interpreter(std::string_view t) {
-  for (std::size_t i = 0; i < t.size(); ++i) {
+  // Only a '|' or a '>' begins either; the text between them is passed
+  // over in one search each.
+  std::size_t pipe = t.find('|');
+  std::size_t arrow = t.find('>');
+  while (pipe != std::string_view::npos || arrow != std::string_view::npos) {
+    const std::size_t i = std::min(pipe, arrow);
     std::string_view after;
-    if (t[i] == '|') {
+    if (i == pipe) {
+      pipe = t.find('|', i + 1);
       if ((i > 0 && t[i - 1] == '|') || (i + 1 < t.size() && t[i + 1] == '|')) continue;
       after = t.substr(i + 1);
       while (!after.empty() && after.front() == '&') after.remove_prefix(1);
-    } else if (t[i] == '>' && i + 1 < t.size() && t[i + 1] == '(') {
-      after = t.substr(i + 2);
     } else {
-      continue;
+      arrow = t.find('>', i + 1);
+      if (i + 1 >= t.size() || t[i + 1] != '(') continue;
+      after = t.substr(i + 2);
     }
-    after = after.substr(0, after.find_first_of(";|&\n)"));
+    const auto ends_command = [](char c) { return c == ';' || c == '|' || c == '&' || c == '\n' || c == ')'; };
+    after = after.substr(0, static_cast<std::size_t>(std::find_if(after.begin(), after.end(), ends_command) - after.begin()));
     const std::vector<std::string> words = shell_words(after);
     const std::size_t ci = command_index(words);
     if (ci >= words.size()) continue;

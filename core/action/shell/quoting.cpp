@@ -135,8 +135,14 @@ std::optional<std::size_t> function_body_start(std::string_view segment, std::sp
   const std::string_view name_chunk = keyword ? chunks[ci + 1] : chunks[ci];
   std::size_t pos = static_cast<std::size_t>(name_chunk.data() - segment.data());
   const std::size_t name_start = pos;
-  while (pos < segment.size() && text::white_space_at(segment, pos) == 0 &&
-         std::string_view("(){}<>;&|'\"`$=\\").find(segment[pos]) == std::string_view::npos) {
+  // The name ends at white space or at one of ( ) { } < > ; & | ' " ` $ = \.
+  static constexpr std::array<bool, 256> kNameEnds = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'(', ')', '{', '}', '<', '>', ';', '&', '|', '\'', '"', '`', '$', '=', '\\'}) t[c] = true;
+    return t;
+  }();
+  while (pos < segment.size() && !kNameEnds[static_cast<unsigned char>(segment[pos])] &&
+         text::white_space_at(segment, pos) == 0) {
     ++pos;
   }
   if (pos == name_start) return std::nullopt;

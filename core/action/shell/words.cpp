@@ -5,8 +5,11 @@
 #include "core/action/shell/words.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <utility>
 
 #include "core/action/lower_case.hpp"
 #include "core/action/shell/line_memo.hpp"
@@ -26,23 +29,37 @@ std::vector<std::string> split_simple_commands(std::string_view command) {
   return out;
 }
 
-std::vector<std::string_view> simple_command_views(std::string_view command) {
-  std::vector<std::string_view> out;
+namespace {
+
+// The bytes at which simple_command_views may cut: '&', '|', ';', and the
+// line breaks "\n" and "\r\n".
+constexpr std::array<bool, 256> kCutBytes = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'&', '|', ';', '\n', '\r'}) t[c] = true;
+  return t;
+}();
+
+// Calls `take` with each chunk of simple_command_views, in order.
+template <class Take>
+void each_simple_command(std::string_view command, Take&& take) {
+  const std::size_t n = command.size();
   std::size_t start = 0;
   const auto emit = [&](std::size_t end) {
-    std::string_view chunk = trim_white_space(command.substr(start, end - start));
-    if (!chunk.empty()) out.emplace_back(chunk);
+    const std::string_view chunk = trim_white_space(command.substr(start, end - start));
+    if (!chunk.empty()) take(chunk);
   };
   std::size_t i = 0;
-  while (i < command.size()) {
+  while (i < n) {
+    while (i < n && !kCutBytes[static_cast<unsigned char>(command[i])]) ++i;
+    if (i >= n) break;
     const char c = command[i];
     std::size_t sep = 0;
     if (c == '&' || c == '|') {
-      sep = (i + 1 < command.size() && command[i + 1] == c) ? 2 : 1;
+      sep = (i + 1 < n && command[i + 1] == c) ? 2 : 1;
     } else if (c == ';' || c == '\n') {
       sep = 1;
-    } else if (c == '\r' && i + 1 < command.size() && command[i + 1] == '\n') {
-      sep = 2;
+    } else if (i + 1 < n && command[i + 1] == '\n') {
+      sep = 2;  // "\r\n"
     }
     if (sep == 0) {
       ++i;
@@ -52,19 +69,55 @@ std::vector<std::string_view> simple_command_views(std::string_view command) {
     i += sep;
     start = i;
   }
-  emit(command.size());
+  emit(n);
+}
+
+// The bytes quote_aware_command_views looks at outside quotes: what may
+// open more than a plain word, a comment or a here-document, and the cuts.
+constexpr std::array<bool, 256> kQuoteStops = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'\\', '`', '$', '#', '<', '(', '&', '|', ';', '\n', '\r'}) t[c] = true;
+  return t;
+}();
+
+// Whether the byte before a '#' lets it begin a word (and so a comment).
+bool ends_a_word(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case ';':
+    case '&':
+    case '|':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> simple_command_views(std::string_view command) {
+  std::vector<std::string_view> out;
+  out.reserve(4);
+  each_simple_command(command, [&](std::string_view chunk) { out.push_back(chunk); });
   return out;
 }
 
 std::vector<QuotedCommand> quote_aware_command_views(std::string_view command) {
   std::vector<QuotedCommand> out;
+  out.reserve(4);
   const auto plain = [&] {
     out.clear();
-    for (std::string_view chunk : simple_command_views(command)) out.push_back({chunk, false});
-    return out;
+    each_simple_command(command, [&](std::string_view chunk) { out.push_back({chunk, false}); });
+    return std::move(out);
   };
-  // Most commands hold no quote at all.
-  if (std::none_of(command.begin(), command.end(), [](char c) { return c == '\'' || c == '"'; })) return plain();
+  // A line without quotes gives the chunks of simple_command_views on the
+  // walk below as well.
   const std::size_t n = command.size();
   const auto at = [&](std::size_t i) { return i < n ? command[i] : '\0'; };
   // After these the shell reads more than plain words and quotes: a
@@ -101,11 +154,14 @@ std::vector<QuotedCommand> quote_aware_command_views(std::string_view command) {
       i = j + 1;
       continue;
     }
+    if (!kQuoteStops[static_cast<unsigned char>(c)]) {
+      ++i;
+      continue;
+    }
     // A '#' that begins a word begins a comment, in which quotes mean
     // nothing.
-    const bool word_start = i == 0 || std::string_view(" \t\n;&|()<>").find(command[i - 1]) != std::string_view::npos;
-    if (c == '\\' || c == '`' || opens_more(i) || (c == '#' && word_start) || (c == '<' && at(i + 1) == '<') ||
-        (c == '(' && at(i + 1) == '(')) {
+    if (c == '\\' || c == '`' || opens_more(i) || (c == '#' && (i == 0 || ends_a_word(command[i - 1]))) ||
+        (c == '<' && at(i + 1) == '<') || (c == '(' && at(i + 1) == '(')) {
       return plain();
     }
     std::size_t sep = 0;
@@ -177,22 +233,46 @@ std::vector<std::string> shell_words(std::string_view s) {
   return words;
 }
 
+namespace {
+
+// What a byte is to shell_chunks: a quote, ASCII white space, a byte of a
+// wider character (which may be white space), or a plain byte.
+enum ChunkByte : std::uint8_t { kChunkPlain = 0, kChunkQuote, kChunkWhite, kChunkWide };
+
+constexpr std::array<std::uint8_t, 256> kChunkBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['"'] = t['\''] = kChunkQuote;
+  for (unsigned c = 0x09; c <= 0x0D; ++c) t[c] = kChunkWhite;
+  t[' '] = kChunkWhite;
+  for (unsigned c = 0x80; c < 256; ++c) t[c] = kChunkWide;
+  return t;
+}();
+
+}  // namespace
+
 std::vector<std::string_view> shell_chunks(std::string_view s) {
   std::vector<std::string_view> chunks;
   // One allocation for the words of a typical command.
   chunks.reserve(8);
+  const std::size_t n = s.size();
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (i < n) {
     const char c = s[i];
-    if (c == '"' || c == '\'') {
+    const std::uint8_t kind = kChunkBytes[static_cast<unsigned char>(c)];
+    if (kind == kChunkPlain) {
       if (start == std::string_view::npos) start = i;
-      const std::size_t close = s.find(c, i + 1);
-      i = close == std::string_view::npos ? s.size() : close + 1;
+      ++i;
+      while (i < n && kChunkBytes[static_cast<unsigned char>(s[i])] == kChunkPlain) ++i;
       continue;
     }
-    const auto byte = static_cast<unsigned char>(c);
-    const std::size_t w = byte < 0x80 ? (c == ' ' || (byte >= 0x09 && byte <= 0x0D)) : text::white_space_at(s, i);
+    if (kind == kChunkQuote) {
+      if (start == std::string_view::npos) start = i;
+      const std::size_t close = s.find(c, i + 1);
+      i = close == std::string_view::npos ? n : close + 1;
+      continue;
+    }
+    const std::size_t w = kind == kChunkWhite ? 1 : text::wide_white_space_at(s, i);
     if (w > 0) {
       if (start != std::string_view::npos) chunks.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
@@ -240,7 +320,17 @@ std::string command_name(std::string_view word) {
   // "(rm -rf x)" or "curl x | (sh)", is still that command.
   while (!last.empty() && (last.front() == '(' || last.front() == '{')) last.remove_prefix(1);
   while (!last.empty() && last.back() == ')') last.remove_suffix(1);
-  std::string name = lower_case(last);
+  // ASCII names, nearly all of them, are lowered in place; others take
+  // the full Unicode mappings.
+  std::string name;
+  if (std::any_of(last.begin(), last.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    name = lower_case(last);
+  } else {
+    name.assign(last);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
 }

@@ -44,6 +44,11 @@ TEST(ShellWords, QuoteAwareCommandViews) {
       {"a && b || c; d | e & f", {{"a", false}, {"b", false}, {"c", false}, {"d", false}, {"e", false}, {"f", false}}},
       {"echo 'a\nb'\nls", {{"echo 'a\nb'", true}, {"ls", false}}},
       {"a'#';b", {{"a'#'", false}, {"b", false}}},
+      {"echo a#'x;y'", {{"echo a#'x;y'", true}}},  // a '#' inside a word begins no comment
+      {"x=(a 'b;c')", {{"x=(a 'b;c')", true}}},
+      {"echo '$(x;y)'", {{"echo '$(x;y)'", true}}},
+      {"echo 'a;b'\r\nls", {{"echo 'a;b'", true}, {"ls", false}}},
+      {"a\rb 'c;d'", {{"a\rb 'c;d'", true}}},  // a lone carriage return does not cut
       // Quoting that cannot be followed with certainty: every separator cuts.
       {"echo 'x; y", {{"echo 'x", false}, {"y", false}}},
       {"echo \"x; y", {{"echo \"x", false}, {"y", false}}},
@@ -54,6 +59,9 @@ TEST(ShellWords, QuoteAwareCommandViews) {
       {"echo $'a\\'; b'", {{"echo $'a\\'", false}, {"b'", false}}},
       {"echo ${x:-';'}", {{"echo ${x:-'", false}, {"'}", false}}},
       {"echo a #'\nrm -rf x'", {{"echo a #'", false}, {"rm -rf x'", false}}},
+      {"echo a;#'x'\nls", {{"echo a", false}, {"#'x'", false}, {"ls", false}}},
+      {"echo a|#'x'", {{"echo a", false}, {"#'x'", false}}},
+      {"echo a\t#'x;y'", {{"echo a\t#'x", false}, {"y'", false}}},
       {"cat <<E\nit's\nE\nrm x; echo '", {{"cat <<E", false}, {"it's", false}, {"E", false}, {"rm x", false}, {"echo '", false}}},
       {"(( x = ';' ))", {{"(( x = '", false}, {"' ))", false}}},
   };
