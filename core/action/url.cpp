@@ -331,7 +331,11 @@ bool is_slash(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-std::optional<WebUrl> parse_web_url(std::string_view text) {
+namespace {
+
+// The URL rules' reading of `text`; with `host_only` it stops once the host
+// and port are read, since nothing after them can refuse the address.
+std::optional<WebUrl> read_web_url(std::string_view text, bool host_only) {
   // Leading and trailing controls and blanks are ignored, and tabs and line
   // breaks anywhere inside are dropped, as browsers do with pasted text.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
@@ -398,6 +402,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     const std::uint32_t default_port = url.scheme == "http" ? 80 : 443;
     if (!port_text.empty() && port != default_port) url.port = static_cast<std::uint16_t>(port);
   }
+  if (host_only) return url;
 
   // Path: segments split at either slash; "." is dropped and ".." removes
   // the segment before it, never going above the root.
@@ -441,6 +446,16 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     append_encoded(*url.fragment, std::string_view(input).substr(p + 1), EncodeSet::Fragment);
   }
   return url;
+}
+
+}  // namespace
+
+std::optional<WebUrl> parse_web_url(std::string_view text) { return read_web_url(text, false); }
+
+std::optional<std::string> web_url_host(std::string_view text) {
+  std::optional<WebUrl> url = read_web_url(text, true);
+  if (!url) return std::nullopt;
+  return std::move(url->host);
 }
 
 std::string serialise_web_url(const WebUrl& url) {

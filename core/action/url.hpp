@@ -28,6 +28,10 @@ struct WebUrl {
 // that holds a character no host may hold, a malformed IP address).
 std::optional<WebUrl> parse_web_url(std::string_view text);
 
+// The host parse_web_url gives for the text, or none where it refuses the
+// text; the path, query and fragment are not read.
+std::optional<std::string> web_url_host(std::string_view text);
+
 // The URL's text: scheme "://", user information, host, port, path, then
 // "?" and the query and "#" and the fragment when present.
 std::string serialise_web_url(const WebUrl& url);

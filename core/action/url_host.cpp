@@ -58,9 +58,9 @@ std::optional<std::string_view> first_ascii_address(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> url_host(std::string_view address) {
-  auto url = parse_web_url(address);
-  if (!url || url->host.empty()) return std::nullopt;
-  return lower_case(url->host);
+  auto host = web_url_host(address);
+  if (!host || host->empty()) return std::nullopt;
+  return lower_case(*host);
 }
 
 std::optional<std::string> first_url_host(std::string_view text) {

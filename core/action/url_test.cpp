@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korva {
 namespace {
@@ -15,12 +16,12 @@ std::optional<std::string> round_trip(std::string_view text) {
   return serialise_web_url(*url);
 }
 
-TEST(WebUrl, Serialisation) {
-  struct Case {
-    std::string_view input;
-    std::string_view output;
-  };
-  const Case cases[] = {
+struct SerialisedCase {
+  std::string_view input;
+  std::string_view output;
+};
+
+const SerialisedCase kSerialised[] = {
       {"HTTP://Example.COM", "http://example.com/"},
       {"https://example.com:443/a", "https://example.com/a"},
       {"http://example.com:80", "http://example.com/"},
@@ -59,12 +60,13 @@ TEST(WebUrl, Serialisation) {
       {"http:example.com/a", "http://example.com/a"},
       {"  http://exam\tple.com/a\n ", "http://example.com/a"},
       {"https://example.com/p#frag ment", "https://example.com/p#frag%20ment"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(round_trip(c.input), std::string(c.output)) << c.input;
+};
+
+TEST(WebUrl, Serialisation) {
+  for (const auto& c : kSerialised) EXPECT_EQ(round_trip(c.input), std::string(c.output)) << c.input;
 }
 
-TEST(WebUrl, Refusals) {
-  const std::string_view cases[] = {
+const std::string_view kRefused[] = {
       "ftp://example.com/",
       "mailto:someone@example.com",
       "example.com",
@@ -84,8 +86,25 @@ TEST(WebUrl, Refusals) {
       "http://[::1::2]/",
       "http://xn--zz.com/",
       "http://x\xe2\x80\x8d.com/",  // a joiner where IDNA forbids it
-  };
-  for (std::string_view c : cases) EXPECT_EQ(round_trip(c), std::nullopt) << c;
+};
+
+TEST(WebUrl, Refusals) {
+  for (std::string_view c : kRefused) EXPECT_EQ(round_trip(c), std::nullopt) << c;
+}
+
+// The host read alone is the whole reading's host, and is refused where
+// the whole reading is, a bad port after the host included.
+TEST(WebUrl, HostAloneIsTheHostOfTheWholeReading) {
+  std::vector<std::string_view> inputs;
+  for (const auto& c : kSerialised) inputs.push_back(c.input);
+  inputs.insert(inputs.end(), std::begin(kRefused), std::end(kRefused));
+  for (std::string_view extra : {"http://example.com:65536/a/../b", "http://example.com:/..%2e/?#", "https://h:1/x y#z"}) {
+    inputs.push_back(extra);
+  }
+  for (std::string_view input : inputs) {
+    const std::optional<WebUrl> whole = parse_web_url(input);
+    EXPECT_EQ(web_url_host(input), whole ? std::optional<std::string>(whole->host) : std::nullopt) << input;
+  }
 }
 
 TEST(WebUrl, Parts) {
