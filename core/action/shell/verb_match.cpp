@@ -12,7 +12,6 @@
 #include <optional>
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/action/lower_case.hpp"
 #include "core/action/shell/options.hpp"
@@ -178,7 +177,14 @@ struct VerbRows {
   // lower-case word ("^ stash clear"), the words it can start with: a
   // command whose first word is none of them cannot hit the row, which is
   // then passed over without trying its patterns one by one.
-  std::unordered_map<const Verb*, std::unordered_set<std::string>> anchored;
+  // Kept by the row's place in the table; empty for a row not so tied.
+  // The lists are a few words long, so they are searched in order.
+  std::vector<std::vector<std::string>> anchored;
+  const Verb* first_row = nullptr;
+
+  const std::vector<std::string>& anchors(const Verb* row) const {
+    return anchored[static_cast<std::size_t>(row - first_row)];
+  }
 };
 
 // A pattern word that token_matches compares as it stands with the
@@ -208,13 +214,18 @@ const VerbRows& verb_rows() {
         if (verb_names(verb, name)) list.push_back(&verb);
       }
     }
-    for (const Verb& verb : table) {
+    out.first_row = table.data();
+    out.anchored.resize(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const Verb& verb = table[i];
       const bool tied = !verb.when.empty() && std::all_of(verb.when.begin(), verb.when.end(), [](const auto& pattern) {
         return pattern.size() >= 2 && pattern.front() == "^" && plain_word(pattern[1]);
       });
       if (!tied) continue;
-      auto& firsts = out.anchored[&verb];
-      for (const auto& pattern : verb.when) firsts.insert(pattern[1]);
+      std::vector<std::string>& firsts = out.anchored[i];
+      for (const auto& pattern : verb.when) {
+        if (std::find(firsts.begin(), firsts.end(), pattern[1]) == firsts.end()) firsts.push_back(pattern[1]);
+      }
     }
     return out;
   }();
@@ -260,8 +271,9 @@ std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<co
         for (const std::string& w : match_rest) lower_rest.push_back(lower_case(w));
         lowered = true;
       }
-      const auto tied = rows.anchored.find(row);
-      const bool may_hit = tied == rows.anchored.end() || (!lower_rest.empty() && tied->second.contains(lower_rest.front()));
+      const std::vector<std::string>& firsts = rows.anchors(row);
+      const bool may_hit = firsts.empty() || (!lower_rest.empty() && std::find(firsts.begin(), firsts.end(),
+                                                                              lower_rest.front()) != firsts.end());
       for (const auto& pattern : verb.when) {
         if (!may_hit) break;
         if (pattern_matches(pattern, match_rest, lower_rest)) {
