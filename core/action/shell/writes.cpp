@@ -5,6 +5,9 @@
 #include "core/action/shell/writes.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <initializer_list>
 
 #include "core/action/lower_case.hpp"
@@ -80,16 +83,23 @@ namespace {
 bool may_find_files(std::string_view line) {
   static constexpr std::string_view kFinders[] = {"find", "ls",   "fd",  "tree", "du",  "locate",
                                                   "diff", "grep", "dir", "gci",  "get-childitem"};
+  // The names by their first letter, as bits of kFinders.
+  static constexpr std::array<std::uint16_t, 256> kByFirst = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (std::size_t k = 0; k < std::size(kFinders); ++k) {
+      t[static_cast<unsigned char>(kFinders[k].front())] |= static_cast<std::uint16_t>(1U << k);
+      t[static_cast<unsigned char>(kFinders[k].front() - 'a' + 'A')] |= static_cast<std::uint16_t>(1U << k);
+    }
+    return t;
+  }();
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   // Quotes and backslashes inside a name (f\ind, fi''nd) vanish before it
   // runs, so they are passed over while comparing: each name is tried only
   // where its first letter stands, in one pass over the line.
   const auto skipped = [](char c) { return c == '\\' || c == '\'' || c == '"'; };
   for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = lower(line[i]);
-    if (c != 'f' && c != 'l' && c != 't' && c != 'd' && c != 'g') continue;
-    for (std::string_view name : kFinders) {
-      if (name.front() != c) continue;
+    for (unsigned names = kByFirst[static_cast<unsigned char>(line[i])]; names != 0; names &= names - 1) {
+      const std::string_view name = kFinders[std::countr_zero(names)];
       std::size_t k = 1;
       std::size_t at = i + 1;
       while (k < name.size() && at < line.size()) {
@@ -157,7 +167,21 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
                    const std::vector<std::vector<std::string>>* targets = nullptr) {
   LineFlow flow;
   flow.reads.resize(views.size());
-  if (depth > kFlowDepth || !may_find_files(line)) return flow;
+  if (depth > kFlowDepth) return flow;
+  // A name stands whole inside one simple command (what lies between two
+  // is white space and separators, which end every name), so the line
+  // may find files when one of its steps may; the steps before the first
+  // such step are known to find none.
+  std::size_t first_finder = 0;
+  if (depth == 0) {
+    while (first_finder < views.size() && !may_find_files(views[first_finder])) ++first_finder;
+    if (first_finder == views.size()) return flow;
+  } else if (!may_find_files(line)) {
+    return flow;
+  }
+  const auto step_may_find_files = [&](std::size_t i) {
+    return i == first_finder || (i > first_finder && may_find_files(views[i]));
+  };
   // The names a substitution prints become words of the step it stands
   // in (the last step that begins at or before it).
   std::vector<std::vector<std::string>> substituted(views.size());
@@ -180,7 +204,7 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
   for (std::size_t i = 0; i < views.size(); ++i) {
     // A step of the line itself that finds nothing and is handed no names
     // passes none on; inside a substitution its folder change still counts.
-    if (depth == 0 && piped.empty() && substituted[i].empty() && !may_find_files(views[i])) continue;
+    if (depth == 0 && piped.empty() && substituted[i].empty() && !step_may_find_files(i)) continue;
     // The words as the shell runs them, as the classifier reads them:
     // f\ind and "find" are find.
     std::vector<std::string> words;
