@@ -13,6 +13,7 @@
 #include "core/action/lower_case.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/foundation/files.hpp"
@@ -445,6 +446,10 @@ std::vector<Unpacking> unpackings(std::string_view command) {
   return out;
 }
 
+// The programs whose own words name the files they write.
+constexpr GroupedWord kNamedWriterList[] = {{"curl", 0}, {"wget", 0}, {"chmod", 0}};
+constexpr WordGroups<std::size(kNamedWriterList)> kNamedWriters(kNamedWriterList);
+
 std::vector<std::string> files_written_by_command(std::string_view command) {
   return files_written_by_command(command, read_command_writes(command));
 }
@@ -458,6 +463,11 @@ std::vector<std::string> files_written_by_command(std::string_view command, cons
   for (std::size_t si = 0; si < writes.simple.size(); ++si) {
     const std::string& simple = writes.simple[si];
     out.insert(out.end(), writes.targets[si].begin(), writes.targets[si].end());
+    // The programs below are told by the lower-cased last part of the
+    // command's word; without a quote (which the word loses) that part
+    // stands in an ASCII text as written, so a text with none of the names
+    // runs none of them.
+    if (kNamedWriters.may_hold(simple) == 0 && simple.find_first_of("\"'") == std::string::npos) continue;
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);
     if (at >= words.size()) continue;

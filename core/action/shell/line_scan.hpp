@@ -8,7 +8,8 @@
 // group, is looked for with the text's ASCII letters compared without
 // case, and the answer holds a bit for every group one of whose words may
 // stand in the text. As with surely_lacks, a text that is too long or not
-// ASCII may hold any of them, so every group's bit is set for it.
+// ASCII may hold any of them, so every group's bit is set for it. The
+// same words can also be looked for as text::contains does, exactly.
 
 #include <bit>
 #include <cstddef>
@@ -38,7 +39,7 @@ class WordGroups {
       words_[i] = words[i];
       all_ |= std::uint32_t{1} << words[i].group;
       const std::uint64_t bit = std::uint64_t{1} << i;
-      by_first_[static_cast<unsigned char>(words[i].text[0]) & 0x7F] |= bit;
+      by_first_[static_cast<unsigned char>(words[i].text[0])] |= bit;
       // A one-letter word stands wherever its letter does.
       if (words[i].text.size() == 1) {
         for (std::uint64_t& next : by_second_) next |= bit;
@@ -69,6 +70,26 @@ class WordGroups {
     return found;
   }
 
+  // The groups one of whose words stands in the text exactly as written
+  // (as text::contains finds it), in a text of any length and any bytes.
+  std::uint32_t holds(std::string_view text) const {
+    std::uint32_t found = 0;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t candidates = by_first_[static_cast<unsigned char>(text[i])];
+      if (candidates == 0) continue;
+      candidates &= by_second_[i + 1 < n ? static_cast<unsigned char>(text[i + 1]) : kEnd];
+      for (; candidates != 0; candidates &= candidates - 1) {
+        const GroupedWord& word = words_[static_cast<std::size_t>(std::countr_zero(candidates))];
+        if ((found >> word.group & 1U) == 0 && text.substr(i).starts_with(word.text)) {
+          found |= std::uint32_t{1} << word.group;
+          if (found == all_) return found;
+        }
+      }
+    }
+    return found;
+  }
+
  private:
   static constexpr std::size_t kEnd = 256;  // by_second_ at the end of the text
 
@@ -88,7 +109,7 @@ class WordGroups {
   }
 
   GroupedWord words_[N]{};
-  std::uint64_t by_first_[128]{};
+  std::uint64_t by_first_[256]{};
   std::uint64_t by_second_[kEnd + 1]{};  // by the byte after the first, folded
   std::uint32_t all_ = 0;
 };
