@@ -48,10 +48,11 @@ bool takes_subcommand_first(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> words_naming_no_path(std::string_view command) {
+namespace {
+
+template <typename Text>
+std::vector<std::string> no_path_words(std::span<const Text> simples) {
   std::vector<std::string> out;
-  if (!plain_line(command) || command.find("PATH") != std::string_view::npos) return out;
-  const std::vector<std::string_view> simples = simple_command_views(command);
   // The words of every simple command stay where they are (the list has
   // room for all of them from the start, so it never moves them) while the
   // views below point into them.
@@ -61,7 +62,7 @@ std::vector<std::string> words_naming_no_path(std::string_view command) {
   named.reserve(2 * simples.size());
   std::vector<std::string_view> elsewhere;
   elsewhere.reserve(16);
-  for (std::string_view simple : simples) {
+  for (const Text& simple : simples) {
     const std::vector<std::string>& words = kept.emplace_back(shell_words(simple));
     // A value after '=' (NAME=value, --option=value) may be a path the
     // program is told to use.
@@ -105,6 +106,23 @@ std::vector<std::string> words_naming_no_path(std::string_view command) {
     if (!found) out.emplace_back(word);
   }
   return out;
+}
+
+bool may_name_no_path(std::string_view command) {
+  return plain_line(command) && command.find("PATH") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> words_naming_no_path(std::string_view command) {
+  if (!may_name_no_path(command)) return {};
+  const std::vector<std::string_view> simple = simple_command_views(command);
+  return no_path_words(std::span<const std::string_view>(simple));
+}
+
+std::vector<std::string> words_naming_no_path(std::string_view command, std::span<const std::string> simple) {
+  if (!may_name_no_path(command)) return {};
+  return no_path_words(simple);
 }
 
 }  // namespace korva

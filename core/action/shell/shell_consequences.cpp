@@ -256,10 +256,13 @@ bool git_into_linked_folder(std::span<const std::string> words, std::size_t at, 
 // share one budget.
 class ShellScan {
  public:
-  ShellScan(std::string_view command, const ScopeContext& context)
+  // `writes` is the caller's reading of a line, used when it is of this
+  // very command.
+  ShellScan(std::string_view command, const ScopeContext& context, const CommandWrites* writes)
       : context_(context),
         lookups_(turns_on_dot_glob(command)),
-        no_path_words_(words_naming_no_path(command)),
+        no_path_words_(writes != nullptr && writes->command == command ? words_naming_no_path(command, writes->simple)
+                                                                       : words_naming_no_path(command)),
         cd_path_set_(contains(command, "CDPATH")) {}
 
   std::vector<PathClass> write_classes;
@@ -549,7 +552,7 @@ ToolAction shell_reading(std::string_view tool, std::string_view command, const 
   const ShellVerdict verdict = classify_shell_command(command, 0, writes);
   ToolAction t = fresh(verdict.action, "shell", std::move(scope));
 
-  ShellScan scan(command, context);
+  ShellScan scan(command, context, writes);
   scan.scan_line(command, writes);
   for (const std::string& nested : verdict.nested_commands) scan.scan_line(nested, nullptr);
   std::vector<PathClass> verdict_classes;

@@ -325,10 +325,14 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
   const std::size_t ci = command_index(words);
   if (ci >= words.size()) return targets;
   const std::string name = command_name(words[ci]);
-  std::vector<std::string> args;
-  for (std::size_t i = next_non_switch(words, ci + 1); i < words.size(); i = next_non_switch(words, i + 1)) {
-    args.push_back(words[i]);
-  }
+  // The operands, read only for the commands below that take them.
+  const auto operands = [&] {
+    std::vector<std::string> args;
+    for (std::size_t i = next_non_switch(words, ci + 1); i < words.size(); i = next_non_switch(words, i + 1)) {
+      args.push_back(words[i]);
+    }
+    return args;
+  };
   const auto word_after = [&](std::initializer_list<std::string_view> options) {
     std::vector<std::string> found;
     for (std::size_t i = ci + 1; i + 1 < words.size(); ++i) {
@@ -339,6 +343,7 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
   };
 
   if (name == "tee") {
+    const std::vector<std::string> args = operands();
     targets.insert(targets.end(), args.begin(), args.end());
   } else if (in_list(name, {"sed", "gsed", "awk", "gawk", "mawk", "nawk"})) {
     // Files a sed script writes with w.
@@ -355,14 +360,19 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
         break;
       }
     }
-    if (in_place) targets.insert(targets.end(), args.begin(), args.end());
+    if (in_place) {
+      const std::vector<std::string> args = operands();
+      targets.insert(targets.end(), args.begin(), args.end());
+    }
   } else if (in_list(name, {"cp", "mv", "copy", "move", "ren", "rename", "ln", "xcopy", "robocopy", "install",
                             "copy-item", "move-item", "rsync"})) {
-    if (args.size() >= 2) targets.push_back(args.back());
+    if (const std::vector<std::string> args = operands(); args.size() >= 2) targets.push_back(args.back());
     for (std::string& w : word_after({"-destination"})) targets.push_back(std::move(w));
   } else if (in_list(name, {"out-file", "set-content", "add-content", "new-item", "sc", "ac", "ni"})) {
     std::vector<std::string> named = word_after({"-filepath", "-path", "-literalpath"});
-    if (named.empty() && !args.empty()) named.push_back(args.front());
+    if (named.empty()) {
+      if (const std::vector<std::string> args = operands(); !args.empty()) named.push_back(args.front());
+    }
     for (std::string& w : named) targets.push_back(std::move(w));
   }
   for (std::string& w : output_targets(words, ci)) targets.push_back(std::move(w));
