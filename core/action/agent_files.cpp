@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -361,11 +364,26 @@ std::vector<Unpacking> unpackings(std::string_view command) {
   // lower to one) and nothing that can build a word out of parts (quotes,
   // escapes, expansions, braces, patterns) names none of them, and is not
   // split into words at all.
-  const auto holds = [&](std::string_view piece) {
-    for (std::size_t at = 0; at + piece.size() <= command.size(); ++at) {
-      std::size_t k = 0;
-      while (k < piece.size() && (command[at + k] | 0x20) == piece[k]) ++k;
-      if (k == piece.size()) return true;
+  // A byte c stands for the piece's byte p when (c | 0x20) == p; each piece
+  // is tried only where its first byte stands, in one pass over the line.
+  static constexpr std::array<std::uint8_t, 256> kPieceAt = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t k = 0; k < std::size(kUnpackPieces); ++k) {
+      for (unsigned c = 0; c < 256; ++c) {
+        if ((c | 0x20U) == static_cast<unsigned char>(kUnpackPieces[k][0])) t[c] |= static_cast<std::uint8_t>(1U << k);
+      }
+    }
+    return t;
+  }();
+  const auto holds_piece = [&] {
+    for (std::size_t at = 0; at < command.size(); ++at) {
+      for (unsigned pieces = kPieceAt[static_cast<unsigned char>(command[at])]; pieces != 0; pieces &= pieces - 1) {
+        const std::string_view piece = kUnpackPieces[std::countr_zero(pieces)];
+        if (at + piece.size() > command.size()) continue;
+        std::size_t k = 1;
+        while (k < piece.size() && (command[at + k] | 0x20) == piece[k]) ++k;
+        if (k == piece.size()) return true;
+      }
     }
     return false;
   };
@@ -373,7 +391,7 @@ std::vector<Unpacking> unpackings(std::string_view command) {
     return static_cast<unsigned char>(c) >= 0x80 || c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`' ||
            c == '{' || c == '*' || c == '?' || c == '[';
   });
-  if (plain && std::none_of(std::begin(kUnpackPieces), std::end(kUnpackPieces), holds)) return out;
+  if (plain && !holds_piece()) return out;
   for (const std::string& simple : split_simple_commands(command)) {
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);
