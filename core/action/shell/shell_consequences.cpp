@@ -169,15 +169,17 @@ bool turns_on_dot_glob(std::string_view command) {
 // opens a connection for it. Empty when the word is no such path; "?" when
 // a variable or wildcard in it may make it one.
 std::string network_path_host(std::string_view word) {
-  const std::string w = std::string(text::strip_quotes(word));
+  const std::string_view w = text::strip_quotes(word);
+  // Every path below starts with /dev/.
+  if (!w.starts_with("/dev/")) return {};
   for (std::string_view prefix : {"/dev/tcp/", "/dev/udp/"}) {
     if (w.starts_with(prefix)) {
-      const std::string rest = w.substr(prefix.size());
+      const std::string_view rest = w.substr(prefix.size());
       const std::string host = ascii_lower(rest.substr(0, rest.find('/')));
       return host.empty() ? std::string("?") : host;
     }
   }
-  if (w.starts_with("/dev/") && w.find_first_of("$`*?[{\"'\\") != std::string::npos) return "?";
+  if (w.find_first_of("$`*?[{\"'\\") != std::string_view::npos) return "?";
   return {};
 }
 
