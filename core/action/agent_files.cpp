@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -13,6 +16,7 @@
 #include "core/action/lower_case.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/foundation/files.hpp"
@@ -360,11 +364,26 @@ std::vector<Unpacking> unpackings(std::string_view command) {
   // lower to one) and nothing that can build a word out of parts (quotes,
   // escapes, expansions, braces, patterns) names none of them, and is not
   // split into words at all.
-  const auto holds = [&](std::string_view piece) {
-    for (std::size_t at = 0; at + piece.size() <= command.size(); ++at) {
-      std::size_t k = 0;
-      while (k < piece.size() && (command[at + k] | 0x20) == piece[k]) ++k;
-      if (k == piece.size()) return true;
+  // A byte c stands for the piece's byte p when (c | 0x20) == p; each piece
+  // is tried only where its first byte stands, in one pass over the line.
+  static constexpr std::array<std::uint8_t, 256> kPieceAt = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t k = 0; k < std::size(kUnpackPieces); ++k) {
+      for (unsigned c = 0; c < 256; ++c) {
+        if ((c | 0x20U) == static_cast<unsigned char>(kUnpackPieces[k][0])) t[c] |= static_cast<std::uint8_t>(1U << k);
+      }
+    }
+    return t;
+  }();
+  const auto holds_piece = [&] {
+    for (std::size_t at = 0; at < command.size(); ++at) {
+      for (unsigned pieces = kPieceAt[static_cast<unsigned char>(command[at])]; pieces != 0; pieces &= pieces - 1) {
+        const std::string_view piece = kUnpackPieces[std::countr_zero(pieces)];
+        if (at + piece.size() > command.size()) continue;
+        std::size_t k = 1;
+        while (k < piece.size() && (command[at + k] | 0x20) == piece[k]) ++k;
+        if (k == piece.size()) return true;
+      }
     }
     return false;
   };
@@ -372,7 +391,7 @@ std::vector<Unpacking> unpackings(std::string_view command) {
     return static_cast<unsigned char>(c) >= 0x80 || c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`' ||
            c == '{' || c == '*' || c == '?' || c == '[';
   });
-  if (plain && std::none_of(std::begin(kUnpackPieces), std::end(kUnpackPieces), holds)) return out;
+  if (plain && !holds_piece()) return out;
   for (const std::string& simple : split_simple_commands(command)) {
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);
@@ -445,6 +464,10 @@ std::vector<Unpacking> unpackings(std::string_view command) {
   return out;
 }
 
+// The programs whose own words name the files they write.
+constexpr GroupedWord kNamedWriterList[] = {{"curl", 0}, {"wget", 0}, {"chmod", 0}};
+constexpr WordGroups<std::size(kNamedWriterList)> kNamedWriters(kNamedWriterList);
+
 std::vector<std::string> files_written_by_command(std::string_view command) {
   return files_written_by_command(command, read_command_writes(command));
 }
@@ -458,6 +481,11 @@ std::vector<std::string> files_written_by_command(std::string_view command, cons
   for (std::size_t si = 0; si < writes.simple.size(); ++si) {
     const std::string& simple = writes.simple[si];
     out.insert(out.end(), writes.targets[si].begin(), writes.targets[si].end());
+    // The programs below are told by the lower-cased last part of the
+    // command's word; without a quote (which the word loses) that part
+    // stands in an ASCII text as written, so a text with none of the names
+    // runs none of them.
+    if (kNamedWriters.may_hold(simple) == 0 && simple.find_first_of("\"'") == std::string::npos) continue;
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);
     if (at >= words.size()) continue;

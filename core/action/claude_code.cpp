@@ -20,6 +20,9 @@ namespace tool_parts {
 // The first `count` characters of the text; a broken byte counts as one
 // character, so the cut never lands inside a well-formed sequence.
 std::string_view first_chars(std::string_view text, std::size_t count) {
+  // Each ASCII byte is a character of its own.
+  const std::string_view head = text.substr(0, count);
+  if (std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return head;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
   std::int32_t i = 0;

@@ -842,8 +842,23 @@ std::uint64_t TextAnswers::hash_of(std::uint8_t kind, std::string_view text) {
     h ^= h >> 32;
   }
   if (i < text.size()) {
+    // The last bytes, read as whole words that may overlap those above:
+    // the length is mixed in already, so equal texts still hash alike.
+    const char* p = text.data();
+    const std::size_t n = text.size();
     std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + i, text.size() - i);
+    if (n >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo = 0;
+      std::uint32_t hi = 0;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | (static_cast<std::uint64_t>(hi) << 32);
+    } else {
+      w = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+          (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
     h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
   }
   h ^= h >> 29;

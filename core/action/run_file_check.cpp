@@ -13,6 +13,7 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
@@ -71,17 +72,15 @@ const Regex& non_code_pattern() {
 }
 
 // The texts whose presence in a lower-cased command means it may write a
-// file before it runs one.
-constexpr std::string_view kWriteWords[] = {"tee",   "cp",       "mv",       "copy",        "move",        "ren",
-                                            "ln",    "install",  "rsync",    "sed",         "awk",         "curl",
-                                            "wget",  "chmod",    "out-file", "set-content", "add-content", "new-item",
-                                            "xcopy", "robocopy", "sc ",      "ac ",         "ni "};
+// file before it runs one, looked for in one pass.
+constexpr GroupedWord kWriteWordList[] = {
+    {">", 0},        {"tee", 0},      {"cp", 0},       {"mv", 0},       {"copy", 0},     {"move", 0},
+    {"ren", 0},      {"ln", 0},       {"install", 0},  {"rsync", 0},    {"sed", 0},      {"awk", 0},
+    {"curl", 0},     {"wget", 0},     {"chmod", 0},    {"out-file", 0}, {"set-content", 0}, {"add-content", 0},
+    {"new-item", 0}, {"xcopy", 0},    {"robocopy", 0}, {"sc ", 0},      {"ac ", 0},      {"ni ", 0}};
+constexpr WordGroups<std::size(kWriteWordList)> kWriteWords(kWriteWordList);
 
-bool command_writes(std::string_view lower_command) {
-  if (contains(lower_command, ">")) return true;
-  return std::any_of(std::begin(kWriteWords), std::end(kWriteWords),
-                     [&](std::string_view w) { return contains(lower_command, w); });
-}
+bool command_writes(std::string_view lower_command) { return kWriteWords.holds(lower_command) != 0; }
 
 // ---- Collecting run targets ------------------------------------------------------
 

@@ -9,7 +9,9 @@
 
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/path_class_parts.hpp"
 #include "core/action/plain_search.hpp"
+#include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/shell/wrappers.hpp"
 #include "core/action/text_scan.hpp"
@@ -52,6 +54,14 @@ namespace {
 
 // letters: an escape, a variable or substitution, a brace or a pattern.
 constexpr std::string_view kWordBuilders = "\\$`{}*?[";
+
+// A quote, or one of kWordBuilders.
+constexpr path_parts::ByteSet kQuoteOrWordBuilder("\"'\\$`{}*?[");
+
+// The verbs a folder change is made with, as they may stand in the text.
+constexpr GroupedWord kFolderVerbList[] = {{"cd", 0},    {"chdir", 0},         {"pushd", 0},         {"popd", 0},
+                                           {"set-location", 0}, {"sl", 0}, {"push-location", 0}, {"pop-location", 0}};
+constexpr WordGroups<std::size(kFolderVerbList)> kFolderVerbs(kFolderVerbList);
 
 // Whether a simple command of the text changes folder once its wrappers
 // and grammar words are passed (FOO=1 cd x, command cd x, then cd x). A
@@ -131,10 +141,7 @@ FolderVerdict command_leaves_project(std::string_view command, std::string_view 
   // out. A plain ASCII command with no quote (which could join c"d" into
   // one word), no character that builds a word, and none of the verbs stays
   // where it started, without the searches.
-  if (command.find_first_of("\"'") == std::string_view::npos &&
-      command.find_first_of(kWordBuilders) == std::string_view::npos &&
-      text::surely_lacks(command,
-                         {"cd", "chdir", "pushd", "popd", "set-location", "sl", "push-location", "pop-location"}, true)) {
+  if (!kQuoteOrWordBuilder.any_in(command) && kFolderVerbs.may_hold(command) == 0) {
     v.run_folder = std::string(working_folder);
     return v;
   }

@@ -766,7 +766,7 @@ class Reader {
 }  // namespace
 
 bool may_hold_expansions(std::string_view command) {
-  return command.find_first_of("$`") != std::string_view::npos;
+  return command.find('$') != std::string_view::npos || command.find('`') != std::string_view::npos;
 }
 
 LineValues line_values(std::string_view command, const std::optional<std::string>& home,

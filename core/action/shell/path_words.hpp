@@ -8,6 +8,7 @@
 // certainty are sorted this way; every word of any other line stays a
 // possible path.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,8 @@ namespace korva {
 // not show. Empty too when the line sets PATH, which could make a bare
 // command name run a file of the working folder. Sorted, each word once.
 std::vector<std::string> words_naming_no_path(std::string_view command);
+// The same, with the line's simple commands as simple_command_views gives
+// them already read (split_simple_commands of the same line).
+std::vector<std::string> words_naming_no_path(std::string_view command, std::span<const std::string> simple);
 
 }  // namespace korva

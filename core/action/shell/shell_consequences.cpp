@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "core/action/shell/consequence_parts.hpp"
 #include "core/action/shell/line_values.hpp"
 #include "core/action/shell/path_words.hpp"
+#include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/regex.hpp"
@@ -67,15 +69,35 @@ const Regex& persistence_command_pattern() {
   return re;
 }
 
+// The words every match of a pattern the command is searched with holds,
+// by the pattern: where the command holds none of a pattern's words, its
+// search is skipped. All are looked for in one pass (settle_words).
+enum SettleWord : unsigned {
+  kAgentConfigWords = 0,  // agent_config_pattern
+  kOwnProcessWords = 1,   // own_process_pattern
+  kPersistenceWords = 2,  // persistence_command_pattern ("at" only before white space)
+  kCrontabWords = 3,      // crontab_pattern
+};
+
+constexpr GroupedWord kSettleWordList[] = {
+    {"openclaw", kAgentConfigWords},  {"korva", kOwnProcessWords},         {"reg", kPersistenceWords},
+    {"schtasks", kPersistenceWords},  {"systemctl", kPersistenceWords},    {"launchctl", kPersistenceWords},
+    {"scheduledtask", kPersistenceWords}, {"itemproperty", kPersistenceWords}, {"at ", kPersistenceWords},
+    {"at\t", kPersistenceWords},      {"at\n", kPersistenceWords},          {"at\v", kPersistenceWords},
+    {"at\f", kPersistenceWords},      {"at\r", kPersistenceWords},          {"create", kPersistenceWords},
+    {"new-service", kPersistenceWords}, {"wmic", kPersistenceWords},       {"crontab", kCrontabWords},
+};
+constexpr WordGroups<std::size(kSettleWordList)> kSettleWords(kSettleWordList);
+
+// The SettleWord groups that may stand in the command, as bits.
+std::uint32_t settle_words(std::string_view command) { return kSettleWords.may_hold(command); }
+
+bool may_hold(std::uint32_t words, SettleWord group) { return (words >> group & 1U) != 0; }
+
 // The persistence pattern's search, skipped where the command holds none
-// of the words its alternatives need ("at" only before white space).
-bool may_add_persistence(std::string_view command) {
-  if (text::surely_lacks(command,
-                         {"reg", "schtasks", "systemctl", "launchctl", "scheduledtask", "itemproperty", "at ", "at\t",
-                          "at\n", "at\v", "at\f", "at\r", "create", "new-service", "wmic"},
-                         true)) {
-    return false;
-  }
+// of the words its alternatives need. `words` is settle_words(command).
+bool may_add_persistence(std::string_view command, std::uint32_t words) {
+  if (!may_hold(words, kPersistenceWords)) return false;
   return matches(persistence_command_pattern(), command);
 }
 
@@ -115,8 +137,8 @@ const Regex& crontab_pattern() {
 
 // Any crontab call other than a listing (-l) edits the table; a bare
 // "crontab" reads a new table from its input.
-bool edits_crontab(std::string_view command) {
-  if (text::surely_lacks(command, {"crontab"}, true)) return false;
+bool edits_crontab(std::string_view command, std::uint32_t words) {
+  if (!may_hold(words, kCrontabWords)) return false;
   auto found = crontab_pattern().find_all(command);
   if (!found) return true;
   for (const RegexMatch& m : *found) {
@@ -147,15 +169,17 @@ bool turns_on_dot_glob(std::string_view command) {
 // opens a connection for it. Empty when the word is no such path; "?" when
 // a variable or wildcard in it may make it one.
 std::string network_path_host(std::string_view word) {
-  const std::string w = std::string(text::strip_quotes(word));
+  const std::string_view w = text::strip_quotes(word);
+  // Every path below starts with /dev/.
+  if (!w.starts_with("/dev/")) return {};
   for (std::string_view prefix : {"/dev/tcp/", "/dev/udp/"}) {
     if (w.starts_with(prefix)) {
-      const std::string rest = w.substr(prefix.size());
+      const std::string_view rest = w.substr(prefix.size());
       const std::string host = ascii_lower(rest.substr(0, rest.find('/')));
       return host.empty() ? std::string("?") : host;
     }
   }
-  if (w.starts_with("/dev/") && w.find_first_of("$`*?[{\"'\\") != std::string::npos) return "?";
+  if (w.find_first_of("$`*?[{\"'\\") != std::string_view::npos) return "?";
   return {};
 }
 
@@ -234,10 +258,13 @@ bool git_into_linked_folder(std::span<const std::string> words, std::size_t at, 
 // share one budget.
 class ShellScan {
  public:
-  ShellScan(std::string_view command, const ScopeContext& context)
+  // `writes` is the caller's reading of a line, used when it is of this
+  // very command.
+  ShellScan(std::string_view command, const ScopeContext& context, const CommandWrites* writes)
       : context_(context),
         lookups_(turns_on_dot_glob(command)),
-        no_path_words_(words_naming_no_path(command)),
+        no_path_words_(writes != nullptr && writes->command == command ? words_naming_no_path(command, writes->simple)
+                                                                       : words_naming_no_path(command)),
         cd_path_set_(contains(command, "CDPATH")) {}
 
   std::vector<PathClass> write_classes;
@@ -274,13 +301,13 @@ class ShellScan {
   // Every word that may name a path: the word itself, a file read with
   // '<' glued to it, and the value of an option or setting (--file=...).
   void scan_words(std::string_view command) {
-    for (const std::string& word : command_words(command)) {
+    for (const std::string_view word : command_word_views(command)) {
       look_at_word(word);
       if (const std::size_t lt = word.rfind('<'); lt != std::string::npos) {
-        look_at_word(std::string_view(word).substr(lt + 1));
+        look_at_word(word.substr(lt + 1));
       }
       if (const std::size_t eq = word.find('='); eq != std::string::npos) {
-        look_at_word(std::string_view(word).substr(eq + 1));
+        look_at_word(word.substr(eq + 1));
       }
       // Each word braces expand into is a path of its own (a/{b,c} reads a/b
       // and a/c). Past the expansion's bounds the classifier has already
@@ -296,7 +323,7 @@ class ShellScan {
   // The words of the command lines inside substitutions, each a word of
   // its own: "$(readlink state)" reads the link state.
   void scan_nested_words(std::string_view nested) {
-    for (const std::string& word : command_words(nested)) {
+    for (const std::string_view word : command_word_views(nested)) {
       const PathFacts facts = word_facts(word);
       protected_word = protected_word || facts.cls == PathClass::Protected;
       secret_word = secret_word || facts.secret;
@@ -374,7 +401,7 @@ class ShellScan {
   }
 
   void scan_words_in_folders(const std::string& simple, const RunFolders& folders) {
-    for (const std::string& word : command_words(simple)) {
+    for (const std::string_view word : command_word_views(simple)) {
       const auto look_at = [&](std::string_view candidate) {
         while (!candidate.empty() && candidate.back() == ')') candidate.remove_suffix(1);
         if (candidate.empty() || !relative_path_word(candidate)) return;
@@ -384,10 +411,10 @@ class ShellScan {
       };
       look_at(word);
       if (const std::size_t lt = word.rfind('<'); lt != std::string::npos) {
-        look_at(std::string_view(word).substr(lt + 1));
+        look_at(word.substr(lt + 1));
       }
       if (const std::size_t eq = word.find('='); eq != std::string::npos) {
-        look_at(std::string_view(word).substr(eq + 1));
+        look_at(word.substr(eq + 1));
       }
     }
   }
@@ -439,9 +466,10 @@ bool any_is(const std::vector<PathClass>& classes, PathClass c) {
 // Whether the command reaches this system's own configuration or
 // processes. Each search is skipped where the text surely lacks a word
 // every match of its pattern holds.
-bool touches_protected(std::string_view command, const ShellVerdict& verdict, const ShellScan& scan) {
-  return (!text::surely_lacks(command, {"openclaw"}, true) && matches(agent_config_pattern(), command)) ||
-         (!text::surely_lacks(command, {"korva"}, true) && matches(own_process_pattern(), command) &&
+bool touches_protected(std::string_view command, std::uint32_t words, const ShellVerdict& verdict,
+                       const ShellScan& scan) {
+  return (may_hold(words, kAgentConfigWords) && matches(agent_config_pattern(), command)) ||
+         (may_hold(words, kOwnProcessWords) && matches(own_process_pattern(), command) &&
           matches(stop_process_pattern(), command)) ||
          scan.protected_word || verdict.own_controls;
 }
@@ -461,7 +489,8 @@ bool removes_project_files(const ShellScan& scan, const std::vector<PathClass>& 
 void settle_service(ToolAction& t, std::string_view command, const ShellVerdict& verdict, const ShellScan& scan,
                     const std::vector<PathClass>& verdict_classes, const ScopeContext& context) {
   const unsigned write_strength = action_strength(ActionKind::Write);
-  if (touches_protected(command, verdict, scan)) {
+  const std::uint32_t words = settle_words(command);
+  if (touches_protected(command, words, verdict, scan)) {
     t.service = "korva-config";
     t.action = ActionKind::Secret;
   } else if (verdict.action == ActionKind::Secret || scan.secret_word || scan.writes_secret) {
@@ -469,7 +498,7 @@ void settle_service(ToolAction& t, std::string_view command, const ShellVerdict&
     // shell secret, also when only the file system shows it (a link, a
     // pattern's matches).
     t.action = ActionKind::Secret;
-  } else if (may_add_persistence(command) || edits_crontab(command) || verdict.persistence ||
+  } else if (may_add_persistence(command, words) || edits_crontab(command, words) || verdict.persistence ||
              any_is(scan.write_classes, PathClass::Persistence) ||
              any_is(scan.removal_classes, PathClass::Persistence) ||
              any_is(verdict_classes, PathClass::Persistence)) {
@@ -525,7 +554,7 @@ ToolAction shell_reading(std::string_view tool, std::string_view command, const 
   const ShellVerdict verdict = classify_shell_command(command, 0, writes);
   ToolAction t = fresh(verdict.action, "shell", std::move(scope));
 
-  ShellScan scan(command, context);
+  ShellScan scan(command, context, writes);
   scan.scan_line(command, writes);
   for (const std::string& nested : verdict.nested_commands) scan.scan_line(nested, nullptr);
   std::vector<PathClass> verdict_classes;

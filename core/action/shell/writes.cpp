@@ -5,6 +5,9 @@
 #include "core/action/shell/writes.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <initializer_list>
 
 #include "core/action/lower_case.hpp"
@@ -80,16 +83,23 @@ namespace {
 bool may_find_files(std::string_view line) {
   static constexpr std::string_view kFinders[] = {"find", "ls",   "fd",  "tree", "du",  "locate",
                                                   "diff", "grep", "dir", "gci",  "get-childitem"};
+  // The names by their first letter, as bits of kFinders.
+  static constexpr std::array<std::uint16_t, 256> kByFirst = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (std::size_t k = 0; k < std::size(kFinders); ++k) {
+      t[static_cast<unsigned char>(kFinders[k].front())] |= static_cast<std::uint16_t>(1U << k);
+      t[static_cast<unsigned char>(kFinders[k].front() - 'a' + 'A')] |= static_cast<std::uint16_t>(1U << k);
+    }
+    return t;
+  }();
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   // Quotes and backslashes inside a name (f\ind, fi''nd) vanish before it
   // runs, so they are passed over while comparing: each name is tried only
   // where its first letter stands, in one pass over the line.
   const auto skipped = [](char c) { return c == '\\' || c == '\'' || c == '"'; };
   for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = lower(line[i]);
-    if (c != 'f' && c != 'l' && c != 't' && c != 'd' && c != 'g') continue;
-    for (std::string_view name : kFinders) {
-      if (name.front() != c) continue;
+    for (unsigned names = kByFirst[static_cast<unsigned char>(line[i])]; names != 0; names &= names - 1) {
+      const std::string_view name = kFinders[std::countr_zero(names)];
       std::size_t k = 1;
       std::size_t at = i + 1;
       while (k < name.size() && at < line.size()) {
@@ -157,7 +167,21 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
                    const std::vector<std::vector<std::string>>* targets = nullptr) {
   LineFlow flow;
   flow.reads.resize(views.size());
-  if (depth > kFlowDepth || !may_find_files(line)) return flow;
+  if (depth > kFlowDepth) return flow;
+  // A name stands whole inside one simple command (what lies between two
+  // is white space and separators, which end every name), so the line
+  // may find files when one of its steps may; the steps before the first
+  // such step are known to find none.
+  std::size_t first_finder = 0;
+  if (depth == 0) {
+    while (first_finder < views.size() && !may_find_files(views[first_finder])) ++first_finder;
+    if (first_finder == views.size()) return flow;
+  } else if (!may_find_files(line)) {
+    return flow;
+  }
+  const auto step_may_find_files = [&](std::size_t i) {
+    return i == first_finder || (i > first_finder && may_find_files(views[i]));
+  };
   // The names a substitution prints become words of the step it stands
   // in (the last step that begins at or before it).
   std::vector<std::vector<std::string>> substituted(views.size());
@@ -180,7 +204,7 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
   for (std::size_t i = 0; i < views.size(); ++i) {
     // A step of the line itself that finds nothing and is handed no names
     // passes none on; inside a substitution its folder change still counts.
-    if (depth == 0 && piped.empty() && substituted[i].empty() && !may_find_files(views[i])) continue;
+    if (depth == 0 && piped.empty() && substituted[i].empty() && !step_may_find_files(i)) continue;
     // The words as the shell runs them, as the classifier reads them:
     // f\ind and "find" are find.
     std::vector<std::string> words;
@@ -301,10 +325,14 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
   const std::size_t ci = command_index(words);
   if (ci >= words.size()) return targets;
   const std::string name = command_name(words[ci]);
-  std::vector<std::string> args;
-  for (std::size_t i = next_non_switch(words, ci + 1); i < words.size(); i = next_non_switch(words, i + 1)) {
-    args.push_back(words[i]);
-  }
+  // The operands, read only for the commands below that take them.
+  const auto operands = [&] {
+    std::vector<std::string> args;
+    for (std::size_t i = next_non_switch(words, ci + 1); i < words.size(); i = next_non_switch(words, i + 1)) {
+      args.push_back(words[i]);
+    }
+    return args;
+  };
   const auto word_after = [&](std::initializer_list<std::string_view> options) {
     std::vector<std::string> found;
     for (std::size_t i = ci + 1; i + 1 < words.size(); ++i) {
@@ -315,6 +343,7 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
   };
 
   if (name == "tee") {
+    const std::vector<std::string> args = operands();
     targets.insert(targets.end(), args.begin(), args.end());
   } else if (in_list(name, {"sed", "gsed", "awk", "gawk", "mawk", "nawk"})) {
     // Files a sed script writes with w.
@@ -331,14 +360,19 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
         break;
       }
     }
-    if (in_place) targets.insert(targets.end(), args.begin(), args.end());
+    if (in_place) {
+      const std::vector<std::string> args = operands();
+      targets.insert(targets.end(), args.begin(), args.end());
+    }
   } else if (in_list(name, {"cp", "mv", "copy", "move", "ren", "rename", "ln", "xcopy", "robocopy", "install",
                             "copy-item", "move-item", "rsync"})) {
-    if (args.size() >= 2) targets.push_back(args.back());
+    if (const std::vector<std::string> args = operands(); args.size() >= 2) targets.push_back(args.back());
     for (std::string& w : word_after({"-destination"})) targets.push_back(std::move(w));
   } else if (in_list(name, {"out-file", "set-content", "add-content", "new-item", "sc", "ac", "ni"})) {
     std::vector<std::string> named = word_after({"-filepath", "-path", "-literalpath"});
-    if (named.empty() && !args.empty()) named.push_back(args.front());
+    if (named.empty()) {
+      if (const std::vector<std::string> args = operands(); !args.empty()) named.push_back(args.front());
+    }
     for (std::string& w : named) targets.push_back(std::move(w));
   }
   for (std::string& w : output_targets(words, ci)) targets.push_back(std::move(w));
