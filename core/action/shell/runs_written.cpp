@@ -161,23 +161,6 @@ bool runs_a_written_file(std::span<const std::string_view> steps, TargetsOf&& ta
   return false;
 }
 
-// What step i of the line writes, as read_command_writes reads it: the cut
-// at every '|' and '&' also falls inside the operators >| and >& (echo x
-// >| ~/.bashrc), so a step that ends in '>' right before such a cut is
-// read together with the next one, which holds its target.
-std::vector<std::string> step_write_targets(std::string_view line, std::span<const std::string_view> steps,
-                                            std::size_t i) {
-  const std::size_t begin = static_cast<std::size_t>(steps[i].data() - line.data());
-  const std::size_t end = begin + steps[i].size();
-  const bool cut_operator = steps[i].ends_with('>') && end < line.size() && (line[end] == '|' || line[end] == '&') &&
-                            (end + 1 >= line.size() || line[end + 1] != line[end]);
-  if (cut_operator && i + 1 < steps.size()) {
-    const std::size_t next_end = static_cast<std::size_t>(steps[i + 1].data() - line.data()) + steps[i + 1].size();
-    return write_targets(line.substr(begin, next_end - begin));
-  }
-  return write_targets(steps[i]);
-}
-
 }  // namespace
 
 namespace shell_parts {

@@ -263,25 +263,22 @@ CommandWrites read_command_writes(std::string_view command) {
   const std::vector<std::string_view> views = simple_command_views(command);
   reading.simple.assign(views.begin(), views.end());
   reading.targets.reserve(views.size());
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    // The cut at every '|' and '&' also falls inside the operators >| and
-    // >& (echo x >| ~/.bashrc): a command that ends in '>' right before
-    // such a cut has its target at the start of the next piece, so the
-    // two are read together.
-    const std::size_t begin = static_cast<std::size_t>(views[i].data() - command.data());
-    const std::size_t end = begin + views[i].size();
-    const bool cut_operator = views[i].ends_with('>') && end < command.size() &&
-                              (command[end] == '|' || command[end] == '&') &&
-                              (end + 1 >= command.size() || command[end + 1] != command[end]);
-    if (cut_operator && i + 1 < views.size()) {
-      const std::size_t next_end = static_cast<std::size_t>(views[i + 1].data() - command.data()) + views[i + 1].size();
-      reading.targets.push_back(write_targets(command.substr(begin, next_end - begin)));
-    } else {
-      reading.targets.push_back(write_targets(views[i]));
-    }
-  }
+  for (std::size_t i = 0; i < views.size(); ++i) reading.targets.push_back(step_write_targets(command, views, i));
   reading.found_roots = line_flow(command, 0, views, &reading.targets).reads;
   return reading;
+}
+
+std::vector<std::string> step_write_targets(std::string_view line, std::span<const std::string_view> steps,
+                                            std::size_t i) {
+  const std::size_t begin = static_cast<std::size_t>(steps[i].data() - line.data());
+  const std::size_t end = begin + steps[i].size();
+  const bool cut_operator = steps[i].ends_with('>') && end < line.size() && (line[end] == '|' || line[end] == '&') &&
+                            (end + 1 >= line.size() || line[end + 1] != line[end]);
+  if (cut_operator && i + 1 < steps.size()) {
+    const std::size_t next_end = static_cast<std::size_t>(steps[i + 1].data() - line.data()) + steps[i + 1].size();
+    return write_targets(line.substr(begin, next_end - begin));
+  }
+  return write_targets(steps[i]);
 }
 
 std::vector<std::string> write_targets(std::string_view simple_command) {

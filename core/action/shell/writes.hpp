@@ -18,6 +18,14 @@ namespace korva {
 // shell_options).
 std::vector<std::string> write_targets(std::string_view simple_command);
 
+// What step `i` of a line writes, the steps being the line's simple
+// commands (simple_command_views): the cut at every '|' and '&' also falls
+// inside the operators >| and >& (echo x >| ~/.bashrc), so a step that ends
+// in '>' right before such a cut is read together with the next one, which
+// holds its target.
+std::vector<std::string> step_write_targets(std::string_view line, std::span<const std::string_view> steps,
+                                            std::size_t i);
+
 // A whole command line read once for what it writes: its simple commands
 // (split_simple_commands) and, for each, its write_targets and the folders
 // under which it reads files it has not named (found_file_roots). Several
