@@ -482,14 +482,16 @@ std::vector<std::string> files_written_by_command(std::string_view command, cons
     const std::string& simple = writes.simple[si];
     out.insert(out.end(), writes.targets[si].begin(), writes.targets[si].end());
     // The programs below are told by the lower-cased last part of the
-    // command's word; without a quote (which the word loses) that part
-    // stands in an ASCII text as written, so a text with none of the names
-    // runs none of them.
-    if (kNamedWriters.may_hold(simple) == 0 && simple.find_first_of("\"'") == std::string::npos) continue;
+    // command's word; without a quote or an escape (which the word loses,
+    // as in c\url) that part stands in an ASCII text as written, so a text
+    // with none of the names runs none of them.
+    if (kNamedWriters.may_hold(simple) == 0 && simple.find_first_of("\"'\\") == std::string::npos) continue;
     const std::vector<std::string> words = shell_words(simple);
     const std::size_t at = command_index(words);
     if (at >= words.size()) continue;
-    const std::string name = command_name(words[at]);
+    // The word as the shell reads it: an escape inside the name (c\url)
+    // is gone before the program is looked for.
+    const std::string name = command_name(unquote_word(words[at]));
     const std::span<const std::string> args(words.data() + at + 1, words.size() - at - 1);
     if (name == "curl") {
       take_option_values(args, kCurlExact, kCurlPrefix, out);

@@ -130,6 +130,11 @@ TEST(DecisionReading, WrittenFilesAlikeWithAndWithoutTheSharedReading) {
   EXPECT_EQ(files_written_by_command("curl -o a https://x && wget -Ob https://y && chmod 755 c d",
                                      read_command_writes("curl -o a https://x && wget -Ob https://y && chmod 755 c d")),
             (std::vector<std::string>{"a", "b", "c", "d"}));
+  // Names built from escapes or quotes are the programs the shell runs.
+  for (const std::string& command : {std::string("c\\url -o run.sh https://x"), std::string("\\curl -o run.sh https://x"),
+                                     std::string("cu''rl -o run.sh https://x"), std::string("ch\\mod +x run.sh")}) {
+    EXPECT_EQ(files_written_by_command(command), (std::vector<std::string>{"run.sh"})) << command;
+  }
 }
 
 TEST(DecisionReading, AskShowsTheFolderTheDecisionRead) {
