@@ -83,6 +83,12 @@ std::size_t space_at_front(std::string_view t) {
 
 // Length of the white-space character that ends the text, or 0.
 std::size_t space_at_back(std::string_view t) {
+  if (t.empty()) return 0;
+  // Every white-space character wider than a byte ends with a byte above
+  // 0x7F.
+  if (const auto last = static_cast<unsigned char>(t.back()); last < 0x80) {
+    return last == ' ' || (last >= 0x09 && last <= 0x0D) ? 1 : 0;
+  }
   for (std::size_t len = 1; len <= 3 && len <= t.size(); ++len) {
     if (space_at_front(t.substr(t.size() - len)) == len) return len;
   }

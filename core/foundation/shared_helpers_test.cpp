@@ -104,6 +104,8 @@ TEST(SharedHelpersTest, TrimWhiteSpaceUsesUnicodeWhiteSpace) {
       {" \xFF ", "\xFF"},                         // broken bytes stay
       {"x\xC2", "x\xC2"},
       {" \t ", ""},
+      {"x \xC2\xA0\t", "x"},                       // wide and ASCII white space at the end
+      {"\xE2\x80\x80", ""},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;

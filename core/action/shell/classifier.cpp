@@ -131,6 +131,18 @@ constexpr unsigned kSubstitutionDepth = 4;
 
 bool is_search_tool(std::string_view name) { return in_list(name, {"grep", "egrep", "fgrep", "rg", "ag"}); }
 
+// The line's first word as text::first_white_space_word reads it; a line
+// that is ASCII up to the end of that word is read here byte by byte.
+std::string_view first_word(std::string_view s) {
+  const auto blank = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  std::size_t i = 0;
+  while (i < s.size() && blank(static_cast<unsigned char>(s[i]))) ++i;
+  std::size_t j = i;
+  while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 && !blank(static_cast<unsigned char>(s[j]))) ++j;
+  if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) return text::first_white_space_word(s);
+  return s.substr(i, j - i);
+}
+
 // Whether a command word may name a search tool: every name of one holds a
 // 'g', and only a 'g' or 'G' lower-cases to one (any other byte that is
 // not ASCII is left to the full reading).
@@ -317,7 +329,7 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
   ShellVerdict verdict;
   std::string escapes_dropped;
   std::string_view text = command;
-  if (const std::string_view first = text::first_white_space_word(command); may_name_search_tool(first) &&
+  if (const std::string_view first = first_word(command); may_name_search_tool(first) &&
                                                                             is_search_tool(command_name(first))) {
     escapes_dropped = drop_escapes(command);
     text = escapes_dropped;

@@ -183,6 +183,8 @@ TEST(ShellPrograms, NetworkProgramsSendWhatRidesOnThem) {
       {"curl telnet://example.com:23 < notes.txt", A::Send, false},
       {"cat notes.txt | curl telnet://example.com:23", A::Send, false},
       {"curl dict://example.com/d:x", A::Send, false},
+      {"curl GOPHERS://example.com/x", A::Send, false},
+      {"curl x'Mqtts://broker.example.com/t'", A::Send, false},
       {"http example.com/upload < notes.txt", A::Send, false},
       {"cat notes.txt | xh example.com/upload", A::Send, false},
       {"xargs -a notes.txt -I{} curl https://example.com/{}", A::Send, false},
@@ -196,6 +198,11 @@ TEST(ShellPrograms, NetworkProgramsSendWhatRidesOnThem) {
 
 TEST(ShellPrograms, NetworkReadsStayReads) {
   const Case cases[] = {
+      // Only a whole scheme name at the start of a word or after a quote
+      // carries the input.
+      {"curl https://example.com/ws:x", A::Read, false},
+      {"curl wsx://example.com/", A::Read, false},
+      {"curl xtelnet://example.com/", A::Read, false},
       {"host example.com", A::Read, false},
       {"dig +short example.com TXT", A::Read, false},
       {"host -t MX example.com", A::Read, false},

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "core/action/char_set.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -192,6 +193,8 @@ std::optional<std::size_t> pattern_end(std::string_view chunk) {
 // variable or substitution anywhere in it, or a file-name pattern that
 // the shell replaces by the names it matches.
 bool builds_command_name(std::string_view chunk) {
+  // Only these bytes can begin an expansion or a pattern, or quote one.
+  if (!has_any(chunk, "\\\"'$`*?[(")) return false;
   if (chunk == "[" || chunk == "[[") return false;
   bool double_quoted = false;
   for (std::size_t i = 0; i < chunk.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "core/action/char_set.hpp"
 #include "core/action/lower_case.hpp"
 #include "core/action/run_file_check.hpp"
 #include "core/action/shell/classifier.hpp"
@@ -170,9 +171,7 @@ namespace shell_parts {
 // ".", or as a build tool's task file. What runs is what the line put in
 // the file, and that cannot be read from the file before the line runs.
 bool runs_a_file_the_line_writes(std::string_view text, const CommandWrites* known) {
-  if (std::none_of(text.begin(), text.end(), [](char c) { return c == ';' || c == '&' || c == '|' || c == '\n'; })) {
-    return false;
-  }
+  if (!has_any(text, ";&|\n")) return false;
   if (known != nullptr && known->command == text) {
     const std::vector<std::string_view> steps(known->simple.begin(), known->simple.end());
     return runs_a_written_file(steps, [&](std::size_t i) {

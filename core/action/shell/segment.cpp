@@ -511,6 +511,28 @@ std::optional<ActionKind> classify_hidden_programs(const SegmentWords& s, std::s
 
 ActionKind classify_command_words(SegmentWords& s, ShellVerdict& verdict, bool braces_expanded);
 
+// Whether the word names, from `at`, one of the schemes that carry a web
+// client's input (telnet, smtp, mqtt ...) with its ':', in any case.
+bool names_input_scheme(std::string_view word, std::size_t at) {
+  static constexpr std::string_view kSchemes[] = {"telnet", "dict", "gopher", "gophers", "smtp", "smtps", "tftp", "mqtt",
+                                                  "mqtts",  "ws",   "wss",    "ldap",    "ldaps", "rtsp",  "imap", "imaps",
+                                                  "pop3",   "pop3s", "scp",   "sftp",    "smb",   "smbs"};
+  // The longest scheme above has seven letters.
+  char name[8];
+  std::size_t n = 0;
+  for (std::size_t i = at; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ':') {
+      const std::string_view found(name, n);
+      return std::find(std::begin(kSchemes), std::end(kSchemes), found) != std::end(kSchemes);
+    }
+    if (n == sizeof name || !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    name[n++] = c;
+  }
+  return false;
+}
+
 // What a web call carries beyond its options: a secret kept in a variable
 // anywhere in its words; data from the machine in its address (a variable,
 // a substitution, or the input lines xargs and parallel put there); its
@@ -531,19 +553,10 @@ ActionKind web_call_action(std::string_view name, std::string_view segment, std:
       continue;
     }
     if (bare.starts_with('-')) continue;
-    const std::string lower = ascii_lower(bare);
     // A scheme at the start of the word, or right after a quote inside it.
-    const auto names_scheme = [&](std::string_view scheme) {
-      if (lower.starts_with(scheme)) return true;
-      for (std::size_t q = lower.find('\''); q != std::string::npos; q = lower.find('\'', q + 1)) {
-        if (std::string_view(lower).substr(q + 1).starts_with(scheme)) return true;
-      }
-      return false;
-    };
-    for (std::string_view scheme : {"telnet:", "dict:", "gopher:", "gophers:", "smtp:", "smtps:", "tftp:", "mqtt:",
-                                    "mqtts:", "ws:", "wss:", "ldap:", "ldaps:", "rtsp:", "imap:", "imaps:", "pop3:",
-                                    "pop3s:", "scp:", "sftp:", "smb:", "smbs:"}) {
-      if (names_scheme(scheme)) return ActionKind::Send;
+    if (names_input_scheme(bare, 0)) return ActionKind::Send;
+    for (std::size_t q = bare.find('\''); q != std::string_view::npos; q = bare.find('\'', q + 1)) {
+      if (names_input_scheme(bare, q + 1)) return ActionKind::Send;
     }
     if (has_any(raw, "$`") || text::contains(raw, "{}")) return ActionKind::Send;
   }

@@ -24,21 +24,26 @@ bool in_list(std::string_view word, std::initializer_list<std::string_view> list
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+// The bytes of a shell variable's name: ASCII letters, digits and '_'.
+bool name_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool name_start(char c) { return name_byte(c) && !(c >= '0' && c <= '9'); }
+
 bool is_identifier(std::string_view word) {
-  if (word.empty() || !(std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_')) return false;
-  return std::all_of(word.begin(), word.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+  if (word.empty() || !name_start(word[0])) return false;
+  return std::all_of(word.begin(), word.end(), name_byte);
 }
 
 // Words of shell grammar that stand where a command would: opening a group
 // or sub-shell, negating, a keyword of if/while/for, or a variable set for
 // the command that follows. The command behind them is the real one.
 bool is_grammar_word(std::string_view word) {
-  if (in_list(word, {"(", "((", "{", "!", "if", "then", "else", "elif", "do", "while", "until"})) return true;
+  if (word.size() <= 5 && in_list(word, {"(", "((", "{", "!", "if", "then", "else", "elif", "do", "while", "until"})) {
+    return true;
+  }
   // NAME=value or NAME+=value in front of a command.
   std::size_t i = 0;
-  if (word.empty() || !(std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_')) return false;
-  while (i < word.size() && (std::isalnum(static_cast<unsigned char>(word[i])) || word[i] == '_')) ++i;
+  if (word.empty() || !name_start(word[0])) return false;
+  while (i < word.size() && name_byte(word[i])) ++i;
   if (i < word.size() && word[i] == '+') ++i;
   return i < word.size() && word[i] == '=';
 }
