@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/action/char_set.hpp"
 #include "core/action/lower_case.hpp"
 #include "core/action/shell/line_memo.hpp"
 #include "core/action/text_scan.hpp"
@@ -80,6 +81,14 @@ constexpr std::array<bool, 256> kQuoteStops = [] {
   return t;
 }();
 
+// The bytes quote_aware_command_views passes over at once: none of the
+// above and no quote.
+constexpr std::array<bool, 256> kQuotePlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = !kQuoteStops[c] && c != '\'' && c != '"';
+  return t;
+}();
+
 // Whether the byte before a '#' lets it begin a word (and so a comment).
 bool ends_a_word(char c) {
   switch (c) {
@@ -136,11 +145,14 @@ std::vector<QuotedCommand> quote_aware_command_views(std::string_view command) {
   };
   std::size_t i = 0;
   while (i < n) {
+    // Plain bytes are passed over in one run.
+    while (i < n && kQuotePlain[static_cast<unsigned char>(command[i])]) ++i;
+    if (i >= n) break;
     const char c = command[i];
     if (c == '\'') {
       const std::size_t close = command.find('\'', i + 1);
       if (close == std::string_view::npos) return plain();
-      for (std::size_t k = i + 1; k < close; ++k) quoted_separator = quoted_separator || is_separator(command[k]);
+      quoted_separator = quoted_separator || has_any(command.substr(i + 1, close - i - 1), "&|;\n");
       i = close + 1;
       continue;
     }
@@ -312,23 +324,31 @@ std::string unquote_word(std::string_view word) {
 
 std::string command_name(std::string_view word) {
   std::size_t from = 0;
+  bool wide = false;  // a byte beyond ASCII after the last separator
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] == '/' || word[i] == '\\') from = i + 1;
+    const char c = word[i];
+    if (c == '/' || c == '\\') {
+      from = i + 1;
+      wide = false;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      wide = true;
+    }
   }
   std::string_view last = word.substr(from);
   // A command glued to the brackets of a sub-shell or group, as in
   // "(rm -rf x)" or "curl x | (sh)", is still that command.
   while (!last.empty() && (last.front() == '(' || last.front() == '{')) last.remove_prefix(1);
   while (!last.empty() && last.back() == ')') last.remove_suffix(1);
-  // ASCII names, nearly all of them, are lowered in place; others take
-  // the full Unicode mappings.
+  // ASCII names, nearly all of them, are lowered as they are copied;
+  // others take the full Unicode mappings.
   std::string name;
-  if (std::any_of(last.begin(), last.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  if (wide) {
     name = lower_case(last);
   } else {
-    name.assign(last);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    name.resize(last.size());
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      const char c = last[i];
+      name[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
   }
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
