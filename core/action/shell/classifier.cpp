@@ -229,7 +229,14 @@ unsigned action_strength(ActionKind kind) {
 }
 
 bool has_expansion(std::string_view word) {
-  const std::string_view t = text::strip_quotes(trim_white_space(word));
+  // The words of a command have no white space at their ends; only a
+  // text that may is trimmed.
+  const auto plain_end = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != ' ' && (u < 0x09 || u > 0x0D);
+  };
+  const bool trimmed = !word.empty() && plain_end(word.front()) && plain_end(word.back());
+  const std::string_view t = text::strip_quotes(trimmed ? word : trim_white_space(word));
   if (t.empty()) return false;
   if (t.front() == '$') return true;
   // One pass: quotes, backquotes and the ^ escape anywhere, $( and ${, and

@@ -133,6 +133,8 @@ std::optional<std::size_t> function_body_start(std::string_view segment, std::sp
                                                std::span<const std::string> words, std::size_t ci) {
   if (ci >= chunks.size()) return std::nullopt;
   const bool keyword = words[ci] == "function" && ci + 1 < chunks.size();
+  // Without the keyword a function's name is followed by "()".
+  if (!keyword && segment.find('(') == std::string_view::npos) return std::nullopt;
   const std::string_view name_chunk = keyword ? chunks[ci + 1] : chunks[ci];
   std::size_t pos = static_cast<std::size_t>(name_chunk.data() - segment.data());
   const std::size_t name_start = pos;
@@ -291,6 +293,7 @@ std::string_view without_brackets(std::string_view segment) {
 // when an escape cannot be followed with certainty (a character beyond
 // ASCII, or a NUL).
 std::optional<std::string> decode_dollar_quotes(std::string_view s, bool& unreadable) {
+  if (s.find('$') == std::string_view::npos) return std::nullopt;
   if (s.find("$'") == std::string_view::npos && s.find("$\"") == std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(s.size());
@@ -405,6 +408,7 @@ std::optional<std::string> decode_dollar_quotes(std::string_view s, bool& unread
 // cannot be told. A leading backslash (\rm) names the same program both
 // ways, and a path from a drive or a network share runs only as a path.
 bool command_word_reads_two_ways(std::string_view chunk) {
+  if (chunk.find('\\') == std::string_view::npos) return false;
   const std::string_view w = text::strip_quotes(chunk);
   if (w.find('\\', 1) == std::string_view::npos) return false;
   if ((w.size() > 2 && w[1] == ':') || w.starts_with("\\\\")) return false;

@@ -344,6 +344,11 @@ class SubstitutionScanner {
 
 }  // namespace
 
-SubstitutionScan find_substitutions(std::string_view command) { return SubstitutionScanner(command).run(); }
+SubstitutionScan find_substitutions(std::string_view command) {
+  // Without one of the bytes that open something the line is plain code
+  // to its end.
+  if (std::none_of(command.begin(), command.end(), is_special)) return {};
+  return SubstitutionScanner(command).run();
+}
 
 }  // namespace korva
