@@ -70,7 +70,7 @@ namespace shell_parts {
 // whole wherever separators stand inside it.
 bool runs_text_program(std::string_view segment) {
   std::vector<std::string> words;
-  for (std::string_view chunk : shell_chunks(segment)) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  for (std::string_view chunk : shell_chunks(segment)) words.push_back(chunk_word(chunk));
   const CommandPosition position = find_command(words);
   if (position.unreadable || position.reparsed || position.index >= words.size()) return false;
   return is_text_program(command_name(words[position.index]));
@@ -137,7 +137,7 @@ std::optional<std::size_t> mark_in_command_word(std::string_view segment, bool d
   const std::vector<std::string_view> chunks = shell_chunks(segment);
   std::vector<std::string> words;
   words.reserve(chunks.size());
-  for (std::string_view chunk : chunks) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  for (std::string_view chunk : chunks) words.push_back(chunk_word(chunk));
   const std::size_t ci = find_command(words).index;
   if (ci >= chunks.size()) return std::nullopt;
   const std::string_view word = chunks[ci];
@@ -207,7 +207,7 @@ ActionKind read_case_arm(std::string_view segment, std::string_view rest_of_line
   const std::vector<std::string_view> chunks = shell_chunks(segment);
   std::vector<std::string> words;
   words.reserve(chunks.size());
-  for (std::string_view chunk : chunks) words.push_back(unquote_word(text::strip_quotes(chunk)));
+  for (std::string_view chunk : chunks) words.push_back(chunk_word(chunk));
   const std::size_t ci = find_command(words).index;
   if (ci >= chunks.size()) return action;
   const std::optional<std::size_t> end = pattern_end(chunks[ci]);
@@ -576,7 +576,7 @@ ActionKind classify_segment_words(std::string_view segment, std::string_view res
   // A word as written without its outer quotes; the same with its inner
   // quotes and escapes read.
   s.words.reserve(s.chunks.size());
-  for (std::string_view chunk : s.chunks) s.words.push_back(unquote_word(text::strip_quotes(chunk)));
+  for (std::string_view chunk : s.chunks) s.words.push_back(chunk_word(chunk));
   s.n = s.words.size();
   s.position = find_command(s.words);
   s.ci = s.position.index;

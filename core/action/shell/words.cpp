@@ -322,6 +322,14 @@ std::string unquote_word(std::string_view word) {
   return out;
 }
 
+std::string chunk_word(std::string_view chunk) {
+  // A chunk without quotes or backslashes, nearly every one, is its word.
+  if (std::none_of(chunk.begin(), chunk.end(), [](char c) { return c == '"' || c == '\'' || c == '\\'; })) {
+    return std::string(chunk);
+  }
+  return unquote_word(text::strip_quotes(chunk));
+}
+
 std::string command_name(std::string_view word) {
   std::size_t from = 0;
   bool wide = false;  // a byte beyond ASCII after the last separator

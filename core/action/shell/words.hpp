@@ -58,6 +58,10 @@ std::vector<std::string> shell_words(std::string_view text);
 // kept literally.
 std::string unquote_word(std::string_view word);
 
+// The word a chunk of shell_chunks reads as: unquote_word of the chunk
+// without its outer quotes.
+std::string chunk_word(std::string_view chunk);
+
 // The last part of the word after '/' or '\', lower-cased, without one
 // trailing ".exe".
 std::string command_name(std::string_view word);

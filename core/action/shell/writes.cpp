@@ -209,7 +209,7 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
     // f\ind and "find" are find.
     std::vector<std::string> words;
     for (std::string_view chunk : shell_chunks(step_text(views[i]))) {
-      words.push_back(unquote_word(text::strip_quotes(chunk)));
+      words.push_back(chunk_word(chunk));
     }
     const std::size_t ci = command_index(words);
     const std::string name = ci < words.size() ? command_name(words[ci]) : std::string();
