@@ -405,6 +405,12 @@ std::vector<std::string> output_targets(std::span<const std::string> words, std:
   return out;
 }
 
+std::vector<std::string> output_targets(std::span<const std::string> words, std::size_t ci, std::string_view name) {
+  std::vector<std::string> out;
+  if (ci < words.size()) output_targets_at(words, ci, name, 0, out);
+  return out;
+}
+
 bool names_output_file(std::span<const std::string> words, std::size_t ci, std::string_view name) {
   std::vector<std::string> out;
   output_targets_at(words, ci, name, 0, out);

@@ -44,6 +44,9 @@ std::vector<std::span<const std::string>> find_exec_commands(std::span<const std
 // when creating, dd of=, find -fprint and the commands find runs ...), as
 // written. Standard output ("-", /dev/stdout) and /dev/null are left out.
 std::vector<std::string> output_targets(std::span<const std::string> words, std::size_t ci);
+// The same for a caller that has the command's name (command_name of the
+// word at `ci`) already.
+std::vector<std::string> output_targets(std::span<const std::string> words, std::size_t ci, std::string_view name);
 
 // What the options of the command at `ci` (with its lower-cased name, in
 // its segment) say: unreadable when an option or a variable set for it

@@ -372,7 +372,7 @@ std::vector<std::string> write_targets_of(std::string_view simple_command) {
     }
     for (std::string& w : named) targets.push_back(std::move(w));
   }
-  for (std::string& w : output_targets(words, ci)) targets.push_back(std::move(w));
+  for (std::string& w : output_targets(words, ci, name)) targets.push_back(std::move(w));
   return targets;
 }
 }  // namespace
