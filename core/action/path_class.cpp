@@ -1067,14 +1067,13 @@ constexpr std::array<std::uint8_t, 256> kSecretSigns = [] {
 }();
 
 static bool plainly_not_secret(std::string_view path) {
-  bool id = false;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    switch (kSecretSigns[c]) {
-      case kNoSign: break;
+    const auto sign = kSecretSigns[static_cast<unsigned char>(path[i])];
+    if (sign == kNoSign) continue;
+    switch (sign) {
       case kSecretByte: return false;
       case kUnderscore:
-        if (i >= 2) id = id || ((path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd');
+        if (i >= 2 && (path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd') return false;
         break;
       case kP:
         if (i + 4 <= path.size() && (path[i + 1] | 0x20) == 'r' && (path[i + 2] | 0x20) == 'o' &&
@@ -1099,21 +1098,31 @@ static bool plainly_not_secret(std::string_view path) {
       default: break;
     }
   }
-  return !id;
+  return true;
 }
 
 bool may_name_secret_file(std::string_view text) { return !plainly_not_secret(text); }
 
 bool is_secret_file(std::string_view path) {
   if (plainly_not_secret(path)) return false;
-  const std::string p = lower_case_forward(path);
-  if (const PathParts parts(p); on_secret_list(parts.parts())) return true;
-  const bool wild = p.find_first_of("*?[") != std::string::npos;
-  if (!wild && !contains(p, "proc")) return false;
+  // The key is built in place: most words checked here are short.
+  ShortText key;
+  append_lower_case_forward(key, path);
+  const std::string_view p = key.view();
+  if (text_on_secret_list(p)) return true;
+  bool wild = false;
+  for (const char c : p) {
+    if (c == '*' || c == '?' || c == '[') {
+      wild = true;
+      break;
+    }
+  }
+  const bool proc = contains(p, "proc");
+  if (!wild && !proc) return false;
   // A wildcard never matches the leading dot of a name, so a pattern can
   // reach one of the secret folders (.ssh, .aws, .gnupg) only through a
   // part that starts with a written dot.
-  if (!contains(p, "proc") && !has_dot_part(p)) return false;
+  if (!proc && !has_dot_part(p)) return false;
   // The rest is read as a pattern: /proc/<any process>/environ and the
   // like, and (for a word with wildcards) the secret folders. A wildcard
   // never stands for '/', so a text with too few of them cannot meet a
@@ -1121,11 +1130,11 @@ bool is_secret_file(std::string_view path) {
   // Both as written and with "." and ".." worked out: a ".." after
   // /proc/self/cwd climbs in the process's folder, not in /proc.
   const std::string normal = normalize_parts(p);
-  for (const std::string* text : {&normal, &p}) {
-    if (text == &p && p == normal) break;
-    const auto slashes = static_cast<std::size_t>(std::count(text->begin(), text->end(), '/'));
+  for (const std::string_view text : {std::string_view(normal), p}) {
+    if (text.data() == p.data() && p == normal) break;
+    const auto slashes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
     if (slashes < 2) continue;
-    const PathPattern pattern(wild ? pattern_word(*text) : literal_word(*text), PathPattern::Options{false, true});
+    const PathPattern pattern(wild ? pattern_word(text) : literal_word(text), PathPattern::Options{false, true});
     if (slashes >= 3) {
       for (const PathPattern& rule : proc_secret_rules()) {
         if (patterns_meet(pattern, rule)) return true;
