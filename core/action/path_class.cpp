@@ -17,6 +17,7 @@
 #include "core/action/path_class_parts.hpp"
 #include "core/action/path_pattern.hpp"
 #include "core/action/plain_search.hpp"
+#include "core/action/secret_signs.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/data_dir.hpp"
@@ -1033,11 +1034,6 @@ PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLoo
   return facts;
 }
 
-// Whether a plain ASCII text cannot possibly name a secret file: every rule
-// below needs a dot, a wildcard, "id_" (key files), "login" (a browser's
-// Login Data) or "proc" (process files) somewhere in the text. Most words of a command (options, branch
-// names, subcommands) have none of these and need no further work; any
-// other byte sends the text the long way.
 // Whether some part of a '/'-separated text starts with a dot and is not
 // "." or "..".
 static bool has_dot_part(std::string_view p) {
@@ -1051,27 +1047,18 @@ static bool has_dot_part(std::string_view p) {
   return false;
 }
 
-// What a byte may begin for plainly_not_secret; most bytes begin nothing.
-enum SecretSign : std::uint8_t { kNoSign = 0, kSecretByte, kUnderscore, kP, kL, kC, kA };
-
-constexpr std::array<std::uint8_t, 256> kSecretSigns = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned c = 0x80; c < 256; ++c) t[c] = kSecretByte;
-  for (const unsigned char c : {'.', '*', '?', '['}) t[c] = kSecretByte;
-  t['_'] = kUnderscore;
-  t['p'] = t['P'] = kP;
-  t['l'] = t['L'] = kL;
-  t['c'] = t['C'] = kC;
-  t['a'] = t['A'] = kA;
-  return t;
-}();
-
+// Whether a plain ASCII text cannot possibly name a secret file: every rule
+// below needs a dot, a wildcard, "id_" (key files), "login" (a browser's
+// Login Data) or "proc" (process files) somewhere in the text. Most words of a command (options, branch
+// names, subcommands) have none of these and need no further work; any
+// other byte sends the text the long way.
 static bool plainly_not_secret(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto sign = kSecretSigns[static_cast<unsigned char>(path[i])];
-    if (sign == kNoSign) continue;
+    using namespace secret_signs;
+    const auto sign = kSigns[static_cast<unsigned char>(path[i])];
+    if (sign == kNone) continue;
     switch (sign) {
-      case kSecretByte: return false;
+      case kByte: return false;
       case kUnderscore:
         if (i >= 2 && (path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd') return false;
         break;

@@ -149,7 +149,8 @@ CompiledList compile_list(std::span<const PathRule> rows) {
   for (std::size_t bit = 0; out.always_by_bytes && bit < out.always.size(); ++bit) {
     const RulePart& name = out.rules[out.always[bit]].parts[1];
     const std::string_view head = name.text.substr(0, name.star);
-    const std::string_view tail = name.star == std::string_view::npos ? std::string_view() : name.text.substr(name.star + 1);
+    const std::string_view tail =
+        name.star == std::string_view::npos ? std::string_view() : name.text.substr(name.star + 1);
     const std::uint64_t mask = std::uint64_t{1} << bit;
     for (std::size_t b = 0; b < 256; ++b) {
       if (head.empty() || static_cast<unsigned char>(head.front()) == b) out.always_by_first[b] |= mask;

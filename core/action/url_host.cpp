@@ -61,7 +61,8 @@ std::optional<std::string> url_host(std::string_view address) {
   auto host = web_url_host(address);
   if (!host || host->empty()) return std::nullopt;
   // The reading gives lower-case ASCII hosts; anything else is folded here.
-  if (std::any_of(host->begin(), host->end(), [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; })) {
+  const auto needs_folding = [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; };
+  if (std::any_of(host->begin(), host->end(), needs_folding)) {
     return lower_case(*host);
   }
   return host;

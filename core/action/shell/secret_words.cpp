@@ -13,6 +13,7 @@
 
 #include "core/action/path_class.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/secret_signs.hpp"
 #include "core/action/shell/braces.hpp"
 #include "core/action/shell/options.hpp"
 #include "core/action/text_scan.hpp"
@@ -154,11 +155,16 @@ bool word_names_a_secret_file(std::string_view chunk);
 
 // What a byte is to the word walk of names_a_secret_file: ASCII white
 // space, a quote, backslash or brace (the word is not plain), a byte of a
-// wider character (which may be white space), or a plain byte.
-enum WordByte : std::uint8_t { kPlain = 0, kWhite, kQuoting, kWide };
+// wider character (which may be white space, and is a sign of a secret
+// file's name), a plain byte that is such a sign (secret_signs), or
+// another plain byte.
+enum WordByte : std::uint8_t { kPlain = 0, kWhite, kQuoting, kWide, kSign };
 
 constexpr std::array<std::uint8_t, 256> kWordBytes = [] {
   std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (secret_signs::kSigns[c] != secret_signs::kNone) t[c] = kSign;
+  }
   for (unsigned c = 0x09; c <= 0x0D; ++c) t[c] = kWhite;
   t[' '] = kWhite;
   for (const unsigned char c : {'"', '\'', '\\', '{'}) t[c] = kQuoting;
@@ -204,17 +210,24 @@ bool names_a_secret_file(std::string_view command) {
     }
     const std::size_t start = i;
     // Without quotes, escapes or braces the word is read as written, and
-    // what it holds after a '<' or '=' is a part of it.
+    // what it holds after a '<' or '=' is a part of it; without a sign of
+    // a secret file's name it names none.
     bool plain = true;
+    bool signs = false;
     for (; i < n; ++i) {
       const auto kind = kWordBytes[static_cast<unsigned char>(command[i])];
       if (kind == kPlain) continue;
+      if (kind == kSign) {
+        signs = true;
+        continue;
+      }
       if (kind == kWhite || (kind == kWide && text::wide_white_space_at(command, i) > 0)) break;
       if (kind == kQuoting) plain = false;
+      if (kind == kWide) signs = true;
     }
     const std::string_view chunk = command.substr(start, i - start);
     if (plain) {
-      if (may_name_secret_file(chunk) && word_names_a_secret_file(chunk)) return true;
+      if (signs && may_name_secret_file(chunk) && word_names_a_secret_file(chunk)) return true;
       continue;
     }
     if (quoted_word_may_name_secret_file(chunk) && word_names_a_secret_file(chunk)) return true;

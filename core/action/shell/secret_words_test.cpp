@@ -91,7 +91,8 @@ TEST(SecretWords, QuickLookForCredentialsMissesNone) {
       "AIza" + n(35),     "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----"};
   for (const std::string& token : tokens) {
     ASSERT_TRUE(shell_parts::secret_token_pattern().test(token).value_or(false)) << token;
-    for (const std::string& text : {token, "x " + token, "echo " + token + " | y", "A=" + token + ";", "_." + token + "-"}) {
+    for (const std::string& text :
+         {token, "x " + token, "echo " + token + " | y", "A=" + token + ";", "_." + token + "-"}) {
       EXPECT_TRUE(shell_parts::may_hold_secret_token(text)) << text;
     }
   }
