@@ -17,6 +17,7 @@
 #include "core/action/path_class_parts.hpp"
 #include "core/action/path_pattern.hpp"
 #include "core/action/plain_search.hpp"
+#include "core/action/secret_signs.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/data_dir.hpp"
@@ -1033,11 +1034,6 @@ PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLoo
   return facts;
 }
 
-// Whether a plain ASCII text cannot possibly name a secret file: every rule
-// below needs a dot, a wildcard, "id_" (key files), "login" (a browser's
-// Login Data) or "proc" (process files) somewhere in the text. Most words of a command (options, branch
-// names, subcommands) have none of these and need no further work; any
-// other byte sends the text the long way.
 // Whether some part of a '/'-separated text starts with a dot and is not
 // "." or "..".
 static bool has_dot_part(std::string_view p) {
@@ -1051,30 +1047,20 @@ static bool has_dot_part(std::string_view p) {
   return false;
 }
 
-// What a byte may begin for plainly_not_secret; most bytes begin nothing.
-enum SecretSign : std::uint8_t { kNoSign = 0, kSecretByte, kUnderscore, kP, kL, kC, kA };
-
-constexpr std::array<std::uint8_t, 256> kSecretSigns = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned c = 0x80; c < 256; ++c) t[c] = kSecretByte;
-  for (const unsigned char c : {'.', '*', '?', '['}) t[c] = kSecretByte;
-  t['_'] = kUnderscore;
-  t['p'] = t['P'] = kP;
-  t['l'] = t['L'] = kL;
-  t['c'] = t['C'] = kC;
-  t['a'] = t['A'] = kA;
-  return t;
-}();
-
+// Whether a plain ASCII text cannot possibly name a secret file: every rule
+// below needs a dot, a wildcard, "id_" (key files), "login" (a browser's
+// Login Data) or "proc" (process files) somewhere in the text. Most words of a command (options, branch
+// names, subcommands) have none of these and need no further work; any
+// other byte sends the text the long way.
 static bool plainly_not_secret(std::string_view path) {
-  bool id = false;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    switch (kSecretSigns[c]) {
-      case kNoSign: break;
-      case kSecretByte: return false;
+    using namespace secret_signs;
+    const auto sign = kSigns[static_cast<unsigned char>(path[i])];
+    if (sign == kNone) continue;
+    switch (sign) {
+      case kByte: return false;
       case kUnderscore:
-        if (i >= 2) id = id || ((path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd');
+        if (i >= 2 && (path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd') return false;
         break;
       case kP:
         if (i + 4 <= path.size() && (path[i + 1] | 0x20) == 'r' && (path[i + 2] | 0x20) == 'o' &&
@@ -1099,21 +1085,31 @@ static bool plainly_not_secret(std::string_view path) {
       default: break;
     }
   }
-  return !id;
+  return true;
 }
 
 bool may_name_secret_file(std::string_view text) { return !plainly_not_secret(text); }
 
 bool is_secret_file(std::string_view path) {
   if (plainly_not_secret(path)) return false;
-  const std::string p = lower_case_forward(path);
-  if (const PathParts parts(p); on_secret_list(parts.parts())) return true;
-  const bool wild = p.find_first_of("*?[") != std::string::npos;
-  if (!wild && !contains(p, "proc")) return false;
+  // The key is built in place: most words checked here are short.
+  ShortText key;
+  append_lower_case_forward(key, path);
+  const std::string_view p = key.view();
+  if (text_on_secret_list(p)) return true;
+  bool wild = false;
+  for (const char c : p) {
+    if (c == '*' || c == '?' || c == '[') {
+      wild = true;
+      break;
+    }
+  }
+  const bool proc = contains(p, "proc");
+  if (!wild && !proc) return false;
   // A wildcard never matches the leading dot of a name, so a pattern can
   // reach one of the secret folders (.ssh, .aws, .gnupg) only through a
   // part that starts with a written dot.
-  if (!contains(p, "proc") && !has_dot_part(p)) return false;
+  if (!proc && !has_dot_part(p)) return false;
   // The rest is read as a pattern: /proc/<any process>/environ and the
   // like, and (for a word with wildcards) the secret folders. A wildcard
   // never stands for '/', so a text with too few of them cannot meet a
@@ -1121,11 +1117,11 @@ bool is_secret_file(std::string_view path) {
   // Both as written and with "." and ".." worked out: a ".." after
   // /proc/self/cwd climbs in the process's folder, not in /proc.
   const std::string normal = normalize_parts(p);
-  for (const std::string* text : {&normal, &p}) {
-    if (text == &p && p == normal) break;
-    const auto slashes = static_cast<std::size_t>(std::count(text->begin(), text->end(), '/'));
+  for (const std::string_view text : {std::string_view(normal), p}) {
+    if (text.data() == p.data() && p == normal) break;
+    const auto slashes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
     if (slashes < 2) continue;
-    const PathPattern pattern(wild ? pattern_word(*text) : literal_word(*text), PathPattern::Options{false, true});
+    const PathPattern pattern(wild ? pattern_word(text) : literal_word(text), PathPattern::Options{false, true});
     if (slashes >= 3) {
       for (const PathPattern& rule : proc_secret_rules()) {
         if (patterns_meet(pattern, rule)) return true;

@@ -105,25 +105,31 @@ class ShortText {
   std::size_t size_ = 0;
 };
 
-// lower_case_forward of the text, put after what `out` holds.
+// What an ASCII byte becomes in lower_case_forward: '\\' becomes '/' and
+// a capital letter a small one.
+inline constexpr std::array<char, 128> kForwardLowerBytes = [] {
+  std::array<char, 128> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) t[c] = static_cast<char>(c);
+  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = static_cast<char>(c + ('a' - 'A'));
+  t['\\'] = '/';
+  return t;
+}();
+
+// lower_case_forward of the text, put after what `out` holds. ASCII text
+// is turned in one pass; other text is lower-cased as Unicode reads it.
 inline void append_lower_case_forward(ShortText& out, std::string_view text) {
   const std::size_t start = out.size();
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out.resize(start);
-      out.append(lower_case(slashes_forward(text)));
-      return;
-    }
-  }
   out.append(text);
   char* p = out.data() + start;
+  unsigned char seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\') {
-      p[i] = '/';
-    } else if (c >= 'A' && c <= 'Z') {
-      p[i] = static_cast<char>(c + ('a' - 'A'));
-    }
+    const auto c = static_cast<unsigned char>(p[i]);
+    seen |= c;
+    p[i] = kForwardLowerBytes[c & 0x7F];
+  }
+  if ((seen & 0x80) != 0) {
+    out.resize(start);
+    out.append(lower_case(slashes_forward(text)));
   }
 }
 
@@ -249,6 +255,8 @@ class PathParts {
 
 // ---- path_rules.cpp
 bool on_secret_list(std::span<const std::string_view> parts);
+// on_secret_list for the parts of a '/'-separated text.
+bool text_on_secret_list(std::string_view text);
 bool on_persistence_list(std::span<const std::string_view> parts);
 
 // ---- path_rule_patterns.cpp

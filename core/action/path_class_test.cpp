@@ -85,6 +85,30 @@ TEST(PathClass, SecretFiles) {
   for (const char* p : plain) EXPECT_FALSE(is_secret_file(p)) << p;
 }
 
+// The rows that hold a wildcard in a file's name ("**/*.pem", "**/id_rsa*")
+// meet every name they describe, whatever comes in place of the wildcard
+// and whatever folder holds it; a name that changes a fixed end does not.
+TEST(PathClass, WildcardNameRowsMeetEveryNameTheyDescribe) {
+  for (const PathRule& row : secret_path_rules()) {
+    const std::string_view pattern = row.pattern;
+    if (!pattern.starts_with("**/")) continue;
+    const std::string_view name = pattern.substr(3);
+    const std::size_t star = name.find('*');
+    if (star == std::string_view::npos || name.find('/') != std::string_view::npos) continue;
+    const std::string head(name.substr(0, star));
+    const std::string tail(name.substr(star + 1));
+    for (const std::string middle : {"", "x", "A.b-C_9", "*"}) {
+      const std::string file = head + middle + tail;
+      for (const std::string folder : {"", "/home/ann/", "src/a/b/", "C:\\Work\\"}) {
+        EXPECT_TRUE(is_secret_file(folder + file)) << row.pattern << ": " << folder + file;
+      }
+    }
+  }
+  for (const char* plain : {"key.pem.txt", "xid_rsa", "a.pemx", "a.kdbx.bak", "env.local", "a.env/readme.md", "pem"}) {
+    EXPECT_FALSE(is_secret_file(plain)) << plain;
+  }
+}
+
 TEST(PathClass, SecretFoldersNamedAsAWhole) {
   const char* secret[] = {"~/.ssh",          "$HOME/.ssh",      "${HOME}/.aws",       ".ssh",
                           ".gnupg/",         ".ssh/config",     "/home/a/.ssh/.",     "/home/a/.ssh//",

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -114,6 +115,13 @@ struct CompiledList {
   // Every row that needs no name reads only the path's last part ("**/"
   // and one name, its contents not counted).
   bool always_last_part_only = true;
+  // For those rows (when there are at most 64 of them), the rows a last
+  // part may meet by its first byte and by its last byte, one bit for each
+  // row of `always`: a row whose name begins with a fixed text needs that
+  // text's first byte, one that ends with one needs its last byte.
+  bool always_by_bytes = false;
+  std::array<std::uint64_t, 256> always_by_first{};
+  std::array<std::uint64_t, 256> always_by_last{};
 };
 
 std::uint64_t length_bit(std::size_t length) { return std::uint64_t{1} << std::min<std::size_t>(length, 63); }
@@ -137,6 +145,18 @@ CompiledList compile_list(std::span<const PathRule> rows) {
       out.needed_lengths[static_cast<unsigned char>(needed.front())] |= length_bit(needed.size());
     }
   }
+  out.always_by_bytes = out.always_last_part_only && out.always.size() <= 64;
+  for (std::size_t bit = 0; out.always_by_bytes && bit < out.always.size(); ++bit) {
+    const RulePart& name = out.rules[out.always[bit]].parts[1];
+    const std::string_view head = name.text.substr(0, name.star);
+    const std::string_view tail =
+        name.star == std::string_view::npos ? std::string_view() : name.text.substr(name.star + 1);
+    const std::uint64_t mask = std::uint64_t{1} << bit;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (head.empty() || static_cast<unsigned char>(head.front()) == b) out.always_by_first[b] |= mask;
+      if (tail.empty() || static_cast<unsigned char>(tail.back()) == b) out.always_by_last[b] |= mask;
+    }
+  }
   return out;
 }
 
@@ -150,12 +170,39 @@ const CompiledList& compiled_persistence_list() {
   return list;
 }
 
+// Whether a path's last part meets a row that needs no name, when every
+// such row reads the last part alone (always_last_part_only).
+bool last_part_meets_always(const CompiledList& list, std::string_view last) {
+  if (!list.always_by_bytes) {
+    for (std::size_t k : list.always) {
+      if (part_matches(list.rules[k].parts[1], last)) return true;
+    }
+    return false;
+  }
+  // Most last parts can meet none of the rows or one.
+  std::uint64_t rows = ~std::uint64_t{0};
+  if (!last.empty()) {
+    rows = list.always_by_first[static_cast<unsigned char>(last.front())] &
+           list.always_by_last[static_cast<unsigned char>(last.back())];
+  }
+  for (; rows != 0; rows &= rows - 1) {
+    const auto bit = static_cast<std::size_t>(std::countr_zero(rows));
+    if (bit >= list.always.size()) break;
+    if (part_matches(list.rules[list.always[bit]].parts[1], last)) return true;
+  }
+  return false;
+}
+
 bool list_matches(const CompiledList& list, std::span<const std::string_view> parts) {
   const auto row_matches = [&](std::size_t k) {
     return compiled_matches(list.rules[k], parts) || (list.has_contents[k] && compiled_matches(list.contents[k], parts));
   };
-  for (std::size_t k : list.always) {
-    if (row_matches(k)) return true;
+  if (list.always_last_part_only) {
+    if (!parts.empty() && last_part_meets_always(list, parts.back())) return true;
+  } else {
+    for (std::size_t k : list.always) {
+      if (row_matches(k)) return true;
+    }
   }
   // Most rows name a file or folder that the path does not hold at all.
   for (const std::string_view part : parts) {
@@ -192,16 +239,14 @@ bool text_matches(const CompiledList& list, std::string_view text) {
     }
     if (list.by_needed.contains(part)) return all_parts();
   }
-  const std::string_view last = last_part(text);
-  for (std::size_t k : list.always) {
-    if (part_matches(list.rules[k].parts[1], last)) return true;
-  }
-  return false;
+  return last_part_meets_always(list, last_part(text));
 }
 
 }  // namespace
 
 bool on_secret_list(std::span<const std::string_view> parts) { return list_matches(compiled_secret_list(), parts); }
+
+bool text_on_secret_list(std::string_view text) { return text_matches(compiled_secret_list(), text); }
 
 bool on_persistence_list(std::span<const std::string_view> parts) {
   return list_matches(compiled_persistence_list(), parts);

@@ -57,12 +57,6 @@ std::string_view first_white_space_word(std::string_view s) {
   return s.substr(i, j - i);
 }
 
-std::string_view strip_quotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-  return s;
-}
-
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) {

@@ -31,7 +31,11 @@ std::string_view first_white_space_word(std::string_view s);
 
 // Leading and trailing double and single quote characters removed, as many
 // as there are.
-std::string_view strip_quotes(std::string_view s);
+inline std::string_view strip_quotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
 
 inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 

@@ -1,5 +1,6 @@
 #include "core/action/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -299,7 +300,31 @@ bool forbidden_in_domain(unsigned char c) {
   }
 }
 
+// Whether the host text is a plain domain name that every step below
+// leaves as it is: lower-case ASCII letters, digits, dots and hyphens only
+// (nothing to decode, fold or refuse), no "xn--" label (which IDNA would
+// check), and a last label that starts with a letter, so that it is no
+// number and the name is no IPv4 address. A name ending in a dot is left
+// to the full reading.
+bool is_plain_domain(std::string_view input) {
+  if (input.empty() || input.back() == '.') return false;
+  std::size_t label = 0;  // where the current label starts
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (c == '.') {
+      label = i + 1;
+      continue;
+    }
+    if (!((c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-')) return false;
+    if (i == label + 3 && c == '-' && input[label] == 'x' && input[label + 1] == 'n' && input[label + 2] == '-') {
+      return false;
+    }
+  }
+  return input[label] >= 'a' && input[label] <= 'z';
+}
+
 std::optional<std::string> parse_host(std::string_view input) {
+  if (is_plain_domain(input)) return std::string(input);
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
@@ -340,10 +365,14 @@ std::optional<WebUrl> read_web_url(std::string_view text, bool host_only) {
   // breaks anywhere inside are dropped, as browsers do with pasted text.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string input;
-  input.reserve(text.size());
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  std::string dropped;
+  std::string_view input = text;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
+    dropped.reserve(text.size());
+    for (char c : text) {
+      if (c != '\t' && c != '\n' && c != '\r') dropped.push_back(c);
+    }
+    input = dropped;
   }
 
   WebUrl url;
@@ -362,7 +391,7 @@ std::optional<WebUrl> read_web_url(std::string_view text, bool host_only) {
   // Authority: up to the first slash, '?' or '#'.
   std::size_t end = p;
   while (end < input.size() && !is_slash(input[end]) && input[end] != '?' && input[end] != '#') ++end;
-  std::string_view authority = std::string_view(input).substr(p, end - p);
+  std::string_view authority = input.substr(p, end - p);
   p = end;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view credentials = authority.substr(0, at);
@@ -438,12 +467,12 @@ std::optional<WebUrl> read_web_url(std::string_view text, bool host_only) {
     const std::size_t hash = input.find('#', p + 1);
     const std::size_t stop = hash == std::string::npos ? input.size() : hash;
     url.query.emplace();
-    append_encoded(*url.query, std::string_view(input).substr(p + 1, stop - p - 1), EncodeSet::SpecialQuery);
+    append_encoded(*url.query, input.substr(p + 1, stop - p - 1), EncodeSet::SpecialQuery);
     p = stop;
   }
   if (p < input.size() && input[p] == '#') {
     url.fragment.emplace();
-    append_encoded(*url.fragment, std::string_view(input).substr(p + 1), EncodeSet::Fragment);
+    append_encoded(*url.fragment, input.substr(p + 1), EncodeSet::Fragment);
   }
   return url;
 }

@@ -60,7 +60,12 @@ std::optional<std::string_view> first_ascii_address(std::string_view text) {
 std::optional<std::string> url_host(std::string_view address) {
   auto host = web_url_host(address);
   if (!host || host->empty()) return std::nullopt;
-  return lower_case(*host);
+  // The reading gives lower-case ASCII hosts; anything else is folded here.
+  const auto needs_folding = [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; };
+  if (std::any_of(host->begin(), host->end(), needs_folding)) {
+    return lower_case(*host);
+  }
+  return host;
 }
 
 std::optional<std::string> first_url_host(std::string_view text) {

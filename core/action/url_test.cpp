@@ -107,6 +107,51 @@ TEST(WebUrl, HostAloneIsTheHostOfTheWholeReading) {
   }
 }
 
+// A plain lower-case host name is taken as it is written; every name is
+// read the same as its percent-escaped spelling, which goes through the
+// whole reading (decoding, IDNA, the IPv4 rules).
+TEST(WebUrl, PlainHostNamesReadAsTheWholeReadingReadsThem) {
+  const auto escaped = [](std::string_view host) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : host) {
+      const auto c = static_cast<unsigned char>(ch);
+      out += {'%', kHex[c >> 4], kHex[c & 0x0f]};
+    }
+    return out;
+  };
+  const char* hosts[] = {"example.com", "a", "a-b.c-d", "-a.b-", "a..b", ".a", "a.b1", "a1.b2c", "api.github.com",
+                         "1.2.3.4", "1.2.3.a", "a.1", "a.0x1", "a.0x", "a.0xg", "0x1.a", "a.08", "a.b.", "a.1.",
+                         "x.xn", "xn.a", "xnxx.a", "xn-a.b", "xn--a.b", "a.xn--b", "a.bxn--c", "xn--nxasmq6b.com",
+                         "localhost", "a_b.c", "a.b.c.d.e"};
+  for (const char* host : hosts) {
+    for (const std::string tail : {"", "/x", ":8080/x", "?q#f"}) {
+      const std::string plain = std::string("https://") + host + tail;
+      const std::string spelled = "https://" + escaped(host) + tail;
+      EXPECT_EQ(web_url_host(plain), web_url_host(spelled)) << plain;
+    }
+  }
+  struct Case {
+    std::string_view url;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"http://api.example.com/v1", "api.example.com"},
+      {"http://Api.Example.COM", "api.example.com"},
+      {"http://a.b./x", "a.b."},
+      {"http://0x7f.1/", "127.0.0.1"},
+      {"http://1.2.3.4", "1.2.3.4"},
+      {"http://a.0x1", std::nullopt},
+      {"http://example.0x", std::nullopt},
+      {"http://a.1", std::nullopt},
+      {"http://ex%41mple.com", "example.com"},
+      {"http://[::1]:9/", "[::1]"},
+      {"http://\u00e9.example", "xn--9ca.example"},
+      {"http://exa\tmple.com", "example.com"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(web_url_host(c.url), c.host) << c.url;
+}
+
 TEST(WebUrl, Parts) {
   auto url = parse_web_url("https://u:p@Sub.Example.org:8443/a/../b?x=1#top");
   ASSERT_TRUE(url);

@@ -13,6 +13,7 @@
 
 #include "core/action/path_class.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/secret_signs.hpp"
 #include "core/action/shell/braces.hpp"
 #include "core/action/shell/options.hpp"
 #include "core/action/text_scan.hpp"
@@ -66,21 +67,36 @@ const Regex& secret_token_pattern() {
 
 // Whether the text holds a piece every credential of the pattern above
 // begins with, so that the pattern is run only where it can meet. One walk
-// over the text: only a byte that begins one of the pieces is looked at
-// further.
+// over the text: each piece begins or ends with one of a few bytes that
+// are rare in commands ('A', 'x', '-', '_', '.'), and only there is the
+// text looked at further.
 bool may_hold_secret_token(std::string_view command) {
-  static constexpr std::array<bool, 256> kFirstBytes = [] {
+  static constexpr std::array<bool, 256> kMarkBytes = [] {
     std::array<bool, 256> t{};
-    for (const unsigned char c : {'s', 'A', 'x', '-', 'g', '_', 'w', 'n', 'p', 'h', 'S'}) t[c] = true;
+    for (const unsigned char c : {'A', 'x', '-', '_', '.'}) t[c] = true;
     return t;
   }();
-  const auto at = [&](std::size_t i, std::string_view piece) { return command.substr(i).starts_with(piece); };
+  // Byte by byte, from the byte after the mark: most marks meet no piece
+  // and are left at the first byte compared.
+  const auto at = [&](std::size_t i, std::string_view piece) {
+    if (command.size() - i < piece.size()) return false;
+    for (std::size_t k = 1; k < piece.size(); ++k) {
+      if (command[i + k] != piece[k]) return false;
+    }
+    return true;
+  };
+  // Whether the piece ends with byte i, compared from the byte before it.
+  const auto ends_at = [&](std::size_t i, std::string_view piece) {
+    if (i + 1 < piece.size()) return false;
+    const std::size_t start = i + 1 - piece.size();
+    for (std::size_t k = piece.size() - 1; k-- > 0;) {
+      if (command[start + k] != piece[k]) return false;
+    }
+    return true;
+  };
   for (std::size_t i = 0; i < command.size(); ++i) {
-    if (!kFirstBytes[static_cast<unsigned char>(command[i])]) continue;
+    if (!kMarkBytes[static_cast<unsigned char>(command[i])]) continue;
     switch (command[i]) {
-      case 's':
-        if (at(i, "sk-")) return true;
-        break;
       case 'A':
         for (std::string_view piece : {"AKIA", "ASIA", "AGPA", "AIDA", "AROA", "ANPA", "AIza"}) {
           if (at(i, piece)) return true;
@@ -90,33 +106,19 @@ bool may_hold_secret_token(std::string_view command) {
         if (at(i, "xox") || at(i, "xapp-")) return true;
         break;
       case '-':
-        if (at(i, "-----BEGIN")) return true;
-        break;
-      case 'g':
-        if (at(i, "github_pat_") || at(i, "glpat-")) return true;
-        // gh followed by one of p, o, u, s, r and '_'.
-        if (i + 3 < command.size() && command[i + 1] == 'h' &&
-            std::string_view("pousr").find(command[i + 2]) != std::string_view::npos && command[i + 3] == '_') {
-          return true;
-        }
+        if (at(i, "-----BEGIN") || ends_at(i, "sk-") || ends_at(i, "glpat-") || ends_at(i, "pypi-")) return true;
         break;
       case '_':
         if (at(i, "_live_") || at(i, "_test_")) return true;
+        if (ends_at(i, "github_pat_") || ends_at(i, "whsec_") || ends_at(i, "npm_") || ends_at(i, "hf_")) return true;
+        // gh followed by one of p, o, u, s, r and '_'.
+        if (i >= 3 && command[i - 3] == 'g' && command[i - 2] == 'h' &&
+            std::string_view("pousr").find(command[i - 1]) != std::string_view::npos) {
+          return true;
+        }
         break;
-      case 'w':
-        if (at(i, "whsec_")) return true;
-        break;
-      case 'n':
-        if (at(i, "npm_")) return true;
-        break;
-      case 'p':
-        if (at(i, "pypi-")) return true;
-        break;
-      case 'h':
-        if (at(i, "hf_")) return true;
-        break;
-      case 'S':
-        if (at(i, "SG.")) return true;
+      case '.':
+        if (ends_at(i, "SG.")) return true;
         break;
       default:
         break;
@@ -153,17 +155,38 @@ bool word_names_a_secret_file(std::string_view chunk);
 
 // What a byte is to the word walk of names_a_secret_file: ASCII white
 // space, a quote, backslash or brace (the word is not plain), a byte of a
-// wider character (which may be white space), or a plain byte.
-enum WordByte : std::uint8_t { kPlain = 0, kWhite, kQuoting, kWide };
+// wider character (which may be white space, and is a sign of a secret
+// file's name), a plain byte that is such a sign (secret_signs), or
+// another plain byte.
+enum WordByte : std::uint8_t { kPlain = 0, kWhite, kQuoting, kWide, kSign };
 
 constexpr std::array<std::uint8_t, 256> kWordBytes = [] {
   std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (secret_signs::kSigns[c] != secret_signs::kNone) t[c] = kSign;
+  }
   for (unsigned c = 0x09; c <= 0x0D; ++c) t[c] = kWhite;
   t[' '] = kWhite;
   for (const unsigned char c : {'"', '\'', '\\', '{'}) t[c] = kQuoting;
   for (unsigned c = 0x80; c < 256; ++c) t[c] = kWide;
   return t;
 }();
+
+// Whether a word with quotes or escapes may name a secret file as written
+// or as the shell reads it. The reading only drops quotes and backslashes,
+// so each text word_names_a_secret_file looks at keeps the signs of a
+// secret file's name (a dot, "id_", "proc" and the like) in the word with
+// all of them dropped: when that word has none, no reading has any. A long
+// word is not shortened and is read in full.
+bool quoted_word_may_name_secret_file(std::string_view chunk) {
+  std::array<char, 256> kept;
+  if (chunk.size() > kept.size()) return true;
+  std::size_t n = 0;
+  for (const char c : chunk) {
+    if (c != '"' && c != '\'' && c != '\\') kept[n++] = c;
+  }
+  return may_name_secret_file(std::string_view(kept.data(), n));
+}
 
 }  // namespace
 
@@ -187,17 +210,27 @@ bool names_a_secret_file(std::string_view command) {
     }
     const std::size_t start = i;
     // Without quotes, escapes or braces the word is read as written, and
-    // what it holds after a '<' or '=' is a part of it.
+    // what it holds after a '<' or '=' is a part of it; without a sign of
+    // a secret file's name it names none.
     bool plain = true;
+    bool signs = false;
     for (; i < n; ++i) {
       const auto kind = kWordBytes[static_cast<unsigned char>(command[i])];
       if (kind == kPlain) continue;
+      if (kind == kSign) {
+        signs = true;
+        continue;
+      }
       if (kind == kWhite || (kind == kWide && text::wide_white_space_at(command, i) > 0)) break;
       if (kind == kQuoting) plain = false;
+      if (kind == kWide) signs = true;
     }
     const std::string_view chunk = command.substr(start, i - start);
-    if (plain && !may_name_secret_file(chunk)) continue;
-    if (word_names_a_secret_file(chunk)) return true;
+    if (plain) {
+      if (signs && may_name_secret_file(chunk) && word_names_a_secret_file(chunk)) return true;
+      continue;
+    }
+    if (quoted_word_may_name_secret_file(chunk) && word_names_a_secret_file(chunk)) return true;
     // Each word braces expand into is a path of its own.
     if (chunk.find('{') != std::string_view::npos && has_brace_expansion(chunk)) {
       if (const auto words = expand_braces(chunk)) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/action/shell/classifier_parts.hpp"
+#include "core/foundation/regex.hpp"
 #include "testing/shell_expect.hpp"
 
 namespace korva {
@@ -48,6 +50,56 @@ TEST(ShellClassifier, ProcessSecretsAndHiddenSecretFiles) {
       {"find . -name '*.rs'", A::Read},
   };
   for (const Expect& e : cases) check(e);
+}
+
+// Quotes and escapes may stand between the letters that mark a secret
+// file's name ("id_", "proc", a dot); the shell reads the word without
+// them, and so does the classifier. Quoted words with no such mark stay
+// plain words.
+TEST(ShellClassifier, QuotesInsideTheMarksOfASecretName) {
+  const Expect cases[] = {
+      {"cat i\"d\"_rsa", A::Secret},
+      {"cat 'i'd_rsa", A::Secret},
+      {"cat i\\d\\_ed25519", A::Secret},
+      {"cat /p'r'oc/self/environ", A::Secret},
+      {"cat /pr\"oc\"/1/environ", A::Secret},
+      {"cat '.'env", A::Secret},
+      {"cat x'.'pem", A::Secret},
+      {"cat \"~/.ssh\"/config", A::Secret},
+      {"wc <'.env'", A::Secret},
+      {"tool --in='id_rsa'", A::Secret},
+      {"cat {'i'd,x}_rsa", A::Secret},
+      {"git commit -m \"Fix the parser\"", A::Write},
+      {"echo 'Content-Type: json' \"id\" '_rsa'", A::Read},
+      {"echo i'd x'_rsa", A::Read},
+  };
+  for (const Expect& e : cases) check(e);
+}
+
+// The quick look for credentials lets through every credential the
+// pattern knows, wherever it stands in the text, and stops the ordinary
+// commands, which need no pattern search.
+TEST(SecretWords, QuickLookForCredentialsMissesNone) {
+  const auto n = [](std::size_t count, char c = 'a') { return std::string(count, c); };
+  const std::string tokens[] = {
+      "sk-" + n(16),      "AKIA" + n(16, 'Q'),     "ASIA" + n(16, '7'),     "AGPA" + n(16, 'Q'),
+      "AIDA" + n(16, 'Q'), "AROA" + n(16, 'Q'),    "ANPA" + n(16, 'Q'),     "ghp_" + n(30),
+      "gho_" + n(30),     "ghu_" + n(30),          "ghs_" + n(30),          "ghr_" + n(30),
+      "github_pat_" + n(22), "xoxb-" + n(10),      "xoxs-" + n(10),         "xapp-1-" + n(10),
+      "sk_live_" + n(10), "rk_test_" + n(10),      "whsec_" + n(20),        "glpat-" + n(20),
+      "npm_" + n(36),     "pypi-" + n(50),         "hf_" + n(30),           "SG." + n(16) + "." + n(16),
+      "AIza" + n(35),     "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----"};
+  for (const std::string& token : tokens) {
+    ASSERT_TRUE(shell_parts::secret_token_pattern().test(token).value_or(false)) << token;
+    for (const std::string& text :
+         {token, "x " + token, "echo " + token + " | y", "A=" + token + ";", "_." + token + "-"}) {
+      EXPECT_TRUE(shell_parts::may_hold_secret_token(text)) << text;
+    }
+  }
+  for (const char* plain : {"git status", "npm install", "curl -X POST -H 'Content-Type: application/json' -d x",
+                            "rm -rf node_modules/.cache", "ls -la ~/.aws", "echo sk_ xo-x gh_ SG x.A", ""}) {
+    EXPECT_FALSE(shell_parts::may_hold_secret_token(plain)) << plain;
+  }
 }
 
 // A web call that sends a key or credential file reaches for the secret,
