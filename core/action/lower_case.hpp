@@ -16,4 +16,23 @@ std::string lower_case(std::string_view text);
 // ASCII letters only; everything else is kept byte for byte.
 std::string ascii_lower(std::string_view text);
 
+// The text lower-cased as lower_case does it, held in place when it is
+// short ASCII, as most command words and segments are, so that lowering
+// takes no memory from the heap.
+class LowerCased {
+ public:
+  explicit LowerCased(std::string_view text);
+  LowerCased(const LowerCased&) = delete;
+  LowerCased& operator=(const LowerCased&) = delete;
+
+  std::string_view view() const { return long_.empty() ? std::string_view(short_, size_) : std::string_view(long_); }
+  operator std::string_view() const { return view(); }
+
+ private:
+  static constexpr std::size_t kShort = 120;
+  char short_[kShort];
+  std::size_t size_ = 0;
+  std::string long_;
+};
+
 }  // namespace korva
