@@ -92,7 +92,8 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-LowerCased::LowerCased(std::string_view text) {
+void LowerCased::assign(std::string_view text) {
+  long_.clear();
   if (text.size() <= kShort) {
     bool ascii = true;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -21,12 +21,15 @@ std::string ascii_lower(std::string_view text);
 // takes no memory from the heap.
 class LowerCased {
  public:
-  explicit LowerCased(std::string_view text);
+  LowerCased() = default;
+  explicit LowerCased(std::string_view text) { assign(text); }
   LowerCased(const LowerCased&) = delete;
   LowerCased& operator=(const LowerCased&) = delete;
 
   std::string_view view() const { return long_.empty() ? std::string_view(short_, size_) : std::string_view(long_); }
   operator std::string_view() const { return view(); }
+  // Holds the text lower-cased in place of what was held.
+  void assign(std::string_view text);
 
  private:
   static constexpr std::size_t kShort = 120;

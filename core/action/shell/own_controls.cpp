@@ -49,21 +49,15 @@ bool holds_ascii_lower(std::string_view text, std::string_view name) {
 
 bool mentions_own_name(std::string_view word) { return holds_ascii_lower(word, "korva"); }
 
-// Whether the word holds "korva" or "halvion" in any letter case, found in
-// one walk.
+// Whether the word holds "korva" or "halvion" in any letter case. Both
+// have a 'v' fourth, a letter few words hold, so only the places of the
+// word's v's are looked at.
 bool holds_own_stem(std::string_view word) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  const auto follows = [&](std::size_t at, std::string_view rest) {
-    if (word.size() - at < rest.size()) return false;
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-      if (lower(word[at + k]) != rest[k]) return false;
+  for (const char v : {'v', 'V'}) {
+    for (std::size_t at = word.find(v, 3); at != std::string_view::npos; at = word.find(v, at + 1)) {
+      const std::string_view from = word.substr(at - 3);
+      if (text::starts_with_ci(from, "korva") || text::starts_with_ci(from, "halvion")) return true;
     }
-    return true;
-  };
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const char c = lower(word[i]);
-    if (c == 'k' && follows(i + 1, "orva")) return true;
-    if (c == 'h' && follows(i + 1, "alvion")) return true;
   }
   return false;
 }

@@ -93,9 +93,16 @@ bool same_at(std::string_view text, std::size_t at, std::string_view lower, bool
 // as it is compared (`fold`); any other word is lowered once, in full, and
 // its lowered form kept.
 struct MatchWord {
-  std::string_view raw;
-  std::string_view lower;
+  // Kept as pointers and sizes, so that an array of words is made without
+  // setting each.
+  const char* raw_data;
+  std::size_t raw_size;
+  const char* lower_data;
+  std::size_t lower_size;
   bool fold;
+
+  std::string_view raw() const { return {raw_data, raw_size}; }
+  std::string_view lower() const { return {lower_data, lower_size}; }
 };
 
 // ---- The table's patterns, read once ---------------------------------------
@@ -147,10 +154,10 @@ struct Token {
   Token(Token&&) = delete;
 
   bool matches(const MatchWord& word) const {
-    std::string_view w = word.raw;
+    std::string_view w = word.raw();
     bool fold = false;
     if (folded) {
-      w = word.lower;
+      w = word.lower();
       fold = word.fold;
     } else if (letter != 0) {
       if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
@@ -288,6 +295,8 @@ struct Row {
   // row not so tied. The lists are a few words long, so they are searched
   // in order.
   std::vector<std::string> anchors;
+  // The beginnings the row names commands by ("mkfs*"), without the '*'.
+  std::vector<std::string> prefixes;
 };
 
 // The rows of the verbs table that may name a command, in table order,
@@ -340,6 +349,7 @@ const VerbRows& verb_rows() {
       for (const std::string& c : verb.cmd) {
         if (c.ends_with('*')) {
           prefix = true;
+          row.prefixes.push_back(c.substr(0, c.size() - 1));
         } else {
           out.by_name.try_emplace(c);
         }
@@ -362,7 +372,13 @@ const VerbRows& verb_rows() {
 // few words, which are kept in place.
 class MatchWords {
  public:
-  explicit MatchWords(std::span<const std::string> rest) {
+  // Empty until filled; made without setting the room for the words.
+  MatchWords() {}
+
+  bool filled() const { return filled_; }
+
+  void fill(std::span<const std::string> rest) {
+    filled_ = true;
     const bool any_joined = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
       return w.starts_with("--") && w.find('=') != std::string::npos;
     });
@@ -380,12 +396,16 @@ class MatchWords {
     std::size_t n = 0;
     const auto add = [&](std::string_view w) {
       MatchWord& word = out[n++];
-      word.raw = w;
+      word.raw_data = w.data();
+      word.raw_size = w.size();
       if (is_ascii(w)) {
-        word.lower = w;
+        word.lower_data = w.data();
+        word.lower_size = w.size();
         word.fold = true;
       } else {
-        word.lower = lowered_.emplace_back(lower_case(w));
+        const std::string& lowered = lowered_.emplace_back(lower_case(w));
+        word.lower_data = lowered.data();
+        word.lower_size = lowered.size();
         word.fold = false;
       }
     };
@@ -407,6 +427,7 @@ class MatchWords {
 
  private:
   std::array<MatchWord, 16> inline_;
+  bool filled_ = false;
   std::vector<MatchWord> spilled_;
   std::vector<std::string> lowered_;
   std::span<const MatchWord> words_;
@@ -419,28 +440,32 @@ namespace shell_parts {
 // The verbs table: the first row whose command and argument pattern hit.
 std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<const std::string> rest,
                                              ShellVerdict& verdict) {
-  std::optional<MatchWords> match;
+  MatchWords match;
   const VerbRows& rows = verb_rows();
   bool named = false;
   const std::span<const Row* const> candidates = rows.naming(name, named);
   for (const Row* row : candidates) {
     const Verb& verb = *row->verb;
-    // The rows under a listed name were found by that name.
-    if (!named && !verb_names(verb, name)) continue;
-    if (!match && (!row->when.empty() || !row->unless.empty())) match.emplace(rest);
+    // The rows under a listed name were found by that name; any other
+    // name can only be one a row gives by its beginning.
+    if (!named && std::none_of(row->prefixes.begin(), row->prefixes.end(),
+                               [name](const std::string& prefix) { return name.starts_with(prefix); })) {
+      continue;
+    }
+    if (!match.filled() && (!row->when.empty() || !row->unless.empty())) match.fill(rest);
     bool hit = row->when.empty();
     if (!hit) {
-      const std::span<const MatchWord> words = match->words();
+      const std::span<const MatchWord> words = match.words();
       const bool may_hit = row->anchors.empty() ||
                            (!words.empty() && std::any_of(row->anchors.begin(), row->anchors.end(),
                                                           [&](const std::string& anchor) {
-                                                            return words.front().lower.size() == anchor.size() &&
-                                                                   same_at(words.front().lower, 0, anchor,
+                                                            return words.front().lower_size == anchor.size() &&
+                                                                   same_at(words.front().lower(), 0, anchor,
                                                                            words.front().fold);
                                                           }));
       hit = may_hit && any_matches(row->when, words);
     }
-    if (hit && !row->unless.empty() && any_matches(row->unless, match->words())) hit = false;
+    if (hit && !row->unless.empty() && any_matches(row->unless, match.words())) hit = false;
     if (!hit) continue;
     verdict.irreversible = verdict.irreversible || verb.irreversible;
     add_verb_targets(verb.targets, rest, verdict.targets);
@@ -460,10 +485,13 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
                           ShellVerdict& verdict) {
   // The lower-cased segment only for the tools that look into it; lower-
   // casing neither makes nor takes away a '>'.
-  std::optional<LowerCased> lowered;
+  // (Kept without std::optional, which would clear its room first.)
+  LowerCased lowered;
+  bool is_lowered = false;
   const auto seg = [&]() -> std::string_view {
-    if (!lowered) lowered.emplace(segment);
-    return *lowered;
+    if (!is_lowered) lowered.assign(segment);
+    is_lowered = true;
+    return lowered;
   };
   const auto read_or_write = [&] { return contains(segment, ">") ? ActionKind::Write : ActionKind::Read; };
 
