@@ -75,7 +75,11 @@ bool may_upload(std::span<const std::string> args) {
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  // All bytes are looked at, with no early way out, which the compiler
+  // turns into a few wide steps for a short word.
+  unsigned char all = 0;
+  for (const char c : text) all |= static_cast<unsigned char>(c);
+  return all < 0x80;
 }
 
 // Whether `lower` (already lowered) equals the piece of `text` at `at`,
@@ -379,20 +383,10 @@ class MatchWords {
 
   void fill(std::span<const std::string> rest) {
     filled_ = true;
-    const bool any_joined = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
-      return w.starts_with("--") && w.find('=') != std::string::npos;
-    });
-    std::size_t count = rest.size();
-    std::size_t wide = 0;
-    for (const std::string& w : rest) {
-      if (any_joined && w.starts_with("--") && w.find('=') != std::string::npos) ++count;
-      if (!is_ascii(w)) wide += 2;
-    }
+    const auto joined = [](const std::string& w) { return w.starts_with("--") && w.find('=') != std::string::npos; };
+    const std::size_t count = rest.size() + static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), joined));
     if (count > inline_.size()) spilled_.resize(count);
     MatchWord* out = count > inline_.size() ? spilled_.data() : inline_.data();
-    // The lowered words outside ASCII are kept here; views into it stay
-    // good as it never grows past what is reserved.
-    lowered_.reserve(wide);
     std::size_t n = 0;
     const auto add = [&](std::string_view w) {
       MatchWord& word = out[n++];
@@ -403,6 +397,10 @@ class MatchWords {
         word.lower_size = w.size();
         word.fold = true;
       } else {
+        // The lowered words outside ASCII are kept here; views into it
+        // stay good as it never grows past the room taken at first, one
+        // for each word there can be.
+        if (lowered_.capacity() == 0) lowered_.reserve(count);
         const std::string& lowered = lowered_.emplace_back(lower_case(w));
         word.lower_data = lowered.data();
         word.lower_size = lowered.size();
@@ -410,8 +408,8 @@ class MatchWords {
       }
     };
     for (const std::string& w : rest) {
-      const std::size_t eq = w.find('=');
-      if (any_joined && w.starts_with("--") && eq != std::string::npos) {
+      if (joined(w)) {
+        const std::size_t eq = w.find('=');
         add(std::string_view(w).substr(0, eq));
         add(std::string_view(w).substr(eq + 1));
       } else {
