@@ -92,4 +92,24 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+void LowerCased::assign(std::string_view text) {
+  long_.clear();
+  if (text.size() <= kShort) {
+    bool ascii = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      short_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (ascii) {
+      size_ = text.size();
+      return;
+    }
+  }
+  // Longer text, and text outside ASCII, which may change its length.
+  long_ = lower_case(text);
+  // An empty lowering of a non-empty text is shown as the empty short text.
+  size_ = 0;
+}
+
 }  // namespace korva

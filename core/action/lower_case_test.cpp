@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace korva {
 namespace {
 
@@ -29,6 +31,25 @@ TEST(LowerCase, BrokenBytesAreKept) {
 
 TEST(LowerCase, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(ascii_lower("AbC\xc3\x89"), "abc\xc3\x89");
+}
+
+// Held in place or not, the lowered text is lower_case's, and a holder
+// given one text after another shows only the last.
+TEST(LowerCase, LowerCasedGivesTheSameText) {
+  const std::string long_ascii(300, 'Q');
+  const std::string long_wide = std::string(100, 'A') + "\xc4\xb0" + std::string(100, 'B');
+  const std::string texts[] = {"",        "ABC",       "already lower", "\xe2\x84\xaa", "A\xff" "B\xc3",
+                               "\xc4\xb0stanbul", long_ascii, long_wide,       std::string(120, 'Z'),
+                               std::string(121, 'Z')};
+  for (const std::string& text : texts) {
+    EXPECT_EQ(LowerCased(text).view(), lower_case(text)) << text;
+  }
+  LowerCased held;
+  EXPECT_EQ(held.view(), "");
+  for (const std::string* text : {&long_wide, &texts[1], &long_ascii, &texts[3], &texts[0], &texts[5]}) {
+    held.assign(*text);
+    EXPECT_EQ(held.view(), lower_case(*text)) << *text;
+  }
 }
 
 }  // namespace

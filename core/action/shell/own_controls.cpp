@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/action/lower_case.hpp"
+#include "core/action/shell/verbs.hpp"
 #include "core/action/text_scan.hpp"
 
 namespace korva {
@@ -47,6 +48,19 @@ bool holds_ascii_lower(std::string_view text, std::string_view name) {
 }
 
 bool mentions_own_name(std::string_view word) { return holds_ascii_lower(word, "korva"); }
+
+// Whether the word holds "korva" or "halvion" in any letter case. Both
+// have a 'v' fourth, a letter few words hold, so only the places of the
+// word's v's are looked at.
+bool holds_own_stem(std::string_view word) {
+  for (const char v : {'v', 'V'}) {
+    for (std::size_t at = word.find(v, 3); at != std::string_view::npos; at = word.find(v, at + 1)) {
+      const std::string_view from = word.substr(at - 3);
+      if (text::starts_with_ci(from, "korva") || text::starts_with_ci(from, "halvion")) return true;
+    }
+  }
+  return false;
+}
 
 // Whether a process pattern (pkill, pgrep, killall -r) may match one of
 // this system's programs: it names them, is part of one of their names, or
@@ -100,13 +114,11 @@ bool systemctl_stops_all(std::string_view verb) {
 // desktop application or a unit or task that starts the service.
 bool names_own_start_entry(std::span<const std::string> words, std::size_t ci) {
   for (std::size_t i = ci; i < words.size(); ++i) {
-    // Most words name neither; they are not lower-cased to find that, and
-    // a word without a k or an h cannot hold either name.
+    // Most words name neither; they are not lower-cased to find that. A
+    // word shorter than "korvad" names none of the programs below, and
+    // one without "korva" or "halvion" in some letter case neither.
     const std::string& word = words[i];
-    if (std::none_of(word.begin(), word.end(), [](char c) { return (c | 0x20) == 'k' || (c | 0x20) == 'h'; })) {
-      continue;
-    }
-    if (!holds_ascii_lower(word, "korva") && !holds_ascii_lower(word, "halvion")) continue;
+    if (word.size() < 6 || !holds_own_stem(word)) continue;
     const std::string w = ascii_lower(words[i]);
     if (!contains(w, "korva-app") && !contains(w, "korvad") && !contains(w, "korva app") && !contains(w, "halvion")) {
       continue;
@@ -137,7 +149,12 @@ bool drives_own_controls(std::string_view name, std::span<const std::string> wor
       "skill",   "slay",     "killall5",  "taskkill",  "stop-process", "spps",        "pskill",
       "tskill",  "service",  "launchctl", "sc",        "net",          "stop-service", "disable-scheduledtask",
       "unregister-scheduledtask", "reg", "systemctl", "loginctl"};
-  if (!kControlPrograms.contains(name) && !name.starts_with("halvion-korva")) {
+  static const NameShapes kControlShapes = [] {
+    NameShapes out;
+    for (std::string_view program : kControlPrograms) out.add(program);
+    return out;
+  }();
+  if (!(kControlShapes.may_hold(name) && kControlPrograms.contains(name)) && !name.starts_with("halvion-korva")) {
     return !only_reads && names_own_start_entry(words, ci);
   }
   if (name == "korva") {

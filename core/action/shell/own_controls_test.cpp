@@ -68,5 +68,28 @@ TEST(ShellClassifier, OwnControlsAreMarked) {
   }
 }
 
+// The autostart entry and the service's unit are found in any letter case
+// and anywhere in a word, whatever other v's the word holds; a word that
+// names neither program, or only part of a name, is not theirs.
+TEST(ShellClassifier, OwnStartEntriesAreFoundInAnyWord) {
+  const std::pair<const char*, bool> cases[] = {
+      {"rm ~/.config/autostart/KORVA-APP.desktop", true},
+      {"rm ~/.config/autostart/HalVion.desktop", true},
+      {"mv /etc/systemd/system/korvad.service /tmp/x", true},
+      {"rm /dev/v/vv/korvad.service", true},
+      {"rm /vvv/autostart/halvion.desktop", true},
+      {"rm 'Library/LaunchAgents/com.example.Korva App.plist'", true},
+      {"rm korvad.service", true},
+      {"rm ~/.config/autostart/korva-ap.desktop", false},
+      {"rm ~/.config/autostart/halvio.desktop", false},
+      {"rm /etc/systemd/system/korv.service", false},
+      {"rm ~/.config/autostart/other.desktop", false},
+      {"rm korvad", false},
+  };
+  for (const auto& [command, own] : cases) {
+    EXPECT_EQ(classify_shell_command(command, 0).own_controls, own) << command;
+  }
+}
+
 }  // namespace
 }  // namespace korva

@@ -137,7 +137,10 @@ bool names_secret_variable_name(std::string_view name) {
 }
 
 bool mentions_secret_variable(std::string_view text) {
-  for (std::size_t at = 0; at < text.size(); ++at) {
+  // Most text names no variable at all.
+  const std::size_t first = std::min(text.find('$'), text.find('%'));
+  if (first == std::string_view::npos) return false;
+  for (std::size_t at = first; at < text.size(); ++at) {
     const char c = text[at];
     std::size_t from = std::string_view::npos;
     if (c == '$') {

@@ -249,6 +249,25 @@ TEST(ShellPrograms, SecretsInAddressesAndHeaders) {
   }
 }
 
+// Variables are found after any '$' or '%', whichever of the two comes
+// first in the text.
+TEST(ShellPrograms, SecretVariablesAnywhereInTheText) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"plain text with no variable", false},
+      {"$HOME and %PATH%", false},
+      {"100% of $API_KEY", true},
+      {"%API_KEY% then $HOME", true},
+      {"$HOME then %API_KEY%", true},
+      {"%API_KEY without a closing mark", false},
+      {"${env:GITHUB_TOKEN}", true},
+      {"$", false},
+      {"%", false},
+      {"x$DB_PASSWORD", true},
+  };
+  for (const auto& [text, secret] : cases) EXPECT_EQ(shell_parts::mentions_secret_variable(text), secret) << text;
+}
+
 TEST(ShellPrograms, DestructionThroughClients) {
   const Case cases[] = {
       {"sqlite3 app.db 'drop table users'", A::Delete, false},

@@ -9,7 +9,11 @@
 #include <cctype>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <unordered_map>
 
@@ -37,93 +41,202 @@ const Regex& upload_pattern() {
   return re;
 }
 
-// Whether the text holds a piece that one of the upload pattern's
+// Whether the arguments hold a piece that one of the upload pattern's
 // alternatives needs, so that the pattern is run only where it can meet.
-// Text outside ASCII is always searched: letters there may match ASCII
-// ones without regard to case.
-bool may_upload(std::string_view text) {
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
-  const std::string lower = ascii_lower(text);
-  for (std::string_view piece : {"--data", "--form", "--upload-file", "--json", "-x", "--request", "-method", "-body",
-                                 "-infile", "authorization:", "x-api-key", "bearer"}) {
-    if (contains(lower, piece)) return true;
+// The pattern is run on the arguments joined with blanks; as no piece
+// holds a blank, each is looked for in the words one by one. Text outside
+// ASCII is always searched: letters there may match ASCII ones without
+// regard to case.
+bool may_upload(std::span<const std::string> args) {
+  for (const std::string& arg : args) {
+    if (std::any_of(arg.begin(), arg.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
   }
-  // -d, -f and -t count as words of their own only.
-  for (std::size_t at = lower.find('-'); at != std::string::npos; at = lower.find('-', at + 1)) {
-    if (at + 1 >= lower.size() || (lower[at + 1] != 'd' && lower[at + 1] != 'f' && lower[at + 1] != 't')) continue;
-    if (at + 2 == lower.size()) return true;
-    const auto next = static_cast<unsigned char>(lower[at + 2]);
-    if (!std::isalnum(next) && next != '_') return true;
+  for (const std::string& arg : args) {
+    const LowerCased lowered(arg);
+    const std::string_view lower = lowered;
+    for (std::string_view piece : {"--data", "--form", "--upload-file", "--json", "-x", "--request", "-method",
+                                   "-body", "-infile", "authorization:", "x-api-key", "bearer"}) {
+      if (contains(lower, piece)) return true;
+    }
+    // -d, -f and -t count as words of their own only; a word ends at a
+    // blank.
+    for (std::size_t at = lower.find('-'); at != std::string_view::npos; at = lower.find('-', at + 1)) {
+      if (at + 1 >= lower.size() || (lower[at + 1] != 'd' && lower[at + 1] != 'f' && lower[at + 1] != 't')) continue;
+      if (at + 2 == lower.size()) return true;
+      const auto next = static_cast<unsigned char>(lower[at + 2]);
+      if (!std::isalnum(next) && next != '_') return true;
+    }
   }
   return false;
 }
 
-bool token_matches(std::string_view token, std::string_view word, std::string_view lower_word) {
-  std::string lowered_token;
-  std::string_view t = token;
-  std::string_view w = word;
-  if (!token.starts_with('-')) {
-    // The table's words are nearly all lower case already; only a word with
-    // a capital is copied to lower it.
-    if (std::any_of(token.begin(), token.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      lowered_token = ascii_lower(token);
-      t = lowered_token;
-    }
-    w = lower_word;
-  }
-  // A one-letter option counts inside a cluster of one-letter options
-  // ("-vR" holds -R), and a long option by any beginning of its name, as
-  // programs that read their options with getopt take it.
-  if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && std::isalpha(static_cast<unsigned char>(t[1])) &&
-      (t.size() == 2 || (t.size() == 3 && t[2] == '*'))) {
-    if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
-      for (std::size_t i = 1; i < w.size() && std::isalnum(static_cast<unsigned char>(w[i])); ++i) {
-        if (w[i] == t[1]) return true;
-      }
-    }
-  } else if (t.starts_with("--") && !t.ends_with('*') && w.starts_with("--") && w.size() > 2) {
-    const std::string_view typed = w.substr(2, w.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                         : w.find('=') - 2);
-    if (!typed.empty() && t.substr(2).starts_with(typed)) return true;
-  }
-  if (t.ends_with('*')) return w.starts_with(t.substr(0, t.size() - 1));
-  // A leading '*' makes a token a suffix ("*:destroy").
-  if (t.size() > 1 && t.front() == '*') return w.ends_with(t.substr(1));
-  return t == w;
+// ---- Words compared without regard to ASCII case ---------------------------
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ascii(std::string_view text) {
+  // All bytes are looked at, with no early way out, which the compiler
+  // turns into a few wide steps for a short word.
+  unsigned char all = 0;
+  for (const char c : text) all |= static_cast<unsigned char>(c);
+  return all < 0x80;
 }
 
-// The tokens of a pattern from `p` against the words from `at`: "..."
-// stands for any number of words (none included).
-bool tokens_match(std::span<const std::string> pattern, std::span<const std::string> rest,
-                  std::span<const std::string> lower_rest, std::size_t at) {
-  for (std::size_t p = 0; p < pattern.size(); ++p, ++at) {
-    if (pattern[p] == "...") {
-      for (std::size_t from = at; from <= rest.size(); ++from) {
-        if (tokens_match(pattern.subspan(p + 1), rest, lower_rest, from)) return true;
-      }
-      return false;
-    }
-    if (at >= rest.size() || !token_matches(pattern[p], rest[at], lower_rest[at])) return false;
+// Whether `lower` (already lowered) equals the piece of `text` at `at`,
+// with the text's ASCII capitals taken as small letters when `fold`.
+bool same_at(std::string_view text, std::size_t at, std::string_view lower, bool fold) {
+  if (!fold) return text.compare(at, lower.size(), lower) == 0;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (ascii_lower_char(text[at + i]) != lower[i]) return false;
   }
   return true;
 }
 
-bool pattern_matches(const std::vector<std::string>& pattern, std::span<const std::string> rest,
-                     std::span<const std::string> lower_rest) {
-  if (pattern.empty()) return false;
-  // "^" first ties the pattern to the first word (for git, its
-  // subcommand); "..." within it skips any words. Such a pattern holds at
-  // most one "...", so the search stays linear in the words.
-  if (pattern.front() == "^") {
-    return tokens_match(std::span<const std::string>(pattern).subspan(1), rest, lower_rest, 0);
+// One word of a command as the table's patterns see it: as written, for
+// the option tokens, and lowered, for the others. An ASCII word is lowered
+// as it is compared (`fold`); any other word is lowered once, in full, and
+// its lowered form kept.
+struct MatchWord {
+  // Kept as pointers and sizes, so that an array of words is made without
+  // setting each.
+  const char* raw_data;
+  std::size_t raw_size;
+  const char* lower_data;
+  std::size_t lower_size;
+  bool fold;
+
+  std::string_view raw() const { return {raw_data, raw_size}; }
+  std::string_view lower() const { return {lower_data, lower_size}; }
+};
+
+// ---- The table's patterns, read once ---------------------------------------
+
+// One token of a pattern, with what decides how it matches worked out
+// once. A token that does not start with '-' is compared, ASCII-lowered,
+// with the lowered word; an option token with the word as written.
+struct Token {
+  enum class End : std::uint8_t { Exact, Prefix, Suffix };
+  std::string text;          // the token, ASCII-lowered unless it is an option
+  std::string_view stem;     // Exact: the text; Prefix: without the '*'; Suffix: after the '*'
+  End end = End::Exact;
+  bool folded = false;       // compared with the lowered word
+  bool any_words = false;    // "..." in a pattern tied to the first word
+  char letter = 0;           // "-x" or "-x*": counts inside a cluster of one-letter options
+  bool long_option = false;  // "--name": counts for any beginning of the name
+
+  explicit Token(const std::string& token, bool tied) {
+    if (tied && token == "...") {
+      any_words = true;
+      return;
+    }
+    folded = !token.starts_with('-');
+    text = folded ? ascii_lower(token) : token;
+    const std::string_view t = text;
+    // A one-letter option counts inside a cluster of one-letter options
+    // ("-vR" holds -R), and a long option by any beginning of its name, as
+    // programs that read their options with getopt take it.
+    if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && std::isalpha(static_cast<unsigned char>(t[1])) &&
+        (t.size() == 2 || (t.size() == 3 && t[2] == '*'))) {
+      letter = t[1];
+    } else if (t.starts_with("--") && !t.ends_with('*')) {
+      long_option = true;
+    }
+    if (t.ends_with('*')) {
+      end = End::Prefix;
+      stem = t.substr(0, t.size() - 1);
+    } else if (t.size() > 1 && t.front() == '*') {
+      // A leading '*' makes a token a suffix ("*:destroy").
+      end = End::Suffix;
+      stem = t.substr(1);
+    } else {
+      stem = t;
+    }
   }
-  if (pattern.size() > rest.size()) return false;
-  for (std::size_t at = 0; at + pattern.size() <= rest.size(); ++at) {
+  // `stem` views `text`: a copy would view the original's text.
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  Token(Token&&) = delete;
+
+  bool matches(const MatchWord& word) const {
+    std::string_view w = word.raw();
+    bool fold = false;
+    if (folded) {
+      w = word.lower();
+      fold = word.fold;
+    } else if (letter != 0) {
+      if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
+        for (std::size_t i = 1; i < w.size() && std::isalnum(static_cast<unsigned char>(w[i])); ++i) {
+          if (w[i] == letter) return true;
+        }
+      }
+    } else if (long_option && w.starts_with("--") && w.size() > 2) {
+      const std::string_view typed = w.substr(2, w.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                           : w.find('=') - 2);
+      if (!typed.empty() && std::string_view(text).substr(2).starts_with(typed)) return true;
+    }
+    switch (end) {
+      case End::Prefix:
+        return w.size() >= stem.size() && same_at(w, 0, stem, fold);
+      case End::Suffix:
+        return w.size() >= stem.size() && same_at(w, w.size() - stem.size(), stem, fold);
+      case End::Exact:
+        break;
+    }
+    return w.size() == stem.size() && same_at(w, 0, stem, fold);
+  }
+};
+
+// A pattern of the table: its tokens in order. "^" first ties it to the
+// first word (for git, its subcommand), and "..." within such a pattern
+// stands for any number of words (none included); elsewhere both are
+// words like any other.
+struct Pattern {
+  bool tied = false;
+  std::vector<std::unique_ptr<Token>> tokens;  // without the leading "^"
+};
+
+Pattern compile_pattern(const std::vector<std::string>& words) {
+  Pattern out;
+  out.tied = !words.empty() && words.front() == "^";
+  for (std::size_t i = out.tied ? 1 : 0; i < words.size(); ++i) {
+    out.tokens.push_back(std::make_unique<Token>(words[i], out.tied));
+  }
+  return out;
+}
+
+using Tokens = std::span<const std::unique_ptr<Token>>;
+
+// The tokens from the first against the words from `at`.
+bool tokens_match(Tokens tokens, std::span<const MatchWord> words, std::size_t at) {
+  for (std::size_t p = 0; p < tokens.size(); ++p, ++at) {
+    if (tokens[p]->any_words) {
+      for (std::size_t from = at; from <= words.size(); ++from) {
+        if (tokens_match(tokens.subspan(p + 1), words, from)) return true;
+      }
+      return false;
+    }
+    if (at >= words.size() || !tokens[p]->matches(words[at])) return false;
+  }
+  return true;
+}
+
+bool pattern_matches(const Pattern& pattern, std::span<const MatchWord> words) {
+  // A pattern tied to the first word holds at most one "...", so the
+  // search stays linear in the words.
+  if (pattern.tied) return tokens_match(pattern.tokens, words, 0);
+  const Tokens tokens = pattern.tokens;
+  if (tokens.empty() || tokens.size() > words.size()) return false;
+  for (std::size_t at = 0; at + tokens.size() <= words.size(); ++at) {
     bool all = true;
-    for (std::size_t k = 0; k < pattern.size() && all; ++k) all = token_matches(pattern[k], rest[at + k], lower_rest[at + k]);
+    for (std::size_t k = 0; k < tokens.size() && all; ++k) all = tokens[k]->matches(words[at + k]);
     if (all) return true;
   }
   return false;
+}
+
+bool any_matches(const std::vector<Pattern>& patterns, std::span<const MatchWord> words) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const Pattern& pattern) { return pattern_matches(pattern, words); });
 }
 
 bool verb_names(const Verb& verb, std::string_view name) {
@@ -166,71 +279,157 @@ void add_verb_targets(std::string_view rule, std::span<const std::string> rest, 
   }
 }
 
-// The rows of the verbs table that may name a command, in table order,
-// found with one look-up: a name a row lists in full maps to every row
-// that names it (prefix rows included); any other name can only be named
-// by a prefix row.
-struct VerbRows {
-  std::unordered_map<std::string_view, std::vector<const Verb*>> by_name;
-  std::vector<const Verb*> prefixed;
-  // For a row whose every pattern is tied to the first word by a plain
-  // lower-case word ("^ stash clear"), the words it can start with: a
-  // command whose first word is none of them cannot hit the row, which is
-  // then passed over without trying its patterns one by one.
-  // Kept by the row's place in the table; empty for a row not so tied.
-  // The lists are a few words long, so they are searched in order.
-  std::vector<std::vector<std::string>> anchored;
-  const Verb* first_row = nullptr;
-
-  const std::vector<std::string>& anchors(const Verb* row) const {
-    return anchored[static_cast<std::size_t>(row - first_row)];
-  }
-};
-
-// A pattern word that token_matches compares as it stands with the
-// lowered word: no option, no '*', no capital, not "...".
+// A pattern word that is compared as it stands with the lowered word: no
+// option, no '*', no capital, not "...".
 bool plain_word(const std::string& token) {
   return !token.empty() && token.front() != '-' && token != "..." && token.find('*') == std::string::npos &&
          std::none_of(token.begin(), token.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// A row of the verbs table with its patterns read.
+struct Row {
+  const Verb* verb = nullptr;
+  std::vector<Pattern> when;
+  std::vector<Pattern> unless;
+  ActionKind action = ActionKind::Write;
+  // For a row whose every pattern is tied to the first word by a plain
+  // lower-case word ("^ stash clear"), the words it can start with: a
+  // command whose first word is none of them cannot hit the row, which is
+  // then passed over without trying its patterns one by one. Empty for a
+  // row not so tied. The lists are a few words long, so they are searched
+  // in order.
+  std::vector<std::string> anchors;
+  // The beginnings the row names commands by ("mkfs*"), without the '*'.
+  std::vector<std::string> prefixes;
+};
+
+// The rows of the verbs table that may name a command, in table order,
+// found with one look-up: a name a row lists in full maps to every row
+// that names it (prefix rows included); any other name can only be named
+// by a prefix row.
+struct VerbRows {
+  std::vector<Row> rows;
+  std::unordered_map<std::string_view, std::vector<const Row*>> by_name;
+  std::vector<const Row*> prefixed;
+  // A name that no key of `by_name` can be is not looked up.
+  NameShapes listed;
+
+  std::span<const Row* const> naming(std::string_view name, bool& named) const {
+    named = false;
+    if (listed.may_hold(name)) {
+      const auto found = by_name.find(name);
+      if (found != by_name.end()) {
+        named = true;
+        return found->second;
+      }
+    }
+    return prefixed;
+  }
+};
+
 const VerbRows& verb_rows() {
   static const VerbRows rows = [] {
     VerbRows out;
     const std::span<const Verb> table = verbs_table();
-    for (const Verb& verb : table) {
+    out.rows.resize(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const Verb& verb = table[i];
+      Row& row = out.rows[i];
+      row.verb = &verb;
+      for (const auto& pattern : verb.when) row.when.push_back(compile_pattern(pattern));
+      for (const auto& pattern : verb.unless) row.unless.push_back(compile_pattern(pattern));
+      row.action = verb_action(verb.action);
+      const bool tied = !verb.when.empty() && std::all_of(verb.when.begin(), verb.when.end(), [](const auto& pattern) {
+        return pattern.size() >= 2 && pattern.front() == "^" && plain_word(pattern[1]);
+      });
+      if (tied) {
+        for (const auto& pattern : verb.when) {
+          if (std::find(row.anchors.begin(), row.anchors.end(), pattern[1]) == row.anchors.end()) {
+            row.anchors.push_back(pattern[1]);
+          }
+        }
+      }
       bool prefix = false;
       for (const std::string& c : verb.cmd) {
         if (c.ends_with('*')) {
           prefix = true;
+          row.prefixes.push_back(c.substr(0, c.size() - 1));
         } else {
           out.by_name.try_emplace(c);
         }
       }
-      if (prefix) out.prefixed.push_back(&verb);
+      if (prefix) out.prefixed.push_back(&row);
     }
     for (auto& [name, list] : out.by_name) {
-      for (const Verb& verb : table) {
-        if (verb_names(verb, name)) list.push_back(&verb);
-      }
-    }
-    out.first_row = table.data();
-    out.anchored.resize(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      const Verb& verb = table[i];
-      const bool tied = !verb.when.empty() && std::all_of(verb.when.begin(), verb.when.end(), [](const auto& pattern) {
-        return pattern.size() >= 2 && pattern.front() == "^" && plain_word(pattern[1]);
-      });
-      if (!tied) continue;
-      std::vector<std::string>& firsts = out.anchored[i];
-      for (const auto& pattern : verb.when) {
-        if (std::find(firsts.begin(), firsts.end(), pattern[1]) == firsts.end()) firsts.push_back(pattern[1]);
+      out.listed.add(name);
+      for (const Row& row : out.rows) {
+        if (verb_names(*row.verb, name)) list.push_back(&row);
       }
     }
     return out;
   }();
   return rows;
 }
+
+// The words after a command's name as the patterns see them: "--name=value"
+// is matched as the option and its value, two words. Most commands have
+// few words, which are kept in place.
+class MatchWords {
+ public:
+  // Empty until filled; made without setting the room for the words.
+  MatchWords() {}
+
+  bool filled() const { return filled_; }
+
+  void fill(std::span<const std::string> rest) {
+    filled_ = true;
+    const auto joined = [](const std::string& w) { return w.starts_with("--") && w.find('=') != std::string::npos; };
+    const std::size_t count = rest.size() + static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), joined));
+    if (count > inline_.size()) spilled_.resize(count);
+    MatchWord* out = count > inline_.size() ? spilled_.data() : inline_.data();
+    std::size_t n = 0;
+    const auto add = [&](std::string_view w) {
+      MatchWord& word = out[n++];
+      word.raw_data = w.data();
+      word.raw_size = w.size();
+      if (is_ascii(w)) {
+        word.lower_data = w.data();
+        word.lower_size = w.size();
+        word.fold = true;
+      } else {
+        // The lowered words outside ASCII are kept here; views into it
+        // stay good as it never grows past the room taken at first, one
+        // for each word there can be.
+        if (lowered_.capacity() == 0) lowered_.reserve(count);
+        const std::string& lowered = lowered_.emplace_back(lower_case(w));
+        word.lower_data = lowered.data();
+        word.lower_size = lowered.size();
+        word.fold = false;
+      }
+    };
+    for (const std::string& w : rest) {
+      if (joined(w)) {
+        const std::size_t eq = w.find('=');
+        add(std::string_view(w).substr(0, eq));
+        add(std::string_view(w).substr(eq + 1));
+      } else {
+        add(w);
+      }
+    }
+    words_ = std::span<const MatchWord>(out, n);
+  }
+  MatchWords(const MatchWords&) = delete;
+  MatchWords& operator=(const MatchWords&) = delete;
+
+  std::span<const MatchWord> words() const { return words_; }
+
+ private:
+  std::array<MatchWord, 16> inline_;
+  bool filled_ = false;
+  std::vector<MatchWord> spilled_;
+  std::vector<std::string> lowered_;
+  std::span<const MatchWord> words_;
+};
 
 }  // namespace
 
@@ -239,79 +438,42 @@ namespace shell_parts {
 // The verbs table: the first row whose command and argument pattern hit.
 std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<const std::string> rest,
                                              ShellVerdict& verdict) {
-  std::vector<std::string> lower_rest;
-  // "--name=value" is matched as the option and its value, two words.
-  std::vector<std::string> split_rest;
-  std::span<const std::string> match_rest = rest;
-  bool lowered = false;
+  MatchWords match;
   const VerbRows& rows = verb_rows();
-  const auto found = rows.by_name.find(name);
-  for (const Verb* row : found != rows.by_name.end() ? found->second : rows.prefixed) {
-    const Verb& verb = *row;
-    if (!verb_names(verb, name)) continue;
-    bool hit = verb.when.empty();
+  bool named = false;
+  const std::span<const Row* const> candidates = rows.naming(name, named);
+  for (const Row* row : candidates) {
+    const Verb& verb = *row->verb;
+    // The rows under a listed name were found by that name; any other
+    // name can only be one a row gives by its beginning.
+    if (!named && std::none_of(row->prefixes.begin(), row->prefixes.end(),
+                               [name](const std::string& prefix) { return name.starts_with(prefix); })) {
+      continue;
+    }
+    if (!match.filled() && (!row->when.empty() || !row->unless.empty())) match.fill(rest);
+    bool hit = row->when.empty();
     if (!hit) {
-      if (!lowered) {
-        const bool any_joined = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
-          return w.starts_with("--") && w.find('=') != std::string::npos;
-        });
-        if (any_joined) {
-          for (const std::string& w : rest) {
-            const std::size_t eq = w.find('=');
-            if (w.starts_with("--") && eq != std::string::npos) {
-              split_rest.push_back(w.substr(0, eq));
-              split_rest.push_back(w.substr(eq + 1));
-            } else {
-              split_rest.push_back(w);
-            }
-          }
-          match_rest = split_rest;
-        }
-        lower_rest.reserve(match_rest.size());
-        for (const std::string& w : match_rest) lower_rest.push_back(lower_case(w));
-        lowered = true;
-      }
-      const std::vector<std::string>& firsts = rows.anchors(row);
-      const bool may_hit = firsts.empty() || (!lower_rest.empty() && std::find(firsts.begin(), firsts.end(),
-                                                                              lower_rest.front()) != firsts.end());
-      for (const auto& pattern : verb.when) {
-        if (!may_hit) break;
-        if (pattern_matches(pattern, match_rest, lower_rest)) {
-          hit = true;
-          break;
-        }
-      }
+      const std::span<const MatchWord> words = match.words();
+      const bool may_hit = row->anchors.empty() ||
+                           (!words.empty() && std::any_of(row->anchors.begin(), row->anchors.end(),
+                                                          [&](const std::string& anchor) {
+                                                            return words.front().lower_size == anchor.size() &&
+                                                                   same_at(words.front().lower(), 0, anchor,
+                                                                           words.front().fold);
+                                                          }));
+      hit = may_hit && any_matches(row->when, words);
     }
-    if (hit && !verb.unless.empty()) {
-      for (const auto& pattern : verb.unless) {
-        if (pattern_matches(pattern, match_rest, lower_rest)) {
-          hit = false;
-          break;
-        }
-      }
-    }
+    if (hit && !row->unless.empty() && any_matches(row->unless, match.words())) hit = false;
     if (!hit) continue;
     verdict.irreversible = verdict.irreversible || verb.irreversible;
     add_verb_targets(verb.targets, rest, verdict.targets);
-    return verb_action(verb.action);
+    return row->action;
   }
   return std::nullopt;
 }
 
 }  // namespace shell_parts
 
-namespace {
-
-std::string join_args(std::span<const std::string> args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(args[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 namespace shell_parts {
 
@@ -321,17 +483,20 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
                           ShellVerdict& verdict) {
   // The lower-cased segment only for the tools that look into it; lower-
   // casing neither makes nor takes away a '>'.
-  std::optional<std::string> lowered;
-  const auto seg = [&]() -> const std::string& {
-    if (!lowered) lowered = lower_case(segment);
-    return *lowered;
+  // (Kept without std::optional, which would clear its room first.)
+  LowerCased lowered;
+  bool is_lowered = false;
+  const auto seg = [&]() -> std::string_view {
+    if (!is_lowered) lowered.assign(segment);
+    is_lowered = true;
+    return lowered;
   };
   const auto read_or_write = [&] { return contains(segment, ">") ? ActionKind::Write : ActionKind::Read; };
 
   if ((traits & kRemover) != 0) return ActionKind::Delete;
   if (name == "git") {
     const std::size_t si = git_subcommand_index(words, ci);
-    const std::string sub_text = si < words.size() ? lower_case(words[si]) : std::string();
+    const LowerCased sub_text(si < words.size() ? std::string_view(words[si]) : std::string_view());
     const std::string_view sub = sub_text;
     if (sub == "push") return ActionKind::Push;
     if (sub == "clean") return ActionKind::Delete;
@@ -362,12 +527,19 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
     return ActionKind::Write;
   }
   if ((traits & kWebClient) != 0) {
-    std::string joined = join_args(args);
-    joined.insert(joined.begin(), ' ');
-    return may_upload(joined) && matches(upload_pattern(), joined) ? ActionKind::Send : ActionKind::Read;
+    if (!may_upload(args)) return ActionKind::Read;
+    std::string joined;
+    for (const std::string& arg : args) {
+      joined.push_back(' ');
+      joined.append(arg);
+    }
+    return matches(upload_pattern(), joined) ? ActionKind::Send : ActionKind::Read;
   }
   if ((traits & kNetwork) != 0) return ActionKind::Send;
-  if (name == "rsync") return contains(join_args(args), ":") ? ActionKind::Send : ActionKind::Write;
+  if (name == "rsync") {
+    const bool colon = std::any_of(args.begin(), args.end(), [](const std::string& a) { return contains(a, ":"); });
+    return colon ? ActionKind::Send : ActionKind::Write;
+  }
   if ((traits & kEnvironment) != 0) {
     // printenv NAME prints the value of a variable whose name may mark a
     // secret.

@@ -268,12 +268,29 @@ bool listed_name(std::span<const std::string> list, std::string_view name) {
 namespace {
 
 // The rows of one list by the names they give, first row first. Keys view
-// the names inside the table, which lives as long as the program.
+// the names inside the table, which lives as long as the program. Most
+// commands are in no list, which the names' shapes mostly tell before a
+// look-up.
 template <typename Row>
-std::unordered_map<std::string_view, std::vector<const Row*>> rows_by_name(const std::vector<Row>& rows) {
-  std::unordered_map<std::string_view, std::vector<const Row*>> out;
+struct RowsByName {
+  std::unordered_map<std::string_view, std::vector<const Row*>> rows;
+  NameShapes shapes;
+
+  const std::vector<const Row*>* find(std::string_view name) const {
+    if (!shapes.may_hold(name)) return nullptr;
+    const auto found = rows.find(name);
+    return found == rows.end() ? nullptr : &found->second;
+  }
+};
+
+template <typename Row>
+RowsByName<Row> rows_by_name(const std::vector<Row>& rows) {
+  RowsByName<Row> out;
   for (const Row& row : rows) {
-    for (const std::string& name : row.cmd) out[name].push_back(&row);
+    for (const std::string& name : row.cmd) {
+      out.rows[name].push_back(&row);
+      out.shapes.add(name);
+    }
   }
   return out;
 }
@@ -294,27 +311,27 @@ bool has_ascii_ci(std::span<const std::string> list, std::string_view word) {
 
 const ProgramWrapper* program_wrapper(std::string_view name) {
   static const auto index = rows_by_name(program_tables().wrappers);
-  const auto found = index.find(name);
-  return found == index.end() ? nullptr : found->second.front();
+  const auto* found = index.find(name);
+  return found == nullptr ? nullptr : found->front();
 }
 
 const ProgramMarks* program_marks(std::string_view name) {
   static const auto index = rows_by_name(program_tables().marks);
-  const auto found = index.find(name);
-  return found == index.end() ? nullptr : found->second.front();
+  const auto* found = index.find(name);
+  return found == nullptr ? nullptr : found->front();
 }
 
 const NetworkProgram* network_program(std::string_view name, std::span<const std::string> args) {
   static const auto index = rows_by_name(program_tables().network);
-  const auto found = index.find(name);
-  if (found == index.end()) return nullptr;
+  const auto* found = index.find(name);
+  if (found == nullptr) return nullptr;
   std::string_view first;
   for (const std::string& a : args) {
     if (a.size() > 1 && a[0] == '-') continue;
     first = a;
     break;
   }
-  for (const NetworkProgram* row : found->second) {
+  for (const NetworkProgram* row : *found) {
     if (!row->sub.empty() && !has_ascii_ci(row->sub, first)) continue;
     if (!row->when_opts.empty()) {
       const bool any = std::any_of(args.begin(), args.end(), [&](const std::string& a) {
@@ -335,6 +352,7 @@ bool is_stdin_program(std::string_view name) {
   // only the few names given by their beginning are tried one by one.
   struct Index {
     std::unordered_set<std::string_view> exact;
+    NameShapes shapes;
     std::vector<std::string_view> prefixes;
   };
   static const Index index = [] {
@@ -344,11 +362,12 @@ bool is_stdin_program(std::string_view name) {
         out.prefixes.push_back(std::string_view(entry).substr(0, entry.size() - 1));
       } else {
         out.exact.insert(entry);
+        out.shapes.add(entry);
       }
     }
     return out;
   }();
-  if (index.exact.contains(name)) return true;
+  if (index.shapes.may_hold(name) && index.exact.contains(name)) return true;
   return std::any_of(index.prefixes.begin(), index.prefixes.end(),
                      [name](std::string_view prefix) { return name.starts_with(prefix); });
 }
@@ -356,13 +375,18 @@ bool is_stdin_program(std::string_view name) {
 const CommandOptionRules& option_rules(std::string_view command) {
   // Keys view the names inside the table, which lives as long as the
   // program.
-  static const std::unordered_map<std::string_view, CommandOptionRules> index = [] {
-    std::unordered_map<std::string_view, CommandOptionRules> out;
+  struct Index {
+    std::unordered_map<std::string_view, CommandOptionRules> rules;
+    NameShapes shapes;
+  };
+  static const Index index = [] {
+    Index out;
     const OptionTables& t = option_tables();
     const auto add = [&out](const std::vector<OptionRule>& list, std::vector<const OptionRule*> CommandOptionRules::*member) {
       for (const OptionRule& rule : list) {
         for (const std::string& name : rule.cmd) {
-          std::vector<const OptionRule*>& rules = out[name].*member;
+          std::vector<const OptionRule*>& rules = out.rules[name].*member;
+          out.shapes.add(name);
           if (rules.empty() || rules.back() != &rule) rules.push_back(&rule);
         }
       }
@@ -373,8 +397,9 @@ const CommandOptionRules& option_rules(std::string_view command) {
     return out;
   }();
   static const CommandOptionRules none;
-  const auto found = index.find(command);
-  return found == index.end() ? none : found->second;
+  if (!index.shapes.may_hold(command)) return none;
+  const auto found = index.rules.find(command);
+  return found == index.rules.end() ? none : found->second;
 }
 
 std::span<const std::string> task_file_names() {

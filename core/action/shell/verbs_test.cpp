@@ -104,6 +104,46 @@ TEST(ShellVerbs, StdinProgramsAreFoundByTheirWholeName) {
   EXPECT_FALSE(is_stdin_program("VIM"));
 }
 
+// A set's shapes never rule out one of its names; they rule out a name
+// whose first byte or length no entry has.
+TEST(ShellVerbs, NameShapesRuleOutOnlyOtherNames) {
+  NameShapes shapes;
+  const std::string very_long(70, 'v');
+  for (const std::string& name : Strings{"git", "gh", "korva-app", very_long}) shapes.add(name);
+  for (const std::string& name : Strings{"git", "gh", "gxt", "korva-app", "k12345678", very_long}) {
+    EXPECT_TRUE(shapes.may_hold(name)) << name;
+  }
+  const std::string other_long(90, 'v');
+  EXPECT_TRUE(shapes.may_hold(other_long));  // lengths past 63 are one shape
+  for (const std::string& name : Strings{"", "g", "gits", "Git", "npm", "korva", "x"}) {
+    EXPECT_FALSE(shapes.may_hold(name)) << name;
+  }
+  shapes.add("");
+  EXPECT_TRUE(shapes.may_hold(""));
+}
+
+// The look-ups that rule names out by their shapes still find every name
+// their lists give.
+TEST(ShellVerbs, ProgramLookUpsFindEveryListedName) {
+  const ProgramTables& t = program_tables();
+  for (const ProgramWrapper& row : t.wrappers) {
+    for (const std::string& name : row.cmd) EXPECT_NE(program_wrapper(name), nullptr) << name;
+  }
+  for (const ProgramMarks& row : t.marks) {
+    for (const std::string& name : row.cmd) EXPECT_NE(program_marks(name), nullptr) << name;
+  }
+  for (const std::string& name : t.stdin_programs) EXPECT_TRUE(is_stdin_program(name)) << name;
+  for (const OptionRule& rule : option_tables().sends) {
+    for (const std::string& name : rule.cmd) EXPECT_FALSE(option_rules(name).sends.empty()) << name;
+  }
+  for (const std::string& name : Strings{"", "GIT", "not-a-program", "vim2"}) {
+    EXPECT_EQ(program_wrapper(name), nullptr) << name;
+    EXPECT_EQ(program_marks(name), nullptr) << name;
+    EXPECT_FALSE(is_stdin_program(name)) << name;
+  }
+  EXPECT_TRUE(option_rules("").sends.empty());
+}
+
 TEST(ShellVerbs, TaskFileNames) {
   const auto names = task_file_names();
   const auto count = [&](std::string_view n) { return std::count(names.begin(), names.end(), n); };
