@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/action/name_shapes.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/path_class_parts.hpp"
 #include "core/action/path_lists.hpp"
@@ -108,10 +109,9 @@ struct CompiledList {
   // own parts can meet.
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_needed;
   std::vector<std::size_t> always;
-  // The lengths of the needed names by their first byte, one bit for each
-  // length (the last bit for every length from 63 on): a part whose first
+  // The first bytes and lengths of the needed names: a part whose first
   // byte and length no needed name has is not looked up.
-  std::array<std::uint64_t, 256> needed_lengths{};
+  NameShapes needed_shapes;
   // Every row that needs no name reads only the path's last part ("**/"
   // and one name, its contents not counted).
   bool always_last_part_only = true;
@@ -123,8 +123,6 @@ struct CompiledList {
   std::array<std::uint64_t, 256> always_by_first{};
   std::array<std::uint64_t, 256> always_by_last{};
 };
-
-std::uint64_t length_bit(std::size_t length) { return std::uint64_t{1} << std::min<std::size_t>(length, 63); }
 
 CompiledList compile_list(std::span<const PathRule> rows) {
   CompiledList out;
@@ -142,7 +140,7 @@ CompiledList compile_list(std::span<const PathRule> rows) {
       out.always_last_part_only = out.always_last_part_only && out.rules.back().last_part_only && !row.contents;
     } else {
       out.by_needed[needed].push_back(k);
-      out.needed_lengths[static_cast<unsigned char>(needed.front())] |= length_bit(needed.size());
+      out.needed_shapes.add(needed);
     }
   }
   out.always_by_bytes = out.always_last_part_only && out.always.size() <= 64;
@@ -206,9 +204,7 @@ bool list_matches(const CompiledList& list, std::span<const std::string_view> pa
   }
   // Most rows name a file or folder that the path does not hold at all.
   for (const std::string_view part : parts) {
-    if (part.empty() || (list.needed_lengths[static_cast<unsigned char>(part.front())] & length_bit(part.size())) == 0) {
-      continue;
-    }
+    if (part.empty() || !list.needed_shapes.may_hold(part)) continue;
     const auto rows = list.by_needed.find(part);
     if (rows == list.by_needed.end()) continue;
     for (std::size_t k : rows->second) {
@@ -234,9 +230,7 @@ bool text_matches(const CompiledList& list, std::string_view text) {
     if (i < n && p[i] != '/') continue;
     const std::string_view part(p + start, i - start);
     start = i + 1;
-    if (part.empty() || (list.needed_lengths[static_cast<unsigned char>(part.front())] & length_bit(part.size())) == 0) {
-      continue;
-    }
+    if (part.empty() || !list.needed_shapes.may_hold(part)) continue;
     if (list.by_needed.contains(part)) return all_parts();
   }
   return last_part_meets_always(list, last_part(text));

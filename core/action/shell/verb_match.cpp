@@ -472,11 +472,6 @@ std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<co
   return std::nullopt;
 }
 
-}  // namespace shell_parts
-
-
-namespace shell_parts {
-
 // What the command knows of common tools when no verbs-table row hit.
 ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::string_view segment,
                           std::span<const std::string> words, std::size_t ci, std::span<const std::string> args,

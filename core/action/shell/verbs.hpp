@@ -8,13 +8,12 @@
 // document only. The embedded text is parsed once, on first use, and shared
 // read-only; a text that does not read is a build defect and fatal.
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/action/name_shapes.hpp"
 
 #include "core/foundation/json_read.hpp"
 
@@ -123,30 +122,6 @@ ReadResult<std::vector<Verb>> read_verbs_table(std::string_view text);
 ReadResult<RunsFiles> read_runs_files_table(std::string_view text);
 ReadResult<OptionTables> read_option_tables(std::string_view text);
 ReadResult<ProgramTables> read_program_tables(std::string_view text);
-
-// The first byte and the length of every name of a set, kept so that a
-// name no entry can equal is told apart without hashing it: a name passes
-// when some entry has its first byte and its length (lengths of 63 and
-// more counted as one). Passing says nothing; failing says the name is
-// none of the set's.
-class NameShapes {
- public:
-  void add(std::string_view name) {
-    if (name.empty()) {
-      empty_ = true;
-    } else {
-      lengths_[static_cast<unsigned char>(name.front())] |= length_bit(name.size());
-    }
-  }
-  bool may_hold(std::string_view name) const {
-    return name.empty() ? empty_ : (lengths_[static_cast<unsigned char>(name.front())] & length_bit(name.size())) != 0;
-  }
-
- private:
-  static std::uint64_t length_bit(std::size_t size) { return std::uint64_t{1} << std::min<std::size_t>(size, 63); }
-  std::array<std::uint64_t, 256> lengths_{};
-  bool empty_ = false;
-};
 
 // The embedded tables, parsed on first use.
 std::span<const Verb> verbs_table();
