@@ -22,8 +22,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "korvad/body_reader.hpp"
-#include "korvad/http_request_head.hpp"
+#include "core/foundation/ascii_text.hpp"
+#include "core/net/body_reader.hpp"
+#include "core/net/http_request_head.hpp"
+#include "core/net/reply_head.hpp"
 
 namespace korva {
 
@@ -227,13 +229,8 @@ bool reads_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-bool name_is(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool name_less(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
-  return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-                                      [](char x, char y) { return ::tolower(x) < ::tolower(y); });
+  return ascii_iless(a.first, b.first);
 }
 
 IncomingRequest incoming_from(RequestHead& head) {
@@ -241,7 +238,7 @@ IncomingRequest incoming_from(RequestHead& head) {
   in.method = std::move(head.method);
   in.target = std::move(head.target);
   for (auto& header : head.headers) {
-    if (!name_is(header.first, "Accept-Encoding")) in.headers.push_back(std::move(header));
+    if (!ascii_iequals(header.first, "Accept-Encoding")) in.headers.push_back(std::move(header));
   }
   std::stable_sort(in.headers.begin(), in.headers.end(), name_less);
   return in;
@@ -255,27 +252,17 @@ std::string os_error_text(int err) {
 // chunked or compressed, and names a content type only for JSON. A reply to
 // HEAD carries the headers of the reply alone.
 std::string reply_bytes(const std::string& method, const std::optional<WireReply>& reply, bool close) {
-  const int status = reply ? reply->status : 503;
   const std::string_view body = reply ? std::string_view(reply->body) : std::string_view();
   const bool head_only = method == "HEAD";
+  ReplyHead head;
+  head.status = reply ? reply->status : 503;
+  head.content_length = body.size();
+  head.json = reply && reply->json_content_type;
+  head.accept_ranges = head_only;
+  if (!close) head.keep_alive = KeepAlive{kKeepAliveIdle, kKeepAliveMaxRequests};
   std::string out;
   out.reserve(160 + (head_only ? 0 : body.size()));
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += status_reason(status);
-  out += "\r\n";
-  if (head_only) out += "Accept-Ranges: bytes\r\n";
-  if (close) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out += std::to_string(body.size());
-  out += "\r\n";
-  if (reply && reply->json_content_type) out += "Content-Type: application/json\r\n";
-  if (!close) {
-    out += "Keep-Alive: timeout=" + std::to_string(kKeepAliveIdle.count()) +
-           ", max=" + std::to_string(kKeepAliveMaxRequests) + "\r\n";
-  }
-  out += "\r\n";
+  append_reply_head(out, head);
   if (!head_only) out += body;
   return out;
 }
@@ -283,9 +270,8 @@ std::string reply_bytes(const std::string& method, const std::optional<WireReply
 // A request the service does not serve: the status alone, and the
 // connection closed, since where the next request would start is unsure.
 std::string refusal_bytes(int status) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-  out += status_reason(status);
-  out += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  std::string out;
+  append_reply_head(out, ReplyHead{.status = status});
   return out;
 }
 
@@ -335,8 +321,7 @@ struct Connection {
   bool linger = false;
   IncomingRequest request;
   bool holds_reader = false;
-  std::optional<ChunkedDecoder> chunks;
-  std::size_t length = 0;
+  std::optional<BodyReader> body;
 
   std::size_t discarded = 0;  // while lingering
 };
@@ -740,8 +725,7 @@ struct HttpServer::Impl {
     c.close = c.linger = false;
     c.method.clear();
     c.request = IncomingRequest{};
-    c.chunks.reset();
-    c.length = 0;
+    c.body.reset();
     c.head_begun = !c.in.empty();
     set_deadline(c, Clock::now() + (c.head_begun ? std::chrono::seconds(kBodyDeadline) : kKeepAliveIdle));
     update_interest(c);
@@ -759,7 +743,7 @@ struct HttpServer::Impl {
       if (!connections.contains(id)) return;
       if (this_turn >= kReadTurn) return;  // the rest on the next turn
       std::size_t want = kReadChunk;
-      if (c.phase == Phase::Body && !c.chunks) want = c.length - c.in.size();
+      if (c.phase == Phase::Body) want = c.body->still_missing(c.in.size());
       // Large bodies come in several reads: the buffer grows by a bounded
       // step each time, not by all that is still missing.
       want = std::clamp(want, kReadChunk, kLargestRead);
@@ -799,40 +783,25 @@ struct HttpServer::Impl {
           if (!start_request(c, *head)) return false;
           continue;
         }
-        if (c.in.size() > kMaxRequestLineBytes + 1 && c.in.find('\n') == std::string::npos) {
-          refuse(c, 414);
-          return false;
-        }
-        if (c.in.size() > kMaxHeadBytes) {
-          refuse(c, 431);
+        if (const std::optional<int> status = unfinished_head_refusal(c.in)) {
+          refuse(c, *status);
           return false;
         }
         return true;
       }
       if (c.phase != Phase::Body) return false;
-      if (c.chunks) {
-        switch (c.chunks->feed(c.in)) {
-          case ChunkedDecoder::State::Done:
-            c.request.body = std::move(c.chunks->body());
-            finish_body(c, true);
-            return false;
-          case ChunkedDecoder::State::Failed:
-          case ChunkedDecoder::State::TooLarge:
-            finish_body(c, false);
-            return false;
-          case ChunkedDecoder::State::NeedMore:
-            return true;
-        }
+      switch (c.body->feed(c.in)) {
+        case BodyReader::State::NeedMore:
+          return true;
+        case BodyReader::State::Done:
+          c.request.body = std::move(c.body->body());
+          finish_body(c, true);
+          return false;
+        case BodyReader::State::Failed:
+        case BodyReader::State::TooLarge:
+          finish_body(c, false);
+          return false;
       }
-      if (c.in.size() < c.length) return true;
-      if (c.in.size() == c.length) {
-        c.request.body.swap(c.in);
-        c.in.clear();
-      } else {
-        c.request.body.assign(c.in, 0, c.length);
-        c.in.erase(0, c.length);
-      }
-      finish_body(c, true);
       return false;
     }
   }
@@ -870,11 +839,7 @@ struct HttpServer::Impl {
       c.holds_reader = true;
     }
     c.phase = Phase::Body;
-    if (head.chunked) {
-      c.chunks.emplace(kMaxBodyBytes);
-    } else {
-      c.length = static_cast<std::size_t>(head.content_length.value_or(0));
-    }
+    c.body.emplace(head, kMaxBodyBytes);
     set_deadline(c, Clock::now() + kBodyDeadline);
     return true;
   }
@@ -884,7 +849,7 @@ struct HttpServer::Impl {
       readers.release();
       c.holds_reader = false;
     }
-    c.chunks.reset();
+    c.body.reset();
     if (!whole) {
       c.request.body.clear();
       c.request.body_state = BodyState::Failed;

@@ -56,14 +56,6 @@ void append_lower_run(std::string_view run, std::string& out) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string lower_case(std::string_view text) {
   bool ascii = true;
   for (char c : text) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/foundation/ascii_text.hpp"
+
 namespace korva {
 
 // The text lower-cased with the full Unicode mappings (one character may
@@ -12,9 +14,6 @@ namespace korva {
 // ASCII takes a fast path. Bytes that are not valid UTF-8 are kept as they
 // are, so text from a command line never loses its shape.
 std::string lower_case(std::string_view text);
-
-// ASCII letters only; everything else is kept byte for byte.
-std::string ascii_lower(std::string_view text);
 
 // The text lower-cased as lower_case does it, held in place when it is
 // short ASCII, as most command words and segments are, so that lowering

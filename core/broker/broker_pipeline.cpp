@@ -22,6 +22,7 @@
 #include "core/net/hook_client.hpp"
 #include "core/net/http_stream.hpp"
 #include "core/net/relay_address.hpp"
+#include "core/net/reply_head.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/model/action_kind.hpp"
@@ -348,16 +349,15 @@ void report_sent(const BrokerState& state, const Hooked& hooked, const UpstreamR
 // it came; the type stays JSON. A header that holds the real key is never
 // passed on.
 void write_upstream_reply(BrokerStream& stream, const UpstreamReply& reply, std::string_view key) {
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
+  HeaderList passed;
   for (const auto& [name, value] : reply.headers) {
     if (!reply_header_passes(name)) continue;
     if (!key.empty() && value.find(key) != std::string::npos) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    passed.emplace_back(name, value);
   }
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string out;
+  append_reply_head(out, ReplyHead{.status = reply.status, .reason = "X", .content_length = reply.body.size(),
+                                   .json = true, .headers = passed});
   out += reply.body;
   (void)stream.write_all(out);
 }

@@ -14,12 +14,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/broker/transport/header_lines.hpp"
+#include "core/foundation/ascii_text.hpp"
+#include "core/net/body_reader.hpp"
+#include "core/net/http_request_head.hpp"
+#include "core/net/reply_head.hpp"
 
 namespace korva {
 namespace {
-
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 bool set_read_timeout(int fd, std::chrono::milliseconds timeout) {
   const auto ms = std::max<std::int64_t>(timeout.count(), 1);
@@ -98,34 +99,6 @@ bool forbidden_at(std::string_view text, std::size_t i) {
     return next >= 0x80 && next <= 0x9f;
   }
   return false;
-}
-
-// The content-length value as a number: an optional "+" and decimal digits
-// that fit; 0 for anything else.
-std::uint64_t content_length_of(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return 0;
-  std::uint64_t n = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return 0;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The next white-space separated word from `rest`, which moves past it.
-std::string_view next_word(std::string_view& rest) {
-  std::size_t start = 0;
-  while (start < rest.size() && is_blank(rest[start])) ++start;
-  std::size_t end = start;
-  while (end < rest.size() && !is_blank(rest[end])) ++end;
-  const std::string_view word = rest.substr(start, end - start);
-  rest.remove_prefix(end);
-  return word;
 }
 
 // The connections the listener has handed to threads, in the order they
@@ -247,82 +220,84 @@ bool start_connection_thread(std::unique_ptr<ConnectionJob> job) {
 
 }  // namespace
 
-std::expected<BrokerRequest, std::optional<std::uint16_t>> read_broker_request(BrokerStream& stream) {
-  const auto fail = [](std::optional<std::uint16_t> status = std::nullopt) {
-    return std::unexpected<std::optional<std::uint16_t>>(status);
+std::expected<BrokerRequest, BrokerRefusal> read_broker_request(BrokerStream& stream) {
+  const auto fail = [](std::optional<std::uint16_t> status = std::nullopt, bool forbidden = false) {
+    return std::unexpected(BrokerRefusal{status, forbidden});
   };
   char piece[kBrokerReadPiece];
 
-  // 1. The head, up to its blank line.
+  // 1. The head, up to its end.
   std::string buffer;
-  std::size_t head_end = std::string::npos;
+  std::optional<std::size_t> head_end;
   for (;;) {
     const auto got = stream.read(piece);
     if (!got || *got == 0) return fail();
-    // The blank line may straddle two pieces.
-    const std::size_t from = buffer.size() >= kHeadEnd.size() - 1 ? buffer.size() - (kHeadEnd.size() - 1) : 0;
     buffer.append(piece, *got);
-    head_end = buffer.find(kHeadEnd, from);
-    if (head_end != std::string::npos) break;
-    if (buffer.size() > kBrokerMaxHead) return fail();
+    head_end = find_head_end(buffer);
+    if (head_end) break;
+    if (const std::optional<int> status = unfinished_head_refusal(buffer)) {
+      return fail(static_cast<std::uint16_t>(*status));
+    }
   }
+  const std::string_view head_bytes = std::string_view(buffer).substr(0, *head_end);
 
-  // 2. Characters the head may not hold. Bytes that are not UTF-8 count
-  // as U+FFFD, which is allowed.
-  const std::string head = utf8_lossy(std::string_view(buffer).substr(0, head_end));
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = head;;) {
+  // 2. Characters the head may not hold, a bare line feed among them.
+  // Bytes that are not UTF-8 count as U+FFFD, which is allowed.
+  const std::string text = utf8_lossy(head_bytes);
+  for (std::string_view rest = text; !rest.empty();) {
     const std::size_t cut = rest.find("\r\n");
-    lines.push_back(rest.substr(0, cut));
+    const std::string_view line = rest.substr(0, cut);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (forbidden_at(line, i)) return fail(400, true);
+    }
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 2);
   }
-  for (const std::string_view line : lines) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (forbidden_at(line, i)) return fail(400);
-    }
-  }
 
-  // 3. The request line.
+  // 3. The request line and the headers, by the service's rules.
+  auto head = parse_request_head(head_bytes);
+  if (!head) return fail(static_cast<std::uint16_t>(head.error().status));
   BrokerRequest request;
-  std::string_view first = lines.front();
-  request.method = std::string(next_word(first));
-  request.target = std::string(next_word(first));
-  if (request.method.empty() || request.target.empty()) return fail();
+  request.method = std::move(head->method);
+  request.target = std::move(head->target);
+  request.headers.reserve(head->headers.size());
+  for (auto& [name, value] : head->headers) request.headers.emplace_back(ascii_lower(name), std::move(value));
 
-  // 4. The headers.
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    HeaderLines one(lines[i]);
-    if (auto pair = one.next_header_pair()) request.headers.push_back(std::move(*pair));
+  // 4. The body, stated or chunked.
+  BodyReader body(*head, kBrokerMaxBody);
+  if (head->expects_continue && body.state() == BodyReader::State::NeedMore &&
+      !stream.write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+    return fail();
   }
-
-  // 5. The body's length: the first content-length decides.
-  std::uint64_t length = 0;
-  for (const auto& [name, value] : request.headers) {
-    if (name != "content-length") continue;
-    length = content_length_of(value);
-    break;
-  }
-  if (length > kBrokerMaxBody) return fail();
-
-  // 6. The body; what follows it is dropped.
-  request.body = buffer.substr(head_end + kHeadEnd.size());
-  while (request.body.size() < length) {
+  std::string rest = buffer.substr(*head_end);
+  buffer = std::string();
+  for (;;) {
+    switch (body.feed(rest)) {
+      case BodyReader::State::Done:
+        request.body = std::move(body.body());
+        return request;
+      case BodyReader::State::Failed:
+      case BodyReader::State::TooLarge:
+        return fail(400);
+      case BodyReader::State::NeedMore:
+        break;
+    }
     const auto got = stream.read(piece);
     if (!got || *got == 0) return fail();
-    request.body.append(piece, *got);
+    rest.append(piece, *got);
   }
-  request.body.resize(length);
-  return request;
 }
 
 void write_broker_reply(BrokerStream& stream, int status, const Json& value) {
   const std::string body = json_compact(value);
-  std::string head = "HTTP/1.1 " + std::to_string(status) +
-                     " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n";
-  (void)stream.write_all(head + body);
+  std::string out;
+  out.reserve(96 + body.size());
+  append_reply_head(out, ReplyHead{.status = status, .reason = "X", .content_length = body.size(), .json = true});
+  out += body;
+  (void)stream.write_all(out);
 }
+
+Json unreadable_request_reply_body() { return Json(Json::Object{{"error", Json("korva_bad_request")}}); }
 
 Json bad_head_reply_body() {
   return Json(Json::Object{
@@ -377,8 +352,9 @@ void serve_broker_connection(UniqueFd socket, const std::shared_ptr<BrokerState>
   }
   if (request) {
     handler(*state, *request, stream);
-  } else if (request.error() == 400) {
-    write_broker_reply(stream, 400, bad_head_reply_body());
+  } else if (request.error().status) {
+    write_broker_reply(stream, *request.error().status,
+                       request.error().forbidden_characters ? bad_head_reply_body() : unreadable_request_reply_body());
   }
 
   // 6. The close notification, unless the connection is already broken,

@@ -1,9 +1,13 @@
 #pragma once
 // The broker's HTTPS listener on the loopback interface: the accept loop,
 // one thread per connection, and the reading of exactly one request per
-// connection. A request the reader refuses never reaches the request
-// pipeline: it is closed without a reply, or answered 400 when its head
-// holds characters that are not allowed.
+// connection. The request is read by the same rules as the service's own
+// (core/net's request-head and body readers), so the broker refuses every
+// framing the service refuses, with the same status, and reads a chunked
+// body as the service does: the decision always sees the bytes that go
+// upstream. A request the reader refuses never reaches the request
+// pipeline: it is answered with its status, or closed without a reply when
+// it broke off.
 
 #include <chrono>
 #include <cstddef>
@@ -25,9 +29,9 @@
 
 namespace korva {
 
-// The reader's bounds.
+// The reader's bounds: the head's are the service's (http_request_head.hpp),
+// and so is the body's, stated or chunked.
 inline constexpr std::size_t kBrokerReadPiece = 4096;
-inline constexpr std::size_t kBrokerMaxHead = 65536;
 inline constexpr std::size_t kBrokerMaxBody = 8 * 1024 * 1024;
 
 // The stack of each connection thread.
@@ -45,10 +49,22 @@ inline constexpr std::size_t kBrokerMaxHandshakes = 32;
 struct BrokerRequest {
   std::string method;
   std::string target;  // as sent: path and query
-  // Names trimmed and lower-cased, values trimmed, in the order received;
-  // a repeated name is an entry of its own.
+  // Names lower-cased, values trimmed, in the order received; a repeated
+  // name is an entry of its own.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // exactly content-length bytes
+  // Exactly the stated number of bytes, or the chunks decoded.
+  std::string body;
+};
+
+// Why a request was not read.
+struct BrokerRefusal {
+  // The status the agent is answered with; none when the connection broke
+  // off (a read error, a time-out, the end of the stream) and no reply is
+  // written.
+  std::optional<std::uint16_t> status;
+  // The head holds characters that are not allowed (the 400 reply then
+  // says so).
+  bool forbidden_characters = false;
 };
 
 // Where one request is read from and its reply written to.
@@ -74,14 +90,13 @@ struct BrokerTimeouts {
 // Writes the connection's one reply to the stream; the request pipeline.
 using BrokerRequestHandler = std::function<void(BrokerState&, const BrokerRequest&, BrokerStream&)>;
 
-// Reads one request: the head in pieces until its blank line (failing once
-// more than kBrokerMaxHead bytes came without it), the headers, and the body
-// of the first content-length header's size (a value that does not read
-// counts as 0; more than kBrokerMaxBody fails); bytes after the body are
-// dropped. The failure's status is 400 for a head holding a character below
-// U+0020 other than TAB, or one from U+007F to U+009F; none for every other
-// failure.
-std::expected<BrokerRequest, std::optional<std::uint16_t>> read_broker_request(BrokerStream& stream);
+// Reads one request: the head in pieces until it ends, refused with 400
+// when it holds a character below U+0020 other than TAB or one from U+007F
+// to U+009F, then by parse_request_head (the service's statuses: 400, 414,
+// 431); then the body by BodyReader under kBrokerMaxBody, a larger or
+// malformed one refused with 400. An agent that asked to be told to go on
+// is told so before its body is read. Bytes after the body are dropped.
+std::expected<BrokerRequest, BrokerRefusal> read_broker_request(BrokerStream& stream);
 
 // "HTTP/1.1 <status> X" with the JSON content type, the length,
 // "Connection: close" and the value as compact JSON in its member order.
@@ -90,6 +105,9 @@ void write_broker_reply(BrokerStream& stream, int status, const Json& value);
 
 // The body of the 400 reply to a head with characters that are not allowed.
 Json bad_head_reply_body();
+
+// The body of the reply to any other request the reader refuses.
+Json unreadable_request_reply_body();
 
 // What the listener learns of a connection while it is served, to keep its
 // caps.

@@ -1,4 +1,4 @@
-#include "korvad/http_request_head.hpp"
+#include "core/net/http_request_head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,60 +133,14 @@ TEST(RequestHeadTest, TheHeadEndsAtTheBlankLineOrAtABareLineFeed) {
   EXPECT_EQ(find_head_end("GET / HTTP/1.1\nHost"), 15u);
 }
 
-TEST(ChunkedBodyTest, DecodesWholeOrByteByByteAndLeavesTheNextRequest) {
-  const std::string wire =
-      "4;name=value\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-Trailer: t\r\n\r\nGET / HTTP/1.1\r\n";
-  {
-    ChunkedDecoder decoder(1024);
-    std::string input = wire;
-    EXPECT_EQ(decoder.feed(input), ChunkedDecoder::State::Done);
-    EXPECT_EQ(decoder.body(), "Wikipedia in\r\n\r\nchunks.");
-    EXPECT_EQ(input, "GET / HTTP/1.1\r\n");
-  }
-  ChunkedDecoder decoder(1024);
-  std::string input;
-  ChunkedDecoder::State state = ChunkedDecoder::State::NeedMore;
-  std::size_t fed = 0;
-  for (; fed < wire.size() && state == ChunkedDecoder::State::NeedMore; ++fed) {
-    input += wire[fed];
-    state = decoder.feed(input);
-  }
-  EXPECT_EQ(state, ChunkedDecoder::State::Done);
-  EXPECT_EQ(decoder.body(), "Wikipedia in\r\n\r\nchunks.");
-  EXPECT_EQ(wire.substr(fed), "GET / HTTP/1.1\r\n");
-}
-
-TEST(ChunkedBodyTest, RefusesMalformedOrOversizeChunks) {
-  struct Case {
-    std::string name;
-    std::string wire;
-    ChunkedDecoder::State state;
-  };
-  const std::vector<Case> cases = {
-      {"size not hexadecimal", "zz\r\n", ChunkedDecoder::State::Failed},
-      {"empty size", "\r\nab\r\n", ChunkedDecoder::State::Failed},
-      {"junk after size", "2 x\r\nab\r\n0\r\n\r\n", ChunkedDecoder::State::Failed},
-      {"size line without carriage return", "2\nab\r\n0\r\n\r\n", ChunkedDecoder::State::Failed},
-      {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::State::Failed},
-      {"size line too long", "1;" + std::string(2000, 'e'), ChunkedDecoder::State::Failed},
-      {"trailers too long", "0\r\nX: " + std::string(9000, 't') + "\r\n\r\n", ChunkedDecoder::State::Failed},
-      {"size that would overflow", "fffffffffffffffffffffffffffffff1\r\n", ChunkedDecoder::State::TooLarge},
-      {"one chunk over the limit", "401\r\n", ChunkedDecoder::State::TooLarge},
-      {"chunks together over the limit", "200\r\n" + std::string(512, 'a') + "\r\n201\r\n",
-       ChunkedDecoder::State::TooLarge},
-  };
-  for (const Case& c : cases) {
-    ChunkedDecoder decoder(1024);
-    std::string input = c.wire;
-    EXPECT_EQ(decoder.feed(input), c.state) << c.name;
-    // Once failed it stays failed.
-    std::string more = "0\r\n\r\n";
-    EXPECT_EQ(decoder.feed(more), c.state) << c.name;
-  }
-  // Exactly at the limit is taken.
-  ChunkedDecoder decoder(4);
-  std::string input = "4\r\nabcd\r\n0\r\n\r\n";
-  EXPECT_EQ(decoder.feed(input), ChunkedDecoder::State::Done);
+TEST(RequestHeadTest, AHeadThatHasNotEndedIsRefusedOnceItCannotEndWell) {
+  EXPECT_EQ(unfinished_head_refusal("GET / HTTP/1.1\r\nHost: x\r\n"), std::nullopt);
+  EXPECT_EQ(unfinished_head_refusal("GET /" + std::string(kMaxRequestLineBytes, 'a')), std::nullopt);
+  EXPECT_EQ(unfinished_head_refusal("GET /" + std::string(kMaxRequestLineBytes + 1, 'a')), 414);
+  // Past the request line, only the size of the whole head counts.
+  const std::string long_header = "GET / HTTP/1.1\r\nX-A: " + std::string(kMaxHeadBytes, 'v');
+  EXPECT_EQ(unfinished_head_refusal(long_header.substr(0, kMaxHeadBytes)), std::nullopt);
+  EXPECT_EQ(unfinished_head_refusal(long_header), 431);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #pragma once
-// Reading what a client sends the service: the request line and headers,
-// and a body sent in chunks. Both are hostile input: every size is bounded,
-// no number can overflow, and whatever cannot be read with certainty is
-// refused rather than guessed at (a request whose end is unsure would let
-// the next request on the connection be read from the wrong place).
+// Reading the head of a request a client sends, for both of the system's
+// servers (the service's loopback API and the broker's listener): the
+// request line and the headers. The head is hostile input: every size is
+// bounded, no number can overflow, and whatever cannot be read with
+// certainty is refused rather than guessed at (a request whose end is
+// unsure would let the next request be read from the wrong place, and a
+// server that reads a body differently from the program behind it decides
+// on other bytes than the ones that program acts on).
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +60,12 @@ struct HeadRefusal {
 // none while it has not fully arrived.
 std::optional<std::size_t> find_head_end(std::string_view buffer);
 
+// While a head has not ended: the status it is refused with when the bytes
+// buffered so far can no longer make a head that is taken (414 for a
+// request line longer than kMaxRequestLineBytes, 431 for a head over
+// kMaxHeadBytes); none while it may still end well.
+std::optional<int> unfinished_head_refusal(std::string_view buffered);
+
 // Reads a whole head, its blank line included. A request line over
 // kMaxRequestLineBytes is refused with 414; a head with too many or too
 // long headers with 431; anything malformed (an unknown method or version,
@@ -65,35 +74,5 @@ std::optional<std::size_t> find_head_end(std::string_view buffer);
 // decimal number or that two headers state differently, a Transfer-Encoding
 // other than chunked, a Transfer-Encoding beside a Content-Length) with 400.
 std::expected<RequestHead, HeadRefusal> parse_request_head(std::string_view head);
-
-// Decodes a body sent in chunks as its bytes arrive. The decoder never
-// holds more than `limit` bytes of body; a larger body, a chunk size that
-// is not hexadecimal or that overflows, a chunk not followed by CRLF or a
-// chunk line or trailer over their bounds fails it.
-class ChunkedDecoder {
- public:
-  enum class State { NeedMore, Done, Failed, TooLarge };
-
-  explicit ChunkedDecoder(std::size_t limit) : limit_(limit) {}
-
-  // Takes bytes from the front of `input` (it removes what it used) and
-  // appends what they carry to the body. At Done, what is left in `input`
-  // belongs to the next request.
-  State feed(std::string& input);
-  std::string& body() { return body_; }
-
- private:
-  enum class Step { Size, Data, DataEnd, Trailer };
-
-  std::size_t limit_;
-  std::string body_;
-  Step step_ = Step::Size;
-  std::uint64_t left_ = 0;
-  std::size_t trailer_bytes_ = 0;
-  State state_ = State::NeedMore;
-};
-
-// The reason phrase of a status for the reply line.
-std::string_view status_reason(int status);
 
 }  // namespace korva
