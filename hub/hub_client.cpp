@@ -78,7 +78,7 @@ std::expected<Json, HubError> read_hub_reply(std::string_view reply) {
   const ReplyParts parts = split_reply(reply);
   if (!parts.whole_head) return std::unexpected(status_zero("bad response"));
   if (!is_valid_utf8(parts.head)) return std::unexpected(status_zero(utf8_error_text(parts.head)));
-  const std::optional<std::uint16_t> status = read_status(parts.head, StatusRule::first_line_fields);
+  const std::optional<std::uint16_t> status = read_status(parts.head);
   if (!status) return std::unexpected(status_zero("bad status"));
 
   // The body is taken as it is (no chunked decoding); anything that is not

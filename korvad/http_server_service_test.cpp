@@ -1,6 +1,7 @@
 // The service's HTTP side spoken to byte for byte: what it refuses before a
 // request reaches the main thread, how it keeps connections, and what its
-// replies say about themselves.
+// replies say about themselves. The broker's listener reads requests by the
+// same rules, so the same bytes sent to it get the same status.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
+#include "testing/raw_tls_client.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -30,14 +34,21 @@ const std::string kBadBody = R"({"error":"bad_body"})";
 class HttpSideTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
     home_ = std::make_unique<TempDir>();
+    config_ = std::make_unique<TempDir>();
     write_file(agents_json_path(home_->path()),
                agent_registry_text({{"claude-code", sha256_hex("agent-secret"), 1700000000, false}}));
-    service_ = std::make_unique<ServiceProcess>(kKorvad, home_->path());
+    // The broker's listener runs beside the API, so that both can be sent
+    // the same bytes.
+    service_ = std::make_unique<ServiceProcess>(
+        kKorvad, home_->path(), std::vector<std::string>{"run"},
+        korva::testing::EnvChanges{{"KORVA_BROKER_PORT", "0"}, {"XDG_CONFIG_HOME", config_->path().string()}});
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
   }
   static void TearDownTestSuite() {
     service_.reset();
+    config_.reset();
     home_.reset();
   }
 
@@ -49,23 +60,36 @@ class HttpSideTest : public ::testing::Test {
     return http_request_text("GET", "/health", headers, std::nullopt);
   }
 
+  // The port of the broker's listener.
+  static std::uint16_t broker_port() {
+    const HttpReply status = service_->get("/v1/broker/status", token());
+    const auto body = parse_json(status.body);
+    const Json* port = body ? body->find("port") : nullptr;
+    return port != nullptr && port->type() == Json::Type::Uint ? static_cast<std::uint16_t>(port->as_uint()) : 0;
+  }
+
   static std::unique_ptr<TempDir> home_;
+  static std::unique_ptr<TempDir> config_;
   static std::unique_ptr<ServiceProcess> service_;
 };
 
 std::unique_ptr<TempDir> HttpSideTest::home_;
+std::unique_ptr<TempDir> HttpSideTest::config_;
 std::unique_ptr<ServiceProcess> HttpSideTest::service_;
 
-TEST_F(HttpSideTest, MalformedHeadsAreRefusedAndTheConnectionEnds) {
-  struct Case {
-    std::string name;
-    std::string bytes;
-    int status;
-  };
+struct FramingCase {
+  std::string name;
+  std::string bytes;
+  int status;
+};
+
+// Heads whose framing the service refuses before a request reaches the
+// main thread.
+std::vector<FramingCase> malformed_heads() {
   std::string many_headers = "GET /health HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) many_headers += "X-A: 1\r\n";
   many_headers += "\r\n";
-  const std::vector<Case> cases = {
+  return {
       {"unknown method", "BREW /health HTTP/1.1\r\n\r\n", 400},
       {"unknown version", "GET /health HTTP/2.0\r\n\r\n", 400},
       {"no request line", "GARBAGE\r\n\r\n", 400},
@@ -76,13 +100,41 @@ TEST_F(HttpSideTest, MalformedHeadsAreRefusedAndTheConnectionEnds) {
       {"two lengths", "POST /v1/hook/pre HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
       {"length beside chunks",
        "POST /v1/hook/pre HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunks beside length",
+       "POST /v1/hook/pre HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n", 400},
       {"unknown coding", "POST /v1/hook/pre HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"coding list", "POST /v1/hook/pre HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
       {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"request line that never ends", "GET /" + std::string(9000, 'a'), 414},
       {"too many headers", many_headers, 431},
       {"header line too long", "GET /health HTTP/1.1\r\nX-A: " + std::string(9000, 'v') + "\r\n\r\n", 431},
   };
-  for (const Case& c : cases) {
+}
+
+// Bodies the service refuses as bad bodies: stated past the limit (or past
+// any number), or sent in chunks it cannot read with certainty.
+std::vector<FramingCase> unreadable_bodies(const std::string& token) {
+  std::vector<FramingCase> out;
+  for (const std::string& length : {std::string("18446744073709551616"), std::string(40, '9'),
+                                    std::string("8388609")}) {
+    out.push_back({"length " + length.substr(0, 24),
+                   "POST /v1/hook/pre HTTP/1.1\r\nx-korva-token: " + token + "\r\nContent-Length: " + length +
+                       "\r\n\r\n{}",
+                   400});
+  }
+  for (const std::string& chunks :
+       {std::string("zz\r\n"), std::string("2\r\n{}XX"), std::string("fffffffffffffffffffffffff\r\n"),
+        std::string(" 2\r\n{}\r\n0\r\n\r\n"), std::string("800001\r\n")}) {
+    out.push_back({"chunks " + chunks.substr(0, 12),
+                   "POST /v1/hook/pre HTTP/1.1\r\nx-korva-token: " + token +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+                   400});
+  }
+  return out;
+}
+
+TEST_F(HttpSideTest, MalformedHeadsAreRefusedAndTheConnectionEnds) {
+  for (const FramingCase& c : malformed_heads()) {
     HttpConnection connection(port());
     ASSERT_TRUE(connection.send(c.bytes)) << c.name;
     const auto reply = connection.read_reply();
@@ -97,32 +149,36 @@ TEST_F(HttpSideTest, MalformedHeadsAreRefusedAndTheConnectionEnds) {
   EXPECT_EQ(http_exchange(port(), health_request())->status, 200);
 }
 
-TEST_F(HttpSideTest, AStatedLengthBeyondAnyNumberIsABadBodyNotAnOverflow) {
-  for (const std::string& length : {std::string("18446744073709551616"), std::string(40, '9'),
-                                    std::string("8388609")}) {
+TEST_F(HttpSideTest, UnreadableBodiesAreBadBodiesAndEndTheConnection) {
+  for (const FramingCase& c : unreadable_bodies(token())) {
     HttpConnection connection(port());
-    ASSERT_TRUE(connection.send("POST /v1/hook/pre HTTP/1.1\r\nx-korva-token: " + token() +
-                                "\r\nContent-Length: " + length + "\r\n\r\n{}"));
+    ASSERT_TRUE(connection.send(c.bytes)) << c.name;
     const auto reply = connection.read_reply();
-    ASSERT_TRUE(reply.has_value()) << length;
-    EXPECT_EQ(reply->status, 400) << length;
-    EXPECT_EQ(reply->body, kBadBody) << length;
-    EXPECT_EQ(reply->header("Connection"), "close") << length;
-    EXPECT_TRUE(connection.closed_by_peer()) << length;
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->body, kBadBody) << c.name;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(connection.closed_by_peer()) << c.name;
   }
 }
 
-TEST_F(HttpSideTest, MalformedChunksAreABadBodyAndEndTheConnection) {
-  for (const std::string& chunks : {std::string("zz\r\n"), std::string("2\r\n{}XX"),
-                                    std::string("fffffffffffffffffffffffff\r\n")}) {
+TEST_F(HttpSideTest, TheBrokerAnswersTheSameBytesWithTheSameStatus) {
+  const std::uint16_t broker = broker_port();
+  ASSERT_NE(broker, 0);
+  std::vector<FramingCase> cases = malformed_heads();
+  for (FramingCase& c : unreadable_bodies(token())) cases.push_back(std::move(c));
+  for (const FramingCase& c : cases) {
     HttpConnection connection(port());
-    ASSERT_TRUE(connection.send("POST /v1/hook/pre HTTP/1.1\r\nx-korva-token: " + token() +
-                                "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks));
-    const auto reply = connection.read_reply();
-    ASSERT_TRUE(reply.has_value()) << chunks;
-    EXPECT_EQ(reply->status, 400) << chunks;
-    EXPECT_EQ(reply->body, kBadBody) << chunks;
-    EXPECT_TRUE(connection.closed_by_peer()) << chunks;
+    ASSERT_TRUE(connection.send(c.bytes)) << c.name;
+    const auto service_reply = connection.read_reply();
+    ASSERT_TRUE(service_reply.has_value()) << c.name;
+    EXPECT_EQ(service_reply->status, c.status) << c.name;
+
+    const auto raw = korva::testing::raw_tls_exchange(broker, home_->path() / "broker-ca.pem", "127.0.0.1", c.bytes);
+    ASSERT_TRUE(raw.has_value()) << c.name << ": " << raw.error();
+    ASSERT_GE(raw->size(), 12u) << c.name << ": " << *raw;
+    EXPECT_EQ(raw->substr(0, 13), "HTTP/1.1 " + std::to_string(c.status) + " ") << c.name << ": " << *raw;
+    EXPECT_NE(raw->find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
   }
 }
 

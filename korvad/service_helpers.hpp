@@ -8,8 +8,7 @@
 // time, json_str_ref (core/foundation/json.hpp) a string member of a JSON
 // value, random_bytes (core/platform/random.hpp) bytes from the system's
 // random source, and detect_device_kind (core/platform/device.hpp) the
-// device kind, worked out once per process, and HeaderLines
-// (core/broker/transport/header_lines.hpp) the lines of an HTTP header block.
+// device kind, worked out once per process.
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +20,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/broker/transport/header_lines.hpp"
 #include "core/platform/environment.hpp"
 
 namespace korva {

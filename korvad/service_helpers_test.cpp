@@ -77,15 +77,6 @@ TEST(EnvFlagTest, OnlyExactlyOneIsOn) {
   EXPECT_FALSE(env_flag_on(std::nullopt));
 }
 
-TEST(HeaderLinesTest, SplitsAtTheFirstColonAndSkipsOtherLines) {
-  HeaderLines lines("HTTP/1.1 200 OK\r\nContent-Type:  text/plain \r\nno colon here\r\n X-Time : 12:30:00\r\n\r\n");
-  using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(lines.next_header_pair(), Pair("content-type", "text/plain"));
-  EXPECT_EQ(lines.next_header_pair(), Pair("x-time", "12:30:00"));
-  EXPECT_EQ(lines.next_header_pair(), std::nullopt);
-  EXPECT_EQ(lines.next_header_pair(), std::nullopt);
-}
-
 TEST(FirstKeyNotInTest, GivesTheFirstUnlistedKeyInKeyOrder) {
   const std::map<std::string, int> map = {{"b", 1}, {"a", 2}, {"c", 3}};
   EXPECT_EQ(first_key_not_in(map, std::vector<std::string>{}), "a");

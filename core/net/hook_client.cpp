@@ -29,7 +29,7 @@ std::expected<HookAnswer, std::string> ask_daemon_hook(std::uint16_t port, std::
   if (!raw) return std::unexpected(raw.error());
   const std::string reply = utf8_lossy(*raw);
 
-  const std::optional<std::uint16_t> status = read_status(reply, StatusRule::first_line_digits);
+  const std::optional<std::uint16_t> status = read_status(reply);
   if (!status) return std::unexpected(std::string("bad status"));
   HookAnswer answer;
   answer.status = *status;

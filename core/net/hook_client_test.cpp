@@ -42,8 +42,9 @@ TEST(HookClientTest, RepliesOfEveryShape) {
       // A body that is not JSON, or no blank line at all: a null body.
       {"HTTP/1.1 200 OK\r\n\r\nnot json", 200, "null"},
       {"HTTP/1.1 200 OK\r\nA: b\r\n", 200, "null"},
-      // The status is the second word of the first line, digits only.
-      {"HTTP/1.1   204   No Content\r\n\r\n", 204, "null"},
+      // The status line as RFC 9112 writes it, and nothing else.
+      {"HTTP/1.1 204 No Content\r\n\r\n", 204, "null"},
+      {"HTTP/1.1   204   No Content\r\n\r\n", std::nullopt, ""},
       {"HTTP/1.1 +200 OK\r\n\r\n{}", std::nullopt, ""},
       {"HTTP/1.1\r\n200 OK\r\n\r\n{}", std::nullopt, ""},
       {"HTTP/1.1 70000 X\r\n\r\n{}", std::nullopt, ""},

@@ -3,10 +3,7 @@
 // service and its programs: the status line, the split of head and body,
 // the header lines, chunked bodies, and replies that state their length.
 //
-// The clients have read the status line by different rules since they were
-// written, and their callers (and tests) rely on what each accepts, so the
-// rule is the caller's choice among the ones below; the code that applies a
-// rule is here only.
+// The status line is read by one rule, RFC 9112's, for every client.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,25 +15,10 @@
 
 namespace korva {
 
-// Which word of the reply is the status code, and how it must be written.
-enum class StatusRule : std::uint8_t {
-  // The second word of the reply, words split at ASCII white space (space,
-  // tab, CR, LF, VT, FF); a decimal number up to 65535, "+" allowed.
-  ascii_words,
-  // The same, words split at Unicode white space; the text is UTF-8.
-  unicode_words,
-  // The second word of the first line (up to CR LF), split at ASCII white
-  // space; one to five digits, nothing else, up to 65535.
-  first_line_digits,
-  // The second field of the first line (up to LF, a CR before it dropped)
-  // split at single spaces; a decimal number up to 65535, "+" allowed.
-  first_line_fields,
-  // "HTTP/1.1 " or "HTTP/1.0 ", then three digits: 100 or more.
-  exact,
-};
-
-// The status code of the reply by the rule; none when it does not read.
-std::optional<std::uint16_t> read_status(std::string_view reply, StatusRule rule);
+// The status code of the reply: its first line must be "HTTP/" and a digit,
+// ".", a digit, one space and three digits (100 or more), followed by a
+// space, the line's end or the end of the text. None for anything else.
+std::optional<std::uint16_t> read_status(std::string_view reply);
 
 // A reply cut at the first blank line (CR LF CR LF). Without one, the head
 // is the whole reply, the body is empty and `whole_head` is false.

@@ -12,59 +12,43 @@ namespace {
 
 constexpr std::optional<std::uint16_t> kNone = std::nullopt;
 
-struct StatusCase {
-  std::string_view reply;
-  // One expectation per rule, in the order of StatusRule.
-  std::optional<std::uint16_t> ascii_words;
-  std::optional<std::uint16_t> unicode_words;
-  std::optional<std::uint16_t> first_line_digits;
-  std::optional<std::uint16_t> first_line_fields;
-  std::optional<std::uint16_t> exact;
-};
-
-TEST(HttpReplyTest, StatusLineByEachRule) {
-  const StatusCase cases[] = {
-      {"HTTP/1.1 200 OK\r\n\r\n", 200, 200, 200, 200, 200},
-      {"HTTP/1.0 404 Not Found\r\n", 404, 404, 404, 404, 404},
-      {"HTTP/1.1 204", 204, 204, 204, 204, 204},
-      // Leading and repeated blanks: words skip them, single-space fields
-      // and the exact form do not.
-      {"  HTTP/1.1   200 OK", 200, 200, 200, kNone, kNone},
-      {"HTTP/1.1\t200 OK", 200, 200, 200, kNone, kNone},
-      // A code on the next line counts only where the whole reply is split.
-      {"HTTP/1.1\r\n200 OK", 200, 200, kNone, kNone, kNone},
-      {"HTTP/1.1\n200", 200, 200, 200, kNone, kNone},
-      // A "+" sign.
-      {"HTTP/1.1 +200 OK", 200, 200, kNone, 200, kNone},
-      // Leading zeros: five characters at most for the digits rule.
-      {"HTTP/1.1 00200 OK", 200, 200, 200, 200, kNone},
-      {"HTTP/1.1 000200 OK", 200, 200, kNone, 200, kNone},
-      // Beyond 16 bits, not a number, nothing at all. The exact form reads
-      // the three characters after the version and nothing past them.
-      {"HTTP/1.1 65535 X", 65535, 65535, 65535, 65535, 655},
-      {"HTTP/1.1 65536 X", kNone, kNone, kNone, kNone, 655},
-      {"HTTP/1.1 2OO OK", kNone, kNone, kNone, kNone, kNone},
-      {"HTTP/1.1 -200 OK", kNone, kNone, kNone, kNone, kNone},
-      {"HTTP/1.1", kNone, kNone, kNone, kNone, kNone},
-      {"HTTP/1.1 ", kNone, kNone, kNone, kNone, kNone},
-      {"", kNone, kNone, kNone, kNone, kNone},
-      // The exact form: three digits, 100 or more, and only HTTP/1.x.
-      {"HTTP/1.1 099 X", 99, 99, 99, 99, kNone},
-      {"HTTP/1.1 2000 X", 2000, 2000, 2000, 2000, 200},
-      {"HTTP/2 200 OK", 200, 200, 200, 200, kNone},
-      {"http/1.1 200 OK", 200, 200, 200, 200, kNone},
-      // The single-space fields end at the next space only.
-      {"HTTP/1.1 200\tOK\r\n", 200, 200, 200, kNone, 200},
-      // A no-break space (U+00A0) splits words only by the Unicode rule.
-      {"HTTP/1.1\xC2\xA0" "201 X", kNone, 201, kNone, kNone, kNone},
+TEST(HttpReplyTest, TheStatusLineIsReadByOneRule) {
+  const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 200},
+      {"HTTP/1.0 404 Not Found\r\n", 404},
+      {"HTTP/1.1 204", 204},
+      {"HTTP/1.1 204\r\n\r\n", 204},
+      {"HTTP/1.1 404\n\r\n", 404},
+      {"HTTP/1.1 200 \r\n", 200},
+      {"HTTP/1.1 599 X", 599},
+      {"HTTP/1.1 100 Continue", 100},
+      {"HTTP/2.0 200 OK", 200},
+      // Anything but one space between the version and the code.
+      {"  HTTP/1.1 200 OK", kNone},
+      {"HTTP/1.1  200 OK", kNone},
+      {"HTTP/1.1\t200 OK", kNone},
+      {"HTTP/1.1\r\n200 OK", kNone},
+      {"HTTP/1.1\xC2\xA0" "201 X", kNone},
+      // Exactly three digits, 100 or more.
+      {"HTTP/1.1 +200 OK", kNone},
+      {"HTTP/1.1 -200 OK", kNone},
+      {"HTTP/1.1 00200 OK", kNone},
+      {"HTTP/1.1 2000 X", kNone},
+      {"HTTP/1.1 65535 X", kNone},
+      {"HTTP/1.1 20 OK", kNone},
+      {"HTTP/1.1 099 X", kNone},
+      {"HTTP/1.1 2OO OK", kNone},
+      {"HTTP/1.1 200\tOK\r\n", kNone},
+      // The version as RFC 9112 writes it.
+      {"HTTP/2 200 OK", kNone},
+      {"http/1.1 200 OK", kNone},
+      {"HTTP/1.x 200 OK", kNone},
+      {"ICY 200 OK", kNone},
+      {"HTTP/1.1", kNone},
+      {"HTTP/1.1 ", kNone},
+      {"", kNone},
   };
-  for (const StatusCase& c : cases) {
-    EXPECT_EQ(read_status(c.reply, StatusRule::ascii_words), c.ascii_words) << c.reply;
-    EXPECT_EQ(read_status(c.reply, StatusRule::unicode_words), c.unicode_words) << c.reply;
-    EXPECT_EQ(read_status(c.reply, StatusRule::first_line_digits), c.first_line_digits) << c.reply;
-    EXPECT_EQ(read_status(c.reply, StatusRule::first_line_fields), c.first_line_fields) << c.reply;
-    EXPECT_EQ(read_status(c.reply, StatusRule::exact), c.exact) << c.reply;
-  }
+  for (const auto& [reply, want] : cases) EXPECT_EQ(read_status(reply), want) << reply;
 }
 
 TEST(HttpReplyTest, SplitsAtTheFirstBlankLine) {

@@ -76,7 +76,7 @@ std::string relay_request_text(const RelayAddress& address, std::string_view met
 
 std::expected<RelayReply, std::string> read_relay_reply(std::string_view bytes) {
   const std::string text = utf8_lossy(bytes);
-  const std::optional<std::uint16_t> status = read_status(text, StatusRule::unicode_words);
+  const std::optional<std::uint16_t> status = read_status(text);
   if (!status) return std::unexpected(std::string(kBadStatusLine));
 
   const ReplyParts parts = split_reply(text);

@@ -89,7 +89,7 @@ TEST(RelayClientTest, RepliesOfEveryShape) {
       {"one word and a head", "garbage\r\n\r\n{}", std::nullopt, "bad status line"},
       {"letter O for zero", "HTTP/1.1 2O1 Created\r\n\r\n{}", std::nullopt, "bad status line"},
       {"status over 16 bits", "HTTP/1.1 70000 X\r\n\r\n{}", std::nullopt, "bad status line"},
-      {"plus sign", "HTTP/1.1 +200 OK\r\n\r\n{\"a\":1}", 200, R"({"a":1})"},
+      {"plus sign", "HTTP/1.1 +200 OK\r\n\r\n{\"a\":1}", std::nullopt, "bad status line"},
       {"cut-off head", "HTTP/1.1 200 OK\r\nContent-Le", 200, "null"},
       {"redirect in capitals", "HTTP/1.1 302 Found\r\nLocation:  https://Relay.Example/Other \r\n\r\n", std::nullopt,
        redirect_head + "302 to https://relay.example/other" + redirect_tail},

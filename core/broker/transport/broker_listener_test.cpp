@@ -80,7 +80,7 @@ TEST_F(BrokerListenerTest, ServesOneRequestOverTlsTrustedThroughItsOwnCa) {
   for (const std::string name : {"127.0.0.1", "localhost"}) {
     auto reply = raw_tls_exchange(broker.port, broker.ca_path, name,
                                   "POST /v1/x?y=1 HTTP/1.1\r\nHost: a\r\nX-Tab: a\tb\r\n"
-                                  "  Mixed-Case :  v  \r\nno colon\r\nContent-Length: 2\r\n\r\nhi");
+                                  "Mixed-Case:  v  \r\nContent-Length: 2\r\n\r\nhi");
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: "))
         << *reply;
@@ -125,27 +125,74 @@ TEST_F(BrokerListenerTest, CharactersThatAreAllowedInTheHeadAreRead) {
   }
 }
 
-TEST_F(BrokerListenerTest, TheFirstContentLengthDecidesAndTheBodyIsCutToIt) {
+TEST_F(BrokerListenerTest, BodiesAreReadAsTheServiceReadsThem) {
   const BrokerStarted broker = start();
   const struct {
+    std::string name;
     std::string head;
     std::string body;
     std::string read;
   } cases[] = {
-      {"Content-Length: x\r\nContent-Length: 5\r\n", "hello", ""},
-      {"Content-Length: 3\r\nContent-Length: 5\r\n", "hello", "hel"},
-      {"Content-Length: 3\r\n", "abcdef", "abc"},
-      {"Content-Length: +2\r\n", "abc", "ab"},
-      {"Content-Length: -2\r\n", "abc", ""},
-      {"Content-Length: 99999999999999999999999\r\n", "abc", ""},
-      {"", "abc", ""},
+      {"stated, bytes after it dropped", "Content-Length: 3\r\n", "abcdef", "abc"},
+      {"the same length twice", "Content-Length: 3\r\ncontent-length: 3\r\n", "abc", "abc"},
+      {"chunks with an extension and a trailer", "Transfer-Encoding: chunked\r\n",
+       "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", "abcde"},
+      {"chunks named in another case", "transfer-encoding: Chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", "{}"},
+      {"no length and no chunks", "", "abc", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.head);
+    SCOPED_TRACE(c.name);
     auto reply = exchange(broker, "POST /p HTTP/1.1\r\n" + c.head + "\r\n" + c.body);
     ASSERT_TRUE(reply.has_value()) << reply.error();
-    EXPECT_EQ(reply_json(*reply).find("body")->as_string(), c.read) << *reply;
+    const Json echoed = reply_json(*reply);
+    ASSERT_TRUE(echoed.is_object()) << *reply;
+    EXPECT_EQ(echoed.find("body")->as_string(), c.read) << *reply;
   }
+}
+
+TEST_F(BrokerListenerTest, FramingsThatCouldBeReadTwoWaysAreRefused) {
+  const BrokerStarted broker = start();
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a length that does not read, then one that does",
+       "POST /p HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"two different lengths", "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"a signed length", "POST /p HTTP/1.1\r\nContent-Length: +2\r\n\r\nabc", 400},
+      {"a negative length", "POST /p HTTP/1.1\r\nContent-Length: -2\r\n\r\nabc", 400},
+      {"a length past any number", "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nabc", 400},
+      {"chunks beside a length",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"an unknown coding", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"chunks that do not read", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", 400},
+      {"a chunk past the body limit", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\nab", 400},
+      {"a folded header", "GET /p HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+      {"a header without a colon", "GET /p HTTP/1.1\r\nno colon\r\n\r\n", 400},
+      {"blank before the colon", "GET /p HTTP/1.1\r\nX-A : 1\r\n\r\n", 400},
+      {"no request line", "GET\r\n\r\n", 400},
+      {"an empty request line", "\r\n\r\n", 400},
+      {"an unknown version", "GET /p HTTP/2.0\r\n\r\n", 400},
+      {"a request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"a header line too long", "GET /p HTTP/1.1\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = exchange(broker, c.request);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + std::to_string(c.status) + " X\r\n")) << *reply;
+    EXPECT_EQ(canonical_json(reply_json(*reply)), R"({"error":"korva_bad_request"})") << *reply;
+  }
+}
+
+TEST_F(BrokerListenerTest, AnAgentThatWaitsToBeToldToGoOnIsToldSo) {
+  const BrokerStarted broker = start();
+  // The test client sends everything at once; the broker's interim reply
+  // comes before the real one all the same.
+  auto reply = exchange(broker, "POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 X\r\n")) << *reply;
 }
 
 TEST_F(BrokerListenerTest, TheBodyMayReachEightMebibytesAndNoMore) {
@@ -158,33 +205,36 @@ TEST_F(BrokerListenerTest, TheBodyMayReachEightMebibytesAndNoMore) {
   EXPECT_EQ(echoed.find("body_bytes")->as_uint(), kBrokerMaxBody);
   EXPECT_EQ(echoed.find("body")->as_string(), sha256_hex(body));
 
-  // One byte more closes the connection without a reply; the server may
+  // One byte more is refused as soon as the head is read; the server may
   // close before the client has written everything, which the client sees
   // as a reset.
   auto refused = exchange(broker, "POST /p HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n" + body + "b");
-  if (refused) {
-    EXPECT_EQ(*refused, "");
+  if (refused && !refused->empty()) {
+    EXPECT_TRUE(refused->starts_with("HTTP/1.1 400 X\r\n")) << refused->substr(0, 200);
   }
 }
 
-TEST_F(BrokerListenerTest, AHeadWithoutItsEndClosesWithoutAReply) {
+TEST_F(BrokerListenerTest, AHeadThatDoesNotEndInTimeIsRefused) {
   const BrokerStarted broker = start();
   auto reply = exchange(broker, "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'));
-  if (reply) {
-    EXPECT_EQ(*reply, "");
+  if (reply && !reply->empty()) {
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 431 X\r\n")) << reply->substr(0, 200);
   }
   // A head just inside the limit is read.
-  auto inside = exchange(broker, "GET / HTTP/1.1\r\nX-Long: " + std::string(60000, 'a') + "\r\n\r\n");
+  auto inside = exchange(broker, "GET / HTTP/1.1\r\nX-Long: " + std::string(8000, 'a') + "\r\n" +
+                                     "X-More: " + std::string(8000, 'b') + "\r\n\r\n");
   ASSERT_TRUE(inside.has_value()) << inside.error();
   EXPECT_TRUE(inside->starts_with("HTTP/1.1 200 X\r\n"));
 }
 
-TEST_F(BrokerListenerTest, RequestsWithoutARequestLineOrThatEndEarlyGetNoReply) {
+TEST_F(BrokerListenerTest, RequestsThatEndEarlyGetNoReply) {
   // The client's stream only ends when the server closes, so "ends early"
   // is the server's read time-out here: use a short one.
   const BrokerStarted quick = start(BrokerTimeouts{std::chrono::milliseconds(200), std::chrono::seconds(30)});
-  for (const std::string& request : {std::string("GET\r\n\r\n"), std::string("\r\n\r\n"),
-                                    std::string("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort")}) {
+  for (const std::string& request :
+       {std::string("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"),
+        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc"),
+        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n")}) {
     auto reply = exchange(quick, request);
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(*reply, "");

@@ -182,7 +182,7 @@ std::expected<UpstreamReply, std::string> send_upstream(BrokerState& state, std:
   // 7 to 10. The reply.
   auto reply = read_all_stream(*stream);
   if (!reply) return std::unexpected(reply.error());
-  const std::optional<std::uint16_t> status = read_status(*reply, StatusRule::ascii_words);
+  const std::optional<std::uint16_t> status = read_status(*reply);
   if (!status) return std::unexpected(std::string("bad status line"));
   UpstreamReply out;
   out.status = *status;

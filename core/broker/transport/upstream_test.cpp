@@ -167,7 +167,8 @@ TEST(UpstreamTest, RepliesAsTheyCome) {
   const std::pair<std::string, std::optional<UpstreamReply>> raw[] = {
       {"HTTP/1.1 204 No Content", UpstreamReply{204, ""}},
       {std::string("HTTP/1.1 200 OK\r\n\r\n\xff\xfe\x00z", 23), UpstreamReply{200, std::string("\xff\xfe\x00z", 4)}},
-      {"HTTP/1.1  404\r\nX: y\r\n\r\nnone", UpstreamReply{404, "none"}},
+      {"HTTP/1.1 404\r\nX: y\r\n\r\nnone", UpstreamReply{404, "none"}},
+      {"HTTP/1.1  404\r\nX: y\r\n\r\nnone", std::nullopt},
       {"HTTP/1.1 99999 Big\r\n\r\n", std::nullopt},
       {"garbage", std::nullopt},
       {"", std::nullopt},

@@ -191,7 +191,7 @@ std::expected<ServiceLocation, std::string> find_service() {
 }
 
 ServiceResult parse_reply(std::string_view reply) {
-  const auto status = read_status(reply, StatusRule::unicode_words);
+  const auto status = read_status(reply);
   if (!status) return std::unexpected(std::string(kBadReplyText));
   const ReplyParts parts = split_reply(reply);
   return ServiceReply{*status, std::string(parts.body)};

@@ -15,7 +15,7 @@
 
 namespace korva {
 
-// The success value of a call: every status from 0 to 65535 counts.
+// The success value of a call: every status the status line gives counts.
 struct ServiceReply {
   std::uint16_t status = 0;
   std::string body;

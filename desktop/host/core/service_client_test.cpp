@@ -331,12 +331,14 @@ TEST_F(ClientTest, RepliesAreReadAsStatusWordAndEverythingAfterTheFirstBlankLine
       {"HTTP/1.1 200 OK\r\n\r\n{}\r\n\r\nmore", ServiceReply{200, "{}\r\n\r\nmore"}, ""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        ServiceReply{200, "2\r\n{}\r\n0\r\n\r\n"}, ""},  // no transfer coding is undone
-      {"HTTP/1.1 0 Zero\r\n\r\n", ServiceReply{0, ""}, ""},
-      {"HTTP/1.1 65535 Top\r\n\r\n", ServiceReply{65535, ""}, ""},
-      {"HTTP/1.1 +404 Not Found\r\n\r\nx", ServiceReply{404, "x"}, ""},
-      {"  \r\n HTTP/9 \t 500\r\n\r\n", ServiceReply{500, ""}, ""},  // runs of white space, leading too
-      {"HTTP/1.1\xC2\xA0" "201 Created\r\n\r\n", ServiceReply{201, ""}, ""},  // U+00A0 separates words
-      {"X 200", ServiceReply{200, ""}, ""},  // the protocol word is not examined
+      {"HTTP/1.1 599 Top\r\n\r\n", ServiceReply{599, ""}, ""},
+      // The status line as RFC 9112 writes it, and nothing else.
+      {"HTTP/1.1 0 Zero\r\n\r\n", std::nullopt, "bad reply"},
+      {"HTTP/1.1 65535 Top\r\n\r\n", std::nullopt, "bad reply"},
+      {"HTTP/1.1 +404 Not Found\r\n\r\nx", std::nullopt, "bad reply"},
+      {"  \r\n HTTP/9 \t 500\r\n\r\n", std::nullopt, "bad reply"},
+      {"HTTP/1.1\xC2\xA0" "201 Created\r\n\r\n", std::nullopt, "bad reply"},
+      {"X 200", std::nullopt, "bad reply"},
       {"", std::nullopt, "bad reply"},
       {"HTTP/1.1", std::nullopt, "bad reply"},
       {"HTTP/1.1 65536 Big\r\n\r\n", std::nullopt, "bad reply"},
