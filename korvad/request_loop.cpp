@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/action/agent_registry.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/codec.hpp"
@@ -21,17 +22,6 @@
 
 namespace korva {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The busy answer goes out as written here, without a content type.
 WireReply busy_reply() { return WireReply{503, R"({"error":"busy"})", false}; }

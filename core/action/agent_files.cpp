@@ -13,7 +13,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/line_scan.hpp"

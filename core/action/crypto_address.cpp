@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/foundation/keccak.hpp"
 
 namespace korva {
@@ -11,20 +12,6 @@ namespace {
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = to_lower(c);
-  return out;
-}
-
-std::string_view trim_space(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr std::string_view kBech32Charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
@@ -117,7 +104,7 @@ std::optional<Bech32Variant> bech32_variant(std::string_view text) {
 }
 
 std::optional<std::string> crypto_address_value(std::string_view candidate) {
-  const std::string_view t = trim_space(candidate);
+  const std::string_view t = trim_ascii_space(candidate);
   if (t.size() == 42 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
     const std::string_view digits = t.substr(2);
     if (std::all_of(digits.begin(), digits.end(), is_hex_digit)) {

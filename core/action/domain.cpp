@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/foundation/fatal.hpp"
 
 namespace korva {
@@ -19,7 +20,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool has_ace_label(std::string_view name) {
   std::size_t start = 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/action/claude_code.hpp"
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/classifier.hpp"
 #include "core/action/tool_parts.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/action/claude_code.hpp"
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/tool_parts.hpp"
 
 // The words of an MCP tool's name and the action they give: the word lists

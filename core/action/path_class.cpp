@@ -13,7 +13,7 @@
 #include <set>
 #include <system_error>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/path_class_parts.hpp"
 #include "core/action/path_pattern.hpp"
 #include "core/action/plain_search.hpp"

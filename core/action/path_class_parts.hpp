@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/path_pattern.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/action/claude_code.hpp"
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/tool_parts.hpp"
 #include "core/action/values_scan.hpp"

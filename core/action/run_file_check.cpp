@@ -11,7 +11,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/verbs.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/action/agent_files.hpp"
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/run_file_check.hpp"
 #include "core/action/url.hpp"
 #include "core/foundation/codec.hpp"

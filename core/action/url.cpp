@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/action/domain.hpp"
 #include "core/foundation/json.hpp"
 
@@ -69,15 +70,6 @@ std::string percent_decode(std::string_view text) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- IPv4 -------------------------------------------------------------------
 
@@ -345,11 +337,11 @@ std::optional<std::string> parse_host(std::string_view input) {
 
 // ---- Path -----------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+         ascii_iequals(s, "%2e%2e");
 }
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }

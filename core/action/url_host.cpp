@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/url.hpp"
 #include "core/foundation/regex.hpp"

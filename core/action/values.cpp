@@ -11,6 +11,7 @@
 #include <climits>
 #include <utility>
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/action/crypto_address.hpp"
 #include "core/action/domain.hpp"
 #include "core/action/iban.hpp"
@@ -69,7 +70,6 @@ using ValueSet = std::set<FoundValue>;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::size_t next_char(std::string_view s, std::size_t at) {

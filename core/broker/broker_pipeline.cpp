@@ -23,6 +23,8 @@
 #include "core/net/http_stream.hpp"
 #include "core/net/relay_address.hpp"
 #include "core/net/reply_head.hpp"
+#include "core/foundation/ascii_text.hpp"
+#include "core/foundation/base64_standard.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/model/action_kind.hpp"
@@ -171,46 +173,18 @@ const std::string* first_header(const BrokerRequest& request, std::string_view n
   return nullptr;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool only_blanks(std::string_view body) {
   return std::all_of(body.begin(), body.end(),
                      [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; });
-}
-
-std::string trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 bool standard_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// Standard base64 with canonical padding: exactly what the encoder would
-// write for the bytes it decodes to.
-std::optional<std::string> strict_base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string_view core = text;
-  while (!core.empty() && core.back() == '=') core.remove_suffix(1);
-  if (!std::all_of(core.begin(), core.end(), standard_base64_char)) return std::nullopt;
-  auto bytes = base64_decode_any(text);
-  if (!bytes || base64_encode(*bytes) != text) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
-}
-
 // The stand-in key of a "Basic" value: the user name of the decoded pair.
 std::optional<std::string> basic_user(std::string_view value) {
-  std::string text = trim(value);
+  std::string text(trim_ascii_space(value));
   while (!text.empty() && text.back() == '=') text.pop_back();
   if (!std::all_of(text.begin(), text.end(), standard_base64_char)) return std::nullopt;
   auto bytes = base64_decode_any(text);
@@ -235,7 +209,7 @@ std::string find_standin(const BrokerRequest& request, std::string_view rest, st
   // Header values arrive trimmed, so "Bearer " with nothing after it is
   // the bare word: an empty Bearer key, which skips the query.
   if (auth.starts_with("Bearer ") || auth == "Bearer") {
-    key = trim(auth.substr(std::min<std::size_t>(7, auth.size())));
+    key = trim_ascii_space(auth.substr(std::min<std::size_t>(7, auth.size())));
     try_query = false;
   } else if (auth.starts_with("Basic ")) {
     if (auto user = basic_user(auth.substr(6))) {
@@ -437,11 +411,11 @@ std::optional<Refusal> read_payload_header(const BrokerRequest& request, CallFac
   const Profile* profile = facts.profile.get();
   if (profile && profile->sign.payload_header) {
     for (const auto& [name, value] : request.headers) {
-      if (!ascii_iequal(name, *profile->sign.payload_header)) continue;
-      const auto decoded = strict_base64_decode(trim(value));
+      if (!ascii_iequals(name, *profile->sign.payload_header)) continue;
+      const std::optional<Bytes> decoded = base64_standard_decode(trim_ascii_space(value));
       std::optional<Json> parsed;
       if (decoded) {
-        if (auto read = parse_json(*decoded)) parsed = std::move(*read);
+        if (auto read = parse_json(std::string(decoded->begin(), decoded->end()))) parsed = std::move(*read);
       }
       if (parsed && parsed->is_object()) {
         if (!only_blanks(body)) return ambiguous("header");

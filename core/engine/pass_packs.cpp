@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/config/embedded.hpp"
 #include "core/foundation/fatal.hpp"
 #include "core/foundation/shared_helpers.hpp"

@@ -48,4 +48,13 @@ constexpr std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// The text without ASCII white space (space, tab, CR, LF, FF, VT) at
+// either end.
+constexpr std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  while (!text.empty() && kSpace.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  while (!text.empty() && kSpace.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace korva

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/json_repeated.hpp"
@@ -164,14 +165,6 @@ std::expected<std::string, ProofCheckError> check_period(const Json& record, Pro
   return std::unexpected(ProofCheckError::not_a_proof());
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
 Json error_body(std::string_view code) {
   Json body = Json::object();
   body.set("error", code);
@@ -244,7 +237,7 @@ std::expected<CheckedProof, ProofCheckError> read_proof_record(const SignedDoc& 
   if (!head_hash || !(head_hash->empty() || is_hex64(*head_hash))) {
     return std::unexpected(ProofCheckError::malformed("log head"));
   }
-  if (expected_key && trim(*expected_key) != doc.pubkey) return std::unexpected(ProofCheckError::other_signer());
+  if (expected_key && trim_ascii_space(*expected_key) != doc.pubkey) return std::unexpected(ProofCheckError::other_signer());
 
   CheckedProof checked;
   checked.label = std::move(*label);

@@ -1,6 +1,6 @@
 #include "core/relay/relay_client.hpp"
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"

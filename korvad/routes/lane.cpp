@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/asks_store.hpp"
 #include "core/engine/decide.hpp"
@@ -40,14 +41,6 @@ const Json& member_or_null(const Json& body, std::string_view name) {
   static const Json kNull;
   const Json* value = body.find(name);
   return value != nullptr ? *value : kNull;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The first environment layer with exactly this name.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/shared_helpers.hpp"

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
 #include "tools/korva/claude_hooks.hpp"
@@ -63,14 +64,6 @@ std::string upper_name(std::string_view name) {
     } else {
       out += '_';
     }
-  }
-  return out;
-}
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -191,7 +184,7 @@ void check_hooks_file(FoundAgent& agent, const std::filesystem::path& path, bool
 }  // namespace
 
 std::string_view key_text(std::string_view value) {
-  const std::string lower = lower_text(value.substr(0, 7));
+  const std::string lower = ascii_lower(value.substr(0, 7));
   if (lower.starts_with("bearer ")) return value.substr(7);
   if (lower.starts_with("token ")) return value.substr(6);
   return value;
@@ -219,7 +212,7 @@ std::string key_kind(std::string_view name, std::string_view value) {
   if (std::any_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; })) {
     return {};
   }
-  const std::string low = lower_text(v);
+  const std::string low = ascii_lower(v);
   for (std::string_view placeholder : {"your", "xxxx", "changeme", "example", "placeholder", "<", ">", "replace"}) {
     if (low.find(placeholder) != std::string::npos) return {};
   }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/classifier_parts.hpp"
 #include "core/action/shell/patterns.hpp"
 #include "core/action/shell/substitutions.hpp"

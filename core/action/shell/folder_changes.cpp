@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/consequence_parts.hpp"
 #include "core/action/shell/path_words.hpp"

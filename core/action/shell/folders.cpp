@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/path_class_parts.hpp"
 #include "core/action/plain_search.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/options.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"

@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/shell/wrappers.hpp"
 #include "core/action/text_scan.hpp"

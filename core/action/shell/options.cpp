@@ -13,7 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/classifier.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"

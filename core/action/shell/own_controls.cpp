@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/text_scan.hpp"
 

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "core/action/char_set.hpp"
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/run_file_check.hpp"
 #include "core/action/shell/classifier.hpp"
 #include "core/action/shell/words.hpp"

@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/braces.hpp"
 #include "core/action/shell/options.hpp"

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/action/claude_code.hpp"
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/plain_search.hpp"
 #include "core/action/shell/braces.hpp"

@@ -2,6 +2,7 @@
 // shell-verbs table that matches, or else what the classifier knows of
 // common tools (git, package managers, web clients, readers).
 
+#include "core/foundation/ascii_text.hpp"
 #include "core/action/shell/classifier_parts.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 
 #include <unordered_map>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/options.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
@@ -72,7 +73,6 @@ bool may_upload(std::span<const std::string> args) {
 
 // ---- Words compared without regard to ASCII case ---------------------------
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii(std::string_view text) {
   // All bytes are looked at, with no early way out, which the compiler
@@ -87,7 +87,7 @@ bool is_ascii(std::string_view text) {
 bool same_at(std::string_view text, std::size_t at, std::string_view lower, bool fold) {
   if (!fold) return text.compare(at, lower.size(), lower) == 0;
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (ascii_lower_char(text[at + i]) != lower[i]) return false;
+    if (ascii_lower(text[at + i]) != lower[i]) return false;
   }
   return true;
 }

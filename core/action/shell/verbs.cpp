@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/config/embedded.hpp"
 #include "core/foundation/fatal.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/config/embedded.hpp"
 #include "core/foundation/json.hpp"
 

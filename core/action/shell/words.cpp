@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/action/char_set.hpp"
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/line_memo.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/foundation/shared_helpers.hpp"

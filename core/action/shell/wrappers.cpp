@@ -9,7 +9,7 @@
 #include <cctype>
 #include <initializer_list>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/line_memo.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/shell/braces.hpp"
 #include "core/action/shell/folders.hpp"
 #include "core/action/shell/found_files.hpp"

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <optional>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/ascii_text.hpp"
 #include "core/action/url_host.hpp"
 #include "core/foundation/base64_standard.hpp"
 #include "core/foundation/codec.hpp"

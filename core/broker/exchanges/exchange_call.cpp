@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/url.hpp"
 
 namespace korva {

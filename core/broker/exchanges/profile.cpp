@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/ascii_text.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
 namespace korva {

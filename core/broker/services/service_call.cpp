@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 #include "core/action/url.hpp"
 #include "core/broker/call/broker_path.hpp"
 #include "core/broker/exchanges/exchange_call.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/ascii_text.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
 
 namespace korva {
@@ -50,9 +50,7 @@ std::vector<std::string> connection_named(const HeaderList& headers) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      const std::string_view item = trim_blanks(rest.substr(0, comma));
       if (!item.empty()) out.push_back(ascii_lower(item));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -107,9 +105,7 @@ HeaderList reply_headers_of(std::string_view head) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (!token_name(name)) continue;
     out.emplace_back(std::string(name), std::string(value));
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/action/lower_case.hpp"
+#include "core/foundation/ascii_text.hpp"
 #include "core/broker/exchanges/exchange_sign.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
 #include "core/broker/services/fixed_service.hpp"

@@ -1,4 +1,4 @@
-#include "core/action/lower_case.hpp"
+#include "core/foundation/lower_case.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #pragma once
-// Full Unicode lower-casing for the text the classifiers compare: paths,
+// The one full Unicode lower-casing of the system, for the text the
+// classifiers and the broker compare: paths, host and tool names,
 // command names and command segments.
 
 #include <string>
