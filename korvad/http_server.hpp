@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP side of the service, on the loopback API's own small server.
 // One thread multiplexes every connection with epoll: it accepts, reads
-// heads and bodies under the limits of body_reader.hpp and
-// http_request_head.hpp, and writes replies, so an idle or slow client
-// costs a descriptor and never a thread. A finished request goes to a small
+// heads and bodies with core/net's readers and under their limits
+// (body_reader.hpp, http_request_head.hpp), and writes replies, so an idle
+// or slow client costs a descriptor and never a thread. A finished request goes to a small
 // pool of threads that run the gate on it and queue it for the main thread;
 // its reply comes back to the connection thread through a queue of its own.
 // Nothing waits for the main thread on the connection thread, and the main
