@@ -6,11 +6,6 @@
 #include "core/net/chunked_body.hpp"
 
 namespace korva {
-namespace {
-
-constexpr std::string_view kChunkedLine = "transfer-encoding: chunked";
-
-}  // namespace
 
 std::optional<std::uint16_t> read_status(std::string_view reply) {
   const auto digit = [&](std::size_t at) { return at < reply.size() && reply[at] >= '0' && reply[at] <= '9'; };
@@ -31,9 +26,17 @@ ReplyParts split_reply(std::string_view reply) {
 }
 
 bool head_says_chunked(std::string_view head) {
-  if (head.size() < kChunkedLine.size()) return false;
-  for (std::size_t at = 0; at + kChunkedLine.size() <= head.size(); ++at) {
-    if (ascii_iequals(head.substr(at, kChunkedLine.size()), kChunkedLine)) return true;
+  // The header lines after the status line; the last coding a
+  // Transfer-Encoding header names is the one applied last.
+  for (std::size_t pos = head.find("\r\n"); pos != std::string_view::npos;) {
+    const std::size_t start = pos + 2;
+    pos = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), "transfer-encoding")) continue;
+    std::string_view value = line.substr(colon + 1);
+    if (const std::size_t comma = value.rfind(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
+    if (ascii_iequals(trim_blanks(value), "chunked")) return true;
   }
   return false;
 }

@@ -29,8 +29,8 @@ struct ReplyParts {
 };
 ReplyParts split_reply(std::string_view reply);
 
-// True when the head, in ASCII lower case, holds
-// "transfer-encoding: chunked" anywhere.
+// True when a Transfer-Encoding header of the head (names and codings in any
+// letter case) names chunked as its last coding.
 bool head_says_chunked(std::string_view head);
 
 // The body as the head says it was sent: dechunked when the head says

@@ -72,9 +72,13 @@ TEST(HttpReplyTest, ChunkedBodiesAreDecodedWhereTheHeadSaysSo) {
   const std::pair<std::string_view, bool> heads[] = {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", true},
       {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\nA: b", true},
-      // Anywhere in the head, as the clients have always looked for it.
-      {"HTTP/1.1 200 OK\r\nX-Note: transfer-encoding: chunked", true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding:  chunked", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding:  chunked ", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked", true},
+      // Only the header itself counts, and only when chunked is the last
+      // coding.
+      {"HTTP/1.1 200 OK\r\nX-Note: transfer-encoding: chunked", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx", false},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip", false},
       {"HTTP/1.1 200 OK", false},
       {"", false},
