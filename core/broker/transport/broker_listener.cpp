@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/broker/transport/header_lines.hpp"
+#include "core/platform/account_refusal.hpp"
 
 namespace korva {
 namespace {
@@ -400,6 +401,9 @@ void broker_accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state, B
       }
       continue;
     }
+    // The stand-in keys are no secret from other accounts; their
+    // connections are closed before the handshake.
+    if (close_if_other_account(fd, "broker", {})) continue;
     // No room: the new connection is closed at once.
     const std::optional<std::uint64_t> id = book->admit(fd);
     if (!id) {

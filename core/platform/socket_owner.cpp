@@ -1,0 +1,200 @@
+#include "core/platform/socket_owner.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/platform/unique_fd.hpp"
+
+namespace korva {
+namespace {
+
+// The rows' columns: "sl", local address, remote address, state, queues,
+// timer, retransmits, uid, ...
+constexpr std::size_t kLocalColumn = 1;
+constexpr std::size_t kRemoteColumn = 2;
+constexpr std::size_t kStateColumn = 3;
+constexpr std::size_t kUidColumn = 7;
+constexpr std::string_view kListenState = "0A";
+
+std::string hex_word(std::uint32_t word) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", word);
+  return text;
+}
+
+std::string port_text(std::uint16_t port_network_order) {
+  char text[6];
+  std::snprintf(text, sizeof text, ":%04X", static_cast<unsigned>(ntohs(port_network_order)));
+  return text;
+}
+
+// The kernel prints each 32-bit word of an address as the number it holds
+// in memory, so the words are read here the same way.
+std::string v6_text(const unsigned char (&bytes)[16]) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes + 4 * i, sizeof word);
+    text += hex_word(word);
+  }
+  return text;
+}
+
+std::string v4_text(const unsigned char* bytes) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return hex_word(word);
+}
+
+// Splits a row into its first columns, up to the uid.
+bool row_columns(std::string_view row, std::string_view (&columns)[kUidColumn + 1]) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= kUidColumn; ++i) {
+    while (at < row.size() && (row[at] == ' ' || row[at] == '\t')) ++at;
+    const std::size_t start = at;
+    while (at < row.size() && row[at] != ' ' && row[at] != '\t') ++at;
+    if (start == at) return false;
+    columns[i] = row.substr(start, at - start);
+  }
+  return true;
+}
+
+std::optional<uid_t> uid_of(std::string_view text) {
+  std::uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+// Calls `take` with each row's columns until it returns a value.
+template <typename Take>
+std::optional<uid_t> each_row(std::string_view table, const Take& take) {
+  while (!table.empty()) {
+    const std::size_t end = table.find('\n');
+    const std::string_view row = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    std::string_view columns[kUidColumn + 1];
+    if (!row_columns(row, columns)) continue;
+    if (auto found = take(columns)) return found;
+  }
+  return std::nullopt;
+}
+
+std::string read_table(const char* path) {
+  std::string text;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return text;
+  }
+}
+
+struct Ends {
+  TableAddress self;
+  TableAddress peer;
+};
+
+std::optional<Ends> ends_of(int fd) {
+  sockaddr_storage self{};
+  sockaddr_storage peer{};
+  socklen_t self_size = sizeof self;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) != 0) return std::nullopt;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return std::nullopt;
+  Ends ends{table_address(self), table_address(peer)};
+  if (ends.self.v4.empty() && ends.self.v6.empty()) return std::nullopt;
+  return ends;
+}
+
+// The row of the socket whose own address is `local` and whose peer is
+// `remote`: IPv4 sockets first, then IPv6 ones (which hold IPv4 connections
+// of a listener bound to both families).
+std::optional<uid_t> connection_owner(const TableAddress& local, const TableAddress& remote) {
+  if (!local.v4.empty() && !remote.v4.empty()) {
+    if (auto owner = find_connection_owner(read_table("/proc/net/tcp"), local.v4, remote.v4)) return owner;
+  }
+  if (!local.v6.empty() && !remote.v6.empty()) {
+    return find_connection_owner(read_table("/proc/net/tcp6"), local.v6, remote.v6);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TableAddress table_address(const sockaddr_storage& address) {
+  TableAddress out;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.sin_addr.s_addr);
+    unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memcpy(mapped + 12, bytes, 4);
+    out.v4 = v4_text(bytes) + port_text(v4.sin_port);
+    out.v6 = v6_text(mapped) + port_text(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    unsigned char bytes[16];
+    std::memcpy(bytes, v6.sin6_addr.s6_addr, sizeof bytes);
+    out.v6 = v6_text(bytes) + port_text(v6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) out.v4 = v4_text(bytes + 12) + port_text(v6.sin6_port);
+  }
+  return out;
+}
+
+std::optional<uid_t> find_connection_owner(std::string_view table, std::string_view local, std::string_view remote) {
+  if (local.empty() || remote.empty()) return std::nullopt;
+  return each_row(table, [&](const std::string_view(&columns)[kUidColumn + 1]) -> std::optional<uid_t> {
+    if (columns[kLocalColumn] != local || columns[kRemoteColumn] != remote) return std::nullopt;
+    return uid_of(columns[kUidColumn]);
+  });
+}
+
+std::optional<uid_t> find_listener_owner(std::string_view table, std::string_view local) {
+  const std::size_t colon = local.find(':');
+  if (local.empty() || colon == std::string_view::npos) return std::nullopt;
+  const std::string wildcard = std::string(colon, '0') + std::string(local.substr(colon));
+  std::optional<uid_t> on_wildcard;
+  auto on_address = each_row(table, [&](const std::string_view(&columns)[kUidColumn + 1]) -> std::optional<uid_t> {
+    if (columns[kStateColumn] != kListenState) return std::nullopt;
+    if (columns[kLocalColumn] == local) return uid_of(columns[kUidColumn]);
+    if (columns[kLocalColumn] == wildcard && !on_wildcard) on_wildcard = uid_of(columns[kUidColumn]);
+    return std::nullopt;
+  });
+  return on_address ? on_address : on_wildcard;
+}
+
+std::optional<uid_t> peer_socket_owner(int fd) {
+  const auto ends = ends_of(fd);
+  if (!ends) return std::nullopt;
+  return connection_owner(ends->peer, ends->self);
+}
+
+std::optional<uid_t> listener_owner(int fd) {
+  const auto ends = ends_of(fd);
+  if (!ends) return std::nullopt;
+  if (auto owner = connection_owner(ends->peer, ends->self)) return owner;
+  // The kernel makes the service's socket of a connection when the
+  // handshake ends; one whose queue is full may not have made it yet.
+  if (!ends->peer.v4.empty()) {
+    if (auto owner = find_listener_owner(read_table("/proc/net/tcp"), ends->peer.v4)) return owner;
+  }
+  if (!ends->peer.v6.empty()) return find_listener_owner(read_table("/proc/net/tcp6"), ends->peer.v6);
+  return std::nullopt;
+}
+
+bool is_own_account(std::optional<uid_t> owner) { return owner && *owner == ::geteuid(); }
+
+}  // namespace korva
