@@ -51,6 +51,48 @@ std::string ForeignListener::received() const {
   return received_;
 }
 
+std::string ForeignListener::finish() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listener_.get() >= 0) {
+    for (;;) {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (connection.get() < 0) break;
+      ++connections_;
+      take(connection.get(), false);
+    }
+    listener_ = UniqueFd();
+  }
+  return received();
+}
+
+// Keeps what the connection sends: for a short while when `wait`, else
+// what has already come. The answer goes out after the first bytes, as a
+// listener that plays the service would send it.
+void ForeignListener::take(int connection, bool wait) {
+  bool answered = false;
+  for (int turn = 0; turn < 25; ++turn) {
+    if (wait && !stopping_) {
+      pollfd c{connection, POLLIN, 0};
+      if (::poll(&c, 1, 20) <= 0) continue;
+    }
+    char chunk[4096];
+    const ssize_t n = ::recv(connection, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait && !stopping_) continue;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!answered && !reply_.empty()) {
+      (void)::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      answered = true;
+    }
+  }
+}
+
 void ForeignListener::serve() {
   while (!stopping_) {
     pollfd p{listener_.get(), POLLIN, 0};
@@ -58,24 +100,7 @@ void ForeignListener::serve() {
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) continue;
     ++connections_;
-    // Whatever comes within a short while is kept; the answer goes out
-    // after the first bytes, as a listener that plays the service would.
-    bool answered = false;
-    for (int waited = 0; waited < 25 && !stopping_; ++waited) {
-      pollfd c{connection.get(), POLLIN, 0};
-      if (::poll(&c, 1, 20) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      {
-        std::lock_guard lock(mutex_);
-        received_.append(chunk, static_cast<std::size_t>(n));
-      }
-      if (!answered && !reply_.empty()) {
-        (void)::send(connection.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        answered = true;
-      }
-    }
+    take(connection.get(), true);
   }
 }
 

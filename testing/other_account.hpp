@@ -41,9 +41,13 @@ class ForeignListener {
   std::uint16_t port() const { return port_; }
   std::size_t connections() const { return connections_.load(); }
   std::string received() const;
+  // Stops listening, takes what still waits (connections not yet accepted,
+  // bytes not yet read) and gives every byte received.
+  std::string finish();
 
  private:
   void serve();
+  void take(int connection, bool wait);
 
   UniqueFd listener_;
   std::uint16_t port_ = 0;

@@ -168,7 +168,8 @@ TEST(SocketOwner, LocalCallSendsNothingToAnotherAccountsListener) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().fault, LocalFault::not_own);
   EXPECT_EQ(reply.error().step, LocalStep::connect);
-  EXPECT_EQ(foreign.received(), "");
+  EXPECT_EQ(foreign.finish(), "");
+  EXPECT_EQ(foreign.connections(), 1u);
 }
 
 }  // namespace

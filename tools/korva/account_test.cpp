@@ -194,8 +194,8 @@ TEST_F(KorvaAccount, AListenerOfAnotherAccountOnTheFreedPortGetsNoToken) {
   EXPECT_NE(hook.err.find(line), std::string::npos) << hook.err;
   EXPECT_EQ(hook.out.find("allow"), std::string::npos) << hook.out;
 
+  EXPECT_EQ(listener->finish(), "");
   EXPECT_GE(listener->connections(), 1u);
-  EXPECT_EQ(listener->received(), "");
   EXPECT_NE(korva({"status"}).status, 0);
 }
 
