@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +110,8 @@ std::string read_table(const char* path) {
 struct Ends {
   TableAddress self;
   TableAddress peer;
+  sockaddr_storage self_address{};
+  sockaddr_storage peer_address{};
 };
 
 std::optional<Ends> ends_of(int fd) {
@@ -115,10 +121,92 @@ std::optional<Ends> ends_of(int fd) {
   socklen_t peer_size = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) != 0) return std::nullopt;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return std::nullopt;
-  Ends ends{table_address(self), table_address(peer)};
+  Ends ends{table_address(self), table_address(peer), self, peer};
   if (ends.self.v4.empty() && ends.self.v6.empty()) return std::nullopt;
   return ends;
 }
+
+// What the kernel's socket lookup (sock_diag over netlink) says of the
+// socket whose own address is `local` and whose peer is `remote`. It finds
+// the one socket by its hash, where the tables in /proc are walked whole,
+// which costs a millisecond and more on a busy computer; the tables stay
+// for a system without it.
+struct Diagnosis {
+  enum class Kind : std::uint8_t { found, missing, unavailable };
+  Kind kind = Kind::unavailable;
+  uid_t uid = 0;
+  std::uint8_t state = 0;
+};
+
+Diagnosis diagnose(const sockaddr_storage& local, const sockaddr_storage& remote) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 request;
+  } message{};
+  message.head.nlmsg_len = sizeof message;
+  message.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.head.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& request = message.request;
+  request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (local.ss_family == AF_INET) {
+    const auto& self = reinterpret_cast<const sockaddr_in&>(local);
+    request.id.idiag_sport = self.sin_port;
+    request.id.idiag_src[0] = self.sin_addr.s_addr;
+    if (remote.ss_family == AF_INET) {
+      const auto& peer = reinterpret_cast<const sockaddr_in&>(remote);
+      request.id.idiag_dport = peer.sin_port;
+      request.id.idiag_dst[0] = peer.sin_addr.s_addr;
+    }
+  } else if (local.ss_family == AF_INET6) {
+    const auto& self = reinterpret_cast<const sockaddr_in6&>(local);
+    request.id.idiag_sport = self.sin6_port;
+    std::memcpy(request.id.idiag_src, &self.sin6_addr, sizeof self.sin6_addr);
+    if (remote.ss_family == AF_INET6) {
+      const auto& peer = reinterpret_cast<const sockaddr_in6&>(remote);
+      request.id.idiag_dport = peer.sin6_port;
+      std::memcpy(request.id.idiag_dst, &peer.sin6_addr, sizeof peer.sin6_addr);
+    } else if (IN6_IS_ADDR_V4MAPPED(&self.sin6_addr)) {
+      // The kernel looks an IPv4-mapped pair up only when both ends are.
+      request.id.idiag_dst[2] = htonl(0xffff);
+    }
+  } else {
+    return {};
+  }
+
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return {};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return {};
+  }
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t got;
+  do {
+    got = ::recv(fd.get(), reply, sizeof reply, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
+  const auto* head = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(head, static_cast<std::uint32_t>(got))) return {};
+  if (head->nlmsg_type == NLMSG_ERROR) {
+    if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(head));
+    return {error->error == -ENOENT ? Diagnosis::Kind::missing : Diagnosis::Kind::unavailable};
+  }
+  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+  return {Diagnosis::Kind::found, static_cast<uid_t>(found->idiag_uid), found->idiag_state};
+}
+
+// A socket of a connection whose handshake the kernel is still finishing is
+// listed without its owner (as root's); the listener it belongs to is the
+// one that counts then.
+bool owner_not_listed(std::uint8_t state) { return state == TCP_SYN_RECV || state == 12 /* TCP_NEW_SYN_RECV */; }
 
 // The row of the socket whose own address is `local` and whose peer is
 // `remote`: IPv4 sockets first, then IPv6 ones (which hold IPv4 connections
@@ -179,12 +267,28 @@ std::optional<uid_t> find_listener_owner(std::string_view table, std::string_vie
 std::optional<uid_t> peer_socket_owner(int fd) {
   const auto ends = ends_of(fd);
   if (!ends) return std::nullopt;
+  const Diagnosis diagnosis = diagnose(ends->peer_address, ends->self_address);
+  if (diagnosis.kind == Diagnosis::Kind::missing) return std::nullopt;
+  if (diagnosis.kind == Diagnosis::Kind::found) {
+    if (owner_not_listed(diagnosis.state)) return std::nullopt;
+    return diagnosis.uid;
+  }
   return connection_owner(ends->peer, ends->self);
 }
 
 std::optional<uid_t> listener_owner(int fd) {
   const auto ends = ends_of(fd);
   if (!ends) return std::nullopt;
+  // Without a peer the lookup finds the listener on the address.
+  Diagnosis diagnosis = diagnose(ends->peer_address, ends->self_address);
+  if (diagnosis.kind == Diagnosis::Kind::found && owner_not_listed(diagnosis.state)) {
+    diagnosis = diagnose(ends->peer_address, sockaddr_storage{});
+  }
+  if (diagnosis.kind == Diagnosis::Kind::missing) return std::nullopt;
+  if (diagnosis.kind == Diagnosis::Kind::found) {
+    if (owner_not_listed(diagnosis.state)) return std::nullopt;
+    return diagnosis.uid;
+  }
   if (auto owner = connection_owner(ends->peer, ends->self)) return owner;
   // The kernel makes the service's socket of a connection when the
   // handshake ends; one whose queue is full may not have made it yet.

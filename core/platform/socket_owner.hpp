@@ -2,9 +2,11 @@
 // Whose is the other end of a loopback TCP connection. A client must know
 // that the port daemon.json names is held by the person's own service before
 // it sends a token, and the service must know that a caller is the person's
-// own account before it reads one. Linux lists every TCP socket of the
-// network namespace in /proc/net/tcp and /proc/net/tcp6 with the account
-// that made it; both ends of a loopback connection are rows there.
+// own account before it reads one. Linux tells the account that made a TCP
+// socket of the network namespace: the kernel's socket lookup (sock_diag)
+// finds one socket by its two ends, and /proc/net/tcp and /proc/net/tcp6
+// list them all, which is slower and serves where the lookup is missing.
+// Both ends of a loopback connection are sockets there.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "core/foundation/files.hpp"
 #include "core/platform/account_refusal.hpp"
 #include "core/platform/local_client.hpp"
 #include "core/platform/unique_fd.hpp"
@@ -112,6 +113,20 @@ TEST(SocketOwner, BothEndsOfOwnConnectionsAreOwn) {
     EXPECT_EQ(listener_owner(pair.client.get()), ::geteuid()) << host;
     EXPECT_EQ(peer_socket_owner(pair.served.get()), ::geteuid()) << host;
     EXPECT_TRUE(is_own_account(peer_socket_owner(pair.served.get()))) << host;
+  }
+  // The kernel's table names both ends in the forms table_address gives.
+  {
+    Pair pair = connect_pair("127.0.0.1", std::nullopt, std::nullopt);
+    sockaddr_storage server{};
+    sockaddr_storage client{};
+    socklen_t size = sizeof server;
+    ASSERT_EQ(::getpeername(pair.client.get(), reinterpret_cast<sockaddr*>(&server), &size), 0);
+    size = sizeof client;
+    ASSERT_EQ(::getsockname(pair.client.get(), reinterpret_cast<sockaddr*>(&client), &size), 0);
+    const auto table = read_file_text("/proc/net/tcp");
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(find_connection_owner(*table, table_address(server).v4, table_address(client).v4), ::geteuid());
+    EXPECT_EQ(find_listener_owner(*table, table_address(server).v4), ::geteuid());
   }
   // A connection the service has not taken off its queue yet is judged by
   // its listener.
