@@ -9,9 +9,10 @@
 namespace korva {
 
 // When `fd`, a freshly accepted connection, was opened by another account
-// (or by one that cannot be told), writes `refusal` to it when not empty,
-// closes it, notes it in korvad.log under `listener` and returns true. The
-// person's own connections are left alone and give false.
+// of this computer (or by one that cannot be told), writes `refusal` to it
+// when not empty, closes it, notes it in korvad.log under `listener` and
+// returns true. The person's own connections, and those of other computers
+// where the service was let listen for them, are left alone and give false.
 bool close_if_other_account(int fd, std::string_view listener, std::string_view refusal);
 
 // The reply korvad's own listener gives such a connection.
