@@ -8,7 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 
 #include "core/platform/account_refusal.hpp"
 #include "korvad/body_reader.hpp"
+#include "korvad/caller_shares.hpp"
 #include "korvad/http_request_head.hpp"
 
 namespace korva {
@@ -322,11 +322,7 @@ struct Connection {
   std::uint64_t id = 0;
   Phase phase = Phase::Head;
   bool authenticated = false;
-  // The caller its last request named (a digest of its token), and whether
-  // the connection counts in that caller's share.
-  std::size_t caller = 0;
-  std::size_t shown_caller = 0;
-  bool in_share = false;
+  std::size_t caller = 0;  // who its last request said it was (caller_shares.hpp)
   std::uint32_t interest = 0;  // the events asked of epoll
   std::optional<Clock::time_point> deadline;
 
@@ -381,8 +377,7 @@ struct HttpServer::Impl {
   // Ids of the connections that have not shown a valid token yet; ids grow
   // with the time of acceptance, so the first is the oldest.
   std::set<std::uint64_t> unauthenticated;
-  // Connections kept open by each caller, by the digest of its token.
-  std::unordered_map<std::size_t, std::size_t> kept_by_caller;
+  CallerShares shares{kMaxConnectionsPerCaller};
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
   std::uint64_t next_id = 2;
   std::vector<char> scratch = std::vector<char>(kLargestRead);
@@ -439,7 +434,7 @@ struct HttpServer::Impl {
   // A finished request leaves the loop here. The gate may block, so it runs
   // on a thread of its own, never on the loop's.
   void hand_over(Connection& c, IncomingRequest request) {
-    c.shown_caller = caller_of(request);
+    c.caller = caller_of(request);
     c.phase = Phase::Serving;
     set_deadline(c, std::nullopt);
     update_interest(c);
@@ -609,43 +604,10 @@ struct HttpServer::Impl {
     c.interest = want;
   }
 
-  // A digest of the token a request shows (0 for none): the caller whose
-  // share its connection counts in.
-  static std::size_t caller_of(const IncomingRequest& request) {
-    for (const auto& [name, value] : request.headers) {
-      if (name.size() == 13 && ::strncasecmp(name.c_str(), "x-korva-token", 13) == 0) {
-        return std::hash<std::string>{}(value) | 1;
-      }
-    }
-    return 0;
-  }
-
-  // A connection vouched for stays open only within its caller's share;
-  // past it, the request is answered and the connection then closed.
-  void keep_within_share(Connection& c) {
-    if (c.in_share && c.caller == c.shown_caller) return;
-    leave_share(c);
-    std::size_t& kept = kept_by_caller[c.shown_caller];
-    if (kept >= caps.per_caller) {
-      c.close = true;
-      return;
-    }
-    ++kept;
-    c.caller = c.shown_caller;
-    c.in_share = true;
-  }
-
-  void leave_share(Connection& c) {
-    if (!c.in_share) return;
-    c.in_share = false;
-    auto found = kept_by_caller.find(c.caller);
-    if (found != kept_by_caller.end() && --found->second == 0) kept_by_caller.erase(found);
-  }
-
   // Closes the connection and forgets it; a request of it still with the
   // service is answered into the void.
   void end(Connection& c) {
-    leave_share(c);
+    shares.leave(c.id);
     const std::uint64_t id = c.id;
     set_deadline(c, std::nullopt);
     if (c.holds_reader) readers.release();
@@ -953,7 +915,7 @@ struct HttpServer::Impl {
         c.authenticated = true;
         unauthenticated.erase(c.id);
       }
-      if (reply && reply->status != 401) keep_within_share(c);
+      if (reply && reply->status != 401 && !shares.keep(c.id, c.caller)) c.close = true;
       const After after = !c.close ? After::NextRequest : (c.linger || !c.in.empty()) ? After::Linger : After::Close;
       write_then(c, reply_bytes(c.method, reply, c.close), after);
     }
@@ -1037,6 +999,7 @@ void HttpServer::start() {
   const std::uint64_t descriptors =
       ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1u << 20;
   impl.caps = connection_caps(descriptors);
+  impl.shares = CallerShares(impl.caps.per_caller);
   impl.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   impl.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   epoll_event wake{};
