@@ -1,6 +1,7 @@
 #include "testing/other_account.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/fsuid.h>
@@ -25,7 +26,7 @@ UniqueFd socket_of_account(uid_t uid, int family) {
 }
 
 ForeignListener::ForeignListener(uid_t uid, std::uint16_t port, std::string reply)
-    : listener_(socket_of_account(uid, AF_INET)), reply_(std::move(reply)) {
+    : listener_(socket_of_account(uid, AF_INET)), uid_(uid), reply_(std::move(reply)) {
   if (listener_.get() < 0) return;
   const int one = 1;
   (void)::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -55,6 +56,7 @@ std::string ForeignListener::finish() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   if (listener_.get() >= 0) {
+    (void)::fcntl(listener_.get(), F_SETFL, ::fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
     for (;;) {
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (connection.get() < 0) break;
@@ -94,6 +96,8 @@ void ForeignListener::take(int connection, bool wait) {
 }
 
 void ForeignListener::serve() {
+  // The connections are taken as the other account takes them.
+  (void)::setfsuid(uid_);
   while (!stopping_) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;

@@ -50,6 +50,7 @@ class ForeignListener {
   void take(int connection, bool wait);
 
   UniqueFd listener_;
+  uid_t uid_ = 0;
   std::uint16_t port_ = 0;
   std::string reply_;
   std::atomic<bool> stopping_{false};

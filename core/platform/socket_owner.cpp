@@ -279,24 +279,32 @@ std::optional<uid_t> peer_socket_owner(int fd) {
 std::optional<uid_t> listener_owner(int fd) {
   const auto ends = ends_of(fd);
   if (!ends) return std::nullopt;
+  // The system names the owner of a socket by the program that holds it:
+  // the listener by the one that made it, the service's end of this
+  // connection by the one that took it off the queue, and by no one (root)
+  // until then. So the listener that took the connection tells, and the
+  // connection's own end, once someone took it, must be of the same
+  // account (a listener that took it and went away is not believed).
   // Without a peer the lookup finds the listener on the address.
-  Diagnosis diagnosis = diagnose(ends->peer_address, ends->self_address);
-  if (diagnosis.kind == Diagnosis::Kind::found && owner_not_listed(diagnosis.state)) {
-    diagnosis = diagnose(ends->peer_address, sockaddr_storage{});
+  const Diagnosis listener = diagnose(ends->peer_address, sockaddr_storage{});
+  if (listener.kind == Diagnosis::Kind::missing) return std::nullopt;
+  if (listener.kind == Diagnosis::Kind::found) {
+    if (listener.state != TCP_LISTEN) return std::nullopt;
+    const Diagnosis taken = diagnose(ends->peer_address, ends->self_address);
+    if (taken.kind != Diagnosis::Kind::found) return std::nullopt;
+    if (taken.uid != listener.uid && taken.uid != 0 && !owner_not_listed(taken.state)) return taken.uid;
+    return listener.uid;
   }
-  if (diagnosis.kind == Diagnosis::Kind::missing) return std::nullopt;
-  if (diagnosis.kind == Diagnosis::Kind::found) {
-    if (owner_not_listed(diagnosis.state)) return std::nullopt;
-    return diagnosis.uid;
+  // Without the lookup, the tables tell the same.
+  std::optional<uid_t> on_listener;
+  if (!ends->peer.v4.empty()) on_listener = find_listener_owner(read_table("/proc/net/tcp"), ends->peer.v4);
+  if (!on_listener && !ends->peer.v6.empty()) {
+    on_listener = find_listener_owner(read_table("/proc/net/tcp6"), ends->peer.v6);
   }
-  if (auto owner = connection_owner(ends->peer, ends->self)) return owner;
-  // The kernel makes the service's socket of a connection when the
-  // handshake ends; one whose queue is full may not have made it yet.
-  if (!ends->peer.v4.empty()) {
-    if (auto owner = find_listener_owner(read_table("/proc/net/tcp"), ends->peer.v4)) return owner;
-  }
-  if (!ends->peer.v6.empty()) return find_listener_owner(read_table("/proc/net/tcp6"), ends->peer.v6);
-  return std::nullopt;
+  if (!on_listener) return std::nullopt;
+  const std::optional<uid_t> taken = connection_owner(ends->peer, ends->self);
+  if (taken && *taken != *on_listener && *taken != 0) return taken;
+  return on_listener;
 }
 
 bool is_own_account(std::optional<uid_t> owner) { return owner && *owner == ::geteuid(); }

@@ -44,9 +44,8 @@ std::optional<uid_t> find_listener_owner(std::string_view table, std::string_vie
 std::optional<uid_t> peer_socket_owner(int fd);
 
 // The account that holds the service end of a connection this process
-// opened: the accepted socket's row, or, when the service has not taken the
-// connection off its queue yet and the kernel lists no row for it, the
-// listening socket's.
+// opened: the account of the listener that took it, unless another account
+// has since taken the connection off its queue.
 std::optional<uid_t> listener_owner(int fd);
 
 // True when `owner` is the account this process runs as. Root is another
