@@ -163,7 +163,7 @@ TEST_F(CrowdServiceTest, OneAgentHoldsOnlyItsShareOfConnections) {
   ConnectionCrowd crowd(port(), {.kind = ConnectionCrowd::Kind::KeepAlive,
                                  .count = crowd_size,
                                  .period = std::chrono::milliseconds(3000),
-                                 .request = http_request_text("GET", "/v1/asks", {{"x-korva-token", kAgentToken}}, {})});
+                                 .request = http_request_text("GET", "/v1/asks", {{"x-korva-token", "cursor-test-token"}}, {})});
   ASSERT_TRUE(crowd.wait_until([](const ConnectionCrowd::Seen& seen) { return seen.replies >= kMaxOpenConnections / 2; }));
   // Past its share each of the agent's connections is answered and closed.
   EXPECT_TRUE(crowd.wait_until(
@@ -172,7 +172,7 @@ TEST_F(CrowdServiceTest, OneAgentHoldsOnlyItsShareOfConnections) {
 
   const HttpReply asks = service_->get("/v1/asks", service_->owner_token());
   EXPECT_EQ(asks.status, 200) << asks.body;
-  const HttpReply hook = service_->post("/v1/hook/pre", kHookBody, "cursor-test-token");
+  const HttpReply hook = service_->post("/v1/hook/pre", kHookBody, kAgentToken);
   EXPECT_EQ(hook.status, 200) << hook.body;
   const HttpReply kill = service_->post("/v1/kill", "", service_->owner_token());
   EXPECT_EQ(kill.status, 200) << kill.body;
