@@ -142,5 +142,41 @@ TEST_F(CrowdServiceTest, TheOldestStrangerMakesRoomAndAKnownCallerIsKept) {
   EXPECT_EQ(owner.read_reply().value_or(HttpReply{}).status, 200);
 }
 
+// One agent that opens connections as fast as it can, each shown its
+// valid token and kept alive, holds no more than its share: the owner's
+// list and stop button and another agent's hook are still answered.
+TEST_F(CrowdServiceTest, OneAgentHoldsOnlyItsShareOfConnections) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096) GTEST_SKIP() << "descriptor limit too low";
+  service_.reset();
+  DataFolderSpec spec;
+  spec.agents = {{"claude-code", kAgentToken}, {"cursor", "cursor-test-token"}};
+  build_data_folder(home_.path(), spec);
+  service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path());
+  ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
+
+  // More connections than the service keeps open in all, each sending a
+  // request the agent's token is known for (an owner's route: refused as
+  // 403, which still vouches for the caller) and then keeping alive.
+  const std::size_t crowd_size = kMaxOpenConnections + 64;
+  ConnectionCrowd crowd(port(), {.kind = ConnectionCrowd::Kind::KeepAlive,
+                                 .count = crowd_size,
+                                 .period = std::chrono::milliseconds(3000),
+                                 .request = http_request_text("GET", "/v1/asks", {{"x-korva-token", "cursor-test-token"}}, {})});
+  ASSERT_TRUE(crowd.wait_until([](const ConnectionCrowd::Seen& seen) { return seen.replies >= kMaxOpenConnections / 2; }));
+  // Past its share each of the agent's connections is answered and closed.
+  EXPECT_TRUE(crowd.wait_until(
+      [](const ConnectionCrowd::Seen& seen) { return seen.still_open <= kMaxConnectionsPerCaller; }));
+  EXPECT_GE(crowd.still_open(), kMaxConnectionsPerCaller / 2);
+
+  const HttpReply asks = service_->get("/v1/asks", service_->owner_token());
+  EXPECT_EQ(asks.status, 200) << asks.body;
+  const HttpReply hook = service_->post("/v1/hook/pre", kHookBody, kAgentToken);
+  EXPECT_EQ(hook.status, 200) << hook.body;
+  const HttpReply kill = service_->post("/v1/kill", "", service_->owner_token());
+  EXPECT_EQ(kill.status, 200) << kill.body;
+}
+
 }  // namespace
 }  // namespace korva

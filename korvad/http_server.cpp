@@ -26,6 +26,8 @@
 #include "core/net/body_reader.hpp"
 #include "core/net/http_request_head.hpp"
 #include "core/net/reply_head.hpp"
+#include "core/platform/account_refusal.hpp"
+#include "korvad/caller_shares.hpp"
 #include "korvad/request_handover.hpp"
 
 namespace korva {
@@ -41,6 +43,7 @@ ConnectionCaps connection_caps(std::uint64_t descriptors) {
   ConnectionCaps caps;
   caps.open = static_cast<std::size_t>(std::clamp<std::uint64_t>(spare, 32, kMaxOpenConnections));
   caps.unauthenticated = std::min(kMaxUnauthenticatedConnections, caps.open / 2);
+  caps.per_caller = std::max<std::size_t>(4, caps.open / 8);
   return caps;
 }
 
@@ -151,6 +154,7 @@ struct Connection {
   std::uint64_t id = 0;
   Phase phase = Phase::Head;
   bool authenticated = false;
+  std::size_t caller = 0;  // who its last request said it was (caller_shares.hpp)
   std::uint32_t interest = 0;  // the events asked of epoll
   std::optional<Clock::time_point> deadline;
 
@@ -204,6 +208,7 @@ struct HttpServer::Impl {
   // Ids of the connections that have not shown a valid token yet; ids grow
   // with the time of acceptance, so the first is the oldest.
   std::set<std::uint64_t> unauthenticated;
+  CallerShares shares{kMaxConnectionsPerCaller};
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
   std::uint64_t next_id = 2;
   std::vector<char> scratch = std::vector<char>(kLargestRead);
@@ -260,6 +265,7 @@ struct HttpServer::Impl {
   // A finished request leaves the loop here. The gate may block, so it runs
   // on a thread of its own, never on the loop's.
   void hand_over(Connection& c, IncomingRequest request) {
+    c.caller = caller_of(request);
     c.phase = Phase::Serving;
     set_deadline(c, std::nullopt);
     update_interest(c);
@@ -352,6 +358,7 @@ struct HttpServer::Impl {
         queue.mark_ended();
         return;
       }
+      if (close_if_other_account(fd, "http", kOtherAccountRefusal)) continue;
       admit(fd);
     }
   }
@@ -431,6 +438,7 @@ struct HttpServer::Impl {
   // Closes the connection and forgets it; a request of it still with the
   // service is answered into the void.
   void end(Connection& c) {
+    shares.leave(c.id);
     const std::uint64_t id = c.id;
     set_deadline(c, std::nullopt);
     if (c.holds_reader) readers.release();
@@ -718,6 +726,7 @@ struct HttpServer::Impl {
         c.authenticated = true;
         unauthenticated.erase(c.id);
       }
+      if (reply && reply->status != 401 && !shares.keep(c.id, c.caller)) c.close = true;
       const After after = !c.close ? After::NextRequest : (c.linger || !c.in.empty()) ? After::Linger : After::Close;
       write_then(c, reply_bytes(c.method, reply, c.close), after);
     }
@@ -801,6 +810,7 @@ void HttpServer::start() {
   const std::uint64_t descriptors =
       ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1u << 20;
   impl.caps = connection_caps(descriptors);
+  impl.shares = CallerShares(impl.caps.per_caller);
   impl.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   impl.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   epoll_event wake{};

@@ -64,9 +64,15 @@ struct IncomingRequest {
 inline constexpr std::size_t kMaxOpenConnections = 1024;
 inline constexpr std::size_t kMaxUnauthenticatedConnections = 256;
 
+// The most connections one caller (one token) keeps open between its
+// requests: one agent that opens connections as fast as it can takes only
+// its share, and the owner and the other agents find room.
+inline constexpr std::size_t kMaxConnectionsPerCaller = kMaxOpenConnections / 8;
+
 struct ConnectionCaps {
   std::size_t open = kMaxOpenConnections;
   std::size_t unauthenticated = kMaxUnauthenticatedConnections;
+  std::size_t per_caller = kMaxConnectionsPerCaller;
 };
 
 // The caps under a limit of `descriptors` open descriptors for the process:

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <optional>
 
 #include "core/engine/engine.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
+#include "core/platform/file_lock.hpp"
 #include "core/platform/run_lock.hpp"
 #include "core/platform/token_file.hpp"
 #include "korvad/crash_hook.hpp"
@@ -128,6 +130,16 @@ int run_service() {
     return 1;
   }
 
+  // The files made on a first start (tokens, stores) are made while no
+  // korva init, start or recover changes the folder; one that takes long
+  // is waited for, and then the service starts all the same.
+  std::optional<FileLock> setup;
+  if (auto taken = lock_file_within(dir / kSetupLockName, kSetupWait)) {
+    setup = std::move(*taken);
+  } else {
+    say_line(dir, "korvad: starting without the set-up lock: " + taken.error().text);
+  }
+
   // 4. The owner and connector tokens.
   auto tokens = prepare_tokens(dir);
   if (!tokens) {
@@ -159,6 +171,8 @@ int run_service() {
       damaged_store = StoreFault{opened.error().file(), opened.error().detail()};
     }
   }
+
+  setup.reset();
 
   // What agents read is stored on a thread of its own; without it (lineage.db
   // will not open a second time) the main thread stores it as it comes.

@@ -1,10 +1,13 @@
 #include "korvad/supervisor.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -44,6 +47,29 @@ std::string exit_code_text(std::uint32_t code) {
 }
 
 
+// Set by the stop signals; the child's pid, once it runs, so the handler
+// can pass the signal on.
+volatile std::sig_atomic_t g_stop_signal = 0;
+volatile std::sig_atomic_t g_child_pid = 0;
+
+extern "C" void on_supervisor_stop(int signal) {
+  g_stop_signal = signal;
+  const pid_t child = static_cast<pid_t>(g_child_pid);
+  if (child > 0) (void)::kill(child, signal);
+}
+
+void install_supervisor_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGHUP, &ignore, nullptr);
+  struct sigaction stop {};
+  stop.sa_handler = on_supervisor_stop;
+  ::sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+}
+
 // The supervisor as it runs for real: the child is this very program.
 class ProcessWorld final : public SupervisorWorld {
  public:
@@ -55,17 +81,50 @@ class ProcessWorld final : public SupervisorWorld {
     pid_t pid = 0;
     // The child inherits the standard streams and the environment; every
     // other descriptor of ours is close-on-exec, the supervisor lock too.
-    const int err = ::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The stop signals are blocked while it starts, so one that comes in
+    // between is passed on once its pid is known; the child itself starts
+    // with the signals as the system sets them, not the supervisor's.
+    sigset_t stops;
+    sigset_t before;
+    ::sigemptyset(&stops);
+    ::sigaddset(&stops, SIGTERM);
+    ::sigaddset(&stops, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stops, &before);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGHUP);
+    ::sigaddset(&defaults, SIGTERM);
+    ::sigaddset(&defaults, SIGINT);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setsigmask(&attributes, &before);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int err = ::posix_spawn(&pid, program_.c_str(), nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (err == 0) g_child_pid = pid;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (err != 0) return ChildNotStarted{"cannot start " + program_ + ": " + std::strerror(err)};
+    if (g_stop_signal != 0) (void)::kill(pid, g_stop_signal);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return ChildNotStarted{std::string("cannot wait for the child: ") + std::strerror(errno)};
     }
+    g_child_pid = 0;
     if (WIFSIGNALED(status)) return ChildSignaled{WTERMSIG(status), static_cast<bool>(WCOREDUMP(status))};
     return ChildExited{static_cast<std::uint32_t>(WEXITSTATUS(status))};
   }
 
-  void sleep_for(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+  // In short steps, so a stop signal during the pause ends it.
+  void sleep_for(std::chrono::milliseconds pause) override {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (g_stop_signal == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+    }
+  }
+
+  bool stop_requested() override { return g_stop_signal != 0; }
 
   std::chrono::steady_clock::time_point monotonic_now() override { return std::chrono::steady_clock::now(); }
 
@@ -136,6 +195,10 @@ int supervise_children(const std::filesystem::path& data_dir, SupervisorWorld& w
   for (;;) {
     const auto started = world.monotonic_now();
     const ChildOutcome outcome = world.run_child();
+    if (world.stop_requested()) {
+      world.say("korvad: the supervisor was asked to stop; the service ended with " + exit_status_text(outcome));
+      return 3;
+    }
     if (const auto* exited = std::get_if<ChildExited>(&outcome); exited && exited->code == kAlreadyRunningCode) {
       world.say("korvad: another copy already runs; the supervisor stops");
       return 3;
@@ -150,6 +213,10 @@ int supervise_children(const std::filesystem::path& data_dir, SupervisorWorld& w
     }
     world.say("korvad exited (" + restart_outcome_text(outcome) + "); restarting in " + backoff_text(backoff));
     world.sleep_for(backoff);
+    if (world.stop_requested()) {
+      world.say("korvad: the supervisor was asked to stop");
+      return 3;
+    }
     backoff = next_backoff(backoff, world.monotonic_now() - started);
   }
 }
@@ -161,6 +228,7 @@ int run_supervisor() {
     say_line(dir, "korvad: " + lock.error());
     return 3;
   }
+  install_supervisor_signals();
   (void)create_private_dir(dir);
   (void)write_file_atomic(dir / "supervisor.pid", std::to_string(::getpid()));
   const auto program = current_program();

@@ -80,14 +80,20 @@ class SupervisorWorld {
   virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
   // One line to standard error and korvad.log.
   virtual void say(std::string_view line) = 0;
+  // True once the supervisor was asked to stop (SIGTERM or SIGINT, which it
+  // has passed on to its child): it restarts nothing after that.
+  virtual bool stop_requested() { return false; }
 };
 
-// Steps 4 of the supervisor: runs children until one ends with 3, writing
-// crash records into the data folder. Returns 3.
+// Steps 4 of the supervisor: runs children until one ends with 3, or until
+// the supervisor is asked to stop, writing crash records into the data
+// folder. Returns 3.
 int supervise_children(const std::filesystem::path& data_dir, SupervisorWorld& world);
 
 // `korvad supervise`: takes the supervisor lock, writes supervisor.pid and
-// keeps children running. Always returns 3.
+// keeps children running. SIGHUP (a closed terminal, a logout) does not end
+// it; SIGTERM and SIGINT are passed to the running child, and the
+// supervisor ends once the child has. Always returns 3.
 int run_supervisor();
 
 }  // namespace korva

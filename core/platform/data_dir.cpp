@@ -25,6 +25,7 @@ constexpr const char* kKorvaEntries[] = {
     "owner.key",    "owner.pub",        "rules.signed.json", "daemon.token",  "daemon.json", "connector.token",
     "log.db",       "asks.db",          "korvad.log",        "korvad-crash.txt", "supervisor.pid", "agents.json",
     "backups",      "backups-restored", "lineage.db",        "team.json",
+    "korvad-run.lock", "korvad-supervisor.lock", "korva-setup.lock",
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 namespace korva {
 namespace {
@@ -30,6 +31,16 @@ std::expected<FileLock, FileLockError> lock_file(const std::filesystem::path& pa
     return std::unexpected(FileLockError{false, "cannot lock " + path.string() + ": " + error_text(err)});
   }
   return FileLock(std::move(fd));
+}
+
+std::expected<FileLock, FileLockError> lock_file_within(const std::filesystem::path& path,
+                                                        std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto lock = lock_file(path, false);
+    if (lock || !lock.error().busy || std::chrono::steady_clock::now() >= until) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace korva

@@ -3,6 +3,7 @@
 // changes and writes back. Each writer holds the lock from its read to its
 // write, so no one writes back a list read before another's change.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -33,5 +34,10 @@ struct FileLockError {
 // Takes an exclusive lock on `path` (created private to this user when
 // missing; a link is never followed), waiting for the holder when `wait`.
 std::expected<FileLock, FileLockError> lock_file(const std::filesystem::path& path, bool wait);
+
+// Takes the lock as above, trying again for up to `within` while another
+// holder has it; then fails as busy.
+std::expected<FileLock, FileLockError> lock_file_within(const std::filesystem::path& path,
+                                                        std::chrono::milliseconds within);
 
 }  // namespace korva

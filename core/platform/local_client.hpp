@@ -42,6 +42,7 @@ enum class LocalFault : std::uint8_t {
   closed_early,  // the peer closed before the reply's reader had it whole
   refused,       // the reply's reader refused what came
   not_loopback,  // the endpoint is not on this computer; nothing was sent
+  not_own,       // another account's program listens there; nothing was sent
 };
 
 struct LocalCallError {
@@ -68,7 +69,9 @@ using ReplyReader = std::function<ReplyProgress(std::string_view received)>;
 
 // Connects to the endpoint, sends the request and reads the reply: until the
 // reader says it is whole, or, without a reader, until the peer closes the
-// connection. The request is wiped once sent, as it may hold a token.
+// connection. The request is sent only once the connection is known to end
+// at a socket of this process's own account, and is wiped once sent, as it
+// may hold a token.
 std::expected<std::string, LocalCallError> local_call(const LocalEndpoint& endpoint, std::string request,
                                                       const LocalCallBounds& bounds,
                                                       const ReplyReader& reader = {});

@@ -59,9 +59,8 @@ TEST(OwnPlacesTest, EachPlaceMovesWithItsSettingAndIsResolvedThroughLinks) {
       {"user key folder", {{"XDG_CONFIG_HOME", l + "/cfg"}}, "cfg/halvion-korva"},
       {"user key folder", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", l + "/home"}}, "home/.config/halvion-korva"},
       {"lock folder", {{"XDG_RUNTIME_DIR", l + "/run"}}, "run/halvion-korva-locks"},
-      {"lock folder",
-       {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", l + "/tmp"}},
-       "tmp/halvion-korva-locks-" + std::to_string(::geteuid())},
+      // Without a runtime folder, the markers stay in the data folder.
+      {"lock folder", {{"XDG_RUNTIME_DIR", std::nullopt}, {"KORVA_HOME", l + "/korva"}}, "korva/run"},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<EnvGuard>> guards;

@@ -1,21 +1,18 @@
 #include "core/platform/run_lock.hpp"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/foundation/codec.hpp"
 #include "core/foundation/files.hpp"
-#include "core/foundation/json.hpp"
-#include "core/foundation/utf8.hpp"
 #include "core/platform/data_dir.hpp"
+#include "core/platform/unique_fd.hpp"
 
 namespace korva {
 namespace {
@@ -23,32 +20,6 @@ namespace {
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return (value != nullptr && *value != '\0') ? value : nullptr;
-}
-
-// Lower-cases valid UTF-8 text character by character. Outside ASCII it uses
-// the C library's Unicode tables (the built-in C.UTF-8 locale), independent of
-// the user's own locale so every process computes the same key; without that
-// locale only ASCII letters change.
-std::string lower_case(std::string_view text) {
-  static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto [len, c] = utf8_front(text.substr(i));
-    if (len == 0) {
-      // Callers pass valid text; a stray byte would be kept as it is.
-      out += text[i++];
-      continue;
-    }
-    i += len;
-    if (c >= 'A' && c <= 'Z') {
-      c += 'a' - 'A';
-    } else if (c >= 0x80 && utf8_locale != static_cast<locale_t>(0)) {
-      c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8_locale));
-    }
-    append_utf8(out, c);
-  }
-  return out;
 }
 
 std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
@@ -110,35 +81,27 @@ std::filesystem::path lock_dir() {
   if (const char* runtime = non_empty_env("XDG_RUNTIME_DIR")) {
     return std::filesystem::path(runtime) / "halvion-korva-locks";
   }
-  // The shared temporary folder is used by every user: the user id in the
-  // name keeps one user's folder from blocking another's.
-  const char* tmp = non_empty_env("TMPDIR");
-  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") /
-         ("halvion-korva-locks-" + std::to_string(::geteuid()));
-}
-
-std::string lock_file_name(std::string_view data_dir_text, std::string_view lock_name) {
-  std::string key = lower_case(utf8_lossy(data_dir_text));
-  for (char& c : key) {
-    if (c == '\\') c = '/';
-  }
-  return sha256_hex(key).substr(0, 16) + "-" + std::string(lock_name);
+  // The shared temporary folder is writable by every account, and one of
+  // them could take any name there first: the private data folder is not.
+  return data_dir() / "run";
 }
 
 std::expected<RunLock, std::string> acquire_run_lock(const std::filesystem::path& data_dir,
                                                      std::string_view lock_name) {
-  const std::string file_name = lock_file_name(data_dir.native(), lock_name);
-  const std::filesystem::path dir = lock_dir();
-
-  // A failure here shows up when the folder is opened below.
-  (void)create_private_dir(dir);
-  auto dfd = open_lock_dir(dir);
-  if (!dfd) return std::unexpected(open_error(lock_name, dfd.error()));
-
-  const int fd = ::openat(*dfd, file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const int open_errno = errno;
-  ::close(*dfd);
-  if (fd < 0) return std::unexpected(open_error(lock_name, os_error_text(open_errno)));
+  // The folder is opened as what it names, links included, so every way of
+  // reaching it ends at the same file; the lock file itself is never a link.
+  // A failure to create the folder shows up when it is opened below.
+  (void)create_private_dir(data_dir);
+  UniqueFd dfd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return std::unexpected(open_error(lock_name, os_error_text(errno)));
+  const std::string file_name(lock_name);
+  const int fd = ::openat(dfd.get(), file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return std::unexpected(open_error(lock_name, os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(open_error(lock_name, "it is not a regular file"));
+  }
 
   // flock belongs to the open file description, so a second open of the same
   // file, in this process or another, is refused while this one holds it.
@@ -156,6 +119,47 @@ std::expected<RunLock, std::string> acquire_run_lock(const std::filesystem::path
     return std::unexpected("cannot take the lock " + std::string(lock_name) + ": " + os_error_text(err));
   }
   return RunLock(fd);
+}
+
+std::optional<std::uint32_t> lock_holder_in(std::string_view locks, std::uint64_t inode) {
+  // Rows read "1: FLOCK  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; a waiter
+  // has "->" after the number and holds nothing.
+  while (!locks.empty()) {
+    const std::size_t end = locks.find('\n');
+    std::string_view row = locks.substr(0, end);
+    locks.remove_prefix(end == std::string_view::npos ? locks.size() : end + 1);
+    std::string_view words[6];
+    std::size_t count = 0;
+    while (count < 6) {
+      const std::size_t from = row.find_first_not_of(" \t");
+      if (from == std::string_view::npos) break;
+      row.remove_prefix(from);
+      const std::size_t to = std::min(row.find_first_of(" \t"), row.size());
+      words[count++] = row.substr(0, to);
+      row.remove_prefix(to);
+    }
+    if (count < 6 || words[1] != "FLOCK" || words[3] != "WRITE") continue;
+    const std::size_t colon = words[5].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    std::uint64_t row_inode = 0;
+    std::uint32_t pid = 0;
+    const std::string_view inode_text = words[5].substr(colon + 1);
+    const auto [inode_end, inode_ec] =
+        std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), row_inode);
+    const auto [pid_end, pid_ec] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
+    if (inode_ec != std::errc() || inode_end != inode_text.data() + inode_text.size()) continue;
+    if (pid_ec != std::errc() || pid_end != words[4].data() + words[4].size() || pid == 0) continue;
+    if (row_inode == inode) return pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> run_lock_holder(const std::filesystem::path& data_dir, std::string_view lock_name) {
+  struct stat st {};
+  if (::lstat((data_dir / lock_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto locks = read_file_text("/proc/locks");
+  if (!locks) return std::nullopt;
+  return lock_holder_in(*locks, static_cast<std::uint64_t>(st.st_ino));
 }
 
 }  // namespace korva

@@ -25,81 +25,106 @@ using korva::testing::TempDir;
 
 constexpr std::string_view kAlreadyRunning =
     "Korva is already running for this data folder; not starting a second copy.";
-const std::string kWindowsDir = "C:\\Users\\A\\AppData\\Local\\Halvion\\Korva";
 
-TEST(RunLockTest, LockFileNameIgnoresCaseAndSlashKind) {
-  const std::pair<std::string, std::string> cases[] = {
-      {kWindowsDir, "33abf4fd24c5d4b4-korvad-run.lock"},
-      {"c:/users/a/appdata/local/halvion/korva", "33abf4fd24c5d4b4-korvad-run.lock"},
-      {"C:/USERS/a\\AppData/local/HALVION\\korva", "33abf4fd24c5d4b4-korvad-run.lock"},
-  };
-  for (const auto& [dir, name] : cases) EXPECT_EQ(lock_file_name(dir, kRunLockName), name) << dir;
-  EXPECT_EQ(lock_file_name(kWindowsDir, kSupervisorLockName), "33abf4fd24c5d4b4-korvad-supervisor.lock");
-
-  // Letters outside ASCII are lower-cased too; broken bytes count as U+FFFD.
-  EXPECT_EQ(lock_file_name("/home/\xC3\x84NNE/Korva", kRunLockName),
-            lock_file_name("/home/\xC3\xA4nne/korva", kRunLockName));
-  EXPECT_EQ(lock_file_name("/data/\xFF", kRunLockName),
-            lock_file_name("/data/\xEF\xBF\xBD", kRunLockName));
-  EXPECT_NE(lock_file_name("/data/a", kRunLockName), lock_file_name("/data/b", kRunLockName));
-}
-
-TEST(RunLockTest, LockFolderFollowsTheEnvironment) {
-  const std::string uid = std::to_string(::geteuid());
+TEST(RunLockTest, MarkerFolderIsNeverInTheSharedTemporaryFolder) {
+  EnvGuard home("KORVA_HOME", "/home/a/korva-data");
   {
     EnvGuard runtime("XDG_RUNTIME_DIR", "/run/user/1000");
     EnvGuard tmp("TMPDIR", "/var/tmp");
     EXPECT_EQ(lock_dir(), fs::path("/run/user/1000/halvion-korva-locks"));
   }
-  {
-    EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
+  for (const std::optional<std::string>& runtime : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EnvGuard unset("XDG_RUNTIME_DIR", runtime);
     EnvGuard tmp("TMPDIR", "/var/tmp");
-    EXPECT_EQ(lock_dir(), fs::path("/var/tmp/halvion-korva-locks-" + uid));
-  }
-  {
-    EnvGuard runtime("XDG_RUNTIME_DIR", "");
-    EnvGuard tmp("TMPDIR", std::nullopt);
-    EXPECT_EQ(lock_dir(), fs::path("/tmp/halvion-korva-locks-" + uid));
+    EXPECT_EQ(lock_dir(), fs::path("/home/a/korva-data/run"));
   }
 }
 
-// A private runtime folder per test, so tests never meet real locks.
+// Rows as /proc/locks writes them: only a held whole-file lock on the
+// inode names its holder; waiters, shared and POSIX locks do not.
+TEST(RunLockTest, LockHolderIsReadFromTheSystemList) {
+  const std::string_view locks =
+      "1: POSIX  ADVISORY  WRITE 900 08:02:4242 0 EOF\n"
+      "2: FLOCK  ADVISORY  READ  901 08:02:4242 0 EOF\n"
+      "3: FLOCK  ADVISORY  WRITE 902 00:2a:4242 0 EOF\n"
+      "3: -> FLOCK  ADVISORY  WRITE 903 00:2a:4242 0 EOF\n"
+      "4: FLOCK  ADVISORY  WRITE 904 fd:01:77 0 EOF\n"
+      "5: FLOCK  ADVISORY  WRITE x 08:02:55 0 EOF\n"
+      "6: FLOCK  ADVISORY  WRITE 906 08:02:55x 0 EOF\n";
+  EXPECT_EQ(lock_holder_in(locks, 4242), 902u);
+  EXPECT_EQ(lock_holder_in(locks, 77), 904u);
+  EXPECT_EQ(lock_holder_in(locks, 55), std::nullopt);
+  EXPECT_EQ(lock_holder_in(locks, 424), std::nullopt);
+  EXPECT_EQ(lock_holder_in("", 4242), std::nullopt);
+}
+
 class RunLockFileTest : public ::testing::Test {
  protected:
-  RunLockFileTest() {
-    fs::create_directory(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all);
-  }
-  fs::path locks() const { return runtime_ / "halvion-korva-locks"; }
+  RunLockFileTest() { fs::create_directory(data_); }
 
   TempDir dir_;
-  fs::path runtime_ = dir_ / "run";
-  EnvGuard env_{"XDG_RUNTIME_DIR", runtime_.string()};
+  fs::path data_ = dir_ / "data";
 };
 
-TEST_F(RunLockFileTest, SecondAcquireIsRefusedUntilReleased) {
-  {
-    auto first = acquire_run_lock(kWindowsDir, kRunLockName);
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_TRUE(first->held());
-    EXPECT_EQ(fs::status(locks()).permissions(), fs::perms::owner_all);
-    EXPECT_TRUE(fs::exists(locks() / "33abf4fd24c5d4b4-korvad-run.lock"));
+// However the folder is named or reached, and whatever the environment
+// says, a second holder meets the same lock.
+TEST_F(RunLockFileTest, EverySpellingOfTheFolderMeetsOneLock) {
+  fs::create_directory_symlink(data_, dir_ / "link");
+  auto first = acquire_run_lock(data_, kRunLockName);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->held());
+  EXPECT_TRUE(fs::is_regular_file(data_ / kRunLockName));
+  EXPECT_EQ(fs::status(data_ / kRunLockName).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-    // Another spelling of the same folder meets the same lock; flock belongs
-    // to the open file, so this process is refused as well.
-    auto second = acquire_run_lock("c:/users/a/appdata/local/halvion/korva", kRunLockName);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), kAlreadyRunning);
-
-    // The supervisor's lock and other folders are separate.
-    EXPECT_TRUE(acquire_run_lock(kWindowsDir, kSupervisorLockName));
-    EXPECT_TRUE(acquire_run_lock(dir_ / "other", kRunLockName));
+  const std::string spellings[] = {
+      data_.string(),
+      data_.string() + "/",
+      data_.string() + "//",
+      dir_.path().string() + "/./data",
+      dir_.path().string() + "/data/../data",
+      (dir_ / "link").string(),
+      (dir_ / "link").string() + "/",
+  };
+  for (const std::string& spelling : spellings) {
+    for (const char* runtime : {"/run/user/1", "/elsewhere"}) {
+      EnvGuard env("XDG_RUNTIME_DIR", runtime);
+      auto second = acquire_run_lock(spelling, kRunLockName);
+      ASSERT_FALSE(second) << spelling;
+      EXPECT_EQ(second.error(), kAlreadyRunning) << spelling;
+    }
   }
-  EXPECT_TRUE(acquire_run_lock(kWindowsDir, kRunLockName));
+
+  // The supervisor's lock and other folders are separate.
+  EXPECT_TRUE(acquire_run_lock(data_, kSupervisorLockName));
+  EXPECT_TRUE(acquire_run_lock(dir_ / "other", kRunLockName));
+  *first = RunLock();
+  EXPECT_TRUE(acquire_run_lock(dir_ / "link", kRunLockName));
+}
+
+// Another account can write the shared temporary folder; nothing it plants
+// there stands in the way of the lock.
+TEST_F(RunLockFileTest, PlantedFoldersInTheTemporaryFolderDoNotMatter) {
+  EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EnvGuard tmp("TMPDIR", dir_.path().string());
+  const fs::path planted = dir_ / ("halvion-korva-locks-" + std::to_string(::geteuid()));
+  fs::create_directory(planted);
+  fs::permissions(planted, fs::perms(0777));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  }
+  fs::create_directory(dir_ / "halvion-korva-locks");
+  EXPECT_TRUE(acquire_run_lock(data_, kRunLockName));
+}
+
+TEST_F(RunLockFileTest, MissingFolderIsCreatedPrivate) {
+  const fs::path fresh = dir_ / "a" / "b";
+  auto lock = acquire_run_lock(fresh, kRunLockName);
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(RunLockFileTest, MovedLockStaysHeld) {
-  auto first = acquire_run_lock(dir_.path(), kRunLockName);
+  auto first = acquire_run_lock(data_, kRunLockName);
   ASSERT_TRUE(first);
   std::optional<RunLock> kept;
   {
@@ -107,19 +132,18 @@ TEST_F(RunLockFileTest, MovedLockStaysHeld) {
     EXPECT_FALSE(first->held());
     kept.emplace(std::move(moved));
   }
-  EXPECT_FALSE(acquire_run_lock(dir_.path(), kRunLockName));
+  EXPECT_FALSE(acquire_run_lock(data_, kRunLockName));
   kept.reset();
-  EXPECT_TRUE(acquire_run_lock(dir_.path(), kRunLockName));
+  EXPECT_TRUE(acquire_run_lock(data_, kRunLockName));
 }
 
 TEST_F(RunLockFileTest, LockDescriptorIsNotInherited) {
-  auto lock = acquire_run_lock(dir_.path(), kRunLockName);
+  auto lock = acquire_run_lock(data_, kRunLockName);
   ASSERT_TRUE(lock);
-  const fs::path file = locks() / lock_file_name(dir_.path().native(), kRunLockName);
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) != file) continue;
+    if (fs::read_symlink(entry.path(), ec) != data_ / kRunLockName) continue;
     const int fd = std::stoi(entry.path().filename().string());
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
     ++found;
@@ -127,51 +151,47 @@ TEST_F(RunLockFileTest, LockDescriptorIsNotInherited) {
   EXPECT_EQ(found, 1);
 }
 
-TEST_F(RunLockFileTest, UnsafeLockFolderIsRefused) {
+// A lock file that is a link is never followed, and one that is not a
+// plain file is not taken for one.
+TEST_F(RunLockFileTest, LockFileThatIsNotAPlainFileIsRefused) {
   const std::string prefix = "cannot open the lock file korvad-run.lock: ";
-
-  // Open to other users.
-  fs::create_directory(locks());
-  fs::permissions(locks(), fs::perms(0755));
-  auto loose = acquire_run_lock(dir_.path(), kRunLockName);
-  ASSERT_FALSE(loose);
-  EXPECT_EQ(loose.error(), prefix + "the lock folder " + locks().string() + " is open to other users");
-  fs::remove(locks());
-
-  // A link to a folder elsewhere, even a private one.
-  fs::create_directory(dir_ / "elsewhere");
-  fs::permissions(dir_ / "elsewhere", fs::perms::owner_all);
-  fs::create_directory_symlink(dir_ / "elsewhere", locks());
-  auto link = acquire_run_lock(dir_.path(), kRunLockName);
+  korva::testing::write_file(dir_ / "target", "");
+  fs::create_symlink(dir_ / "target", data_ / kRunLockName);
+  auto link = acquire_run_lock(data_, kRunLockName);
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error(), prefix + "the lock folder " + locks().string() + " is a symbolic link");
-  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
-  fs::remove(locks());
+  EXPECT_TRUE(link.error().starts_with(prefix)) << link.error();
+  fs::remove(data_ / kRunLockName);
 
-  // A file in its place.
-  korva::testing::write_file(locks(), "x");
-  auto file = acquire_run_lock(dir_.path(), kRunLockName);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), prefix + "the lock folder " + locks().string() + " is not a folder");
-  fs::remove(locks());
+  fs::create_directory(data_ / kRunLockName);
+  auto folder = acquire_run_lock(data_, kRunLockName);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), prefix + "Is a directory");
+  fs::remove(data_ / kRunLockName);
 
-  // The lock file cannot be opened.
-  fs::create_directories(locks() / lock_file_name(dir_.path().native(), kRunLockName));
-  fs::permissions(locks(), fs::perms::owner_all);
-  auto unopenable = acquire_run_lock(dir_.path(), kRunLockName);
-  ASSERT_FALSE(unopenable);
-  EXPECT_EQ(unopenable.error(), prefix + "Is a directory");
+  ASSERT_EQ(::mkfifo((data_ / kRunLockName).c_str(), 0600), 0);
+  auto pipe = acquire_run_lock(data_, kRunLockName);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), prefix + "it is not a regular file");
 }
 
-TEST_F(RunLockFileTest, LockFolderOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
-  fs::create_directory(locks());
-  fs::permissions(locks(), fs::perms::owner_all);
-  ASSERT_EQ(::chown(locks().c_str(), 65534, 65534), 0);
-  auto lock = acquire_run_lock(dir_.path(), kRunLockName);
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), "cannot open the lock file korvad-run.lock: the lock folder " +
-                              locks().string() + " belongs to another user");
+TEST_F(RunLockFileTest, UnsafeMarkerFolderIsRefused) {
+  const fs::path folder = dir_ / "markers";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(open_lock_dir(folder).error(), "the lock folder " + folder.string() + " is open to other users");
+  fs::remove(folder);
+
+  fs::create_directory(dir_ / "elsewhere");
+  fs::permissions(dir_ / "elsewhere", fs::perms::owner_all);
+  fs::create_directory_symlink(dir_ / "elsewhere", folder);
+  EXPECT_EQ(open_lock_dir(folder).error(), "the lock folder " + folder.string() + " is a symbolic link");
+  fs::remove(folder);
+
+  if (::geteuid() != 0) return;
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(open_lock_dir(folder).error(), "the lock folder " + folder.string() + " belongs to another user");
 }
 
 // The probe program in a process of its own, its standard streams on pipes.
@@ -215,6 +235,7 @@ class Probe {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -229,27 +250,32 @@ class Probe {
 };
 
 TEST_F(RunLockFileTest, SecondProcessIsRefused) {
-  auto held = acquire_run_lock(kWindowsDir, kRunLockName);
+  auto held = acquire_run_lock(data_, kRunLockName);
   ASSERT_TRUE(held);
-  Probe probe("c:/users/a/appdata/local/halvion/korva", kRunLockName, false);
+  Probe probe(data_.string() + "/", kRunLockName, false);
   EXPECT_EQ(probe.read_line(), kAlreadyRunning);
   EXPECT_EQ(probe.wait(), 3);
 
-  Probe supervisor(kWindowsDir, kSupervisorLockName, false);
+  Probe supervisor(data_.string(), kSupervisorLockName, false);
   EXPECT_EQ(supervisor.read_line(), "locked");
   EXPECT_EQ(supervisor.wait(), 0);
 }
 
+// The holder is named by the system's list of locks while it runs, and no
+// one is named once it has ended.
 TEST_F(RunLockFileTest, LockOfAnotherProcessEndsWithIt) {
-  Probe holder(kWindowsDir, kRunLockName, true);
+  Probe holder(data_.string(), kRunLockName, true);
   ASSERT_EQ(holder.read_line(), "locked");
-  auto refused = acquire_run_lock(kWindowsDir, kRunLockName);
+  EXPECT_EQ(run_lock_holder(data_, kRunLockName), holder.pid());
+  EXPECT_EQ(run_lock_holder(data_, kSupervisorLockName), std::nullopt);
+  auto refused = acquire_run_lock(data_.string() + "/.", kRunLockName);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kAlreadyRunning);
 
   holder.close_stdin();
   EXPECT_EQ(holder.wait(), 0);
-  EXPECT_TRUE(acquire_run_lock(kWindowsDir, kRunLockName));
+  EXPECT_EQ(run_lock_holder(data_, kRunLockName), std::nullopt);
+  EXPECT_TRUE(acquire_run_lock(data_, kRunLockName));
 }
 
 }  // namespace

@@ -44,7 +44,9 @@
 #include "core/foundation/sqlite.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
+#include "core/platform/file_lock.hpp"
 #include "core/platform/random.hpp"
+#include "core/platform/run_lock.hpp"
 #include "core/policy/rule_set.hpp"
 #include "core/policy/rule_set_json.hpp"
 #include "core/policy/rule_set_yaml.hpp"
@@ -105,6 +107,19 @@ std::expected<RuleSet, std::string> read_rules_file(const std::filesystem::path&
   auto rules = rule_set_deserialize_yaml(*text);
   if (!rules) return std::unexpected(file.string() + ": " + rules.error());
   return std::move(*rules);
+}
+
+// One set-up of a folder at a time: two that both found no owner.key would
+// each make one, and the rules the first signed would end beside the
+// second's key. Another set-up is waited for briefly.
+std::expected<FileLock, std::string> take_setup_lock(const std::filesystem::path& dir) {
+  auto lock = lock_file_within(dir / kSetupLockName, kSetupWait);
+  if (lock) return std::move(*lock);
+  if (lock.error().busy) {
+    return std::unexpected("another set-up of the data folder " + dir.string() +
+                           " is running (korva init, start or recover); try again once it has ended");
+  }
+  return std::unexpected(lock.error().text);
 }
 
 bool path_taken(const std::filesystem::path& path) {
@@ -201,6 +216,8 @@ int init(const std::optional<std::filesystem::path>& rules_file) {
   if (auto ok = create_private_dir(dir); !ok) {
     return fail("cannot create the data folder " + dir.string() + ": " + ok.error().message());
   }
+  auto setup = take_setup_lock(dir);
+  if (!setup) return fail(setup.error());
   say("data folder: " + dir.string());
 
   auto key = prepare_owner_key(dir);
@@ -250,6 +267,8 @@ int recover() {
   const std::filesystem::path dir = data_dir();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return fail("no data folder at " + dir.string());
+  auto setup = take_setup_lock(dir);
+  if (!setup) return fail(setup.error());
   say("data folder: " + dir.string());
   auto done = recover_damaged_stores(dir, unix_now());
   if (!done) return fail(done.error());

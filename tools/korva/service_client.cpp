@@ -66,6 +66,9 @@ std::expected<ServiceReply, std::string> service_call(std::uint16_t port, std::s
         return std::unexpected("the service closed the connection before its reply was whole");
       case LocalFault::refused:
         return std::unexpected("the service's reply is not in the expected form");
+      case LocalFault::not_own:
+        return std::unexpected("something else is listening on port " + std::to_string(port) +
+                               ": the Korva service is not running");
       case LocalFault::not_loopback:
       case LocalFault::system:
         break;

@@ -100,7 +100,7 @@ bool wait_until_gone(std::uint32_t pid, std::chrono::steady_clock::duration with
 // program takes it for a running service.
 void remove_stale_daemon_json(const std::filesystem::path& data) {
   const auto info = read_daemon_info(data);
-  if (info && is_korvad_process(info->pid)) return;
+  if (info && running_service(data) == info->pid) return;
   std::error_code ec;
   if (info || std::filesystem::exists(data / "daemon.json", ec)) std::filesystem::remove(data / "daemon.json", ec);
 }
@@ -115,6 +115,9 @@ void print_running(const std::filesystem::path& data, const ServiceState& state)
     print_line("  every action is denied: the rules do not check out (run korva init, then korva stop and korva start)");
   } else {
     print_line("  rules: verified");
+  }
+  if (!running_supervisor(data)) {
+    print_line("  without its supervisor: it is not restarted if it ends (korva stop, then korva start)");
   }
 }
 
@@ -199,8 +202,10 @@ int stop_command(std::span<const std::string_view> args) {
       if (is_korvad_process(child)) services.push_back(child);
     }
   }
-  if (const auto info = read_daemon_info(*data); info && is_korvad_process(info->pid)) {
-    if (std::find(services.begin(), services.end(), info->pid) == services.end()) services.push_back(info->pid);
+  // The service holds the folder's run lock whether or not daemon.json
+  // still names it.
+  if (const auto service = running_service(*data)) {
+    if (std::find(services.begin(), services.end(), *service) == services.end()) services.push_back(*service);
   }
   if (!supervisor && services.empty()) {
     remove_stale_daemon_json(*data);

@@ -1,39 +1,53 @@
 #include "tools/korva/service_state.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/daemon_files.hpp"
 #include "core/platform/data_dir.hpp"
+#include "core/platform/run_lock.hpp"
 #include "tools/korva/claude_hooks.hpp"
 #include "tools/korva/service_client.hpp"
 
 namespace korva {
 
+// Only what /proc shows every account of a process is read: a service that
+// made itself non-dumpable hides its program's path (exe) and its open
+// files even from its own account, but not its name or its owner.
 bool is_korvad_process(std::uint32_t pid) {
   if (pid == 0 || pid > 0x3fffffffu) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  std::error_code ec;
-  const std::filesystem::path exe =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return false;
-  // A program replaced on disk while it runs reads "korvad (deleted)".
-  const std::string name = exe.filename().string();
-  return name == "korvad" || name == "korvad (deleted)";
+  // Another account's process may not be signalled: it is not ours.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  const auto comm = read_file_text(proc / "comm");
+  if (!comm || (*comm != "korvad\n" && *comm != "korvad")) return false;
+  const auto status = read_file_text(proc / "status");
+  if (!status) return false;
+  // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return false;
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  if (std::sscanf(status->c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return false;
+  return real == ::getuid() && effective == ::geteuid();
+}
+
+std::optional<std::uint32_t> running_service(const std::filesystem::path& data_dir) {
+  const auto holder = run_lock_holder(data_dir, kRunLockName);
+  if (!holder || !is_korvad_process(*holder)) return std::nullopt;
+  return holder;
 }
 
 std::optional<std::uint32_t> running_supervisor(const std::filesystem::path& data_dir) {
-  const auto text = read_file_text(data_dir / "supervisor.pid");
-  if (!text) return std::nullopt;
-  const auto pid = read_decimal_digits(*text);
-  if (!pid || *pid <= 0 || *pid > 0x3fffffff) return std::nullopt;
-  const auto value = static_cast<std::uint32_t>(*pid);
-  if (!is_korvad_process(value)) return std::nullopt;
-  return value;
+  const auto holder = run_lock_holder(data_dir, kSupervisorLockName);
+  if (!holder || !is_korvad_process(*holder)) return std::nullopt;
+  return holder;
 }
 
 ServiceState query_service(const std::filesystem::path& data_dir, std::chrono::milliseconds within) {
@@ -46,7 +60,9 @@ ServiceState query_service(const std::filesystem::path& data_dir, std::chrono::m
   }
   state.pid = info->pid;
   state.port = info->port;
-  state.process_alive = is_korvad_process(info->pid);
+  // The service is the process that holds the data folder's run lock; a
+  // pid the system has given to another program since is not it.
+  state.process_alive = running_service(data_dir) == info->pid;
   if (!state.process_alive) {
     state.why = "daemon.json names process " + std::to_string(info->pid) + ", which has ended";
     return state;

@@ -1,8 +1,8 @@
 #pragma once
 // Whether the service of a data folder runs, as start, stop, status and the
 // commands that put agents behind Korva need to know it: daemon.json names
-// the process and its port, the process must still be a korvad, and the
-// port must answer /health.
+// the process and its port, the process must still hold the folder's run
+// lock, and the port must answer /health.
 
 #include <chrono>
 #include <cstdint>
@@ -27,11 +27,15 @@ struct ServiceState {
 // `within`.
 ServiceState query_service(const std::filesystem::path& data_dir, std::chrono::milliseconds within);
 
-// True when the process runs and its program is korvad (a pid that the
-// system gave to another program since is not the service).
+// True when the process runs as this account and is named korvad (a pid
+// that the system gave to another program since is not the service).
 bool is_korvad_process(std::uint32_t pid);
 
-// The supervisor named by supervisor.pid, while it still runs.
+// The service of the data folder: the korvad that holds its run lock.
+std::optional<std::uint32_t> running_service(const std::filesystem::path& data_dir);
+
+// The supervisor of the data folder: the korvad that holds its supervisor
+// lock.
 std::optional<std::uint32_t> running_supervisor(const std::filesystem::path& data_dir);
 
 // The command that starts the service for this data folder, as a person

@@ -18,6 +18,7 @@
 #include "core/net/body_reader.hpp"
 #include "core/net/http_request_head.hpp"
 #include "core/net/reply_head.hpp"
+#include "core/platform/account_refusal.hpp"
 
 namespace korva {
 namespace {
@@ -376,6 +377,9 @@ void broker_accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state, B
       }
       continue;
     }
+    // The stand-in keys are no secret from other accounts; their
+    // connections are closed before the handshake.
+    if (close_if_other_account(fd, "broker", {})) continue;
     // No room: the new connection is closed at once.
     const std::optional<std::uint64_t> id = book->admit(fd);
     if (!id) {

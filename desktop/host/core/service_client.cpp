@@ -148,6 +148,8 @@ std::string failure_text(const LocalCallError& error) {
       return std::string(kReplyTooLargeText);
     case LocalFault::not_loopback:
       return std::string(kNotThisComputerText);
+    case LocalFault::not_own:
+      return std::string(kNotOwnListenerText);
     case LocalFault::closed_early:
     case LocalFault::refused:
       break;

@@ -53,6 +53,9 @@ inline constexpr std::string_view kInvalidSocketAddressText = "invalid socket ad
 inline constexpr std::string_view kInvalidPortText = "invalid port value";
 inline constexpr std::string_view kNoAddressText = "no address";
 inline constexpr std::string_view kNotThisComputerText = "KORVA_URL must name this computer";
+// Another account's program holds the port; no token was sent to it.
+inline constexpr std::string_view kNotOwnListenerText =
+    "something else is listening on the service's port: the Korva service is not running";
 inline constexpr std::string_view kBadTokenText = "the owner token holds a control character";
 inline constexpr std::string_view kBadReplyText = "bad reply";
 inline constexpr std::string_view kReplyTooLargeText = "reply too large";

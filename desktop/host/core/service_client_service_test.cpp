@@ -9,6 +9,7 @@
 
 #include "desktop/host/core/service_client.hpp"
 #include "testing/data_folder_builder.hpp"
+#include "testing/other_account.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -68,6 +69,25 @@ TEST_F(ClientServiceTest, StoppedServiceGivesTheRefusedConnection) {
   EXPECT_FALSE(daemon_health());
   EXPECT_EQ(service_request("GET", "/health", "").error(),
             std::error_code(ECONNREFUSED, std::system_category()).message());
+}
+
+// A killed service leaves its port in daemon.json; a listener of another
+// account there is told apart before the owner token goes out.
+TEST_F(ClientServiceTest, AListenerOfAnotherAccountOnTheFreedPortGetsNoToken) {
+  if (const std::string why = testing::other_account_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  const std::uint16_t port = service_->port();
+  service_->kill();
+  std::optional<testing::ForeignListener> listener;
+  for (int tries = 0; tries < 100 && !(listener && listener->listening()); ++tries) {
+    listener.emplace(testing::kOtherAccount, port, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  }
+  ASSERT_TRUE(listener->listening());
+  const auto reply = service_request("GET", "/health", "");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), kNotOwnListenerText);
+  EXPECT_FALSE(daemon_health());
+  EXPECT_EQ(listener->finish(), "");
+  EXPECT_GE(listener->connections(), 1u);
 }
 
 }  // namespace
