@@ -45,6 +45,7 @@
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/random.hpp"
+#include "core/platform/user_protect.hpp"
 #include "core/policy/rule_set.hpp"
 #include "core/policy/rule_set_json.hpp"
 #include "core/policy/rule_set_yaml.hpp"
@@ -200,6 +201,12 @@ int init(const std::optional<std::filesystem::path>& rules_file) {
   if (auto foreign = foreign_data_dir_reason(dir)) return fail(*foreign);
   if (auto ok = create_private_dir(dir); !ok) {
     return fail("cannot create the data folder " + dir.string() + ": " + ok.error().message());
+  }
+  // A folder made beforehand keeps the mode it was made with; other
+  // accounts must not read what the files say about the person's work.
+  if (auto made = make_folder_private(dir); !made) return fail(made.error());
+  if (const std::filesystem::path key = user_protect_key_path(); !key.empty()) {
+    if (auto made = make_folder_private(key.parent_path()); !made) return fail(made.error());
   }
   say("data folder: " + dir.string());
 

@@ -27,7 +27,7 @@ bool is_korvad_process(std::uint32_t pid) {
 }
 
 std::optional<std::uint32_t> running_supervisor(const std::filesystem::path& data_dir) {
-  const auto text = read_file_text(data_dir / "supervisor.pid");
+  const auto text = read_private_file(data_dir / "supervisor.pid");
   if (!text) return std::nullopt;
   const auto pid = read_decimal_digits(*text);
   if (!pid || *pid <= 0 || *pid > 0x3fffffff) return std::nullopt;
