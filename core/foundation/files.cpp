@@ -64,7 +64,29 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path) {
   return tmp;
 }
 
+struct WriteFailures {
+  std::atomic<bool> any{false};
+  std::mutex mutex;
+  std::vector<std::pair<std::filesystem::path, int>> paths;
+};
+
+WriteFailures& write_failures() {
+  static WriteFailures failures;
+  return failures;
+}
+
+int failure_for_tests(const std::filesystem::path& path) {
+  WriteFailures& failures = write_failures();
+  if (!failures.any.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard<std::mutex> lock(failures.mutex);
+  for (const auto& [failing, err] : failures.paths) {
+    if (failing == path) return err;
+  }
+  return 0;
+}
+
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  if (const int err = failure_for_tests(path); err != 0) return std::unexpected(IoError::from_errno(err));
   // A fresh file of a name nobody else uses, never through a link, private
   // before its first byte: what the files hold (commands, paths, keys) is
   // the person's alone, whatever the umask.
@@ -209,6 +231,14 @@ constexpr std::array<FileLimit, 24> kFileLimits = {{
 }};
 
 }  // namespace
+
+void fail_writes_for_tests(const std::filesystem::path& path, int err) {
+  WriteFailures& failures = write_failures();
+  std::lock_guard<std::mutex> lock(failures.mutex);
+  std::erase_if(failures.paths, [&](const auto& entry) { return entry.first == path; });
+  if (err != 0) failures.paths.emplace_back(path, err);
+  failures.any.store(!failures.paths.empty(), std::memory_order_relaxed);
+}
 
 std::size_t private_file_limit(std::string_view file_name) {
   for (const FileLimit& row : kFileLimits) {

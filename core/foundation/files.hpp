@@ -51,6 +51,10 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes);
 
+// For tests: every whole-file write to this exact path fails with the
+// system error `err` (0 ends that), as when the disk refuses it.
+void fail_writes_for_tests(const std::filesystem::path& path, int err);
+
 // The same for secrets: the temporary sibling is made mode 0600 before any
 // byte is written, so the secret is never readable by others, not even for
 // a moment.

@@ -19,6 +19,7 @@
 // stores check out. The service then needs a reload (or a restart).
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -281,7 +282,14 @@ int recover() {
 
 }  // namespace
 
-int prepare_data_folder(const std::optional<std::filesystem::path>& rules_file) { return init(rules_file); }
+int prepare_data_folder(const std::optional<std::filesystem::path>& rules_file) {
+  // What the preparation makes (the databases SQLite creates, the folder's
+  // files) is private whatever umask the tool was started with.
+  const mode_t before = ::umask(077);
+  const int status = init(rules_file);
+  ::umask(before);
+  return status;
+}
 
 int init_command(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> rules_file;
@@ -296,7 +304,7 @@ int init_command(std::span<const std::string_view> args) {
       return 2;
     }
   }
-  return init(rules_file);
+  return prepare_data_folder(rules_file);
 }
 
 int recover_command(std::span<const std::string_view> args) {
