@@ -217,7 +217,7 @@ AgentFiles load_agent_files(const std::optional<std::filesystem::path>& data_dir
   AgentFiles state;
   if (!data_dir) return state;
   const std::filesystem::path path = journal_path(*data_dir);
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return state;
 
   const std::vector<std::string_view> lines = text::text_lines(*text);

@@ -125,9 +125,7 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
   return {};
 }
 
-IoError refusal(int err, std::string note) {
-  return IoError(std::error_code(err, std::system_category()), std::move(note));
-}
+IoError refusal(int err, std::string note) { return IoError::refusal(err, std::move(note)); }
 
 // Opens without waiting and checks on the descriptor what was opened; the
 // caller closes it. A link is refused when `follow` is false.
@@ -136,7 +134,7 @@ std::expected<int, IoError> open_plain(const std::filesystem::path& path, int fl
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP && !follow) return std::unexpected(refusal(err, "it is a symbolic link"));
-    if (err == EISDIR) return std::unexpected(refusal(err, "it is not a plain file"));
+    if (err == EISDIR) return std::unexpected(refusal(err, ""));
     if (err == ENXIO) return std::unexpected(refusal(err, "it is not a plain file"));
     return std::unexpected(IoError::from_errno(err));
   }
@@ -148,6 +146,8 @@ std::expected<int, IoError> open_plain(const std::filesystem::path& path, int fl
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
+    // A folder keeps the system's own wording, as reading it always gave.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(refusal(EISDIR, ""));
     return std::unexpected(refusal(EINVAL, "it is not a plain file"));
   }
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -269,7 +269,10 @@ void note_file_damage(const std::filesystem::path& path, std::string_view reason
     book.noted.push_back(FileDamage{name, std::string(reason)});
   }
   if (!say) return;
-  const std::string line = "korvad: damaged: " + name + ": " + std::string(reason) + "; it is kept as it is";
+  // The service sets its log folder; the tool and the desktop host name the
+  // file in their own words around this line.
+  const std::string line = std::string(log_folder.empty() ? "" : "korvad: ") + "damaged: " + name + ": " +
+                           std::string(reason) + "; it is kept as it is";
   std::fprintf(stderr, "%s\n", line.c_str());
   // korvad.log itself damaged would only be named again by its own line.
   if (!log_folder.empty() && name != "korvad.log") append_log_line(log_folder, line);
@@ -302,6 +305,8 @@ std::expected<void, IoError> check_private_file(const std::filesystem::path& pat
   std::optional<IoError> refused;
   if (S_ISLNK(st.st_mode)) {
     refused = refusal(ELOOP, "it is a symbolic link");
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = refusal(EISDIR, "");
   } else if (!S_ISREG(st.st_mode)) {
     refused = refusal(EINVAL, "it is not a plain file");
   }

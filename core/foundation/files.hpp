@@ -18,18 +18,26 @@ namespace korva {
 class IoError {
  public:
   explicit IoError(std::error_code code) : code_(code) {}
-  IoError(std::error_code code, std::string note) : code_(code), note_(std::move(note)) {}
   static IoError from_errno(int err) { return IoError(std::error_code(err, std::system_category())); }
+  // A file that is there but refused as it is; `note` says why, or when
+  // empty the system's wording for `err` does.
+  static IoError refusal(int err, std::string note) {
+    IoError error = from_errno(err);
+    error.note_ = std::move(note);
+    error.refused_ = true;
+    return error;
+  }
 
   const std::error_code& code() const { return code_; }
   std::string text() const { return note_.empty() ? code_.message() : note_; }
   // True for a file that is there but refused as it is (a link, a pipe, a
   // device, a folder, a file past its limit): damage, not a missing file.
-  bool refused() const { return !note_.empty(); }
+  bool refused() const { return refused_; }
 
  private:
   std::error_code code_;
   std::string note_;
+  bool refused_ = false;
 };
 
 // The most read_file_text takes of a file when no limit is given.

@@ -187,7 +187,7 @@ std::vector<PlantedCase> planted_cases() {
        "it is not a plain file"},
       {"/dev/zero through a link", [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); },
        "it is a symbolic link"},
-      {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); }, "it is not a plain file"},
+      {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); }, "Is a directory"},
       {"a file past its limit",
        [](const fs::path& file, const fs::path&) {
          // Sparse: the size is what counts, not what the disk holds.

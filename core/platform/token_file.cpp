@@ -25,7 +25,7 @@ std::expected<std::string, IoError> load_or_create_token(const std::filesystem::
     // A link, pipe, device or folder in the token's place is kept as found,
     // beside the fresh token, rather than replaced or written through.
     if (auto aside = set_aside_damaged(path); !aside) {
-      return std::unexpected(IoError(text.error().code(), text.error().text()));
+      return std::unexpected(text.error());
     }
   }
 
