@@ -136,6 +136,8 @@ TEST(EffectsFile, ThreeStoredEffectsMakeTheNextOneFx4) {
   EXPECT_EQ(add_lasting_effect(effects, "claude-code", "stripe", Effect::Lasting, std::nullopt, 1, kNow), "fx-4");
 }
 
+std::string file_or_empty(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
+
 // The entry (a folder, a link, a pipe) whose name starts `prefix` beside
 // the file, or an empty path.
 std::filesystem::path set_aside_entry(const std::filesystem::path& dir, std::string_view prefix) {
@@ -199,7 +201,6 @@ LastingEffects journal_adds(const std::filesystem::path& dir, LastingEffects eff
   return effects;
 }
 
-std::string file_or_empty(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
 
 std::vector<std::string> ids_of(const LastingEffects& effects) {
   std::vector<std::string> ids;

@@ -228,7 +228,9 @@ TEST(FilesTest, GuardedReadsRefuseWhatIsNotAPlainFileWithinItsLimit) {
         EXPECT_EQ(planted.reason, nullptr);
         ::close(*appended);
       }
-      if (fs::exists(outside / "secret")) EXPECT_EQ(read_file(outside / "secret"), "{}");
+      if (fs::exists(outside / "secret")) {
+        EXPECT_EQ(read_file(outside / "secret"), "{}");
+      }
       // Kept exactly as it was found.
       EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
     }
