@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <sys/stat.h>
 
@@ -99,13 +100,14 @@ TEST(EffectsFile, LoadingTable) {
       {"handle absent", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"receipt":1,"ts":2,)"
                         R"("state":"cancelled"}])",
        1, 1, false},
-      {"unknown state", "[" + record_text("fx-1", "done") + "]", 0, 0, true},
+      // Ids a damaged file still shows stay taken.
+      {"unknown state", "[" + record_text("fx-1", "done") + "]", 0, 1, true},
       {"state as a map", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"receipt":1,"ts":2,)"
                          R"("state":{"pending":null}}])",
-       0, 0, true},
+       0, 1, true},
       {"receipt missing", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"ts":2,"state":"pending"}])",
-       0, 0, true},
-      {"one bad record among good", "[" + record_text("fx-1") + "," + record_text("fx-2", "pending", "7") + "]", 0, 0,
+       0, 1, true},
+      {"one bad record among good", "[" + record_text("fx-1") + "," + record_text("fx-2", "pending", "7") + "]", 0, 2,
        true},
   };
   for (const Case& c : cases) {
@@ -318,16 +320,17 @@ TEST(EffectsJournal, DamageTable) {
 
 TEST(EffectsJournal, ATornLastLineIsCutOffEvenWhenEffectsJsonCannotBeWritten) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "effects.json");  // blocks every full save
+  fail_writes_for_tests(dir / "effects.json", EIO);  // blocks every full save
   const std::string fx2 = effect_journal_line(EffectRec{.id = "fx-2", .agent = "a", .service = "s"});
   write_text(dir / "effects.journal", fx2 + "{\"id\":\"fx-3\",");
   LastingEffects loaded = load_effects(dir.path());
-  EXPECT_TRUE(loaded.file_blocked);
+  EXPECT_FALSE(std::filesystem::exists(dir / "effects.json"));
   EXPECT_EQ(ids_of(loaded), std::vector<std::string>{"fx-2"});
   EXPECT_EQ(file_or_empty(dir / "effects.journal"), fx2);
   // The journal still takes new effects, each after a whole line.
   loaded = journal_adds(dir.path(), std::move(loaded), 1);
   EXPECT_EQ(load_effects(dir.path()).list, loaded.list);
+  fail_writes_for_tests(dir / "effects.json", 0);
 }
 
 TEST(EffectsJournal, AFolderInTheJournalsPlaceIsMovedAsideAndANewJournalStarts) {
