@@ -34,7 +34,7 @@ TeamConfig::~TeamConfig() {
 }
 
 std::optional<TeamConfig> read_team_config(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return std::nullopt;
   auto value = parse_json(*text);
   wipe(*text);
@@ -78,7 +78,7 @@ struct FloorRead {
 // The floor file: absent when it does not exist; unusable when it cannot be
 // read, is not JSON, or its version or hash is not of the floor's form.
 FloorRead read_floor(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) {
     if (text.error().code() == std::errc::no_such_file_or_directory) return {FloorState::Absent, {}};
     return {FloorState::Unusable, {}};

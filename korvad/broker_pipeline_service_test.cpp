@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -312,6 +313,48 @@ TEST_F(BrokerPipelineService, PaymentThroughTheBrokerAndTheStop) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << what;
     EXPECT_EQ(text.find(encoded), std::string::npos) << what;
     EXPECT_EQ(text.find(url_encoded.substr(0, 20)), std::string::npos) << what;
+  }
+}
+
+
+// A service that quotes the credential it was given, in the body and in a
+// header, as written, in base64 and URL-encoded: the agent never receives
+// the real key, in the reply or anywhere else it can read.
+TEST_F(BrokerPipelineService, AnUpstreamThatEchoesTheKeyNeverHandsItToTheAgent) {
+  const std::string key(kSecret);
+  const auto bytes = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const std::string b64 = base64_encode(bytes(key));
+  const std::string basic = base64_encode(bytes(key + ":"));
+  const std::string url = "Bearer%20" + key;
+  stripe_.set_responder([&](const RecordedRequest&) {
+    return ScriptedReply{401,
+                         {{"X-Echo", "Bearer " + key}, {"X-Echo-Basic", "Basic " + basic}, {"Request-Id", "req_1"}},
+                         R"({"error":{"message":"Invalid API Key provided: Bearer )" + key +
+                             R"(","echo":")" + b64 + R"(","basic":"Basic )" + basic + R"(","next":"https://x.test/?k=)" +
+                             url + R"("}})"};
+  });
+  start();
+  const Json made = owner_json("/v1/broker/standin", R"({"service":"stripe","secret":")" + key + "\"}");
+  const std::string standin(json_str_ref(made, "standin"));
+  ASSERT_FALSE(standin.empty()) << json_compact(made);
+
+  const AgentReply reply = agent("GET", "/stripe/v1/balance", {{"Authorization", "Bearer " + standin}});
+  EXPECT_EQ(reply.status, 401) << reply.raw;
+  for (const std::string& form : {key, b64, basic, std::string("RECOGNISABLEx9secretKEY")}) {
+    EXPECT_EQ(reply.raw.find(form), std::string::npos) << form << "\n" << reply.raw;
+  }
+  // The reply still reads, with the stand-in where the key stood.
+  const auto body = parse_json(reply.body);
+  ASSERT_TRUE(body.has_value()) << reply.body;
+  EXPECT_NE(reply.body.find("Invalid API Key provided: Bearer " + standin), std::string::npos) << reply.body;
+  EXPECT_NE(reply.raw.find("Request-Id: req_1"), std::string::npos) << reply.raw;
+  // Nor does the ledger or anything the owner reads hold it.
+  EXPECT_EQ(seen_.find("RECOGNISABLEx9secretKEY"), std::string::npos);
+  for (const char* file : {"log.db", "log.db-wal"}) {
+    EXPECT_EQ(read_file_text(home_.path() / file).value_or("").find("RECOGNISABLEx9secretKEY"), std::string::npos)
+        << file;
   }
 }
 

@@ -73,7 +73,7 @@ AgentsStepResult announce_new_agents(const std::filesystem::path& data_dir,
   // Read again, whole, right before writing: the korva tool may have
   // registered an agent since, and writing back the older list would drop
   // that agent and with it the only copy of its token's digest.
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return AgentsStepResult::NotRead;
   std::optional<std::vector<Rec>> current = parse_agent_registry(*text);
   if (!current) return AgentsStepResult::NotRead;

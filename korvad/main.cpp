@@ -1,6 +1,7 @@
 // korvad: the Korva background service.
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   // A client that goes away while its reply is written, or a closed standard
   // error, must cost a write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Everything the service makes is the person's alone, whatever umask it
+  // was started with: the files SQLite creates beside its databases take
+  // their mode from it.
+  ::umask(077);
   // A hook body may be megabytes, and its text is parsed, copied and hashed
   // several times while it is decided. By default each such block is mapped
   // afresh and given back when freed, so every large call pays again for

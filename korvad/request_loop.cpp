@@ -143,6 +143,10 @@ Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time
     damage.push_back(std::move(item));
   };
   for (const StoreFault& fault : context.settings_damage) add(fault.file, fault.fault);
+  // Files a guarded read refused while the service ran, each named once.
+  for (const FileDamage& noted : noted_file_damage()) {
+    if (!names_file(context.settings_damage, noted.file)) add(noted.file, noted.reason);
+  }
   if (context.background.broker && context.background.broker->state &&
       !names_file(context.settings_damage, "vault.json")) {
     BrokerVault& vault = context.background.broker->state->vault;

@@ -220,7 +220,7 @@ std::filesystem::path second_key_dir_file(const std::filesystem::path& data_dir,
 }
 
 std::vector<std::string> load_second_key_stopped(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / kSecondKeyStoppedFile);
+  auto text = read_private_file(data_dir / kSecondKeyStoppedFile);
   if (!text) return {};
   auto value = parse_json(*text);
   if (!value || !value->is_array()) return {};

@@ -13,6 +13,7 @@
 #include "core/broker/exchanges/crypto_policy.hpp"
 #include "core/broker/services/key_vault.hpp"
 #include "core/engine/effects.hpp"
+#include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/platform/unique_fd.hpp"
 #include "core/relay/phone_link_state.hpp"
@@ -95,6 +96,26 @@ const std::array<SettingsFile, 6> kFiles = {{
     {"effects.json", kMaxEffectsBytes, effects_read},
 }};
 
+// The other files of the data folder the service, the tool or the desktop
+// host read or write: only what is in the file's place is checked (a plain
+// file within its limit, no link). Each subsystem reads its own file through
+// the guarded read later and falls back as it does for a missing one; a
+// file named here is never followed nor waited on. The databases have no
+// limit of their own: they grow with the person's history.
+constexpr std::array<std::string_view, 34> kShapeOnly = {
+    "daemon.json",       "daemon.token",          "connector.token",         "supervisor.pid",
+    "owner.key",         "owner.pub",             "rules.signed.json",       "rules.history.jsonl",
+    "agents.json",       "learn.json",            "learn-proposals.json",    "grants.jsonl",
+    "agent-files.jsonl", "effects.journal",       "pass-store.json",         "second_key.json",
+    "second_key_state.json", "second-key-stopped.json", "killed.flag",       "copies.json",
+    "retention.json",    "relay-unpair.json",     "team-roster-floor.json",  "device-name.txt",
+    "broker-ca.pem",     "broker-ca.key",         "korvad-crash.txt",        "korvad.log",
+    "log.db",            "asks.db",               "lineage.db",              "ledger.db",
+    "losses.db",         "signatures.json",
+};
+
+bool is_database(std::string_view name) { return name.ends_with(".db"); }
+
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::optional<std::string> file_fault(const std::filesystem::path& path, const SettingsFile& file) {
@@ -109,10 +130,11 @@ std::optional<std::string> file_fault(const std::filesystem::path& path, const S
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return "it cannot be read: " + system_text(errno);
   if (!S_ISREG(st.st_mode)) return std::string("it is not a plain file");
-  if (st.st_size == 0) return std::string("it is empty");
+  if (st.st_size == 0 && file.reads != nullptr) return std::string("it is empty");
   if (static_cast<std::uint64_t>(st.st_size) > file.limit) {
     return "it is larger than " + std::to_string(file.limit) + " bytes";
   }
+  if (file.reads == nullptr) return std::nullopt;
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
@@ -140,6 +162,13 @@ std::vector<StoreFault> check_settings_files(const std::filesystem::path& data_d
   for (const SettingsFile& file : kFiles) {
     if (auto fault = file_fault(data_dir / file.name, file)) faults.push_back(StoreFault{std::string(file.name), *fault});
   }
+  for (const std::string_view name : kShapeOnly) {
+    const SettingsFile file{name, is_database(name) ? static_cast<std::size_t>(-1) : private_file_limit(name), nullptr};
+    if (auto fault = file_fault(data_dir / file.name, file)) faults.push_back(StoreFault{std::string(file.name), *fault});
+  }
+  // Named here in the start's own words; the guarded reads that meet the
+  // same file later do not name it again.
+  for (const StoreFault& fault : faults) note_file_damage(data_dir / fault.file, fault.fault, false);
   return faults;
 }
 

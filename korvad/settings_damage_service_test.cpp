@@ -133,6 +133,14 @@ std::string kept_bytes(const std::filesystem::path& home, const std::string& fil
   }
   for (const auto& entry : std::filesystem::directory_iterator(home)) {
     if (entry.path().filename().string().starts_with(file + ".corrupt-")) return sha256_hex(read_file(entry.path()));
+    // What could not be read at all (a link, a file past its limit) is
+    // moved aside as it was.
+    if (entry.path().filename().string().starts_with(file + ".damaged-")) {
+      if (std::filesystem::is_symlink(entry.path(), ec)) {
+        return "link to " + std::filesystem::read_symlink(entry.path()).string();
+      }
+      return sha256_hex(read_file(entry.path()));
+    }
   }
   return "gone";
 }

@@ -13,12 +13,14 @@
 
 #include "core/engine/engine.hpp"
 #include "core/foundation/files.hpp"
+#include "core/foundation/set_aside.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/file_lock.hpp"
 #include "core/platform/run_lock.hpp"
 #include "core/platform/token_file.hpp"
+#include "core/platform/user_protect.hpp"
 #include "korvad/crash_hook.hpp"
 #include "korvad/housekeeping.hpp"
 #include "korvad/http_server.hpp"
@@ -78,7 +80,7 @@ std::string settings_fallback(std::string_view file) {
     return "never written over (a file that does not read is set aside whole); the stop button cannot undo the "
            "lasting effects it lists";
   }
-  return "it is not used";
+  return "it is neither read nor written through until it is mended or moved away";
 }
 
 }  // namespace
@@ -119,6 +121,21 @@ int run_service() {
     say_line(dir, "korvad: " + lock.error());
     return 3;
   }
+
+  // The folders and files are the person's alone, whatever their modes were
+  // before; a folder of another account is not used at all.
+  if (auto made = make_folder_private(dir); !made) {
+    std::fprintf(stderr, "korvad: %s\n", made.error().c_str());
+    return 1;
+  }
+  if (const std::filesystem::path key = user_protect_key_path(); !key.empty()) {
+    if (auto made = make_folder_private(key.parent_path()); !made) {
+      say_line(dir, "korvad: " + made.error());
+      return 1;
+    }
+  }
+  // Damage a guarded read meets from here on is named in korvad.log too.
+  set_file_damage_log_folder(dir);
 
   // 2. A fatal error from here on leaves a crash record.
   install_panic_hook(dir);
@@ -215,6 +232,9 @@ int run_service() {
   context.settings_damage = std::move(settings_damage);
   context.lineage_writer = lineage_writer;
   (void)create_private_dir(dir);
+  // A link, pipe or folder at daemon.json is kept as found, beside the
+  // fresh one.
+  if (names_file(context.settings_damage, "daemon.json")) (void)set_aside_damaged(dir / "daemon.json");
   if (auto written = write_file_atomic(dir / "daemon.json", daemon_json_text(context.pid, *port)); !written) {
     say_line(dir, "cannot write state file: " + written.error().text());
     return 1;

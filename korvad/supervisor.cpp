@@ -206,7 +206,7 @@ int supervise_children(const std::filesystem::path& data_dir, SupervisorWorld& w
     if (!std::holds_alternative<ChildNotStarted>(outcome)) {
       // A child that failed through fatal() wrote a record naming the
       // place; that one is kept. Anything else gets a record of the exit.
-      const auto record = read_file_text(crash_file_path(data_dir));
+      const auto record = read_private_file(crash_file_path(data_dir));
       if (!record || !crash_record_is_fresh_panic(*record, unix_now())) {
         write_crash_record(data_dir, "exit", "the daemon ended with " + exit_status_text(outcome));
       }

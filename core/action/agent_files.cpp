@@ -106,9 +106,10 @@ bool JournalAppender::open(const std::filesystem::path& path) {
   if (fd_ >= 0 && path_ == path) return true;
   close();
   // The journal names files agents wrote; it stays private to the person.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  fd_ = fd;
+  // A link, pipe or device in its place is refused, never waited on.
+  const auto opened = open_private_append(path);
+  if (!opened) return false;
+  fd_ = *opened;
   path_ = path;
   return true;
 }
@@ -216,7 +217,7 @@ AgentFiles load_agent_files(const std::optional<std::filesystem::path>& data_dir
   AgentFiles state;
   if (!data_dir) return state;
   const std::filesystem::path path = journal_path(*data_dir);
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return state;
 
   const std::vector<std::string_view> lines = text::text_lines(*text);

@@ -111,7 +111,7 @@ std::vector<Rec> load_agent_registry(const std::filesystem::path& data_dir) {
   // read and parsed again only once it changed on disk.
   static FileCache<std::vector<Rec>> cache;
   return cache.get(agents_json_path(data_dir), [](const std::filesystem::path& path) {
-    auto text = read_file_text(path);
+    auto text = read_private_file(path);
     if (!text) return std::vector<Rec>{};
     return agent_registry_from_text(*text);
   });
@@ -140,7 +140,7 @@ std::vector<InstallationSeen> read_installation_manifests(const std::filesystem:
   if (ec) return out;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    auto text = read_file_text(it->path() / "manifest.json");
+    auto text = read_private_file(it->path() / "manifest.json");
     if (!text) continue;
     auto manifest = parse_json(*text);
     if (!manifest) continue;

@@ -18,6 +18,7 @@
 #include "core/broker/services/service_call.hpp"
 #include "core/broker/services/undo_handle.hpp"
 #include "core/broker/transport/header_pass.hpp"
+#include "core/broker/transport/key_scrub.hpp"
 #include "core/broker/transport/upstream.hpp"
 #include "core/net/hook_client.hpp"
 #include "core/net/http_stream.hpp"
@@ -51,6 +52,9 @@ constexpr std::string_view kConnectionMessageRo =
 // first characters as text: the service reads no more, and the report then
 // fits its body limit.
 constexpr std::size_t kReportParsedMax = 1024 * 1024;
+// What stands where a reply quoted the real key, for a call made without a
+// stand-in of its own.
+constexpr std::string_view kKeyMark = "korva-key-removed";
 constexpr std::size_t kReportTextChars = 1000000;
 
 std::atomic<std::uint64_t> tool_call_counter{0};
@@ -319,14 +323,14 @@ void report_sent(const BrokerState& state, const Hooked& hooked, const UpstreamR
               object_of({{"body", std::move(body)}, {"is_error", Json(!ok)}, {"status", Json(reply.status)}}));
 }
 
-// The upstream's status, the reply headers that pass back, and the body as
-// it came; the type stays JSON. A header that holds the real key is never
-// passed on.
+// The upstream's status, the reply headers that pass back, and the body
+// (scrubbed of the real key); the type stays JSON. A header that holds the
+// real key in any of its forms is never passed on.
 void write_upstream_reply(BrokerStream& stream, const UpstreamReply& reply, std::string_view key) {
   HeaderList passed;
   for (const auto& [name, value] : reply.headers) {
     if (!reply_header_passes(name)) continue;
-    if (!key.empty() && value.find(key) != std::string::npos) continue;
+    if (!key.empty() && holds_key(value, key)) continue;
     passed.emplace_back(name, value);
   }
   std::string out;
@@ -683,18 +687,25 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
     return upstream_failed();
   }
   const bool ok = reply->status >= 200 && reply->status <= 299;
-
-  // 15 and 16. The response value, and the revision the edit made.
-  const Json response = response_value_of(reply->body);
   if (*copy_id && ok) set_revision_after(state, **copy_id, reply->body, *key);
 
+  // A service that echoes the credential (an error quoting the header it
+  // got) must not hand the real key to the agent, nor to the ledger through
+  // the report: from here on the body holds the agent's stand-in (or a fixed
+  // mark) wherever the key stood, in any of its usual encodings.
+  UpstreamReply scrubbed = *reply;
+  if (!key->empty()) scrubbed.body = scrub_key(reply->body, *key, facts.standin.empty() ? kKeyMark : facts.standin);
+
+  // 15 and 16. The response value, and the revision the edit made.
+  const Json response = response_value_of(scrubbed.body);
+
   // 17. The post report.
-  report_sent(state, hooked, *reply, response);
+  report_sent(state, hooked, scrubbed, response);
   if (facts.link && ok) record_created(state, request, facts, call, response);
   if (ok) report_effect(state, service, facts, call, response);
 
   // 22. The reply.
-  write_upstream_reply(stream, *reply, *key);
+  write_upstream_reply(stream, scrubbed, *key);
   return std::nullopt;
 }
 

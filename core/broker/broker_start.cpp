@@ -149,7 +149,7 @@ std::expected<BrokerStarted, std::string> launch_broker(const BrokerStartArgs& a
   // is kept whether or not losses.db opens, so that a cap that cannot be
   // checked refuses orders instead of letting them through.
   Policy policy;
-  if (auto text = read_file_text(dir / kCryptoPolicyFile)) {
+  if (auto text = read_private_file(dir / kCryptoPolicyFile)) {
     if (auto parsed = parse_crypto_policy(*text)) policy = std::move(*parsed);
   }
   state->orders.daily_loss_cap_cents = policy.daily_loss_cap_cents;

@@ -22,7 +22,7 @@ constexpr std::string_view kScriptService = "agent-script";
 // The person's project folders as they listed them. The list is taken whole
 // or not at all: a file that is damaged anywhere is not half-trusted.
 std::vector<std::string> read_roots(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return {};
   auto value = parse_json(*text);
   if (!value || !value->is_array()) return {};

@@ -158,11 +158,13 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
 // Cuts the journal to `size` bytes and syncs it. A missing journal needs
 // nothing. The name is never followed as a link: the journal is ours.
 std::expected<void, std::string> cut_journal(const std::filesystem::path& path, std::uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(errno_text(errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("not a plain file"));
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 || ::fsync(fd.get()) != 0) {
     return std::unexpected(errno_text(errno));
   }
@@ -183,12 +185,31 @@ void note_number(LastingEffects& effects, std::string_view id) {
   if (auto n = effect_number(id); n && *n > effects.next_effect_number) effects.next_effect_number = *n;
 }
 
+// Notes the number of every "fx-" id that shows in a text that does not
+// read as a whole.
+void note_numbers_in(LastingEffects& effects, std::string_view text) {
+  for (std::size_t at = text.find(kEffectIdPrefix); at != std::string_view::npos;
+       at = text.find(kEffectIdPrefix, at + 1)) {
+    std::size_t end = at + kEffectIdPrefix.size();
+    while (end < text.size() && end - at < 24 && text[end] >= '0' && text[end] <= '9') ++end;
+    note_number(effects, text.substr(at, end - at));
+  }
+}
+
 // Replays the journal onto the list read from effects.json. Gives true when
 // the journal held anything, so that it is folded into effects.json.
 bool replay_journal(LastingEffects& effects, const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kEffectsJournalFile;
   if (!file_present(path)) return false;
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
+  if (!text && text.error().refused()) {
+    // Moved aside as found; new effects start a fresh journal.
+    if (auto aside = set_aside_damaged(path)) {
+      append_log_line(data_dir, "effects.journal " + text.error().text() + "; set aside as " +
+                                    aside->filename().string());
+      return false;
+    }
+  }
   if (!text) {
     effects.journal_blocked = true;
     return false;
@@ -264,25 +285,30 @@ LastingEffects load_effects(const std::optional<std::filesystem::path>& data_dir
   LastingEffects effects;
   if (!data_dir) return effects;
   const std::filesystem::path path = *data_dir / kEffectsFile;
-  std::error_code looked;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, looked);
-  if (file_present(path) &&
-      (std::filesystem::is_symlink(status) ||
-       (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, looked) > kMaxEffectsBytes))) {
-    // Not read and never written over: a link would send both elsewhere,
-    // and a file past the limit would hold the opening while it is read.
-    effects.file_blocked = true;
-  } else if (file_present(path)) {
-    auto text = read_file_text(path);
-    if (!text) {
-      // Present but not readable now (a folder of that name, no permission):
-      // nothing may be written in its place.
+  if (file_present(path)) {
+    auto text = read_private_file(path);
+    if (!text && text.error().refused()) {
+      // A link, pipe, device, folder or file past the limit is never read
+      // nor written through; it is moved aside as found, so the journal's
+      // effects and new ones are kept in a fresh file.
+      if (auto aside = set_aside_damaged(path)) {
+        append_log_line(*data_dir, "effects.json " + text.error().text() + "; set aside as " +
+                                       aside->filename().string());
+      } else {
+        effects.file_blocked = true;
+      }
+    } else if (!text) {
+      // Present but not readable now (no permission): it may hold the only
+      // record of how to cancel effects, so nothing is written in its place.
       effects.file_blocked = true;
     } else if (auto list = effects_from_text(*text)) {
       effects.list = std::move(*list);
     } else {
       // Kept under a name of its own before anything replaces it: the undo
       // handles it holds are the only record of how to cancel those effects.
+      // Ids the damaged file still shows stay taken, so no later effect is
+      // given the id of one it held.
+      note_numbers_in(effects, *text);
       const std::filesystem::path aside = corrupt_aside_path(path, *text);
       std::error_code ec;
       std::filesystem::rename(path, aside, ec);
@@ -336,7 +362,7 @@ std::expected<void, std::string> append_effect_journal(LastingEffects& effects, 
   if (effects.journal_torn) return std::unexpected(std::string("effects.journal ends in a piece of a line"));
   const std::filesystem::path path = *data_dir / kEffectsJournalFile;
   bool made = false;
-  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (raw < 0 && errno == ENOENT) {
     // Undo handles are the person's business: the journal is private.
     raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -95,13 +100,14 @@ TEST(EffectsFile, LoadingTable) {
       {"handle absent", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"receipt":1,"ts":2,)"
                         R"("state":"cancelled"}])",
        1, 1, false},
-      {"unknown state", "[" + record_text("fx-1", "done") + "]", 0, 0, true},
+      // Ids a damaged file still shows stay taken.
+      {"unknown state", "[" + record_text("fx-1", "done") + "]", 0, 1, true},
       {"state as a map", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"receipt":1,"ts":2,)"
                          R"("state":{"pending":null}}])",
-       0, 0, true},
+       0, 1, true},
       {"receipt missing", R"([{"id":"fx-1","agent":"a","service":"s","irreversible":true,"ts":2,"state":"pending"}])",
-       0, 0, true},
-      {"one bad record among good", "[" + record_text("fx-1") + "," + record_text("fx-2", "pending", "7") + "]", 0, 0,
+       0, 1, true},
+      {"one bad record among good", "[" + record_text("fx-1") + "," + record_text("fx-2", "pending", "7") + "]", 0, 2,
        true},
   };
   for (const Case& c : cases) {
@@ -132,14 +138,50 @@ TEST(EffectsFile, ThreeStoredEffectsMakeTheNextOneFx4) {
   EXPECT_EQ(add_lasting_effect(effects, "claude-code", "stripe", Effect::Lasting, std::nullopt, 1, kNow), "fx-4");
 }
 
-TEST(EffectsFile, AFileThatCannotBeReadIsNeverWrittenOver) {
+std::string file_or_empty(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
+
+// The entry (a folder, a link, a pipe) whose name starts `prefix` beside
+// the file, or an empty path.
+std::filesystem::path set_aside_entry(const std::filesystem::path& dir, std::string_view prefix) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+  }
+  return {};
+}
+
+TEST(EffectsFile, WhatStandsInTheFilesPlaceIsMovedAsideWholeNeverWrittenThrough) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "effects.json");
-  LastingEffects effects = load_effects(dir.path());
-  EXPECT_TRUE(effects.file_blocked);
-  (void)add_lasting_effect(effects, "a", "s", Effect::Lasting, std::nullopt, 1, kNow);
-  EXPECT_FALSE(save_effects(effects, dir.path()));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "effects.json"));
+  TempDir outside;
+  write_text(outside / "theirs", "theirs");
+  const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> cases = {
+      {"folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         write_text(p / "inside", "x");
+       }},
+      {"link out", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(outside / "theirs", p); }},
+      {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"past its limit",
+       [](const std::filesystem::path& p) {
+         write_text(p, "[");
+         std::filesystem::resize_file(p, kMaxEffectsBytes + 1);
+       }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    TempDir home;
+    plant(home / "effects.json");
+    const auto before = std::filesystem::symlink_status(home / "effects.json").type();
+    LastingEffects effects = load_effects(home.path());
+    EXPECT_FALSE(effects.file_blocked);
+    const std::filesystem::path aside = set_aside_entry(home.path(), "effects.json.damaged-");
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(std::filesystem::symlink_status(aside).type(), before);
+    (void)add_lasting_effect(effects, "a", "s", Effect::Lasting, std::nullopt, 1, kNow);
+    EXPECT_TRUE(save_effects(effects, home.path()));
+    EXPECT_EQ(load_effects(home.path()).list.size(), 1u);
+  }
+  EXPECT_EQ(file_or_empty(outside / "theirs"), "theirs");
 }
 
 TEST(EffectsFile, NoDataFolderWritesNothing) {
@@ -161,7 +203,6 @@ LastingEffects journal_adds(const std::filesystem::path& dir, LastingEffects eff
   return effects;
 }
 
-std::string file_or_empty(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
 
 std::vector<std::string> ids_of(const LastingEffects& effects) {
   std::vector<std::string> ids;
@@ -279,35 +320,93 @@ TEST(EffectsJournal, DamageTable) {
 
 TEST(EffectsJournal, ATornLastLineIsCutOffEvenWhenEffectsJsonCannotBeWritten) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "effects.json");  // blocks every full save
+  fail_writes_for_tests(dir / "effects.json", EIO);  // blocks every full save
   const std::string fx2 = effect_journal_line(EffectRec{.id = "fx-2", .agent = "a", .service = "s"});
   write_text(dir / "effects.journal", fx2 + "{\"id\":\"fx-3\",");
   LastingEffects loaded = load_effects(dir.path());
-  EXPECT_TRUE(loaded.file_blocked);
+  EXPECT_FALSE(std::filesystem::exists(dir / "effects.json"));
   EXPECT_EQ(ids_of(loaded), std::vector<std::string>{"fx-2"});
   EXPECT_EQ(file_or_empty(dir / "effects.journal"), fx2);
   // The journal still takes new effects, each after a whole line.
   loaded = journal_adds(dir.path(), std::move(loaded), 1);
   EXPECT_EQ(load_effects(dir.path()).list, loaded.list);
+  fail_writes_for_tests(dir / "effects.json", 0);
 }
 
-TEST(EffectsJournal, AJournalThatCannotBeReadBlocksEveryWrite) {
+TEST(EffectsJournal, AFolderInTheJournalsPlaceIsMovedAsideAndANewJournalStarts) {
   TempDir dir;
   LastingEffects stored;
   (void)add_lasting_effect(stored, "claude-code", "stripe", Effect::Lasting, "h-1", 1, kNow);
   ASSERT_TRUE(save_effects(stored, dir.path()));
-  const std::string before = file_or_empty(dir / "effects.json");
   std::filesystem::create_directory(dir / "effects.journal");
+  write_text(dir / "effects.journal" / "inside", "x");
 
   LastingEffects loaded = load_effects(dir.path());
-  EXPECT_TRUE(loaded.journal_blocked);
+  EXPECT_FALSE(loaded.journal_blocked);
   EXPECT_EQ(loaded.list, stored.list);
+  const std::filesystem::path aside = set_aside_entry(dir.path(), "effects.journal.damaged-");
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(file_or_empty(aside / "inside"), "x");
   ASSERT_TRUE(add_lasting_effect(loaded, "a", "s", Effect::Lasting, std::nullopt, 2, kNow));
-  EXPECT_FALSE(append_effect_journal(loaded, loaded.list.back(), dir.path()));
-  loaded.list.front().state = EffectState::CannotCancel;
-  EXPECT_FALSE(save_effects(loaded, dir.path()));
-  EXPECT_EQ(file_or_empty(dir / "effects.json"), before);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "effects.journal"));
+  EXPECT_TRUE(append_effect_journal(loaded, loaded.list.back(), dir.path()));
+  EXPECT_EQ(ids_of(load_effects(dir.path())), (std::vector<std::string>{"fx-1", "fx-2"}));
+}
+
+TEST(EffectsJournal, ADamagedEffectsFileKeepsTheJournalsEffectsAndItsNumbers) {
+  // Six effects were given; fx-5 and fx-6 live in the journal, fx-5 still
+  // pending, and then effects.json is damaged.
+  std::string whole = "[";
+  for (int i = 1; i <= 4; ++i) whole += (i > 1 ? "," : "") + record_text("fx-" + std::to_string(i), "cancelled");
+  whole += "]";
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t highest;  // the highest number anything still shows
+  } cases[] = {
+      {"garbage", "\x7f" "ELF \x01\x02 not a list", 6},
+      {"truncated", whole.substr(0, whole.size() * 3 / 4), 6},
+      {"empty", "", 6},
+      {"zeroed", std::string(whole.size(), '\0'), 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "effects.json", c.text);
+    LastingEffects journal;
+    journal.next_effect_number = 4;
+    (void)add_lasting_effect(journal, "claude-code", "stripe", Effect::Lasting, "h-5", 5, kNow);
+    (void)add_lasting_effect(journal, "claude-code", "stripe", Effect::Lasting, "h-6", 6, kNow);
+    journal.list.back().state = EffectState::Cancelled;
+    for (const EffectRec& effect : journal.list) write_text(dir / "effects.journal", file_or_empty(dir / "effects.journal") + effect_journal_line(effect));
+
+    LastingEffects loaded = load_effects(dir.path());
+    EXPECT_FALSE(loaded.file_blocked);
+    // The damaged file is kept byte for byte under a name of its own.
+    const std::filesystem::path aside = set_aside_entry(dir.path(), "effects.json.corrupt-");
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(file_or_empty(aside), c.text);
+    // The journal's effects are all there; the pending one can still be
+    // cancelled by the stop button, which cancels every pending effect.
+    ASSERT_EQ(ids_of(loaded), (std::vector<std::string>{"fx-5", "fx-6"}));
+    EXPECT_EQ(loaded.list.front().state, EffectState::Pending);
+    EXPECT_EQ(loaded.list.front().handle, "h-5");
+    // Numbering goes on after every id still shown, never from fx-1.
+    EXPECT_EQ(add_lasting_effect(loaded, "a", "s", Effect::Lasting, std::nullopt, 7, kNow),
+              "fx-" + std::to_string(c.highest + 1));
+    // And what was kept survives the next opening.
+    ASSERT_TRUE(save_effects(loaded, dir.path()));
+    EXPECT_EQ(ids_of(load_effects(dir.path())), (std::vector<std::string>{"fx-5", "fx-6", "fx-7"}));
+  }
+}
+
+TEST(EffectsJournal, IdsATruncatedFileStillShowsAreNeverGivenAgain) {
+  TempDir dir;
+  std::string whole = "[";
+  for (int i = 1; i <= 9; ++i) whole += (i > 1 ? "," : "") + record_text("fx-" + std::to_string(i));
+  whole += "]";
+  write_text(dir / "effects.json", whole.substr(0, whole.size() - 20));
+  LastingEffects loaded = load_effects(dir.path());
+  EXPECT_EQ(add_lasting_effect(loaded, "a", "s", Effect::Lasting, std::nullopt, 1, kNow), "fx-10");
 }
 
 TEST(EffectsJournal, ALinkInTheJournalsPlaceIsNeverWrittenThrough) {

@@ -29,7 +29,7 @@ namespace {
 // The file's whole text, or the system's reason it cannot be had. Bytes that
 // are not UTF-8 do not make a text, as for any reader of the rules.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_file_text(path);
+  auto bytes = read_private_file(path);
   if (!bytes) return std::unexpected(bytes.error().text());
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*bytes);

@@ -11,6 +11,7 @@
 #include "core/action/text_scan.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/engine.hpp"
+#include "core/foundation/files.hpp"
 #include "core/engine/pass_cards.hpp"
 #include "core/engine/pass_packs.hpp"
 #include "core/foundation/codec.hpp"
@@ -97,11 +98,13 @@ void lower_to(std::optional<T>& limit, const std::optional<T>& candidate) {
   if (candidate && (!limit || *candidate < *limit)) limit = candidate;
 }
 
-// Appends one line; the file is made for the owner alone when it is new.
+// Appends one line; the file is made for the owner alone when it is new,
+// and a link, pipe or device in its place is refused and named as damage.
 // The caller ignores failures: the ledger already holds the grant.
 void append_line(const std::filesystem::path& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const auto opened = open_private_append(path);
+  if (!opened) return;
+  const int fd = *opened;
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;

@@ -63,7 +63,7 @@ ReadResult<Map> map_from_text(std::string_view text, F&& read_one) {
 template <class Map, class F>
 Map load_map(const std::filesystem::path& data_dir, const char* name, F&& from_text) {
   if (data_dir.empty()) return {};
-  auto text = read_file_text(data_dir / name);
+  auto text = read_private_file(data_dir / name);
   if (!text) return {};
   auto map = from_text(*text);
   if (!map) return {};

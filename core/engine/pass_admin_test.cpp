@@ -228,8 +228,8 @@ TEST_F(PassAdmin, LedgerFailureStoresNothing) {
 TEST_F(PassAdmin, APassThatCannotBeSavedIsTakenBackOut) {
   ASSERT_TRUE(create("draft follow-ups").has_value());
   const PassStore before = engine_->passes;
-  // The temporary sibling cannot be written while a folder stands there.
-  std::filesystem::create_directory(dir_.path() / "pass-store.json.tmp");
+  // The file cannot be written.
+  fail_writes_for_tests(dir_.path() / "pass-store.json", EISDIR);
 
   EXPECT_EQ(create("draft follow-ups today").error(), "io");
   EXPECT_EQ(engine_->passes.passes, before.passes);
@@ -243,7 +243,7 @@ TEST_F(PassAdmin, APassThatCannotBeSavedIsTakenBackOut) {
   EXPECT_EQ(set_dial_by_name(*engine_, "watch", kNow).error(), "io");
   EXPECT_EQ(engine_->passes.dial, Dial::Watch);
 
-  std::filesystem::remove(dir_.path() / "pass-store.json.tmp");
+  fail_writes_for_tests(dir_.path() / "pass-store.json", 0);
   open();
   EXPECT_EQ(engine_->passes.passes.size(), 1u);
   EXPECT_FALSE(engine_->passes.tampered);

@@ -257,7 +257,7 @@ PassStore load_pass_store(const std::optional<std::filesystem::path>& data_folde
   store.owner_pub = std::move(owner_pub);
   store.data_folder = data_folder;
   if (data_folder) {
-    auto text = read_file_text(*data_folder / kPassStoreFile);
+    auto text = read_private_file(*data_folder / kPassStoreFile);
     if (text) {
       if (auto file = store_file_from_json_text(*text)) {
         store.file = std::move(*file);

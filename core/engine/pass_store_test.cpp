@@ -495,8 +495,8 @@ TEST_F(PassStoreTest, RevokeWithLedgerUnavailableStillSaves) {
 TEST_F(PassStoreTest, RevokeReportsSaveFailureBeforeLedgerFailure) {
   PassStore store = load();
   add_pass(store, ledger_, owner_, make_pass("p1"));
-  // The temporary sibling cannot be written while a folder stands there.
-  std::filesystem::create_directory(dir_ / "pass-store.json.tmp");
+  // The file cannot be written.
+  fail_writes_for_tests(dir_ / "pass-store.json", EISDIR);
   ASSERT_TRUE(ledger_.exec("DROP TABLE log_entries").has_value());
   EXPECT_EQ(revoke_pass(store, ledger_, &owner_, "p1", 100).error(), "io");
   // The change is held in memory all the same.
@@ -505,7 +505,7 @@ TEST_F(PassStoreTest, RevokeReportsSaveFailureBeforeLedgerFailure) {
 
 TEST_F(PassStoreTest, LedgerEntryIsWrittenEvenWhenTheFileCannotBe) {
   PassStore store = load();
-  std::filesystem::create_directory(dir_ / "pass-store.json.tmp");
+  fail_writes_for_tests(dir_ / "pass-store.json", EISDIR);
   auto outcome = add_pass(store, ledger_, owner_, make_pass("p1"));
   EXPECT_TRUE(outcome.logged);
   ASSERT_FALSE(outcome.saved.has_value());

@@ -45,7 +45,7 @@ std::optional<std::string> owner_signed_payload(std::string_view text, const std
 // What second_key.json says on its own, before the ledger is asked.
 SecondKeyMode mode_from_settings_file(const std::filesystem::path& dir, const std::optional<std::string>& owner_pub) {
   const std::filesystem::path path = dir / kSecondKeySettingsFile;
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return path_missing(path) ? SecondKeyMode::off() : SecondKeyMode::broken();
 
   const std::optional<std::string> payload = owner_signed_payload(*text, owner_pub);
@@ -128,7 +128,7 @@ bool is_granted(const SecondKeyState& state, std::string_view ask_id) {
 // its own, so one damaged member does not throw away the others.
 void merge_state_file(SecondKeyState& state, const std::filesystem::path& dir,
                       const std::optional<std::string>& owner_pub) {
-  auto text = read_file_text(dir / kSecondKeyStateFile);
+  auto text = read_private_file(dir / kSecondKeyStateFile);
   if (!text) return;
   const std::optional<std::string> payload = owner_signed_payload(*text, owner_pub);
   if (!payload) return;

@@ -228,8 +228,8 @@ TEST(SaveSecondKeySettings, WritesTheSignedEnvelopeCompact) {
 TEST(SaveSecondKeySettings, FailureLeavesTheOldFile) {
   testing::TempDir dir;
   testing::write_file(dir / "second_key.json", "old");
-  // The temporary sibling cannot be written when a folder stands there.
-  std::filesystem::create_directory(dir / "second_key.json.tmp");
+  // The file cannot be written.
+  fail_writes_for_tests(dir / "second_key.json", EISDIR);
   auto doc = save_second_key_settings(sample_settings(), dir.path(), test_key());
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(testing::read_file(dir / "second_key.json"), "old");

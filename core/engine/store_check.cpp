@@ -195,12 +195,12 @@ void note_effect(EffectsState& state, const Json& record) {
 
 EffectsState read_effects_state(const std::filesystem::path& dir) {
   EffectsState state;
-  if (auto text = read_file_text(dir / kEffectsFile)) {
+  if (auto text = read_private_file(dir / kEffectsFile)) {
     if (auto list = parse_json(*text); list && list->is_array()) {
       for (const Json& record : list->as_array()) note_effect(state, record);
     }
   }
-  if (auto text = read_file_text(dir / kEffectsJournalFile)) {
+  if (auto text = read_private_file(dir / kEffectsJournalFile)) {
     std::size_t start = 0;
     while (start < text->size()) {
       const std::size_t end = std::min(text->find('\n', start), text->size());

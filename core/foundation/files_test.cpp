@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "testing/temp_dir.hpp"
@@ -22,10 +28,14 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-fs::path tmp_sibling(const fs::path& path) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  return tmp;
+// Names in the folder that a write left behind under a temporary name.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos) out.push_back(name);
+  }
+  return out;
 }
 
 // Runs a test body with a permissive umask, so a mode that comes out private
@@ -45,7 +55,7 @@ TEST(FilesTest, WriteFileAtomicCreatesAndReplaces) {
 
   ASSERT_TRUE(write_file_atomic(target, std::string_view("{\"a\":1}")));
   EXPECT_EQ(read_file(target), "{\"a\":1}");
-  EXPECT_FALSE(fs::exists(tmp_sibling(target)));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 
   const std::vector<std::uint8_t> bytes = {0, 1, 0xFF, '\n'};
   ASSERT_TRUE(write_file_atomic(target, bytes));
@@ -53,7 +63,7 @@ TEST(FilesTest, WriteFileAtomicCreatesAndReplaces) {
 
   ASSERT_TRUE(write_file_atomic(target, std::string_view()));
   EXPECT_EQ(fs::file_size(target), 0u);
-  EXPECT_FALSE(fs::exists(tmp_sibling(target)));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(FilesTest, FailedRenameLeavesTargetIntactAndNoSibling) {
@@ -69,7 +79,7 @@ TEST(FilesTest, FailedRenameLeavesTargetIntactAndNoSibling) {
   EXPECT_FALSE(result.error().text().empty());
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(read_file(target / "inside"), "keep me");
-  EXPECT_FALSE(fs::exists(tmp_sibling(target)));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(FilesTest, MissingParentFolderIsAnError) {
@@ -81,17 +91,49 @@ TEST(FilesTest, MissingParentFolderIsAnError) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST(FilesTest, LeftoverSiblingIsReplacedNotFollowed) {
+TEST(FilesTest, ALinkInTheFilesPlaceIsReplacedNeverWrittenThrough) {
   TempDir dir;
-  const fs::path target = dir / "relay-unpair.json";
-  const fs::path elsewhere = dir / "elsewhere";
+  TempDir outside;
+  const fs::path elsewhere = outside / "elsewhere";
   write_file(elsewhere, "untouched");
-  fs::create_symlink(elsewhere, tmp_sibling(target));
+  // The temporary names of an earlier run, as links, are not reused either.
+  const fs::path target = dir / "broker-ca.pem";
+  fs::create_symlink(elsewhere, target);
+  fs::create_symlink(elsewhere, dir / "broker-ca.pem.tmp");
 
   ASSERT_TRUE(write_file_atomic(target, std::string_view("data")));
+  EXPECT_FALSE(fs::is_symlink(target));
   EXPECT_EQ(read_file(target), "data");
   EXPECT_EQ(read_file(elsewhere), "untouched");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_sibling(target))));
+}
+
+TEST(FilesTest, EveryFileIsPrivateFromTheStartWhateverTheUmask) {
+  TempDir dir;
+  ScopedUmask open_umask(0);
+  for (const bool secret : {false, true}) {
+    const fs::path target = dir / (secret ? "owner.key" : "agents.json");
+    ASSERT_TRUE(secret ? write_secret_file_atomic(target, "secret") : write_file_atomic(target, std::string_view("x")));
+    EXPECT_EQ(mode_of(target), 0600u);
+    // Written over a readable file, the new one is private.
+    fs::permissions(target, fs::perms(0644));
+    ASSERT_TRUE(secret ? write_secret_file_atomic(target, "new") : write_file_atomic(target, std::string_view("y")));
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(FilesTest, AFailureMadeForTestsEndsTheWriteAndLeavesTheFile) {
+  TempDir dir;
+  const fs::path target = dir / "pass-store.json";
+  write_file(target, "old");
+  fail_writes_for_tests(target, ENOSPC);
+  auto failed = write_file_atomic(target, std::string_view("new"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), std::errc::no_space_on_device);
+  EXPECT_EQ(read_file(target), "old");
+  fail_writes_for_tests(target, 0);
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("new")));
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST(FilesTest, SecretFileIsPrivateFromTheStart) {
@@ -99,8 +141,8 @@ TEST(FilesTest, SecretFileIsPrivateFromTheStart) {
   ScopedUmask open_umask(0);
   const fs::path target = dir / "owner.key";
   // A world-readable leftover under the temporary name must not lend its mode.
-  write_file(tmp_sibling(target), "old");
-  fs::permissions(tmp_sibling(target), fs::perms(0666));
+  write_file(fs::path(target.string() + ".tmp"), "old");
+  fs::permissions(fs::path(target.string() + ".tmp"), fs::perms(0666));
 
   ASSERT_TRUE(write_secret_file_atomic(target, "secret"));
   EXPECT_EQ(mode_of(target), 0600u);
@@ -124,6 +166,116 @@ TEST(FilesTest, ReadFileText) {
   auto missing = read_file_text(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "No such file or directory");
+}
+
+// What can be put in a file's place by a program that can write the folder.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const fs::path& file, const fs::path& outside)> plant;
+  const char* reason;  // what the guarded read says of it
+};
+
+std::vector<PlantedCase> planted_cases() {
+  return {
+      {"a link out of the folder",
+       [](const fs::path& file, const fs::path& outside) {
+         write_file(outside / "secret", "{}");
+         fs::create_symlink(outside / "secret", file);
+       },
+       "it is a symbolic link"},
+      {"a pipe", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "it is not a plain file"},
+      {"/dev/zero through a link", [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); },
+       "it is a symbolic link"},
+      {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); }, "Is a directory"},
+      {"a file past its limit",
+       [](const fs::path& file, const fs::path&) {
+         // Sparse: the size is what counts, not what the disk holds.
+         write_file(file, "{");
+         fs::resize_file(file, private_file_limit(file.filename().string()) + 1);
+       },
+       nullptr},
+  };
+}
+
+TEST(FilesTest, GuardedReadsRefuseWhatIsNotAPlainFileWithinItsLimit) {
+  for (const PlantedCase& planted : planted_cases()) {
+    for (const char* name : {"agents.json", "daemon.token", "pass-store.json", "grants.jsonl"}) {
+      SCOPED_TRACE(std::string(planted.name) + " at " + name);
+      TempDir dir;
+      TempDir outside;
+      const fs::path file = dir / name;
+      planted.plant(file, outside.path());
+
+      auto text = read_private_file(file);
+      ASSERT_FALSE(text);
+      EXPECT_TRUE(text.error().refused());
+      const std::string reason =
+          planted.reason != nullptr
+              ? std::string(planted.reason)
+              : "it is larger than " + std::to_string(private_file_limit(name)) + " bytes";
+      EXPECT_EQ(text.error().text(), reason);
+
+      // Named once, by its place in the folder.
+      bool named = false;
+      for (const FileDamage& noted : noted_file_damage()) named = named || (noted.file == file.string() && noted.reason == reason);
+      EXPECT_TRUE(named);
+
+      // Appends refuse it too, and nothing outside the folder changes.
+      auto appended = open_private_append(file);
+      if (appended) {
+        // Only a plain file past its limit takes an append.
+        EXPECT_EQ(planted.reason, nullptr);
+        ::close(*appended);
+      }
+      if (fs::exists(outside / "secret")) {
+        EXPECT_EQ(read_file(outside / "secret"), "{}");
+      }
+      // Kept exactly as it was found.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    }
+  }
+}
+
+TEST(FilesTest, PlainReadsNeverWaitAndStayWithinTheirLimit) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto pipe = read_file_text(dir / "pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().text(), "it is not a plain file");
+
+  auto device = read_file_text("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_TRUE(device.error().refused());
+
+  write_file(dir / "big", std::string(100, 'x'));
+  EXPECT_EQ(read_file_text(dir / "big", 99).error().text(), "it is larger than 99 bytes");
+  EXPECT_EQ(read_file_text(dir / "big", 100).value(), std::string(100, 'x'));
+
+  // A link the person made elsewhere is followed by the plain read.
+  fs::create_symlink(dir / "big", dir / "link");
+  EXPECT_TRUE(read_file_text(dir / "link"));
+  // Files of the kernel report a size of 0 and are read all the same.
+  EXPECT_TRUE(read_file_text("/proc/self/status").value().starts_with("Name:"));
+}
+
+TEST(FilesTest, AppendsMakeAPrivateFileAndSqliteFilesAreCheckedFirst) {
+  TempDir dir;
+  ScopedUmask open_umask(0);
+  auto fd = open_private_append(dir / "grants.jsonl");
+  ASSERT_TRUE(fd) << fd.error().text();
+  ASSERT_EQ(::write(*fd, "a\n", 2), 2);
+  ::close(*fd);
+  EXPECT_EQ(mode_of(dir / "grants.jsonl"), 0600u);
+  EXPECT_EQ(read_file(dir / "grants.jsonl"), "a\n");
+
+  EXPECT_TRUE(check_private_file(dir / "log.db"));
+  write_file(dir / "log.db", "");
+  EXPECT_TRUE(check_private_file(dir / "log.db"));
+  ASSERT_EQ(::mkfifo((dir / "asks.db").c_str(), 0600), 0);
+  EXPECT_EQ(check_private_file(dir / "asks.db").error().text(), "it is not a plain file");
+  fs::create_symlink(dir / "log.db", dir / "lineage.db");
+  EXPECT_EQ(check_private_file(dir / "lineage.db").error().text(), "it is a symbolic link");
 }
 
 TEST(FilesTest, CreatePrivateDirMakesEveryNewFolder0700) {

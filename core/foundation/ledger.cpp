@@ -266,7 +266,7 @@ bool settle_handed(SqliteDb& db) {
 }  // namespace
 
 bool sync_wal_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   int rc = 0;
   do {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundation/files.hpp"
 #include "core/foundation/fatal.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/ledger.hpp"
@@ -727,6 +728,9 @@ std::expected<LedgerSummary, LedgerFault> check_head(ReadOnlyDb& db, std::int64_
 }  // namespace
 
 SqliteResult<ReadOnlyDb> ReadOnlyDb::open_with(const std::filesystem::path& path, int flags) {
+  // A pipe or a link in the file's place is refused before SQLite waits on
+  // it or follows it.
+  if (auto fit = check_private_file(path); !fit) return std::unexpected(SqliteError{SQLITE_NOTADB, fit.error().text()});
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

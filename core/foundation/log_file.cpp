@@ -26,15 +26,27 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 // The log may name files and agents, so a new one is private to the user.
+// Nothing but a plain file is written: a link is not followed, and a pipe or
+// a device in its place is neither waited on nor written to.
 int open_log(const std::filesystem::path& path, int flags) {
-  return ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void cut_if_large(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (static_cast<std::uintmax_t>(st.st_size) <= kLogCutSize) return;
-  auto text = read_file_text(path);
+  // Read as any other file of the folder, but a log past even that limit
+  // (written by something else) starts over rather than stay too large.
+  auto text = read_file_text(path, private_file_limit("korvad.log"));
+  if (!text && text.error().refused()) text = std::string();
   if (!text) return;
   // The cut works on bytes. It falls just after a line feed, which never
   // splits a UTF-8 sequence, and it does not depend on the old lines being

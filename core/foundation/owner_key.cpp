@@ -36,7 +36,7 @@ struct KeyFile {
 // regular file counts as unreadable; O_NONBLOCK keeps a FIFO planted under
 // the name from hanging the start-up.
 std::optional<KeyFile> read_key_file(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -85,7 +85,7 @@ std::optional<OwnerKey> load_owner_key(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::string> read_owner_pub(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / kOwnerPubFile);
+  auto text = read_private_file(data_dir / kOwnerPubFile);
   if (!text) return std::nullopt;
   return std::string(trim_white_space(*text));
 }

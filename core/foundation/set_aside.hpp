@@ -23,4 +23,12 @@ std::filesystem::path corrupt_aside_path(const std::filesystem::path& path, std:
 std::expected<void, std::string> set_aside_if_unreadable(const std::filesystem::path& path,
                                                          const std::function<bool(std::string_view)>& reads);
 
+// Moves whatever is at the path (a link, a pipe, a folder, a file past its
+// limit: an entry that must not be read or written through) to a name of
+// its own beside it, the path with ".damaged-" and random hex digits
+// appended, so a fresh file can be made in its place while the entry stays
+// exactly as it was found. Gives the new name; errors are the operating
+// system's wording.
+std::expected<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& path);
+
 }  // namespace korva

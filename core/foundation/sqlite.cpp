@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundation/files.hpp"
+
 namespace korva {
 
 namespace {
@@ -207,6 +209,10 @@ SqliteResult<std::string> SqliteStmt::column_text(int index) const {
 // ---- SqliteDb -----------------------------------------------------------
 
 SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& path) {
+  // SQLite opens the file itself and waits on a pipe put in its place; what
+  // is there is looked at first. (SQLITE_OPEN_NOFOLLOW would also refuse a
+  // data folder reached through a link, which a person may well choose.)
+  if (auto fit = check_private_file(path); !fit) return std::unexpected(SqliteError{SQLITE_NOTADB, fit.error().text()});
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

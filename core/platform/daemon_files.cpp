@@ -15,7 +15,7 @@ namespace {
 bool is_whole(const Json& value) { return value.type() == Json::Type::Uint; }
 
 std::expected<std::string, DaemonFileError> read_text(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return std::unexpected(DaemonFileError{DaemonFileFault::unreadable, text.error().code()});
   if (!is_valid_utf8(*text)) return std::unexpected(DaemonFileError{DaemonFileFault::not_utf8, {}});
   return std::move(*text);

@@ -1,11 +1,15 @@
 #include "core/platform/data_dir.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,74 @@ std::optional<std::string> foreign_data_dir_reason(const std::filesystem::path& 
   if (!any) return std::nullopt;
   return dir.string() + " is not a Korva data folder: it holds other files and none of Korva's. "
                         "Choose another folder: set KORVA_HOME, or give korva --home DIR";
+}
+
+namespace {
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Sets the modes inside an open folder; `depth` stops a folder nested
+// without end from taking the start with it.
+void make_entries_private(int dfd, int depth) {
+  DIR* listing = ::fdopendir(::dup(dfd));
+  if (listing == nullptr) return;
+  const uid_t self = ::geteuid();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self) continue;
+    if (S_ISREG(st.st_mode)) {
+      // AT_SYMLINK_NOFOLLOW: an entry swapped for a link meanwhile is not
+      // followed to whatever it names.
+      if ((st.st_mode & 07777) != 0600) (void)::fchmodat(dfd, entry->d_name, 0600, AT_SYMLINK_NOFOLLOW);
+    } else if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      if ((st.st_mode & 07777) != 0700) (void)::fchmod(sub, 0700);
+      if (depth > 0) make_entries_private(sub, depth - 1);
+      ::close(sub);
+    }
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+std::expected<void, std::string> make_folder_private(const std::filesystem::path& dir) {
+  // The folder itself may be reached through a link the person made; what
+  // counts is whose it is.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (dfd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return std::unexpected(dir.string() + " cannot be made private: " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0) {
+    const int err = errno;
+    ::close(dfd);
+    return std::unexpected(dir.string() + " cannot be made private: " + std::strerror(err));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(dfd);
+    return std::unexpected(dir.string() + " (mode " + mode_text(st.st_mode) +
+                           ") belongs to another account; Korva keeps its files only in a folder of the account "
+                           "that runs it");
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dfd, 0700) != 0) {
+    const int err = errno;
+    ::close(dfd);
+    return std::unexpected(dir.string() + " (mode " + mode_text(st.st_mode) + ") cannot be made private: " +
+                           std::strerror(err));
+  }
+  make_entries_private(dfd, 4);
+  ::close(dfd);
+  return {};
 }
 
 std::filesystem::path home_dir() {

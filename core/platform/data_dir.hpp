@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace korva {
@@ -25,6 +26,14 @@ std::filesystem::path default_data_dir();
 // empty or already Korva's. Korva never writes into a folder of someone
 // else's files.
 std::optional<std::string> foreign_data_dir_reason(const std::filesystem::path& dir);
+
+// Makes a folder of the person's private, whatever it was before: the folder
+// itself 0700, and within it (through sub-folders, never through a link)
+// every folder this account owns 0700 and every plain file 0600. Links,
+// pipes and devices are left as they are. Fails, naming the path and its
+// mode, when the folder belongs to another account or its mode cannot be
+// set; a missing folder needs nothing.
+std::expected<void, std::string> make_folder_private(const std::filesystem::path& dir);
 
 // The person's home folder: HOME when set and not empty, else the one the
 // user database gives; empty when neither does.

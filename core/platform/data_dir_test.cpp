@@ -111,5 +111,61 @@ TEST(DataDirTest, OnlyAMissingEmptyOrKorvasOwnFolderIsTakenAsADataFolder) {
             (root / "plain").string() + " is not a folder Korva can use as its data folder");
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(DataDirTest, AFolderMadeBeforehandIsMadePrivateWithEverythingInIt) {
+  for (const unsigned made_with : {0755u, 0777u}) {
+    SCOPED_TRACE(made_with);
+    TempDir parent;
+    TempDir outside;
+    const fs::path dir = parent / "Korva";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(made_with));
+    korva::testing::write_file(dir / "log.db", "x");
+    korva::testing::write_file(dir / "agents.json", "{}");
+    fs::create_directory(dir / "backups");
+    fs::permissions(dir / "backups", fs::perms(0755));
+    korva::testing::write_file(dir / "backups" / "old.json", "{}");
+    fs::permissions(dir / "log.db", fs::perms(0644));
+    fs::permissions(dir / "agents.json", fs::perms(0666));
+    fs::permissions(dir / "backups" / "old.json", fs::perms(0644));
+    // A link out of the folder: what it names is not the folder's to change.
+    korva::testing::write_file(outside / "theirs", "x");
+    fs::permissions(outside / "theirs", fs::perms(0644));
+    fs::create_symlink(outside / "theirs", dir / "rules.signed.json");
+
+    ASSERT_TRUE(make_folder_private(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "log.db"), 0600u);
+    EXPECT_EQ(mode_of(dir / "agents.json"), 0600u);
+    EXPECT_EQ(mode_of(dir / "backups"), 0700u);
+    EXPECT_EQ(mode_of(dir / "backups" / "old.json"), 0600u);
+    EXPECT_EQ(mode_of(outside / "theirs"), 0644u);
+  }
+  // A missing folder needs nothing.
+  TempDir none;
+  EXPECT_TRUE(make_folder_private(none / "missing"));
+}
+
+TEST(DataDirTest, AFolderOfAnotherAccountIsRefusedByPathAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
+  TempDir parent;
+  const fs::path dir = parent / "theirs";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0755));
+  ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  auto refused = make_folder_private(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(dir.string()), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("0755"), std::string::npos) << refused.error();
+  EXPECT_EQ(mode_of(dir), 0755u);
+}
+
 }  // namespace
 }  // namespace korva

@@ -76,7 +76,7 @@ std::string pick_device_name(const std::optional<std::string>& file_text,
 
 std::string device_name(const std::filesystem::path& data_dir) {
   std::optional<std::string> file_text;
-  if (auto text = read_file_text(data_dir / kDeviceNameFile)) file_text = std::move(*text);
+  if (auto text = read_private_file(data_dir / kDeviceNameFile)) file_text = std::move(*text);
   const std::optional<std::string> computer_name = env_text("COMPUTERNAME");
   const std::optional<std::string> host_name_var = env_text("HOSTNAME");
   return pick_device_name(file_text, computer_name, host_name_var, system_host_name());

@@ -1,6 +1,7 @@
 #include "core/platform/token_file.hpp"
 
 #include "core/foundation/codec.hpp"
+#include "core/foundation/set_aside.hpp"
 #include "core/foundation/shared_helpers.hpp"
 #include "core/platform/random.hpp"
 
@@ -14,11 +15,18 @@ bool is_hex_digit(char c) {
 }  // namespace
 
 std::expected<std::string, IoError> load_or_create_token(const std::filesystem::path& path) {
-  if (auto text = read_file_text(path)) {
+  auto text = read_private_file(path);
+  if (text) {
     const std::string_view trimmed = trim_white_space(*text);
     bool valid = trimmed.size() == 64;
     for (char c : trimmed) valid = valid && is_hex_digit(c);
     if (valid) return std::string(trimmed);
+  } else if (text.error().refused()) {
+    // A link, pipe, device or folder in the token's place is kept as found,
+    // beside the fresh token, rather than replaced or written through.
+    if (auto aside = set_aside_damaged(path); !aside) {
+      return std::unexpected(text.error());
+    }
   }
 
   // Missing, unreadable or malformed: a fresh token replaces it.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testing/temp_dir.hpp"
 
@@ -128,12 +130,39 @@ TEST(TokenFileTest, TokenErrorsAreReturned) {
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().text(), "Not a directory");
 
-  // The token path is a non-empty folder: unreadable, and it cannot be replaced.
-  fs::create_directories(dir / "daemon.token" / "x");
-  auto no_write = load_or_create_token(dir / "daemon.token");
-  ASSERT_FALSE(no_write);
-  EXPECT_EQ(no_write.error().code(), std::errc::is_a_directory);
-  EXPECT_TRUE(fs::is_directory(dir / "daemon.token" / "x"));
+}
+
+// A folder, a pipe or a link in the token's place is never read through nor
+// written through: it is moved aside whole and a fresh token made.
+TEST(TokenFileTest, WhatStandsInTheTokensPlaceIsMovedAsideAsFound) {
+  TempDir outside;
+  write_file(outside / "theirs", std::string(64, 'a'));
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link out", [&](const fs::path& p) { fs::create_symlink(outside / "theirs", p); }},
+      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path path = dir / "daemon.token";
+    plant(path);
+    const fs::file_type before = fs::symlink_status(path).type();
+    auto token = load_or_create_token(path);
+    ASSERT_TRUE(token) << token.error().text();
+    EXPECT_TRUE(is_lower_hex64(*token));
+    EXPECT_EQ(read_file(path), *token);
+    EXPECT_EQ(mode_of(path), 0600u);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("daemon.token.damaged-")) {
+        kept = fs::symlink_status(entry.path()).type() == before;
+      }
+    }
+    EXPECT_TRUE(kept);
+  }
+  EXPECT_EQ(read_file(outside / "theirs"), std::string(64, 'a'));
 }
 
 }  // namespace

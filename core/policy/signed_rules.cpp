@@ -181,7 +181,7 @@ std::expected<RuleSetPayload, SignError> check_signed_rules(const SignedDoc& doc
 
 std::optional<SignedDoc> read_signed_rules_file(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return std::nullopt;
-  auto text = read_file_text(data_dir / kRulesSignedFile);
+  auto text = read_private_file(data_dir / kRulesSignedFile);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto doc = signed_doc_from_str(*text);
   if (!doc) return std::nullopt;
@@ -191,7 +191,7 @@ std::optional<SignedDoc> read_signed_rules_file(const std::filesystem::path& dat
 std::vector<SignedDoc> read_rules_history(const std::filesystem::path& data_dir) {
   std::vector<SignedDoc> docs;
   if (data_dir.empty()) return docs;
-  auto text = read_file_text(data_dir / kRulesHistoryFile);
+  auto text = read_private_file(data_dir / kRulesHistoryFile);
   if (text && is_valid_utf8(*text)) {
     std::string_view rest = *text;
     while (!rest.empty()) {

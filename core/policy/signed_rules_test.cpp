@@ -385,18 +385,18 @@ TEST_F(SignedRules, AWriteThatFailsEndsTheSaveThere) {
   next.settings.interruption_limit_per_day = 9;
 
   // The history cannot be written: nothing changes.
-  std::filesystem::create_directory(dir() / (std::string(kRulesHistoryFile) + ".tmp"));
+  fail_writes_for_tests(dir() / kRulesHistoryFile, EISDIR);
   auto failed = save(next);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), RulesSaveError::Kind::Io);
   EXPECT_EQ(failed.error().detail(), "Is a directory");
   EXPECT_EQ(current_text(), current_before);
   EXPECT_EQ(history_text(), history_before);
-  std::filesystem::remove(dir() / (std::string(kRulesHistoryFile) + ".tmp"));
+  fail_writes_for_tests(dir() / kRulesHistoryFile, 0);
 
   // The current file cannot be written: the history stays one ahead, the
   // live rules and the ledger stay as they were.
-  std::filesystem::create_directory(dir() / (std::string(kRulesSignedFile) + ".tmp"));
+  fail_writes_for_tests(dir() / kRulesSignedFile, EISDIR);
   failed = save(next);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), RulesSaveError::Kind::Io);

@@ -139,8 +139,8 @@ TEST_F(ProofWriteTest, APipeInARecordsPlaceIsMovedAsideWithoutWaiting) {
 }
 
 TEST_F(ProofWriteTest, AFailedWriteGivesTheSystemsTextAndStoresNothing) {
-  // A folder in the place of the temporary file: the write cannot be made.
-  std::filesystem::create_directories(folder() / "day-2026-03-10.json.tmp");
+  // The write cannot be made.
+  fail_writes_for_tests(path(), EISDIR);
   auto r = write_proof_once(folder(), kDay, kLabel, sign_json_value(key_, small_record(1)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), std::error_code(EISDIR, std::system_category()).message());

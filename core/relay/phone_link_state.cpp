@@ -173,13 +173,13 @@ PhoneLinkState phone_link_state_from_text(std::string_view text) {
 }
 
 PhoneLinkState load_phone_link_state(const std::filesystem::path& folder) {
-  const auto text = read_file_text(phone_link_state_path(folder));
+  const auto text = read_private_file(phone_link_state_path(folder));
   if (!text) return LinkUnpaired{};
   return phone_link_state_from_text(*text);
 }
 
 bool phone_link_gone_flag(const std::filesystem::path& folder) {
-  const auto text = read_file_text(phone_link_state_path(folder));
+  const auto text = read_private_file(phone_link_state_path(folder));
   if (!text) return false;
   const auto value = parse_json(*text);
   if (!value || !value->is_object()) return false;

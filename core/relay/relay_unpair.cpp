@@ -62,7 +62,7 @@ std::mutex& unpair_lock() {
 
 std::vector<UnpairJob> load_relay_unpair_queue(const std::filesystem::path& data_dir) {
   std::vector<UnpairJob> queue;
-  const auto text = read_file_text(relay_unpair_json_path(data_dir));
+  const auto text = read_private_file(relay_unpair_json_path(data_dir));
   if (!text) return queue;
   const auto value = parse_json(*text);
   if (!value || !value->is_array()) return queue;
@@ -96,7 +96,7 @@ void enqueue_relay_unpair(const std::filesystem::path& data_dir, const std::stri
 
 void queue_relay_unpair(const std::filesystem::path& link_dir, const std::filesystem::path& data_dir,
                         std::int64_t since) {
-  const auto text = read_file_text(link_dir / "relay.json");
+  const auto text = read_private_file(link_dir / "relay.json");
   if (!text) return;
   const auto value = parse_json(*text);
   if (!value) return;

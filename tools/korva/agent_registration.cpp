@@ -20,7 +20,7 @@ std::expected<std::vector<Rec>, std::string> read_registry(const std::filesystem
   const std::filesystem::path path = agents_json_path(data_dir);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<Rec>{};
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return std::unexpected("cannot read " + path.string() + ": " + text.error().text());
   auto records = parse_agent_registry(*text);
   if (!records) return std::unexpected(path.string() + " does not read as a list of agents; it was left as it is");

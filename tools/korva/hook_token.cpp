@@ -42,7 +42,7 @@ std::filesystem::path hook_token_path(const std::filesystem::path& data_dir, std
 
 std::optional<std::string> read_hook_token(const std::filesystem::path& data_dir, std::string_view agent_id) {
   const std::filesystem::path path = hook_token_path(data_dir, agent_id);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> token;

@@ -19,6 +19,7 @@
 // stores check out. The service then needs a reload (or a restart).
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,6 +48,7 @@
 #include "core/platform/file_lock.hpp"
 #include "core/platform/random.hpp"
 #include "core/platform/run_lock.hpp"
+#include "core/platform/user_protect.hpp"
 #include "core/policy/rule_set.hpp"
 #include "core/policy/rule_set_json.hpp"
 #include "core/policy/rule_set_yaml.hpp"
@@ -218,6 +220,12 @@ int init(const std::optional<std::filesystem::path>& rules_file) {
   }
   auto setup = take_setup_lock(dir);
   if (!setup) return fail(setup.error());
+  // A folder made beforehand keeps the mode it was made with; other
+  // accounts must not read what the files say about the person's work.
+  if (auto made = make_folder_private(dir); !made) return fail(made.error());
+  if (const std::filesystem::path key = user_protect_key_path(); !key.empty()) {
+    if (auto made = make_folder_private(key.parent_path()); !made) return fail(made.error());
+  }
   say("data folder: " + dir.string());
 
   auto key = prepare_owner_key(dir);
@@ -293,7 +301,14 @@ int recover() {
 
 }  // namespace
 
-int prepare_data_folder(const std::optional<std::filesystem::path>& rules_file) { return init(rules_file); }
+int prepare_data_folder(const std::optional<std::filesystem::path>& rules_file) {
+  // What the preparation makes (the databases SQLite creates, the folder's
+  // files) is private whatever umask the tool was started with.
+  const mode_t before = ::umask(077);
+  const int status = init(rules_file);
+  ::umask(before);
+  return status;
+}
 
 int init_command(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> rules_file;
@@ -308,7 +323,7 @@ int init_command(std::span<const std::string_view> args) {
       return 2;
     }
   }
-  return init(rules_file);
+  return prepare_data_folder(rules_file);
 }
 
 int recover_command(std::span<const std::string_view> args) {

@@ -207,7 +207,7 @@ std::vector<Installation> read_installations(const std::filesystem::path& data_d
   for (const auto& entry : it) {
     std::error_code kind_ec;
     if (!entry.is_directory(kind_ec) || entry.is_symlink(kind_ec)) continue;
-    auto text = read_file_text(entry.path() / kManifestFile);
+    auto text = read_private_file(entry.path() / kManifestFile);
     if (!text) continue;
     auto manifest = parse_manifest(*text);
     if (!manifest) continue;
@@ -232,7 +232,7 @@ bool installation_fails_open(const std::filesystem::path& data_dir, std::string_
   std::filesystem::directory_iterator it(data_dir / kBackupsDir, ec);
   if (ec) return false;
   for (const auto& entry : it) {
-    auto text = read_file_text(entry.path() / kManifestFile);
+    auto text = read_private_file(entry.path() / kManifestFile);
     if (!text) continue;
     auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) continue;

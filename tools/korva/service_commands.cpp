@@ -56,13 +56,20 @@ std::string since_text(std::uint64_t uptime_s) {
 
 // The last line korvad.log holds, for a start that failed.
 std::string last_log_line(const std::filesystem::path& data) {
-  std::ifstream in(data / "korvad.log");
-  std::string line;
-  std::string last;
-  while (std::getline(in, line)) {
+  // Read as every file of the folder: a pipe or a link put there neither
+  // holds the tool nor is followed.
+  const auto text = read_private_file(data / "korvad.log");
+  if (!text) return {};
+  std::string_view rest = *text;
+  std::string_view last;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
     if (!line.empty()) last = line;
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
   }
-  return last;
+  return std::string(last);
 }
 
 // The pids whose parent is `parent`, from /proc.

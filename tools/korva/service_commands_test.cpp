@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +95,70 @@ TEST_F(KorvaService, StartsOnceReportsItselfAndStopsLeavingNoDaemonJson) {
   const ProgramRun stop_again = korva({"stop"});
   EXPECT_EQ(stop_again.status, 0);
   EXPECT_NE(stop_again.out.find("Korva is not running for the data folder"), std::string::npos) << stop_again.out;
+}
+
+// Every entry under the folder, links left out, with its mode.
+std::vector<std::pair<std::string, unsigned>> modes_under(const std::filesystem::path& root) {
+  std::vector<std::pair<std::string, unsigned>> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    out.emplace_back(entry.path().string(), st.st_mode & 07777);
+  }
+  return out;
+}
+
+// A folder made beforehand by hand, under a loose umask, is the person's
+// alone once init and a start have run: the folder and every folder in it
+// 0700, every file 0600, and another account can neither read nor write
+// anything in it.
+TEST_F(KorvaService, AFolderMadeBeforehandIsMadePrivateByInitAndStart) {
+  const struct {
+    unsigned made_with;
+    mode_t umask;
+  } cases[] = {{0755, 022}, {0777, 022}, {0755, 0}, {0777, 0}};
+  // The way to the folder is open to everyone, as a home folder often is:
+  // only the folder's own modes keep others out.
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.made_with) + " under umask " + std::to_string(c.umask));
+    if (std::filesystem::exists(data())) {
+      korva({"stop"});
+      std::filesystem::remove_all(data());
+    }
+    const mode_t before = ::umask(c.umask);
+    std::filesystem::create_directory(data());
+    std::filesystem::permissions(data(), std::filesystem::perms(c.made_with));
+    ASSERT_EQ(korva({"init"}).status, 0);
+    const ProgramRun start = korva({"start"});
+    ::umask(before);
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    // Asked something, so the service's own stores are made too.
+    ASSERT_EQ(korva({"status"}).status, 0);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const auto& [path, mode] : modes_under(data())) {
+      const bool folder = std::filesystem::is_directory(path);
+      EXPECT_EQ(mode, folder ? 0700u : 0600u) << path;
+    }
+
+    if (::geteuid() == 0 && std::filesystem::exists("/usr/sbin/runuser")) {
+      for (const auto& [path, mode] : modes_under(data())) {
+        if (std::filesystem::is_directory(path)) continue;
+        const ProgramRun read = run_program("/usr/sbin/runuser", {"-u", "nobody", "--", "/bin/cat", path}, {});
+        EXPECT_NE(read.status, 0) << path;
+        EXPECT_TRUE(read.out.empty()) << path;
+      }
+      const std::string planted = (data() / "planted").string();
+      EXPECT_NE(run_program("/usr/sbin/runuser", {"-u", "nobody", "--", "/usr/bin/touch", planted}, {}).status, 0);
+      EXPECT_FALSE(std::filesystem::exists(planted));
+      EXPECT_NE(run_program("/usr/sbin/runuser", {"-u", "nobody", "--", "/bin/ls", data().string()}, {}).status, 0);
+    }
+    EXPECT_EQ(korva({"stop"}).status, 0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's view needs root to take on that account";
 }
 
 TEST_F(KorvaService, ADaemonJsonNamingAnEndedProcessIsSeenAndRemoved) {

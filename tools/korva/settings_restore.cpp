@@ -24,7 +24,7 @@ RestoreOutcome restore_settings_file(const ManifestFile& file, const std::filesy
       if (auto ok = remove_settings_file(target->target); !ok) return {"failed", ok.error()};
       return {"removed", {}};
     }
-    auto copy = read_file_text(folder / file.backup);
+    auto copy = read_private_file(folder / file.backup);
     if (!copy) return {"failed", "its backup copy cannot be read: " + copy.error().text() + "; it was left as it is"};
     if (sha256_hex(*copy) != file.sha256) return {"failed", "its backup copy is damaged; it was left as it is"};
     if (auto ok = replace_settings_bytes(target->target, *copy, file.mode); !ok) return {"failed", ok.error()};

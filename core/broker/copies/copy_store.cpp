@@ -32,7 +32,7 @@ std::unique_ptr<CopyStore> open_copy_store(const std::optional<std::filesystem::
   store->owner_pubkey = std::move(owner_pubkey);
   store->folder = folder;
   if (!folder) return store;
-  auto text = read_file_text(*folder / kCopiesFile);
+  auto text = read_private_file(*folder / kCopiesFile);
   if (!text) return store;
   if (auto docs = copies_from_text(*text)) store->docs = std::move(*docs);
   return store;

@@ -46,7 +46,7 @@ std::optional<RetentionState> retention_state_from_text(std::string_view text) {
 }
 
 std::optional<RetentionState> load_retention_state(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(retention_json_path(data_dir));
+  auto text = read_private_file(retention_json_path(data_dir));
   if (!text) return std::nullopt;
   return retention_state_from_text(*text);
 }

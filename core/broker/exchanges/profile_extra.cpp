@@ -57,7 +57,7 @@ std::expected<std::vector<std::string>, std::string> profile_file_names(const st
 std::expected<std::vector<Profile>, std::string> checked_profiles(const std::filesystem::path& data_dir) {
   const std::filesystem::path folder = data_dir / kExchangesFolder;
 
-  auto owner_pub = read_file_text(data_dir / kOwnerPubFile);
+  auto owner_pub = read_private_file(data_dir / kOwnerPubFile);
   if (!owner_pub) return std::unexpected(owner_pub.error().text());
   const std::string_view owner_hex = trim_white_space(*owner_pub);
 
@@ -65,7 +65,7 @@ std::expected<std::vector<Profile>, std::string> checked_profiles(const std::fil
     return std::unexpected(refusal(kind, std::move(detail)).text());
   };
 
-  auto signatures_text = read_file_text(folder / kProfileSignaturesFile);
+  auto signatures_text = read_private_file(folder / kProfileSignaturesFile);
   if (!signatures_text) return fail(Kind::NoSignatures);
   auto signatures = parse_json(*signatures_text);
   if (!signatures) return fail(Kind::Bad, signatures.error().text());
@@ -85,7 +85,7 @@ std::expected<std::vector<Profile>, std::string> checked_profiles(const std::fil
   const Json* files = json_member(*signatures, "files");
   std::vector<Profile> kept;
   for (const std::string& name : *names) {
-    auto bytes = read_file_text(folder / name);
+    auto bytes = read_private_file(folder / name);
     if (!bytes) return fail(Kind::Bad, bytes.error().text());
 
     const Json* signature_hex = files == nullptr ? nullptr : json_member(*files, name);

@@ -49,7 +49,7 @@ std::filesystem::path set_aside_name(const std::filesystem::path& path, std::int
 }  // namespace
 
 std::map<std::string, std::string> load_vault_map(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return {};
   return vault_map_from_text(*text).value_or(std::map<std::string, std::string>{});
 }
@@ -105,7 +105,7 @@ void DpapiVault::check() {
     return;
   }
   if (there) {
-    auto text = read_file_text(path_);
+    auto text = read_private_file(path_);
     if (!text) {
       broken_ = "vault.json cannot be read: " + text.error().text();
       return;
@@ -187,7 +187,7 @@ std::optional<std::string> DpapiVault::found_broken() {
   if (broken_) return broken_;
   // Found between two checks: a file that does not read, or keys sealed
   // under a user key that is gone, which a put would make afresh.
-  auto text = read_file_text(path_);
+  auto text = read_private_file(path_);
   if (!text) return std::nullopt;
   auto map = vault_map_from_text(*text);
   if (!map) {

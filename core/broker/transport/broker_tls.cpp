@@ -44,24 +44,18 @@ std::unexpected<std::string> library_error(std::string_view fallback) {
   return std::unexpected(openssl_error_text(fallback));
 }
 
-// The file's whole text written over it in place: broker-ca.pem is public
-// and issued anew at every start, so it needs no temporary file.
+// The file's whole text, replaced through a new file: written in place, a
+// link put at broker-ca.pem would carry the certificate to wherever it
+// points.
 std::expected<void, std::string> write_plain(const std::filesystem::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno).text());
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno).text());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_file_atomic(path, text); !written) return std::unexpected(written.error().text());
   return {};
 }
 
 // The CA key in the file, when its first PEM block (any label, matching end
 // line) holds a PKCS#8 key that can sign.
 Pkey load_ca_key(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_private_file(path);
   if (!text) return nullptr;
   auto sections = read_pem_sections(*text, 1);
   if (!sections || sections->empty()) return nullptr;

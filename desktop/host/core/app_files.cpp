@@ -141,7 +141,7 @@ bool notice_due_for_boot(const std::filesystem::path& dir, bool launched_hidden,
   const std::string key = boot_key(now, uptime);
 
   const std::filesystem::path last = dir / kSigninNoticeLastFile;
-  if (const auto stored_text = read_file_text(last); stored_text && is_valid_utf8(*stored_text)) {
+  if (const auto stored_text = read_private_file(last); stored_text && is_valid_utf8(*stored_text)) {
     const std::string_view stored = trim_white_space(*stored_text);
     if (stored == key) return false;
     const auto stored_slot = boot_slot(stored);
