@@ -8,6 +8,7 @@ import { buildAgentsPage, openAgents, removeAgentsPage } from './support/agents-
 import { skipFirstRun } from './support/frame';
 import { expect, test } from './support/fixtures';
 import { hookBody, Korvad, postHook } from './support/korvad';
+import { BUILD_LINE } from './support/paths';
 
 let outDir = '';
 test.beforeAll(async () => {
@@ -682,7 +683,7 @@ test.describe('the set-up section with the real korva tool', () => {
     await openAgents(page, baseURL!, outDir);
     const setup = page.locator('.setup');
     await expect(setup.getByRole('heading', { name: 'Find and protect your Agents' })).toBeVisible();
-    await expect(setup.getByText('Version 1.0.1 · build cc798b4b · built 2026-11-30')).toBeVisible();
+    await expect(setup.getByText(BUILD_LINE)).toBeVisible();
     await setup.getByRole('button', { name: 'Look for my Agents' }).click();
     await expect(setup.getByRole('button', { name: 'Looking…' })).toBeDisabled();
     release();

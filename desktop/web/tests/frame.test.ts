@@ -7,6 +7,7 @@ import type { Page, Route } from '@playwright/test';
 import { expect, test } from './support/fixtures';
 import { countdownSeconds, ownerCall, pauseClock, skipFirstRun } from './support/frame';
 import { hookBody, Korvad, postHook } from './support/korvad';
+import { BUILD_LINE, PROJECT_VERSION } from './support/paths';
 
 const DOWN = 'Korva is not running. Nothing is allowed until it is.';
 const HOLD = 'Hold for 2 seconds to stop every Agent';
@@ -207,8 +208,9 @@ test('the Asks badge counts two real asks, and the navigation marks its screen',
   await expect(nav.locator('.nav-item').first()).toHaveAttribute('aria-current', 'page');
   await expect(nav.getByRole('button', { name: HOLD })).toBeVisible();
   await expect(nav.getByRole('heading', { name: 'Set-up' })).toBeVisible();
-  await expect(nav.locator('.version')).toHaveText('v1.0.1');
-  await expect(nav.locator('.version')).toHaveAttribute('title', 'Version 1.0.1 · build cc798b4b · built 2026-11-30');
+  // The record comes from the build: its version, commit and day.
+  await expect(nav.locator('.version')).toHaveText(new RegExp(`^v${PROJECT_VERSION.replace(/\./g, '\\.')}( · [0-9a-f]{8})?$`));
+  await expect(nav.locator('.version')).toHaveAttribute('title', BUILD_LINE);
 
   for (const file of ['notes.md', 'todo.md']) {
     const hook = await postHook(korvad, hookBody('Write', { file_path: `/home/ann/proj/${file}`, content: 'x' }));
