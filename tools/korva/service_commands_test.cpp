@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/json.hpp"
 #include "core/platform/daemon_files.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/korva/tool_test_run.hpp"
 
@@ -93,6 +95,45 @@ TEST_F(KorvaService, StartsOnceReportsItselfAndStopsLeavingNoDaemonJson) {
   const ProgramRun stop_again = korva({"stop"});
   EXPECT_EQ(stop_again.status, 0);
   EXPECT_NE(stop_again.out.find("Korva is not running for the data folder"), std::string::npos) << stop_again.out;
+}
+
+// After "Stop everything" the service still runs and answers, but nothing an
+// Agent asks for is allowed: status says so, with the broker's port.
+TEST_F(KorvaService, StatusSaysWhenEverythingWasStoppedAndWhereTheBrokerListens) {
+  ASSERT_EQ(korva({"start"}).status, 0);
+  const auto info = read_daemon_info(data());
+  ASSERT_TRUE(info.has_value());
+  const std::string token = read_file(data() / "daemon.token");
+  const auto owner_call = [&](std::string_view method, std::string_view target) {
+    return korva::testing::http_exchange(
+        info->port, korva::testing::http_request_text(method, target, {{"x-korva-token", token}},
+                                                      method == "POST" ? std::optional<std::string>("{}")
+                                                                       : std::nullopt));
+  };
+  const auto broker = owner_call("GET", "/v1/broker/status");
+  ASSERT_TRUE(broker.has_value());
+
+  const ProgramRun running = korva({"status"});
+  EXPECT_EQ(running.status, 0) << running.err;
+  EXPECT_EQ(running.out.find("stopped:"), std::string::npos) << running.out;
+  if (broker->status == 200) {
+    const auto port = parse_json(broker->body).value().find("port")->as_uint();
+    EXPECT_NE(running.out.find("  broker: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+        << running.out;
+  }
+
+  const auto killed = owner_call("POST", "/v1/kill");
+  ASSERT_TRUE(killed.has_value());
+  ASSERT_EQ(killed->status, 200) << killed->body;
+  const ProgramRun stopped = korva({"status"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("  stopped: you stopped everything; every Agent's action is refused until you choose "
+                             "\u201cStart my Agents again\u201d"),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("Stand-in keys given out before the stop no longer work: make new ones."),
+            std::string::npos)
+      << stopped.out;
 }
 
 TEST_F(KorvaService, ADaemonJsonNamingAnEndedProcessIsSeenAndRemoved) {

@@ -47,6 +47,7 @@ export const AGENTS_TEXTS: Record<string, string> = {
   'learn.intro2':
     'The safe start stays on while Korva learns: stopped things stay stopped, and Korva still checks where addresses and numbers come from.',
   'learn.none': 'No Agent is being watched yet.',
+  'learn.unknown': 'Korva cannot tell which Agents it is watching while it does not answer.',
   'learn.day': 'Day {n} of {m}',
   'learn.state.observing': 'Learning',
   'learn.state.proposed': 'A suggestion is ready',
