@@ -111,15 +111,32 @@ std::string first_text(const Json& tool_input, std::span<const std::string_view>
 constexpr std::string_view kPayerMembers[] = {"customer", "payer", "customer_id", "payer_id"};
 constexpr std::string_view kRefundedMembers[] = {"charge", "payment_intent", "payment", "payment_id", "transaction"};
 
+// The trimmed texts of the members that name who pays.
+std::vector<std::string> payer_texts(const Json& tool_input) {
+  std::vector<std::string> out;
+  if (!tool_input.is_object()) return out;
+  for (std::string_view name : kPayerMembers) {
+    const Json* v = tool_input.find(name);
+    if (v != nullptr && v->is_string() && !trim_white_space(v->as_string()).empty()) {
+      out.emplace_back(trim_white_space(v->as_string()));
+    }
+  }
+  return out;
+}
+
 MoneyWay money_way(const Request& request, std::string_view tool_name, const Json& tool_input) {
   if (request.action != ActionKind::Pay || !tool_name.starts_with("mcp__")) return MoneyWay::Out;
   const std::vector<std::string> words = tool_name_words(tool_name);
   if (has_word(words, {"refund", "refunds"})) return MoneyWay::Refund;
   if (has_word(words, {"charge", "charges"})) return MoneyWay::In;
-  // A payment taken from a named customer, with no payee to send it to,
-  // comes in too (a card payment a shop asks for).
-  if (destination_texts(tool_input).empty() && !first_text(tool_input, kPayerMembers).empty()) return MoneyWay::In;
-  return MoneyWay::Out;
+  // A payment taken from a named customer, with no payee to send it to
+  // besides the customer, comes in too (a card payment a shop asks for).
+  const std::vector<std::string> payers = payer_texts(tool_input);
+  if (payers.empty()) return MoneyWay::Out;
+  for (const std::string& text : destination_texts(tool_input)) {
+    if (std::find(payers.begin(), payers.end(), text) == payers.end()) return MoneyWay::Out;
+  }
+  return MoneyWay::In;
 }
 
 std::string amount_words(const Request& request) {
@@ -155,11 +172,23 @@ std::string money_summary(const Request& request, std::string_view tool_name, co
     case MoneyWay::Out:
       break;
   }
+  // Who pays is no payee: when the call names a payee besides, the payer's
+  // name is left out of where the money goes.
+  std::vector<std::string> payees = to;
+  if (tool_name.starts_with("mcp__")) {
+    std::vector<std::string> payers;
+    for (const std::string& text : payer_texts(tool_input)) payers.push_back(destination_words(text));
+    std::vector<std::string> others;
+    for (const std::string& name : payees) {
+      if (std::find(payers.begin(), payers.end(), name) == payers.end()) others.push_back(name);
+    }
+    if (!others.empty()) payees = std::move(others);
+  }
   std::string out(money_verb(request.action));
   out += ' ' + amount_words(request);
-  if (!to.empty()) {
+  if (!payees.empty()) {
     out += request.action == ActionKind::Trade ? " with " : " to ";
-    out += joined(to);
+    out += joined(payees);
   } else if (request.action == ActionKind::Pay || request.action == ActionKind::Withdraw) {
     out += " to an account Korva cannot read";
   }

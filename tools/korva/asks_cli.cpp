@@ -100,7 +100,12 @@ std::string action_words(const Json& ask) {
 
 // Why it is asked, as the Asks screen says it; empty for a reason it has no
 // words for.
-std::string_view reason_words(std::string_view reason) {
+std::string_view reason_words(std::string_view reason, bool seen_elsewhere) {
+  // Where every value's origin line says it was never seen, the reason does
+  // not claim it came from another party.
+  if (reason == "origin_lock" && !seen_elsewhere) {
+    return "You did not give Korva the address or number, and it has not seen where it came from.";
+  }
   static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
       {"rule_ask", "This kind of action is on your “ask me first” list."},
       {"no_rule", "No rule of yours covers it yet."},
@@ -113,6 +118,20 @@ std::string_view reason_words(std::string_view reason) {
     if (code == reason) return words;
   }
   return {};
+}
+
+// Whether any value of the ask was seen in something another party wrote or
+// in private content; an ask without origin lines counts as seen, as the
+// reason has always said.
+bool seen_elsewhere(const Json& ask) {
+  const Json* list = ask.find("provenance");
+  if (list == nullptr || !list->is_array() || list->as_array().empty()) return true;
+  for (const Json& item : list->as_array()) {
+    if (!item.is_object()) continue;
+    const std::string_view kind = json_str_ref(item, "kind");
+    if (kind == "untrusted" || kind == "sensitive") return true;
+  }
+  return false;
 }
 
 std::string shown_member(const Json& ask, std::string_view name) {
@@ -139,7 +158,7 @@ void print_ask(const Json& ask, std::int64_t now) {
     print_line("    Where: " +
                (where.empty() ? std::string("The Agent did not say which folder.") : terminal_text(where)));
   }
-  if (const std::string_view why = reason_words(json_str_ref(ask, "reason")); !why.empty()) {
+  if (const std::string_view why = reason_words(json_str_ref(ask, "reason"), seen_elsewhere(ask)); !why.empty()) {
     print_line("    Why it asks: " + std::string(why));
   }
   print_line("    Waits: " + wait_line(ask, now));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/foundation/json.hpp"
+#include "core/foundation/json_read.hpp"
 #include "core/platform/daemon_files.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
