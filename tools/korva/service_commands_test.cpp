@@ -101,7 +101,10 @@ TEST_F(KorvaService, StartsOnceReportsItselfAndStopsLeavingNoDaemonJson) {
 // After "Stop everything" the service still runs and answers, but nothing an
 // Agent asks for is allowed: status says so, with the broker's port.
 TEST_F(KorvaService, StatusSaysWhenEverythingWasStoppedAndWhereTheBrokerListens) {
-  ASSERT_EQ(korva({"start"}).status, 0);
+  const ProgramRun started = run_program(
+      KORVA_TOOL, {"start"},
+      {{"HOME", home().string()}, {"KORVA_HOME", data().string()}, {"KORVA_BROKER_PORT", "0"}});
+  ASSERT_EQ(started.status, 0) << started.err;
   const auto info = read_daemon_info(data());
   ASSERT_TRUE(info.has_value());
   const std::string token = read_file(data() / "daemon.token");
@@ -117,11 +120,10 @@ TEST_F(KorvaService, StatusSaysWhenEverythingWasStoppedAndWhereTheBrokerListens)
   const ProgramRun running = korva({"status"});
   EXPECT_EQ(running.status, 0) << running.err;
   EXPECT_EQ(running.out.find("stopped:"), std::string::npos) << running.out;
-  if (broker->status == 200) {
-    const auto port = parse_json(broker->body).value().find("port")->as_uint();
-    EXPECT_NE(running.out.find("  broker: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
-        << running.out;
-  }
+  ASSERT_EQ(broker->status, 200) << broker->body;
+  const auto port = parse_json(broker->body).value().find("port")->as_uint();
+  EXPECT_NE(running.out.find("  broker: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+      << running.out;
 
   const auto killed = owner_call("POST", "/v1/kill");
   ASSERT_TRUE(killed.has_value());

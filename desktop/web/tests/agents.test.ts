@@ -85,7 +85,7 @@ test('in the real page the frame keeps the chosen tab across screens', async ({ 
   await expect(tabs(page)).toHaveText(['Covered', 'Overview', 'What they may do', 'Browser lane']);
   await expect(page.getByRole('tab', { name: 'Overview' })).toHaveAttribute('aria-selected', 'true');
   await page.getByRole('tab', { name: 'Covered' }).click();
-  await expect(page.getByText('Every Agent Korva finds is covered. There is nothing to choose here.')).toBeVisible();
+  await expect(page.getByText('The Agents listed here go through Korva. An Agent that is not listed is not covered; “Look for my Agents” under Set-up finds them.')).toBeVisible();
   await nav.locator('.nav-item', { hasText: 'Today' }).click();
   await nav.locator('.nav-item', { hasText: 'Agents' }).click();
   await expect(page.getByRole('tab', { name: 'Covered' })).toHaveAttribute('aria-selected', 'true');
@@ -98,7 +98,7 @@ test.describe('covered agents', () => {
     await page.route('**/api/agents', (route) => (fail ? route.fulfill({ status: 503, body: '{"error":"x"}' }) : route.fallback()));
     await page.clock.install();
     await openAgents(page, baseURL!, outDir, '?tab=covered');
-    await expect(page.getByText('Every Agent Korva finds is covered. There is nothing to choose here.')).toBeVisible();
+    await expect(page.getByText('The Agents listed here go through Korva. An Agent that is not listed is not covered; “Look for my Agents” under Set-up finds them.')).toBeVisible();
     await expect(page.getByRole('heading', { name: '1 Agent covered' })).toBeVisible();
     // The fixture registers the agent at 1700000000: 14 Nov 2023 at 22:13 UTC,
     // already 15 Nov in the test zone.

@@ -43,6 +43,31 @@ test('the not-running alert follows the service: gone, then back on a new port',
   }
 });
 
+test('with the service down every screen offers Start Korva, and the answer buttons are off with the reason', async ({ page, korvad }) => {
+  await skipFirstRun(page);
+  await openReady(page);
+  const hook = await postHook(korvad, hookBody('Write', { file_path: '/home/ann/proj/notes.md', content: 'x' }));
+  expect(hook.status).toBe(200);
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await nav.locator('.nav-item', { hasText: 'Asks' }).click();
+  await expect(page.getByRole('button', { name: 'Allow once' })).toBeEnabled();
+  await expect(page.getByRole('button', { name: 'Start Korva' })).toHaveCount(0);
+
+  await korvad.stop();
+  await expect(alert(page)).toHaveText(DOWN);
+  // The ask read before stays in view, but no answer can reach the service.
+  await expect(page.getByRole('button', { name: 'Allow once' })).toBeDisabled();
+  await expect(page.getByRole('button', { name: 'No', exact: true })).toBeDisabled();
+  await expect(page.getByText('Korva is not running, so no answer can reach it. Start Korva first.')).toBeVisible();
+  for (const screen of ['Asks', 'Today', 'Agents', 'Proof', 'People']) {
+    await nav.locator('.nav-item', { hasText: screen }).click();
+    await expect(page.getByRole('button', { name: 'Start Korva' })).toHaveCount(1);
+  }
+  // Devices has its own, and only one.
+  await nav.locator('.nav-item', { hasText: 'Devices' }).click();
+  await expect(page.getByRole('button', { name: 'Start Korva' })).toHaveCount(1);
+});
+
 test('the not-running alert shows while no rule set is trusted', async ({ page, korvad, korvaHome, request }) => {
   await skipFirstRun(page);
   await openReady(page);
