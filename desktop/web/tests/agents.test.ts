@@ -638,7 +638,10 @@ test.describe('learning', () => {
     // keeps its last 200 reply.
     broken = true;
     await page.clock.runFor(3500);
-    await expect(page.getByText('No Agent is being watched yet.')).toBeVisible();
+    // Without the service's report the screen cannot know which Agents are
+    // watched, and does not say that none is.
+    await expect(page.getByText('Korva cannot tell which Agents it is watching while it does not answer.')).toBeVisible();
+    await expect(page.getByText('No Agent is being watched yet.')).toHaveCount(0);
     await expect(page.locator('.overview .rows button')).toContainText('Getting to know it, day 1 of 7');
   });
 });

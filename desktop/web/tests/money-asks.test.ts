@@ -2,7 +2,7 @@
 // which way the money goes, and a payment has no folder line.
 import type { Page } from '@playwright/test';
 
-import { hookBody, postHook, type Korvad } from './support/korvad';
+import { CLAUDE_TOKEN, hookBody, postHook, type Korvad } from './support/korvad';
 import { expect, test } from './support/fixtures';
 import { openScreen } from './support/frame-screens';
 
@@ -15,6 +15,15 @@ async function ask(korvad: Korvad, tool: string, input: Record<string, unknown>)
 
 const detail = (page: Page) => page.locator('article.asks-detail');
 const line = (page: Page, id: string) => page.locator(`button.asks-line[data-ask="${id}"]`);
+
+// Payments are asked about, and the origin of a payee is not what this
+// file looks at.
+test.use({
+  fixtureSpec: {
+    agents: [{ id: 'claude-code', token: CLAUDE_TOKEN }],
+    rules: [{ id: 'base.pay', action: 'pay', mode: 'ask' }],
+  },
+});
 
 test('a charge, a refund and a payment each say which way the money goes', async ({ page, korvad }) => {
   const charge = await ask(korvad, 'mcp__stripe__create_charge', { amount_cents: 24999, currency: 'EUR', customer: 'cus_Q1' });
