@@ -687,5 +687,67 @@ TEST_F(BrokerPipelineService, AnOwnerSignedExchangeIsReachedAtItsOwnAddress) {
   }
 }
 
+// Money asked about through the broker says which way it goes: a charge
+// comes in from the customer, a refund goes back with its amount, a
+// transfer goes to its payee; and no folder is named for any of them.
+TEST_F(BrokerPipelineService, BrokeredMoneyAsksSayWhichWayTheMoneyGoes) {
+  const std::vector<RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
+                                     {"base.pay", ActionKind::Pay, Mode::Ask}};
+  RuleSet rules = korva::testing::rule_set_from_rows(rows);
+  rules.settings.origin_lock = false;
+  korva::testing::write_signed_rules(home_.path(), korva::testing::test_owner_key(), rules);
+  stripe_.set_responder([](const RecordedRequest&) { return ScriptedReply{200, {}, R"({"id":"x"})"}; });
+  start();
+  const std::string standin(
+      json_str_ref(owner_json("/v1/broker/standin", R"({"service":"stripe","secret":")" + std::string(kSecret) + "\"}"),
+                   "standin"));
+  ASSERT_FALSE(standin.empty());
+
+  const struct {
+    std::string path;
+    std::string form;
+    std::string words;
+  } cases[] = {
+      {"/stripe/v1/charges", "amount=24999&currency=eur&customer=cus_Q1",
+       "charge 249.99 EUR: money comes in to you, from cus_Q1"},
+      {"/stripe/v1/refunds", "amount=1000&charge=ch_9",
+       "refund 10.00 in the currency of the payment: money goes back to whoever made payment ch_9"},
+      {"/stripe/v1/transfers", "amount=1200&currency=eur&destination=acct_7", "pay 12.00 EUR to acct_7"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const AgentReply reply = agent("POST", c.path,
+                                   {{"Authorization", "Bearer " + standin},
+                                    {"Content-Type", "application/x-www-form-urlencoded"}},
+                                   c.form);
+    ASSERT_EQ(reply.status, 403) << reply.raw;
+    const Json body = parse_json(reply.body).value_or(Json());
+    // The refusal in the service's own shape: under "error" for this one.
+    const Json* korva = &body;
+    for (const char* member : {"error", "korva"}) {
+      if (const Json* inner = body.find(member); inner != nullptr && inner->is_object()) korva = inner;
+    }
+    EXPECT_EQ(json_str_ref(*korva, "outcome"), "ask") << reply.body;
+    // The agent hears that the ask waits, never that it was stopped.
+    EXPECT_TRUE(json_str_ref(*korva, "message_en").starts_with("Korva is waiting for the person's yes")) << reply.body;
+    ids.emplace_back(json_str_ref(*korva, "ask_id"));
+  }
+  EXPECT_TRUE(stripe_.requests().empty());
+
+  const Json listed = parse_json(owner_get("/v1/asks").body).value_or(Json());
+  const Json* asks = listed.find("asks");
+  ASSERT_TRUE(asks != nullptr && asks->is_array());
+  ASSERT_EQ(asks->as_array().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json* found = nullptr;
+    for (const Json& ask : asks->as_array()) {
+      if (json_str_ref(ask, "id") == ids[i]) found = &ask;
+    }
+    ASSERT_NE(found, nullptr) << ids[i];
+    EXPECT_EQ(json_str_ref(*found, "summary"), cases[i].words) << cases[i].path;
+    EXPECT_EQ(json_str_ref(*found->find("shown"), "cwd"), "") << cases[i].path;
+  }
+}
+
 }  // namespace
 }  // namespace korva

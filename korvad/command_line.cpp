@@ -48,7 +48,7 @@ std::uint8_t service_main(std::span<const std::string> args) {
     case Command::Supervise:
       return static_cast<std::uint8_t>(run_supervisor());
     case Command::Version:
-      write_to(stdout, "korvad " + std::string(kServiceVersion) + "\n");
+      write_to(stdout, "korvad " + std::string(build_version()) + "\n");
       return 0;
     case Command::Unknown:
       write_to(stderr, "unknown command: " + args[0] + "\nusage: korvad [run|supervise]\n");

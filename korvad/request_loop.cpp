@@ -117,7 +117,7 @@ Json health_reply(const ServiceContext& context, std::chrono::steady_clock::time
     trouble.set("error", context.ledger_trouble->error);
     body.set("ledger_failing", std::move(trouble));
   }
-  body.set("version", kServiceVersion);
+  body.set("version", std::string(build_version()));
   body.set("pid", context.pid);
   body.set("uptime_s", static_cast<std::uint64_t>(uptime > 0 ? uptime : 0));
   // Without a loaded engine the rules count as not verified and nothing is

@@ -16,11 +16,10 @@
 #include "core/engine/effects.hpp"
 #include "core/engine/engine_handle.hpp"
 #include "core/engine/store_check.hpp"
+#include "core/foundation/build_version.hpp"
 #include "korvad/background.hpp"
 
 namespace korva {
-
-inline constexpr std::string_view kServiceVersion = "1.0.1";
 
 struct ServiceTokens {
   std::string owner;

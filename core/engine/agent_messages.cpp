@@ -65,6 +65,18 @@ constexpr Framed kWaiting{
      "again once. Do not change it, and do not find another way.",
      "). Acțiunea NU s-a executat. Spune-i persoanei să deschidă Korva și să răspundă. După ce spune da, rulează "
      "aceeași acțiune încă o dată. Nu o schimba și nu căuta altă cale."}};
+// The open ask about values the person did not give. Where each value was
+// seen is said by its label, so the frame itself claims no origin: a value
+// Korva has never seen is not said to come from a page or a file.
+constexpr Framed kWaitingUntrustedBefore{
+    {"Korva is waiting for the person's yes (question ", "Korva așteaptă un da de la persoană (întrebarea "},
+    {") because the person did not give the address or number (",
+     ") pentru că persoana nu a dat adresa sau numărul ("}};
+constexpr TextPair kWaitingUntrustedAfter{
+    "). The action did NOT run. Tell the person to open Korva and answer. After they say yes, run the same action "
+    "again once. Do not change it, and do not find another way.",
+    "). Acțiunea NU s-a executat. Spune-i persoanei să deschidă Korva și să răspundă. După ce spune da, rulează "
+    "aceeași acțiune încă o dată. Nu o schimba și nu căuta altă cale."};
 constexpr Framed kWaitingPersistence{
     {"Korva is waiting for the person's yes (question ", "Korva așteaptă un da de la persoană (întrebarea "},
     {"). This would make something start by itself later (a startup entry, a schedule, a shell profile, a git hook "
@@ -216,6 +228,14 @@ AgentMessage AgentMessage::untrusted(std::vector<std::string> values, std::vecto
   return m;
 }
 
+AgentMessage AgentMessage::untrusted_waiting(std::vector<std::string> values, std::vector<std::string> labels,
+                                             std::string ask_id) {
+  AgentMessage m = untrusted(std::move(values), std::move(labels));
+  m.kind = AgentMessageKind::WaitingUntrusted;
+  m.ask_id = std::move(ask_id);
+  return m;
+}
+
 AgentMessage AgentMessage::with_ask(AgentMessageKind kind, std::string ask_id) {
   AgentMessage m;
   m.kind = kind;
@@ -238,6 +258,9 @@ std::string agent_message(Language language, const AgentMessage& message) {
       return text(refusal_text(message.reason));
     case AgentMessageKind::UntrustedValues:
       return framed(language, kUntrusted, joined_values(message));
+    case AgentMessageKind::WaitingUntrusted:
+      return framed(language, kWaitingUntrustedBefore, message.ask_id) + joined_values(message) +
+             text(kWaitingUntrustedAfter);
     case AgentMessageKind::WaitingForYes:
       return framed(language, kWaiting, message.ask_id);
     case AgentMessageKind::WaitingPersistence:

@@ -33,6 +33,7 @@ enum class AgentMessageKind : std::uint8_t {
   InternalError = 15,
   None = 16,
   WaitingOwnControls = 17,  // ask id
+  WaitingUntrusted = 18,    // ask id, values with their labels
 };
 
 // A message kind with the data its text needs. Only the members its kind
@@ -46,6 +47,10 @@ struct AgentMessage {
 
   static AgentMessage refused(Reason reason);
   static AgentMessage untrusted(std::vector<std::string> values, std::vector<std::string> labels);
+  // An open ask about values the person did not give: the agent is told the
+  // ask waits, not that the action was stopped for good.
+  static AgentMessage untrusted_waiting(std::vector<std::string> values, std::vector<std::string> labels,
+                                        std::string ask_id);
   static AgentMessage with_ask(AgentMessageKind kind, std::string ask_id);
   static AgentMessage plain(AgentMessageKind kind);
 

@@ -57,6 +57,22 @@ TEST(AgentMessagesTest, UntrustedValuesCarryTheirLabelsByPosition) {
                   .starts_with("Korva a oprit asta pentru că adresa sau numărul (x: y) vine dintr-un email"));
 }
 
+TEST(AgentMessagesTest, AnOpenAskAboutValuesSaysItWaitsAndClaimsNoOrigin) {
+  const auto waiting =
+      AgentMessage::untrusted_waiting({"DE89370400440532013000"}, {"Korva has not seen it anywhere before"}, "A7");
+  const std::string text = en(waiting);
+  EXPECT_EQ(text,
+            "Korva is waiting for the person's yes (question A7) because the person did not give the address or "
+            "number (DE89370400440532013000: Korva has not seen it anywhere before). The action did NOT run. Tell "
+            "the person to open Korva and answer. After they say yes, run the same action again once. Do not change "
+            "it, and do not find another way.");
+  // Neither stopped for good nor said to come from a page or a file.
+  EXPECT_EQ(text.find("stopped"), std::string::npos);
+  EXPECT_EQ(text.find("did not write"), std::string::npos);
+  EXPECT_TRUE(ro(waiting).starts_with("Korva așteaptă un da de la persoană (întrebarea A7) pentru că persoana nu a "
+                                      "dat adresa sau numărul (DE89370400440532013000: "));
+}
+
 TEST(AgentMessagesTest, AskIdSitsRightAfterQuestion) {
   const auto waiting = AgentMessage::with_ask(AgentMessageKind::WaitingForYes, "A12");
   EXPECT_EQ(en(waiting),

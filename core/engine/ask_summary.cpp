@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/action/claude_code.hpp"
@@ -83,19 +84,111 @@ std::string_view money_verb(ActionKind action) {
   }
 }
 
-std::string money_summary(const Request& request, const std::vector<std::string>& to) {
-  std::string out(money_verb(request.action));
+// Which way the money of a call goes. Most calls that move money pay it
+// out; a service that takes card payments also charges a customer (money
+// comes in) and refunds a payment it took (money goes back). Saying "pay"
+// for either would tell the person the opposite of what happens.
+enum class MoneyWay { Out, In, Refund };
+
+bool has_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> wanted) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+    return std::find(wanted.begin(), wanted.end(), w) != wanted.end();
+  });
+}
+
+// The first non-empty text among the named members of the input, on one line.
+std::string first_text(const Json& tool_input, std::span<const std::string_view> names) {
+  if (!tool_input.is_object()) return {};
+  for (std::string_view name : names) {
+    const Json* v = tool_input.find(name);
+    if (v == nullptr || !v->is_string()) continue;
+    std::string text = destination_words(trim_white_space(v->as_string()));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+constexpr std::string_view kPayerMembers[] = {"customer", "payer", "customer_id", "payer_id"};
+constexpr std::string_view kRefundedMembers[] = {"charge", "payment_intent", "payment", "payment_id", "transaction"};
+
+// The trimmed texts of the members that name who pays.
+std::vector<std::string> payer_texts(const Json& tool_input) {
+  std::vector<std::string> out;
+  if (!tool_input.is_object()) return out;
+  for (std::string_view name : kPayerMembers) {
+    const Json* v = tool_input.find(name);
+    if (v != nullptr && v->is_string() && !trim_white_space(v->as_string()).empty()) {
+      out.emplace_back(trim_white_space(v->as_string()));
+    }
+  }
+  return out;
+}
+
+MoneyWay money_way(const Request& request, std::string_view tool_name, const Json& tool_input) {
+  if (request.action != ActionKind::Pay || !tool_name.starts_with("mcp__")) return MoneyWay::Out;
+  const std::vector<std::string> words = tool_name_words(tool_name);
+  if (has_word(words, {"refund", "refunds"})) return MoneyWay::Refund;
+  if (has_word(words, {"charge", "charges"})) return MoneyWay::In;
+  // A payment taken from a named customer, with no payee to send it to
+  // besides the customer, comes in too (a card payment a shop asks for).
+  const std::vector<std::string> payers = payer_texts(tool_input);
+  if (payers.empty()) return MoneyWay::Out;
+  for (const std::string& text : destination_texts(tool_input)) {
+    if (std::find(payers.begin(), payers.end(), text) == payers.end()) return MoneyWay::Out;
+  }
+  return MoneyWay::In;
+}
+
+std::string amount_words(const Request& request) {
   const std::string currency = request.currency ? one_line(*request.currency, 8) : std::string();
+  std::string out;
   if (request.amount) {
-    out += ' ' + minor_units_text(*request.amount);
+    out = minor_units_text(*request.amount);
     if (!currency.empty()) out += ' ' + currency;
   } else {
-    out += " an amount Korva cannot read";
+    out = "an amount Korva cannot read";
     if (!currency.empty()) out += " (" + currency + ")";
   }
-  if (!to.empty()) {
+  return out;
+}
+
+std::string money_summary(const Request& request, std::string_view tool_name, const Json& tool_input,
+                          const std::vector<std::string>& to) {
+  switch (money_way(request, tool_name, tool_input)) {
+    case MoneyWay::In: {
+      const std::string payer = first_text(tool_input, kPayerMembers);
+      return "charge " + amount_words(request) + ": money comes in to you, from " +
+             (payer.empty() ? std::string("a payer Korva cannot read") : payer);
+    }
+    case MoneyWay::Refund: {
+      const std::string paid = first_text(tool_input, kRefundedMembers);
+      std::string out = "refund " + amount_words(request);
+      // A refund is made in the currency of the payment it returns.
+      if (request.amount && !request.currency) out += " in the currency of the payment";
+      out += ": money goes back to whoever made ";
+      out += paid.empty() ? std::string("a payment Korva cannot read") : "payment " + paid;
+      return out;
+    }
+    case MoneyWay::Out:
+      break;
+  }
+  // Who pays is no payee: when the call names a payee besides, the payer's
+  // name is left out of where the money goes.
+  std::vector<std::string> payees = to;
+  if (tool_name.starts_with("mcp__")) {
+    std::vector<std::string> payers;
+    for (const std::string& text : payer_texts(tool_input)) payers.push_back(destination_words(text));
+    std::vector<std::string> others;
+    for (const std::string& name : payees) {
+      if (std::find(payers.begin(), payers.end(), name) == payers.end()) others.push_back(name);
+    }
+    if (!others.empty()) payees = std::move(others);
+  }
+  std::string out(money_verb(request.action));
+  out += ' ' + amount_words(request);
+  if (!payees.empty()) {
     out += request.action == ActionKind::Trade ? " with " : " to ";
-    out += joined(to);
+    out += joined(payees);
   } else if (request.action == ActionKind::Pay || request.action == ActionKind::Withdraw) {
     out += " to an account Korva cannot read";
   }
@@ -141,7 +234,7 @@ std::string minor_units_text(std::int64_t minor) {
 
 std::string ask_summary(const Request& request, std::string_view tool_name, const Json& tool_input) {
   if (moves_money_or_withdraws(request.action)) {
-    return money_summary(request, destinations(request, tool_name, tool_input));
+    return money_summary(request, tool_name, tool_input, destinations(request, tool_name, tool_input));
   }
   if (request.action != ActionKind::Send && request.action != ActionKind::Share) return {};
   const std::vector<std::string> to = destinations(request, tool_name, tool_input);

@@ -317,7 +317,7 @@ Decision open_ask_for(Engine& engine, const NewAskInput& input) {
 
   decision.outcome = Outcome::Ask;
   if (!verdict.locked_values.empty()) {
-    decision.message = AgentMessage::untrusted(verdict.locked_values, input.labels);
+    decision.message = AgentMessage::untrusted_waiting(verdict.locked_values, input.labels, ask.id);
   } else if (request.service == "korva-config") {
     decision.message = AgentMessage::with_ask(AgentMessageKind::WaitingOwnControls, ask.id);
   } else if (request.service == "persistence") {

@@ -24,12 +24,15 @@ const char* non_empty_env(const char* name) {
 }
 
 // Names only Korva gives entries of its data folder; one of them is enough to
-// call the folder Korva's.
+// call the folder Korva's. The desktop app's own small files count: the app
+// may well be opened before the service ever started. "webview" is where
+// earlier versions of the app kept the page's storage.
 constexpr const char* kKorvaEntries[] = {
     "owner.key",    "owner.pub",        "rules.signed.json", "daemon.token",  "daemon.json", "connector.token",
     "log.db",       "asks.db",          "korvad.log",        "korvad-crash.txt", "supervisor.pid", "agents.json",
     "backups",      "backups-restored", "lineage.db",        "team.json",
     "korvad-run.lock", "korvad-supervisor.lock", "korva-setup.lock",
+    "app-quit-paused", "autostart.off", "signin-notice.off", "signin-notice.last", "webview",
 };
 
 }  // namespace

@@ -97,6 +97,9 @@ TEST(DataDirTest, OnlyAMissingEmptyOrKorvasOwnFolderIsTakenAsADataFolder) {
       {folder_with("empty", {}), false},
       {folder_with("used", {"owner.key", "notes.txt"}), false},
       {folder_with("service-only", {"korvad.log"}), false},
+      // The desktop app opened before the service ever started.
+      {folder_with("app-only", {"signin-notice.last"}), false},
+      {folder_with("app-quit", {"app-quit-paused", "autostart.off"}), false},
       {folder_with("thesis", {"thesis.tex", "figures.pdf"}), true},
       {folder_with("near-miss", {"owner.key.bak"}), true},
   };
@@ -105,6 +108,9 @@ TEST(DataDirTest, OnlyAMissingEmptyOrKorvasOwnFolderIsTakenAsADataFolder) {
     EXPECT_EQ(reason.has_value(), c.foreign) << c.dir;
     if (reason) EXPECT_TRUE(reason->starts_with(c.dir.string() + " is not a Korva data folder")) << *reason;
   }
+  // A folder where an earlier app kept the page's storage is the app's too.
+  std::filesystem::create_directories(root / "old-app" / "webview" / "cache");
+  EXPECT_FALSE(foreign_data_dir_reason(root / "old-app").has_value());
   // A file where the folder should be is named too.
   korva::testing::write_file(root / "plain", "x");
   EXPECT_EQ(foreign_data_dir_reason(root / "plain").value_or(""),

@@ -150,7 +150,7 @@ void append_month_body(std::string& out, const ReportRecord& record, std::option
     out += "<div class=\"cover\"><h2>For: ";
     append_escaped(out, cover_title(*audience));
     out += "</h2><p>";
-    append_escaped(out, cover_sentence_under_title(*audience, label_month_name(record.label)));
+    append_escaped(out, cover_sentence(*audience, label_month_name(record.label)));
     out += "</p><p class=\"small\">";
     append_escaped(out, kCoverNote);
     out += "</p></div>";

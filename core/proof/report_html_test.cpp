@@ -127,7 +127,7 @@ TEST(ReportHtmlTest, MonthBodyCoverAndSignedBy) {
   const std::string cover = body_of(insurer);
   EXPECT_EQ(cover.find('\n'), std::string::npos);
   EXPECT_TRUE(cover.ends_with(
-      "<div class=\"cover\"><h2>For: An insurer</h2><p>\u201cThese are the controls in place and how "
+      "<div class=\"cover\"><h2>For: An insurer</h2><p>For an insurer: \u201cThese are the controls in place and how "
       "often they acted in March.\u201d Whether it changes anything in your cover is for the insurer to say.</p>"
       "<p class=\"small\">This cover sentence was chosen when the page was made. It is not part of the signed "
       "record.</p></div>"));

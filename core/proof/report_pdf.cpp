@@ -248,7 +248,7 @@ std::vector<ReportLine> report_lines(const ReportRecord& record, std::optional<A
   if (audience) {
     add("", false);
     add("For: " + std::string(cover_title(*audience)), false);
-    add("   " + cover_sentence_under_title(*audience, label_month_name(record.label)), true);
+    add("   " + cover_sentence(*audience, label_month_name(record.label)), true);
     add("   " + std::string(kCoverNote), true);
   }
   return lines;

@@ -340,12 +340,15 @@ TEST(ReportPdfTest, MonthTextInWinAnsi) {
   expected.emplace_back(kRightColumnHeading);
   expected.emplace_back(kRightColumnText);
   expected.emplace_back("For: A client");
-  expected.push_back(cover_sentence_under_title(Audience::Client, "March"));
+  expected.push_back(cover_sentence(Audience::Client, "March"));
   expected.emplace_back(kCoverNote);
   for (std::string& line : expected) line = pdf_win_ansi(line);
   EXPECT_EQ(words_of(body), words_of(expected));
   EXPECT_NE(pdf.find("person\x92s"), std::string::npos);
   EXPECT_NE(pdf.find("\x93Where"), std::string::npos);
+  // The cover sentence is whole under its heading: it keeps the lead that
+  // names its reader.
+  EXPECT_NE(pdf.find("For a client: \x93Where"), std::string::npos);
 
   const DrawnPage without = read_page(pdf_of(s, true, std::nullopt));
   for (const DrawnString& d : without.strings) EXPECT_FALSE(d.text.starts_with("For: ")) << d.text;

@@ -143,16 +143,6 @@ std::string cover_sentence(Audience audience, std::string_view month) {
          "what was stopped.";
 }
 
-std::string cover_sentence_under_title(Audience audience, std::string_view month) {
-  std::string sentence = cover_sentence(audience, month);
-  const std::size_t lead = sentence.find(": ");
-  if (lead == std::string::npos) return sentence;
-  sentence.erase(0, lead + 2);
-  // "the counts, ..." starts a sentence once its lead is gone.
-  if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
-  return sentence;
-}
-
 std::vector<ReportRow> month_rows(const ReportRecord& record) {
   const Json* p = &record.payload;
   std::int64_t year = 0;

@@ -67,9 +67,6 @@ std::string short_date(std::string_view date_label);
 
 std::string_view cover_title(Audience audience);
 std::string cover_sentence(Audience audience, std::string_view month);
-// The cover sentence as it stands under its "For: ..." heading, without the
-// lead that would name the reader a second time.
-std::string cover_sentence_under_title(Audience audience, std::string_view month);
 
 // The six rows of a month report's facts table.
 std::vector<ReportRow> month_rows(const ReportRecord& record);

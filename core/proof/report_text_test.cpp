@@ -166,13 +166,6 @@ TEST(ReportTextTest, CoverTextsForEachAudience) {
             "it changes anything in your cover is for the insurer to say.");
   EXPECT_TRUE(cover_sentence(Audience::Yourself, "June").starts_with("For yourself: one page a month"));
   EXPECT_TRUE(cover_sentence(Audience::Auditor, "June").ends_with("where the signature can be checked."));
-  // Under its "For: A client" heading the sentence does not name its reader again.
-  EXPECT_EQ(cover_sentence_under_title(Audience::Client, "March"),
-            "\u201cWhere AI Agents worked for you in March, they worked through Korva under set rules. The steps "
-            "those rules mark for a person waited for one. This is the signed count for the month.\u201d");
-  EXPECT_EQ(cover_sentence_under_title(Audience::Auditor, "June"),
-            "The counts, the people who decided, the period and the chain status, with a link where the signature "
-            "can be checked.");
   EXPECT_EQ(kLeftColumnText.size(), 150u);
   EXPECT_EQ(kRightColumnText.size(), 146u);
   EXPECT_EQ(kPrintedLimit.size(), 102u);

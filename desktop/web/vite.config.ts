@@ -6,6 +6,17 @@ import { debianNotice, npmNotice, noticesText, packageDirOf, readPackageList } f
 
 const here = __dirname;
 
+// The build record from the variables the build sets; an empty or missing
+// one is left out, so the page says "?" rather than a made-up value.
+export function buildRecord(env: Record<string, string | undefined>): Record<string, string | boolean> {
+  const record: Record<string, string | boolean> = {};
+  if (env.KORVA_VERSION) record.version = env.KORVA_VERSION;
+  if (env.KORVA_COMMIT) record.commit = env.KORVA_COMMIT;
+  if (env.KORVA_BUILD_DATE) record.date = env.KORVA_BUILD_DATE;
+  record.release = env.KORVA_RELEASE === '1';
+  return record;
+}
+
 // Writes third-party-notices.txt from what the bundle really holds: every
 // module and every file that came out of node_modules, plus Vite's own small
 // preload helper when a chunk carries it.
@@ -75,8 +86,14 @@ export default defineConfig({
   // No public folder: every file of the table comes out of the build.
   publicDir: false,
   plugins: [thirdPartyNotices(), tableShape()],
-  // The relay address the Devices screen pairs through, fixed at build time.
-  define: { __KORVA_PAGE_RELAY_URL__: JSON.stringify(process.env.KORVA_PAGE_RELAY_URL ?? '') },
+  // The relay address the Devices screen pairs through, and the build record
+  // the side navigation shows, both fixed at build time. The record comes
+  // from the build (the project's version in CMake, the commit and the day
+  // of the build); what the build did not give is left out.
+  define: {
+    __KORVA_PAGE_RELAY_URL__: JSON.stringify(process.env.KORVA_PAGE_RELAY_URL ?? ''),
+    __KORVA_BUILD__: JSON.stringify(buildRecord(process.env)),
+  },
   build: {
     outDir: process.env.KORVA_WEB_DIST ?? resolve(here, 'dist'),
     emptyOutDir: true,

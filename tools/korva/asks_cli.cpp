@@ -29,44 +29,41 @@ std::int64_t int_member(const Json& object, std::string_view name) {
   return 0;
 }
 
-// Seconds of each fixed wait.
-std::optional<std::int64_t> wait_seconds(const Json& choice) {
-  const std::string_view kind = json_str_ref(choice, "kind");
-  if (kind == "secs30") return 30;
-  if (kind == "min2") return 120;
-  if (kind == "min5") return 300;
-  if (kind == "min15") return 900;
-  if (kind == "hour1") return 3600;
-  if (kind == "hour4") return 14400;
-  if (kind == "custom_secs") return int_member(choice, "value");
-  return std::nullopt;
-}
-
 std::string duration_text(std::int64_t secs) {
   if (secs >= 3600) return std::to_string(secs / 3600) + " h " + std::to_string(secs % 3600 / 60) + " min";
   if (secs >= 60) return std::to_string(secs / 60) + " min " + std::to_string(secs % 60) + " s";
   return std::to_string(secs) + " s";
 }
 
-// How long the ask still waits for an answer, from the list's wait settings.
-std::string wait_left(const Json& ask, std::int64_t now) {
-  const Json* wait = ask.find("wait");
-  const Json* choice = wait && wait->is_object() ? wait->find("wait") : nullptr;
-  if (choice == nullptr || !choice->is_object()) return "unknown";
-  const std::string_view kind = json_str_ref(*choice, "kind");
-  if (kind == "until_answered") return "until you answer";
-  if (kind == "until_minute_of_day") {
-    const std::int64_t minute = int_member(*choice, "value");
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minute / 60 % 24), static_cast<int>(minute % 60));
-    return std::string("until ") + text;
+// When the ask stops waiting and what happens then, from the service's own
+// answer-by time: an ask nobody answers is a no, never a yes.
+std::string wait_line(const Json& ask, std::int64_t now) {
+  const Json* by = ask.find("answer_by");
+  const bool timed = by != nullptr && (by->type() == Json::Type::Int || by->type() == Json::Type::Uint);
+  if (!timed) return "until you answer; nothing runs before you do.";
+  const std::int64_t due = int_member(ask, "answer_by");
+  const std::int64_t left = due - now;
+  if (left <= 0) return "its time is up: Korva says no for you and the action does not run.";
+  const std::int64_t local = due + utc_offset_secs(due);
+  const std::int64_t minute_of_day = ((local % 86400) + 86400) % 86400 / 60;
+  char at[8];
+  std::snprintf(at, sizeof at, "%02d:%02d", static_cast<int>(minute_of_day / 60), static_cast<int>(minute_of_day % 60));
+  return "until " + std::string(at) + " (" + duration_text(left) +
+         " left). Not answered by then, Korva says no for you and the action does not run.";
+}
+
+// A folder says where a command or a file change happens; a payment or a
+// message goes to someone, wherever the Agent happened to be. Its line is
+// shown only where it applies, and then even when the Agent did not say.
+bool folder_applies(const Json& ask, std::string_view cwd) {
+  static constexpr std::string_view kElsewhere[] = {"pay", "spend", "trade", "withdraw", "send", "share"};
+  const std::string_view action = json_str_ref(ask, "action");
+  for (std::string_view kind : kElsewhere) {
+    if (kind == action) return false;
   }
-  const auto secs = wait_seconds(*choice);
-  if (!secs) return "unknown";
-  std::int64_t start = int_member(ask, "surface_at");
-  if (start == 0) start = int_member(ask, "created");
-  const std::int64_t left = start + *secs - now;
-  return left > 0 ? duration_text(left) + " left" : "time is up";
+  const Json* shown = ask.find("shown");
+  const std::string_view tool = shown != nullptr && shown->is_object() ? json_str_ref(*shown, "tool") : "";
+  return !cwd.empty() || !tool.starts_with("mcp__");
 }
 
 // What the agent wants, in the words the application's Asks screen uses for
@@ -103,7 +100,12 @@ std::string action_words(const Json& ask) {
 
 // Why it is asked, as the Asks screen says it; empty for a reason it has no
 // words for.
-std::string_view reason_words(std::string_view reason) {
+std::string_view reason_words(std::string_view reason, bool seen_elsewhere) {
+  // Where every value's origin line says it was never seen, the reason does
+  // not claim it came from another party.
+  if (reason == "origin_lock" && !seen_elsewhere) {
+    return "You did not give Korva the address or number, and it has not seen where it came from.";
+  }
   static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
       {"rule_ask", "This kind of action is on your “ask me first” list."},
       {"no_rule", "No rule of yours covers it yet."},
@@ -116,6 +118,20 @@ std::string_view reason_words(std::string_view reason) {
     if (code == reason) return words;
   }
   return {};
+}
+
+// Whether any value of the ask was seen in something another party wrote or
+// in private content; an ask without origin lines counts as seen, as the
+// reason has always said.
+bool seen_elsewhere(const Json& ask) {
+  const Json* list = ask.find("provenance");
+  if (list == nullptr || !list->is_array() || list->as_array().empty()) return true;
+  for (const Json& item : list->as_array()) {
+    if (!item.is_object()) continue;
+    const std::string_view kind = json_str_ref(item, "kind");
+    if (kind == "untrusted" || kind == "sensitive") return true;
+  }
+  return false;
 }
 
 std::string shown_member(const Json& ask, std::string_view name) {
@@ -138,11 +154,14 @@ void print_ask(const Json& ask, std::int64_t now) {
   const std::string what = shown_member(ask, "what");
   if (summary.empty() && !what.empty()) print_line("    What: " + terminal_text(what));
   const std::string where = shown_member(ask, "cwd");
-  print_line("    Where: " + (where.empty() ? std::string("The Agent did not say which folder.") : terminal_text(where)));
-  if (const std::string_view why = reason_words(json_str_ref(ask, "reason")); !why.empty()) {
+  if (folder_applies(ask, where)) {
+    print_line("    Where: " +
+               (where.empty() ? std::string("The Agent did not say which folder.") : terminal_text(where)));
+  }
+  if (const std::string_view why = reason_words(json_str_ref(ask, "reason"), seen_elsewhere(ask)); !why.empty()) {
     print_line("    Why it asks: " + std::string(why));
   }
-  print_line("    Waits: " + wait_left(ask, now));
+  print_line("    Waits: " + wait_line(ask, now));
   if (!summary.empty() && !what.empty()) print_line("    More: " + terminal_text(what));
 }
 

@@ -206,8 +206,10 @@ TEST_F(BridgeService, APaymentAskIsListedWithItsAmountAndPayee) {
   ASSERT_EQ(first, "deny");
   const ProgramRun listed = korva({"asks"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it pay 50.00 USD to acct_1N2x?\n    Where: "))
+  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it pay 50.00 USD to acct_1N2x?\n    "))
       << listed.out;
+  // A folder has nothing to do with where money goes.
+  EXPECT_EQ(listed.out.find("Where: "), std::string::npos) << listed.out;
   // The raw call comes last, behind "More", never among the first lines.
   const std::size_t more = listed.out.find("\n    More: ");
   ASSERT_NE(more, std::string::npos) << listed.out;
@@ -233,7 +235,11 @@ TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {
   EXPECT_NE(listed.out.find("\n    Why it asks: This kind of action is on your “ask me first” list.\n"),
             std::string::npos)
       << listed.out;
-  EXPECT_NE(listed.out.find("\n    Waits: "), std::string::npos) << listed.out;
+  // When the ask stops waiting, and what happens then.
+  EXPECT_NE(listed.out.find(" left). Not answered by then, Korva says no for you and the action does not run.\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("\n    Waits: until "), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("rule_ask"), std::string::npos) << listed.out;
   const ProgramRun listed_json = korva({"asks", "--json"});
   ASSERT_EQ(listed_json.status, 0);

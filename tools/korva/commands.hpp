@@ -14,13 +14,11 @@ namespace korva {
 // korva itself stays small because agents start it for each tool call.
 inline constexpr std::string_view kCommandsProgram = "korva-commands";
 
-// The release the tool belongs to, the same as korvad's.
-inline constexpr std::string_view kToolVersion = "1.0.1";
 
 struct ScanResult;
 
 // The scan's lines for a person (scan, and protect-all without --json).
-void print_scan_lines(const ScanResult& result);
+void print_scan_lines(const ScanResult& result, bool service_answers);
 
 // korva init [--rules FILE] and korva recover (init.cpp).
 int init_command(std::span<const std::string_view> args);

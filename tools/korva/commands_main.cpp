@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundation/build_version.hpp"
 #include "tools/korva/commands.hpp"
 
 namespace korva {
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "--version" || command == "version") {
-    std::fputs(("korva " + std::string(korva::kToolVersion) + "\n").c_str(), stdout);
+    std::fputs(("korva " + std::string(korva::build_version()) + "\n").c_str(), stdout);
     return 0;
   }
   using Command = int (*)(std::span<const std::string_view>);

@@ -109,11 +109,17 @@ int protect_all_command(std::span<const std::string_view> args) {
     out.set("safe_start", safe_start_sentence(*rules));
     print_json(out);
   } else {
-    print_scan_lines(after);
+    print_scan_lines(after, query_service(data, std::chrono::milliseconds(2000)).answers);
     for (const AgentResult& r : results) {
       std::string line = r.id + ": " + std::string(status_words(r.status));
       if (!r.detail.empty()) line += " (" + r.detail + ")";
       print_line(line);
+    }
+    // Where the settings were before: the person may want to look, and
+    // uninstall puts them back from there.
+    if (!dry_run) {
+      print_line("Copies of the settings as they were are kept in " + (data / kBackupsDir).string() +
+                 "; korva uninstall puts them back.");
     }
     print_line(safe_start_sentence(*rules));
   }

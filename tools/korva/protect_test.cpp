@@ -135,6 +135,14 @@ TEST_F(KorvaProtect, ScanFindsTheFixturesAndChangesNoByte) {
   const ProgramRun lines = korva({"scan"});
   EXPECT_EQ(lines.status, 0);
   EXPECT_NE(lines.out.find("GITHUB_TOKEN (github-token)"), std::string::npos) << lines.out;
+  // Each agent that is not protected is told with the reason read.
+  EXPECT_NE(lines.out.find("1 MCP server, not protected: Korva's hooks are not in its settings; run `korva "
+                           "protect-all`\n"),
+            std::string::npos)
+      << lines.out;
+  EXPECT_NE(lines.out.find("2 MCP servers, not protected: none of its MCP servers go through Korva's guard"),
+            std::string::npos)
+      << lines.out;
   EXPECT_EQ(lines.out.find(kGithubToken), std::string::npos);
   EXPECT_EQ(korva({"scan", "--jsn"}).status, 2);
 }
@@ -385,7 +393,18 @@ TEST_F(KorvaProtect, HooksAreNotWrittenToCallAProgramInABuildOrTemporaryFolder) 
   EXPECT_NE(asked.out.find(no_service + ". Until then every action of a protected agent is blocked.\n"),
             std::string::npos)
       << asked.out;
-  EXPECT_NE(korva({"scan"}).out.find(no_service + ".\n"), std::string::npos);
+  EXPECT_NE(asked.out.find("Copies of the settings as they were are kept in " + (data() / "backups").string() +
+                           "; korva uninstall puts them back.\n"),
+            std::string::npos)
+      << asked.out;
+  // Without a service the scan never says Korva is connected: the agent is
+  // set up, and every action it asks for is refused.
+  const ProgramRun scan = korva({"scan"});
+  EXPECT_NE(scan.out.find(no_service + ".\n"), std::string::npos) << scan.out;
+  EXPECT_EQ(scan.out.find("Korva is connected"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("set up for Korva, but no Korva service answers, so its actions are refused"),
+            std::string::npos)
+      << scan.out;
 }
 
 TEST(ProgramPlace, ProgramsThatGoAwayAreNamedWithTheirFolder) {

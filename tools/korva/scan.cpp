@@ -17,7 +17,28 @@
 
 namespace korva {
 
-void print_scan_lines(const ScanResult& result) {
+namespace {
+
+// Why an agent the scan found is not protected, from what was read.
+std::string not_protected_words(const FoundAgent& a) {
+  switch (a.kind) {
+    case AgentKind::ClaudeCode:
+      if (!a.hooks_off.empty()) return "not protected: other settings switch Korva's hooks off (below)";
+      return "not protected: Korva's hooks are not in its settings; run `korva protect-all`";
+    case AgentKind::OpenClaw:
+      return "not protected as far as this scan can tell: it does not read whether Korva's plugin is in OpenClaw";
+    case AgentKind::McpClient:
+      break;
+  }
+  if (a.servers == 0) {
+    return "not protected: it has no MCP servers, and they are the only part of it Korva can guard";
+  }
+  return "not protected: none of its MCP servers go through Korva's guard; run `korva protect-all`";
+}
+
+}  // namespace
+
+void print_scan_lines(const ScanResult& result, bool service_answers) {
   if (result.found.empty()) print_line("No agent found on this computer.");
   for (const FoundAgent& a : result.found) {
     std::string line = a.name_en + " (" + a.id + "): " + a.config;
@@ -26,8 +47,13 @@ void print_scan_lines(const ScanResult& result) {
       line += ", not protected: " + a.needs_update + "; run `korva protect-all` to put it right";
     } else if (a.partly) {
       line += ", " + std::string(kPartlyCovered);
+    } else if (!a.is_protected) {
+      line += ", " + not_protected_words(a);
+    } else if (service_answers) {
+      line += ", Korva is connected";
     } else {
-      line += a.is_protected ? ", Korva is connected" : ", not protected";
+      // Set up, but nothing decides: every action it asks for is refused.
+      line += ", set up for Korva, but no Korva service answers, so its actions are refused";
     }
     print_line(line);
     for (const HooksOff& off : a.hooks_off) print_line("  not protected there: " + hooks_off_line(off));
@@ -64,11 +90,15 @@ int scan_command(std::span<const std::string_view> args) {
     if (auto rules = checked_rules(data)) out.set("safe_start", safe_start_sentence(*rules));
     print_json(out);
   } else {
-    print_scan_lines(result);
     // Agents already behind Korva are refused every action while no
     // service answers for this folder.
     const ServiceState service = query_service(data, std::chrono::milliseconds(2000));
-    if (!service.answers) print_line(not_running_line(data, service) + ".");
+    print_scan_lines(result, service.answers);
+    if (service.answers) {
+      print_line("Korva's service answers for the data folder " + data.string() + ".");
+    } else {
+      print_line(not_running_line(data, service) + ".");
+    }
   }
   return 0;
 }

@@ -25,7 +25,9 @@
 #include "core/platform/detached_process.hpp"
 #include "tools/korva/commands.hpp"
 #include "tools/korva/protect_claude.hpp"
+#include "tools/korva/service_client.hpp"
 #include "tools/korva/service_state.hpp"
+#include "tools/korva/status_controls.hpp"
 #include "tools/korva/tool_output.hpp"
 
 namespace korva {
@@ -126,6 +128,7 @@ void print_running(const std::filesystem::path& data, const ServiceState& state)
   if (!running_supervisor(data)) {
     print_line("  without its supervisor: it is not restarted if it ends (korva stop, then korva start)");
   }
+  if (const auto token = read_owner_token(data)) print_status_controls(state.port, *token);
 }
 
 bool no_arguments(std::span<const std::string_view> args, std::string_view usage) {

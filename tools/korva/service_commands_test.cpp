@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/json.hpp"
+#include "core/foundation/json_read.hpp"
 #include "core/platform/daemon_files.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/korva/tool_test_run.hpp"
 
@@ -159,6 +162,47 @@ TEST_F(KorvaService, AFolderMadeBeforehandIsMadePrivateByInitAndStart) {
     EXPECT_EQ(korva({"stop"}).status, 0);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "another account's view needs root to take on that account";
+}
+
+// After "Stop everything" the service still runs and answers, but nothing an
+// Agent asks for is allowed: status says so, with the broker's port.
+TEST_F(KorvaService, StatusSaysWhenEverythingWasStoppedAndWhereTheBrokerListens) {
+  const ProgramRun started = run_program(
+      KORVA_TOOL, {"start"},
+      {{"HOME", home().string()}, {"KORVA_HOME", data().string()}, {"KORVA_BROKER_PORT", "0"}});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const auto info = read_daemon_info(data());
+  ASSERT_TRUE(info.has_value());
+  const std::string token = read_file(data() / "daemon.token");
+  const auto owner_call = [&](std::string_view method, std::string_view target) {
+    return korva::testing::http_exchange(
+        info->port, korva::testing::http_request_text(method, target, {{"x-korva-token", token}},
+                                                      method == "POST" ? std::optional<std::string>("{}")
+                                                                       : std::nullopt));
+  };
+  const auto broker = owner_call("GET", "/v1/broker/status");
+  ASSERT_TRUE(broker.has_value());
+
+  const ProgramRun running = korva({"status"});
+  EXPECT_EQ(running.status, 0) << running.err;
+  EXPECT_EQ(running.out.find("stopped:"), std::string::npos) << running.out;
+  ASSERT_EQ(broker->status, 200) << broker->body;
+  const auto port = parse_json(broker->body).value().find("port")->as_uint();
+  EXPECT_NE(running.out.find("  broker: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+      << running.out;
+
+  const auto killed = owner_call("POST", "/v1/kill");
+  ASSERT_TRUE(killed.has_value());
+  ASSERT_EQ(killed->status, 200) << killed->body;
+  const ProgramRun stopped = korva({"status"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("  stopped: you stopped everything; every Agent's action is refused until you choose "
+                             "\u201cStart my Agents again\u201d"),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("Stand-in keys given out before the stop no longer work: make new ones."),
+            std::string::npos)
+      << stopped.out;
 }
 
 TEST_F(KorvaService, ADaemonJsonNamingAnEndedProcessIsSeenAndRemoved) {

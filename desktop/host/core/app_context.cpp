@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/foundation/build_version.hpp"
 #include "core/foundation/fatal.hpp"
 
 namespace korva {
@@ -192,7 +193,7 @@ std::expected<AppContext, std::string> make_app_context(std::string_view version
 }
 
 AppContext build_app_context() {
-  auto context = make_app_context(kAppVersion, kDevAddress, embedded_assets());
+  auto context = make_app_context(build_version(), kDevAddress, embedded_assets());
   if (!context) {
     fatal(context.error());
   }

@@ -92,7 +92,6 @@ struct AppContext {
 
 inline constexpr std::string_view kProductName = "Halvion Korva";
 inline constexpr std::string_view kPackageName = "korva-app";
-inline constexpr std::string_view kAppVersion = "1.0.1";
 inline constexpr std::string_view kAppIdentifier = "com.halvion.korva";
 inline constexpr std::string_view kDevAddress = "127.0.0.1:1420";
 inline constexpr std::string_view kSecurityPolicy =

@@ -98,9 +98,27 @@ std::optional<std::string> quoted_exec_argument(std::string_view path) {
   return out;
 }
 
+// An XDG base folder: the variable when it is absolute (the rules say a
+// relative one is ignored), else the fallback under an absolute home.
+std::optional<std::filesystem::path> xdg_base(const char* variable, const std::filesystem::path& under_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && std::filesystem::path(value).is_absolute()) return std::filesystem::path(value);
+  const std::filesystem::path home = home_dir();
+  if (!home.is_absolute()) return std::nullopt;
+  return home / under_home;
+}
+
 }  // namespace
 
 std::filesystem::path app_data_dir() { return data_dir(); }
+
+std::optional<WebViewDirs> webview_dirs() {
+  const auto state = xdg_base("XDG_STATE_HOME", std::filesystem::path(".local") / "state");
+  const auto cache = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!state || !cache) return std::nullopt;
+  const std::filesystem::path ours = std::filesystem::path("Halvion") / "Korva" / "webview";
+  return WebViewDirs{*state / ours, *cache / ours};
+}
 
 std::filesystem::path daemon_json_path(const std::filesystem::path& dir) { return dir / "daemon.json"; }
 std::filesystem::path daemon_token_path(const std::filesystem::path& dir) { return dir / "daemon.token"; }

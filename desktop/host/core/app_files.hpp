@@ -21,6 +21,17 @@ std::filesystem::path app_data_dir();
 std::filesystem::path daemon_json_path(const std::filesystem::path& dir);
 std::filesystem::path daemon_token_path(const std::filesystem::path& dir);
 
+// Where the page's browser engine keeps its storage and its cache: the
+// per-user state and cache folders ($XDG_STATE_HOME, else ~/.local/state;
+// $XDG_CACHE_HOME, else ~/.cache), each joined with Halvion/Korva/webview.
+// Never the data folder, which holds only what the service knows. None when
+// neither the variable is absolute nor a home folder is known.
+struct WebViewDirs {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+std::optional<WebViewDirs> webview_dirs();
+
 inline constexpr std::string_view kQuitPausedFile = "app-quit-paused";
 inline constexpr std::string_view kAutostartOffFile = "autostart.off";
 inline constexpr std::string_view kSigninNoticeOffFile = "signin-notice.off";

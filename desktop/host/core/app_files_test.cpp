@@ -66,6 +66,34 @@ TEST_F(AppFilesTest, DataFolderIsTheServicesAndFilesLieDirectlyInIt) {
   EXPECT_EQ(daemon_token_path(dir_), dir_ / "daemon.token");
 }
 
+TEST_F(AppFilesTest, PageStorageLivesInThePerUserStateAndCacheFoldersNotTheDataFolder) {
+  {
+    EnvGuard state("XDG_STATE_HOME", (temp_ / "state").string());
+    EnvGuard cache("XDG_CACHE_HOME", (temp_ / "cache").string());
+    const auto dirs = webview_dirs();
+    ASSERT_TRUE(dirs.has_value());
+    EXPECT_EQ(dirs->data, temp_ / "state" / "Halvion" / "Korva" / "webview");
+    EXPECT_EQ(dirs->cache, temp_ / "cache" / "Halvion" / "Korva" / "webview");
+  }
+  {
+    // Unset or relative variables give the home folder's defaults.
+    EnvGuard state("XDG_STATE_HOME", std::nullopt);
+    EnvGuard cache("XDG_CACHE_HOME", "relative/cache");
+    const auto dirs = webview_dirs();
+    ASSERT_TRUE(dirs.has_value());
+    EXPECT_EQ(dirs->data, temp_ / "home" / ".local" / "state" / "Halvion" / "Korva" / "webview");
+    EXPECT_EQ(dirs->cache, temp_ / "home" / ".cache" / "Halvion" / "Korva" / "webview");
+    EXPECT_FALSE(dirs->data.string().starts_with(app_data_dir().string()));
+  }
+  {
+    // With no absolute home and no variables there is no place for it.
+    EnvGuard state("XDG_STATE_HOME", std::nullopt);
+    EnvGuard cache("XDG_CACHE_HOME", std::nullopt);
+    EnvGuard home("HOME", "relative-home");
+    EXPECT_FALSE(webview_dirs().has_value());
+  }
+}
+
 TEST_F(AppFilesTest, QuitPausedMarkerCountsByPresence) {
   const fs::path nested = dir_ / "a" / "b";
   EXPECT_FALSE(quit_paused_marked(nested));

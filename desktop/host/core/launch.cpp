@@ -187,6 +187,21 @@ std::expected<void, std::string> start_engine() {
 // trying every one; its output then still says what became of each, which
 // is what the person must see. Output without that list is a failure.
 namespace {
+// "korva failed: " and the last line the tool wrote on standard error, on
+// one line and in printable UTF-8; the bare text when it said nothing.
+std::string failure_with_reason(std::string_view said) {
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.remove_suffix(1);
+  const std::size_t cut = said.find_last_of('\n');
+  std::string last = utf8_lossy(cut == std::string_view::npos ? said : said.substr(cut + 1));
+  for (char& c : last) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  constexpr std::string_view kToolPrefix = "korva: ";
+  if (std::string_view(last).starts_with(kToolPrefix)) last.erase(0, kToolPrefix.size());
+  if (last.empty()) return std::string(kKorvaFailedText);
+  return std::string(kKorvaFailedText) + ": " + last;
+}
+
 bool lists_agent_results(std::string_view which, const std::string& output) {
   if (which != "protect-all") return false;
   const auto parsed = parse_json(output);
@@ -221,12 +236,16 @@ std::expected<std::string, std::string> korva_cli(std::string_view which, const 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::string output;
+  // The end of what the tool said on standard error: its last line is the
+  // reason a failed run gives the person.
+  std::string said;
+  constexpr std::size_t kSaidKept = 4096;
   bool output_too_large = false;
   bool exited = false;
   int status = 0;
   char chunk[16384];
   // Both pipes are drained while the tool runs, so it never blocks on a
-  // full pipe; standard error is read and dropped.
+  // full pipe; of standard error only the end is kept.
   while (out_read.get() >= 0 || err_read.get() >= 0 || !exited) {
     const int left = milliseconds_until(deadline);
     if (left == 0) {
@@ -260,7 +279,11 @@ std::expected<std::string, std::string> korva_cli(std::string_view which, const 
         fd.reset();
         return;
       }
-      if (!keep) return;
+      if (!keep) {
+        said.append(chunk, static_cast<std::size_t>(n));
+        if (said.size() > kSaidKept) said.erase(0, said.size() - kSaidKept);
+        return;
+      }
       if (output_too_large || static_cast<std::size_t>(n) > limits.max_output_bytes - output.size()) {
         // Past the cap the rest is read and dropped; the run has failed,
         // but the tool is left to finish its work.
@@ -284,7 +307,7 @@ std::expected<std::string, std::string> korva_cli(std::string_view which, const 
   }
   if (!WIFEXITED(status) || output_too_large) return std::unexpected(std::string(kKorvaFailedText));
   if (WEXITSTATUS(status) != 0 && !(WEXITSTATUS(status) == 1 && lists_agent_results(which, output))) {
-    return std::unexpected(std::string(kKorvaFailedText));
+    return std::unexpected(failure_with_reason(said));
   }
   return utf8_lossy(output);
 }

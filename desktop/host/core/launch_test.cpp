@@ -194,6 +194,11 @@ TEST_F(LaunchTest, CliOutcomes) {
   };
   const std::vector<Case> cases = {
       {"json then exit 1", "echo '{\"ok\":true}'\nexit 1\n", std::nullopt, "korva failed"},
+      // The tool's own reason reaches the person, its last line only.
+      {"a refusal with its reason",
+       "echo 'first try' >&2\necho 'korva: this korva runs from a build folder; use --allow-build-program' >&2\n"
+       "exit 1\n",
+       std::nullopt, "korva failed: this korva runs from a build folder; use --allow-build-program"},
       {"killed by a signal", "echo '{}'\nkill -9 $$\n", std::nullopt, "korva failed"},
       {"not UTF-8", "printf '{\"a\":\"\\377\\300x\"}'\n", std::string("{\"a\":\"\xEF\xBF\xBD\xEF\xBF\xBDx\"}"), ""},
       {"empty output", "exit 0\n", std::string(), ""},

@@ -12,15 +12,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/foundation/build_version.hpp"
 #include "core/foundation/files.hpp"
 #include "core/platform/data_dir.hpp"
 #include "core/platform/run_lock.hpp"
@@ -297,14 +300,23 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 WebKitWebView* make_web_view() {
-  // The page's storage lives in the data folder, closed to other users like
-  // everything else there; WebKit would make the folder open to reading.
-  (void)create_private_dir(app_data_dir());
-  (void)create_private_dir(app_data_dir() / "webview");
-  const std::string webview_dir = (app_data_dir() / "webview").string();
-  const std::string cache_dir = (app_data_dir() / "webview" / "cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", webview_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  // The page's storage and cache live in the per-user state and cache
+  // folders, never in the data folder: `korva start` must keep recognising
+  // that folder however often the app was opened before it. Both folders are
+  // closed to other users; WebKit would make them open to reading. Without a
+  // home folder the page keeps nothing between runs.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (const std::optional<WebViewDirs> dirs = webview_dirs();
+      dirs && create_private_dir(dirs->data) && create_private_dir(dirs->cache)) {
+    std::error_code ignored;
+    for (const auto& dir : {dirs->data, dirs->cache}) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
+    }
+    data = webkit_website_data_manager_new("base-data-directory", dirs->data.c_str(), "base-cache-directory",
+                                           dirs->cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, "korva", on_scheme_request, nullptr, nullptr);
@@ -528,7 +540,7 @@ gboolean on_second_launch(gint, GIOCondition, gpointer) {
 
 void* context_thread_body(void* out) {
   auto* result = static_cast<std::expected<AppContext, std::string>*>(out);
-  *result = make_app_context(kAppVersion, kDevAddress, embedded_assets());
+  *result = make_app_context(build_version(), kDevAddress, embedded_assets());
   return nullptr;
 }
 

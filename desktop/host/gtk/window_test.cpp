@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/data_dir.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/recording_proxy.hpp"
 #include "testing/service_fixture.hpp"
@@ -226,6 +227,8 @@ TEST(KorvaAppWindow, StartsHiddenPollsThroughTheProxyShowsOnSecondLaunchAndNeeds
       {"KORVA_OWNER_TOKEN", token},
       {"XDG_RUNTIME_DIR", runtime.path().string()},
       {"HOME", home.path().string()},
+      {"XDG_STATE_HOME", std::nullopt},
+      {"XDG_CACHE_HOME", std::nullopt},
       {"ASAN_OPTIONS", "detect_leaks=0"},
   });
 
@@ -297,10 +300,16 @@ TEST(KorvaAppWindow, StartsHiddenPollsThroughTheProxyShowsOnSecondLaunchAndNeeds
   first.end();
   XCloseDisplay(display);
 
-  // The page's storage is kept in the data folder, closed to other users.
-  const auto webview = std::filesystem::status(app_home.path() / "webview");
-  EXPECT_EQ(webview.type(), std::filesystem::file_type::directory);
-  EXPECT_EQ(webview.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  // The page's storage and cache are kept in the per-user state and cache
+  // folders, closed to other users; the data folder holds nothing the
+  // service would not recognise as its own.
+  for (const auto& base : {home.path() / ".local" / "state", home.path() / ".cache"}) {
+    const auto webview = std::filesystem::status(base / "Halvion" / "Korva" / "webview");
+    EXPECT_EQ(webview.type(), std::filesystem::file_type::directory) << base;
+    EXPECT_EQ(webview.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all) << base;
+  }
+  EXPECT_FALSE(std::filesystem::exists(app_home.path() / "webview"));
+  EXPECT_FALSE(korva::foreign_data_dir_reason(app_home.path()).has_value());
 
   // Without a display the program stops at once with the shell's error.
   testing::TempDir other_runtime;

@@ -7,6 +7,7 @@ import { framePage, firstRunPage } from './app-pages';
 import { useFocusOpensAsks, useQuitRequests } from './app-events';
 import { useServicePoll } from './app-poll';
 import { applyLook, markSetupDone, storedLook, type Look } from './frame/look';
+import { DownNotice } from './frame/down';
 import { QuitDialog } from './frame/quit';
 import type { ScreenId, ScreenProps } from './frame/screen';
 import { shellCommand } from './frame/shell';
@@ -96,11 +97,13 @@ export function App() {
     />
   ) : null;
   const downAlert =
-    words.banner !== null ? (
-      <p class="health-down" role="alert">
-        {text(words.banner)}
-      </p>
-    ) : null;
+    words.banner !== null ? <DownNotice
+        sentence={text(words.banner)}
+        offerStart={firstRun === 'yes' || screen !== 'devices'}
+        start={startService}
+        pollNow={pollNow}
+        text={text}
+      /> : null;
 
   let page;
   if (firstRun === 'yes') {

@@ -8,6 +8,7 @@ import { buildAgentsPage, openAgents, removeAgentsPage } from './support/agents-
 import { skipFirstRun } from './support/frame';
 import { expect, test } from './support/fixtures';
 import { hookBody, Korvad, postHook } from './support/korvad';
+import { BUILD_LINE } from './support/paths';
 
 let outDir = '';
 test.beforeAll(async () => {
@@ -84,7 +85,7 @@ test('in the real page the frame keeps the chosen tab across screens', async ({ 
   await expect(tabs(page)).toHaveText(['Covered', 'Overview', 'What they may do', 'Browser lane']);
   await expect(page.getByRole('tab', { name: 'Overview' })).toHaveAttribute('aria-selected', 'true');
   await page.getByRole('tab', { name: 'Covered' }).click();
-  await expect(page.getByText('Every Agent Korva finds is covered. There is nothing to choose here.')).toBeVisible();
+  await expect(page.getByText('The Agents listed here go through Korva. An Agent that is not listed is not covered; “Look for my Agents” under Set-up finds them.')).toBeVisible();
   await nav.locator('.nav-item', { hasText: 'Today' }).click();
   await nav.locator('.nav-item', { hasText: 'Agents' }).click();
   await expect(page.getByRole('tab', { name: 'Covered' })).toHaveAttribute('aria-selected', 'true');
@@ -97,7 +98,7 @@ test.describe('covered agents', () => {
     await page.route('**/api/agents', (route) => (fail ? route.fulfill({ status: 503, body: '{"error":"x"}' }) : route.fallback()));
     await page.clock.install();
     await openAgents(page, baseURL!, outDir, '?tab=covered');
-    await expect(page.getByText('Every Agent Korva finds is covered. There is nothing to choose here.')).toBeVisible();
+    await expect(page.getByText('The Agents listed here go through Korva. An Agent that is not listed is not covered; “Look for my Agents” under Set-up finds them.')).toBeVisible();
     await expect(page.getByRole('heading', { name: '1 Agent covered' })).toBeVisible();
     // The fixture registers the agent at 1700000000: 14 Nov 2023 at 22:13 UTC,
     // already 15 Nov in the test zone.
@@ -637,7 +638,10 @@ test.describe('learning', () => {
     // keeps its last 200 reply.
     broken = true;
     await page.clock.runFor(3500);
-    await expect(page.getByText('No Agent is being watched yet.')).toBeVisible();
+    // Without the service's report the screen cannot know which Agents are
+    // watched, and does not say that none is.
+    await expect(page.getByText('Korva cannot tell which Agents it is watching while it does not answer.')).toBeVisible();
+    await expect(page.getByText('No Agent is being watched yet.')).toHaveCount(0);
     await expect(page.locator('.overview .rows button')).toContainText('Getting to know it, day 1 of 7');
   });
 });
@@ -682,7 +686,7 @@ test.describe('the set-up section with the real korva tool', () => {
     await openAgents(page, baseURL!, outDir);
     const setup = page.locator('.setup');
     await expect(setup.getByRole('heading', { name: 'Find and protect your Agents' })).toBeVisible();
-    await expect(setup.getByText('Version 1.0.1 · build cc798b4b · built 2026-11-30')).toBeVisible();
+    await expect(setup.getByText(BUILD_LINE)).toBeVisible();
     await setup.getByRole('button', { name: 'Look for my Agents' }).click();
     await expect(setup.getByRole('button', { name: 'Looking…' })).toBeDisabled();
     release();

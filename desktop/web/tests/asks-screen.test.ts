@@ -113,7 +113,8 @@ test.describe('asks of every kind', () => {
     // The tool's raw input is there for the curious, behind More.
     await expect(row(d, 'Command')).toHaveText('The tool’s full input is shown under More.');
     await expect(row(d, 'What goes out')).toHaveText('bob@example.com');
-    await expect(row(d, 'Why it asks')).toHaveText('The address or number came from something you did not write.');
+    // Never seen anywhere: the reason does not say it came from another party.
+    await expect(row(d, 'Why it asks')).toHaveText('You did not give Korva the address or number, and it has not seen where it came from.');
     await expect(row(d, 'Where it came from')).toHaveText('Korva has not seen it anywhere before.');
     await button(d, 'More').click();
     await expect(button(d, 'Less')).toBeVisible();

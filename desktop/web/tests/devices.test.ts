@@ -232,7 +232,7 @@ fake.describe('Devices with a stand-in service', () => {
   fake('pairs through the built-in relay and shows why a pairing did not start', async ({ page, origin, routes, service }) => {
     await openScreen(page, origin, 'devices');
     // Never the system's words: the address tried and what to do, in view.
-    const noRelay = 'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.';
+    const noRelay = 'No relay answered at http://localhost:8790. Start the relay, or start Korva with KORVA_RELAY_URL naming one that runs, then try again.';
     routes['POST /v1/phone/pair'] = json(502, { error: 'connect: Connection refused' });
     await page.getByRole('button', { name: 'Connect my phone' }).click();
     await expect(page.locator('.qz-phone [role="alert"]')).toHaveText(noRelay);

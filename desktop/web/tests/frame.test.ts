@@ -7,6 +7,7 @@ import type { Page, Route } from '@playwright/test';
 import { expect, test } from './support/fixtures';
 import { countdownSeconds, ownerCall, pauseClock, skipFirstRun } from './support/frame';
 import { hookBody, Korvad, postHook } from './support/korvad';
+import { BUILD_LINE, PROJECT_VERSION } from './support/paths';
 
 const DOWN = 'Korva is not running. Nothing is allowed until it is.';
 const HOLD = 'Hold for 2 seconds to stop every Agent';
@@ -40,6 +41,31 @@ test('the not-running alert follows the service: gone, then back on a new port',
   } finally {
     await again.stop();
   }
+});
+
+test('with the service down every screen offers Start Korva, and the answer buttons are off with the reason', async ({ page, korvad }) => {
+  await skipFirstRun(page);
+  await openReady(page);
+  const hook = await postHook(korvad, hookBody('Write', { file_path: '/home/ann/proj/notes.md', content: 'x' }));
+  expect(hook.status).toBe(200);
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await nav.locator('.nav-item', { hasText: 'Asks' }).click();
+  await expect(page.getByRole('button', { name: 'Allow once' })).toBeEnabled();
+  await expect(page.getByRole('button', { name: 'Start Korva' })).toHaveCount(0);
+
+  await korvad.stop();
+  await expect(alert(page)).toHaveText(DOWN);
+  // The ask read before stays in view, but no answer can reach the service.
+  await expect(page.getByRole('button', { name: 'Allow once' })).toBeDisabled();
+  await expect(page.getByRole('button', { name: 'No', exact: true })).toBeDisabled();
+  await expect(page.getByText('Korva is not running, so no answer can reach it. Start Korva first.')).toBeVisible();
+  for (const screen of ['Asks', 'Today', 'Agents', 'Proof', 'People']) {
+    await nav.locator('.nav-item', { hasText: screen }).click();
+    await expect(page.getByRole('button', { name: 'Start Korva' })).toHaveCount(1);
+  }
+  // Devices has its own, and only one.
+  await nav.locator('.nav-item', { hasText: 'Devices' }).click();
+  await expect(page.getByRole('button', { name: 'Start Korva' })).toHaveCount(1);
 });
 
 test('the not-running alert shows while no rule set is trusted', async ({ page, korvad, korvaHome, request }) => {
@@ -207,8 +233,9 @@ test('the Asks badge counts two real asks, and the navigation marks its screen',
   await expect(nav.locator('.nav-item').first()).toHaveAttribute('aria-current', 'page');
   await expect(nav.getByRole('button', { name: HOLD })).toBeVisible();
   await expect(nav.getByRole('heading', { name: 'Set-up' })).toBeVisible();
-  await expect(nav.locator('.version')).toHaveText('v1.0.1');
-  await expect(nav.locator('.version')).toHaveAttribute('title', 'Version 1.0.1 · build cc798b4b · built 2026-11-30');
+  // The record comes from the build: its version, commit and day.
+  await expect(nav.locator('.version')).toHaveText(new RegExp(`^v${PROJECT_VERSION.replace(/\./g, '\\.')}( · [0-9a-f]{8})?$`));
+  await expect(nav.locator('.version')).toHaveAttribute('title', BUILD_LINE);
 
   for (const file of ['notes.md', 'todo.md']) {
     const hook = await postHook(korvad, hookBody('Write', { file_path: `/home/ann/proj/${file}`, content: 'x' }));

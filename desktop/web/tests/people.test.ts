@@ -460,7 +460,7 @@ fake.describe('People with a stand-in service', () => {
       await replied;
     };
     // A relay that cannot be reached is said in words: the address tried and what to do.
-    const noRelay = `No relay answered at ${BUILT_IN_RELAY}. Check the relay setting, or start the relay, then try again.`;
+    const noRelay = `No relay answered at ${BUILT_IN_RELAY}. Start the relay, or start Korva with KORVA_RELAY_URL naming one that runs, then try again.`;
     for (const reply of [
       json(504, { error: 'the relay did not answer' }),
       json(502, { error: 'connect: Connection refused' }),
@@ -477,7 +477,7 @@ fake.describe('People with a stand-in service', () => {
     expect(pair[0] !== undefined ? JSON.parse(pair[0].body) : null).toEqual({ holder: 'bo', relay: BUILT_IN_RELAY });
     routes['POST /v1/second-key/pair'] = json(502, { error: 'relay answered 400' });
     await connect();
-    await expect(alert(page)).toHaveText(`The relay at ${BUILT_IN_RELAY} did not start the pairing. Check the relay setting, then try again.`);
+    await expect(alert(page)).toHaveText(`The relay at ${BUILT_IN_RELAY} did not start the pairing. Start Korva with KORVA_RELAY_URL naming another relay, then try again.`);
 
     routes['POST /v1/second-key/pair'] = json(200, { link: 'https://relay.example/p#k' });
     await connect();

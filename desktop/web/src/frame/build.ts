@@ -8,7 +8,11 @@ export interface BuildRecord {
   release?: boolean;
 }
 
-export const BUILD: BuildRecord = { version: '1.0.1', commit: 'cc798b4b', date: '2026-11-30', release: true };
+// Set by the page's build from the build's own facts (see vite.config.ts);
+// a page made without them shows "?" and "unknown".
+declare const __KORVA_BUILD__: BuildRecord | undefined;
+
+export const BUILD: BuildRecord = typeof __KORVA_BUILD__ === 'object' && __KORVA_BUILD__ !== null ? __KORVA_BUILD__ : {};
 
 export function versionLine(build: BuildRecord, text: Lookup): { short: string; tip: string } {
   const version = build.version ?? '?';

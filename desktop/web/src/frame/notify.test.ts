@@ -73,6 +73,22 @@ describe('the notification body', () => {
       'Claude Code wants to: pay 249.99 EUR to RO49 AAAA 1B31 0075 9384 0000. Where: /home/ann/proj.',
     ],
     [
+      'a payment has no folder line: the money goes to someone, not into a folder',
+      {
+        agent: 'claude-code',
+        action: 'pay',
+        summary: 'pay 10.00 EUR to DE89 3704 0044 0532 0130 00',
+        shown: { tool: 'mcp__wallet__transfer', what: 'mcp__wallet__transfer {}', cwd: '/home/ann/proj' },
+        wait_text: 'Waits 15 min.',
+      },
+      'Claude Code wants to: pay 10.00 EUR to DE89 3704 0044 0532 0130 00. Waits 15 min.',
+    ],
+    [
+      'a service tool that named no folder has no folder line',
+      { agent: 'mcp:x', shown: { tool: 'mcp__docs__read', what: 'Read' } },
+      'mcp:x wants to: Read.',
+    ],
+    [
       'members of the wrong type',
       { agent: 5, shown: 'x', wait_text: 7 },
       'wants to: Korva has no text for this action.. Where: the Agent did not say which folder.',

@@ -1,4 +1,5 @@
 // Which new asks the person is told about, and what the notification says.
+import { folderApplies } from '../pieces/actions';
 import type { Lookup } from '../text/dictionary';
 import type { JsonObject } from './screen';
 import { asObject } from './state';
@@ -58,10 +59,13 @@ export function askNoticeBody(ask: JsonObject, names: Record<string, string>, te
   const what =
     summary !== '' ? summary : typeof shown?.what === 'string' && shown.what !== '' ? shown.what : text('asks.noText');
   const cwd = typeof shown?.cwd === 'string' && shown.cwd !== '' ? shown.cwd : null;
-  let where = cwd === null ? text('asks.whereUnknown') : text('asks.where', { cwd });
-  if (!endsSentence(where)) where += '.';
+  // A payment or a message goes to someone, wherever the Agent worked: the
+  // folder line is left out for those.
+  let where = !folderApplies(ask) ? '' : cwd === null ? text('asks.whereUnknown') : text('asks.where', { cwd });
+  if (where !== '' && !endsSentence(where)) where += '.';
   const wait = typeof ask.wait_text === 'string' ? ask.wait_text : '';
-  return text('notify.ask.full', { who, what, where, wait }).trim();
+  // A line left out leaves no double space behind.
+  return text('notify.ask.full', { who, what, where, wait }).replace(/ {2,}/g, ' ').trim();
 }
 
 // Whether a focus of the window should open the Asks screen.

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { text } from '../text/dictionary';
+import { buildRecord } from '../../vite.config';
 import { BUILD, versionLine } from './build';
 import { asLook } from './look';
 import { pauseLeft, pauseLine, pauseSecs, tonightSeconds } from './pause';
@@ -66,9 +67,23 @@ describe('the sign-in notice', () => {
 });
 
 describe('the version line and the looks', () => {
-  it('reads the fixed build record, and marks what a record lacks', () => {
-    expect(versionLine(BUILD, text)).toEqual({ short: 'v1.0.1', tip: 'Version 1.0.1 · build cc798b4b · built 2026-11-30' });
+  it('reads the build record, and marks what a record lacks', () => {
+    const record = { version: '1.0.1', commit: 'cc798b4b', date: '2026-11-30', release: true };
+    expect(versionLine(record, text)).toEqual({ short: 'v1.0.1', tip: 'Version 1.0.1 · build cc798b4b · built 2026-11-30' });
+    expect(versionLine({ ...record, release: false }, text).short).toBe('v1.0.1 · cc798b4b');
     expect(versionLine({}, text)).toEqual({ short: 'v? · unknown', tip: 'Version ? · build unknown · built ?' });
+    // Outside a build nothing is made up.
+    expect(BUILD).toEqual({});
+  });
+
+  it('takes the record from the build and leaves out what the build did not give', () => {
+    expect(buildRecord({ KORVA_VERSION: '1.0.1', KORVA_COMMIT: 'ab12cd34', KORVA_BUILD_DATE: '2026-12-16', KORVA_RELEASE: '1' })).toEqual({
+      version: '1.0.1',
+      commit: 'ab12cd34',
+      date: '2026-12-16',
+      release: true,
+    });
+    expect(buildRecord({ KORVA_VERSION: '', KORVA_RELEASE: '0' })).toEqual({ release: false });
   });
 
   it.each([

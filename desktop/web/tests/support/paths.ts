@@ -1,5 +1,6 @@
 // Where the browser tests find the built programs and the built page: the
 // test build tree (KORVA_BUILD_DIR, by default build/test of the checkout).
+import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -17,3 +18,15 @@ export const DIST = resolve(BUILD_DIR, 'desktop', 'web', 'dist');
 // mistake of the offset in either direction; the service is told the same.
 export const TIMEZONE_ID = 'Asia/Kolkata';
 export const TZ_OFFSET_SECS = 19800;
+
+// The release number, from the one place the build sets it: the project's
+// version in the top CMakeLists.txt.
+export const PROJECT_VERSION = /project\(korva VERSION ([0-9.]+)/.exec(
+  readFileSync(resolve(webDir, '..', '..', 'CMakeLists.txt'), 'utf8'),
+)![1];
+
+// The version line's tooltip as the build writes it: that version, the
+// commit's first eight hex digits and the day of the build.
+export const BUILD_LINE = new RegExp(
+  `^Version ${PROJECT_VERSION.replace(/\./g, '\\.')} · build [0-9a-f]{8} · built \\d{4}-\\d{2}-\\d{2}$`,
+);

@@ -14,12 +14,23 @@ import { count, learnStateText, list, obj, proposalView, str, type Obj } from '.
 
 export function LearningSection({ text }: { text: Lookup }): VNode {
   const [observations, setObservations] = useState<Obj[]>([]);
+  // Whether the last read got the service's report: without it the screen
+  // cannot know which Agents are watched, and never says none is.
+  const [known, setKnown] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const live = useLive();
 
   const load = async () => {
-    const reply = await serviceCall('GET', apiPath.learn);
-    if (live()) setObservations(list(obj(reply.json).observations).map(obj));
+    let reply: { status: number; json: unknown };
+    try {
+      reply = await serviceCall('GET', apiPath.learn);
+    } catch (error) {
+      if (live()) setKnown(false);
+      throw error;
+    }
+    if (!live()) return;
+    setKnown(reply.status === 200);
+    setObservations(list(obj(reply.json).observations).map(obj));
   };
   usePoll(load, 3000);
 
@@ -59,7 +70,7 @@ export function LearningSection({ text }: { text: Lookup }): VNode {
         </p>
       ) : null}
       {observations.length === 0 ? (
-        <p>{text('learn.none')}</p>
+        <p>{text(known ? 'learn.none' : 'learn.unknown')}</p>
       ) : (
         observations.map((o, i) => {
           const agent = str(o.agent);

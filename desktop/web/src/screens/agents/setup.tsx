@@ -15,18 +15,21 @@ export function SetupSection({ text }: { text: Lookup }): VNode {
   const [result, setResult] = useState<ToolResult | null>(null);
   const [results, setResults] = useState<ProtectResult[] | null>(null);
   const [busy, setBusy] = useState<'scan' | 'protect' | null>(null);
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
   const [notCovered, setNotCovered] = useState<Set<string>>(new Set());
   const [practice, setPractice] = useState(false);
   const live = useLive();
 
   const scan = async () => {
     setBusy('scan');
-    setFailed(false);
-    const got = await runTool(runCli, 'scan');
+    setFailed(null);
+    let reason = '';
+    const got = await runTool(runCli, 'scan', (why) => {
+      reason = why;
+    });
     if (!live()) return;
     if (got === null) {
-      setFailed(true);
+      setFailed(reason);
     } else {
       setResult(got);
       setResults(null);
@@ -38,11 +41,14 @@ export function SetupSection({ text }: { text: Lookup }): VNode {
 
   const protect = async () => {
     setBusy('protect');
-    setFailed(false);
-    const got = await runTool(runCli, 'protect-all');
+    setFailed(null);
+    let reason = '';
+    const got = await runTool(runCli, 'protect-all', (why) => {
+      reason = why;
+    });
     if (got === null) {
       if (live()) {
-        setFailed(true);
+        setFailed(reason);
         setBusy(null);
       }
       return;
@@ -86,7 +92,7 @@ export function SetupSection({ text }: { text: Lookup }): VNode {
           {text('setup.lookHint')}
         </small>
       </p>
-      {failed ? <ToolFailed text={text} /> : null}
+      {failed !== null ? <ToolFailed reason={failed} text={text} /> : null}
       {result !== null ? (
         <>
           <FoundList

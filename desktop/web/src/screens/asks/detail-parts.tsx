@@ -2,6 +2,7 @@
 // answer buttons, the further choices and the evidence.
 import type { VNode } from 'preact';
 
+import { folderApplies } from '../../pieces/actions';
 import { alwaysSentence, countdown, sourceText, suggestion, visibleControls, whyKey } from '../../pieces/texts';
 import type { Lookup } from '../../text/dictionary';
 import { askSummary, detailTitle, isRawCall, offersAlways, ruleLine, str, WAIT_CHOICES, type Obj } from './logic';
@@ -69,13 +70,14 @@ export interface AnswerButtonsProps {
   keyIn: boolean;
   primary: string;
   answerable: boolean;
+  down: boolean;
   more: boolean;
   setMore: (more: boolean) => void;
   answer: (yes: boolean, always: boolean) => Promise<void>;
   text: Lookup;
 }
 
-export function AnswerButtons({ keyIn, primary, answerable, more, setMore, answer, text }: AnswerButtonsProps): VNode {
+export function AnswerButtons({ keyIn, primary, answerable, down, more, setMore, answer, text }: AnswerButtonsProps): VNode {
   return (
     <>
       <div class="asks-btns">
@@ -92,7 +94,7 @@ export function AnswerButtons({ keyIn, primary, answerable, more, setMore, answe
         </button>
       </div>
       <p id="asks-btn-hint" class="asks-hint">
-        {text(keyIn ? 'asks.hint.keyIn' : 'asks.hint.plain')}
+        {text(down ? 'asks.hint.down' : keyIn ? 'asks.hint.keyIn' : 'asks.hint.plain')}
       </p>
       <p id="asks-toggle-hint" class="qz-sr" hidden>
         {text('asks.hint.toggle')}
@@ -179,8 +181,12 @@ export function Evidence({ ask, what, more, values, folder, reason, provenance, 
             <dd>{values.join(', ')}</dd>
           </>
         ) : null}
-        <dt>{text('asks.ev.folder')}</dt>
-        <dd>{folder !== '' ? <code class="qz-mono">{folder}</code> : text('asks.ev.noFolder')}</dd>
+        {folderApplies(ask) ? (
+          <>
+            <dt>{text('asks.ev.folder')}</dt>
+            <dd>{folder !== '' ? <code class="qz-mono">{folder}</code> : text('asks.ev.noFolder')}</dd>
+          </>
+        ) : null}
         {reason !== null ? (
           <>
             <dt>{text('asks.ev.why')}</dt>

@@ -151,6 +151,7 @@ export function AsksScreen(props: ScreenProps): VNode {
           ask={selected}
           text={text}
           who={whoOf(selected, names)}
+          down={props.state.up === 'down'}
           pollNow={props.pollNow}
           onAnswered={onAnswered}
         />
@@ -174,6 +175,9 @@ interface DetailProps {
   ask: Obj;
   text: Lookup;
   who: string;
+  // The service does not answer: no answer can reach it, so the buttons are
+  // off and say why.
+  down: boolean;
   pollNow: () => void;
   onAnswered: (ask: Obj) => void;
 }
@@ -191,7 +195,7 @@ function useNowSecs(ticking: boolean): number {
 }
 
 // Keyed by the ask id, so its flags start afresh whenever another ask is shown.
-function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode {
+function AskDetail({ ask, text, who, down, pollNow, onAnswered }: DetailProps): VNode {
   const [more, setMore] = useState(false);
   const [sheet, setSheet] = useState(false);
   const [answered, setAnswered] = useState<string | null>(null);
@@ -213,7 +217,7 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
   const holders = holderNames(ask);
   // An ask without an id cannot be answered: a request without one would
   // name no ask.
-  const answerable = id !== '' && answered === null && !busy;
+  const answerable = id !== '' && answered === null && !busy && !down;
   const title = cardTitle(ask, who, text);
   const ticking = typeof ask.answer_by === 'number';
   const left = secondsLeft(ask, useNowSecs(ticking));
@@ -268,7 +272,7 @@ function AskDetail({ ask, text, who, pollNow, onAnswered }: DetailProps): VNode 
     <article class={`asks-detail qz-card${serious ? ' serious' : ''}`} data-ask={id} ref={card} aria-labelledby="asks-card-title">
       <CardHead ask={ask} who={who} title={title} keyIn={keyIn} left={left} answered={answered} text={text} />
       {twoKeys ? <KeysBox ask={ask} keyIn={keyIn} holders={holders} text={text} /> : null}
-      <AnswerButtons keyIn={keyIn} primary={primary} answerable={answerable} more={more} setMore={setMore} answer={answer} text={text} />
+      <AnswerButtons keyIn={keyIn} primary={primary} answerable={answerable} down={down} more={more} setMore={setMore} answer={answer} text={text} />
       {more ? <MoreBox ask={ask} id={id} chip={chip} wait={wait} answerable={answerable} sheet={sheet} setSheet={setSheet} answer={answer} text={text} /> : null}
       {alert !== null ? (
         <p class="asks-alert" role="alert">

@@ -137,6 +137,17 @@ describe('the texts of the detail', () => {
     expect(reasonRow({ reason }, text)).toBe(row);
   });
 
+  it('never says a value came from another party when every origin line says it was not seen', () => {
+    const unseen = 'You did not give Korva the address or number, and it has not seen where it came from.';
+    const fromPage = 'The address or number came from something you did not write.';
+    const ask = (...kinds: string[]) => ({ reason: 'origin_lock', provenance: kinds.map((kind) => ({ value: 'x', kind })) });
+    expect(reasonRow(ask('unknown'), text)).toBe(unseen);
+    expect(reasonRow(ask('unknown', 'user'), text)).toBe(unseen);
+    expect(reasonRow(ask('unknown', 'untrusted'), text)).toBe(fromPage);
+    expect(reasonRow(ask('sensitive'), text)).toBe(fromPage);
+    expect(reasonRow(ask(), text)).toBe(fromPage);
+  });
+
   it('gives each two-key rule its line and the holders joined', () => {
     const ask = (rule: unknown) => ({ second_key: { rule, holders: [{ name: 'Dana' }, { name: 'Ed' }, { name: 3 }, 'Fay'] } });
     expect(ruleLine(ask('pay_over'), text)).toBe('Your rule: a payment over your limit needs a second person. Korva holds this payment until both keys are in.');

@@ -204,8 +204,19 @@ const REASONS = ['rule_ask', 'no_rule', 'exceeded_ask', 'origin_lock', 'unreadab
 
 export function reasonRow(ask: unknown, text: Lookup): string | null {
   const reason = str(obj(ask).reason);
-  return REASONS.includes(reason) ? text(`asks.reason.${reason}`) : null;
+  if (!REASONS.includes(reason)) return null;
+  // The lines under it say where each value was seen. When none was seen in
+  // something another party wrote, "came from something you did not write"
+  // would contradict them: the reason then says only what Korva knows.
+  if (reason === 'origin_lock') {
+    const seen = list(obj(ask).provenance).map((p) => str(obj(p).kind));
+    if (seen.length > 0 && !seen.some((kind) => kind === 'untrusted' || kind === 'sensitive')) {
+      return text('asks.reason.origin_unseen');
+    }
+  }
+  return text(`asks.reason.${reason}`);
 }
+
 
 export interface WaitChoice {
   key: string;

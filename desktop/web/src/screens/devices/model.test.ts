@@ -105,10 +105,10 @@ describe('the page build', () => {
 describe('a pairing the relay did not start', () => {
   const relay = 'http://localhost:8790';
   it.each<[number, unknown, string | null]>([
-    [502, { error: 'connect: Connection refused' }, 'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.'],
-    [504, { error: 'the relay did not answer' }, 'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.'],
-    [502, { error: 'resolve: Name or service not known' }, 'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.'],
-    [502, { error: 'relay said 400' }, 'The relay at http://localhost:8790 did not start the pairing. Check the relay setting, then try again.'],
+    [502, { error: 'connect: Connection refused' }, 'No relay answered at http://localhost:8790. Start the relay, or start Korva with KORVA_RELAY_URL naming one that runs, then try again.'],
+    [504, { error: 'the relay did not answer' }, 'No relay answered at http://localhost:8790. Start the relay, or start Korva with KORVA_RELAY_URL naming one that runs, then try again.'],
+    [502, { error: 'resolve: Name or service not known' }, 'No relay answered at http://localhost:8790. Start the relay, or start Korva with KORVA_RELAY_URL naming one that runs, then try again.'],
+    [502, { error: 'relay said 400' }, 'The relay at http://localhost:8790 did not start the pairing. Start Korva with KORVA_RELAY_URL naming another relay, then try again.'],
     // Other refusals keep their own words.
     [500, { error: 'phone link is not running' }, null],
     [409, { error: 'already paired' }, null],
@@ -118,7 +118,7 @@ describe('a pairing the relay did not start', () => {
 
   it('says a link error in words only when it is the system’s', () => {
     expect(linkErrorWords('connect: Connection refused', relay, text)).toBe(
-      'No relay answered at http://localhost:8790. Check the relay setting, or start the relay, then try again.',
+      'No relay answered at http://localhost:8790. Start the relay, or start Korva with KORVA_RELAY_URL naming one that runs, then try again.',
     );
     expect(linkErrorWords('', relay, text)).toBe('');
     expect(linkErrorWords('The pairing code expired.', relay, text)).toBe('The pairing code expired.');

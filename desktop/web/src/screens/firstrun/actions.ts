@@ -16,7 +16,8 @@ export interface FirstRunRun {
   // lists as not covered; the step stays until the person has read it.
   protectedAs: { results: ProtectResult[]; notCovered: Set<string> } | null;
   busy: Busy;
-  failed: boolean;
+  // Why the last tool run failed ("" when it gave no reason), or null.
+  failed: string | null;
   requested: boolean;
   tool: (which: 'scan' | 'protect-all') => Promise<void>;
   practice: () => Promise<void>;
@@ -27,7 +28,7 @@ export function useFirstRunRun(setStep: (step: Step) => void, pollNow: () => voi
   const [result, setResult] = useState<ToolResult | null>(null);
   const [protectedAs, setProtectedAs] = useState<FirstRunRun['protectedAs']>(null);
   const [busy, setBusy] = useState<Busy>(null);
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
   const [requested, setRequested] = useState(false);
   const live = useRef(true);
 
@@ -41,12 +42,15 @@ export function useFirstRunRun(setStep: (step: Step) => void, pollNow: () => voi
   const tool = async (which: 'scan' | 'protect-all') => {
     if (busy !== null) return;
     setBusy(which === 'scan' ? 'scan' : 'protect');
-    setFailed(false);
-    const got = await runTool(runCli, which);
+    setFailed(null);
+    let reason = '';
+    const got = await runTool(runCli, which, (why) => {
+      reason = why;
+    });
     if (!live.current) return;
     setBusy(null);
     if (got === null) {
-      setFailed(true);
+      setFailed(reason);
       return;
     }
     if (which === 'scan') {

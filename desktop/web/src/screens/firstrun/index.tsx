@@ -58,7 +58,7 @@ export function FirstRunScreen({ state, text, pollNow, finish }: FirstRunProps):
       />
       <div class="qz-firstrun">
         <div class="qz-firstrun-main">
-          {failed ? <ToolFailed text={text} /> : null}
+          {failed !== null ? <ToolFailed reason={failed} text={text} /> : null}
           {main}
         </div>
         <aside class="qz-card qz-side" aria-label={text('firstrun.side')}>

@@ -128,10 +128,10 @@ export function Hinted({ id, label, hint, disabled, primary, onClick }: HintedPr
 }
 
 // The line shown when the tool failed.
-export function ToolFailed({ text }: { text: Lookup }): VNode {
+export function ToolFailed({ reason, text }: { reason: string; text: Lookup }): VNode {
   return (
     <p class="qz-banner warn" role="alert">
-      {text('setup.toolFailed')}
+      {reason !== '' ? text('setup.toolFailedWhy', { reason }) : text('setup.toolFailed')}
     </p>
   );
 }

@@ -100,4 +100,17 @@ describe('readToolResult', () => {
     expect(await runTool(run, 'protect-all')).toEqual({ found: [], keys: [], results: [] });
     expect(run).toHaveBeenCalledWith('protect-all');
   });
+
+  it.each([
+    ['the tool refused with its reason', new Error('korva failed: this korva runs from a build folder'), 'this korva runs from a build folder'],
+    ['the application could not find the tool', new Error('korva was not found: install the Korva package'), 'korva was not found: install the Korva package'],
+    ['a failure without words', new Error('korva failed'), ''],
+    ['a reply that was no JSON', new SyntaxError('Unexpected end of JSON input'), ''],
+    ['the page outside the application', new Error('cli'), ''],
+    ['control characters are shown, never obeyed', new Error('korva failed: a\u202eb'), 'a<U+202E>b'],
+  ])('hands on the reason when %s', async (_what, error, reason) => {
+    const failed = vi.fn();
+    expect(await runTool(vi.fn().mockRejectedValue(error), 'protect-all', failed)).toBeNull();
+    expect(failed).toHaveBeenCalledWith(reason);
+  });
 });

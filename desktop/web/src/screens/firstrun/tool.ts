@@ -4,6 +4,7 @@
 // output that is not one JSON object counts as a failure of the tool.
 import type { Lookup } from '../../text/dictionary';
 import { str, type Obj } from '../../pieces/reading';
+import { visibleControls } from '../../pieces/texts';
 
 export interface FoundAgent {
   id: string;
@@ -82,16 +83,33 @@ export function readToolResult(output: unknown): ToolResult | null {
 }
 
 // Runs the tool through the given bridge call. A tool that cannot be run,
-// fails, or prints something other than a JSON object gives null.
+// fails, or prints something other than a JSON object gives null; the
+// reason the tool or the application gave, when there is one, goes to
+// `onFailure`, so the person reads why rather than only "try again".
 export async function runTool(
   run: (which: 'scan' | 'protect-all') => Promise<unknown>,
   which: 'scan' | 'protect-all',
+  onFailure?: (reason: string) => void,
 ): Promise<ToolResult | null> {
   try {
     return readToolResult(await run(which));
-  } catch {
+  } catch (error) {
+    onFailure?.(toolFailureReason(error));
     return null;
   }
+}
+
+// The words of a failed run worth showing: the tool's own reason after the
+// application's "korva failed: ", or the application's sentence; nothing
+// for the page's internal errors.
+export function toolFailureReason(error: unknown): string {
+  // A reply that is no JSON says nothing a person can act on.
+  if (error instanceof SyntaxError) return '';
+  const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  const prefix = 'korva failed: ';
+  if (message.startsWith(prefix)) return visibleControls(message.slice(prefix.length)).trim();
+  if (message === '' || message === 'cli' || message === 'korva failed' || message === 'not inside the shell') return '';
+  return visibleControls(message).trim();
 }
 
 // The last two parts of a settings file's path, split at either kind of

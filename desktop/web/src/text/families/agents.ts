@@ -12,7 +12,7 @@ export const AGENTS_TEXTS: Record<string, string> = {
   'agents.hideRules': 'Hide all rules',
   'agents.allRules.hint': 'Shows every rule in a table. Nothing changes until you change a rule.',
 
-  'covered.lead': 'Every Agent Korva finds is covered. There is nothing to choose here.',
+  'covered.lead': 'The Agents listed here go through Korva. An Agent that is not listed is not covered; “Look for my Agents” under Set-up finds them.',
   'covered.none': 'No Agent is protected yet. Set up finds your Agents.',
   'covered.count': '{n} Agents covered',
   'covered.count.one': '1 Agent covered',
@@ -47,6 +47,7 @@ export const AGENTS_TEXTS: Record<string, string> = {
   'learn.intro2':
     'The safe start stays on while Korva learns: stopped things stay stopped, and Korva still checks where addresses and numbers come from.',
   'learn.none': 'No Agent is being watched yet.',
+  'learn.unknown': 'Korva cannot tell which Agents it is watching while it does not answer.',
   'learn.day': 'Day {n} of {m}',
   'learn.state.observing': 'Learning',
   'learn.state.proposed': 'A suggestion is ready',

@@ -27,7 +27,7 @@ export const TODAY_TEXTS: Record<string, string> = {
   'today.stop.title': 'Everything is stopped',
   'today.stop.body': 'Your Agents cannot do anything until you start them again. Korva cannot take back what already left.',
   'today.stop.resume': 'Start my Agents again',
-  'today.stop.resume.hint': 'Lets your Agents work again inside the same limits. Korva cannot take back what already left.',
+  'today.stop.resume.hint': 'Lets your Agents work again inside the same limits. Stand-in keys given out before the stop stay revoked: make new ones. Korva cannot take back what already left.',
   'today.stopFailed': 'Korva could not stop your Agents. Hold the mark again.',
   'today.empty.title': 'No Agent is protected yet.',
   'today.empty.body': 'Korva looks on this device for the Agents you already use, and puts itself in front of them in one go.',
