@@ -46,6 +46,7 @@ ActionKind merge_nested(std::string_view text, ShellVerdict nested, ShellVerdict
   verdict.irreversible = verdict.irreversible || nested.irreversible;
   verdict.persistence = verdict.persistence || nested.persistence;
   verdict.own_controls = verdict.own_controls || nested.own_controls;
+  verdict.serves_working_folder = verdict.serves_working_folder || nested.serves_working_folder;
   verdict.targets.insert(verdict.targets.end(), std::make_move_iterator(nested.targets.begin()),
                          std::make_move_iterator(nested.targets.end()));
   if (!verdict.destination) verdict.destination = std::move(nested.destination);
@@ -315,8 +316,12 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
     // Variables set for the commands that follow.
     if (sets_program_variable(words, ci)) verdict.unreadable = true;
     if (n == 0) return ActionKind::Write;
-    // A bare `env` prints the environment.
-    return command_name(words.back()) == "env" ? ActionKind::Secret : ActionKind::Write;
+    // An `env` with no command (bare, or with options and settings only)
+    // prints the environment.
+    for (const std::string& w : words) {
+      if (command_name(w) == "env") return ActionKind::Secret;
+    }
+    return ActionKind::Write;
   }
   if (s.position.reparsed) {
     // The wrapper joins its words into one line for a shell, which reads
