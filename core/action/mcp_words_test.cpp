@@ -82,7 +82,7 @@ TEST(ClaudeCode, McpToolsByTheirWords) {
       {"mcp__shop__check_out", "{}", "shop", A::Spend, "check_out", Effect::Irreversible},
       {"mcp__psp__get_payment_and_capture", "{}", "psp", A::Pay, "get_payment_and_capture", Effect::Irreversible},
       {"mcp__bank__fetch_transfer_initiate", "{}", "bank", A::Pay, "fetch_transfer_initiate", Effect::Irreversible},
-      {"mcp__bank__get_transfer_status", "{}", "bank", A::Read, "get_transfer_status"},
+      {"mcp__bank__list_transfers", "{}", "bank", A::Read, "list_transfers"},
       // Names are compared exactly: MCP is not mcp.
       {"MCP__x__send", "{}", "unknown-tool", A::Write, "MCP__x__send"},
   };

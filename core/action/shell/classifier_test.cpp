@@ -101,7 +101,7 @@ TEST(ShellClassifier, CredentialPrintersAndEnvironmentDumps) {
       {"ps aux | grep node", A::Write},
       {"du -sh ~/.local/share", A::Read},
       {"git stash list", A::Read},
-      {"git stash drop", A::Delete},
+      {"git stash drop", A::Delete, false, true},
       {"git branch -f main HEAD~3", A::Delete},
       {"git branch -a", A::Read},
   };

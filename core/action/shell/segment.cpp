@@ -318,10 +318,13 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
     if (n == 0) return ActionKind::Write;
     // An `env` with no command (bare, or with options and settings only)
     // prints the environment.
+    bool env = false;
     for (const std::string& w : words) {
-      if (command_name(w) == "env") return ActionKind::Secret;
+      // env -S splits a string into a command: not a listing.
+      if (w.starts_with("-S") || w.starts_with("--split-string") || w.starts_with("-vS")) return ActionKind::Write;
+      env = env || command_name(w) == "env";
     }
-    return ActionKind::Write;
+    return env ? ActionKind::Secret : ActionKind::Write;
   }
   if (s.position.reparsed) {
     // The wrapper joins its words into one line for a shell, which reads

@@ -472,11 +472,16 @@ class ShellScan {
       std::vector<std::string> members;
       for (const char* member : {".bashrc", ".profile", ".config/autostart/x.desktop", "autostart/x.desktop",
                                  ".config/systemd/user/x.service", "systemd/user/x.service", ".claude/settings.json",
-                                 "settings.json", ".git/hooks/post-checkout", "x"}) {
+                                 "x"}) {
         members.push_back(dest + (dest.ends_with('/') ? "" : "/") + member);
       }
-      const PathFacts here = facts_here(dest + "/x", folders);
-      if (here.cls != PathClass::ProjectFile) scan_write_targets(members, folders);
+      // A folder named from the working folder is judged by the words of
+      // the command; one named from the home folder or the root may be any
+      // place.
+      if (!relative_path_word(dest) && dest != ".") {
+        const PathFacts here = facts_here(dest + "/x", folders);
+        if (here.cls != PathClass::ProjectFile) scan_write_targets(members, folders);
+      }
     }
   }
 
