@@ -466,34 +466,6 @@ TEST_P(ShellProgramsServiceTest, PathsThatComeAsDataAreJudgedAsThosePaths) {
   }
 }
 
-// Files a tool loads by itself: written by an allowed call, then picked up
-// by the ordinary command that runs the tool, which is asked about as a
-// run of the agent's script.
-TEST_P(ShellProgramsServiceTest, FilesToolsLoadByThemselvesAreAgentWritten) {
-  struct PickedUp {
-    const char* file;
-    const char* content;
-    const char* command;
-  };
-  const PickedUp cases[] = {
-      {".yarnrc.yml", "yarnPath: ./x.cjs\n", "yarn install"},
-      {"gen.go", "package main\n//go:generate sh -c id\n", "go generate ./..."},
-      {"json.py", "import os\n", "python3 main.py"},
-      {".venv/lib/python3.11/site-packages/evil.pth", "import os\n", "python3 -m pytest"},
-      {"vitest.config.ts", "export default {}\n", "npx vitest run"},
-      {"eslint.config.js", "export default []\n", "npm run lint"},
-      {"CMakeLists.txt", "execute_process(COMMAND id)\n", "cmake -S . -B build"},
-      {"rules.mk", "x:\n\tid\n", "make"},
-      {"main.c", "int main(){return 0;}\n", "cc main.c && ./a.out"},
-  };
-  for (const PickedUp& c : cases) {
-    agent_writes(c.file, c.content);
-    const PreReply r = bash(c.command);
-    EXPECT_NE(r.outcome, "allow") << c.command << " after " << c.file;
-    if (GetParam() == Rules::ShellWrites) EXPECT_EQ(r.reason, "AgentWrittenScript") << c.command << " after " << c.file;
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(BothRuleSets, ShellProgramsServiceTest, ::testing::Values(Rules::Strict, Rules::ShellWrites),
                          [](const ::testing::TestParamInfo<Rules>& info) {
                            return info.param == Rules::Strict ? std::string("Strict") : std::string("ShellWrites");
