@@ -16,6 +16,7 @@
 #include "core/action/lower_case.hpp"
 #include "core/action/path_class_parts.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/path_probes.hpp"
 #include "core/action/plain_search.hpp"
 #include "core/action/secret_signs.hpp"
 #include "core/action/text_scan.hpp"
@@ -382,7 +383,7 @@ void add_plain_lookup_facts(PathFacts& facts, ShortText& fs, bool bare, const Sc
     // budget is spent, bare names (the words of a long here-document,
     // say) are judged by their text alone.
     struct stat st {};
-    if (!lookups.take() || ::lstat(fs.c_str(), &st) != 0) return;
+    if (!lookups.take() || !probe_lstat(std::string(fs.view()), st)) return;
   }
   const std::optional<std::string> real = real_path_of(fs.str(), lookups);
   if (real) {

@@ -93,7 +93,9 @@ TEST(PathPatternIndex, QuickTestNeverDropsAPairThatMeets) {
     const PathPattern rule(c.rule);
     EXPECT_EQ(patterns_meet_directly(word, rule), c.meet) << c.word << " / " << c.rule;
     EXPECT_EQ(patterns_meet(word, rule), c.meet) << c.word << " / " << c.rule;
-    if (c.meet) EXPECT_TRUE(patterns_may_meet(word, rule)) << c.word << " / " << c.rule;
+    if (c.meet) {
+      EXPECT_TRUE(patterns_may_meet(word, rule)) << c.word << " / " << c.rule;
+    }
   }
 }
 

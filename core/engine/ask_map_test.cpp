@@ -398,7 +398,9 @@ TEST(AskMapOnDisk, IndexedReadsFindWhatAWalkOverEveryAskFinds) {
       return ask.request.agent_id == agent && ask.status == AskStatus::Approved && ask.created_ts >= since;
     });
     EXPECT_EQ(sorted(indexed), sorted(reference)) << agent << " " << since;
-    if (agent == "a" && since == kT) EXPECT_GT(reference.size(), 40u);
+    if (agent == "a" && since == kT) {
+      EXPECT_GT(reference.size(), 40u);
+    }
   }
 
   // The reads go through the indexes, not through every row.

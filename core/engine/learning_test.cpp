@@ -85,7 +85,9 @@ class Learning : public ::testing::Test {
     a.status = status;
     // Saved as the engine saves them, a closed ask leaves memory and is
     // read back from its row.
-    if (save_asks_) ASSERT_TRUE(put_ask(asks_, a));
+    if (save_asks_) {
+      ASSERT_TRUE(put_ask(asks_, a));
+    }
     asks_.asks.insert_or_assign(a.id, a);
   }
 
