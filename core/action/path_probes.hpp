@@ -25,7 +25,14 @@ std::optional<std::string> probe_real_path(const std::string& path);
 
 class PathProbesHeld {
  public:
-  PathProbesHeld();
+  // With `working_folder` (the folder relative words are read in, as the
+  // file system spells it), the names of that folder may be listed once
+  // and a name not among them answered as not there without a look-up of
+  // its own: most words of a command (subcommands, branch names, options'
+  // values) name nothing there. Only done where a listing is certain to
+  // say what a look-up would: a folder whose file system tells names apart
+  // by every byte.
+  explicit PathProbesHeld(const std::optional<std::string>& working_folder = std::nullopt);
   ~PathProbesHeld();
   PathProbesHeld(const PathProbesHeld&) = delete;
   PathProbesHeld& operator=(const PathProbesHeld&) = delete;

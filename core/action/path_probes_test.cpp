@@ -1,6 +1,7 @@
 #include "core/action/path_probes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,41 @@ TEST(PathProbes, OneLookUpPerPathWhileHeldAndTheSameAnswers) {
   std::filesystem::remove(link);
   struct stat gone {};
   EXPECT_FALSE(probe_lstat(link, gone));
+}
+
+// Whether names in the folder's file system are told apart by their bytes
+// (the kinds the listing is used on).
+bool names_are_bytes_here(const std::filesystem::path& folder) {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  return type == 0xEF53 || type == 0x58465342 || type == static_cast<long>(0x9123683E) || type == 0x01021994;
+}
+
+TEST(PathProbes, NamesNotInTheWorkingFolderAreNotLookedUp) {
+  TempDir dir;
+  if (!names_are_bytes_here(dir.path())) GTEST_SKIP() << "the temporary folder's file system is not listed";
+  const std::string there = (dir.path() / "f").string();
+  const std::string link = (dir.path() / "l").string();
+  std::ofstream(there) << "x";
+  std::filesystem::create_symlink(there, link);
+  const PathProbesHeld held(dir.path().string());
+  const unsigned long long before = path_probes_made();
+  struct stat s {};
+  errno = 0;
+  EXPECT_FALSE(probe_lstat((dir.path() / "HEAD~1").string(), s));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(probe_stat((dir.path() / "origin").string(), s));
+  EXPECT_FALSE(probe_real_path((dir.path() / "main").string()));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(path_probes_made() - before, 1u) << "the one listing";
+  EXPECT_TRUE(probe_lstat(there, s));
+  EXPECT_TRUE(probe_lstat(link, s));
+  EXPECT_EQ(path_probes_made() - before, 3u);
+  // Deeper paths and the folder's own spellings are looked up as usual.
+  EXPECT_FALSE(probe_lstat((dir.path() / "no" / "x").string(), s));
+  EXPECT_TRUE(probe_lstat((dir.path() / ".").string(), s));
+  EXPECT_EQ(path_probes_made() - before, 5u);
 }
 
 // What reading one call asks of the file system, counted.

@@ -199,11 +199,20 @@ void add_met_facts(PathFacts& facts, const PathPattern& pattern, const IndexedRu
 void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved, PatternRules which, bool hide_dot,
                        const ScopeContext& context) {
   const PathPattern whole(key, PathPattern::Options{false, hide_dot});
-  for (const std::string& own : own_folder_keys_now()) {
-    const std::string folder = escape_pattern(own);
-    if (patterns_meet(whole, PathPattern(folder)) || patterns_meet(whole, PathPattern(folder + "/**"))) {
-      add_found(facts, PathFacts{PathClass::Protected, false});
+  // The own folders as patterns (each folder and what lies inside it), made
+  // again only when the folders changed.
+  thread_local std::vector<std::string> own_seen;
+  thread_local std::vector<PathPattern> own_patterns;
+  if (const std::vector<std::string>& own = own_folder_keys_now(); own != own_seen || own_patterns.empty()) {
+    own_seen = own;
+    own_patterns.clear();
+    for (const std::string& folder : own) {
+      own_patterns.emplace_back(escape_pattern(folder));
+      own_patterns.emplace_back(escape_pattern(folder) + "/**");
     }
+  }
+  for (const PathPattern& own : own_patterns) {
+    if (patterns_meet(whole, own)) add_found(facts, PathFacts{PathClass::Protected, false});
   }
   if (which == PatternRules::OwnFolders) return;
   add_met_facts(facts, whole, key_rules());
