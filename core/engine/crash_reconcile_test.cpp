@@ -46,6 +46,8 @@ TEST(CrashReconcile, TheOpeningDropsWhatOtherStoresRecordedOfEntriesNeverMadeDur
   TempDir home;
   const std::filesystem::path dir = home.path();
   korva::testing::build_data_folder(dir);
+  // The rules' own entry aside, so that the ledger below holds just four.
+  for (const char* name : {"log.db", "log.db-wal", "log.db-shm"}) std::filesystem::remove(dir / name);
   {
     auto log = open_log_db(dir / kLogDbFileName);
     ASSERT_TRUE(log);

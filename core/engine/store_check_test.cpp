@@ -100,13 +100,14 @@ TEST(StoreCheck, AMissingOrEmptyLedgerInAFolderInUseIsAFault) {
          write_file(d / "log.db-wal", "wal bytes");
        },
        "log.db: it is empty, but log.db-wal, which holds its newest entries, is still there"},
-      {"tables but no entries, asks stored",
+      // (An ask alone beside such a ledger is what a crash before the first
+      // commit leaves: see CrashWindowTest.)
+      {"tables but no entries, a pass store",
        [](Dir d) {
-         asks_with_a_row(d);
+         write_file(d / "pass-store.json", "{}");
          ASSERT_TRUE(open_log_db(d / "log.db"));
        },
-       "log.db: it holds no entries, although the data folder shows it was in use (asks.db holds asks or "
-       "approvals)"},
+       "log.db: it holds no entries, although the data folder shows it was in use (pass-store.json is there)"},
       {"garbage", [](Dir d) { write_file(d / "log.db", std::string(8192, 'x')); },
        "log.db: it cannot be read: file is not a database"},
   };

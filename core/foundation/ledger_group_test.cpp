@@ -426,6 +426,7 @@ TEST_F(LedgerHandOffTest, NoMoreEntriesWaitForTheDiskThanTheBoundAllows) {
       // Handed over in batches of ten, as the service hands each batch.
       if (i % 10 == 9) group.hand_over({});
     }
+    group.hand_over({});
     ASSERT_TRUE(writer.settle());
   }
   EXPECT_EQ(durable(), total);
