@@ -23,6 +23,7 @@ LedgerWriter::~LedgerWriter() {
 void LedgerWriter::hand_over(std::uint64_t first, std::vector<LogEntry> entries, Release release) {
   {
     std::lock_guard lock(mutex_);
+    waiting_entries_.fetch_add(entries.size(), std::memory_order_relaxed);
     waiting_.push_back(Batch{first, std::move(entries), std::move(release)});
   }
   work_.notify_one();
@@ -33,6 +34,8 @@ bool LedgerWriter::settle() {
   idle_.wait(lock, [this] { return waiting_.empty() && !writing_; });
   return !failed_;
 }
+
+std::size_t LedgerWriter::waiting_entries() const { return waiting_entries_.load(std::memory_order_relaxed); }
 
 bool LedgerWriter::busy() const {
   std::lock_guard lock(mutex_);
@@ -67,7 +70,11 @@ void LedgerWriter::run() {
     // Entries handed over after a refusal chain on the refused one and are
     // never stored.
     std::vector<std::uint64_t> ends;
-    for (const Batch& batch : batches) ends.push_back(batch.first + batch.entries.size());
+    std::size_t taken = 0;
+    for (const Batch& batch : batches) {
+      ends.push_back(batch.first + batch.entries.size());
+      taken += batch.entries.size();
+    }
     std::optional<std::uint64_t> refused_at;
     std::string error;
     if (!refused) {
@@ -85,6 +92,7 @@ void LedgerWriter::run() {
     std::uint64_t refused_from = 0;
     {
       std::lock_guard lock(mutex_);
+      waiting_entries_.fetch_sub(taken, std::memory_order_relaxed);
       if (refused_at) {
         failed_ = true;
         refused_from_ = *refused_at;

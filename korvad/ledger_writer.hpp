@@ -4,6 +4,7 @@
 // (making their hashes on the chain as stored, which the main thread leaves
 // to it), and hands their replies over only once they are on disk.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@ class LedgerWriter final : public LogHandOff {
   void hand_over(std::uint64_t first, std::vector<LogEntry> entries, Release release) override;
   // Waits until idle; false while a failure stands.
   bool settle() override;
+  std::size_t waiting_entries() const override;
 
   // Whether something handed over is not stored or released yet.
   bool busy() const;
@@ -72,6 +74,9 @@ class LedgerWriter final : public LogHandOff {
   bool writing_ = false;
   bool stopping_ = false;
   bool failed_ = false;
+  // Entries handed over and not yet stored or refused; read without the
+  // lock on every append.
+  std::atomic<std::size_t> waiting_entries_{0};
   // While failed: the append number of the first refused entry.
   std::uint64_t refused_from_ = 0;
   Failure failure_;

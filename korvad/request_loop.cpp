@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -265,6 +267,22 @@ std::int64_t newest_stored_seq(Engine* engine) {
   return last && !last->empty() ? last->front().seq : 0;
 }
 
+// For the crash tests: while the file that KORVA_TEST_HOLD_LEDGER_COMMIT
+// names is there, the writer waits before each commit, after the decisions
+// it stores were made and what other stores keep of them was written, so a
+// kill can be aimed at that moment. Nothing changes without the variable.
+LogStoreSteps writer_test_steps() {
+  const char* hold = std::getenv("KORVA_TEST_HOLD_LEDGER_COMMIT");
+  if (hold == nullptr || *hold == '\0') return {};
+  LogStoreSteps steps;
+  steps.commit = [path = std::filesystem::path(hold)] {
+    std::error_code ec;
+    while (std::filesystem::exists(path, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  };
+  return steps;
+}
+
 void recover_from_write_failure(ServiceContext& context, LedgerWriter& writer) {
   (void)writer.settle();
   if (!writer.failed()) {
@@ -355,7 +373,7 @@ void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping&
       append_log_line(context.data_dir, "the ledger's writer could not open log.db: " + writer_log.error().text());
       return;
     }
-    writer.emplace(std::move(*writer_log));
+    writer.emplace(std::move(*writer_log), writer_test_steps());
   };
   auto housekept_at = std::chrono::steady_clock::now() - kLoopWait;
   for (;;) {

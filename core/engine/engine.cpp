@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/engine/crash_reconcile.hpp"
 #include "core/engine/second_key_load.hpp"
 #include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
@@ -114,6 +115,9 @@ std::expected<Engine, EngineOpenError> engine_open(const std::filesystem::path& 
   };
   engine.data_dir = dir;
   engine.effects = load_effects(engine.data_dir);
+  // A crash before the newest entries were durable: what the other stores
+  // recorded of them goes, before anything is numbered past the ledger.
+  if (checked.crash) reconcile_after_crash(engine, *checked.crash);
 
   // The pass store trusts only documents the owner's key signed; without a
   // key no document counts.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "core/foundation/files.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/engine/pass_store.hpp"
+#include "core/foundation/ledger.hpp"
 #include "core/foundation/ledger_check.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/policy/signed_rules.hpp"
@@ -182,6 +184,8 @@ LineageState read_lineage_state(const std::filesystem::path& dir) {
 struct EffectsState {
   bool any = false;
   std::int64_t max_receipt = 0;
+  // Every receipt in the order the records were written (0 for none).
+  std::vector<std::int64_t> receipts;
 };
 
 void note_effect(EffectsState& state, const Json& record) {
@@ -189,8 +193,40 @@ void note_effect(EffectsState& state, const Json& record) {
   const Json* receipt = record.is_object() ? record.find("receipt") : nullptr;
   // Receipts are never negative, so they read as unsigned.
   if (receipt != nullptr && receipt->type() == Json::Type::Uint && receipt->as_uint() <= INT64_MAX) {
-    state.max_receipt = std::max(state.max_receipt, static_cast<std::int64_t>(receipt->as_uint()));
+    const auto seq = static_cast<std::int64_t>(receipt->as_uint());
+    state.max_receipt = std::max(state.max_receipt, seq);
+    state.receipts.push_back(seq);
   }
+}
+
+// Whether the effects that name entries past the ledger's end were the last
+// ones written: a crash loses only the newest entries, so effects written
+// after those of later entries cannot be explained by one.
+bool effects_past_end_are_newest(const EffectsState& state, std::int64_t ledger_end) {
+  bool past = false;
+  for (const std::int64_t seq : state.receipts) {
+    if (seq == 0) continue;
+    if (seq > ledger_end) {
+      past = true;
+    } else if (past) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The same for lineage.db: every read naming an entry past the ledger's end
+// was stored after every read naming an entry within it.
+bool lineage_past_end_is_newest(const std::filesystem::path& dir, std::int64_t ledger_end) {
+  auto db = ReadOnlyDb::open(dir / "lineage.db");
+  if (!db) return false;
+  const std::string end = std::to_string(ledger_end);
+  auto newest = db->first_text(
+      "SELECT CASE WHEN (SELECT min(id) FROM lineage_values WHERE receipt > CAST(?1 AS INTEGER)) > "
+      "COALESCE((SELECT max(id) FROM lineage_values WHERE receipt <= CAST(?1 AS INTEGER)), 0) "
+      "THEN 'yes' ELSE 'no' END",
+      std::string_view(end));
+  return newest && newest->has_value() && **newest == "yes";
 }
 
 EffectsState read_effects_state(const std::filesystem::path& dir) {
@@ -231,6 +267,8 @@ bool holds_proof_records(const std::filesystem::path& dir) {
 struct UseEvidence {
   std::vector<std::string> signs;
   std::optional<RecordedEntry> newest;
+  LineageState lineage;
+  EffectsState effects;
 };
 
 UseEvidence evidence_of_use(const std::filesystem::path& dir, const AsksState& asks) {
@@ -252,7 +290,65 @@ UseEvidence evidence_of_use(const std::filesystem::path& dir, const AsksState& a
   if (effects.max_receipt > 0 && (!evidence.newest || effects.max_receipt > evidence.newest->seq)) {
     evidence.newest = RecordedEntry{effects.max_receipt, "effects.json"};
   }
+  evidence.lineage = lineage;
+  evidence.effects = std::move(effects);
   return evidence;
+}
+
+// The crash window: every store that names entries past the ledger's end
+// does so by no more than kMaxEntriesNotDurable, and those are the newest
+// it recorded. None when something else is wrong.
+std::optional<CrashWindow> crash_window(const std::filesystem::path& dir, const UseEvidence& evidence,
+                                        std::int64_t ledger_end) {
+  if (!evidence.newest || evidence.newest->seq <= ledger_end) return std::nullopt;
+  if (static_cast<std::uint64_t>(evidence.newest->seq - ledger_end) > kMaxEntriesNotDurable) return std::nullopt;
+  CrashWindow window{ledger_end, evidence.newest->seq, {}};
+  if (evidence.lineage.max_receipt > ledger_end) {
+    if (!lineage_past_end_is_newest(dir, ledger_end)) return std::nullopt;
+    window.stores.emplace_back("lineage.db");
+  }
+  if (evidence.effects.max_receipt > ledger_end) {
+    if (!effects_past_end_are_newest(evidence.effects, ledger_end)) return std::nullopt;
+    window.stores.emplace_back("effects.json");
+  }
+  return window;
+}
+
+// Whether asks.db holds no more asks and approvals than the first entries
+// of a ledger could have made.
+bool asks_within_first_entries(const std::filesystem::path& dir) {
+  auto db = ReadOnlyDb::open(dir / kAsksDbFile);
+  if (!db) return false;
+  for (std::string_view sql : {std::string_view("SELECT CAST(count(*) AS TEXT) FROM asks"),
+                               std::string_view("SELECT CAST(count(*) AS TEXT) FROM approvals")}) {
+    auto count = db->first_text(sql);
+    if (!count) return false;
+    if (!count->has_value()) continue;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars((*count)->data(), (*count)->data() + (*count)->size(), n);
+    if (ec != std::errc() || n > kMaxEntriesNotDurable) return false;
+  }
+  return true;
+}
+
+// A ledger with no entries and no head row beside stores that the service
+// writes while it judges calls: the crash came before the first group
+// commit, and the stores name none but its entries. Anything that only the
+// person's own changes leave behind (rules saved again, passes, proofs) is
+// written after its entry is durable and still shows the ledger lost what
+// it held.
+bool first_entries_lost(const std::filesystem::path& dir, const AsksState& asks, const UseEvidence& evidence,
+                        StoreCheck& check) {
+  const std::size_t explained = (asks.has_records ? 1 : 0) + (evidence.lineage.has_rows ? 1 : 0) +
+                                (file_has_bytes(dir / kAgentFilesName) ? 1 : 0) + (evidence.effects.any ? 1 : 0);
+  if (explained != evidence.signs.size()) return false;
+  if (asks.has_records && !asks_within_first_entries(dir)) return false;
+  if (!evidence.newest) {
+    check.crash = CrashWindow{0, 0, {}};
+    return true;
+  }
+  check.crash = crash_window(dir, evidence, 0);
+  return check.crash.has_value();
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -267,7 +363,7 @@ std::string joined(const std::vector<std::string>& parts) {
 StoreFault log_fault(std::string fault) { return StoreFault{std::string(kLogDbFileName), std::move(fault)}; }
 StoreFault asks_fault(std::string fault) { return StoreFault{std::string(kAsksDbFile), std::move(fault)}; }
 
-std::optional<StoreFault> check_stores(const std::filesystem::path& dir, std::uint64_t& asks_recorded);
+std::optional<StoreFault> check_stores(const std::filesystem::path& dir, StoreCheck& check);
 
 }  // namespace
 
@@ -277,13 +373,15 @@ std::optional<StoreFault> check_engine_stores(const std::filesystem::path& dir) 
 
 StoreCheck check_engine_stores_counted(const std::filesystem::path& dir) {
   StoreCheck check;
-  check.fault = check_stores(dir, check.asks_recorded);
+  check.fault = check_stores(dir, check);
+  if (check.fault) check.crash.reset();
   return check;
 }
 
 namespace {
 
-std::optional<StoreFault> check_stores(const std::filesystem::path& dir, std::uint64_t& asks_recorded) {
+std::optional<StoreFault> check_stores(const std::filesystem::path& dir, StoreCheck& check) {
+  std::uint64_t& asks_recorded = check.asks_recorded;
   const std::filesystem::path log_path = dir / kLogDbFileName;
   if (file_state(log_path) == FileState::Other || file_state(dir / kAsksDbFile) == FileState::Other) {
     return std::nullopt;
@@ -324,7 +422,7 @@ std::optional<StoreFault> check_stores(const std::filesystem::path& dir, std::ui
     }
     const UseEvidence evidence = evidence_of_use(dir, asks);
     if (summary->empty) {
-      if (!evidence.signs.empty()) {
+      if (!evidence.signs.empty() && !first_entries_lost(dir, asks, evidence, check)) {
         return log_fault("it holds no entries, although the data folder shows it was in use (" +
                          joined(evidence.signs) + ")");
       }
@@ -339,6 +437,9 @@ std::optional<StoreFault> check_stores(const std::filesystem::path& dir, std::ui
       // not to this one.
       const bool restarted = summary->hits[2].newest.has_value();
       if (!restarted && evidence.newest && evidence.newest->seq > summary->last_seq) {
+        check.crash = crash_window(dir, evidence, summary->last_seq);
+      }
+      if (!restarted && evidence.newest && evidence.newest->seq > summary->last_seq && !check.crash) {
         return log_fault("it ends at entry " + std::to_string(summary->last_seq) + ", although " +
                          evidence.newest->where + " records entry " + std::to_string(evidence.newest->seq));
       }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/foundation/json.hpp"
 
@@ -43,7 +44,8 @@ inline constexpr std::string_view kStoreRecoveredEvent = "store-recovered";
 //   opening the store writes its tables at once.
 // A ledger with entries is also a fault when it ends before an entry that
 // lineage.db or the lasting effects name (unless it was started afresh by
-// recovery); with none, any of these shows the folder was in use: asks or
+// recovery), except within the crash window below; with none, any of these
+// shows the folder was in use: asks or
 // approvals, pass-store.json, reads in lineage.db, agent-files.jsonl,
 // lasting effects, proof records, rules past their first version.
 std::optional<StoreFault> check_engine_stores(const std::filesystem::path& data_dir);
@@ -51,9 +53,25 @@ std::optional<StoreFault> check_engine_stores(const std::filesystem::path& data_
 // The same check, with the number of asks the ledger records (decisions
 // that put a question to the person): the engine numbers new asks past it,
 // so an id is never given twice even when asks.db was set aside.
+//
+// A crash can come between another store naming a ledger entry and the
+// group commit that makes the entry durable: the ledger then ends a little
+// before what that store names. When no store names an entry more than
+// kMaxEntriesNotDurable past the ledger's last one, and the entries past it
+// are the newest that store recorded, that is such a crash and no fault:
+// `crash` then says what the opening must drop (reconcile_after_crash).
+struct CrashWindow {
+  std::int64_t ledger_end = 0;            // the ledger's last entry, durable
+  std::int64_t named_up_to = 0;           // the newest entry another store names
+  std::vector<std::string> stores;        // the stores that name entries past ledger_end
+
+  friend bool operator==(const CrashWindow&, const CrashWindow&) = default;
+};
+
 struct StoreCheck {
   std::optional<StoreFault> fault;
   std::uint64_t asks_recorded = 0;
+  std::optional<CrashWindow> crash;
 };
 StoreCheck check_engine_stores_counted(const std::filesystem::path& data_dir);
 

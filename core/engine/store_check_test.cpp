@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"
@@ -99,13 +100,14 @@ TEST(StoreCheck, AMissingOrEmptyLedgerInAFolderInUseIsAFault) {
          write_file(d / "log.db-wal", "wal bytes");
        },
        "log.db: it is empty, but log.db-wal, which holds its newest entries, is still there"},
-      {"tables but no entries, asks stored",
+      // (An ask alone beside such a ledger is what a crash before the first
+      // commit leaves: see CrashWindowTest.)
+      {"tables but no entries, a pass store",
        [](Dir d) {
-         asks_with_a_row(d);
+         write_file(d / "pass-store.json", "{}");
          ASSERT_TRUE(open_log_db(d / "log.db"));
        },
-       "log.db: it holds no entries, although the data folder shows it was in use (asks.db holds asks or "
-       "approvals)"},
+       "log.db: it holds no entries, although the data folder shows it was in use (pass-store.json is there)"},
       {"garbage", [](Dir d) { write_file(d / "log.db", std::string(8192, 'x')); },
        "log.db: it cannot be read: file is not a database"},
   };
@@ -197,17 +199,20 @@ TEST_F(StoreCheckTest, OtherStoresShowTheLedgerWasInUseOrLonger) {
            std::to_string(receipt) + R"(,"ts":1,"state":"active"})";
   };
   const std::string in_use = "log.db: it is empty, although the data folder shows it was in use (";
+  // Past what a crash before the newest group commit can explain.
+  const std::int64_t far = 2 + static_cast<std::int64_t>(kMaxEntriesNotDurable) + 1;
+  const std::string far_text = std::to_string(far);
   const std::vector<Case> cases = {
-      {"reads in lineage.db", [&](Dir d) { lineage(d, 9); }, in_use + "lineage.db holds what agents read)",
-       "log.db: it ends at entry 2, although lineage.db records entry 9"},
+      {"reads in lineage.db", [&](Dir d) { lineage(d, far); }, in_use + "lineage.db holds what agents read)",
+       "log.db: it ends at entry 2, although lineage.db records entry " + far_text},
       {"files agents wrote", [](Dir d) { write_file(d / "agent-files.jsonl", "{\"k\":1}\n"); },
        in_use + "agent-files.jsonl records files agents wrote)", "ok"},
-      {"lasting effects", [&](Dir d) { write_file(d / "effects.json", "[" + effect(7) + "]"); },
+      {"lasting effects", [&](Dir d) { write_file(d / "effects.json", "[" + effect(far) + "]"); },
        in_use + "effects.json records lasting effects)",
-       "log.db: it ends at entry 2, although effects.json records entry 7"},
-      {"a journal of effects", [&](Dir d) { write_file(d / "effects.journal", effect(5) + "\n"); },
+       "log.db: it ends at entry 2, although effects.json records entry " + far_text},
+      {"a journal of effects", [&](Dir d) { write_file(d / "effects.journal", effect(far + 40) + "\n"); },
        in_use + "effects.json records lasting effects)",
-       "log.db: it ends at entry 2, although effects.json records entry 5"},
+       "log.db: it ends at entry 2, although effects.json records entry " + std::to_string(far + 40)},
       {"a proof record",
        [](Dir d) {
          std::filesystem::create_directories(d / "proof");
@@ -240,13 +245,186 @@ TEST_F(StoreCheckTest, OtherStoresShowTheLedgerWasInUseOrLonger) {
   // A ledger that recovery started afresh does not answer for the entries
   // of the chain it replaced.
   TempDir home;
-  lineage(home.path(), 9);
+  lineage(home.path(), far);
   testing::write_chain(home / "log.db", 2, [](std::int64_t seq) {
     return seq == 1 ? std::pair<std::string, std::string>{"config-change",
                                                           R"({"event":"store-recovered","file":"log.db"})"}
                     : std::pair<std::string, std::string>{"decision", R"({"outcome":{"kind":"allow"}})"};
   });
   EXPECT_FALSE(check_engine_stores(home.path()));
+}
+
+// What the service writes beside the ledger while it judges calls names an
+// entry as soon as the entry is appended, before the group commit that makes
+// it durable. A crash in between leaves the ledger ending a little before
+// what those stores name: that is no fault, but a crash window for the
+// opening to reconcile, as long as the stores name no entry more than
+// kMaxEntriesNotDurable past the ledger's end and what they name past it is
+// the newest they wrote. Anything else stays damage.
+class CrashWindowTest : public ::testing::Test {
+ protected:
+  using Dir = const std::filesystem::path&;
+
+  static void lineage(Dir d, const std::vector<std::int64_t>& receipts) {
+    auto db = SqliteDb::open(d / "lineage.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE lineage_values(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, hash TEXT NOT NULL, label TEXT NOT "
+        "NULL, source TEXT NOT NULL, agent TEXT NOT NULL, session TEXT NOT NULL, ts INTEGER NOT NULL, receipt "
+        "INTEGER)"));
+    for (const std::int64_t receipt : receipts) {
+      ASSERT_TRUE(db->exec("INSERT INTO lineage_values(kind,hash,label,source,agent,session,ts,receipt) "
+                           "VALUES('k','h','user','s','a','s',1," +
+                           std::to_string(receipt) + ")"));
+    }
+  }
+  static std::string effect(std::int64_t n, std::int64_t receipt) {
+    return R"({"id":"fx-)" + std::to_string(n) +
+           R"(","agent":"claude-code","service":"mail","irreversible":false,"handle":null,"receipt":)" +
+           std::to_string(receipt) + R"(,"ts":1,"state":"pending"})";
+  }
+  static void effects_file(Dir d, const std::vector<std::int64_t>& receipts) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < receipts.size(); ++i) text += (i ? "," : "") + effect(i + 1, receipts[i]);
+    write_file(d / "effects.json", text + "]");
+  }
+  // Earlier effects in effects.json, the newest in the journal, as the
+  // service leaves them.
+  static void effects_journal(Dir d, const std::vector<std::int64_t>& receipts) {
+    std::string file = "[";
+    std::string journal;
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+      if (i + 1 < receipts.size()) {
+        file += (i ? "," : "") + effect(i + 1, receipts[i]);
+      } else {
+        journal = effect(i + 1, receipts[i]) + "\n";
+      }
+    }
+    write_file(d / "effects.json", file + "]");
+    write_file(d / "effects.journal", journal);
+  }
+  static void ledger(Dir d, std::int64_t entries) {
+    testing::write_chain(d / "log.db", entries, [](std::int64_t) {
+      return std::pair<std::string, std::string>{"decision", R"({"outcome":{"kind":"allow"}})"};
+    });
+  }
+  static std::string outcome(Dir d) {
+    const StoreCheck checked = check_engine_stores_counted(d);
+    if (checked.fault) return checked.fault->file + ": " + checked.fault->fault;
+    if (!checked.crash) return "ok";
+    std::string out = "crash after " + std::to_string(checked.crash->ledger_end) + " up to " +
+                      std::to_string(checked.crash->named_up_to) + ":";
+    for (const std::string& store : checked.crash->stores) out += " " + store;
+    return out;
+  }
+};
+
+TEST_F(CrashWindowTest, EachStoreAheadByAnUncommittedBatchIsACrashAndAheadByMoreIsDamage) {
+  const std::int64_t bound = static_cast<std::int64_t>(kMaxEntriesNotDurable);
+  struct Store {
+    std::string name;
+    std::function<void(Dir, const std::vector<std::int64_t>&)> write;
+  };
+  const std::vector<Store> stores = {
+      {"lineage.db", lineage},
+      {"effects.json", effects_file},
+      {"effects.json", effects_journal},
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::int64_t> receipts;  // in the order written; the ledger holds 4 entries
+    std::string result;                  // "%" stands for the store's name
+  };
+  const std::vector<Case> cases = {
+      {"all within the ledger", {1, 3, 4}, "ok"},
+      {"one batch past its end", {1, 3, 4, 5, 6}, "crash after 4 up to 6: %"},
+      {"as far as the bound", {2, 4 + bound}, "crash after 4 up to " + std::to_string(4 + bound) + ": %"},
+      {"past the bound", {2, 5 + bound}, "log.db: it ends at entry 4, although % records entry " + std::to_string(5 + bound)},
+      {"past the end before entries within it", {1, 5, 3, 6}, "log.db: it ends at entry 4, although % records entry 6"},
+  };
+  for (const Store& store : stores) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(store.name + ": " + c.name);
+      TempDir home;
+      ledger(home.path(), 4);
+      store.write(home.path(), c.receipts);
+      std::string expected = c.result;
+      if (const auto at = expected.find('%'); at != std::string::npos) expected.replace(at, 1, store.name);
+      EXPECT_EQ(outcome(home.path()), expected);
+    }
+  }
+}
+
+TEST_F(CrashWindowTest, BothStoresAheadAreReconciledTogether) {
+  TempDir home;
+  ledger(home.path(), 10);
+  lineage(home.path(), {2, 9, 11, 12});
+  effects_journal(home.path(), {3, 10, 13});
+  EXPECT_EQ(outcome(home.path()), "crash after 10 up to 13: lineage.db effects.json");
+}
+
+// A ledger cut below what it had made durable is damage however little it
+// lost: the head row, written with every commit, still names the entry cut.
+TEST_F(CrashWindowTest, ALedgerCutBelowItsDurableHeadIsDamage) {
+  TempDir home;
+  ledger(home.path(), 6);
+  lineage(home.path(), {5, 6});
+  {
+    auto db = SqliteDb::open(home / "log.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DELETE FROM log_entries WHERE seq > 4"));
+  }
+  EXPECT_TRUE(outcome(home.path()).starts_with("log.db: its head row names entry 6")) << outcome(home.path());
+}
+
+// Before the first group commit the ledger holds nothing at all, while the
+// stores written as the first calls were judged already hold their records.
+// Only those stores, and only as much as that first commit can hold, are
+// explained by a crash; anything the person's own changes leave behind is
+// written after its entry is durable and still shows the ledger was emptied.
+TEST_F(CrashWindowTest, StoresAheadOfALedgerThatNeverCommittedAreACrashOnlyWithinTheFirstCommit) {
+  const std::int64_t bound = static_cast<std::int64_t>(kMaxEntriesNotDurable);
+  const std::string in_use = "log.db: it holds no entries, although the data folder shows it was in use (";
+  struct Case {
+    std::string name;
+    std::function<void(Dir)> stores;
+    std::string result;
+  };
+  const auto asks = [](Dir d, int rows) {
+    auto store = open_asks_db(d / "asks.db");
+    ASSERT_TRUE(store);
+    for (int i = 1; i <= rows; ++i) {
+      ASSERT_TRUE(store->db.exec("INSERT INTO asks(id, json) VALUES('A" + std::to_string(i) + "', '{}')"));
+    }
+  };
+  const std::vector<Case> cases = {
+      {"the first calls' records",
+       [&](Dir d) {
+         asks(d, 1);
+         lineage(d, {1, 2});
+         effects_journal(d, {2});
+         write_file(d / "agent-files.jsonl", "{\"k\":1}\n");
+       },
+       "crash after 0 up to 2: lineage.db effects.json"},
+      {"an ask alone", [&](Dir d) { asks(d, 1); }, "crash after 0 up to 0:"},
+      {"a pass store beside them",
+       [&](Dir d) {
+         lineage(d, {1});
+         write_file(d / "pass-store.json", "{}");
+       },
+       in_use + "pass-store.json is there, lineage.db holds what agents read)"},
+      {"more asks than one commit holds", [&](Dir d) { asks(d, static_cast<int>(bound) + 1); },
+       in_use + "asks.db holds asks or approvals)"},
+      {"a read past the first commit", [&](Dir d) { lineage(d, {bound + 1}); },
+       in_use + "lineage.db holds what agents read)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    ASSERT_TRUE(open_log_db(home / "log.db"));
+    c.stores(home.path());
+    EXPECT_EQ(outcome(home.path()), c.result);
+  }
 }
 
 TEST_F(StoreCheckTest, AnUnreadableAsksStoreIsAFault) {

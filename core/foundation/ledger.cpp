@@ -430,6 +430,10 @@ LogResult<LogEntry> next_entry(ChainLink link, std::string_view kind, std::strin
 // stored chain still ends there.
 LogResult<LogEntry> append_handed(SqliteDb& db, LedgerConnectionState& state, std::string_view kind,
                                   std::string body, std::int64_t ts) {
+  // Other stores may name this entry as soon as it is given back, so no more
+  // than kMaxEntriesNotDurable may be on their way to disk at once (a
+  // refusal that shows here is met by the next reader or append, as ever).
+  if (state.unhanded.size() + state.hand_off->waiting_entries() >= kMaxEntriesNotDurable) (void)settle_handed(db);
   if (!state.head) {
     if (!settle_handed(db)) return std::unexpected(LogError::db("the ledger's writer refused earlier entries"));
     auto read = next_link(db);
@@ -473,6 +477,11 @@ LogResult<LogEntry> append_canonical_log_entry(SqliteDb& db, std::string_view ki
     if (auto ok = restore_full_sync(db, state); !ok) return std::unexpected(std::move(ok.error()));
   }
 
+  // A group holds no more uncommitted entries than other stores may name
+  // ahead of the ledger (kMaxEntriesNotDurable).
+  if (state.group_tx_open && state.appended - state.settled >= kMaxEntriesNotDurable) {
+    if (auto ok = make_log_durable(db); !ok) return std::unexpected(std::move(ok.error()));
+  }
   // An open group takes the write lock with its first entry, so that no
   // other writer can slip in between two entries of the group.
   if (state.grouping && !db.in_transaction()) {

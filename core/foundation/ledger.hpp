@@ -5,6 +5,7 @@
 // the chain check finds where.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -154,7 +155,19 @@ class LogHandOff {
   // Blocks until everything handed over was stored or refused. False while
   // a refusal stands: then nothing handed over after it was stored.
   virtual bool settle() = 0;
+  // How many entries handed over are not stored or refused yet. Read on
+  // every append, so it must not wait for the writer.
+  virtual std::size_t waiting_entries() const = 0;
 };
+
+// The most entries that may be appended and not yet be on disk. What else
+// the service keeps (effects, lineage) may name an entry as soon as it is
+// appended, before the group that holds it is committed; an append that
+// would leave more than this many entries waiting first waits until those
+// before it are stored. So after a crash no other store names an entry more
+// than this far past the ledger's last one, and the opening can tell such a
+// crash from a ledger that lost entries it had made durable.
+inline constexpr std::uint64_t kMaxEntriesNotDurable = 256;
 
 class LogGroup {
  public:

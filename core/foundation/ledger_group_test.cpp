@@ -317,6 +317,11 @@ class StoreWhenAsked : public LogHandOff {
     queued_.clear();
     return !refused_;
   }
+  std::size_t waiting_entries() const override {
+    std::size_t n = 0;
+    for (const Queued& q : queued_) n += q.entries.size();
+    return n;
+  }
   std::size_t queued() const { return queued_.size(); }
   void clear_refusal() { refused_ = false; }
 
@@ -398,6 +403,42 @@ TEST_F(LedgerHandOffTest, ReadersInsideTheGroupWaitUntilWhatWasAppendedIsStored)
   ASSERT_TRUE(make_log_durable(db_));
   EXPECT_EQ(texts(committed()), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(writer.queued(), 0u);
+}
+
+// Other stores may name an entry as soon as it is appended, so the entries
+// not yet on disk never number more than kMaxEntriesNotDurable: in a group
+// handing to a writer the append that would pass the bound first waits until
+// what came before is stored, and a group committing itself commits first.
+TEST_F(LedgerHandOffTest, NoMoreEntriesWaitForTheDiskThanTheBoundAllows) {
+  SqliteDb reader = open();
+  const auto durable = [&reader] {
+    auto count = reader.prepare("SELECT count(*) FROM log_entries");
+    EXPECT_TRUE(count && count->step().value_or(false));
+    return count ? static_cast<std::uint64_t>(count->column_int64(0).value_or(0)) : 0;
+  };
+  const std::uint64_t total = kMaxEntriesNotDurable * 2 + 5;
+  {
+    StoreWhenAsked writer(open());
+    LogGroup group(db_, writer);
+    for (std::uint64_t i = 0; i < total; ++i) {
+      ASSERT_GT(append(db_, "handed"), 0);
+      ASSERT_LE(i + 1 - durable(), kMaxEntriesNotDurable) << i;
+      // Handed over in batches of ten, as the service hands each batch.
+      if (i % 10 == 9) group.hand_over({});
+    }
+    group.hand_over({});
+    ASSERT_TRUE(writer.settle());
+  }
+  EXPECT_EQ(durable(), total);
+  {
+    LogGroup group(db_);
+    for (std::uint64_t i = 0; i < total; ++i) {
+      ASSERT_GT(append(db_, "grouped"), 0);
+      ASSERT_LE(total + i + 1 - durable(), kMaxEntriesNotDurable) << i;
+    }
+    ASSERT_TRUE(group.commit());
+  }
+  EXPECT_EQ(committed().size(), 2 * total);
 }
 
 // Each way the writer can fail partway: the entries before the failure are
