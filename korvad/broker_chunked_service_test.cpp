@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/fake_upstream.hpp"
