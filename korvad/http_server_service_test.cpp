@@ -13,7 +13,7 @@
 
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
-#include "core/foundation/json.hpp"
+#include "core/foundation/json_read.hpp"
 #include "testing/raw_tls_client.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
