@@ -135,8 +135,11 @@ TEST_F(BrokerChunkedBodies, AChunkedPaymentIsAskedWithItsAmountAndSentWhole) {
   ASSERT_EQ(asked.first, 403) << asked.second;
   const auto refusal = parse_json(asked.second);
   ASSERT_TRUE(refusal.has_value()) << asked.second;
-  EXPECT_EQ(json_str_ref(*refusal, "outcome"), "ask") << asked.second;
-  const std::string ask_id(json_str_ref(*refusal, "ask_id"));
+  // The payment service's own error shape holds Korva's members.
+  const Json* error = refusal->find("error");
+  ASSERT_TRUE(error != nullptr && error->is_object()) << asked.second;
+  EXPECT_EQ(json_str_ref(*error, "outcome"), "ask") << asked.second;
+  const std::string ask_id(json_str_ref(*error, "ask_id"));
   ASSERT_FALSE(ask_id.empty()) << asked.second;
   EXPECT_TRUE(stripe_.requests().empty());
   const HttpReply asks = service_->get("/v1/asks", service_->owner_token());
