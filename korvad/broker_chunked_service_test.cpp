@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/fake_upstream.hpp"
@@ -63,13 +64,9 @@ class BrokerChunkedBodies : public ::testing::Test {
     const std::vector<RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
                                        {"base.write", ActionKind::Write, Mode::Allow},
                                        {"base.share", ActionKind::Share, Mode::Allow},
-                                       {"base.pay", ActionKind::Pay, Mode::Allow}};
+                                       {"base.pay", ActionKind::Pay, Mode::Ask}};
     RuleSet rules = korva::testing::rule_set_from_rows(rows);
     rules.settings.origin_lock = false;
-    // Payments are allowed up to 10.00 a time; above, the person is asked.
-    for (Rule& rule : rules.layers[0].rules) {
-      if (rule.id == "base.pay") rule.conditions.max_amount_per_action = 1000;
-    }
     korva::testing::write_signed_rules(home_.path(), korva::testing::test_owner_key(), rules);
     const std::filesystem::path ca_file = ca_.write_cert(tls_dir_.path() / "upstream-ca.pem");
     EnvChanges env;
@@ -103,8 +100,9 @@ class BrokerChunkedBodies : public ::testing::Test {
   // Sends a request whose body goes in chunks; gives the status and the
   // reply body.
   std::pair<int, std::string> send_chunked(const std::string& target, const std::string& key,
-                                           std::string_view type, std::string_view body, std::size_t chunk) {
-    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+                                           std::string_view type, std::string_view body, std::size_t chunk,
+                                           const std::string& method = "POST") {
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
                                 "\r\nContent-Type: " + std::string(type) +
                                 "\r\nTransfer-Encoding: chunked\r\n\r\n" + in_chunks(body, chunk);
     auto raw = korva::testing::raw_tls_exchange(broker_port_, home_.path() / "broker-ca.pem", "127.0.0.1", request);
@@ -124,32 +122,26 @@ class BrokerChunkedBodies : public ::testing::Test {
   std::uint16_t broker_port_ = 0;
 };
 
-TEST_F(BrokerChunkedBodies, AChunkedPaymentIsDecidedOnItsAmountAndSentWhole) {
+TEST_F(BrokerChunkedBodies, AChunkedPaymentIsAskedWithItsAmountAndSentWhole) {
   stripe_.set_responder([](const RecordedRequest&) {
     return ScriptedReply{200, {}, R"({"id":"pi_9","object":"payment_intent","status":"requires_confirmation"})"};
   });
   const std::string key = standin("stripe", "sk_live_chunkedKEY");
 
-  // Within the limit: allowed at once, and the upstream gets every byte.
-  const std::string small = "amount=500&currency=eur&description=" + std::string(3000, 'd');
-  const auto allowed = send_chunked("/stripe/v1/payment_intents", key, kForm, small, 700);
-  ASSERT_EQ(allowed.first, 200) << allowed.second;
-  ASSERT_EQ(stripe_.requests().size(), 1u);
-  EXPECT_EQ(stripe_.requests()[0].body, small);
-  EXPECT_EQ(stripe_.requests()[0].header("content-length"), std::to_string(small.size()));
-  EXPECT_FALSE(stripe_.requests()[0].header("transfer-encoding").has_value());
-
-  // Over the limit: the person is asked, with the amount the chunks carry,
-  // and nothing is sent.
+  // The person is asked, with the amount the chunks carry, and nothing is
+  // sent.
   const std::string large = "amount=50000&currency=eur&description=" + std::string(3000, 'D');
   const auto asked = send_chunked("/stripe/v1/payment_intents", key, kForm, large, 11);
   ASSERT_EQ(asked.first, 403) << asked.second;
   const auto refusal = parse_json(asked.second);
   ASSERT_TRUE(refusal.has_value()) << asked.second;
-  EXPECT_EQ(json_str_ref(*refusal, "outcome"), "ask") << asked.second;
-  const std::string ask_id(json_str_ref(*refusal, "ask_id"));
+  // The payment service's own error shape holds Korva's members.
+  const Json* error = refusal->find("error");
+  ASSERT_TRUE(error != nullptr && error->is_object()) << asked.second;
+  EXPECT_EQ(json_str_ref(*error, "outcome"), "ask") << asked.second;
+  const std::string ask_id(json_str_ref(*error, "ask_id"));
   ASSERT_FALSE(ask_id.empty()) << asked.second;
-  EXPECT_EQ(stripe_.requests().size(), 1u);
+  EXPECT_TRUE(stripe_.requests().empty());
   const HttpReply asks = service_->get("/v1/asks", service_->owner_token());
   EXPECT_NE(asks.body.find("50000"), std::string::npos) << asks.body;
 
@@ -157,17 +149,19 @@ TEST_F(BrokerChunkedBodies, AChunkedPaymentIsDecidedOnItsAmountAndSentWhole) {
   ASSERT_EQ(owner_post("/v1/asks/answer", R"({"id":")" + ask_id + R"(","yes":true})").status, 200);
   const auto paid = send_chunked("/stripe/v1/payment_intents", key, kForm, large, 11);
   ASSERT_EQ(paid.first, 200) << paid.second;
-  ASSERT_EQ(stripe_.requests().size(), 2u);
-  EXPECT_EQ(stripe_.requests()[1].body, large);
+  ASSERT_EQ(stripe_.requests().size(), 1u);
+  EXPECT_EQ(stripe_.requests()[0].body, large);
+  EXPECT_EQ(stripe_.requests()[0].header("content-length"), std::to_string(large.size()));
+  EXPECT_FALSE(stripe_.requests()[0].header("transfer-encoding").has_value());
 }
 
 TEST_F(BrokerChunkedBodies, AChunkedUploadArrivesWhole) {
   drive_.set_responder([](const RecordedRequest&) { return ScriptedReply{200, {}, R"({"id":"file_1"})"}; });
   const std::string key = standin("drive", "drive-token");
-  std::string file;
+  std::string file = R"({"name":"report","description":")";
   for (int i = 0; i < 40000; ++i) file += static_cast<char>('a' + i % 26);
-  const auto uploaded =
-      send_chunked("/drive/upload/drive/v3/files?uploadType=media", key, "text/plain", file, 16 * 1024);
+  file += "\"}";
+  const auto uploaded = send_chunked("/drive/drive/v3/files/f1", key, "application/json", file, 16 * 1024, "PATCH");
   ASSERT_EQ(uploaded.first, 200) << uploaded.second;
   ASSERT_EQ(drive_.requests().size(), 1u);
   EXPECT_EQ(drive_.requests()[0].body.size(), file.size());

@@ -13,6 +13,7 @@
 
 #include "core/action/agent_registry.hpp"
 #include "core/foundation/codec.hpp"
+#include "core/foundation/json_read.hpp"
 #include "testing/raw_tls_client.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -64,8 +65,8 @@ class HttpSideTest : public ::testing::Test {
   static std::uint16_t broker_port() {
     const HttpReply status = service_->get("/v1/broker/status", token());
     const auto body = parse_json(status.body);
-    const Json* port = body ? body->find("port") : nullptr;
-    return port != nullptr && port->type() == Json::Type::Uint ? static_cast<std::uint16_t>(port->as_uint()) : 0;
+    const Json* found = body ? body->find("port") : nullptr;
+    return found != nullptr && found->type() == Json::Type::Uint ? static_cast<std::uint16_t>(found->as_uint()) : 0;
   }
 
   static std::unique_ptr<TempDir> home_;

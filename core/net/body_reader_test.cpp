@@ -84,7 +84,7 @@ TEST(BodyReaderTest, ChunksAreDecodedUnderTheSameLimitAsAStatedLength) {
       {"stated at the limit", "Content-Length: 8", "12345678", BodyReader::State::Done},
       {"chunks over the limit", "Transfer-Encoding: chunked", "5\r\nabcde\r\n4\r\n", BodyReader::State::TooLarge},
       {"chunks at the limit", "Transfer-Encoding: chunked", "8\r\nabcdefgh\r\n0\r\n\r\n", BodyReader::State::Done},
-      {"malformed chunks", "Transfer-Encoding: chunked", "2\r\nabc", BodyReader::State::Failed},
+      {"malformed chunks", "Transfer-Encoding: chunked", "2\r\nabcd", BodyReader::State::Failed},
   };
   for (const Case& c : cases) {
     BodyReader reader(head_of("POST / HTTP/1.1\r\n" + c.head + "\r\n\r\n"), 8);

@@ -135,8 +135,9 @@ TEST(RequestHeadTest, TheHeadEndsAtTheBlankLineOrAtABareLineFeed) {
 
 TEST(RequestHeadTest, AHeadThatHasNotEndedIsRefusedOnceItCannotEndWell) {
   EXPECT_EQ(unfinished_head_refusal("GET / HTTP/1.1\r\nHost: x\r\n"), std::nullopt);
-  EXPECT_EQ(unfinished_head_refusal("GET /" + std::string(kMaxRequestLineBytes, 'a')), std::nullopt);
-  EXPECT_EQ(unfinished_head_refusal("GET /" + std::string(kMaxRequestLineBytes + 1, 'a')), 414);
+  // A request line of the longest size taken may still end with its CR LF.
+  EXPECT_EQ(unfinished_head_refusal(std::string(kMaxRequestLineBytes + 1, 'a')), std::nullopt);
+  EXPECT_EQ(unfinished_head_refusal(std::string(kMaxRequestLineBytes + 2, 'a')), 414);
   // Past the request line, only the size of the whole head counts.
   const std::string long_header = "GET / HTTP/1.1\r\nX-A: " + std::string(kMaxHeadBytes, 'v');
   EXPECT_EQ(unfinished_head_refusal(long_header.substr(0, kMaxHeadBytes)), std::nullopt);
