@@ -15,6 +15,7 @@
 #include "core/engine/pass_packs.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
+#include "core/foundation/files.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/temp_dir.hpp"
 

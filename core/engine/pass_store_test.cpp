@@ -14,6 +14,7 @@
 #include "core/foundation/codec.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/owner_key.hpp"
+#include "core/foundation/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {

@@ -15,6 +15,7 @@
 #include "core/foundation/sqlite.hpp"
 #include "core/policy/rule_set_json.hpp"
 #include "core/policy/rules_slip.hpp"
+#include "core/foundation/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace korva {

@@ -11,6 +11,7 @@
 #include "core/foundation/json.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/proof/calendar.hpp"
+#include "core/foundation/files.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/temp_dir.hpp"
 
