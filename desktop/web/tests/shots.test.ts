@@ -55,6 +55,8 @@ function changing(page: Page): Locator[] {
     // The emblem's canvas: its edges move by a pixel from one run to the
     // next; its drawing has tests of its own.
     page.locator('canvas'),
+    // The version line names the commit the page was built from.
+    page.locator('.side .version'),
   ];
 }
 
