@@ -694,7 +694,9 @@ TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {
   for (const std::size_t i : {2u, 3u}) {
     const Json& refused = binance_steps[i];
     ASSERT_FALSE(ok(refused)) << json_compact(refused);
-    EXPECT_EQ(json_str_ref(refused, "error"), "AuthenticationError") << json_compact(refused);
+    // The refusal's text ends in the words ccxt reads as a key without the
+    // privilege, so the library raises a permission error, not a login one.
+    EXPECT_EQ(json_str_ref(refused, "error"), "PermissionDenied") << json_compact(refused);
     EXPECT_NE(json_str_ref(refused, "message").find("Korva"), std::string::npos) << json_compact(refused);
   }
   // Public data unsigned and without the key, everything else signed; one
