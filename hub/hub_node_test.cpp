@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -205,7 +206,10 @@ TEST(RefreshRoster, FirstRosterIsHeldWithItsFloorAndKeys) {
   EXPECT_EQ(node.floor_state, FloorState::Present);
   EXPECT_EQ(node.floor, (RosterFloor{5, sha256_hex(payload)}));
   EXPECT_EQ(team.floor_text(), floor_json(payload, 5));
-  EXPECT_FALSE(std::filesystem::exists(team.dir / "team-roster-floor.json.tmp"));
+  // No temporary sibling of the floor is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(team.dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("team-roster-floor.json.tmp")) << entry.path();
+  }
 
   const SpaceKeys expected = {{{"dev", 1}, team.owner.space("dev").key}, {{"ops", 3}, team.owner.space("ops").key}};
   EXPECT_EQ(node.space_keys, expected);
@@ -440,9 +444,8 @@ TEST(RefreshRoster, FloorThatCannotBeWrittenKeepsTheHeldRosterButTheNewKeys) {
   ASSERT_TRUE(refresh_roster(node));
   const SpaceKey old_ops = team.owner.space("ops").key;
 
-  // The sibling the floor is written through is taken by a folder.
-  std::filesystem::create_directory(team.dir / "team-roster-floor.json.tmp");
-  ASSERT_TRUE(write_file_atomic(team.dir / "team-roster-floor.json.tmp" / "keep", "x"));
+  // The floor cannot be written, as on a full disk.
+  fail_writes_for_tests(team.floor_path(), ENOSPC);
   team.owner.space("ops").key = from_hex<32>(std::string(64, '7'));
   team.owner.space("ops").epoch = 4;
   team.publish(6);
@@ -457,8 +460,8 @@ TEST(RefreshRoster, FloorThatCannotBeWrittenKeepsTheHeldRosterButTheNewKeys) {
   EXPECT_EQ(node.space_keys.at({"ops", 4}), team.owner.space("ops").key);
   EXPECT_EQ(node.space_keys.at({"ops", 3}), old_ops);
 
-  // Once the sibling is free again the same roster goes through.
-  std::filesystem::remove_all(team.dir / "team-roster-floor.json.tmp");
+  // Once the floor can be written again the same roster goes through.
+  fail_writes_for_tests(team.floor_path(), 0);
   ASSERT_TRUE(refresh_roster(node));
   EXPECT_EQ(node.roster->version, 6u);
 }
@@ -466,10 +469,10 @@ TEST(RefreshRoster, FloorThatCannotBeWrittenKeepsTheHeldRosterButTheNewKeys) {
 TEST(RefreshRoster, FloorWriteFailureOnTheFirstRoster) {
   Team team;
   team.publish(5);
-  std::filesystem::create_directory(team.dir / "team-roster-floor.json.tmp");
-  ASSERT_TRUE(write_file_atomic(team.dir / "team-roster-floor.json.tmp" / "keep", "x"));
+  fail_writes_for_tests(team.floor_path(), ENOSPC);
   HubNode node = team.open();
   auto refreshed = refresh_roster(node);
+  fail_writes_for_tests(team.floor_path(), 0);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().kind(), RosterError::Kind::FloorUnusable);
   EXPECT_FALSE(node.roster);

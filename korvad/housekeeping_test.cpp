@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "core/engine/asks_store.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/second_key_load.hpp"
+#include "core/foundation/files.hpp"
 #include "core/foundation/ledger.hpp"
 #include "core/foundation/signed_doc.hpp"
 #include "core/platform/clock.hpp"
@@ -667,12 +669,12 @@ TEST_F(HousekeepingTest, ALongEffectsJournalIsFoldedIntoEffectsJson) {
       EXPECT_FALSE(std::filesystem::exists(json)) << "folded before it was due";
     }
   }
-  // A fold that fails (effects.json cannot be replaced while a folder holds
-  // its temporary name) is not tried again in every pass.
-  std::filesystem::create_directory(dir_.path() / "effects.json.tmp");
+  // A fold that fails (effects.json cannot be written, as on a full disk)
+  // is not tried again in every pass.
+  fail_writes_for_tests(json, ENOSPC);
   (void)pass_at(250ms);
   EXPECT_FALSE(std::filesystem::exists(json));
-  std::filesystem::remove(dir_.path() / "effects.json.tmp");
+  fail_writes_for_tests(json, 0);
   (void)pass_at(500ms);
   EXPECT_FALSE(std::filesystem::exists(json)) << "tried again in the next pass";
   (void)pass_at(60250ms);

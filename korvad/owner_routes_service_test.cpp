@@ -327,10 +327,8 @@ TEST_F(OwnerRoutesService, DeviceNameIsCleanedSavedClearedAndReadBack) {
 TEST_F(OwnerRoutesService, ADeviceNameThatCannotBeSavedIsRefusedAndTheOldOneKept) {
   build();
   write_file(home_.path() / "device-name.txt", "Old");
-  start();
-  // A folder where the temporary file would go makes the write fail.
-  std::filesystem::create_directory(home_.path() / "device-name.txt.tmp");
-  std::filesystem::create_directory(home_.path() / "device-name.txt.tmp" / "x");
+  // The service cannot write the file, as on a full disk.
+  start({{"KORVA_TEST_FAIL_WRITES", (home_.path() / "device-name.txt").string()}});
   const HttpReply reply = send("POST", "/v1/device", R"({"name":"New"})", owner());
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, R"({"error":"cannot_save"})");

@@ -6,9 +6,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -75,7 +77,25 @@ WriteFailures& write_failures() {
   return failures;
 }
 
+// For tests that run the service or the tool as a program: writes to the
+// paths KORVA_TEST_FAIL_WRITES lists (separated by ':') fail with EIO, as
+// fail_writes_for_tests makes them fail inside a test. Since each write goes
+// through a fresh name of its own, a test has no other way to make one fail
+// from outside. It can only make a write fail, never let one through.
+void fail_writes_named_by_environment() {
+  const char* listed = std::getenv("KORVA_TEST_FAIL_WRITES");
+  if (listed == nullptr) return;
+  std::string_view rest(listed);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(':'), rest.size());
+    if (end > 0) fail_writes_for_tests(std::filesystem::path(rest.substr(0, end)), EIO);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+}
+
 int failure_for_tests(const std::filesystem::path& path) {
+  static std::once_flag from_environment;
+  std::call_once(from_environment, fail_writes_named_by_environment);
   WriteFailures& failures = write_failures();
   if (!failures.any.load(std::memory_order_relaxed)) return 0;
   std::lock_guard<std::mutex> lock(failures.mutex);

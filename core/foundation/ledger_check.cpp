@@ -727,10 +727,14 @@ std::expected<LedgerSummary, LedgerFault> check_head(ReadOnlyDb& db, std::int64_
 
 }  // namespace
 
+// The look before SQLite opens a file, shared with SqliteDb::open
+// (sqlite.cpp): a folder keeps SQLite's own refusal, a pipe or a link ours.
+SqliteResult<void> check_database_file(const std::filesystem::path& path);
+
 SqliteResult<ReadOnlyDb> ReadOnlyDb::open_with(const std::filesystem::path& path, int flags) {
   // A pipe or a link in the file's place is refused before SQLite waits on
   // it or follows it.
-  if (auto fit = check_private_file(path); !fit) return std::unexpected(SqliteError{SQLITE_NOTADB, fit.error().text()});
+  if (auto fit = check_database_file(path); !fit) return std::unexpected(fit.error());
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -206,13 +208,30 @@ SqliteResult<std::string> SqliteStmt::column_text(int index) const {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+// ---- the file before it is opened ----------------------------------------
+
+// Whether SQLite may open the file at `path`, looked at before it does:
+// missing or a plain file passes. What SQLite would have failed to open all
+// the same (a folder, a path that cannot be looked at) is refused in its own
+// code and words (SQLITE_CANTOPEN, "unable to open database file"), so
+// callers and stored records read as they always did; only what it would
+// have waited on or followed (a pipe, a device, a link) is refused in ours.
+SqliteResult<void> check_database_file(const std::filesystem::path& path) {
+  auto fit = check_private_file(path);
+  if (fit) return {};
+  if (!fit.error().refused() || fit.error().code().value() == EISDIR) {
+    return std::unexpected(SqliteError{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+  }
+  return std::unexpected(SqliteError{SQLITE_NOTADB, fit.error().text()});
+}
+
 // ---- SqliteDb -----------------------------------------------------------
 
 SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& path) {
   // SQLite opens the file itself and waits on a pipe put in its place; what
   // is there is looked at first. (SQLITE_OPEN_NOFOLLOW would also refuse a
   // data folder reached through a link, which a person may well choose.)
-  if (auto fit = check_private_file(path); !fit) return std::unexpected(SqliteError{SQLITE_NOTADB, fit.error().text()});
+  if (auto fit = check_database_file(path); !fit) return std::unexpected(fit.error());
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

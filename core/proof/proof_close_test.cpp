@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/foundation/codec.hpp"
+#include "core/foundation/files.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/json_read.hpp"
 #include "core/foundation/ledger.hpp"
@@ -436,12 +438,12 @@ TEST_F(ProofCloseTest, APeriodWhoseLedgerReadFailsWaitsForTheNextRun) {
 TEST_F(ProofCloseTest, ARecordThatCannotBeWrittenHoldsBackTheRestOfItsKind) {
   for (std::int64_t k = 0; k < 4; ++k) add_decision(at(d_ + k, 10 * kHour));
   const std::int64_t now = at(d_ + 4, 12 * kHour);
-  std::filesystem::create_directories(folder() / "day-2026-03-11.json.tmp");
+  fail_writes_for_tests(file_of(kDay, date_label(d_ + 1)), EIO);
   auto closed = run(now, now);
   EXPECT_EQ(labels_of(closed, kDay), std::vector<std::string>{date_label(d_)});
   for (std::int64_t k = 1; k < 4; ++k) EXPECT_FALSE(std::filesystem::exists(file_of(kDay, date_label(d_ + k))));
 
-  std::filesystem::remove(folder() / "day-2026-03-11.json.tmp");
+  fail_writes_for_tests(file_of(kDay, date_label(d_ + 1)), 0);
   closed = run(now, now);
   EXPECT_EQ(labels_of(closed, kDay), (std::vector<std::string>{date_label(d_ + 1), date_label(d_ + 2), date_label(d_ + 3)}));
   for (std::int64_t k = 1; k < 4; ++k) {
@@ -456,9 +458,9 @@ TEST_F(ProofCloseTest, AWeekWaitsForADayThatCouldNotBeWritten) {
   const std::int64_t monday = week_monday(d_);
   for (std::int64_t k = 0; k < 7; ++k) add_decision(at(monday + k, 10 * kHour));
   const std::int64_t now = at(monday + 7, 12 * kHour);
-  std::filesystem::create_directories(folder() / (std::string("day-") + date_label(monday + 6) + ".json.tmp"));
+  fail_writes_for_tests(file_of(kDay, date_label(monday + 6)), EIO);
   EXPECT_TRUE(labels_of(run(now, now), kWeek).empty());
-  std::filesystem::remove(folder() / (std::string("day-") + date_label(monday + 6) + ".json.tmp"));
+  fail_writes_for_tests(file_of(kDay, date_label(monday + 6)), 0);
   EXPECT_EQ(labels_of(run(now, now), kWeek), std::vector<std::string>{iso_week_label(monday)});
 }
 

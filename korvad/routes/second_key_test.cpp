@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -232,9 +233,10 @@ TEST_F(SecondKeyRoutesTest, PutLogsTheSettingsClearsTheStoppedListAndStartsTheLi
 }
 
 TEST_F(SecondKeyRoutesTest, ASettingsFileThatCannotBeWrittenIsRefused) {
-  std::filesystem::create_directories(home() / "second_key.json.tmp" / "in-the-way");
+  fail_writes_for_tests(home() / "second_key.json", ENOSPC);
   const std::size_t logged = ledger_size();
   const WireReply reply = call("PUT", "/v1/second-key", R"({"holders":[{"name":"Ana"}]})");
+  fail_writes_for_tests(home() / "second_key.json", 0);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, R"({"error":"cannot_save"})");
   EXPECT_EQ(ledger_size(), logged);

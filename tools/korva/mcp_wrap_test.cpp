@@ -325,9 +325,12 @@ TEST_F(McpProtect, AReadOnlyFileOrAFailedRegistrationLeavesNoTrace) {
   // agents.json cannot be written: the file written first is put back.
   ::chmod(cursor_file().c_str(), 0644);
   write_file(agents_lock_path(data()), "");
-  std::filesystem::create_directories(data() / "agents.json.tmp");
   before = tree_snapshot(root_.path());
-  out = json_of(korva({"protect-all", "--json"}), 1);
+  out = json_of(run_program(KORVA_TOOL, {"protect-all", "--json"},
+                            {{"HOME", home().string()},
+                             {"KORVA_HOME", data().string()},
+                             {"KORVA_TEST_FAIL_WRITES", agents_json_path(data()).string()}}),
+                1);
   EXPECT_EQ(results(out), (std::vector<std::string>{"mcp:cursor=failed"}));
   EXPECT_NE(json_str_ref(out.find("results")->as_array()[0], "detail").find("it was put back as it was"),
             std::string::npos)

@@ -474,24 +474,21 @@ TEST_F(KorvaProtect, EachStepThatFailsLeavesNoTraceAndTheServiceDoesNotCountTheA
 
   const struct {
     std::string_view step;
-    std::filesystem::path blocker;  // a folder where the step's file must go; empty for none
+    std::filesystem::path blocker;  // a file where the step's folder must go; empty for none
+    std::filesystem::path failing;  // the file whose write fails; empty for none
     bool token_folder;              // whether a token folder is there before the run
   } cases[] = {
-      {"file", {}, false},
-      {"manifest", data() / "backups", false},
-      {"token", data() / "hook-tokens" / "claude-code.token.tmp", true},
-      {"registration", data() / "agents.json.tmp", true},
-      {"registration without a token folder", data() / "agents.json.tmp", false},
+      {"file", {}, {}, false},
+      {"manifest", data() / "backups", {}, false},
+      {"token", {}, data() / "hook-tokens" / "claude-code.token", true},
+      {"registration", {}, agents_json_path(data()), true},
+      {"registration without a token folder", {}, agents_json_path(data()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     std::filesystem::remove_all(data() / "hook-tokens");
     if (c.token_folder) std::filesystem::create_directories(data() / "hook-tokens");
-    if (c.step == "manifest") {
-      write_file(c.blocker, "not a folder");
-    } else if (!c.blocker.empty()) {
-      std::filesystem::create_directories(c.blocker);
-    }
+    if (!c.blocker.empty()) write_file(c.blocker, "not a folder");
     const auto before = tree_snapshot(root_.path());
     ProgramRun run;
     if (c.step == "file") {
@@ -503,6 +500,11 @@ TEST_F(KorvaProtect, EachStepThatFailsLeavesNoTraceAndTheServiceDoesNotCountTheA
                         {"--fsize=" + std::to_string(big.size() + 64), KORVA_TOOL, "protect-all", "--json"},
                         {{"HOME", home().string()}, {"KORVA_HOME", data().string()}});
       std::signal(SIGXFSZ, SIG_DFL);
+    } else if (!c.failing.empty()) {
+      run = run_program(KORVA_TOOL, {"protect-all", "--json"},
+                        {{"HOME", home().string()},
+                         {"KORVA_HOME", data().string()},
+                         {"KORVA_TEST_FAIL_WRITES", c.failing.string()}});
     } else {
       run = korva({"protect-all", "--json"});
     }
