@@ -6,22 +6,30 @@
 // dumpable process to the process's own user. Root owns its own processes'
 // files either way, so when the tests run as root the programs are started
 // as an unprivileged user; a plain program started the same way shows that
-// the check tells the two apart.
+// the check tells the two apart. The service then answers only that user's
+// connections, so the tests call it from a socket of that user.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/platform/unique_fd.hpp"
+#include "testing/other_account.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -66,6 +74,29 @@ void give_to_program_user(const std::filesystem::path& dir) {
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
 }
 
+// The status line of one GET as the program user, or empty when none came:
+// the service refuses every other account's connections, root's too.
+std::string status_line_as_program_user(std::uint16_t port, std::string_view target, const std::string& token) {
+  UniqueFd fd = korva::testing::socket_of_account(program_uid(), AF_INET);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  const std::string request = korva::testing::http_request_text("GET", target, {{"x-korva-token", token}}, std::nullopt);
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+  std::string got;
+  while (got.find("\r\n") == std::string::npos) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return {};
+    char chunk[4096];
+    const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) return {};
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
 // The real user id in /proc/<pid>/status.
 std::optional<uid_t> real_uid_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -98,12 +129,19 @@ class ProcessGuardServiceTest : public ::testing::Test {
   ProcessGuardServiceTest() {
     give_to_program_user(home_.path());
     give_to_program_user(runtime_.path());
+    give_to_program_user(config_.path());
   }
 
-  EnvChanges env() const { return {{"XDG_RUNTIME_DIR", runtime_.path().string()}}; }
+  EnvChanges env() const {
+    return {{"XDG_RUNTIME_DIR", runtime_.path().string()}, {"XDG_CONFIG_HOME", config_.path().string()}};
+  }
 
   TempDir home_;
-  TempDir runtime_;  // the run locks' folder, which must belong to the program user
+  // The lock folder and the configuration folder (the user key's): the
+  // service makes them private at start, so they must belong to the program
+  // user, as the person's own do.
+  TempDir runtime_;
+  TempDir config_;
 };
 
 TEST_F(ProcessGuardServiceTest, APlainProgramOfTheSameUserIsOpenSoTheCheckTellsThemApart) {
@@ -147,8 +185,8 @@ TEST_F(ProcessGuardServiceTest, TheServiceIsClosedToItsOwnUser) {
   const auto service = start_korvad(home_.path(), "run", env());
   ASSERT_TRUE(service->wait_ready()) << service->err_text();
   EXPECT_TRUE(closed_to_its_user(service->pid()));
-  // It serves as before.
-  EXPECT_EQ(service->get("/health", service->owner_token()).status, 200);
+  // It serves its own user as before.
+  EXPECT_EQ(status_line_as_program_user(service->port(), "/health", service->owner_token()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ProcessGuardServiceTest, TheSupervisorAndItsChildAreBothClosed) {
