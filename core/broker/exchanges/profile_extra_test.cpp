@@ -90,7 +90,11 @@ class ExtraFolder {
     EXPECT_NE(blank, std::string::npos);
     for (std::size_t i = 0; i < blank; ++i) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(logged[i])));
     const std::string line = logged.substr(blank + 1);
-    EXPECT_EQ(err, line);
+    // A file of the folder that cannot be read safely (a folder, a pipe, a
+    // link) is also named once as damage by the guarded read itself.
+    std::string said = err;
+    while (said.starts_with("damaged: ")) said.erase(0, said.find('\n') + 1);
+    EXPECT_EQ(said, line);
     EXPECT_TRUE(line.ends_with('\n'));
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line only";
     return line.substr(0, line.size() - 1);

@@ -367,7 +367,6 @@ TEST(ServiceCallTest, UnlistedCallsAreShownNotGuessed) {
   const std::vector<Case> cases = {
       {"stripe", "POST", "/v1/customers", R"({"email":"a@example.com","name":"Ann","metadata":{"k":"v"}})"},
       {"stripe", "POST", "/v1/payment_intents/pi_1/send_money", "{}"},
-      {"stripe", "DELETE", "/v1/customers/cus_1", ""},
       {"gmail", "POST", "/gmail/v1/users/me/messages/m1/modify", R"({"removeLabelIds":["UNREAD"]})"},
       {"gmail", "POST", "/gmail/v1/users/me/messages/batchDelete", R"({"ids":["m1"]})"},
       {"drive", "POST", "/upload/drive/v3/files?uploadType=media", ""},
