@@ -50,7 +50,13 @@ std::vector<OwnPlace> own_places() {
   add("data folder", data_dir());
   add("default data folder", default_data_dir());
   if (const std::filesystem::path key = user_protect_key_path(); !key.empty()) add("user key folder", key.parent_path());
-  add("lock folder", lock_dir());
+  // Without a runtime folder the locks lie inside the data folder, which is
+  // already one of the places; naming that inner folder again as a place of
+  // its own would make any word after an unknown change of folder look as if
+  // it could reach it.
+  if (const std::filesystem::path locks = lock_dir(); locks.lexically_normal() != (data_dir() / "run").lexically_normal()) {
+    add("lock folder", locks);
+  }
   return out;
 }
 

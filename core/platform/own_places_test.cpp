@@ -60,7 +60,9 @@ TEST(OwnPlacesTest, EachPlaceMovesWithItsSettingAndIsResolvedThroughLinks) {
       {"user key folder", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", l + "/home"}}, "home/.config/halvion-korva"},
       {"lock folder", {{"XDG_RUNTIME_DIR", l + "/run"}}, "run/halvion-korva-locks"},
       // Without a runtime folder, the markers stay in the data folder.
-      {"lock folder", {{"XDG_RUNTIME_DIR", std::nullopt}, {"KORVA_HOME", l + "/korva"}}, "korva/run"},
+      // Without a runtime folder the locks lie in the data folder, which
+      // stands for them.
+      {"data folder", {{"XDG_RUNTIME_DIR", std::nullopt}, {"KORVA_HOME", l + "/korva"}}, "korva"},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<EnvGuard>> guards;
