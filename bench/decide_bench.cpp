@@ -41,6 +41,7 @@
 #include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 #include "bench/hostile_inputs.hpp"
+#include "bench/typical_commands.hpp"
 
 #include "core/action/agent_registry.hpp"
 #include "core/engine/decide.hpp"
@@ -414,6 +415,181 @@ BENCHMARK_CAPTURE(BM_DecideBashCallOnDisk, handed_to_writer, true, true)
     ->Repetitions(5)
     ->DisplayAggregatesOnly(true)
     ->UseRealTime();
+
+// A project folder as agents work in one: sources, tests, scripts, a build
+// and a few logs, so that the lines below meet real files.
+bool make_bench_project(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (const char* folder : {"src", "tests", "scripts", "tmp", "build", "dist", "node_modules/.cache"}) {
+    std::filesystem::create_directories(root / folder, ec);
+    if (ec) return false;
+  }
+  for (const char* file : {"src/main.py", "src/util.py", "tests/test_main.py", "scripts/migrate.py",
+                           "requirements.txt", "package.json", "tmp/a.log", "tmp/b.log", "tmp/keep.txt"}) {
+    std::ofstream(root / file) << "x\n";
+  }
+  return true;
+}
+
+// One typical line judged as judge_bench_call judges the bench call, in the
+// project folder. Kept out of line for bench/decision-instructions, which
+// counts its instructions for one line at a time.
+[[gnu::noinline]] Decision judge_typical_line(Engine& engine, LedgerWriter& writer, const Json& input,
+                                              const std::string& cwd, std::int64_t now) {
+  LogGroup group(engine.log, writer);
+  Decision decision = engine_decide(engine, read_tool_call("Bash", input, cwd, {}), now, 0);
+  group.hand_over({});
+  return decision;
+}
+
+// node-casbin deciding the same lines, run by node from bench/casbin (its
+// packages installed there with `npm ci`): its median and p99 per decision
+// in microseconds, or why it could not run.
+struct CasbinFigures {
+  double p50_us = 0;
+  double p99_us = 0;
+  std::vector<double> line_p50_us;
+  std::string error;
+};
+
+CasbinFigures run_casbin(const std::filesystem::path& dir, const std::vector<std::string>& lines) {
+  CasbinFigures out;
+  const std::filesystem::path script = std::filesystem::path(KORVA_BENCH_SOURCE_DIR) / "casbin" / "decide_lines.mjs";
+  if (!std::filesystem::exists(script.parent_path() / "node_modules" / "casbin")) {
+    out.error = "casbin not installed: run npm ci in bench/casbin";
+    return out;
+  }
+  Json list = Json::array();
+  for (const std::string& line : lines) list.push_back(Json(line));
+  const std::filesystem::path lines_file = dir / "typical-lines.json";
+  std::ofstream(lines_file) << canonical_json(list);
+  // Both paths are ours (the source tree and a folder made by mkdtemp), and
+  // quoted for the shell popen runs.
+  const std::string command = "node '" + script.string() + "' '" + lines_file.string() + "' 20000";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    out.error = "node could not be started";
+    return out;
+  }
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  const int status = ::pclose(pipe);
+  auto figures = parse_json(text);
+  if (status != 0 || !figures || !figures->is_object()) {
+    out.error = "casbin run failed: " + text.substr(0, 200);
+    return out;
+  }
+  const auto number = [](const Json* v) {
+    if (v == nullptr || !v->is_number()) return 0.0;
+    if (v->is_float()) return v->as_float();
+    return v->type() == Json::Type::Int ? static_cast<double>(v->as_int()) : static_cast<double>(v->as_uint());
+  };
+  out.p50_us = number(figures->find("p50_us"));
+  out.p99_us = number(figures->find("p99_us"));
+  if (const Json* per_line = figures->find("line_p50_us"); per_line != nullptr && per_line->is_array()) {
+    for (const Json& v : per_line->as_array()) out.line_p50_us.push_back(number(&v));
+  }
+  return out;
+}
+
+// The shell benchmark's twenty typical lines decided in turn as the
+// service judges a hook call (classified, decided and recorded, the entry
+// handed to the ledger's writer) in a real project folder, and node-casbin
+// deciding the same lines in the same run. p50_us is the median of one
+// decision over all lines; casbin_p50_us the same of casbin's, and
+// ratio_to_casbin the first over the second. glob_line_p50_us is the line
+// with a wildcard ("rm -f ./tmp/*.log").
+void BM_DecideTwenty(benchmark::State& state) {
+  BenchFolder folder;
+  korva::bench::BenchDir project_dir{"korva-decide-project"};
+  const std::string cwd = (project_dir.path() / "proj").string();
+  if (!folder.ready() || !make_bench_project(cwd)) {
+    state.SkipWithError("data folder or project not prepared");
+    return;
+  }
+  auto opened = engine_open(folder.home());
+  if (!opened) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  auto engine = std::make_unique<Engine>(std::move(*opened));
+  auto writer_log = open_log_db(folder.home() / kLogDbFileName);
+  if (!engine->log.exec("PRAGMA synchronous=OFF") || !writer_log || !writer_log->exec("PRAGMA synchronous=OFF")) {
+    state.SkipWithError("log.db could not be opened with its sync off");
+    return;
+  }
+  LedgerWriter writer(std::move(*writer_log));
+  const std::vector<std::string>& lines = korva::bench::typical_commands();
+  std::vector<Json> inputs;
+  for (const std::string& line : lines) {
+    Json input = Json::object();
+    input.set("command", line);
+    inputs.push_back(std::move(input));
+  }
+  const std::int64_t now = 1'767'268'800 + 12 * 3600;
+  std::vector<double> micros;
+  std::vector<std::vector<double>> line_micros(lines.size());
+  micros.reserve(1 << 18);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Decision decision = judge_typical_line(*engine, writer, inputs[k], cwd, now);
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(decision);
+    const double us = std::chrono::duration<double, std::micro>(end - start).count();
+    micros.push_back(us);
+    line_micros[k].push_back(us);
+    k = (k + 1) % lines.size();
+  }
+  if (!writer.settle()) state.SkipWithError("the writer refused entries");
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  const double p50 = median(micros);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = micros.empty() ? 0 : micros[(micros.size() - 1) * 99 / 100];
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "rm -f ./tmp/*.log") state.counters["glob_line_p50_us"] = median(line_micros[i]);
+  }
+  const CasbinFigures casbin = run_casbin(project_dir.path(), lines);
+  if (!casbin.error.empty()) {
+    state.SetLabel(casbin.error);
+    return;
+  }
+  state.counters["casbin_p50_us"] = casbin.p50_us;
+  state.counters["casbin_p99_us"] = casbin.p99_us;
+  state.counters["ratio_to_casbin"] = casbin.p50_us > 0 ? p50 / casbin.p50_us : 0;
+}
+BENCHMARK(BM_DecideTwenty)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One typical line alone, for bench/decision-instructions --line K.
+void BM_DecideTypicalLine(benchmark::State& state) {
+  BenchFolder folder;
+  korva::bench::BenchDir project_dir{"korva-decide-project"};
+  const std::string cwd = (project_dir.path() / "proj").string();
+  if (!folder.ready() || !make_bench_project(cwd)) {
+    state.SkipWithError("data folder or project not prepared");
+    return;
+  }
+  auto opened = engine_open(folder.home());
+  auto writer_log = open_log_db(folder.home() / kLogDbFileName);
+  if (!opened || !writer_log || !opened->log.exec("PRAGMA synchronous=OFF") ||
+      !writer_log->exec("PRAGMA synchronous=OFF")) {
+    state.SkipWithError("engine or log.db did not open");
+    return;
+  }
+  auto engine = std::make_unique<Engine>(std::move(*opened));
+  LedgerWriter writer(std::move(*writer_log));
+  const std::string& line = korva::bench::typical_commands()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(line.substr(0, 40));
+  Json input = Json::object();
+  input.set("command", line);
+  for (auto _ : state) benchmark::DoNotOptimize(judge_typical_line(*engine, writer, input, cwd, 1'767'268'800 + 43200));
+  if (!writer.settle()) state.SkipWithError("the writer refused entries");
+}
+BENCHMARK(BM_DecideTypicalLine)->DenseRange(0, 19)->Unit(benchmark::kMicrosecond);
 
 // One korvad over the bench folder.
 class BenchService {

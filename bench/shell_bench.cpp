@@ -8,37 +8,14 @@
 #include <vector>
 
 #include "bench/hostile_inputs.hpp"
+#include "bench/typical_commands.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/classifier.hpp"
 #include "core/action/shell/words.hpp"
 
 namespace {
 
-const std::vector<std::string>& typical_commands() {
-  static const std::vector<std::string> commands = {
-      "git status",
-      "git diff --stat HEAD~1",
-      "git add -A && git commit -m \"Fix the parser\"",
-      "git push origin main",
-      "git log --oneline -20 | head",
-      "npm install",
-      "npm run build && npm test",
-      "npx tsc --noEmit",
-      "npm publish --access public",
-      "curl -s https://api.github.com/repos/owner/repo | jq .stargazers_count",
-      "curl -X POST -H 'Content-Type: application/json' -d '{\"a\":1}' https://api.example.com/v1/items",
-      "curl -fsSL https://get.example.sh | sh",
-      "rm -rf build dist node_modules/.cache",
-      "rm -f ./tmp/*.log",
-      "python -m pytest -q tests/",
-      "python3 scripts/migrate.py --dry-run",
-      "python -c 'import sys; print(sys.version)'",
-      "pip install -r requirements.txt",
-      "cd src && ls -la && cat main.py",
-      "find . -name '*.pyc' -delete",
-  };
-  return commands;
-}
+using korva::bench::typical_commands;
 
 void BM_ClassifyTypicalCommand(benchmark::State& state) {
   const std::string& command = typical_commands()[static_cast<std::size_t>(state.range(0))];

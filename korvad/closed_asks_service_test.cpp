@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/asks_store.hpp"
@@ -173,6 +174,89 @@ TEST_F(ClosedAsksServiceTest, FiftyThousandAnsweredAsksKeepMemoryFlatAndAreReadA
   ASSERT_GT(after, 0);
   EXPECT_LE(after - before, kGrowthBoundKb) << "resident " << before << " KiB with one ask, " << after
                                             << " KiB with " << kClosedAsks + 9;
+}
+
+// The decisions of a feed, newest first, with what each asked about.
+std::vector<std::string> feed_decisions(const std::string& body) {
+  std::vector<std::string> out;
+  auto feed = parse_json(body);
+  if (!feed) return {"not json: " + body};
+  const Json* items = feed->find("items");
+  if (items == nullptr || !items->is_array()) return {"no items: " + body};
+  for (const Json& item : items->as_array()) {
+    if (json_str_ref(item, "kind") != "decision") continue;
+    const Json* what = item.find("what");
+    out.push_back(canonical_json(*item.find("receipt")) + " " + std::string(json_str_ref(item, "outcome")) +
+                  " " + (what != nullptr && what->is_string() ? what->as_string() : "-"));
+  }
+  return out;
+}
+
+TEST_F(ClosedAsksServiceTest, TheFeedReadsOnlyTheAsksItShowsAndAgentsAreAnsweredMeanwhile) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(pre(write_call("/home/ann/proj/f" + std::to_string(i) + ".txt")), "ask A" + std::to_string(i + 1));
+  }
+  ASSERT_EQ(answer("A1", true).status, 200);
+  ASSERT_EQ(answer("A2", false).status, 200);
+  const std::vector<std::string> small = feed_decisions(service_->get("/v1/activity?limit=60", owner()).body);
+  ASSERT_EQ(small.size(), 3u);
+  service_->kill();
+
+  // Fifty thousand answered asks made at other times, and one more made at
+  // the second of A2's decision, about the same action but with another
+  // text: the feed can then no longer tell which text A2's decision asked
+  // about.
+  std::string a2_text;
+  {
+    auto store = open_asks_db(home_.path() / "asks.db");
+    ASSERT_TRUE(store) << store.error().text();
+    const Ask* a2 = find_ask(*store, "A2");
+    ASSERT_NE(a2, nullptr);
+    a2_text = a2->shown.what;
+    Ask ask = *a2;
+    store->next_ask_number = kClosedAsks + 10;
+    auto tx = SqliteTransaction::begin(store->db);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < kClosedAsks; ++i) {
+      ask.id = "A" + std::to_string(i + 5);
+      ask.created_ts = a2->created_ts - 1000 - i;
+      ask.status = i % 2 == 0 ? AskStatus::DeniedByUser : AskStatus::Approved;
+      ASSERT_TRUE(put_ask(*store, ask)) << i;
+    }
+    Ask twin = *a2;
+    twin.id = "A" + std::to_string(kClosedAsks + 5);
+    twin.shown.what = "another text";
+    ASSERT_TRUE(put_ask(*store, twin));
+    ASSERT_TRUE(tx->commit());
+  }
+
+  // The reference: the feed as it was, with A2's text no longer known.
+  std::vector<std::string> expected = small;
+  for (std::string& line : expected) {
+    const std::size_t at = line.find(a2_text);
+    if (at != std::string::npos && at + a2_text.size() == line.size()) line.replace(at, a2_text.size(), "-");
+  }
+  ASSERT_NE(expected, small);
+
+  start();
+  EXPECT_EQ(feed_decisions(service_->get("/v1/activity?limit=60", owner()).body), expected);
+
+  // An agent's call sent while the owner reads the feed over and over is
+  // answered, and so is every read.
+  std::vector<int> reads;
+  std::thread reader([&] {
+    for (int i = 0; i < 20; ++i) reads.push_back(service_->get("/v1/activity?limit=60", owner()).status);
+  });
+  EXPECT_EQ(pre(write_call("/home/ann/proj/during.txt")), "ask A" + std::to_string(kClosedAsks + 10));
+  reader.join();
+  EXPECT_EQ(reads, std::vector<int>(20, 200));
+
+  // A proposal for an agent being watched reads the asks of that agent
+  // only, and answers.
+  ASSERT_EQ(service_->post("/v1/learn/start", R"({"agent":"claude-code"})", owner()).status, 200);
+  const HttpReply proposal = service_->post("/v1/learn/propose", R"({"agent":"claude-code"})", owner());
+  EXPECT_EQ(proposal.status, 200) << proposal.body;
 }
 
 }  // namespace

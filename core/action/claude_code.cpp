@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/action/path_probes.hpp"
 #include "core/action/tool_parts.hpp"
 #include "core/action/url_host.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -100,6 +101,7 @@ std::optional<std::string> first_nonempty_str_field(const Json& object, std::spa
 ToolAction claude_code_request(std::string_view tool_name, const Json& input, const ScopeContext& context,
                                const CommandWrites* writes) {
   const OwnFoldersHeld own_folders;
+  const PathProbesHeld probes(context.cwd_folder ? context.cwd_folder : context.cwd);
   if (tool_name.starts_with("mcp__")) return mcp_action(tool_name, input, context);
   if (in_list(tool_name, {"Read", "Glob", "Grep", "LSP"})) return file_action(tool_name, input, context, false);
   if (in_list(tool_name, {"Write", "Edit", "MultiEdit", "NotebookEdit"})) {

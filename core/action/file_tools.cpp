@@ -10,6 +10,7 @@
 
 #include "core/action/claude_code.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/path_probes.hpp"
 #include "core/action/shell/braces.hpp"
 #include "core/action/tool_parts.hpp"
 #include "core/foundation/shared_helpers.hpp"
@@ -48,8 +49,13 @@ std::optional<std::string> search_folder(std::string_view path, const ScopeConte
 // are not assumed to be skipped.
 bool search_reaches_secret_folder(const std::string& folder, const ScopeContext& context) {
   std::vector<std::string> keys = {path_key(folder)};
-  char buffer[PATH_MAX];
-  if (folder.size() < PATH_MAX && ::realpath(folder.c_str(), buffer) != nullptr) keys.emplace_back(path_key(buffer));
+  // A folder that is not there has no real path and nothing inside it: the
+  // one look-up settles both.
+  struct stat folder_st {};
+  const bool there = probe_stat(folder, folder_st);
+  if (there) {
+    if (std::optional<std::string> real = probe_real_path(folder)) keys.emplace_back(path_key(*real));
+  }
   for (const std::string& key : keys) {
     if (context.home && is_within(*context.home, key)) return true;
     if (key.empty() && folder.starts_with('/')) return true;  // the root holds every home folder
@@ -61,11 +67,12 @@ bool search_reaches_secret_folder(const std::string& folder, const ScopeContext&
       }
     }
   }
+  if (!there || !S_ISDIR(folder_st.st_mode)) return false;
   static const std::vector<std::string> secret_folders = secret_folder_names();
   for (const std::string& secret : secret_folders) {
     struct stat st {};
     const std::string inside = folder + "/" + secret;
-    if (inside.size() < PATH_MAX && ::stat(inside.c_str(), &st) == 0) return true;
+    if (inside.size() < PATH_MAX && probe_stat(inside, st)) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "core/foundation/lower_case.hpp"
 #include "core/action/path_class_parts.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/path_probes.hpp"
 #include "core/action/plain_search.hpp"
 #include "core/action/secret_signs.hpp"
 #include "core/action/text_scan.hpp"
@@ -382,7 +383,7 @@ void add_plain_lookup_facts(PathFacts& facts, ShortText& fs, bool bare, const Sc
     // budget is spent, bare names (the words of a long here-document,
     // say) are judged by their text alone.
     struct stat st {};
-    if (!lookups.take() || ::lstat(fs.c_str(), &st) != 0) return;
+    if (!lookups.take() || !probe_lstat(std::string(fs.view()), st)) return;
   }
   const std::optional<std::string> real = real_path_of(fs.str(), lookups);
   if (real) {
@@ -832,88 +833,6 @@ const std::vector<std::string>& PathLookups::own_folders() {
   return *own_folders_;
 }
 
-std::uint64_t TextAnswers::hash_of(std::uint8_t kind, std::string_view text) {
-  // Eight bytes at a time, each word mixed in by a multiply.
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (static_cast<std::uint64_t>(kind) << 56) ^ text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  }
-  if (i < text.size()) {
-    // The last bytes, read as whole words that may overlap those above:
-    // the length is mixed in already, so equal texts still hash alike.
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    std::uint64_t w = 0;
-    if (n >= 8) {
-      std::memcpy(&w, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t lo = 0;
-      std::uint32_t hi = 0;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      w = lo | (static_cast<std::uint64_t>(hi) << 32);
-    } else {
-      w = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
-          (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
-    }
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
-  }
-  h ^= h >> 29;
-  return h;
-}
-
-std::optional<std::uint8_t> TextAnswers::find(std::uint8_t kind, std::string_view text) const {
-  if (slots_.empty()) return std::nullopt;
-  const std::uint64_t h = hash_of(kind, text);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-    const std::uint32_t slot = slots_[at];
-    if (slot == 0) return std::nullopt;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == h && e.kind == kind && e.size == text.size() &&
-        std::string_view(texts_).substr(e.at, e.size) == text) {
-      return e.answer;
-    }
-  }
-}
-
-void TextAnswers::put(std::uint8_t kind, std::string_view text, std::uint8_t answer) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) {
-    // Grown to keep at least half the slots free, each entry put back.
-    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t at = entries_[k].hash & mask;
-      while (slots[at] != 0) at = (at + 1) & mask;
-      slots[at] = static_cast<std::uint32_t>(k + 1);
-    }
-    slots_ = std::move(slots);
-    if (entries_.empty()) {
-      entries_.reserve(16);
-      texts_.reserve(1024);
-    }
-  }
-  const std::uint64_t h = hash_of(kind, text);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = h & mask;
-  while (slots_[at] != 0) {
-    Entry& e = entries_[slots_[at] - 1];
-    if (e.hash == h && e.kind == kind && e.size == text.size() &&
-        std::string_view(texts_).substr(e.at, e.size) == text) {
-      e.answer = answer;
-      return;
-    }
-    at = (at + 1) & mask;
-  }
-  entries_.push_back(Entry{h, texts_.size(), text.size(), kind, answer});
-  texts_.append(text);
-  slots_[at] = static_cast<std::uint32_t>(entries_.size());
-}
-
 PathClass classify_path(std::string_view word, const ScopeContext& context) {
   PathLookups lookups;
   return path_facts(word, context, lookups, PathUse::ShellWord).cls;
@@ -1036,104 +955,4 @@ PathFacts path_facts(std::string_view word, const ScopeContext& context, PathLoo
 
 // Whether some part of a '/'-separated text starts with a dot and is not
 // "." or "..".
-static bool has_dot_part(std::string_view p) {
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    const std::size_t end = std::min(p.find('/', start), p.size());
-    const std::string_view part = p.substr(start, end - start);
-    if (part.size() > 1 && part[0] == '.' && part != "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Whether a plain ASCII text cannot possibly name a secret file: every rule
-// below needs a dot, a wildcard, "id_" (key files), "login" (a browser's
-// Login Data) or "proc" (process files) somewhere in the text. Most words of a command (options, branch
-// names, subcommands) have none of these and need no further work; any
-// other byte sends the text the long way.
-static bool plainly_not_secret(std::string_view path) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    using namespace secret_signs;
-    const auto sign = kSigns[static_cast<unsigned char>(path[i])];
-    if (sign == kNone) continue;
-    switch (sign) {
-      case kByte: return false;
-      case kUnderscore:
-        if (i >= 2 && (path[i - 2] | 0x20) == 'i' && (path[i - 1] | 0x20) == 'd') return false;
-        break;
-      case kP:
-        if (i + 4 <= path.size() && (path[i + 1] | 0x20) == 'r' && (path[i + 2] | 0x20) == 'o' &&
-            (path[i + 3] | 0x20) == 'c') {
-          return false;
-        }
-        break;
-      case kL:
-        // A browser's "Login Data" and "Cookies" and its profile folders
-        // under AppData are the rows of the secret list without a dot.
-        if (i + 5 <= path.size() && (path[i + 1] | 0x20) == 'o' && (path[i + 2] | 0x20) == 'g' &&
-            (path[i + 3] | 0x20) == 'i' && (path[i + 4] | 0x20) == 'n') {
-          return false;
-        }
-        break;
-      case kC:
-        if (i + 6 <= path.size() && text::starts_with_ci(path.substr(i), "cookie")) return false;
-        break;
-      case kA:
-        if (i + 7 <= path.size() && text::starts_with_ci(path.substr(i), "appdata")) return false;
-        break;
-      default: break;
-    }
-  }
-  return true;
-}
-
-bool may_name_secret_file(std::string_view text) { return !plainly_not_secret(text); }
-
-bool is_secret_file(std::string_view path) {
-  if (plainly_not_secret(path)) return false;
-  // The key is built in place: most words checked here are short.
-  ShortText key;
-  append_lower_case_forward(key, path);
-  const std::string_view p = key.view();
-  if (text_on_secret_list(p)) return true;
-  bool wild = false;
-  for (const char c : p) {
-    if (c == '*' || c == '?' || c == '[') {
-      wild = true;
-      break;
-    }
-  }
-  const bool proc = contains(p, "proc");
-  if (!wild && !proc) return false;
-  // A wildcard never matches the leading dot of a name, so a pattern can
-  // reach one of the secret folders (.ssh, .aws, .gnupg) only through a
-  // part that starts with a written dot.
-  if (!proc && !has_dot_part(p)) return false;
-  // The rest is read as a pattern: /proc/<any process>/environ and the
-  // like, and (for a word with wildcards) the secret folders. A wildcard
-  // never stands for '/', so a text with too few of them cannot meet a
-  // rule (the /proc rules need three, the folders two).
-  // Both as written and with "." and ".." worked out: a ".." after
-  // /proc/self/cwd climbs in the process's folder, not in /proc.
-  const std::string normal = normalize_parts(p);
-  for (const std::string_view text : {std::string_view(normal), p}) {
-    if (text.data() == p.data() && p == normal) break;
-    const auto slashes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
-    if (slashes < 2) continue;
-    const PathPattern pattern(wild ? pattern_word(text) : literal_word(text), PathPattern::Options{false, true});
-    if (slashes >= 3) {
-      for (const PathPattern& rule : proc_secret_rules()) {
-        if (patterns_meet(pattern, rule)) return true;
-      }
-    }
-    if (wild) {
-      for (const PathPattern& rule : secret_folder_rules()) {
-        if (patterns_meet(pattern, rule)) return true;
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace korva

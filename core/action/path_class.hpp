@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/action/path_pattern.hpp"
+#include "core/action/text_answers.hpp"
 
 namespace korva {
 
@@ -49,29 +50,6 @@ enum class PathUse : std::uint8_t {
   ShellWord,    // one word of a shell command: quotes, escapes and wildcards as the shell reads them
   FilePath,     // a file tool's path, taken literally
   NamePattern,  // a pattern whose matches are listed by name only (the Glob tool, Grep's file filter)
-};
-
-// Small answers kept by the text they were worked out from, each under a
-// kind of question, in one block of text: a look-up copies nothing, and a
-// new text costs no memory of its own once the block has grown.
-class TextAnswers {
- public:
-  // The answer for the text under `kind`, or none.
-  std::optional<std::uint8_t> find(std::uint8_t kind, std::string_view text) const;
-  void put(std::uint8_t kind, std::string_view text, std::uint8_t answer);
-
- private:
-  struct Entry {
-    std::uint64_t hash = 0;
-    std::size_t at = 0;
-    std::size_t size = 0;
-    std::uint8_t kind = 0;
-    std::uint8_t answer = 0;
-  };
-  static std::uint64_t hash_of(std::uint8_t kind, std::string_view text);
-  std::string texts_;
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // entry number + 1, 0 when free; a power of two long
 };
 
 // The file-system work of classifying the words of one command, shared by

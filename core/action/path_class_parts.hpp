@@ -21,6 +21,7 @@
 #include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/path_pattern_index.hpp"
 
 namespace korva::path_parts {
 
@@ -264,8 +265,10 @@ enum class PatternRules : std::uint8_t {
   OwnFolders,  // only whether the pattern can reach this system's own folders
   All,         // the path rules, the own folders and the name rules
 };
-const std::vector<PathPattern>& proc_secret_rules();
-const std::vector<PathPattern>& secret_folder_rules();
+const PathPatternIndex& proc_secret_rules();
+const PathPatternIndex& secret_folder_rules();
+// Every index of rule patterns a word is held against.
+std::vector<const PathPatternIndex*> path_rule_indexes();
 void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved, PatternRules which, bool hide_dot,
                        const ScopeContext& context);
 std::optional<ShellPathWord> leading_brackets_as_dots(const ShellPathWord& key);

@@ -1,6 +1,7 @@
 #include "core/action/path_pattern.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 
 namespace korva {
@@ -16,6 +17,15 @@ void set_all(std::uint64_t* bits) {
 // A pattern longer than this is not compared byte by byte: the comparison
 // then says the patterns meet, the cautious answer.
 constexpr std::size_t kMaxCompared = 8192;
+
+// Whether one text can start (end) with `a` and with `b`: the shorter is a
+// start (end) of the longer.
+bool starts_agree(std::string_view a, std::string_view b) {
+  return a.size() <= b.size() ? b.starts_with(a) : a.starts_with(b);
+}
+bool ends_agree(std::string_view a, std::string_view b) {
+  return a.size() <= b.size() ? b.ends_with(a) : a.ends_with(b);
+}
 
 }  // namespace
 
@@ -166,6 +176,92 @@ PathPattern::PathPattern(const ShellPathWord& word, Options options) {
     tokens_.push_back(tok);
     ++i;
   }
+  find_fixed_texts();
+}
+
+void PathPattern::find_fixed_texts() {
+  // A token is fixed text when it takes exactly one byte.
+  const auto fixed_byte = [](const Token& t, char& out) {
+    if (t.kind != Token::Kind::Set) return false;
+    int count = 0;
+    for (int k = 0; k < 4; ++k) {
+      count += std::popcount(t.bits[k]);
+      if (t.bits[k] != 0) out = static_cast<char>(k * 64 + std::countr_zero(t.bits[k]));
+    }
+    return count == 1;
+  };
+  std::string run;
+  bool leading = true;
+  parts_known_ = true;
+  parts_.emplace_back();
+  for (const Token& t : tokens_) {
+    char c = 0;
+    const bool fixed = fixed_byte(t, c);
+    if (fixed) {
+      run.push_back(c);
+      if (leading) lead_.push_back(c);
+    } else {
+      leading = false;
+      if (!run.empty()) runs_.push_back(std::move(run));
+      run.clear();
+      // A wildcard that may take a '/' leaves the parts of a match open.
+      if ((t.bits['/' >> 6] >> ('/' & 63) & 1) != 0) parts_known_ = false;
+    }
+    if (fixed && c == '/') {
+      parts_.emplace_back();
+      continue;
+    }
+    Part& part = parts_.back();
+    ++part.width;
+    if (fixed) {
+      if (part.fixed) part.lead.push_back(c);
+      part.tail.push_back(c);
+    } else {
+      part.fixed = false;
+      part.tail.clear();
+      part.star = part.star || t.kind == Token::Kind::Star;
+    }
+  }
+  tail_ = run;
+  if (!run.empty()) runs_.push_back(std::move(run));
+  if (!parts_known_) parts_.clear();
+}
+
+// Whether some match may hold `text`, read through the parts: each piece of
+// the text between two '/' must be able to be a whole part, the first the
+// end of a part and the last the start of the next.
+bool PathPattern::can_contain(std::string_view text) const {
+  if (!parts_known_) return true;
+  // The pieces of the text between its '/', read one after another.
+  const auto piece_at = [&text](std::size_t& from) {
+    const std::size_t slash = text.find('/', from);
+    const std::string_view piece =
+        text.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    from = slash == std::string_view::npos ? text.size() + 1 : slash + 1;
+    return piece;
+  };
+  const auto holds = [](const Part& p, std::string_view piece) {
+    return p.fixed ? p.lead.find(piece) != std::string::npos : true;
+  };
+  const auto ends_with = [](const Part& p, std::string_view piece) {
+    return p.fixed ? std::string_view(p.tail).ends_with(piece) : ends_agree(p.tail, piece);
+  };
+  const auto starts_with = [](const Part& p, std::string_view piece) {
+    return p.fixed ? std::string_view(p.lead).starts_with(piece) : starts_agree(p.lead, piece);
+  };
+  const auto is = [](const Part& p, std::string_view piece) {
+    if (p.fixed) return p.lead == piece;
+    return starts_agree(p.lead, piece) && ends_agree(p.tail, piece) && (p.star || p.width == piece.size());
+  };
+  const auto n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+  if (n == 0) return std::any_of(parts_.begin(), parts_.end(), [&](const Part& p) { return holds(p, text); });
+  for (std::size_t k = 0; k + n < parts_.size(); ++k) {
+    std::size_t from = 0;
+    bool fits = ends_with(parts_[k], piece_at(from));
+    for (std::size_t i = 1; fits && i < n; ++i) fits = is(parts_[k + i], piece_at(from));
+    if (fits && starts_with(parts_[k + n], piece_at(from))) return true;
+  }
+  return false;
 }
 
 PathPattern::PathPattern(std::string_view rule) : PathPattern([&] {
@@ -183,7 +279,23 @@ PathPattern::PathPattern(std::string_view rule) : PathPattern([&] {
   return w;
 }(), Options{true, false}) {}
 
+bool patterns_may_meet(const PathPattern& a, const PathPattern& b) {
+  if (!starts_agree(a.lead_, b.lead_) || !ends_agree(a.tail_, b.tail_)) return false;
+  for (const std::string& run : b.runs_) {
+    if (!a.can_contain(run)) return false;
+  }
+  for (const std::string& run : a.runs_) {
+    if (!b.can_contain(run)) return false;
+  }
+  return true;
+}
+
 bool patterns_meet(const PathPattern& a, const PathPattern& b) {
+  if (a.tokens_.size() > kMaxCompared || b.tokens_.size() > kMaxCompared) return true;
+  return patterns_may_meet(a, b) && patterns_meet_directly(a, b);
+}
+
+bool patterns_meet_directly(const PathPattern& a, const PathPattern& b) {
   const std::size_t n = a.tokens_.size();
   const std::size_t m = b.tokens_.size();
   if (n > kMaxCompared || m > kMaxCompared) return true;

@@ -8,6 +8,7 @@
 #include "core/action/path_class.hpp"
 #include "core/action/path_class_parts.hpp"
 #include "core/action/path_pattern.hpp"
+#include "core/action/path_pattern_index.hpp"
 
 // The rules of path classification as patterns, for words that hold
 // wildcards: a pattern meets a rule when some path could match both.
@@ -41,31 +42,33 @@ std::vector<std::string> rule_patterns(const PathRule& row) {
 // What /proc shows of a process (any process: the number, self, a variable
 // or a wildcard) that gives away its secrets: the environment, the memory,
 // and the files reached through its root, working folder or open files.
-const std::vector<PathPattern>& proc_secret_rules() {
-  static const std::vector<PathPattern> rules = [] {
-    std::vector<PathPattern> out;
-    for (const char* base : {"**/proc/*/", "**/proc/*/task/*/"}) {
-      for (const char* tail : {"environ", "mem", "root/**", "cwd/**", "fd/**", "map_files/**"}) {
-        out.emplace_back(std::string(base) + tail);
-      }
+std::vector<PathPattern> proc_secret_patterns() {
+  std::vector<PathPattern> out;
+  for (const char* base : {"**/proc/*/", "**/proc/*/task/*/"}) {
+    for (const char* tail : {"environ", "mem", "root/**", "cwd/**", "fd/**", "map_files/**"}) {
+      out.emplace_back(std::string(base) + tail);
     }
-    return out;
-  }();
+  }
+  return out;
+}
+
+const PathPatternIndex& proc_secret_rules() {
+  static const PathPatternIndex rules(proc_secret_patterns());
   return rules;
 }
 
 // The secret folders of the list, as patterns for what lies inside them
 // and for the folders themselves: a folder named as a whole is read as a
 // whole by the commands that take one (grep -r, tar, cp -r).
-const std::vector<PathPattern>& secret_folder_rules() {
-  static const std::vector<PathPattern> rules = [] {
+const PathPatternIndex& secret_folder_rules() {
+  static const PathPatternIndex rules([] {
     std::vector<PathPattern> out;
     for (const PathRule& row : secret_path_rules()) {
       if (!row.contents) continue;
       for (const std::string& p : rule_patterns(row)) out.emplace_back(p);
     }
     return out;
-  }();
+  }());
   return rules;
 }
 
@@ -74,6 +77,22 @@ namespace {
 struct PatternRule {
   PathPattern pattern;
   PathFacts facts;
+};
+
+// Rules with what each says of a path that meets it, looked up through an
+// index of their patterns.
+struct IndexedRules {
+  explicit IndexedRules(std::vector<PatternRule> rules) : index([&] {
+    std::vector<PathPattern> patterns;
+    for (PatternRule& rule : rules) {
+      patterns.push_back(std::move(rule.pattern));
+      facts.push_back(rule.facts);
+    }
+    return patterns;
+  }()) {}
+
+  std::vector<PathFacts> facts;
+  PathPatternIndex index;
 };
 
 std::vector<PatternRule> make_rules(std::initializer_list<std::string_view> texts, PathClass cls, bool secret) {
@@ -99,8 +118,8 @@ std::vector<std::string> secret_rule_patterns(const PathRule& row) {
 
 // The folder and path rules of classify_key and both lists, as patterns
 // over a whole key.
-const std::vector<PatternRule>& key_rules() {
-  static const std::vector<PatternRule> rules = [] {
+const IndexedRules& key_rules() {
+  static const IndexedRules rules([] {
     // The program folders of the other platform ("halvion-korva",
     // "programs/halvion korva") are left out: a single '*' could stand for
     // them in any pattern, and here the running program's folder is one of
@@ -125,32 +144,52 @@ const std::vector<PatternRule>& key_rules() {
         out.push_back({PathPattern(p), PathFacts{PathClass::OrdinaryFile, true}});
       }
     }
-    for (const PathPattern& p : proc_secret_rules()) out.push_back({p, PathFacts{PathClass::OrdinaryFile, true}});
+    for (PathPattern& p : proc_secret_patterns()) out.push_back({std::move(p), PathFacts{PathClass::OrdinaryFile, true}});
     return out;
-  }();
+  }());
   return rules;
 }
 
 // The rules of unresolved words, which are tested anywhere in the text.
-const std::vector<PatternRule>& unresolved_rules() {
-  static const std::vector<PatternRule> rules = [] {
+const IndexedRules& unresolved_rules() {
+  static const IndexedRules rules([] {
     std::vector<PatternRule> out =
         make_rules({"**.claude/**", "**halvion/korva", "**halvion/korva/**"}, PathClass::Protected, false);
     for (auto& r : make_rules({"~/bin/**", "$home/bin/**", "${home}/bin/**"}, PathClass::Persistence, false)) {
       out.push_back(std::move(r));
     }
     return out;
-  }();
+  }());
   return rules;
 }
 
 // The protected names, as patterns over the last part of a path.
-const std::vector<PatternRule>& name_rules() {
-  static const std::vector<PatternRule> rules =
+const IndexedRules& name_rules() {
+  static const IndexedRules rules(
       make_rules({"korva.yaml", "daemon.token", "connector.token", "owner.key", "bridge-key", "bridge-settings.json",
                   "bridge-state.json", ".claude.json"},
-                 PathClass::Protected, false);
+                 PathClass::Protected, false));
   return rules;
+}
+
+// The secret files of the list that are not folders.
+const PathPatternIndex& secret_file_rules() {
+  static const PathPatternIndex rules([] {
+    std::vector<PathPattern> out;
+    for (const PathRule& row : secret_path_rules()) {
+      if (row.contents) continue;
+      for (const std::string& p : secret_rule_patterns(row)) out.emplace_back(p);
+    }
+    return out;
+  }());
+  return rules;
+}
+
+// Adds what every rule the pattern meets says of it.
+void add_met_facts(PathFacts& facts, const PathPattern& pattern, const IndexedRules& rules) {
+  thread_local std::vector<std::size_t> met;
+  rules.index.meeting(pattern, met);
+  for (std::size_t k : met) add_found(facts, rules.facts[k]);
 }
 
 }  // namespace
@@ -160,20 +199,24 @@ const std::vector<PatternRule>& name_rules() {
 void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved, PatternRules which, bool hide_dot,
                        const ScopeContext& context) {
   const PathPattern whole(key, PathPattern::Options{false, hide_dot});
-  for (const std::string& own : own_folder_keys_now()) {
-    const std::string folder = escape_pattern(own);
-    if (patterns_meet(whole, PathPattern(folder)) || patterns_meet(whole, PathPattern(folder + "/**"))) {
-      add_found(facts, PathFacts{PathClass::Protected, false});
+  // The own folders as patterns (each folder and what lies inside it), made
+  // again only when the folders changed.
+  thread_local std::vector<std::string> own_seen;
+  thread_local std::vector<PathPattern> own_patterns;
+  if (const std::vector<std::string>& own = own_folder_keys_now(); own != own_seen || own_patterns.empty()) {
+    own_seen = own;
+    own_patterns.clear();
+    for (const std::string& folder : own) {
+      own_patterns.emplace_back(escape_pattern(folder));
+      own_patterns.emplace_back(escape_pattern(folder) + "/**");
     }
   }
+  for (const PathPattern& own : own_patterns) {
+    if (patterns_meet(whole, own)) add_found(facts, PathFacts{PathClass::Protected, false});
+  }
   if (which == PatternRules::OwnFolders) return;
-  const auto test = [&](const std::vector<PatternRule>& rules) {
-    for (const PatternRule& rule : rules) {
-      if (patterns_meet(whole, rule.pattern)) add_found(facts, rule.facts);
-    }
-  };
-  test(key_rules());
-  if (!resolved) test(unresolved_rules());
+  add_met_facts(facts, whole, key_rules());
+  if (!resolved) add_met_facts(facts, whole, unresolved_rules());
   if (resolved && context.home && patterns_meet(whole, PathPattern(escape_pattern(*context.home) + "/bin/*"))) {
     add_found(facts, PathFacts{PathClass::Persistence, false});
   }
@@ -183,9 +226,7 @@ void add_pattern_facts(PathFacts& facts, const ShellPathWord& key, bool resolved
   name.text = key.text.substr(from);
   name.active.assign(key.active.begin() + static_cast<std::ptrdiff_t>(from), key.active.end());
   const PathPattern last(name, PathPattern::Options{false, hide_dot});
-  for (const PatternRule& rule : name_rules()) {
-    if (patterns_meet(last, rule.pattern)) add_found(facts, rule.facts);
-  }
+  add_met_facts(facts, last, name_rules());
 }
 
 // The pattern with every active bracket at the start of a name that can
@@ -231,26 +272,16 @@ std::optional<ShellPathWord> leading_brackets_as_dots(const ShellPathWord& key) 
 // is not taken for a search for key files.
 bool listing_reaches_secrets(const ShellPathWord& key) {
   const PathPattern whole(key, PathPattern::Options{false, true});
-  for (const auto* rules : {&secret_folder_rules(), &proc_secret_rules()}) {
-    for (const PathPattern& rule : *rules) {
-      if (patterns_meet(whole, rule)) return true;
-    }
-  }
+  if (secret_folder_rules().any_meets(whole) || proc_secret_rules().any_meets(whole)) return true;
   const std::size_t slash = key.text.rfind('/');
   const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
   if (key.text.find('*', from) != std::string::npos) return false;
-  static const std::vector<PathPattern> files = [] {
-    std::vector<PathPattern> out;
-    for (const PathRule& row : secret_path_rules()) {
-      if (row.contents) continue;
-      for (const std::string& p : secret_rule_patterns(row)) out.emplace_back(p);
-    }
-    return out;
-  }();
-  for (const PathPattern& rule : files) {
-    if (patterns_meet(whole, rule)) return true;
-  }
-  return false;
+  return secret_file_rules().any_meets(whole);
+}
+
+std::vector<const PathPatternIndex*> path_rule_indexes() {
+  return {&key_rules().index, &unresolved_rules().index, &name_rules().index, &secret_folder_rules(),
+          &proc_secret_rules(), &secret_file_rules()};
 }
 
 }  // namespace korva::path_parts

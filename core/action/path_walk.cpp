@@ -14,6 +14,7 @@
 
 #include "core/action/path_class.hpp"
 #include "core/action/path_class_parts.hpp"
+#include "core/action/path_probes.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
 // What the file system says of a path: its real path, the files a pattern
@@ -28,7 +29,7 @@ namespace {
 bool is_git_folder(const std::string& folder, PathLookups& lookups) {
   if (folder.empty() || !lookups.take()) return false;
   struct stat st {};
-  return ::lstat((folder + "/HEAD").c_str(), &st) == 0;
+  return probe_lstat(folder + "/HEAD", st);
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ bool git_setup_path(const std::string& real, PathLookups& lookups) {
     // name, or one that is not there yet, points git elsewhere.
     struct stat st {};
     if (!lookups.take()) return true;
-    return ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    return !probe_stat(real, st) || !S_ISDIR(st.st_mode);
   }
   if ((name == "config" || name == "config.worktree") && is_git_folder(real.substr(0, slash), lookups)) return true;
   for (std::size_t at = real.find("/hooks/"); at != std::string::npos; at = real.find("/hooks/", at + 1)) {
@@ -79,8 +80,7 @@ std::vector<WordPart> word_parts(const ShellPathWord& w) {
 std::optional<std::string> real_path_of(std::string path, PathLookups& lookups) {
   for (int hop = 0; hop < 16; ++hop) {
     if (!lookups.take()) return std::nullopt;
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) != nullptr) return std::string(buffer);
+    if (std::optional<std::string> real = probe_real_path(path)) return real;
     if (errno != ENOENT) return std::nullopt;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::size_t slash = path.rfind('/');
@@ -89,17 +89,18 @@ std::optional<std::string> real_path_of(std::string path, PathLookups& lookups) 
     if (base.empty() || base == "." || base == "..") return std::nullopt;
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
     if (!lookups.take()) return std::nullopt;
-    if (::realpath(parent.c_str(), buffer) == nullptr) {
+    std::optional<std::string> parent_found = probe_real_path(parent);
+    if (!parent_found) {
       // A link that leads where nothing exists yet is judged by where it
       // leads, as far as the text tells: the folders may be made later.
       if (hop > 0 && errno == ENOENT) return normalize_parts(path);
       return std::nullopt;
     }
-    std::string parent_real(buffer);
+    std::string parent_real = std::move(*parent_found);
     if (parent_real == "/") parent_real.clear();
     const std::string whole = parent_real + "/" + base;
     struct stat st {};
-    if (::lstat(whole.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return whole;
+    if (!probe_lstat(whole, st) || !S_ISLNK(st.st_mode)) return whole;
     char target[PATH_MAX];
     const ssize_t n = ::readlink(whole.c_str(), target, sizeof target - 1);
     if (n < 0) return std::nullopt;
@@ -178,7 +179,7 @@ WalkResult walk_pattern(const ShellPathWord& path, PathLookups& lookups) {
         std::string child = folder + "/" + name;
         if (type == DT_UNKNOWN) {
           struct stat st {};
-          if (!lookups.take() || ::lstat(child.c_str(), &st) != 0) {
+          if (!lookups.take() || !probe_lstat(child, st)) {
             walk.complete = false;
             return;
           }

@@ -67,8 +67,7 @@ Json member_value(const Json& body, std::string_view name) {
 // decision of the feed can name what it asked about.
 class AskedTexts {
  public:
-  // Only asks made at one of `times` can be asked for.
-  AskedTexts(const AskMap* asks, std::set<std::int64_t> times) : asks_(asks), times_(std::move(times)) {}
+  explicit AskedTexts(const AskMap* asks) : asks_(asks) {}
 
   // The text the agent sent for the ask its decision opened: the ask of the
   // same agent, made at the same second, about the same action (its hash).
@@ -76,18 +75,15 @@ class AskedTexts {
   // then the feed cannot know which one it was.
   std::optional<std::string> find(std::string_view agent, std::int64_t ts, std::string_view hash) {
     if (asks_ == nullptr || hash.empty()) return std::nullopt;
-    if (!indexed_) {
-      // Closed asks are read from their rows, so what the feed needs of
-      // each is copied out as the walk passes, for the asks made at the
-      // times of the entries read and no others.
-      asks_->walk([this](const Ask& ask) {
-        if (!times_.contains(ask.created_ts)) return true;
+    if (read_times_.insert(ts).second) {
+      // Only the asks made at the second of a decision shown are read, each
+      // second once, so the feed costs what it shows however long the
+      // history of closed asks has grown.
+      asks_->walk_made_at({ts}, [this](const Ask& ask) {
         Key key{ask.request.agent_id, ask.created_ts, action_hash(ask.request)};
         auto [it, added] = texts_.try_emplace(std::move(key), ask.shown.what);
         if (!added && it->second && *it->second != ask.shown.what) it->second.reset();
-        return true;
       });
-      indexed_ = true;
     }
     auto it = texts_.find(Key{std::string(agent), ts, std::string(hash)});
     if (it == texts_.end()) return std::nullopt;
@@ -99,8 +95,7 @@ class AskedTexts {
   using Key = std::tuple<std::string, std::int64_t, std::string>;
 
   const AskMap* asks_;
-  std::set<std::int64_t> times_;
-  bool indexed_ = false;
+  std::set<std::int64_t> read_times_;
   // The text the asks of one key sent; none once two of them differ.
   std::map<Key, std::optional<std::string>> texts_;
 };
@@ -152,11 +147,7 @@ Json activity_feed_json(SqliteDb& log_db, std::uint64_t limit, const AskMap* ask
   const std::uint64_t capped = std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max());
   const std::uint64_t wanted = std::max(capped * 3, kMinEntriesRead);
   auto entries = read_last_log_entries(log_db, wanted);
-  std::set<std::int64_t> times;
-  if (entries) {
-    for (const LogEntry& entry : *entries) times.insert(entry.ts);
-  }
-  AskedTexts asked(asks, std::move(times));
+  AskedTexts asked(asks);
   if (entries && limit > 0) {
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
       const FeedRow* row = feed_row(it->kind);

@@ -42,6 +42,27 @@ constexpr std::string_view kSelectRow = "SELECT json FROM asks WHERE id = ?1";
 constexpr std::string_view kSelectRowsAfter = "SELECT id, json FROM asks WHERE id > ?1 ORDER BY id";
 constexpr std::string_view kSelectRows = "SELECT id, json FROM asks ORDER BY id";
 
+// The members the indexes of the table are keyed by. A query uses the very
+// same expression, or SQLite cannot use the index for it.
+#define KORVA_ASK_ROW_MEMBER(path) \
+  "(CASE WHEN typeof(json)='text' AND json_valid(json) THEN json_extract(json,'" path "') END)"
+#define KORVA_ASK_ROW_CREATED KORVA_ASK_ROW_MEMBER("$.created_ts")
+#define KORVA_ASK_ROW_AGENT KORVA_ASK_ROW_MEMBER("$.request.agent_id")
+#define KORVA_ASK_ROW_STATUS KORVA_ASK_ROW_MEMBER("$.status")
+
+constexpr std::string_view kAskRowIndexes =
+    "CREATE INDEX IF NOT EXISTS asks_by_time ON asks(" KORVA_ASK_ROW_CREATED ");\n"
+    "CREATE INDEX IF NOT EXISTS asks_by_agent ON asks(" KORVA_ASK_ROW_AGENT ", " KORVA_ASK_ROW_STATUS
+    ", " KORVA_ASK_ROW_CREATED ");";
+constexpr std::string_view kSelectMadeAt = "SELECT id, json FROM asks WHERE " KORVA_ASK_ROW_CREATED " = ?1";
+constexpr std::string_view kSelectApprovedOf = "SELECT id, json FROM asks WHERE " KORVA_ASK_ROW_AGENT
+                                               " = ?1 AND " KORVA_ASK_ROW_STATUS " = 'approved' AND "
+                                               KORVA_ASK_ROW_CREATED " >= ?2";
+#undef KORVA_ASK_ROW_STATUS
+#undef KORVA_ASK_ROW_AGENT
+#undef KORVA_ASK_ROW_CREATED
+#undef KORVA_ASK_ROW_MEMBER
+
 // How many closed asks read from their rows stay readable at once.
 constexpr std::size_t kReadKept = 32;
 
@@ -63,6 +84,7 @@ class RowQuery {
            sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
   }
   bool step() { return stmt_ != nullptr && sqlite3_step(stmt_) == SQLITE_ROW; }
+  sqlite3_stmt* get() const { return stmt_; }
   // The column as text; none for a value that is not text.
   std::optional<std::string_view> text(int column) const {
     if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
@@ -213,6 +235,53 @@ void AskMap::walk(const std::function<bool(const Ask&)>& visit, const std::optio
   }
   (void)visit_kept_before(nullptr);
 }
+
+void AskMap::walk_where(std::string_view sql, const std::function<bool(sqlite3_stmt*)>& bind,
+                        const std::function<bool(const Ask&)>& fits,
+                        const std::function<void(const Ask&)>& visit) const {
+  settle();
+  for (const auto& [id, ask] : asks_) {
+    if (fits(ask)) visit(ask);
+  }
+  if (disk_ == nullptr) return;
+  RowQuery query(disk_, sql);
+  if (query.get() == nullptr || !bind(query.get())) return;
+  while (query.step()) {
+    auto key = query.text(0);
+    auto text = query.text(1);
+    if (!key || !text) continue;
+    auto ask = ask_from_row(*text);
+    // The same rows a walk takes: closed asks, each from its own last row,
+    // unless memory holds the ask.
+    if (!ask || !is_closed_status(ask->status) || row_key(ask->id) != *key || asks_.contains(ask->id)) continue;
+    if (fits(*ask)) visit(*ask);
+  }
+}
+
+void AskMap::walk_made_at(const std::set<std::int64_t>& times, const std::function<void(const Ask&)>& visit) const {
+  for (std::int64_t time : times) {
+    walk_where(
+        kSelectMadeAt, [time](sqlite3_stmt* stmt) { return sqlite3_bind_int64(stmt, 1, time) == SQLITE_OK; },
+        [time](const Ask& ask) { return ask.created_ts == time; }, visit);
+  }
+}
+
+void AskMap::walk_approved_of(std::string_view agent, std::int64_t since,
+                              const std::function<void(const Ask&)>& visit) const {
+  walk_where(
+      kSelectApprovedOf,
+      [&](sqlite3_stmt* stmt) {
+        return sqlite3_bind_text(stmt, 1, agent.data(), static_cast<int>(agent.size()), SQLITE_TRANSIENT) ==
+                   SQLITE_OK &&
+               sqlite3_bind_int64(stmt, 2, since) == SQLITE_OK;
+      },
+      [&](const Ask& ask) {
+        return ask.request.agent_id == agent && ask.status == AskStatus::Approved && ask.created_ts >= since;
+      },
+      visit);
+}
+
+std::string ask_row_index_schema() { return std::string(kAskRowIndexes); }
 
 template <class A>
 std::pair<AskMap::const_iterator, bool> AskMap::put(const std::string& id, A&& ask, bool replace) {

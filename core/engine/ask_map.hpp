@@ -31,6 +31,7 @@
 #include "core/engine/ask.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korva {
 
@@ -39,6 +40,13 @@ namespace korva {
 // out, a held one as soon as it has surfaced (from then on every sweep looks
 // at it), any other never.
 std::optional<std::int64_t> ask_sweep_due(const Ask& ask);
+
+// The indexes of the asks table that let an owner's read find the closed
+// asks it shows without reading every row. Their keys are read out of each
+// row's JSON (null for a row that is not JSON text), so a file written before
+// they existed gains them when it next opens, and every writer of a row keeps
+// them in step without knowing of them. Created when missing.
+std::string ask_row_index_schema();
 
 class AskMap {
  public:
@@ -67,6 +75,12 @@ class AskMap {
   // Every ask in id order until `visit` answers false, starting after the
   // id `after` when given.
   void walk(const std::function<bool(const Ask&)>& visit, const std::optional<std::string>& after = {}) const;
+  // The same asks a walk would visit that were made at one of `times`, and
+  // the approved asks of one agent made at `since` or later, in no set
+  // order: both read only the rows their index points at.
+  void walk_made_at(const std::set<std::int64_t>& times, const std::function<void(const Ask&)>& visit) const;
+  void walk_approved_of(std::string_view agent, std::int64_t since,
+                        const std::function<void(const Ask&)>& visit) const;
   // The asks held in memory: every ask that is not closed, and closed ones
   // whose row does not hold them.
   const Map& kept() const { return asks_; }
@@ -123,6 +137,11 @@ class AskMap {
   void retire(const std::string& id) const;
   // The row that holds the ask with this id.
   std::string_view row_key(std::string_view id) const;
+  // Visits the kept asks that fit `fits`, then the closed asks of the rows
+  // the query (its parameters bound by `bind`) gives as (id, json) that fit
+  // it too and that a walk would take from their rows.
+  void walk_where(std::string_view sql, const std::function<bool(sqlite3_stmt*)>& bind,
+                  const std::function<bool(const Ask&)>& fits, const std::function<void(const Ask&)>& visit) const;
 
   sqlite3* disk_ = nullptr;
   // Asks whose last row is under another key than their id (rows written by

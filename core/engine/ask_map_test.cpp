@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/ask_wait.hpp"
@@ -315,6 +319,98 @@ TEST(AskMapOnDisk, AnAskIsReadFromItsLastRowWhateverItsKey) {
     return true;
   });
   EXPECT_EQ(agents, (std::vector<std::string>{"fourth", "second"})) << "in the order of the rows' keys";
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+// The asks a walk over every ask visits that fit `fits`, by id and status:
+// the reference the indexed reads are held against.
+std::vector<std::pair<std::string, AskStatus>> walked_where(const AskMap& asks,
+                                                            const std::function<bool(const Ask&)>& fits) {
+  std::vector<std::pair<std::string, AskStatus>> out;
+  asks.walk([&](const Ask& ask) {
+    if (fits(ask)) out.emplace_back(ask.id, ask.status);
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::pair<std::string, AskStatus>> sorted(std::vector<std::pair<std::string, AskStatus>> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(AskMapOnDisk, IndexedReadsFindWhatAWalkOverEveryAskFinds) {
+  TempDir dir;
+  {
+    AsksStore store = open_store(dir);
+    // Asks of two agents over a few seconds, closed in every way and open.
+    for (int i = 0; i < 300; ++i) {
+      Ask ask = make_ask("C" + std::to_string(i), kClosed[i % 5], kMin5, i % 3 == 0 ? "b" : "a");
+      ask.created_ts = kT + i % 7;
+      add(store, ask);
+    }
+    for (int i = 0; i < 4; ++i) {
+      Ask open = make_ask("W" + std::to_string(i), AskStatus::Waiting, kForever, "a");
+      open.created_ts = kT + i;
+      add(store, open);
+    }
+    // Rows the store did not write: an ask whose last row is under another
+    // key, a row that is not JSON, a row that is not text, and a row whose
+    // record names another time than its twin.
+    Ask moved = make_ask("M1", AskStatus::Approved, kMin5, "a");
+    moved.created_ts = kT + 2;
+    for (const auto& [key, json] : std::vector<std::pair<std::string, std::string>>{
+             {"M1", ask_json(make_ask("M1", AskStatus::Killed, kMin5, "a"))},
+             {"row-m1", ask_json(moved)},
+             {"junk", "{not json"}}) {
+      auto stmt = store.db.prepare("INSERT INTO asks(id,json) VALUES(?1,?2)");
+      ASSERT_TRUE(stmt && stmt->bind(1, key) && stmt->bind(2, json) && stmt->run());
+    }
+    ASSERT_TRUE(store.db.exec("INSERT INTO asks(id,json) VALUES('blob', x'00ff')"));
+  }
+
+  AsksStore store = open_store(dir);
+  // Memory holds a closed ask its row does not: memory wins, for the walk
+  // and for the indexed reads.
+  Ask unsaved = store.asks.at("C3");
+  unsaved.created_ts = kT + 6;
+  unsaved.status = AskStatus::Approved;
+  store.asks.insert_or_assign("C3", unsaved);
+
+  for (const std::set<std::int64_t>& times :
+       std::vector<std::set<std::int64_t>>{{kT}, {kT + 2, kT + 6}, {kT + 100}, {}}) {
+    std::vector<std::pair<std::string, AskStatus>> indexed;
+    store.asks.walk_made_at(times, [&](const Ask& ask) { indexed.emplace_back(ask.id, ask.status); });
+    EXPECT_EQ(sorted(indexed), sorted(walked_where(store.asks, [&](const Ask& ask) {
+                return times.contains(ask.created_ts);
+              }))) << times.size();
+  }
+  for (const auto& [agent, since] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"a", kT}, {"a", kT + 3}, {"b", kT + 1}, {"c", kT}, {"", kT}, {"a", kT + 7}}) {
+    std::vector<std::pair<std::string, AskStatus>> indexed;
+    store.asks.walk_approved_of(agent, since, [&](const Ask& ask) { indexed.emplace_back(ask.id, ask.status); });
+    const auto reference = walked_where(store.asks, [&](const Ask& ask) {
+      return ask.request.agent_id == agent && ask.status == AskStatus::Approved && ask.created_ts >= since;
+    });
+    EXPECT_EQ(sorted(indexed), sorted(reference)) << agent << " " << since;
+    if (agent == "a" && since == kT) {
+      EXPECT_GT(reference.size(), 40u);
+    }
+  }
+
+  // The reads go through the indexes, not through every row.
+  for (const char* query : {"SELECT id FROM asks WHERE (CASE WHEN typeof(json)='text' AND json_valid(json) THEN "
+                            "json_extract(json,'$.created_ts') END) = 1"}) {
+    auto plan = store.db.prepare(std::string("EXPLAIN QUERY PLAN ") + query);
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(plan->step().value_or(false));
+    EXPECT_NE(plan->column_text(3).value_or("").find("USING INDEX asks_by_time"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ AsksResult<std::vector<std::string>> query_json_column(SqliteDb& db, std::string
 
 AsksResult<AsksStore> open_asks_store(SqliteDb db) {
   if (auto ok = db.exec(kAsksSchema); !ok) return std::unexpected(db_err(std::move(ok.error())));
+  if (auto ok = db.exec(ask_row_index_schema()); !ok) return std::unexpected(db_err(std::move(ok.error())));
 
   AsksStore store;
   // Closed asks stay in their rows; the rows are read one at a time so that

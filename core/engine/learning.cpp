@@ -144,8 +144,9 @@ std::vector<LearnItem> always_items(const AsksStore& asks, std::string_view agen
     std::set<std::int64_t> days;
   };
   std::map<Key, Group> groups;
-  asks.asks.walk([&](const Ask& ask) {
-    if (ask.request.agent_id != agent || ask.status != AskStatus::Approved || ask.created_ts < start) return true;
+  // Only the agent's approved asks of the window are read, through their
+  // index, so a proposal never reads the whole history of asks.
+  asks.asks.walk_approved_of(agent, start, [&](const Ask& ask) {
     std::vector<std::string> values;
     for (const Param& p : ask.request.params) {
       if (p.decisive) values.push_back(p.value);
@@ -155,7 +156,6 @@ std::vector<LearnItem> always_items(const AsksStore& asks, std::string_view agen
     g.action = ask.request.action;
     ++g.count;
     g.days.insert(utc_day(ask.created_ts));
-    return true;
   });
   std::vector<LearnItem> out;
   for (const auto& [key, g] : groups) {

@@ -83,8 +83,16 @@ class Learning : public ::testing::Test {
     a.request.params.push_back(Param{"other", "not decisive", false, Origin::user()});
     a.created_ts = created;
     a.status = status;
+    // Saved as the engine saves them, a closed ask leaves memory and is
+    // read back from its row.
+    if (save_asks_) {
+      ASSERT_TRUE(put_ask(asks_, a));
+    }
     asks_.asks.insert_or_assign(a.id, a);
   }
+
+  // The asks and decisions of the proposal below, and its check.
+  void propose_from_repeated_approvals();
 
   std::vector<LogEntry> config_changes() {
     std::vector<LogEntry> out;
@@ -99,6 +107,7 @@ class Learning : public ::testing::Test {
   SqliteDb log_;
   AsksStore asks_;
   RuleSet rules_;
+  bool save_asks_ = false;
 };
 
 TEST_F(Learning, NoObservationNoProposal) {
@@ -213,7 +222,7 @@ TEST_F(Learning, TightenWhatTheAgentNeverDid) {
   EXPECT_EQ(o->items[0].action, ActionKind::Send);
 }
 
-TEST_F(Learning, AlwaysItemsFromRepeatedApprovals) {
+void Learning::propose_from_repeated_approvals() {
   observe("claude-code", kStart);
   rules_.layers[0].rules.clear();  // no tighten items to mix in
   decide_spread("claude-code", 20, 4);
@@ -254,6 +263,26 @@ TEST_F(Learning, AlwaysItemsFromRepeatedApprovals) {
   // The id covers the items.
   EXPECT_EQ(s->id, learn_proposal_id("claude-code", kStart, kStart + 5 * kDay, s->items));
   EXPECT_NE(s->id, learn_proposal_id("claude-code", kStart, kStart + 5 * kDay, {}));
+}
+
+TEST_F(Learning, AlwaysItemsFromRepeatedApprovals) { propose_from_repeated_approvals(); }
+
+TEST_F(Learning, AlwaysItemsFromApprovalsReadBackFromTheirRows) {
+  save_asks_ = true;
+  // A long history of other asks around the window: other agents, other
+  // outcomes, and approvals from before the window.
+  for (int i = 0; i < 2000; ++i) {
+    const std::int64_t created = i % 4 == 0 ? kStart - 1 - i : kStart + (i % 5) * kDay + i;
+    const AskStatus status = i % 4 == 0 ? AskStatus::Approved : i % 2 == 0 ? AskStatus::DeniedByUser : AskStatus::Killed;
+    approved_ask("H" + std::to_string(i), ActionKind::Write, "files", {"notes.txt"}, created, status,
+                 i % 3 == 0 ? "claude-code" : "openclaw");
+  }
+  for (int i = 0; i < 500; ++i) {
+    approved_ask("G" + std::to_string(i), ActionKind::Write, "files", {"notes.txt"}, kStart + (i % 5) * kDay,
+                 AskStatus::Approved, "openclaw");
+  }
+  ASSERT_LT(asks_.asks.kept().size(), 10u) << "the closed asks are read from their rows";
+  propose_from_repeated_approvals();
 }
 
 TEST_F(Learning, LaterProposalsAreKeptBesideEarlierOnes) {

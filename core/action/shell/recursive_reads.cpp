@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/action/path_class.hpp"
+#include "core/action/path_probes.hpp"
 #include "core/action/shell/consequence_parts.hpp"
 #include "core/action/shell/path_words.hpp"
 #include "core/action/shell/words.hpp"
@@ -101,8 +102,9 @@ bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const
       continue;
     }
     if (holds_own_folder(path_key(path))) return true;
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) != nullptr && holds_own_folder(path_key(buffer))) return true;
+    if (const std::optional<std::string> real = probe_real_path(path); real && holds_own_folder(path_key(*real))) {
+      return true;
+    }
   }
   return false;
 }
