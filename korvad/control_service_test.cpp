@@ -254,6 +254,53 @@ TEST_F(ControlServiceTest, EffectsAddedJustBeforeAHardKillAreAllInTheNextStop) {
   for (const EffectRec& e : *list) EXPECT_EQ(e.state, EffectState::CannotCancel) << e.id;
 }
 
+// An effects.json found damaged at a start is set aside, not trusted and not
+// started fresh: the pending effects the journal still holds are all in the
+// next stop, and the damage is named.
+struct EffectsPlanting {
+  const char* name;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> plant;
+};
+class EffectsDamageTest : public ControlServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EffectsDamageTest, ADamagedEffectsFileLosesNoPendingEffectToTheStop) {
+  const std::vector<EffectsPlanting> plantings = {
+      {"garbage", [](const std::filesystem::path& file, const std::filesystem::path&) { testing::write_file(file, "{\"effects\":[{\"id\""); }},
+      {"a link out of the folder",
+       [](const std::filesystem::path& file, const std::filesystem::path& outside) {
+         testing::write_file(outside, "[]");
+         std::filesystem::create_symlink(outside, file);
+       }},
+  };
+  const EffectsPlanting& planting = plantings.at(static_cast<std::size_t>(GetParam()));
+  SCOPED_TRACE(planting.name);
+  {
+    start();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(pre(call("Bash", R"({"command":"rm -rf build"})")), "allow RuleAllow");
+    service_->kill();
+    service_.reset();
+    TempDir outside;
+    std::filesystem::remove(home_.path() / "effects.json");
+    planting.plant(home_.path() / "effects.json", outside.path() / "effects.json");
+    restart();
+    EXPECT_NE(service_->get("/health", owner()).body.find("effects.json"), std::string::npos);
+    // A new effect numbers on after the two the journal kept.
+    ASSERT_EQ(pre(call("Bash", R"({"command":"rm -rf dist"})")), "allow RuleAllow");
+
+    ASSERT_EQ(owner_post("/v1/kill").status, 200);
+    const std::string report = bodies("config-change").back();
+    for (const char* id : {"fx-1", "fx-2", "fx-3"}) {
+      EXPECT_NE(report.find(std::string(R"("id":")") + id + R"(")"), std::string::npos) << id << " in " << report;
+    }
+    // What lay outside the folder was never written through.
+    if (std::filesystem::exists(outside.path() / "effects.json")) {
+      EXPECT_EQ(read_file(outside.path() / "effects.json"), "[]");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plantings, EffectsDamageTest, ::testing::Values(0, 1));
+
 TEST_F(ControlServiceTest, TheEffectHookTakesHandlesOnlyFromTheBrokerAndTheOwner) {
   start();
   const std::string connector = service_->connector_token();
