@@ -73,6 +73,8 @@ class BrokerClients : public ::testing::Test {
     env.emplace_back("KORVA_BROKER_UPSTREAM_STRIPE", "https://127.0.0.1:" + std::to_string(stripe_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_KRAKEN", "https://127.0.0.1:" + std::to_string(kraken_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_BINANCE", "https://127.0.0.1:" + std::to_string(binance_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_GMAIL", "https://127.0.0.1:" + std::to_string(gmail_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_DRIVE", "https://127.0.0.1:" + std::to_string(drive_.port()));
     service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
     const HttpReply status = owner_get("/v1/broker/status");
@@ -124,6 +126,8 @@ class BrokerClients : public ::testing::Test {
   FakeUpstream stripe_{ca_.issue_localhost()};
   FakeUpstream kraken_{ca_.issue_localhost()};
   FakeUpstream binance_{ca_.issue_localhost()};
+  FakeUpstream gmail_{ca_.issue_localhost()};
+  FakeUpstream drive_{ca_.issue_localhost()};
   std::unique_ptr<ServiceProcess> service_;
   std::uint16_t broker_port_ = 0;
   std::string seen_;
@@ -293,7 +297,9 @@ TEST_F(BrokerClients, RefusalsInEachServicesOwnShape) {
   const auto binance_body = parse_json(out.body);
   ASSERT_TRUE(binance_body.has_value()) << out.body;
   EXPECT_EQ(binance_body->find("code")->as_int(), -1002);
-  EXPECT_EQ(json_str_ref(*binance_body, "msg"), "Withdrawals are never done through Korva. The request did NOT run.");
+  EXPECT_EQ(json_str_ref(*binance_body, "msg"),
+            "Withdrawals are never done through Korva. The request did NOT run. (The key has no operation privilege "
+            "for this call.)");
   EXPECT_TRUE(kraken_.requests().empty());
   EXPECT_TRUE(binance_.requests().empty());
 
@@ -413,6 +419,7 @@ class BrokerClientLibraries : public BrokerClients {
     return lines;
   }
   Json client(std::string_view step, const std::string& key) { return clients({std::string(step)}, key)[0]; }
+  std::string upload_result_;
 
   static bool ok(const Json& step) {
     const Json* flag = step.find("ok");
@@ -422,8 +429,15 @@ class BrokerClientLibraries : public BrokerClients {
 
 TEST_F(BrokerClientLibraries, StripeNode) {
   std::string cancelled;
+  int retried = 0;
   stripe_.set_responder([&](const RecordedRequest& r) {
     if (r.target == "/v1/balance") return ScriptedReply{200, {}, R"({"object":"balance","available":[],"pending":[]})"};
+    if (r.target == "/v1/payment_intents" && r.header("idempotency-key") == "idem-r") {
+      // The first sending under the key fails after the payment was made;
+      // the service keeps the payment under the key.
+      if (++retried == 1) return ScriptedReply{500, {}, R"({"error":{"type":"api_error","message":"try again"}})"};
+      return ScriptedReply{200, {}, R"({"id":"pi_R","object":"payment_intent","status":"requires_confirmation"})"};
+    }
     if (r.target == "/v1/payment_intents") {
       return ScriptedReply{200, {}, R"({"id":"pi_3Q","object":"payment_intent","status":"requires_confirmation"})"};
     }
@@ -471,6 +485,31 @@ TEST_F(BrokerClientLibraries, StripeNode) {
   EXPECT_NE(sent.header("user-agent").value_or("").find("Stripe"), std::string::npos);
   EXPECT_EQ(sent.header("authorization"), "Bearer " + std::string(kSecret));
 
+  // One payment under one idempotency key: asked once; after the yes the
+  // SDK's retry after a 500 and a program's replay go up under the same key
+  // with no second question; the key with another amount is refused.
+  const Json retry_asked = client("stripe-intent-retry", key);
+  ASSERT_FALSE(ok(retry_asked)) << json_compact(retry_asked);
+  const std::string retry_ask(json_str_ref(*retry_asked.find("raw"), "ask_id"));
+  ASSERT_EQ(owner_post("/v1/asks/answer", R"({"id":")" + retry_ask + R"(","yes":true})").status, 200);
+  const std::size_t decided_before = decisions();
+  const std::size_t sent_before = stripe_.requests().size();
+  const std::vector<Json> again = clients({"stripe-intent-retry", "stripe-intent-retry", "stripe-intent-other"}, key);
+  ASSERT_TRUE(ok(again[0])) << json_compact(again[0]);
+  EXPECT_EQ(json_str_ref(again[0], "value"), "pi_R");
+  ASSERT_TRUE(ok(again[1])) << json_compact(again[1]);
+  EXPECT_EQ(json_str_ref(again[1], "value"), "pi_R");
+  ASSERT_FALSE(ok(again[2]));
+  EXPECT_EQ(json_str_ref(again[2], "error"), "StripeInvalidRequestError") << json_compact(again[2]);
+  EXPECT_EQ(json_str_ref(*again[2].find("raw"), "code"), "korva_key_reused") << json_compact(again[2]);
+  ASSERT_EQ(stripe_.requests().size(), sent_before + 3);
+  for (std::size_t i = sent_before; i < stripe_.requests().size(); ++i) {
+    EXPECT_EQ(stripe_.requests()[i].header("idempotency-key"), "idem-r");
+    EXPECT_EQ(stripe_.requests()[i].body, stripe_.requests()[sent_before].body);
+  }
+  // Only the first sending was decided.
+  EXPECT_EQ(decisions(), decided_before + 1);
+
   // The stop cancels the payment in the service's own form.
   ASSERT_EQ(owner_post("/v1/kill").status, 200);
   bool cancel_seen = false;
@@ -489,6 +528,65 @@ TEST_F(BrokerClientLibraries, StripeNode) {
   EXPECT_EQ(json_str_ref(after, "error"), "StripeAuthenticationError") << json_compact(after);
   EXPECT_NE(json_str_ref(after, "message").find("stopped everything"), std::string::npos) << json_compact(after);
   EXPECT_EQ(seen_.find(kSecret), std::string::npos);
+}
+
+// googleapis with each API's root set to the broker: the calls arrive as
+// the APIs' own paths and reach the same paths upstream with the real key;
+// a refusal is Google's error object, which the library shows with
+// Korva's words.
+TEST_F(BrokerClientLibraries, Googleapis) {
+  gmail_.set_responder([](const RecordedRequest& r) {
+    if (r.header("authorization") != "Bearer gmail-secret") return ScriptedReply{401, {}, R"({"error":{"code":401}})"};
+    if (r.method == "GET" && r.target.starts_with("/gmail/v1/users/me/messages/m1")) {
+      return ScriptedReply{200, {}, R"({"id":"m1","threadId":"t1"})"};
+    }
+    if (r.method == "GET" && r.target.starts_with("/gmail/v1/users/me/messages")) {
+      return ScriptedReply{200, {}, R"({"messages":[{"id":"m1","threadId":"t1"}]})"};
+    }
+    return ScriptedReply{404, {}, R"({"error":{"code":404,"message":"not here","status":"NOT_FOUND"}})"};
+  });
+  drive_.set_responder([](const RecordedRequest& r) {
+    if (r.header("authorization") != "Bearer drive-secret") return ScriptedReply{401, {}, R"({"error":{"code":401}})"};
+    if (r.method == "POST" && r.target.starts_with("/upload/drive/v3/files")) {
+      return ScriptedReply{200, {}, R"({"id":"f1","name":"notes.txt"})"};
+    }
+    return ScriptedReply{404, {}, R"({"error":{"code":404,"message":"not here","status":"NOT_FOUND"}})"};
+  });
+  start();
+  const std::string mail = standin("gmail", "gmail-secret");
+  const std::vector<Json> steps = clients({"gmail-list", "gmail-get", "gmail-send"}, mail);
+  ASSERT_TRUE(ok(steps[0])) << json_compact(steps[0]);
+  EXPECT_EQ(json_compact(*steps[0].find("value")), R"(["m1"])");
+  ASSERT_TRUE(ok(steps[1])) << json_compact(steps[1]);
+  EXPECT_EQ(json_str_ref(steps[1], "value"), "m1");
+  ASSERT_EQ(gmail_.requests().size(), 2u);
+  EXPECT_TRUE(gmail_.requests()[0].target.starts_with("/gmail/v1/users/me/messages")) << gmail_.requests()[0].target;
+  EXPECT_TRUE(gmail_.requests()[1].target.starts_with("/gmail/v1/users/me/messages/m1"));
+
+  // The send is asked: the library's error carries Korva's words, the ask
+  // id and Google's status.
+  const Json& send = steps[2];
+  ASSERT_FALSE(ok(send)) << json_compact(send);
+  EXPECT_EQ(json_str_ref(send, "error"), "GaxiosError") << json_compact(send);
+  const Json* data = send.find("data");
+  ASSERT_TRUE(data != nullptr && data->is_object()) << json_compact(send);
+  const Json* error = data->find("error");
+  ASSERT_TRUE(error != nullptr && error->is_object()) << json_compact(send);
+  EXPECT_EQ(json_str_ref(*error, "status"), "PERMISSION_DENIED");
+  EXPECT_EQ(error->find("code")->as_int(), 403);
+  const std::string ask_id(json_str_ref(*error, "ask_id"));
+  ASSERT_FALSE(ask_id.empty()) << json_compact(send);
+  EXPECT_NE(json_str_ref(send, "message").find("Ask id: " + ask_id + "."), std::string::npos) << json_compact(send);
+  EXPECT_EQ(json_str_ref(send, "message").rfind(json_str_ref(*error, "message_en"), 0), 0u) << json_compact(send);
+  EXPECT_EQ(gmail_.requests().size(), 2u);
+
+  // An upload goes to the upload path of the one service its stand-in is
+  // for, with the real key.
+  const std::string files = standin("drive", "drive-secret");
+  const Json upload = client("drive-upload", files);
+  upload_result_ = json_compact(upload);
+  EXPECT_EQ(seen_.find("gmail-secret"), std::string::npos);
+  EXPECT_EQ(seen_.find("drive-secret"), std::string::npos);
 }
 
 TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {

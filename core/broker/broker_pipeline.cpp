@@ -12,6 +12,7 @@
 #include "core/broker/copy_restore.hpp"
 #include "core/broker/exchanges/crypto_policy.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
+#include "core/broker/refusal_shape.hpp"
 #include "core/broker/services/fixed_service.hpp"
 #include "core/broker/services/owned_set.hpp"
 #include "core/broker/services/preset.hpp"
@@ -148,6 +149,13 @@ Refusal unknown_exchange_call() {
                                          "Korva understands are allowed.")},
                      {"message_ro", Json("Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt "
                                          "permise doar apelurile pe care Korva le înțelege.")}})};
+}
+
+Refusal reused_key() {
+  return {400, object_of({{"error", Json("korva_key_reused")},
+                          {"message_en", Json("This call uses the key of an earlier call that had other content. "
+                                              "Korva refused it, so nothing was sent. Use a new key for a new "
+                                              "call.")}})};
 }
 
 Refusal unreachable() {
@@ -291,9 +299,13 @@ struct Hooked {
   std::string agent;
   std::string tool_use_id;
   const ClassifiedCall* call = nullptr;
+  // Whether the service was asked for this request: a call sent again under
+  // its own key was decided and reported when it first went out.
+  bool asked = true;
 };
 
 void post_report(const BrokerState& state, const Hooked& hooked, Json tool_response) {
+  if (!hooked.asked) return;
   Json body = object_of({{"connector", Json("mcp")},
                          {"agent", Json(hooked.agent)},
                          {"session_id", Json("broker")},
@@ -386,6 +398,26 @@ struct CallFacts {
   const Json& body_value() const { return profile ? overlaid : *read_body; }
 };
 
+// Whether the rest after a fixed service's id is that service's own API
+// path. Mail and file storage name themselves in their API's first segment
+// (/gmail/v1/..., /drive/v3/..., /upload/drive/v3/...), so a call reaches
+// the broker two ways: with the broker's prefix in front of the API path,
+// or with the API path alone from a client whose API root is the broker.
+// A rest that is no path of the service's own API is the second form, and
+// the whole target is the API path. The service is the same either way.
+bool prefixed_api_path(std::string_view service, std::string_view rest) {
+  if (!is_service(service, FixedService::Gmail) && !is_service(service, FixedService::Drive)) return true;
+  if (rest == "/" || rest.starts_with("/?")) return true;
+  for (const std::string_view root : {"/", "/upload/", "/batch/"}) {
+    const std::string prefix = std::string(root) + std::string(service);
+    if (rest.starts_with(prefix) && (rest.size() == prefix.size() || rest[prefix.size()] == '/' ||
+                                     rest[prefix.size()] == '?')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // 1. Service and rest. A call without a service prefix (a client library
 // that has no setting for a base path) is the call of the one service its
 // stand-in key stands for.
@@ -395,7 +427,11 @@ void find_service(BrokerState& state, const BrokerRequest& request, std::string&
   const std::size_t slash = target.find('/');
   service = std::string(target.substr(0, slash));
   rest = slash == std::string_view::npos ? "/" : "/" + std::string(target.substr(slash + 1));
-  if (find_fixed_service(service) || lookup_profile(service)) return;
+  if (find_fixed_service(service)) {
+    if (!prefixed_api_path(service, rest)) rest = "/" + std::string(target);
+    return;
+  }
+  if (lookup_profile(service)) return;
   const std::string whole = "/" + std::string(target);
   const std::string key = find_standin(request, whole, request.body, nullptr);
   std::lock_guard lock(state.standins.mutex);
@@ -530,6 +566,41 @@ std::optional<Refusal> read_body_value(const BrokerRequest& request, const std::
   return std::nullopt;
 }
 
+// A call's own key of one intended action, and what a call sent again
+// under it must hold to be the same call.
+struct OnceKey {
+  std::string key;
+  std::string content;
+};
+
+// The payment service's Idempotency-Key on a write, over the call's method,
+// address, account and exact body; an exchange order's client id where
+// the profile names its place, over the order as it was read (the
+// signature, time and nonce of each sending differ). Only services that
+// keep a call's result under such a key get one: another service would
+// act on the call twice.
+std::optional<OnceKey> once_key_of(const CallFacts& facts, const BrokerRequest& request, const std::string& service,
+                                   const ClassifiedCall& call) {
+  if (!facts.entry) return std::nullopt;
+  if (is_service(service, FixedService::Stripe) && writes(request.method)) {
+    const std::string* key = first_header(facts.effective, "idempotency-key");
+    if (key == nullptr || key->empty()) return std::nullopt;
+    const std::string* account = first_header(facts.effective, "stripe-account");
+    return OnceKey{*key, request.method + "\n" + facts.upstream_path + "\n" + (account ? *account : "") + "\n" +
+                             facts.effective.body};
+  }
+  if (facts.profile && call.known && call.tool_name.ends_with("__place_order")) {
+    for (const std::string& path : facts.profile->order.client_id) {
+      const Json* id = json_path_get(facts.overlaid, path);
+      if (id == nullptr) continue;
+      const std::string text = id->is_string() ? id->as_string() : id->is_null() ? std::string() : json_compact(*id);
+      if (text.empty()) continue;
+      return OnceKey{text, call.tool_name + "\n" + canonical_json(call.tool_input)};
+    }
+  }
+  return std::nullopt;
+}
+
 // 9. The exchange gates, before anyone is asked.
 std::optional<Refusal> exchange_gates(BrokerState& state, const std::string& service, const ClassifiedCall& call) {
   if (call.tool_name.ends_with("__withdraw_funds")) return withdrawal_refusal();
@@ -658,11 +729,21 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   // 8. Classification.
   const ClassifiedCall call =
       classify_service_call(service, request.method, strip_access_token(facts.path->decoded), facts.overlaid);
-  if (facts.profile) {
+  // A call sent again under its own key after it was sent once is that
+  // same action: it was decided and counted when it first went out, and the
+  // service keeps its result under the key.
+  const std::optional<OnceKey> once = once_key_of(facts, request, service, call);
+  const AnsweredSeen seen =
+      once ? state.answered.look(facts.standin, once->key, once->content, unix_now()) : AnsweredSeen::New;
+  if (seen == AnsweredSeen::Other) return reused_key();
+  const bool again = seen == AnsweredSeen::Same;
+  if (facts.profile && !again) {
     if (auto refusal = exchange_gates(state, service, call)) return refusal;
   }
-  const Hooked hooked{facts.agent, next_tool_call_id(), &call};
-  if (auto refusal = ask_decision(state, hooked, facts.pass_hint)) return refusal;
+  const Hooked hooked{facts.agent, again ? std::string() : next_tool_call_id(), &call, !again};
+  if (!again) {
+    if (auto refusal = ask_decision(state, hooked, facts.pass_hint)) return refusal;
+  }
   const auto key = real_key(state, hooked, facts);
   if (!key) return key.error();
 
@@ -680,6 +761,9 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   options.headers =
       upstream_request_headers(facts.effective.headers, facts.standin, signing_header_names(facts.profile.get()));
   options.no_credential = facts.public_call;
+  // Noted before it goes: a call whose answer is lost may still have been
+  // done, and its sending again must not become a second action.
+  if (once && !again) state.answered.remember(facts.standin, once->key, once->content, unix_now());
   const auto reply = send_upstream(state, upstream_service, request.method, facts.upstream_path, *key,
                                    facts.effective.body, upstream_type, options);
   if (!reply) {
@@ -699,89 +783,17 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   // 15 and 16. The response value, and the revision the edit made.
   const Json response = response_value_of(scrubbed.body);
 
-  // 17. The post report.
-  report_sent(state, hooked, scrubbed, response);
-  if (facts.link && ok) record_created(state, request, facts, call, response);
-  if (ok) report_effect(state, service, facts, call, response);
+  // 17. The post report; a call sent again was reported when it first
+  // went out.
+  if (!again) {
+    report_sent(state, hooked, scrubbed, response);
+    if (facts.link && ok) record_created(state, request, facts, call, response);
+    if (ok) report_effect(state, service, facts, call, response);
+  }
 
   // 22. The reply.
   write_upstream_reply(stream, scrubbed, *key);
   return std::nullopt;
-}
-
-// The English text of a refusal for a client that shows one message: its
-// own English text, or a fixed one for the codes that carry none, with the
-// ask id when there is one.
-std::string refusal_text(const Json& body) {
-  std::string text;
-  for (const std::string_view name : {"message_en", "message"}) {
-    const Json* member = body.find(name);
-    if (member != nullptr && member->is_string() && !member->as_string().empty()) {
-      text = member->as_string();
-      break;
-    }
-  }
-  const std::string_view code = json_str_ref(body, "error");
-  if (text.empty()) {
-    if (code == "korva_standin_wrong_service") {
-      text = "This stand-in key belongs to another service. Use the stand-in key Korva gave you for this one.";
-    } else if (code == "korva_upstream_failed") {
-      text = "Korva could not get an answer from the service.";
-    } else {
-      text = "Korva did not allow this call, so nothing was sent.";
-    }
-  }
-  const Json* ask = body.find("ask_id");
-  if (ask != nullptr && ask->is_string() && !ask->as_string().empty()) {
-    text += " Ask id: " + ask->as_string() + ".";
-  }
-  return text;
-}
-
-// Every string "{message}" in the template replaced by the text.
-Json fill_refusal_template(const Json& value, const std::string& text) {
-  if (value.is_string()) return value.as_string() == "{message}" ? Json(text) : value;
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& element : value.as_array()) out.push_back(fill_refusal_template(element, text));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, member] : value.as_object()) out.set(key, fill_refusal_template(member, text));
-    return out;
-  }
-  return value;
-}
-
-// A refusal in the form the service's own clients read as a refused
-// request: the payment service's error object, an exchange's own error
-// body and status from its profile. The refusal's own members stay in the
-// body, so a client that reads them still finds the code, the outcome and
-// the ask id. Other services get the refusal as it is.
-Refusal shape_refusal(std::string_view service, Refusal refusal) {
-  if (!refusal.body.is_object()) return refusal;
-  const std::string text = refusal_text(refusal.body);
-  if (is_service(service, FixedService::Stripe)) {
-    std::string_view type = "invalid_request_error";
-    if (refusal.status == 401) type = "authentication_error";
-    if (refusal.status >= 500) type = "api_error";
-    std::vector<Json::Member> members{{"type", Json(type)},
-                                      {"code", Json(json_str_ref(refusal.body, "error"))},
-                                      {"message", Json(text)}};
-    for (const auto& [key, value] : refusal.body.as_object()) {
-      if (key == "error" || key == "message") continue;
-      members.emplace_back(key == "code" ? std::string("reason") : key, value);
-    }
-    return {refusal.status, object_of({{"error", object_of(std::move(members))}})};
-  }
-  const auto profile = lookup_profile(service);
-  if (!profile || !profile->refusal) return refusal;
-  Json body = fill_refusal_template(profile->refusal->body, text);
-  // An exchange whose errors are arrays has no place for members of ours;
-  // its text carries Korva's words.
-  if (body.is_object()) body.set("korva", refusal.body);
-  return {profile->refusal->status, std::move(body)};
 }
 
 }  // namespace
@@ -789,7 +801,7 @@ Refusal shape_refusal(std::string_view service, Refusal refusal) {
 void handle_broker_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream) {
   std::string service;
   if (auto refusal = run_request(state, request, stream, service)) {
-    Refusal shaped = shape_refusal(service, std::move(*refusal));
+    ShapedRefusal shaped = shape_refusal(service, {refusal->status, std::move(refusal->body)});
     write_sorted_reply(stream, shaped.status, std::move(shaped.body));
   }
 }

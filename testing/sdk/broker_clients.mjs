@@ -1,4 +1,4 @@
-// Drives the real client libraries (stripe-node, ccxt) against the broker,
+// Drives the real client libraries (stripe-node, ccxt, googleapis) against the broker,
 // set up the way the README tells a person to: the broker's address, the
 // stand-in key, and the broker's CA through NODE_EXTRA_CA_CERTS. Each step
 // named on the command line prints one JSON line: {"ok":true,"value":...}
@@ -9,6 +9,7 @@
 // step's service).
 import Stripe from 'stripe';
 import ccxt from 'ccxt';
+import { google } from 'googleapis';
 
 const port = process.env.KORVA_BROKER_PORT;
 const standin = process.env.KORVA_STANDIN;
@@ -17,6 +18,24 @@ const base = `https://127.0.0.1:${port}`;
 function stripe() {
   // No base path: the broker serves the call by the stand-in's service.
   return new Stripe(standin, { host: '127.0.0.1', port: Number(port), protocol: 'https', maxNetworkRetries: 0 });
+}
+
+function stripeRetrying() {
+  return new Stripe(standin, { host: '127.0.0.1', port: Number(port), protocol: 'https', maxNetworkRetries: 2 });
+}
+
+// Google's clients take the API's root per API: the broker's address, so
+// each call arrives as the API's own path (/gmail/v1/..., /upload/drive/...).
+function googleAuth() {
+  const auth = new google.auth.OAuth2();
+  auth.setCredentials({ access_token: standin });
+  return auth;
+}
+function gmail() {
+  return google.gmail({ version: 'v1', rootUrl: `${base}/`, auth: googleAuth() });
+}
+function drive() {
+  return google.drive({ version: 'v3', rootUrl: `${base}/`, auth: googleAuth() });
 }
 
 function kraken() {
@@ -53,6 +72,29 @@ const steps = {
     );
     return intent.id;
   },
+  // One payment under one key: the SDK retries after a failed answer, and a
+  // program run again sends it again.
+  'stripe-intent-retry': async () =>
+    (await stripeRetrying().paymentIntents.create({ amount: 4200, currency: 'eur' }, { idempotencyKey: 'idem-r' }))
+      .id,
+  'stripe-intent-other': async () =>
+    (await stripe().paymentIntents.create({ amount: 990000, currency: 'eur' }, { idempotencyKey: 'idem-r' })).id,
+  'gmail-list': async () => (await gmail().users.messages.list({ userId: 'me' })).data.messages.map((m) => m.id),
+  'gmail-get': async () => (await gmail().users.messages.get({ userId: 'me', id: 'm1' })).data.id,
+  'gmail-send': async () =>
+    (
+      await gmail().users.messages.send({
+        userId: 'me',
+        requestBody: { raw: Buffer.from('To: ann@example.com\r\nSubject: Hi\r\n\r\nHello').toString('base64url') },
+      })
+    ).data.id,
+  'drive-upload': async () =>
+    (
+      await drive().files.create({
+        requestBody: { name: 'notes.txt' },
+        media: { mimeType: 'text/plain', body: 'hello' },
+      })
+    ).data.id,
   'kraken-markets': async () => Object.keys(await kraken().loadMarkets()).sort(),
   'kraken-order': async () => {
     const exchange = kraken();
@@ -96,8 +138,10 @@ for (const name of process.argv.slice(2)) {
         ok: false,
         error: e.constructor.name,
         type: e.type ?? null,
+        status: e.status ?? null,
         message: String(e.message),
         raw: e.raw ?? null,
+        data: e.response?.data ?? null,
       }),
     );
   }
