@@ -419,7 +419,6 @@ class BrokerClientLibraries : public BrokerClients {
     return lines;
   }
   Json client(std::string_view step, const std::string& key) { return clients({std::string(step)}, key)[0]; }
-  std::string upload_result_;
 
   static bool ok(const Json& step) {
     const Json* flag = step.find("ok");
@@ -580,11 +579,22 @@ TEST_F(BrokerClientLibraries, Googleapis) {
   EXPECT_EQ(json_str_ref(send, "message").rfind(json_str_ref(*error, "message_en"), 0), 0u) << json_compact(send);
   EXPECT_EQ(gmail_.requests().size(), 2u);
 
-  // An upload goes to the upload path of the one service its stand-in is
-  // for, with the real key.
+  // An upload reaches the broker by the upload root and is served as the
+  // call of the one service its stand-in is for. Uploads are not among the
+  // listed file-storage calls, so it is shown to the person as an unlisted
+  // call and asked: nothing reaches file storage or the mail service.
   const std::string files = standin("drive", "drive-secret");
   const Json upload = client("drive-upload", files);
-  upload_result_ = json_compact(upload);
+  ASSERT_FALSE(ok(upload)) << json_compact(upload);
+  EXPECT_EQ(json_str_ref(upload, "error"), "GaxiosError") << json_compact(upload);
+  const Json* upload_data = upload.find("data");
+  ASSERT_TRUE(upload_data != nullptr && upload_data->is_object()) << json_compact(upload);
+  const Json* upload_error = upload_data->find("error");
+  ASSERT_TRUE(upload_error != nullptr && upload_error->is_object()) << json_compact(upload);
+  EXPECT_EQ(json_str_ref(*upload_error, "status"), "PERMISSION_DENIED") << json_compact(upload);
+  EXPECT_FALSE(json_str_ref(*upload_error, "ask_id").empty()) << json_compact(upload);
+  EXPECT_TRUE(drive_.requests().empty());
+  EXPECT_EQ(gmail_.requests().size(), 2u);
   EXPECT_EQ(seen_.find("gmail-secret"), std::string::npos);
   EXPECT_EQ(seen_.find("drive-secret"), std::string::npos);
 }
@@ -684,7 +694,9 @@ TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {
   for (const std::size_t i : {2u, 3u}) {
     const Json& refused = binance_steps[i];
     ASSERT_FALSE(ok(refused)) << json_compact(refused);
-    EXPECT_EQ(json_str_ref(refused, "error"), "AuthenticationError") << json_compact(refused);
+    // The refusal's text ends in the words ccxt reads as a key without the
+    // privilege, so the library raises a permission error, not a login one.
+    EXPECT_EQ(json_str_ref(refused, "error"), "PermissionDenied") << json_compact(refused);
     EXPECT_NE(json_str_ref(refused, "message").find("Korva"), std::string::npos) << json_compact(refused);
   }
   // Public data unsigned and without the key, everything else signed; one
