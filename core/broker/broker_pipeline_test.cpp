@@ -403,6 +403,8 @@ TEST_F(BrokerPipeline, OneApprovalPerIdempotentCall) {
 // whatever the new signature, time and nonce of its sending; another order
 // under the id is refused before it is asked or checked against the policy.
 TEST_F(BrokerPipeline, ExchangeOrderUnderItsClientIdIsOneOrder) {
+  // The exchange's requests are signed with the real key and secret.
+  fixture_.put_key("binance-main", "binance-key:binance-secret");
   const std::string binance = new_standin(state().standins, "binance", "binance-main");
   const auto order = [&](std::string query) {
     return run("POST", "/binance/api/v3/order?" + query, {{"x-mbx-apikey", binance}});
