@@ -393,13 +393,14 @@ class BrokerClientLibraries : public BrokerClients {
 
   // Runs steps of broker_clients.mjs in one program and gives their JSON
   // lines in order.
-  std::vector<Json> clients(const std::vector<std::string>& steps, const std::string& key) {
+  std::vector<Json> clients(const std::vector<std::string>& steps, const std::string& key, EnvChanges extra = {}) {
     std::vector<std::string> args{std::string(KORVA_SDK_DIR) + "/broker_clients.mjs"};
     args.insert(args.end(), steps.begin(), steps.end());
-    ServiceProcess node(KORVA_NODE_BINARY, home_.path(), args,
-                        {{"KORVA_BROKER_PORT", std::to_string(broker_port_)},
-                         {"KORVA_STANDIN", key},
-                         {"NODE_EXTRA_CA_CERTS", (home_.path() / "broker-ca.pem").string()}});
+    EnvChanges env{{"KORVA_BROKER_PORT", std::to_string(broker_port_)},
+                   {"KORVA_STANDIN", key},
+                   {"NODE_EXTRA_CA_CERTS", (home_.path() / "broker-ca.pem").string()}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    ServiceProcess node(KORVA_NODE_BINARY, home_.path(), args, env);
     EXPECT_EQ(node.wait_exit(std::chrono::seconds(120)), 0) << node.err_text();
     const std::string out = node.out_text();
     seen_ += out;
@@ -418,7 +419,9 @@ class BrokerClientLibraries : public BrokerClients {
     lines.resize(steps.size());
     return lines;
   }
-  Json client(std::string_view step, const std::string& key) { return clients({std::string(step)}, key)[0]; }
+  Json client(std::string_view step, const std::string& key, EnvChanges extra = {}) {
+    return clients({std::string(step)}, key, std::move(extra))[0];
+  }
 
   static bool ok(const Json& step) {
     const Json* flag = step.find("ok");
@@ -597,6 +600,50 @@ TEST_F(BrokerClientLibraries, Googleapis) {
   EXPECT_EQ(gmail_.requests().size(), 2u);
   EXPECT_EQ(seen_.find("gmail-secret"), std::string::npos);
   EXPECT_EQ(seen_.find("drive-secret"), std::string::npos);
+}
+
+// Every exchange's refusal, as the broker writes it, read back through
+// ccxt's own error mapping for that exchange: a bot that stops on a
+// permission error stops on each of them.
+TEST_F(BrokerClientLibraries, ExchangeRefusalsAreCcxtPermissionErrors) {
+  start();
+  struct Withdrawal {
+    std::string id;
+    std::string path;
+    std::string header;
+  };
+  const std::vector<Withdrawal> withdrawals = {
+      {"kraken", "/0/private/Withdraw", "api-key"},
+      {"binance", "/sapi/v1/capital/withdraw/apply", "x-mbx-apikey"},
+      {"coinbase", "/v2/accounts/a1/transactions", "cb-access-key"},
+      {"okx", "/api/v5/asset/withdrawal", "ok-access-key"},
+      {"bybit", "/v5/asset/withdraw/create", "x-bapi-api-key"},
+      {"bitget", "/api/v2/spot/wallet/withdrawal", "access-key"},
+      {"kucoin", "/api/v3/withdrawals", "kc-api-key"},
+      {"gate", "/api/v4/withdrawals", "key"},
+      {"bitstamp", "/api/v2/btc_withdrawal/", "x-auth"},
+      {"bitfinex", "/v2/auth/w/withdraw", "bfx-apikey"},
+      {"gemini", "/v1/withdraw/btc", "x-gemini-apikey"},
+      {"cryptocom", "/exchange/v1/private/create-withdrawal", "x-cryptocom-apikey"},
+  };
+  Json replies = Json::object();
+  for (const Withdrawal& w : withdrawals) {
+    const std::string key = standin(w.id, "key:secret:pass");
+    const AgentReply reply = agent("POST", "/" + w.id + w.path,
+                                   {{w.header, key}, {"Content-Type", "application/json"}}, R"({"amount":"1"})");
+    ASSERT_NE(reply.status, 0) << w.id;
+    EXPECT_NE(reply.body.find("Withdrawals are never done through Korva"), std::string::npos) << w.id << reply.body;
+    replies.set(w.id, Json(Json::Object{{"status", Json(reply.status)}, {"body", Json(reply.body)}}));
+  }
+  const std::filesystem::path file = home_.path() / "refusals.json";
+  korva::testing::write_file(file, json_compact(replies));
+  const Json read = client("ccxt-refusals", "", {{"KORVA_REFUSALS", file.string()}});
+  ASSERT_TRUE(ok(read)) << json_compact(read);
+  for (const Withdrawal& w : withdrawals) {
+    EXPECT_EQ(json_str_ref(*read.find("value"), w.id), "PermissionDenied") << w.id << " " << json_compact(read);
+  }
+  EXPECT_TRUE(kraken_.requests().empty());
+  EXPECT_TRUE(binance_.requests().empty());
 }
 
 TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {

@@ -11,6 +11,7 @@
 #include "core/broker/copies/held_drafts.hpp"
 #include "core/broker/copy_restore.hpp"
 #include "core/broker/exchanges/crypto_policy.hpp"
+#include "core/broker/exchanges/exchange_call.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
 #include "core/broker/refusal_shape.hpp"
 #include "core/broker/services/fixed_service.hpp"
@@ -211,6 +212,24 @@ std::string_view query_of(std::string_view path) {
   return q == std::string_view::npos ? std::string_view() : path.substr(q + 1);
 }
 
+// The key an exchange's client names inside the token it signs itself
+// (the "sub" claim of a JSON Web Token), for an exchange whose real
+// requests carry such a token: its client makes one from the stand-in and
+// a made-up secret. The token's signature means nothing here, since the
+// broker signs the real request again; the claim only names the stand-in.
+std::optional<std::string> token_subject(std::string_view token) {
+  const std::size_t first = token.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  const std::optional<Bytes> claims = base64_decode_any(token.substr(first + 1, second - first - 1));
+  if (!claims) return std::nullopt;
+  const auto parsed = parse_json(std::string(claims->begin(), claims->end()));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json* subject = parsed->find("sub");
+  if (subject == nullptr || !subject->is_string() || subject->as_string().empty()) return std::nullopt;
+  return subject->as_string();
+}
+
 // The stand-in key from the four places it may be given, in their order.
 std::string find_standin(const BrokerRequest& request, std::string_view rest, std::string_view body,
                          const Profile* profile) {
@@ -223,6 +242,7 @@ std::string find_standin(const BrokerRequest& request, std::string_view rest, st
   if (auth.starts_with("Bearer ") || auth == "Bearer") {
     key = trim_ascii_space(auth.substr(std::min<std::size_t>(7, auth.size())));
     try_query = false;
+    if (profile != nullptr && profile->sign.family == "jwt_es256") key = token_subject(key).value_or(key);
   } else if (auth.starts_with("Basic ")) {
     if (auto user = basic_user(auth.substr(6))) {
       key = std::move(*user);
@@ -251,6 +271,10 @@ std::string find_standin(const BrokerRequest& request, std::string_view rest, st
       if (value == nullptr) continue;
       std::string_view found = *value;
       if (found.starts_with("BITSTAMP ")) found.remove_prefix(9);
+      // Gemini's client sends only keys it takes for account keys, which
+      // its exchange names "account-..."; the stand-in is given behind that
+      // word.
+      if (found.starts_with("account-")) found.remove_prefix(8);
       key = std::string(found);
       break;
     }
@@ -365,6 +389,12 @@ std::vector<std::string> signing_header_names(const Profile* profile) {
   if (profile->sign.family == "kraken") {
     names.emplace_back("API-Key");
     names.emplace_back("API-Sign");
+  }
+  // The exchange's client signs with the older key scheme's headers when it
+  // is given a secret that is no key file; the real request carries a token.
+  if (profile->sign.family == "jwt_es256") {
+    names.emplace_back("CB-ACCESS-SIGN");
+    names.emplace_back("CB-ACCESS-TIMESTAMP");
   }
   return names;
 }
@@ -559,6 +589,10 @@ std::optional<Refusal> read_body_value(const BrokerRequest& request, const std::
   }
   const auto params = form_pairs(query_of(facts.upstream_path));
   facts.overlaid = plain_value;
+  // An exchange's list of orders is read as the list it is; with query
+  // parameters beside it the call has no one reading, and the list is left
+  // out, so no order of it can pass as read.
+  if (facts.profile && plain_value.is_array() && params.empty()) return std::nullopt;
   if (facts.profile || !params.empty()) {
     facts.overlaid = plain_value.is_object() ? plain_value : Json::object();
     for (const auto& [key, value] : params) facts.overlaid.set(key, Json(value));
@@ -590,13 +624,9 @@ std::optional<OnceKey> once_key_of(const CallFacts& facts, const BrokerRequest& 
                              facts.effective.body};
   }
   if (facts.profile && call.known && call.tool_name.ends_with("__place_order")) {
-    for (const std::string& path : facts.profile->order.client_id) {
-      const Json* id = json_path_get(facts.overlaid, path);
-      if (id == nullptr) continue;
-      const std::string text = id->is_string() ? id->as_string() : id->is_null() ? std::string() : json_compact(*id);
-      if (text.empty()) continue;
-      return OnceKey{text, call.tool_name + "\n" + canonical_json(call.tool_input)};
-    }
+    const std::optional<std::string> ids =
+        order_client_ids(*facts.profile, request.method, facts.path->decoded, facts.overlaid);
+    if (ids) return OnceKey{*ids, call.tool_name + "\n" + canonical_json(call.tool_input)};
   }
   return std::nullopt;
 }
@@ -605,8 +635,12 @@ std::optional<OnceKey> once_key_of(const CallFacts& facts, const BrokerRequest& 
 std::optional<Refusal> exchange_gates(BrokerState& state, const std::string& service, const ClassifiedCall& call) {
   if (call.tool_name.ends_with("__withdraw_funds")) return withdrawal_refusal();
   if (!call.known) return unknown_exchange_call();
-  if (call.tool_name.ends_with("__place_order")) {
-    const auto checked = check_order(state.orders, service, call.tool_input, unix_now());
+  if (!call.tool_name.ends_with("__place_order")) return std::nullopt;
+  // A batch lists its orders, and each must pass the policy on its own.
+  const Json* orders = call.tool_input.find("orders");
+  const std::vector<Json> one{call.tool_input};
+  for (const Json& order : orders != nullptr && orders->is_array() ? orders->as_array() : one) {
+    const auto checked = check_order(state.orders, service, order, unix_now());
     if (!checked) {
       auto [status, reply] = order_failure_reply();
       return Refusal{status, std::move(reply)};

@@ -132,6 +132,10 @@ TEST_F(BrokerPipeline, StandInKeyIsTakenFromItsPlacesInOrder) {
        {{"x-auth", "BITSTAMP " + bitstamp}}, true},
       {"BITSTAMP prefix kept in authorization", "/bitstamp/api/v2/balance/",
        {{"authorization", "BITSTAMP " + bitstamp}}, false},
+      {"account- before the stand-in in a stand-in header", "/gemini/v1/balances",
+       {{"x-gemini-apikey", "account-" + new_standin(state().standins, "gemini", "gemini-main")}}, true},
+      {"account- kept in authorization", "/stripe/v1/balance", {{"authorization", "Bearer account-" + stripe_}},
+       false},
       {"no key anywhere", "/stripe/v1/balance", {}, false},
   };
   for (const Case& c : cases) {
@@ -424,6 +428,77 @@ TEST_F(BrokerPipeline, ExchangeOrderUnderItsClientIdIsOneOrder) {
   EXPECT_NE(other.find("korva_key_reused"), std::string::npos) << other;
   EXPECT_EQ(upstream_.requests().size(), 2u);
   EXPECT_EQ(hooks("/v1/hook/pre").size(), 1u);
+}
+
+// The exchange's client puts the key in a token it signs itself (the
+// token's subject) or, with an older key, in its key header; both name the
+// stand-in. Another subject, or a text that is no token, names none.
+TEST_F(BrokerPipeline, CoinbaseKeyFromTokenClaimsAndKeyHeader) {
+  pre_reply_ = ScriptedReply{200, {}, R"({"outcome":"deny"})"};
+  const std::string coinbase = new_standin(state().standins, "coinbase", "coinbase-main");
+  const auto url64 = [](std::string_view text) { return base64url_encode(as_bytes(text)); };
+  const auto token = [&](std::string_view claims) {
+    return url64(R"({"alg":"ES256","kid":"x"})") + "." + url64(claims) + "." + url64("made-up signature");
+  };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{{"authorization", "Bearer " + token(R"({"sub":")" + coinbase + R"(","iss":"cdp"})")}}, true},
+      {{{"cb-access-key", coinbase}, {"cb-access-sign", "abc"}, {"cb-access-timestamp", "1"}}, true},
+      {{{"authorization", "Bearer " + coinbase}}, true},
+      {{{"authorization", "Bearer " + token(R"({"sub":"korva-standin-0000"})")}}, false},
+      {{{"authorization", "Bearer " + token(R"({"kid":"x"})")}}, false},
+      {{{"authorization", "Bearer a." + url64(R"({"sub":")" + coinbase + R"("})") + ".b.c"}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = run("GET", "/coinbase/api/v3/brokerage/accounts", c.headers);
+    EXPECT_EQ(reply.find("korva_standin_required") == std::string::npos, c.accepted) << reply;
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// Every order of a batch passes the order policy on its own before anyone
+// is asked; a batch of one is asked as that one order.
+TEST_F(BrokerPipeline, EveryOrderOfABatchMeetsThePolicy) {
+  fixture_.plain_upstream("okx", upstream_.port());
+  fixture_.put_key("okx-main", "okx-key:okx-secret:okx-pass");
+  const std::string okx = new_standin(state().standins, "okx", "okx-main");
+  {
+    std::lock_guard lock(state().orders.policy_mutex);
+    state().orders.policy.pairs = {"BTC/USDT"};
+  }
+  const std::string inside =
+      R"({"instId":"BTC-USDT","side":"buy","ordType":"limit","sz":"0.01","px":"30000","clOrdId":"c1"})";
+  const std::string outside =
+      R"({"instId":"DOGE-USDT","side":"buy","ordType":"limit","sz":"10","px":"1","clOrdId":"c2"})";
+  const auto batch = [&](const std::string& body) {
+    return run("POST", "/okx/api/v5/trade/batch-orders",
+               {{"ok-access-key", okx}, {"content-type", "application/json"}}, body);
+  };
+  const std::string refused = batch("[" + inside + "," + outside + "]");
+  EXPECT_NE(refused.find("DOGE-USDT"), std::string::npos) << refused;
+  EXPECT_TRUE(hooks("/v1/hook/pre").empty());
+  // With query parameters beside it the list has no one reading.
+  const std::string with_query =
+      run("POST", "/okx/api/v5/trade/batch-orders?instId=BTC-USDT",
+          {{"ok-access-key", okx}, {"content-type", "application/json"}}, "[" + inside + "]");
+  EXPECT_NE(with_query.find("korva_blocked"), std::string::npos) << with_query;
+  EXPECT_TRUE(hooks("/v1/hook/pre").empty());
+
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"code":"0","data":[{"ordId":"7","sCode":"0"}]})"});
+  (void)batch("[" + inside + "]");
+  ASSERT_EQ(hooks("/v1/hook/pre").size(), 1u);
+  EXPECT_EQ(json_compact(*hook_body("/v1/hook/pre").find("tool_input")),
+            R"({"amount_cents":30000,"order_type":"limit","pair":"BTC-USDT","price":30000.0,"side":"buy","volume":0.01})");
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].body, "[" + inside + "]");
+  // The same batch sent again under its client order ids is the same batch.
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"code":"0","data":[{"ordId":"7","sCode":"0"}]})"});
+  (void)batch("[" + inside + "]");
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 1u);
+  EXPECT_EQ(upstream_.requests().size(), 2u);
 }
 
 TEST_F(BrokerPipeline, HookFailuresGiveUnreachable) {

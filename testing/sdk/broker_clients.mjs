@@ -10,6 +10,7 @@
 import Stripe from 'stripe';
 import ccxt from 'ccxt';
 import { google } from 'googleapis';
+import { readFileSync } from 'node:fs';
 
 const port = process.env.KORVA_BROKER_PORT;
 const standin = process.env.KORVA_STANDIN;
@@ -95,6 +96,29 @@ const steps = {
         media: { mimeType: 'text/plain', body: 'hello' },
       })
     ).data.id,
+  // The broker's refusals, one per exchange, read through each exchange's
+  // own error mapping in ccxt: the class of error it raises for each.
+  'ccxt-refusals': async () => {
+    const replies = JSON.parse(readFileSync(process.env.KORVA_REFUSALS, 'utf8'));
+    const classes = {};
+    for (const [id, reply] of Object.entries(replies)) {
+      const exchange = new ccxt[id]();
+      let parsed;
+      try {
+        parsed = JSON.parse(reply.body);
+      } catch {
+        parsed = undefined;
+      }
+      classes[id] = 'none';
+      try {
+        exchange.handleErrors(reply.status, 'X', `${base}/${id}`, 'POST', {}, reply.body, parsed, {}, '{}');
+        exchange.handleHttpStatusCode(reply.status, 'X', `${base}/${id}`, 'POST', reply.body);
+      } catch (e) {
+        classes[id] = e.constructor.name;
+      }
+    }
+    return classes;
+  },
   'kraken-markets': async () => Object.keys(await kraken().loadMarkets()).sort(),
   'kraken-order': async () => {
     const exchange = kraken();

@@ -125,6 +125,10 @@ struct Endpoint {
   // Market data the exchange serves without a key: the call needs no
   // stand-in and goes out unsigned.
   bool public_ = false;  // the record's `public`
+  // A place-order endpoint that takes a list of orders: the dotted path of
+  // the list in the request, or the empty text when the body itself is the
+  // list. Each order of the list is read through the order map and judged.
+  std::optional<std::string> batch;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
