@@ -575,7 +575,7 @@ TEST_F(BrokerClientLibraries, Googleapis) {
   const Json* error = data->find("error");
   ASSERT_TRUE(error != nullptr && error->is_object()) << json_compact(send);
   EXPECT_EQ(json_str_ref(*error, "status"), "PERMISSION_DENIED");
-  EXPECT_EQ(error->find("code")->as_int(), 403);
+  EXPECT_EQ(json_int64(error->find("code")), 403);
   const std::string ask_id(json_str_ref(*error, "ask_id"));
   ASSERT_FALSE(ask_id.empty()) << json_compact(send);
   EXPECT_NE(json_str_ref(send, "message").find("Ask id: " + ask_id + "."), std::string::npos) << json_compact(send);
