@@ -554,6 +554,13 @@ TEST_F(BrokerClientLibraries, Googleapis) {
     }
     return ScriptedReply{404, {}, R"({"error":{"code":404,"message":"not here","status":"NOT_FOUND"}})"};
   });
+  // Sending mail is asked.
+  const std::vector<RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
+                                     {"base.write", ActionKind::Write, Mode::Allow},
+                                     {"base.send", ActionKind::Send, Mode::Ask}};
+  RuleSet rules = korva::testing::rule_set_from_rows(rows);
+  rules.settings.origin_lock = false;
+  korva::testing::write_signed_rules(home_.path(), korva::testing::test_owner_key(), rules);
   start();
   const std::string mail = standin("gmail", "gmail-secret");
   const std::vector<Json> steps = clients({"gmail-list", "gmail-get", "gmail-send"}, mail);
@@ -582,21 +589,20 @@ TEST_F(BrokerClientLibraries, Googleapis) {
   EXPECT_EQ(json_str_ref(send, "message").rfind(json_str_ref(*error, "message_en"), 0), 0u) << json_compact(send);
   EXPECT_EQ(gmail_.requests().size(), 2u);
 
-  // An upload reaches the broker by the upload root and is served as the
-  // call of the one service its stand-in is for. Uploads are not among the
-  // listed file-storage calls, so it is shown to the person as an unlisted
-  // call and asked: nothing reaches file storage or the mail service.
+  // An upload given the broker as its call's root reaches the broker by the
+  // upload path and is served as the call of the one service its stand-in
+  // is for. Uploads are not among the listed file-storage calls: it is an
+  // unlisted call that writes, which these rules allow, so it goes to file
+  // storage's own upload path with the real key and nowhere else.
   const std::string files = standin("drive", "drive-secret");
   const Json upload = client("drive-upload", files);
-  ASSERT_FALSE(ok(upload)) << json_compact(upload);
-  EXPECT_EQ(json_str_ref(upload, "error"), "GaxiosError") << json_compact(upload);
-  const Json* upload_data = upload.find("data");
-  ASSERT_TRUE(upload_data != nullptr && upload_data->is_object()) << json_compact(upload);
-  const Json* upload_error = upload_data->find("error");
-  ASSERT_TRUE(upload_error != nullptr && upload_error->is_object()) << json_compact(upload);
-  EXPECT_EQ(json_str_ref(*upload_error, "status"), "PERMISSION_DENIED") << json_compact(upload);
-  EXPECT_FALSE(json_str_ref(*upload_error, "ask_id").empty()) << json_compact(upload);
-  EXPECT_TRUE(drive_.requests().empty());
+  ASSERT_TRUE(ok(upload)) << json_compact(upload);
+  EXPECT_EQ(json_str_ref(upload, "value"), "f1");
+  ASSERT_EQ(drive_.requests().size(), 1u);
+  EXPECT_TRUE(drive_.requests()[0].target.starts_with("/upload/drive/v3/files?uploadType=multipart"))
+      << drive_.requests()[0].target;
+  EXPECT_NE(drive_.requests()[0].body.find("hello"), std::string::npos);
+  EXPECT_EQ(drive_.requests()[0].body.find(files), std::string::npos);
   EXPECT_EQ(gmail_.requests().size(), 2u);
   EXPECT_EQ(seen_.find("gmail-secret"), std::string::npos);
   EXPECT_EQ(seen_.find("drive-secret"), std::string::npos);

@@ -91,10 +91,11 @@ const steps = {
     ).data.id,
   'drive-upload': async () =>
     (
-      await drive().files.create({
-        requestBody: { name: 'notes.txt' },
-        media: { mimeType: 'text/plain', body: 'hello' },
-      })
+      // The upload address follows only the call's own rootUrl.
+      await drive().files.create(
+        { requestBody: { name: 'notes.txt' }, media: { mimeType: 'text/plain', body: 'hello' } },
+        { rootUrl: `${base}/` },
+      )
     ).data.id,
   // The broker's refusals, one per exchange, read through each exchange's
   // own error mapping in ccxt: the class of error it raises for each.
