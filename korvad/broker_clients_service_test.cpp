@@ -75,6 +75,7 @@ class BrokerClients : public ::testing::Test {
     env.emplace_back("KORVA_BROKER_UPSTREAM_BINANCE", "https://127.0.0.1:" + std::to_string(binance_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_GMAIL", "https://127.0.0.1:" + std::to_string(gmail_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_DRIVE", "https://127.0.0.1:" + std::to_string(drive_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_OKX", "https://127.0.0.1:" + std::to_string(okx_.port()));
     service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
     const HttpReply status = owner_get("/v1/broker/status");
@@ -128,6 +129,7 @@ class BrokerClients : public ::testing::Test {
   FakeUpstream binance_{ca_.issue_localhost()};
   FakeUpstream gmail_{ca_.issue_localhost()};
   FakeUpstream drive_{ca_.issue_localhost()};
+  FakeUpstream okx_{ca_.issue_localhost()};
   std::unique_ptr<ServiceProcess> service_;
   std::uint16_t broker_port_ = 0;
   std::string seen_;
@@ -650,6 +652,39 @@ TEST_F(BrokerClientLibraries, ExchangeRefusalsAreCcxtPermissionErrors) {
   }
   EXPECT_TRUE(kraken_.requests().empty());
   EXPECT_TRUE(binance_.requests().empty());
+}
+
+// OKX's client places even a single order through the batch endpoint, as
+// a list: the order inside the policy goes up once, signed with the real
+// key and passphrase; one outside it and a withdrawal never reach OKX and
+// are permission errors to the client.
+TEST_F(BrokerClientLibraries, CcxtOkxOrdersThroughTheBatchEndpoint) {
+  okx_.set_responder([](const RecordedRequest& r) {
+    if (r.header("ok-access-key") != "okx-key" || r.header("ok-access-passphrase") != "okx-pass" ||
+        !r.header("ok-access-sign") || !r.header("ok-access-timestamp")) {
+      return ScriptedReply{401, {}, R"({"code":"50113","msg":"Invalid Sign","data":[]})"};
+    }
+    if (r.method == "POST" && r.target == "/api/v5/trade/batch-orders") {
+      return ScriptedReply{200, {}, R"({"code":"0","msg":"","data":[{"ordId":"7","clOrdId":"","sCode":"0","sMsg":""}]})"};
+    }
+    return ScriptedReply{404, {}, R"({"code":"404","msg":"not here","data":[]})"};
+  });
+  start();
+  const std::string okx = standin("okx", "okx-key:okx-secret:okx-pass");
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":["BTC/USDT"],"max_order_cents":100000})").status,
+            200);
+  const std::vector<Json> steps = clients({"okx-order", "okx-order-big", "okx-withdraw"}, okx);
+  ASSERT_TRUE(ok(steps[0])) << json_compact(steps[0]);
+  EXPECT_EQ(json_str_ref(steps[0], "value"), "7");
+  for (const std::size_t i : {1u, 2u}) {
+    ASSERT_FALSE(ok(steps[i])) << json_compact(steps[i]);
+    EXPECT_EQ(json_str_ref(steps[i], "error"), "PermissionDenied") << json_compact(steps[i]);
+  }
+  ASSERT_EQ(okx_.requests().size(), 1u);
+  const RecordedRequest placed = okx_.requests()[0];
+  EXPECT_EQ(placed.target, "/api/v5/trade/batch-orders");
+  EXPECT_TRUE(placed.body.starts_with(R"([{"instId":"BTC-USDT")")) << placed.body;
+  EXPECT_EQ(seen_.find("okx-secret"), std::string::npos);
 }
 
 TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {

@@ -64,7 +64,29 @@ function binance() {
   });
 }
 
+// OKX with its one API entry at the broker; the market is given, so the
+// order steps need no market list from the exchange.
+function okx() {
+  const exchange = new ccxt.okx({
+    apiKey: standin,
+    secret: 'not-the-real-secret',
+    password: 'not-the-real-passphrase',
+    urls: { api: { rest: `${base}/okx` } },
+  });
+  exchange.setMarkets([
+    {
+      id: 'BTC-USDT', symbol: 'BTC/USDT', base: 'BTC', quote: 'USDT', baseId: 'BTC', quoteId: 'USDT', type: 'spot',
+      spot: true, margin: false, swap: false, future: false, option: false, active: true, contract: false,
+      precision: { amount: 0.00000001, price: 0.1 }, limits: { amount: {}, price: {}, cost: {} }, info: {},
+    },
+  ]);
+  return exchange;
+}
+
 const steps = {
+  'okx-order': async () => (await okx().createOrder('BTC/USDT', 'limit', 'buy', 0.01, 30000)).id,
+  'okx-order-big': async () => (await okx().createOrder('BTC/USDT', 'limit', 'buy', 10, 30000)).id,
+  'okx-withdraw': async () => (await okx().withdraw('BTC', 1, 'bc1qmine', undefined, { network: 'BTC' })).id,
   'stripe-balance': async () => (await stripe().balance.retrieve()).object,
   'stripe-intent': async () => {
     const intent = await stripe().paymentIntents.create(
