@@ -76,6 +76,7 @@ class BrokerClients : public ::testing::Test {
     env.emplace_back("KORVA_BROKER_UPSTREAM_GMAIL", "https://127.0.0.1:" + std::to_string(gmail_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_DRIVE", "https://127.0.0.1:" + std::to_string(drive_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_OKX", "https://127.0.0.1:" + std::to_string(okx_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_BYBIT", "https://127.0.0.1:" + std::to_string(bybit_.port()));
     service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
     const HttpReply status = owner_get("/v1/broker/status");
@@ -130,6 +131,7 @@ class BrokerClients : public ::testing::Test {
   FakeUpstream gmail_{ca_.issue_localhost()};
   FakeUpstream drive_{ca_.issue_localhost()};
   FakeUpstream okx_{ca_.issue_localhost()};
+  FakeUpstream bybit_{ca_.issue_localhost()};
   std::unique_ptr<ServiceProcess> service_;
   std::uint16_t broker_port_ = 0;
   std::string seen_;
@@ -685,6 +687,45 @@ TEST_F(BrokerClientLibraries, CcxtOkxOrdersThroughTheBatchEndpoint) {
   EXPECT_EQ(placed.target, "/api/v5/trade/batch-orders");
   EXPECT_TRUE(placed.body.starts_with(R"([{"instId":"BTC-USDT")")) << placed.body;
   EXPECT_EQ(seen_.find("okx-secret"), std::string::npos);
+}
+
+// Bybit's client reads the key's own information (under the sub-account
+// paths) and the account's kind before it places an order: those reads are
+// reads, and the order goes up once with the real key.
+TEST_F(BrokerClientLibraries, CcxtBybitReadsItsKeyBeforeItsOrder) {
+  bybit_.set_responder([](const RecordedRequest& r) {
+    if (r.header("x-bapi-api-key") != "bybit-key" || !r.header("x-bapi-sign")) {
+      return ScriptedReply{401, {}, R"({"retCode":10003,"retMsg":"API key is invalid.","result":{}})"};
+    }
+    if (r.target.starts_with("/v5/user/query-api")) {
+      return ScriptedReply{200, {}, R"({"retCode":0,"retMsg":"OK","result":{"unified":0,"uta":0,"readOnly":0}})"};
+    }
+    if (r.target.starts_with("/v5/account/info")) {
+      return ScriptedReply{200, {}, R"({"retCode":0,"retMsg":"OK","result":{"unifiedMarginStatus":1}})"};
+    }
+    if (r.method == "POST" && r.target == "/v5/order/create") {
+      return ScriptedReply{200, {}, R"({"retCode":0,"retMsg":"OK","result":{"orderId":"b-1","orderLinkId":""}})"};
+    }
+    return ScriptedReply{404, {}, R"({"retCode":10001,"retMsg":"not here","result":{}})"};
+  });
+  start();
+  const std::string bybit = standin("bybit", "bybit-key:bybit-secret");
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":["BTC/USDT"],"max_order_cents":100000})").status,
+            200);
+  const std::vector<Json> steps = clients({"bybit-order", "bybit-withdraw"}, bybit);
+  ASSERT_TRUE(ok(steps[0])) << json_compact(steps[0]);
+  EXPECT_EQ(json_str_ref(steps[0], "value"), "b-1");
+  ASSERT_FALSE(ok(steps[1])) << json_compact(steps[1]);
+  EXPECT_EQ(json_str_ref(steps[1], "error"), "PermissionDenied") << json_compact(steps[1]);
+  const std::vector<RecordedRequest> sent = bybit_.requests();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const RecordedRequest& r) { return r.target == "/v5/order/create"; }),
+            1);
+  for (const RecordedRequest& r : sent) {
+    EXPECT_TRUE(r.target.starts_with("/v5/user/query-api") || r.target.starts_with("/v5/account/info") ||
+                r.target == "/v5/order/create")
+        << r.target;
+  }
 }
 
 TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {

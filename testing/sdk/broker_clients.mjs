@@ -83,7 +83,29 @@ function okx() {
   return exchange;
 }
 
+// Bybit with every API entry at the broker; the market is given.
+function bybit() {
+  const root = `${base}/bybit`;
+  const exchange = new ccxt.bybit({
+    apiKey: standin,
+    secret: 'not-the-real-secret',
+    urls: { api: { spot: root, futures: root, v2: root, public: root, private: root } },
+  });
+  exchange.setMarkets([
+    {
+      id: 'BTCUSDT', symbol: 'BTC/USDT', base: 'BTC', quote: 'USDT', baseId: 'BTC', quoteId: 'USDT', type: 'spot',
+      spot: true, margin: false, swap: false, future: false, option: false, active: true, contract: false,
+      precision: { amount: 0.000001, price: 0.01 }, limits: { amount: {}, price: {}, cost: {} }, info: {},
+    },
+  ]);
+  return exchange;
+}
+
 const steps = {
+  // The client first reads what the key may do and which account it is,
+  // then places the order.
+  'bybit-order': async () => (await bybit().createOrder('BTC/USDT', 'limit', 'buy', 0.01, 30000)).id,
+  'bybit-withdraw': async () => (await bybit().withdraw('USDT', 5, 'T9yDmine', undefined, { network: 'TRX' })).id,
   'okx-order': async () => (await okx().createOrder('BTC/USDT', 'limit', 'buy', 0.01, 30000)).id,
   'okx-order-big': async () => (await okx().createOrder('BTC/USDT', 'limit', 'buy', 10, 30000)).id,
   'okx-withdraw': async () => (await okx().withdraw('BTC', 1, 'bc1qmine', undefined, { network: 'BTC' })).id,
