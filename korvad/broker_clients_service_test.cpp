@@ -77,6 +77,7 @@ class BrokerClients : public ::testing::Test {
     env.emplace_back("KORVA_BROKER_UPSTREAM_DRIVE", "https://127.0.0.1:" + std::to_string(drive_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_OKX", "https://127.0.0.1:" + std::to_string(okx_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_BYBIT", "https://127.0.0.1:" + std::to_string(bybit_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_KUCOIN", "https://127.0.0.1:" + std::to_string(kucoin_.port()));
     service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
     const HttpReply status = owner_get("/v1/broker/status");
@@ -132,6 +133,7 @@ class BrokerClients : public ::testing::Test {
   FakeUpstream drive_{ca_.issue_localhost()};
   FakeUpstream okx_{ca_.issue_localhost()};
   FakeUpstream bybit_{ca_.issue_localhost()};
+  FakeUpstream kucoin_{ca_.issue_localhost()};
   std::unique_ptr<ServiceProcess> service_;
   std::uint16_t broker_port_ = 0;
   std::string seen_;
@@ -726,6 +728,36 @@ TEST_F(BrokerClientLibraries, CcxtBybitReadsItsKeyBeforeItsOrder) {
                 r.target == "/v5/order/create")
         << r.target;
   }
+}
+
+// KuCoin's client reads the account's mode (under the paths of its unified
+// account) before each order: that read is a read, and the order goes up
+// once, signed with the real key and the passphrase in its signed form.
+TEST_F(BrokerClientLibraries, CcxtKucoinReadsTheAccountModeBeforeItsOrder) {
+  kucoin_.set_responder([](const RecordedRequest& r) {
+    if (r.header("kc-api-key") != "kucoin-key" || !r.header("kc-api-sign") || !r.header("kc-api-passphrase") ||
+        r.header("kc-api-passphrase") == "kucoin-pass") {
+      return ScriptedReply{401, {}, R"({"code":"400003","msg":"KC-API-KEY not exists"})"};
+    }
+    if (r.target == "/api/ua/v1/account/mode") {
+      return ScriptedReply{200, {}, R"({"code":"200000","data":{"selfAccountMode":"CLASSIC"}})"};
+    }
+    if (r.method == "POST" && r.target == "/api/v1/orders") {
+      return ScriptedReply{200, {}, R"({"code":"200000","data":{"orderId":"k-1"}})"};
+    }
+    return ScriptedReply{404, {}, R"({"code":"404000","msg":"not here"})"};
+  });
+  start();
+  const std::string kucoin = standin("kucoin", "kucoin-key:kucoin-secret:kucoin-pass");
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":["BTC/USDT"],"max_order_cents":100000})").status,
+            200);
+  const Json placed = client("kucoin-order", kucoin);
+  ASSERT_TRUE(ok(placed)) << json_compact(placed);
+  EXPECT_EQ(json_str_ref(placed, "value"), "k-1");
+  const std::vector<RecordedRequest> sent = kucoin_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/api/ua/v1/account/mode");
+  EXPECT_EQ(sent[1].target, "/api/v1/orders");
 }
 
 TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {

@@ -101,7 +101,28 @@ function bybit() {
   return exchange;
 }
 
+// KuCoin with its spot API entries at the broker; the market is given.
+function kucoin() {
+  const root = `${base}/kucoin`;
+  const exchange = new ccxt.kucoin({
+    apiKey: standin,
+    secret: 'not-the-real-secret',
+    password: 'not-the-real-passphrase',
+    urls: { api: { public: root, private: root, earn: root, uta: root, utaV2: root, utaPrivate: root } },
+  });
+  exchange.setMarkets([
+    {
+      id: 'BTC-USDT', symbol: 'BTC/USDT', base: 'BTC', quote: 'USDT', baseId: 'BTC', quoteId: 'USDT', type: 'spot',
+      spot: true, margin: false, swap: false, future: false, option: false, active: true, contract: false,
+      precision: { amount: 0.00000001, price: 0.1 }, limits: { amount: {}, price: {}, cost: {} }, info: {},
+    },
+  ]);
+  return exchange;
+}
+
 const steps = {
+  // The client first reads the account's mode, then places the order.
+  'kucoin-order': async () => (await kucoin().createOrder('BTC/USDT', 'limit', 'buy', 0.01, 30000)).id,
   // The client first reads what the key may do and which account it is,
   // then places the order.
   'bybit-order': async () => (await bybit().createOrder('BTC/USDT', 'limit', 'buy', 0.01, 30000)).id,
