@@ -73,6 +73,11 @@ class BrokerClients : public ::testing::Test {
     env.emplace_back("KORVA_BROKER_UPSTREAM_STRIPE", "https://127.0.0.1:" + std::to_string(stripe_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_KRAKEN", "https://127.0.0.1:" + std::to_string(kraken_.port()));
     env.emplace_back("KORVA_BROKER_UPSTREAM_BINANCE", "https://127.0.0.1:" + std::to_string(binance_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_GMAIL", "https://127.0.0.1:" + std::to_string(gmail_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_DRIVE", "https://127.0.0.1:" + std::to_string(drive_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_OKX", "https://127.0.0.1:" + std::to_string(okx_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_BYBIT", "https://127.0.0.1:" + std::to_string(bybit_.port()));
+    env.emplace_back("KORVA_BROKER_UPSTREAM_KUCOIN", "https://127.0.0.1:" + std::to_string(kucoin_.port()));
     service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
     const HttpReply status = owner_get("/v1/broker/status");
@@ -124,6 +129,11 @@ class BrokerClients : public ::testing::Test {
   FakeUpstream stripe_{ca_.issue_localhost()};
   FakeUpstream kraken_{ca_.issue_localhost()};
   FakeUpstream binance_{ca_.issue_localhost()};
+  FakeUpstream gmail_{ca_.issue_localhost()};
+  FakeUpstream drive_{ca_.issue_localhost()};
+  FakeUpstream okx_{ca_.issue_localhost()};
+  FakeUpstream bybit_{ca_.issue_localhost()};
+  FakeUpstream kucoin_{ca_.issue_localhost()};
   std::unique_ptr<ServiceProcess> service_;
   std::uint16_t broker_port_ = 0;
   std::string seen_;
@@ -293,7 +303,9 @@ TEST_F(BrokerClients, RefusalsInEachServicesOwnShape) {
   const auto binance_body = parse_json(out.body);
   ASSERT_TRUE(binance_body.has_value()) << out.body;
   EXPECT_EQ(binance_body->find("code")->as_int(), -1002);
-  EXPECT_EQ(json_str_ref(*binance_body, "msg"), "Withdrawals are never done through Korva. The request did NOT run.");
+  EXPECT_EQ(json_str_ref(*binance_body, "msg"),
+            "Withdrawals are never done through Korva. The request did NOT run. (The key has no operation privilege "
+            "for this call.)");
   EXPECT_TRUE(kraken_.requests().empty());
   EXPECT_TRUE(binance_.requests().empty());
 
@@ -387,13 +399,14 @@ class BrokerClientLibraries : public BrokerClients {
 
   // Runs steps of broker_clients.mjs in one program and gives their JSON
   // lines in order.
-  std::vector<Json> clients(const std::vector<std::string>& steps, const std::string& key) {
+  std::vector<Json> clients(const std::vector<std::string>& steps, const std::string& key, EnvChanges extra = {}) {
     std::vector<std::string> args{std::string(KORVA_SDK_DIR) + "/broker_clients.mjs"};
     args.insert(args.end(), steps.begin(), steps.end());
-    ServiceProcess node(KORVA_NODE_BINARY, home_.path(), args,
-                        {{"KORVA_BROKER_PORT", std::to_string(broker_port_)},
-                         {"KORVA_STANDIN", key},
-                         {"NODE_EXTRA_CA_CERTS", (home_.path() / "broker-ca.pem").string()}});
+    EnvChanges env{{"KORVA_BROKER_PORT", std::to_string(broker_port_)},
+                   {"KORVA_STANDIN", key},
+                   {"NODE_EXTRA_CA_CERTS", (home_.path() / "broker-ca.pem").string()}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    ServiceProcess node(KORVA_NODE_BINARY, home_.path(), args, env);
     EXPECT_EQ(node.wait_exit(std::chrono::seconds(120)), 0) << node.err_text();
     const std::string out = node.out_text();
     seen_ += out;
@@ -412,7 +425,9 @@ class BrokerClientLibraries : public BrokerClients {
     lines.resize(steps.size());
     return lines;
   }
-  Json client(std::string_view step, const std::string& key) { return clients({std::string(step)}, key)[0]; }
+  Json client(std::string_view step, const std::string& key, EnvChanges extra = {}) {
+    return clients({std::string(step)}, key, std::move(extra))[0];
+  }
 
   static bool ok(const Json& step) {
     const Json* flag = step.find("ok");
@@ -422,8 +437,15 @@ class BrokerClientLibraries : public BrokerClients {
 
 TEST_F(BrokerClientLibraries, StripeNode) {
   std::string cancelled;
+  int retried = 0;
   stripe_.set_responder([&](const RecordedRequest& r) {
     if (r.target == "/v1/balance") return ScriptedReply{200, {}, R"({"object":"balance","available":[],"pending":[]})"};
+    if (r.target == "/v1/payment_intents" && r.header("idempotency-key") == "idem-r") {
+      // The first sending under the key fails after the payment was made;
+      // the service keeps the payment under the key.
+      if (++retried == 1) return ScriptedReply{500, {}, R"({"error":{"type":"api_error","message":"try again"}})"};
+      return ScriptedReply{200, {}, R"({"id":"pi_R","object":"payment_intent","status":"requires_confirmation"})"};
+    }
     if (r.target == "/v1/payment_intents") {
       return ScriptedReply{200, {}, R"({"id":"pi_3Q","object":"payment_intent","status":"requires_confirmation"})"};
     }
@@ -471,6 +493,31 @@ TEST_F(BrokerClientLibraries, StripeNode) {
   EXPECT_NE(sent.header("user-agent").value_or("").find("Stripe"), std::string::npos);
   EXPECT_EQ(sent.header("authorization"), "Bearer " + std::string(kSecret));
 
+  // One payment under one idempotency key: asked once; after the yes the
+  // SDK's retry after a 500 and a program's replay go up under the same key
+  // with no second question; the key with another amount is refused.
+  const Json retry_asked = client("stripe-intent-retry", key);
+  ASSERT_FALSE(ok(retry_asked)) << json_compact(retry_asked);
+  const std::string retry_ask(json_str_ref(*retry_asked.find("raw"), "ask_id"));
+  ASSERT_EQ(owner_post("/v1/asks/answer", R"({"id":")" + retry_ask + R"(","yes":true})").status, 200);
+  const std::size_t decided_before = decisions();
+  const std::size_t sent_before = stripe_.requests().size();
+  const std::vector<Json> again = clients({"stripe-intent-retry", "stripe-intent-retry", "stripe-intent-other"}, key);
+  ASSERT_TRUE(ok(again[0])) << json_compact(again[0]);
+  EXPECT_EQ(json_str_ref(again[0], "value"), "pi_R");
+  ASSERT_TRUE(ok(again[1])) << json_compact(again[1]);
+  EXPECT_EQ(json_str_ref(again[1], "value"), "pi_R");
+  ASSERT_FALSE(ok(again[2]));
+  EXPECT_EQ(json_str_ref(again[2], "error"), "StripeInvalidRequestError") << json_compact(again[2]);
+  EXPECT_EQ(json_str_ref(*again[2].find("raw"), "code"), "korva_key_reused") << json_compact(again[2]);
+  ASSERT_EQ(stripe_.requests().size(), sent_before + 3);
+  for (std::size_t i = sent_before; i < stripe_.requests().size(); ++i) {
+    EXPECT_EQ(stripe_.requests()[i].header("idempotency-key"), "idem-r");
+    EXPECT_EQ(stripe_.requests()[i].body, stripe_.requests()[sent_before].body);
+  }
+  // Only the first sending was decided.
+  EXPECT_EQ(decisions(), decided_before + 1);
+
   // The stop cancels the payment in the service's own form.
   ASSERT_EQ(owner_post("/v1/kill").status, 200);
   bool cancel_seen = false;
@@ -489,6 +536,228 @@ TEST_F(BrokerClientLibraries, StripeNode) {
   EXPECT_EQ(json_str_ref(after, "error"), "StripeAuthenticationError") << json_compact(after);
   EXPECT_NE(json_str_ref(after, "message").find("stopped everything"), std::string::npos) << json_compact(after);
   EXPECT_EQ(seen_.find(kSecret), std::string::npos);
+}
+
+// googleapis with each API's root set to the broker: the calls arrive as
+// the APIs' own paths and reach the same paths upstream with the real key;
+// a refusal is Google's error object, which the library shows with
+// Korva's words.
+TEST_F(BrokerClientLibraries, Googleapis) {
+  gmail_.set_responder([](const RecordedRequest& r) {
+    if (r.header("authorization") != "Bearer gmail-secret") return ScriptedReply{401, {}, R"({"error":{"code":401}})"};
+    if (r.method == "GET" && r.target.starts_with("/gmail/v1/users/me/messages/m1")) {
+      return ScriptedReply{200, {}, R"({"id":"m1","threadId":"t1"})"};
+    }
+    if (r.method == "GET" && r.target.starts_with("/gmail/v1/users/me/messages")) {
+      return ScriptedReply{200, {}, R"({"messages":[{"id":"m1","threadId":"t1"}]})"};
+    }
+    return ScriptedReply{404, {}, R"({"error":{"code":404,"message":"not here","status":"NOT_FOUND"}})"};
+  });
+  drive_.set_responder([](const RecordedRequest& r) {
+    if (r.header("authorization") != "Bearer drive-secret") return ScriptedReply{401, {}, R"({"error":{"code":401}})"};
+    if (r.method == "POST" && r.target.starts_with("/upload/drive/v3/files")) {
+      return ScriptedReply{200, {}, R"({"id":"f1","name":"notes.txt"})"};
+    }
+    return ScriptedReply{404, {}, R"({"error":{"code":404,"message":"not here","status":"NOT_FOUND"}})"};
+  });
+  // Sending mail is asked.
+  const std::vector<RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
+                                     {"base.write", ActionKind::Write, Mode::Allow},
+                                     {"base.send", ActionKind::Send, Mode::Ask}};
+  RuleSet rules = korva::testing::rule_set_from_rows(rows);
+  rules.settings.origin_lock = false;
+  korva::testing::write_signed_rules(home_.path(), korva::testing::test_owner_key(), rules);
+  start();
+  const std::string mail = standin("gmail", "gmail-secret");
+  const std::vector<Json> steps = clients({"gmail-list", "gmail-get", "gmail-send"}, mail);
+  ASSERT_TRUE(ok(steps[0])) << json_compact(steps[0]);
+  EXPECT_EQ(json_compact(*steps[0].find("value")), R"(["m1"])");
+  ASSERT_TRUE(ok(steps[1])) << json_compact(steps[1]);
+  EXPECT_EQ(json_str_ref(steps[1], "value"), "m1");
+  ASSERT_EQ(gmail_.requests().size(), 2u);
+  EXPECT_TRUE(gmail_.requests()[0].target.starts_with("/gmail/v1/users/me/messages")) << gmail_.requests()[0].target;
+  EXPECT_TRUE(gmail_.requests()[1].target.starts_with("/gmail/v1/users/me/messages/m1"));
+
+  // The send is asked: the library's error carries Korva's words, the ask
+  // id and Google's status.
+  const Json& send = steps[2];
+  ASSERT_FALSE(ok(send)) << json_compact(send);
+  EXPECT_EQ(json_str_ref(send, "error"), "GaxiosError") << json_compact(send);
+  const Json* data = send.find("data");
+  ASSERT_TRUE(data != nullptr && data->is_object()) << json_compact(send);
+  const Json* error = data->find("error");
+  ASSERT_TRUE(error != nullptr && error->is_object()) << json_compact(send);
+  EXPECT_EQ(json_str_ref(*error, "status"), "PERMISSION_DENIED");
+  EXPECT_EQ(json_int64(error->find("code")), 403);
+  const std::string ask_id(json_str_ref(*error, "ask_id"));
+  ASSERT_FALSE(ask_id.empty()) << json_compact(send);
+  EXPECT_NE(json_str_ref(send, "message").find("Ask id: " + ask_id + "."), std::string::npos) << json_compact(send);
+  EXPECT_EQ(json_str_ref(send, "message").rfind(json_str_ref(*error, "message_en"), 0), 0u) << json_compact(send);
+  EXPECT_EQ(gmail_.requests().size(), 2u);
+
+  // An upload given the broker as its call's root reaches the broker by the
+  // upload path and is served as the call of the one service its stand-in
+  // is for. Uploads are not among the listed file-storage calls: it is an
+  // unlisted call that writes, which these rules allow, so it goes to file
+  // storage's own upload path with the real key and nowhere else.
+  const std::string files = standin("drive", "drive-secret");
+  const Json upload = client("drive-upload", files);
+  ASSERT_TRUE(ok(upload)) << json_compact(upload);
+  EXPECT_EQ(json_str_ref(upload, "value"), "f1");
+  ASSERT_EQ(drive_.requests().size(), 1u);
+  EXPECT_TRUE(drive_.requests()[0].target.starts_with("/upload/drive/v3/files?uploadType=multipart"))
+      << drive_.requests()[0].target;
+  EXPECT_NE(drive_.requests()[0].body.find("hello"), std::string::npos);
+  EXPECT_EQ(drive_.requests()[0].body.find(files), std::string::npos);
+  EXPECT_EQ(gmail_.requests().size(), 2u);
+  EXPECT_EQ(seen_.find("gmail-secret"), std::string::npos);
+  EXPECT_EQ(seen_.find("drive-secret"), std::string::npos);
+}
+
+// Every exchange's refusal, as the broker writes it, read back through
+// ccxt's own error mapping for that exchange: a bot that stops on a
+// permission error stops on each of them.
+TEST_F(BrokerClientLibraries, ExchangeRefusalsAreCcxtPermissionErrors) {
+  start();
+  struct Withdrawal {
+    std::string id;
+    std::string path;
+    std::string header;
+  };
+  const std::vector<Withdrawal> withdrawals = {
+      {"kraken", "/0/private/Withdraw", "api-key"},
+      {"binance", "/sapi/v1/capital/withdraw/apply", "x-mbx-apikey"},
+      {"coinbase", "/v2/accounts/a1/transactions", "cb-access-key"},
+      {"okx", "/api/v5/asset/withdrawal", "ok-access-key"},
+      {"bybit", "/v5/asset/withdraw/create", "x-bapi-api-key"},
+      {"bitget", "/api/v2/spot/wallet/withdrawal", "access-key"},
+      {"kucoin", "/api/v3/withdrawals", "kc-api-key"},
+      {"gate", "/api/v4/withdrawals", "key"},
+      {"bitstamp", "/api/v2/btc_withdrawal/", "x-auth"},
+      {"bitfinex", "/v2/auth/w/withdraw", "bfx-apikey"},
+      {"gemini", "/v1/withdraw/btc", "x-gemini-apikey"},
+      {"cryptocom", "/exchange/v1/private/create-withdrawal", "x-cryptocom-apikey"},
+  };
+  Json replies = Json::object();
+  for (const Withdrawal& w : withdrawals) {
+    const std::string key = standin(w.id, "key:secret:pass");
+    const AgentReply reply = agent("POST", "/" + w.id + w.path,
+                                   {{w.header, key}, {"Content-Type", "application/json"}}, R"({"amount":"1"})");
+    ASSERT_NE(reply.status, 0) << w.id;
+    EXPECT_NE(reply.body.find("Withdrawals are never done through Korva"), std::string::npos) << w.id << reply.body;
+    replies.set(w.id, Json(Json::Object{{"status", Json(reply.status)}, {"body", Json(reply.body)}}));
+  }
+  const std::filesystem::path file = home_.path() / "refusals.json";
+  korva::testing::write_file(file, json_compact(replies));
+  const Json read = client("ccxt-refusals", "", {{"KORVA_REFUSALS", file.string()}});
+  ASSERT_TRUE(ok(read)) << json_compact(read);
+  for (const Withdrawal& w : withdrawals) {
+    EXPECT_EQ(json_str_ref(*read.find("value"), w.id), "PermissionDenied") << w.id << " " << json_compact(read);
+  }
+  EXPECT_TRUE(kraken_.requests().empty());
+  EXPECT_TRUE(binance_.requests().empty());
+}
+
+// OKX's client places even a single order through the batch endpoint, as
+// a list: the order inside the policy goes up once, signed with the real
+// key and passphrase; one outside it and a withdrawal never reach OKX and
+// are permission errors to the client.
+TEST_F(BrokerClientLibraries, CcxtOkxOrdersThroughTheBatchEndpoint) {
+  okx_.set_responder([](const RecordedRequest& r) {
+    if (r.header("ok-access-key") != "okx-key" || r.header("ok-access-passphrase") != "okx-pass" ||
+        !r.header("ok-access-sign") || !r.header("ok-access-timestamp")) {
+      return ScriptedReply{401, {}, R"({"code":"50113","msg":"Invalid Sign","data":[]})"};
+    }
+    if (r.method == "POST" && r.target == "/api/v5/trade/batch-orders") {
+      return ScriptedReply{200, {}, R"({"code":"0","msg":"","data":[{"ordId":"7","clOrdId":"","sCode":"0","sMsg":""}]})"};
+    }
+    return ScriptedReply{404, {}, R"({"code":"404","msg":"not here","data":[]})"};
+  });
+  start();
+  const std::string okx = standin("okx", "okx-key:okx-secret:okx-pass");
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":["BTC/USDT"],"max_order_cents":100000})").status,
+            200);
+  const std::vector<Json> steps = clients({"okx-order", "okx-order-big", "okx-withdraw"}, okx);
+  ASSERT_TRUE(ok(steps[0])) << json_compact(steps[0]);
+  EXPECT_EQ(json_str_ref(steps[0], "value"), "7");
+  for (const std::size_t i : {1u, 2u}) {
+    ASSERT_FALSE(ok(steps[i])) << json_compact(steps[i]);
+    EXPECT_EQ(json_str_ref(steps[i], "error"), "PermissionDenied") << json_compact(steps[i]);
+  }
+  ASSERT_EQ(okx_.requests().size(), 1u);
+  const RecordedRequest placed = okx_.requests()[0];
+  EXPECT_EQ(placed.target, "/api/v5/trade/batch-orders");
+  EXPECT_TRUE(placed.body.starts_with(R"([{"instId":"BTC-USDT")")) << placed.body;
+  EXPECT_EQ(seen_.find("okx-secret"), std::string::npos);
+}
+
+// Bybit's client reads the key's own information (under the sub-account
+// paths) and the account's kind before it places an order: those reads are
+// reads, and the order goes up once with the real key.
+TEST_F(BrokerClientLibraries, CcxtBybitReadsItsKeyBeforeItsOrder) {
+  bybit_.set_responder([](const RecordedRequest& r) {
+    if (r.header("x-bapi-api-key") != "bybit-key" || !r.header("x-bapi-sign")) {
+      return ScriptedReply{401, {}, R"({"retCode":10003,"retMsg":"API key is invalid.","result":{}})"};
+    }
+    if (r.target.starts_with("/v5/user/query-api")) {
+      return ScriptedReply{200, {}, R"({"retCode":0,"retMsg":"OK","result":{"unified":0,"uta":0,"readOnly":0}})"};
+    }
+    if (r.target.starts_with("/v5/account/info")) {
+      return ScriptedReply{200, {}, R"({"retCode":0,"retMsg":"OK","result":{"unifiedMarginStatus":1}})"};
+    }
+    if (r.method == "POST" && r.target == "/v5/order/create") {
+      return ScriptedReply{200, {}, R"({"retCode":0,"retMsg":"OK","result":{"orderId":"b-1","orderLinkId":""}})"};
+    }
+    return ScriptedReply{404, {}, R"({"retCode":10001,"retMsg":"not here","result":{}})"};
+  });
+  start();
+  const std::string bybit = standin("bybit", "bybit-key:bybit-secret");
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":["BTC/USDT"],"max_order_cents":100000})").status,
+            200);
+  const std::vector<Json> steps = clients({"bybit-order", "bybit-withdraw"}, bybit);
+  ASSERT_TRUE(ok(steps[0])) << json_compact(steps[0]);
+  EXPECT_EQ(json_str_ref(steps[0], "value"), "b-1");
+  ASSERT_FALSE(ok(steps[1])) << json_compact(steps[1]);
+  EXPECT_EQ(json_str_ref(steps[1], "error"), "PermissionDenied") << json_compact(steps[1]);
+  const std::vector<RecordedRequest> sent = bybit_.requests();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const RecordedRequest& r) { return r.target == "/v5/order/create"; }),
+            1);
+  for (const RecordedRequest& r : sent) {
+    EXPECT_TRUE(r.target.starts_with("/v5/user/query-api") || r.target.starts_with("/v5/account/info") ||
+                r.target == "/v5/order/create")
+        << r.target;
+  }
+}
+
+// KuCoin's client reads the account's mode (under the paths of its unified
+// account) before each order: that read is a read, and the order goes up
+// once, signed with the real key and the passphrase in its signed form.
+TEST_F(BrokerClientLibraries, CcxtKucoinReadsTheAccountModeBeforeItsOrder) {
+  kucoin_.set_responder([](const RecordedRequest& r) {
+    if (r.header("kc-api-key") != "kucoin-key" || !r.header("kc-api-sign") || !r.header("kc-api-passphrase") ||
+        r.header("kc-api-passphrase") == "kucoin-pass") {
+      return ScriptedReply{401, {}, R"({"code":"400003","msg":"KC-API-KEY not exists"})"};
+    }
+    if (r.target == "/api/ua/v1/account/mode") {
+      return ScriptedReply{200, {}, R"({"code":"200000","data":{"selfAccountMode":"CLASSIC"}})"};
+    }
+    if (r.method == "POST" && r.target == "/api/v1/orders") {
+      return ScriptedReply{200, {}, R"({"code":"200000","data":{"orderId":"k-1"}})"};
+    }
+    return ScriptedReply{404, {}, R"({"code":"404000","msg":"not here"})"};
+  });
+  start();
+  const std::string kucoin = standin("kucoin", "kucoin-key:kucoin-secret:kucoin-pass");
+  ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":["BTC/USDT"],"max_order_cents":100000})").status,
+            200);
+  const Json placed = client("kucoin-order", kucoin);
+  ASSERT_TRUE(ok(placed)) << json_compact(placed);
+  EXPECT_EQ(json_str_ref(placed, "value"), "k-1");
+  const std::vector<RecordedRequest> sent = kucoin_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/api/ua/v1/account/mode");
+  EXPECT_EQ(sent[1].target, "/api/v1/orders");
 }
 
 TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {
@@ -586,7 +855,9 @@ TEST_F(BrokerClientLibraries, CcxtKrakenAndBinance) {
   for (const std::size_t i : {2u, 3u}) {
     const Json& refused = binance_steps[i];
     ASSERT_FALSE(ok(refused)) << json_compact(refused);
-    EXPECT_EQ(json_str_ref(refused, "error"), "AuthenticationError") << json_compact(refused);
+    // The refusal's text ends in the words ccxt reads as a key without the
+    // privilege, so the library raises a permission error, not a login one.
+    EXPECT_EQ(json_str_ref(refused, "error"), "PermissionDenied") << json_compact(refused);
     EXPECT_NE(json_str_ref(refused, "message").find("Korva"), std::string::npos) << json_compact(refused);
   }
   // Public data unsigned and without the key, everything else signed; one

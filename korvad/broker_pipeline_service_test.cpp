@@ -438,7 +438,9 @@ TEST_F(BrokerPipelineService, MailConnectionWritesOnlyItsOwnDrafts) {
   const std::size_t asked = decisions();
   const AgentReply other = as_mail("PUT", "/gmail/gmail/v1/users/me/drafts/r-78", draft);
   EXPECT_EQ(other.status, 403) << other.raw;
-  EXPECT_NE(other.body.find(R"("code":"not_own_draft")"), std::string::npos) << other.body;
+  // Google's error object keeps its numeric code; Korva's code is the reason.
+  EXPECT_NE(other.body.find(R"("reason":"not_own_draft")"), std::string::npos) << other.body;
+  EXPECT_NE(other.body.find(R"("status":"PERMISSION_DENIED")"), std::string::npos) << other.body;
   EXPECT_EQ(decisions(), asked);
   EXPECT_EQ(plain_.requests().size(), 2u);
 
@@ -450,7 +452,7 @@ TEST_F(BrokerPipelineService, MailConnectionWritesOnlyItsOwnDrafts) {
   const AgentReply after = agent("PUT", "/gmail/gmail/v1/users/me/drafts/r-77",
                                  {{"Authorization", "Bearer " + again}, {"Content-Type", "application/json"}}, draft);
   EXPECT_EQ(after.status, 403) << after.raw;
-  EXPECT_NE(after.body.find(R"("code":"not_own_draft")"), std::string::npos) << after.body;
+  EXPECT_NE(after.body.find(R"("reason":"not_own_draft")"), std::string::npos) << after.body;
   EXPECT_EQ(plain_.requests().size(), 2u);
 }
 

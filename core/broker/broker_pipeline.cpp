@@ -11,7 +11,9 @@
 #include "core/broker/copies/held_drafts.hpp"
 #include "core/broker/copy_restore.hpp"
 #include "core/broker/exchanges/crypto_policy.hpp"
+#include "core/broker/exchanges/exchange_call.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
+#include "core/broker/refusal_shape.hpp"
 #include "core/broker/services/fixed_service.hpp"
 #include "core/broker/services/owned_set.hpp"
 #include "core/broker/services/preset.hpp"
@@ -150,6 +152,13 @@ Refusal unknown_exchange_call() {
                                          "permise doar apelurile pe care Korva le înțelege.")}})};
 }
 
+Refusal reused_key() {
+  return {400, object_of({{"error", Json("korva_key_reused")},
+                          {"message_en", Json("This call uses the key of an earlier call that had other content. "
+                                              "Korva refused it, so nothing was sent. Use a new key for a new "
+                                              "call.")}})};
+}
+
 Refusal unreachable() {
   return {503, object_of({{"error", Json("korva_unreachable")},
                           {"message", Json("Korva could not be asked, so nothing was sent.")}})};
@@ -203,6 +212,24 @@ std::string_view query_of(std::string_view path) {
   return q == std::string_view::npos ? std::string_view() : path.substr(q + 1);
 }
 
+// The key an exchange's client names inside the token it signs itself
+// (the "sub" claim of a JSON Web Token), for an exchange whose real
+// requests carry such a token: its client makes one from the stand-in and
+// a made-up secret. The token's signature means nothing here, since the
+// broker signs the real request again; the claim only names the stand-in.
+std::optional<std::string> token_subject(std::string_view token) {
+  const std::size_t first = token.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  const std::optional<Bytes> claims = base64_decode_any(token.substr(first + 1, second - first - 1));
+  if (!claims) return std::nullopt;
+  const auto parsed = parse_json(std::string(claims->begin(), claims->end()));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json* subject = parsed->find("sub");
+  if (subject == nullptr || !subject->is_string() || subject->as_string().empty()) return std::nullopt;
+  return subject->as_string();
+}
+
 // The stand-in key from the four places it may be given, in their order.
 std::string find_standin(const BrokerRequest& request, std::string_view rest, std::string_view body,
                          const Profile* profile) {
@@ -215,6 +242,7 @@ std::string find_standin(const BrokerRequest& request, std::string_view rest, st
   if (auth.starts_with("Bearer ") || auth == "Bearer") {
     key = trim_ascii_space(auth.substr(std::min<std::size_t>(7, auth.size())));
     try_query = false;
+    if (profile != nullptr && profile->sign.family == "jwt_es256") key = token_subject(key).value_or(key);
   } else if (auth.starts_with("Basic ")) {
     if (auto user = basic_user(auth.substr(6))) {
       key = std::move(*user);
@@ -243,6 +271,10 @@ std::string find_standin(const BrokerRequest& request, std::string_view rest, st
       if (value == nullptr) continue;
       std::string_view found = *value;
       if (found.starts_with("BITSTAMP ")) found.remove_prefix(9);
+      // Gemini's client sends only keys it takes for account keys, which
+      // its exchange names "account-..."; the stand-in is given behind that
+      // word.
+      if (found.starts_with("account-")) found.remove_prefix(8);
       key = std::string(found);
       break;
     }
@@ -291,9 +323,13 @@ struct Hooked {
   std::string agent;
   std::string tool_use_id;
   const ClassifiedCall* call = nullptr;
+  // Whether the service was asked for this request: a call sent again under
+  // its own key was decided and reported when it first went out.
+  bool asked = true;
 };
 
 void post_report(const BrokerState& state, const Hooked& hooked, Json tool_response) {
+  if (!hooked.asked) return;
   Json body = object_of({{"connector", Json("mcp")},
                          {"agent", Json(hooked.agent)},
                          {"session_id", Json("broker")},
@@ -354,6 +390,12 @@ std::vector<std::string> signing_header_names(const Profile* profile) {
     names.emplace_back("API-Key");
     names.emplace_back("API-Sign");
   }
+  // The exchange's client signs with the older key scheme's headers when it
+  // is given a secret that is no key file; the real request carries a token.
+  if (profile->sign.family == "jwt_es256") {
+    names.emplace_back("CB-ACCESS-SIGN");
+    names.emplace_back("CB-ACCESS-TIMESTAMP");
+  }
   return names;
 }
 
@@ -386,6 +428,26 @@ struct CallFacts {
   const Json& body_value() const { return profile ? overlaid : *read_body; }
 };
 
+// Whether the rest after a fixed service's id is that service's own API
+// path. Mail and file storage name themselves in their API's first segment
+// (/gmail/v1/..., /drive/v3/..., /upload/drive/v3/...), so a call reaches
+// the broker two ways: with the broker's prefix in front of the API path,
+// or with the API path alone from a client whose API root is the broker.
+// A rest that is no path of the service's own API is the second form, and
+// the whole target is the API path. The service is the same either way.
+bool prefixed_api_path(std::string_view service, std::string_view rest) {
+  if (!is_service(service, FixedService::Gmail) && !is_service(service, FixedService::Drive)) return true;
+  if (rest == "/" || rest.starts_with("/?")) return true;
+  for (const std::string_view root : {"/", "/upload/", "/batch/"}) {
+    const std::string prefix = std::string(root) + std::string(service);
+    if (rest.starts_with(prefix) && (rest.size() == prefix.size() || rest[prefix.size()] == '/' ||
+                                     rest[prefix.size()] == '?')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // 1. Service and rest. A call without a service prefix (a client library
 // that has no setting for a base path) is the call of the one service its
 // stand-in key stands for.
@@ -395,7 +457,11 @@ void find_service(BrokerState& state, const BrokerRequest& request, std::string&
   const std::size_t slash = target.find('/');
   service = std::string(target.substr(0, slash));
   rest = slash == std::string_view::npos ? "/" : "/" + std::string(target.substr(slash + 1));
-  if (find_fixed_service(service) || lookup_profile(service)) return;
+  if (find_fixed_service(service)) {
+    if (!prefixed_api_path(service, rest)) rest = "/" + std::string(target);
+    return;
+  }
+  if (lookup_profile(service)) return;
   const std::string whole = "/" + std::string(target);
   const std::string key = find_standin(request, whole, request.body, nullptr);
   std::lock_guard lock(state.standins.mutex);
@@ -523,9 +589,44 @@ std::optional<Refusal> read_body_value(const BrokerRequest& request, const std::
   }
   const auto params = form_pairs(query_of(facts.upstream_path));
   facts.overlaid = plain_value;
+  // An exchange's list of orders is read as the list it is; with query
+  // parameters beside it the call has no one reading, and the list is left
+  // out, so no order of it can pass as read.
+  if (facts.profile && plain_value.is_array() && params.empty()) return std::nullopt;
   if (facts.profile || !params.empty()) {
     facts.overlaid = plain_value.is_object() ? plain_value : Json::object();
     for (const auto& [key, value] : params) facts.overlaid.set(key, Json(value));
+  }
+  return std::nullopt;
+}
+
+// A call's own key of one intended action, and what a call sent again
+// under it must hold to be the same call.
+struct OnceKey {
+  std::string key;
+  std::string content;
+};
+
+// The payment service's Idempotency-Key on a write, over the call's method,
+// address, account and exact body; an exchange order's client id where
+// the profile names its place, over the order as it was read (the
+// signature, time and nonce of each sending differ). Only services that
+// keep a call's result under such a key get one: another service would
+// act on the call twice.
+std::optional<OnceKey> once_key_of(const CallFacts& facts, const BrokerRequest& request, const std::string& service,
+                                   const ClassifiedCall& call) {
+  if (!facts.entry) return std::nullopt;
+  if (is_service(service, FixedService::Stripe) && writes(request.method)) {
+    const std::string* key = first_header(facts.effective, "idempotency-key");
+    if (key == nullptr || key->empty()) return std::nullopt;
+    const std::string* account = first_header(facts.effective, "stripe-account");
+    return OnceKey{*key, request.method + "\n" + facts.upstream_path + "\n" + (account ? *account : "") + "\n" +
+                             facts.effective.body};
+  }
+  if (facts.profile && call.known && call.tool_name.ends_with("__place_order")) {
+    const std::optional<std::string> ids =
+        order_client_ids(*facts.profile, request.method, facts.path->decoded, facts.overlaid);
+    if (ids) return OnceKey{*ids, call.tool_name + "\n" + canonical_json(call.tool_input)};
   }
   return std::nullopt;
 }
@@ -534,8 +635,12 @@ std::optional<Refusal> read_body_value(const BrokerRequest& request, const std::
 std::optional<Refusal> exchange_gates(BrokerState& state, const std::string& service, const ClassifiedCall& call) {
   if (call.tool_name.ends_with("__withdraw_funds")) return withdrawal_refusal();
   if (!call.known) return unknown_exchange_call();
-  if (call.tool_name.ends_with("__place_order")) {
-    const auto checked = check_order(state.orders, service, call.tool_input, unix_now());
+  if (!call.tool_name.ends_with("__place_order")) return std::nullopt;
+  // A batch lists its orders, and each must pass the policy on its own.
+  const Json* orders = call.tool_input.find("orders");
+  const std::vector<Json> one{call.tool_input};
+  for (const Json& order : orders != nullptr && orders->is_array() ? orders->as_array() : one) {
+    const auto checked = check_order(state.orders, service, order, unix_now());
     if (!checked) {
       auto [status, reply] = order_failure_reply();
       return Refusal{status, std::move(reply)};
@@ -658,11 +763,21 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   // 8. Classification.
   const ClassifiedCall call =
       classify_service_call(service, request.method, strip_access_token(facts.path->decoded), facts.overlaid);
-  if (facts.profile) {
+  // A call sent again under its own key after it was sent once is that
+  // same action: it was decided and counted when it first went out, and the
+  // service keeps its result under the key.
+  const std::optional<OnceKey> once = once_key_of(facts, request, service, call);
+  const AnsweredSeen seen =
+      once ? state.answered.look(facts.standin, once->key, once->content, unix_now()) : AnsweredSeen::New;
+  if (seen == AnsweredSeen::Other) return reused_key();
+  const bool again = seen == AnsweredSeen::Same;
+  if (facts.profile && !again) {
     if (auto refusal = exchange_gates(state, service, call)) return refusal;
   }
-  const Hooked hooked{facts.agent, next_tool_call_id(), &call};
-  if (auto refusal = ask_decision(state, hooked, facts.pass_hint)) return refusal;
+  const Hooked hooked{facts.agent, again ? std::string() : next_tool_call_id(), &call, !again};
+  if (!again) {
+    if (auto refusal = ask_decision(state, hooked, facts.pass_hint)) return refusal;
+  }
   const auto key = real_key(state, hooked, facts);
   if (!key) return key.error();
 
@@ -680,6 +795,9 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   options.headers =
       upstream_request_headers(facts.effective.headers, facts.standin, signing_header_names(facts.profile.get()));
   options.no_credential = facts.public_call;
+  // Noted before it goes: a call whose answer is lost may still have been
+  // done, and its sending again must not become a second action.
+  if (once && !again) state.answered.remember(facts.standin, once->key, once->content, unix_now());
   const auto reply = send_upstream(state, upstream_service, request.method, facts.upstream_path, *key,
                                    facts.effective.body, upstream_type, options);
   if (!reply) {
@@ -699,89 +817,17 @@ std::optional<Refusal> run_request(BrokerState& state, const BrokerRequest& requ
   // 15 and 16. The response value, and the revision the edit made.
   const Json response = response_value_of(scrubbed.body);
 
-  // 17. The post report.
-  report_sent(state, hooked, scrubbed, response);
-  if (facts.link && ok) record_created(state, request, facts, call, response);
-  if (ok) report_effect(state, service, facts, call, response);
+  // 17. The post report; a call sent again was reported when it first
+  // went out.
+  if (!again) {
+    report_sent(state, hooked, scrubbed, response);
+    if (facts.link && ok) record_created(state, request, facts, call, response);
+    if (ok) report_effect(state, service, facts, call, response);
+  }
 
   // 22. The reply.
   write_upstream_reply(stream, scrubbed, *key);
   return std::nullopt;
-}
-
-// The English text of a refusal for a client that shows one message: its
-// own English text, or a fixed one for the codes that carry none, with the
-// ask id when there is one.
-std::string refusal_text(const Json& body) {
-  std::string text;
-  for (const std::string_view name : {"message_en", "message"}) {
-    const Json* member = body.find(name);
-    if (member != nullptr && member->is_string() && !member->as_string().empty()) {
-      text = member->as_string();
-      break;
-    }
-  }
-  const std::string_view code = json_str_ref(body, "error");
-  if (text.empty()) {
-    if (code == "korva_standin_wrong_service") {
-      text = "This stand-in key belongs to another service. Use the stand-in key Korva gave you for this one.";
-    } else if (code == "korva_upstream_failed") {
-      text = "Korva could not get an answer from the service.";
-    } else {
-      text = "Korva did not allow this call, so nothing was sent.";
-    }
-  }
-  const Json* ask = body.find("ask_id");
-  if (ask != nullptr && ask->is_string() && !ask->as_string().empty()) {
-    text += " Ask id: " + ask->as_string() + ".";
-  }
-  return text;
-}
-
-// Every string "{message}" in the template replaced by the text.
-Json fill_refusal_template(const Json& value, const std::string& text) {
-  if (value.is_string()) return value.as_string() == "{message}" ? Json(text) : value;
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& element : value.as_array()) out.push_back(fill_refusal_template(element, text));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, member] : value.as_object()) out.set(key, fill_refusal_template(member, text));
-    return out;
-  }
-  return value;
-}
-
-// A refusal in the form the service's own clients read as a refused
-// request: the payment service's error object, an exchange's own error
-// body and status from its profile. The refusal's own members stay in the
-// body, so a client that reads them still finds the code, the outcome and
-// the ask id. Other services get the refusal as it is.
-Refusal shape_refusal(std::string_view service, Refusal refusal) {
-  if (!refusal.body.is_object()) return refusal;
-  const std::string text = refusal_text(refusal.body);
-  if (is_service(service, FixedService::Stripe)) {
-    std::string_view type = "invalid_request_error";
-    if (refusal.status == 401) type = "authentication_error";
-    if (refusal.status >= 500) type = "api_error";
-    std::vector<Json::Member> members{{"type", Json(type)},
-                                      {"code", Json(json_str_ref(refusal.body, "error"))},
-                                      {"message", Json(text)}};
-    for (const auto& [key, value] : refusal.body.as_object()) {
-      if (key == "error" || key == "message") continue;
-      members.emplace_back(key == "code" ? std::string("reason") : key, value);
-    }
-    return {refusal.status, object_of({{"error", object_of(std::move(members))}})};
-  }
-  const auto profile = lookup_profile(service);
-  if (!profile || !profile->refusal) return refusal;
-  Json body = fill_refusal_template(profile->refusal->body, text);
-  // An exchange whose errors are arrays has no place for members of ours;
-  // its text carries Korva's words.
-  if (body.is_object()) body.set("korva", refusal.body);
-  return {profile->refusal->status, std::move(body)};
 }
 
 }  // namespace
@@ -789,7 +835,7 @@ Refusal shape_refusal(std::string_view service, Refusal refusal) {
 void handle_broker_request(BrokerState& state, const BrokerRequest& request, BrokerStream& stream) {
   std::string service;
   if (auto refusal = run_request(state, request, stream, service)) {
-    Refusal shaped = shape_refusal(service, std::move(*refusal));
+    ShapedRefusal shaped = shape_refusal(service, {refusal->status, std::move(refusal->body)});
     write_sorted_reply(stream, shaped.status, std::move(shaped.body));
   }
 }

@@ -132,6 +132,10 @@ TEST_F(BrokerPipeline, StandInKeyIsTakenFromItsPlacesInOrder) {
        {{"x-auth", "BITSTAMP " + bitstamp}}, true},
       {"BITSTAMP prefix kept in authorization", "/bitstamp/api/v2/balance/",
        {{"authorization", "BITSTAMP " + bitstamp}}, false},
+      {"account- before the stand-in in a stand-in header", "/gemini/v1/balances",
+       {{"x-gemini-apikey", "account-" + new_standin(state().standins, "gemini", "gemini-main")}}, true},
+      {"account- kept in authorization", "/stripe/v1/balance", {{"authorization", "Bearer account-" + stripe_}},
+       false},
       {"no key anywhere", "/stripe/v1/balance", {}, false},
   };
   for (const Case& c : cases) {
@@ -153,6 +157,42 @@ TEST_F(BrokerPipeline, ServiceAloneHasRootRest) {
   EXPECT_EQ(json_str_ref(pre, "tool_name").find("mcp__gmail__"), 0u) << json_compact(pre);
   ASSERT_EQ(upstream_.requests().size(), 1u);
   EXPECT_EQ(upstream_.requests()[0].target, "/");
+}
+
+// Mail and file storage name themselves in their API paths' first segment:
+// the broker's prefixed form and a client whose API root is the broker
+// reach the same upstream path and the same reading of the call.
+TEST_F(BrokerPipeline, ServiceIdThatIsAlsoTheApisFirstSegment) {
+  fixture_.plain_upstream("drive", upstream_.port());
+  fixture_.put_key("drive-main", "drive-real");
+  const std::string gmail = new_standin(state().standins, "gmail", "gmail-main");
+  const std::string drive = new_standin(state().standins, "drive", "drive-main");
+  struct Case {
+    std::string target;
+    std::string key;
+    std::string upstream;
+  };
+  const std::vector<Case> cases = {
+      {"/gmail/gmail/v1/users/me/messages?q=x", gmail, "/gmail/v1/users/me/messages?q=x"},
+      {"/gmail/v1/users/me/messages?q=x", gmail, "/gmail/v1/users/me/messages?q=x"},
+      {"/gmail/upload/gmail/v1/users/me/messages/send", gmail, "/upload/gmail/v1/users/me/messages/send"},
+      {"/gmail/gmailx/v1", gmail, "/gmail/gmailx/v1"},
+      {"/drive/drive/v3/files", drive, "/drive/v3/files"},
+      {"/drive/v3/files", drive, "/drive/v3/files"},
+      {"/drive/upload/drive/v3/files?uploadType=media", drive, "/upload/drive/v3/files?uploadType=media"},
+      {"/gmail", gmail, "/"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    upstream_.push_reply(ScriptedReply{200, {}, "{}"});
+    (void)run("GET", cases[i].target, {{"authorization", "Bearer " + cases[i].key}});
+    ASSERT_EQ(upstream_.requests().size(), i + 1) << cases[i].target;
+    EXPECT_EQ(upstream_.requests()[i].target, cases[i].upstream) << cases[i].target;
+  }
+  // Both forms are read as the same call.
+  EXPECT_EQ(json_compact(*hook_body("/v1/hook/pre", 0).find("tool_name")),
+            json_compact(*hook_body("/v1/hook/pre", 1).find("tool_name")));
+  EXPECT_EQ(json_compact(*hook_body("/v1/hook/pre", 4).find("tool_name")),
+            json_compact(*hook_body("/v1/hook/pre", 5).find("tool_name")));
 }
 
 TEST_F(BrokerPipeline, ErrorRepliesAreExact) {
@@ -186,7 +226,7 @@ TEST_F(BrokerPipeline, ErrorRepliesAreExact) {
       {"payload header and body", "POST", "/gemini/v1/balances",
        {{"x-gemini-apikey", gemini}, {"x-gemini-payload", b64(R"({"request":"/v1/balances","nonce":1})")}}, "{}",
        403,
-       R"({"korva":{"error":"korva_ambiguous_request","message_en":"This call carries its parameters twice (header and body). Korva refused it."},"message":"This call carries its parameters twice (header and body). Korva refused it.","reason":"MissingRole","result":"error"})"},
+       R"({"korva":{"error":"korva_ambiguous_request","message_en":"This call carries its parameters twice (header and body). Korva refused it."},"message":"This call carries its parameters twice (header and body). Korva refused it.","reason":"MissingRole"})"},
       {"query and body differ", "POST", "/meta/v19.0/act_1/campaigns?daily_budget=100",
        {{"authorization", "Bearer " + no_key}, {"content-type", "application/x-www-form-urlencoded"}},
        "daily_budget=100000&name=x", 400,
@@ -197,9 +237,9 @@ TEST_F(BrokerPipeline, ErrorRepliesAreExact) {
        R"({"error":{"code":"korva_unreadable_body","message":"Korva could not read this call's parameters, so nothing was sent.","type":"invalid_request_error"}})"},
       {"withdrawal", "POST", "/binance/sapi/v1/capital/withdraw/apply?coin=BTC&amount=1",
        {{"x-mbx-apikey", binance}}, "", 400,
-       R"({"code":-1002,"korva":{"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"},"msg":"Withdrawals are never done through Korva. The request did NOT run."})"},
+       R"j({"code":-1002,"korva":{"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"},"msg":"Withdrawals are never done through Korva. The request did NOT run. (The key has no operation privilege for this call.)"})j"},
       {"unknown exchange call", "POST", "/binance/api/v9/mystery", {{"x-mbx-apikey", binance}}, "", 400,
-       R"({"code":-1002,"korva":{"error":"korva_blocked","message_en":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed.","message_ro":"Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt permise doar apelurile pe care Korva le înțelege.","outcome":"deny"},"msg":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed."})"},
+       R"j({"code":-1002,"korva":{"error":"korva_blocked","message_en":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed.","message_ro":"Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt permise doar apelurile pe care Korva le înțelege.","outcome":"deny"},"msg":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed. (The key has no operation privilege for this call.)"})j"},
       {"no key stored", "GET", "/meta/v19.0/me", bearer(no_key), "", 502,
        R"({"error":"korva_no_key","message":"Korva has no key stored for this service."})"},
   };
@@ -249,10 +289,17 @@ TEST_F(BrokerPipeline, ConnectionPresetRefusals) {
 
   const std::string message =
       R"("message_en":"This Korva connection only lets you write and change your own drafts. Sending, deleting and reading other mail are not possible through it. Tell the person what you wanted to do.","message_ro":"Această conexiune Korva îți permite doar să scrii și să modifici propriile ciorne. Trimiterea, ștergerea și citirea altor e-mailuri nu sunt posibile prin ea. Spune-i persoanei ce voiai să faci.","outcome":"deny"})";
+  // Google's clients read error.message and keep the error's members.
+  const std::string words =
+      "This Korva connection only lets you write and change your own drafts. Sending, deleting and reading other "
+      "mail are not possible through it. Tell the person what you wanted to do.";
+  const std::string google = R"({"error":{"code":403,"errors":[{"domain":"korva","message":")" + words +
+                             R"(","reason":"korva_blocked"}],"message":")" + words + R"(",)" +
+                             message.substr(0, message.size() - 1) + ",";
   EXPECT_EQ(run("GET", "/gmail/gmail/v1/users/me/drafts/d2", {{"authorization", "Bearer " + mail}}),
-            reply_text(403, R"({"code":"not_own_draft","error":"korva_blocked",)" + message));
+            reply_text(403, google + R"("reason":"not_own_draft","status":"PERMISSION_DENIED"}})"));
   EXPECT_EQ(run("POST", "/gmail/gmail/v1/users/me/messages/send", {{"authorization", "Bearer " + mail}}, "{}"),
-            reply_text(403, R"({"code":"outside_profile","error":"korva_blocked",)" + message));
+            reply_text(403, google + R"("reason":"outside_profile","status":"PERMISSION_DENIED"}})"));
   EXPECT_EQ(upstream_.requests().size(), 1u);
 
   // The connection's call is decided under its agent with its pass hint.
@@ -285,12 +332,173 @@ TEST_F(BrokerPipeline, AskIsPassedOnAndNothingIsSent) {
       200, {}, R"({"ask_id":"ask-9","message_en":"Waiting for the person.","outcome":"ask","reason":"RuleAsk"})"};
   EXPECT_EQ(run("GET", "/stripe/v1/balance", {{"authorization", "Bearer " + stripe_}}),
             reply_text(403, R"({"error":{"ask_id":"ask-9","code":"korva_blocked","message":"Waiting for the person. Ask id: ask-9.","message_en":"Waiting for the person.","message_ro":null,"outcome":"ask","type":"invalid_request_error"}})"));
-  // Elsewhere the refusal keeps its own members.
+  // Google's error object carries the words with the ask id, and the
+  // refusal's members.
   const std::string gmail = new_standin(state().standins, "gmail", "gmail-main");
   EXPECT_EQ(run("GET", "/gmail/gmail/v1/users/me/labels", {{"authorization", "Bearer " + gmail}}),
+            reply_text(403, R"({"error":{"ask_id":"ask-9","code":403,"errors":[{"domain":"korva","message":"Waiting for the person. Ask id: ask-9.","reason":"korva_blocked"}],"message":"Waiting for the person. Ask id: ask-9.","message_en":"Waiting for the person.","message_ro":null,"outcome":"ask","status":"PERMISSION_DENIED"}})"));
+  // Elsewhere the refusal keeps its own members.
+  const std::string meta = new_standin(state().standins, "meta", "meta-main");
+  EXPECT_EQ(run("GET", "/meta/v19.0/me", {{"authorization", "Bearer " + meta}}),
             reply_text(403, R"({"ask_id":"ask-9","error":"korva_blocked","message_en":"Waiting for the person.","message_ro":null,"outcome":"ask"})"));
   EXPECT_TRUE(upstream_.requests().empty());
   EXPECT_TRUE(hooks("/v1/hook/post").empty());
+}
+
+// A payment sent under an idempotency key is one action: the client's
+// retry after a failed answer and a later replay go upstream under the same
+// key without a second question or a second report; other content under the
+// key is refused; a call that was only asked was never sent, so it is asked
+// again.
+TEST_F(BrokerPipeline, OneApprovalPerIdempotentCall) {
+  const auto pay = [&](std::string key, std::string body) {
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"authorization", "Bearer " + stripe_}, {"content-type", "application/x-www-form-urlencoded"}};
+    if (!key.empty()) headers.emplace_back("idempotency-key", key);
+    return run("POST", "/stripe/v1/payment_intents", headers, body);
+  };
+  upstream_.push_reply(ScriptedReply{500, {}, R"({"error":{"type":"api_error"}})"});
+  EXPECT_TRUE(pay("k-1", "amount=2500&currency=eur").starts_with("HTTP/1.1 500 X")) << "the upstream's answer";
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"pi_1"})"});
+  EXPECT_EQ(pay("k-1", "amount=2500&currency=eur"), reply_text(200, R"({"id":"pi_1"})"));
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"pi_1"})"});
+  EXPECT_EQ(pay("k-1", "amount=2500&currency=eur"), reply_text(200, R"({"id":"pi_1"})"));
+  ASSERT_EQ(upstream_.requests().size(), 3u);
+  for (const RecordedRequest& sent : upstream_.requests()) {
+    EXPECT_EQ(sent.header("idempotency-key"), "k-1");
+    EXPECT_EQ(sent.body, "amount=2500&currency=eur");
+  }
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 1u);
+  EXPECT_EQ(hooks("/v1/hook/post").size(), 1u);
+  const std::size_t effects = hooks("/v1/hook/effect").size();
+
+  // The same key with another amount is another call under a used key.
+  const std::string reused = pay("k-1", "amount=250000&currency=eur");
+  EXPECT_TRUE(reused.starts_with("HTTP/1.1 400 X")) << reused;
+  EXPECT_NE(reused.find(R"("code":"korva_key_reused")"), std::string::npos) << reused;
+  EXPECT_EQ(upstream_.requests().size(), 3u);
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 1u);
+  EXPECT_EQ(hooks("/v1/hook/effect").size(), effects);
+
+  // A call that became a question was not sent: its repeat is decided.
+  pre_reply_ = ScriptedReply{200, {}, R"({"ask_id":"ask-1","outcome":"ask"})"};
+  EXPECT_TRUE(pay("k-2", "amount=100&currency=eur").starts_with(kDenied));
+  EXPECT_TRUE(pay("k-2", "amount=100&currency=eur").starts_with(kDenied));
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 3u);
+  // Without a key every call is decided on its own.
+  pre_reply_ = ScriptedReply{200, {}, R"({"outcome":"allow"})"};
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"pi_2"})"});
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"pi_3"})"});
+  (void)pay("", "amount=100&currency=eur");
+  (void)pay("", "amount=100&currency=eur");
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 5u);
+  // Another caller's stand-in with the same key is decided for itself.
+  const std::string other = new_standin(state().standins, "stripe", "stripe-main");
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"id":"pi_1"})"});
+  (void)run("POST", "/stripe/v1/payment_intents",
+            {{"authorization", "Bearer " + other},
+             {"content-type", "application/x-www-form-urlencoded"},
+             {"idempotency-key", "k-1"}},
+            "amount=2500&currency=eur");
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 6u);
+}
+
+// An exchange order sent again under its client order id is the same order,
+// whatever the new signature, time and nonce of its sending; another order
+// under the id is refused before it is asked or checked against the policy.
+TEST_F(BrokerPipeline, ExchangeOrderUnderItsClientIdIsOneOrder) {
+  // The exchange's requests are signed with the real key and secret.
+  fixture_.put_key("binance-main", "binance-key:binance-secret");
+  const std::string binance = new_standin(state().standins, "binance", "binance-main");
+  const auto order = [&](std::string query) {
+    return run("POST", "/binance/api/v3/order?" + query, {{"x-mbx-apikey", binance}});
+  };
+  {
+    std::lock_guard lock(state().orders.policy_mutex);
+    state().orders.policy.pairs = {"BTC/USDT"};
+  }
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"orderId":1})"});
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"orderId":1})"});
+  (void)order("symbol=BTCUSDT&side=BUY&type=LIMIT&quantity=0.01&price=30000&newClientOrderId=c-1&timestamp=1");
+  (void)order("symbol=BTCUSDT&side=BUY&type=LIMIT&quantity=0.01&price=30000&newClientOrderId=c-1&timestamp=2");
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 1u);
+  const std::string other =
+      order("symbol=BTCUSDT&side=BUY&type=LIMIT&quantity=5&price=30000&newClientOrderId=c-1&timestamp=3");
+  EXPECT_NE(other.find("korva_key_reused"), std::string::npos) << other;
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 1u);
+}
+
+// The exchange's client puts the key in a token it signs itself (the
+// token's subject) or, with an older key, in its key header; both name the
+// stand-in. Another subject, or a text that is no token, names none.
+TEST_F(BrokerPipeline, CoinbaseKeyFromTokenClaimsAndKeyHeader) {
+  pre_reply_ = ScriptedReply{200, {}, R"({"outcome":"deny"})"};
+  const std::string coinbase = new_standin(state().standins, "coinbase", "coinbase-main");
+  const auto url64 = [](std::string_view text) { return base64url_encode(as_bytes(text)); };
+  const auto token = [&](std::string_view claims) {
+    return url64(R"({"alg":"ES256","kid":"x"})") + "." + url64(claims) + "." + url64("made-up signature");
+  };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{{"authorization", "Bearer " + token(R"({"sub":")" + coinbase + R"(","iss":"cdp"})")}}, true},
+      {{{"cb-access-key", coinbase}, {"cb-access-sign", "abc"}, {"cb-access-timestamp", "1"}}, true},
+      {{{"authorization", "Bearer " + coinbase}}, true},
+      {{{"authorization", "Bearer " + token(R"({"sub":"korva-standin-0000"})")}}, false},
+      {{{"authorization", "Bearer " + token(R"({"kid":"x"})")}}, false},
+      {{{"authorization", "Bearer a." + url64(R"({"sub":")" + coinbase + R"("})") + ".b.c"}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = run("GET", "/coinbase/api/v3/brokerage/accounts", c.headers);
+    EXPECT_EQ(reply.find("korva_standin_required") == std::string::npos, c.accepted) << reply;
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// Every order of a batch passes the order policy on its own before anyone
+// is asked; a batch of one is asked as that one order.
+TEST_F(BrokerPipeline, EveryOrderOfABatchMeetsThePolicy) {
+  fixture_.plain_upstream("okx", upstream_.port());
+  fixture_.put_key("okx-main", "okx-key:okx-secret:okx-pass");
+  const std::string okx = new_standin(state().standins, "okx", "okx-main");
+  {
+    std::lock_guard lock(state().orders.policy_mutex);
+    state().orders.policy.pairs = {"BTC/USDT"};
+  }
+  const std::string inside =
+      R"({"instId":"BTC-USDT","side":"buy","ordType":"limit","sz":"0.01","px":"30000","clOrdId":"c1"})";
+  const std::string outside =
+      R"({"instId":"DOGE-USDT","side":"buy","ordType":"limit","sz":"10","px":"1","clOrdId":"c2"})";
+  const auto batch = [&](const std::string& body) {
+    return run("POST", "/okx/api/v5/trade/batch-orders",
+               {{"ok-access-key", okx}, {"content-type", "application/json"}}, body);
+  };
+  const std::string refused = batch("[" + inside + "," + outside + "]");
+  EXPECT_NE(refused.find("DOGE-USDT"), std::string::npos) << refused;
+  EXPECT_TRUE(hooks("/v1/hook/pre").empty());
+  // With query parameters beside it the list has no one reading.
+  const std::string with_query =
+      run("POST", "/okx/api/v5/trade/batch-orders?instId=BTC-USDT",
+          {{"ok-access-key", okx}, {"content-type", "application/json"}}, "[" + inside + "]");
+  EXPECT_NE(with_query.find("korva_blocked"), std::string::npos) << with_query;
+  EXPECT_TRUE(hooks("/v1/hook/pre").empty());
+
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"code":"0","data":[{"ordId":"7","sCode":"0"}]})"});
+  (void)batch("[" + inside + "]");
+  ASSERT_EQ(hooks("/v1/hook/pre").size(), 1u);
+  EXPECT_EQ(json_compact(*hook_body("/v1/hook/pre").find("tool_input")),
+            R"({"amount_cents":30000,"order_type":"limit","pair":"BTC-USDT","price":30000.0,"side":"buy","volume":0.01})");
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].body, "[" + inside + "]");
+  // The same batch sent again under its client order ids is the same batch.
+  upstream_.push_reply(ScriptedReply{200, {}, R"({"code":"0","data":[{"ordId":"7","sCode":"0"}]})"});
+  (void)batch("[" + inside + "]");
+  EXPECT_EQ(hooks("/v1/hook/pre").size(), 1u);
+  EXPECT_EQ(upstream_.requests().size(), 2u);
 }
 
 TEST_F(BrokerPipeline, HookFailuresGiveUnreachable) {

@@ -184,7 +184,11 @@ TEST_F(BrokerStartTest, TheListenerHandsRequestsToThePipeline) {
                                                 "GET /gmail/x HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 401 X\r\n")) << *reply;
-  EXPECT_NE(reply->find(R"({"error":"korva_standin_required",)"), std::string::npos) << *reply;
+  // Gmail's clients read a refusal in Google's error object; Korva's code
+  // rides in its errors list.
+  EXPECT_NE(reply->find(R"({"error":{"code":401,)"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find(R"("reason":"korva_standin_required")"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find(R"("status":"UNAUTHENTICATED")"), std::string::npos) << *reply;
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ bool has_repeated_key(const Json& value) {
   return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
-ClassifiedCall place_order_call(const Profile& profile, const EndpointMatch& match, std::string_view path,
+ClassifiedCall place_order_call(const Profile& profile, const OrderMap& m,
+                                const std::map<std::string, std::string>& captures, std::string_view path,
                                 const Json& body) {
   // An order body that gives a key twice cannot be read with certainty: the
   // exchange may take the other price or volume than the one read here, so
@@ -69,9 +70,6 @@ ClassifiedCall place_order_call(const Profile& profile, const EndpointMatch& mat
   if (has_repeated_key(body)) {
     return exchange_call(profile, "deny_unknown", {{"path", Json(path)}}, 0, std::nullopt, false);
   }
-  const OrderMap m = merged_order_map(profile.order, match.endpoint->order);
-  const auto& captures = match.captures;
-
   if (m.validate) {
     const Json* flag = json_member(body, *m.validate);
     if (flag != nullptr && ((flag->is_bool() && flag->as_bool()) || (flag->is_string() && flag->as_string() == "true"))) {
@@ -171,6 +169,88 @@ ClassifiedCall place_order_call(const Profile& profile, const EndpointMatch& mat
                        1, std::move(undo_kind));
 }
 
+// The orders of a batch as the order map reads each one: the element of the
+// list, with the pair taken from the request's top level when the element
+// gives none (some exchanges name the pair once for the whole batch). None
+// when the list is missing, empty or holds anything but objects: such a
+// batch cannot be read order by order.
+std::optional<std::vector<Json>> batch_orders(const OrderMap& m, const std::string& where, const Json& body) {
+  const Json* list = where.empty() ? &body : json_path_get(body, where);
+  if (list == nullptr || !list->is_array() || list->as_array().empty()) return std::nullopt;
+  std::vector<Json> orders;
+  for (const Json& element : list->as_array()) {
+    if (!element.is_object()) return std::nullopt;
+    Json order = element;
+    for (const std::string& path : m.pair) {
+      if (path.starts_with('$') || path.find('.') != std::string::npos || order.find(path) != nullptr) continue;
+      if (const Json* top = json_member(body, path)) order.set(path, *top);
+    }
+    orders.push_back(std::move(order));
+  }
+  return orders;
+}
+
+// The one text of a field that every order shares, or the orders' texts
+// joined with ", " in their order, without repeats.
+Json shared_text(const std::vector<Json>& inputs, std::string_view field) {
+  std::vector<std::string> texts;
+  for (const Json& input : inputs) {
+    std::string text(json_str_ref(input, field));
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+  }
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : ", ") + text;
+  return Json(std::move(out));
+}
+
+// A batch of orders: each order is read as an order of its own. One order
+// is that order's call, so a client that sends even a single order through
+// the batch endpoint is judged as it would be through the single one. Several
+// orders are one call whose input lists every order (the order policy checks
+// each) and whose amount is their sum, unknown when any amount is; one undo
+// handle cannot cancel several orders, so such a call gets no undo kind.
+ClassifiedCall batch_order_call(const Profile& profile, const EndpointMatch& match, std::string_view path,
+                                const Json& body) {
+  const auto unknown = [&] { return exchange_call(profile, "deny_unknown", {{"path", Json(path)}}, 0, std::nullopt, false); };
+  if (has_repeated_key(body)) return unknown();
+  OrderMap m = merged_order_map(profile.order, match.endpoint->order);
+  // Every order of a batch is judged as an order: a validation flag on one
+  // element does not make the batch a check.
+  m.validate = std::nullopt;
+  const std::optional<std::vector<Json>> orders = batch_orders(m, *match.endpoint->batch, body);
+  if (!orders) return unknown();
+  std::vector<ClassifiedCall> calls;
+  for (const Json& order : *orders) {
+    calls.push_back(place_order_call(profile, m, match.captures, path, order));
+    if (!calls.back().known) return unknown();
+  }
+  if (calls.size() == 1) return std::move(calls.front());
+  std::vector<Json> inputs;
+  std::optional<std::int64_t> total = 0;
+  for (const ClassifiedCall& call : calls) {
+    inputs.push_back(call.tool_input);
+    const std::optional<std::int64_t> cents = json_int64(call.tool_input.find("amount_cents"));
+    if (!cents || !total) {
+      total = std::nullopt;
+      continue;
+    }
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    total = *cents > kMost - *total ? kMost : *total + *cents;
+  }
+  Json pair = shared_text(inputs, "pair");
+  Json side = shared_text(inputs, "side");
+  Json order_type = shared_text(inputs, "order_type");
+  return exchange_call(profile, "place_order",
+                       {{"pair", std::move(pair)},
+                        {"side", std::move(side)},
+                        {"order_type", std::move(order_type)},
+                        {"volume", Json()},
+                        {"price", Json()},
+                        {"amount_cents", total ? Json(*total) : Json()},
+                        {"orders", Json(std::move(inputs))}},
+                       1);
+}
+
 bool is_public_read(std::string_view method, std::string_view path) {
   if (method != "GET") return false;
   const std::string lower = ascii_lower(path.substr(0, path.find('?')));
@@ -235,6 +315,7 @@ OrderMap merged_order_map(const OrderMap& profile_order, const std::optional<Ord
   list(m.quote, e.quote);
   list(m.priced, e.priced);
   list(m.unpriced, e.unpriced);
+  list(m.client_id, e.client_id);
   field(m.kind_fixed, e.kind_fixed);
   field(m.side_fixed, e.side_fixed);
   field(m.kind_from, e.kind_from);
@@ -310,8 +391,37 @@ ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view m
   if (cls == "cancel_order" || cls == "cancel_all") {
     return exchange_call(profile, "halt_pending", {{"all", Json(cls == "cancel_all")}}, 0);
   }
-  if (cls == "place_order") return place_order_call(profile, *match, path, body);
+  if (cls == "place_order") {
+    if (match->endpoint->batch) return batch_order_call(profile, *match, path, body);
+    return place_order_call(profile, merged_order_map(profile.order, match->endpoint->order), match->captures, path,
+                            body);
+  }
   return withdraw_call(profile, path, body);
+}
+
+std::optional<std::string> order_client_ids(const Profile& profile, std::string_view method, std::string_view path,
+                                            const Json& body) {
+  const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
+  if (!match || match->endpoint->class_ != "place_order") return std::nullopt;
+  const OrderMap m = merged_order_map(profile.order, match->endpoint->order);
+  if (m.client_id.empty()) return std::nullopt;
+  const auto id_of = [&](const Json& order) -> std::optional<std::string> {
+    for (const std::string& where : m.client_id) {
+      const std::optional<std::string> text = json_value_text(json_path_get(order, where));
+      if (text && !text->empty()) return text;
+    }
+    return std::nullopt;
+  };
+  if (!match->endpoint->batch) return id_of(body);
+  const std::optional<std::vector<Json>> orders = batch_orders(m, *match->endpoint->batch, body);
+  if (!orders) return std::nullopt;
+  std::string ids;
+  for (const Json& order : *orders) {
+    const std::optional<std::string> id = id_of(order);
+    if (!id) return std::nullopt;
+    ids += (ids.empty() ? "" : "\n") + *id;
+  }
+  return ids;
 }
 
 }  // namespace korva

@@ -79,4 +79,11 @@ ClassifiedCall withdraw_call(const Profile& profile, std::string_view path, cons
 // non-finite notional.
 std::optional<std::int64_t> amount_cents_of(double notional);
 
+// The client's own ids of the orders a place-order call carries, where the
+// order map names their place: one order's id, or a batch's ids joined by
+// line feeds in their order. None when the call places no order, or when
+// an order of it carries no id.
+std::optional<std::string> order_client_ids(const Profile& profile, std::string_view method, std::string_view path,
+                                            const Json& body);
+
 }  // namespace korva

@@ -325,3 +325,235 @@ TEST(ExchangeCallTest, Helpers) {
 
 }  // namespace
 }  // namespace korva
+
+namespace korva {
+namespace {
+
+// The calls the common client library makes by default, as each exchange's
+// profile must read them: loading markets, balances, open orders, placing
+// and cancelling an order, and withdrawing. A read is a read wherever it
+// lies; only the call that moves funds out is a withdrawal.
+TEST(ExchangeCallTest, TheCommonClientsDefaultCalls) {
+  struct Case {
+    std::string exchange;
+    std::string method;
+    std::string path;
+    std::string body;  // JSON text; empty for null
+    std::string verb;
+  };
+  const std::string okx_order =
+      R"({"instId":"BTC-USDT","side":"buy","ordType":"limit","sz":"0.01","tdMode":"cash","px":"30000","clOrdId":"c1"})";
+  const std::vector<Case> cases = {
+      {"binance", "GET", "/sapi/v1/capital/config/getall?timestamp=1&recvWindow=10000&signature=s", "", "get_account"},
+      {"binance", "GET", "/sapi/v1/margin/allPairs?timestamp=1&signature=s", "", "get_account"},
+      {"binance", "GET", "/api/v3/exchangeInfo", "", "get_market"},
+      {"binance", "GET", "/api/v3/account?timestamp=1&signature=s", "", "get_account"},
+      {"binance", "GET", "/api/v3/openOrders?symbol=BTCUSDT&timestamp=1", "", "get_account"},
+      {"binance", "POST", "/api/v3/order",
+       R"({"symbol":"BTCUSDT","side":"BUY","type":"LIMIT","quantity":"0.01","price":"30000"})", "place_order"},
+      {"binance", "DELETE", "/api/v3/order?symbol=BTCUSDT&orderId=123", "", "halt_pending"},
+      {"binance", "POST", "/sapi/v1/capital/withdraw/apply", R"({"coin":"BTC","address":"a","amount":"1"})",
+       "withdraw_funds"},
+      {"bybit", "GET", "/v5/asset/coin/query-info", "", "get_account"},
+      {"bybit", "GET", "/v5/market/instruments-info?category=spot", "", "get_market"},
+      {"bybit", "GET", "/v5/user/query-api", "", "get_account"},
+      {"bybit", "GET", "/v5/account/info", "", "get_account"},
+      {"bybit", "GET", "/v5/account/wallet-balance?accountType=CONTRACT", "", "get_account"},
+      {"bybit", "GET", "/v5/order/realtime?symbol=BTCUSDT&category=spot", "", "get_account"},
+      {"bybit", "POST", "/v5/order/create",
+       R"({"symbol":"BTCUSDT","side":"Buy","orderType":"Limit","price":"30000","category":"spot","qty":"0.01"})",
+       "place_order"},
+      {"bybit", "POST", "/v5/order/cancel", R"({"symbol":"BTCUSDT","orderId":"123","category":"spot"})",
+       "halt_pending"},
+      {"bybit", "POST", "/v5/asset/withdraw/create", R"({"coin":"BTC","address":"a","amount":"1"})",
+       "withdraw_funds"},
+      {"bybit", "POST", "/v5/user/create-sub-api", "{}", "withdraw_funds"},
+      {"kucoin", "GET", "/api/ua/v1/account/mode", "", "get_account"},
+      {"kucoin", "GET", "/api/v3/currencies", "", "get_market"},
+      {"kucoin", "GET", "/api/v2/symbols", "", "get_market"},
+      {"kucoin", "GET", "/api/v1/isolated/symbols", "", "get_market"},
+      {"kucoin", "GET", "/api/v1/market/allTickers", "", "get_market"},
+      {"kucoin", "GET", "/api/v1/hf/accounts/opened", "", "get_account"},
+      {"kucoin", "GET", "/api/v1/accounts?type=trade", "", "get_account"},
+      {"kucoin", "GET", "/api/v1/orders?symbol=BTC-USDT&tradeType=TRADE&status=active", "", "get_account"},
+      {"kucoin", "POST", "/api/v1/orders",
+       R"({"clientOid":"c1","side":"buy","symbol":"BTC-USDT","type":"limit","size":"0.01","price":"30000"})",
+       "place_order"},
+      {"kucoin", "DELETE", "/api/v1/orders/123", "", "halt_pending"},
+      {"kucoin", "POST", "/api/v3/withdrawals", R"({"currency":"BTC","toAddress":"a","amount":1})", "withdraw_funds"},
+      {"kucoin", "POST", "/api/ua/v1/account/mode", "{}", "withdraw_funds"},
+      {"okx", "GET", "/api/v5/asset/currencies", "", "get_account"},
+      {"okx", "GET", "/api/v5/account/balance", "", "get_account"},
+      {"okx", "GET", "/api/v5/trade/orders-pending?instId=BTC-USDT", "", "get_account"},
+      {"okx", "POST", "/api/v5/trade/batch-orders", "[" + okx_order + "]", "place_order"},
+      {"okx", "POST", "/api/v5/trade/cancel-order", R"({"instId":"BTC-USDT","ordId":"123"})", "halt_pending"},
+      {"okx", "POST", "/api/v5/asset/withdrawal", R"({"ccy":"BTC","toAddr":"a","dest":"4","amt":"1"})",
+       "withdraw_funds"},
+      {"coinbase", "GET", "/v2/currencies", "", "get_market"},
+      {"coinbase", "GET", "/v2/exchange-rates", "", "get_market"},
+      {"coinbase", "GET", "/api/v3/brokerage/market/products", "", "get_market"},
+      {"coinbase", "GET", "/api/v3/brokerage/transaction_summary", "", "get_account"},
+      {"coinbase", "GET", "/v2/accounts?limit=250", "", "get_account"},
+      {"coinbase", "GET", "/api/v3/brokerage/accounts?limit=250", "", "get_account"},
+      {"coinbase", "GET", "/api/v3/brokerage/orders/historical/batch?order_status=OPEN", "", "get_account"},
+      {"coinbase", "POST", "/api/v3/brokerage/orders",
+       R"({"client_order_id":"c1","product_id":"BTC-USDT","side":"BUY","order_configuration":{"limit_limit_gtc":{"base_size":"0.01","limit_price":"30000"}}})",
+       "place_order"},
+      {"coinbase", "POST", "/api/v3/brokerage/orders/batch_cancel", R"({"order_ids":["123"]})", "halt_pending"},
+      {"coinbase", "POST", "/v2/accounts/acc-1/transactions", R"({"type":"send","to":"a","amount":"1"})",
+       "withdraw_funds"},
+      {"coinbase", "GET", "/v2/accounts/acc-1/addresses", "", "withdraw_funds"},
+      {"gate", "GET", "/api/v4/spot/currencies", "", "get_market"},
+      {"gate", "GET", "/api/v4/account/detail", "", "get_account"},
+      {"gate", "GET", "/api/v4/futures/usdt/contracts", "", "get_market"},
+      {"gate", "GET", "/api/v4/spot/accounts", "", "get_account"},
+      {"gate", "GET", "/api/v4/spot/open_orders?account=spot&currency_pair=BTC_USDT&status=open", "", "get_account"},
+      {"gate", "POST", "/api/v4/spot/orders",
+       R"({"currency_pair":"BTC_USDT","type":"limit","account":"spot","side":"buy","amount":"0.01","price":"30000"})",
+       "place_order"},
+      {"gate", "DELETE", "/api/v4/spot/orders/123?account=spot&currency_pair=BTC_USDT", "", "halt_pending"},
+      {"gate", "POST", "/api/v4/withdrawals", R"({"currency":"BTC","address":"a","amount":"1"})", "withdraw_funds"},
+      {"bitget", "GET", "/api/v2/spot/public/coins", "", "get_market"},
+      {"bitget", "GET", "/api/v2/mix/market/contracts?productType=USDT-FUTURES", "", "get_market"},
+      {"bitget", "GET", "/api/v3/market/instruments?category=SPOT", "", "get_market"},
+      {"bitget", "GET", "/api/v3/account/settings", "", "get_account"},
+      {"bitget", "GET", "/api/v2/spot/account/assets", "", "get_account"},
+      {"bitget", "GET", "/api/v2/spot/trade/unfilled-orders?symbol=BTCUSDT", "", "get_account"},
+      {"bitget", "POST", "/api/v2/spot/trade/place-order",
+       R"({"symbol":"BTCUSDT","orderType":"limit","price":"30000","force":"GTC","side":"buy","size":"0.01"})",
+       "place_order"},
+      {"bitget", "POST", "/api/v2/spot/trade/cancel-order", R"({"symbol":"BTCUSDT","orderId":"123"})",
+       "halt_pending"},
+      {"bitget", "POST", "/api/v2/spot/wallet/withdrawal", R"({"coin":"BTC","address":"a","size":"1"})",
+       "withdraw_funds"},
+      {"bitget", "GET", "/api/v3/account/assets", "", "get_account"},
+      {"bitget", "GET", "/api/v3/trade/unfilled-orders?category=SPOT&symbol=BTCUSDT", "", "get_account"},
+      {"bitget", "POST", "/api/v3/trade/place-order",
+       R"({"category":"SPOT","symbol":"BTCUSDT","qty":"0.01","side":"buy","price":"30000","orderType":"limit"})",
+       "place_order"},
+      {"bitget", "POST", "/api/v3/trade/cancel-order", R"({"symbol":"BTCUSDT","orderId":"123"})", "halt_pending"},
+      {"cryptocom", "POST", "/exchange/v1/private/get-currency-networks", R"({"method":"x","params":{}})",
+       "get_account"},
+      {"cryptocom", "POST", "/exchange/v1/private/user-balance", R"({"params":{}})", "get_account"},
+      {"cryptocom", "POST", "/exchange/v1/private/get-open-orders", R"({"params":{"instrument_name":"BTC_USDT"}})",
+       "get_account"},
+      {"cryptocom", "POST", "/exchange/v1/private/create-order",
+       R"({"params":{"instrument_name":"BTC_USDT","side":"BUY","quantity":"0.01","price":"30000","type":"LIMIT"}})",
+       "place_order"},
+      {"cryptocom", "POST", "/exchange/v1/private/cancel-order", R"({"params":{"order_id":"123"}})", "halt_pending"},
+      {"cryptocom", "POST", "/exchange/v1/private/create-withdrawal",
+       R"({"params":{"currency":"BTC","amount":1,"address":"a"}})", "withdraw_funds"},
+      {"kraken", "GET", "/0/public/Assets", "", "get_market"},
+      {"kraken", "GET", "/0/public/AssetPairs", "", "get_market"},
+      {"kraken", "POST", "/0/private/BalanceEx", R"({"nonce":"1"})", "get_account"},
+      {"kraken", "POST", "/0/private/OpenOrders", R"({"nonce":"1"})", "get_account"},
+      {"kraken", "POST", "/0/private/AddOrder",
+       R"({"pair":"XBTUSDT","type":"buy","ordertype":"limit","volume":"0.01","price":"30000"})", "place_order"},
+      {"kraken", "POST", "/0/private/CancelOrder", R"({"txid":"123"})", "halt_pending"},
+      {"kraken", "POST", "/0/private/Withdraw", R"({"asset":"XBT","key":"mine","amount":"1"})", "withdraw_funds"},
+      {"bitfinex", "GET", "/v2/conf/pub:list:currency,pub:map:currency:sym", "", "get_market"},
+      {"bitfinex", "POST", "/v2/auth/r/wallets", "{}", "get_account"},
+      {"bitfinex", "POST", "/v2/auth/r/orders/tBTCUST", "{}", "get_account"},
+      {"bitfinex", "POST", "/v2/auth/w/order/submit",
+       R"({"symbol":"tBTCUST","type":"EXCHANGE LIMIT","amount":"0.01","price":"30000"})", "place_order"},
+      {"bitfinex", "POST", "/v2/auth/w/order/cancel", R"({"id":123})", "halt_pending"},
+      {"bitfinex", "POST", "/v2/auth/w/withdraw", R"({"wallet":"exchange","method":"bitcoin","amount":"1"})",
+       "withdraw_funds"},
+      {"bitstamp", "GET", "/api/v2/markets/", "", "get_market"},
+      {"bitstamp", "POST", "/api/v2/account_balances/", R"({"foo":"bar"})", "get_account"},
+      {"bitstamp", "POST", "/api/v2/open_orders/all/", R"({"foo":"bar"})", "get_account"},
+      {"bitstamp", "POST", "/api/v2/buy/btcusdt/", R"({"amount":"0.01","price":"30000"})", "place_order"},
+      {"bitstamp", "POST", "/api/v2/buy/market/btcusdt/", R"({"amount":"0.01"})", "place_order"},
+      {"bitstamp", "POST", "/api/v2/cancel_order/", R"({"id":"123"})", "halt_pending"},
+      {"bitstamp", "POST", "/api/v2/btc_withdrawal/", R"({"amount":"1","address":"a"})", "withdraw_funds"},
+      {"gemini", "GET", "/v1/symbols", "", "get_market"},
+      {"gemini", "POST", "/v1/balances", R"({"request":"/v1/balances","nonce":"1"})", "get_account"},
+      {"gemini", "POST", "/v1/orders", R"({"request":"/v1/orders","nonce":"1"})", "get_account"},
+      {"gemini", "POST", "/v1/order/new",
+       R"({"request":"/v1/order/new","symbol":"btcusd","amount":"0.01","price":"30000","side":"buy","type":"exchange limit"})",
+       "place_order"},
+      {"gemini", "POST", "/v1/order/cancel", R"({"order_id":123})", "halt_pending"},
+      {"gemini", "POST", "/v1/withdraw/btc", R"({"address":"a","amount":"1"})", "withdraw_funds"},
+  };
+  for (const Case& c : cases) {
+    const Json body = c.body.empty() ? Json() : parsed(c.body);
+    const ClassifiedCall got = classify_exchange_call(builtin(c.exchange), c.method, c.path, body);
+    EXPECT_EQ(got.tool_name, "mcp__" + c.exchange + "__" + c.verb) << c.exchange << " " << c.method << " " << c.path;
+    EXPECT_TRUE(got.known) << c.exchange << " " << c.path;
+  }
+}
+
+// A batch of orders: each order is read as an order of its own. A batch of
+// one is that order, so the client's single order sent through the batch
+// endpoint is judged as the single one; several orders list each order and
+// sum their amounts; a batch that cannot be read order by order is unknown.
+TEST(ExchangeCallTest, BatchesJudgeEveryOrder) {
+  const Profile& okx = builtin("okx");
+  const std::string one =
+      R"({"instId":"BTC-USDT","side":"buy","ordType":"limit","sz":"0.01","px":"30000","clOrdId":"c1"})";
+  const std::string two =
+      R"({"instId":"ETH-USDT","side":"sell","ordType":"limit","sz":"2","px":"2000","clOrdId":"c2"})";
+  const ClassifiedCall single = classify_exchange_call(okx, "POST", "/api/v5/trade/order", parsed(one));
+  const ClassifiedCall batch_of_one = classify_exchange_call(okx, "POST", "/api/v5/trade/batch-orders", parsed("[" + one + "]"));
+  EXPECT_EQ(batch_of_one, single);
+  EXPECT_EQ(json_compact(*single.tool_input.find("amount_cents")), "30000");
+
+  const ClassifiedCall both =
+      classify_exchange_call(okx, "POST", "/api/v5/trade/batch-orders", parsed("[" + one + "," + two + "]"));
+  EXPECT_EQ(both.tool_name, "mcp__okx__place_order");
+  EXPECT_EQ(json_compact(*both.tool_input.find("amount_cents")), "430000");
+  EXPECT_EQ(json_str_ref(both.tool_input, "pair"), "BTC-USDT, ETH-USDT");
+  const Json* orders = both.tool_input.find("orders");
+  ASSERT_TRUE(orders != nullptr && orders->is_array());
+  ASSERT_EQ(orders->as_array().size(), 2u);
+  EXPECT_EQ(json_str_ref(orders->as_array()[1], "pair"), "ETH-USDT");
+  EXPECT_EQ(json_compact(*orders->as_array()[1].find("amount_cents")), "400000");
+  EXPECT_FALSE(both.undo_kind) << "one handle cannot cancel several orders";
+
+  // An order whose amount cannot be worked out leaves the sum unknown.
+  const ClassifiedCall with_market = classify_exchange_call(
+      okx, "POST", "/api/v5/trade/batch-orders",
+      parsed("[" + one + R"(,{"instId":"BTC-USDT","side":"buy","ordType":"market","sz":"5"}])"));
+  EXPECT_TRUE(with_market.tool_input.find("amount_cents")->is_null());
+
+  // Lists that cannot be read order by order.
+  for (const std::string& body : std::vector<std::string>{"[]", "[1]", "[" + one + ",\"x\"]", R"({"instId":"BTC-USDT"})",
+                                                         R"([{"instId":"BTC-USDT","sz":"1","sz":"9"}])"}) {
+    const ClassifiedCall got = classify_exchange_call(okx, "POST", "/api/v5/trade/batch-orders", parsed(body));
+    EXPECT_FALSE(got.known) << body;
+    EXPECT_EQ(got.tool_name, "mcp__okx__deny_unknown") << body;
+  }
+  // A list element that moves funds makes the whole call a withdrawal.
+  EXPECT_EQ(classify_exchange_call(okx, "POST", "/api/v5/trade/batch-orders",
+                                   parsed(R"([{"instId":"BTC-USDT","toAddress":"x"}])"))
+                .tool_name,
+            "mcp__okx__withdraw_funds");
+
+  // The pair named once for the whole batch, and lists under a member.
+  const ClassifiedCall kraken = classify_exchange_call(
+      builtin("kraken"), "POST", "/0/private/AddOrderBatch",
+      parsed(R"({"nonce":"1","pair":"XBTUSDT","orders":[{"type":"buy","ordertype":"limit","volume":"0.01","price":"30000"},{"type":"sell","ordertype":"limit","volume":"0.02","price":"40000"}]})"));
+  EXPECT_EQ(json_str_ref(kraken.tool_input, "pair"), "XBTUSDT");
+  EXPECT_EQ(json_compact(*kraken.tool_input.find("amount_cents")), "110000");
+  const ClassifiedCall crypto = classify_exchange_call(
+      builtin("cryptocom"), "POST", "/exchange/v1/private/create-order-list",
+      parsed(R"({"params":{"contingency_type":"LIST","order_list":[{"instrument_name":"BTC_USDT","side":"BUY","price":"30000","type":"LIMIT","quantity":"0.01"}]}})"));
+  EXPECT_EQ(json_str_ref(crypto.tool_input, "pair"), "BTC_USDT");
+  EXPECT_EQ(json_compact(*crypto.tool_input.find("amount_cents")), "30000");
+  const ClassifiedCall bitget = classify_exchange_call(
+      builtin("bitget"), "POST", "/api/v2/spot/trade/batch-orders",
+      parsed(R"({"symbol":"BTCUSDT","orderList":[{"symbol":"BTCUSDT","orderType":"limit","price":"30000","side":"buy","size":"0.01"}]})"));
+  EXPECT_EQ(json_compact(*bitget.tool_input.find("amount_cents")), "30000");
+
+  // The client order ids of a batch, in order; none when one order has none.
+  EXPECT_EQ(order_client_ids(okx, "POST", "/api/v5/trade/batch-orders", parsed("[" + one + "," + two + "]")),
+            std::optional<std::string>("c1\nc2"));
+  EXPECT_EQ(order_client_ids(okx, "POST", "/api/v5/trade/order", parsed(one)), std::optional<std::string>("c1"));
+  EXPECT_EQ(order_client_ids(okx, "POST", "/api/v5/trade/batch-orders",
+                             parsed("[" + one + R"(,{"instId":"BTC-USDT"}])")),
+            std::nullopt);
+  EXPECT_EQ(order_client_ids(okx, "GET", "/api/v5/account/balance", Json()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korva

@@ -93,7 +93,8 @@ ReadResult<OrderMap> read_order_map(const Json& v) {
            defaulted("quote", o.quote, read_texts), defaulted("side_lower", o.side_lower, read_bool),
            defaulted("kind_lower", o.kind_lower, read_bool), defaulted("signed_volume", o.signed_volume, read_bool),
            defaulted("priced", o.priced, read_texts), defaulted("unpriced", o.unpriced, read_texts),
-           optional("validate", o.validate, read_string), optional("quote_if", o.quote_if, read_quote_if)})) {
+           optional("validate", o.validate, read_string), optional("quote_if", o.quote_if, read_quote_if),
+           defaulted("client_id", o.client_id, read_texts)})) {
     return std::unexpected(std::move(*err));
   }
   return o;
@@ -105,7 +106,7 @@ ReadResult<Endpoint> read_endpoint(const Json& v) {
                              {required("m", e.m, read_string), required("p", e.p, read_string),
                               required("class", e.class_, read_string),
                               optional("order", e.order, read_order_map),
-                              defaulted("public", e.public_, read_bool)})) {
+                              defaulted("public", e.public_, read_bool), optional("batch", e.batch, read_string)})) {
     return std::unexpected(std::move(*err));
   }
   return e;

@@ -107,6 +107,10 @@ struct OrderMap {
   std::vector<std::string> unpriced;  // consulted only while `priced` is empty
   std::optional<std::string> validate;
   std::optional<QuoteIf> quote_if;
+  // Where the order carries the client's own id for it, which the exchange
+  // refuses to take twice: an order sent again under the same id is the
+  // same order.
+  std::vector<std::string> client_id;
 
   friend bool operator==(const OrderMap&, const OrderMap&) = default;
 };
@@ -121,6 +125,10 @@ struct Endpoint {
   // Market data the exchange serves without a key: the call needs no
   // stand-in and goes out unsigned.
   bool public_ = false;  // the record's `public`
+  // A place-order endpoint that takes a list of orders: the dotted path of
+  // the list in the request, or the empty text when the body itself is the
+  // list. Each order of the list is read through the order map and judged.
+  std::optional<std::string> batch;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
@@ -169,8 +177,8 @@ struct Docs {
 
 // How the exchange itself answers a refused request, so that its clients
 // read the broker's refusal as a refused request and not as a network
-// failure: the status, and a body template in which every string "{message}"
-// becomes the refusal's English text. The refusal's own members are added
+// failure: the status, and a body template in which every "{message}" in
+// its strings becomes the refusal's English text. The refusal's own members are added
 // under "korva".
 struct RefusalShape {
   std::uint16_t status = 400;

@@ -173,7 +173,9 @@ TEST(EndpointMatchTest, MethodAndPatternDecideInListOrder) {
       {"gate", "GET", "/api/v4/spot/orders", "/api/v4/spot/orders"},
       {"gate", "DELETE", "/api/v4/spot/orders/12345", "/api/v4/spot/orders/{id}"},
       // "*" as the method takes any method.
-      {"coinbase", "GET", "/v2/accounts", "/v2/*"},
+      {"coinbase", "GET", "/v2/user", "/v2/*"},
+      // The account list is read before the broad row below it.
+      {"coinbase", "GET", "/v2/accounts", "/v2/accounts"},
       {"coinbase", "PUT", "/V2/accounts/x/transactions", "/v2/*"},
       {"coinbase", "DELETE", "/v2", "/v2/*"},
       {"coinbase", "POST", "/api/v3/brokerage/orders/preview", "/api/v3/brokerage/orders/preview"},

@@ -130,7 +130,7 @@ ClassifiedCall drive_call(std::string_view method, std::string_view path, const 
     }
     if (method == "DELETE" && files && r.size() == 2) return call("mcp__drive__delete_file", {{"id", Json(r[1])}}, 2);
   }
-  return fallback_call(service_name(FixedService::Drive), method, path);
+  return fallback_call(service_name(FixedService::Drive), method, path, body);
 }
 
 // ---- Advertising ---------------------------------------------------------------
@@ -336,29 +336,58 @@ void collect_uri_hosts(const Json& value, std::vector<std::string>& hosts) {
 }  // namespace
 
 std::string fallback_tool_name(std::string_view service, std::string_view method, std::string_view path) {
-  std::string_view trimmed = path;
-  while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  std::string tail(trimmed);
-  std::replace(tail.begin(), tail.end(), '/', '_');
+  // The method and the path are not written out in the name: the decision
+  // reads a tool's words as what it does, and a method (POST, DELETE) or a
+  // path word (messages, payment_intents) would make an unlisted call a send
+  // or a payment it is not. A short digest keeps one name per call shape, so
+  // an answer given for one unlisted call never covers another.
+  const std::string digest = sha256_hex(std::string(method) + " " + std::string(path));
   std::string name = "mcp__";
   name += service;
-  name += "__call_";
-  name += lower_case(method);
-  name += '_';
-  name += tail;
+  name += "__call_unlisted_";
+  name += digest.substr(0, 12);
   return name;
 }
 
-ClassifiedCall fallback_call(std::string_view service, std::string_view method, std::string_view path) {
-  return ClassifiedCall{fallback_tool_name(service, method, path), tool_input_object({{"path", Json(path)}}),
+namespace {
+
+constexpr std::size_t kShownChars = 200;
+
+// A body member as the person is shown it: a short text or a scalar as it
+// is, anything longer cut, and a nested value as its first characters.
+Json shown_member(const Json& value) {
+  if (value.is_object() || value.is_array() || value.is_string()) {
+    const std::string text = value.is_string() ? value.as_string() : json_compact(value);
+    if (text.size() <= kShownChars && value.is_string()) return value;
+    std::size_t cut = std::min(text.size(), kShownChars);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return Json(text.substr(0, cut) + (cut < text.size() ? "\u2026" : ""));
+  }
+  return value;
+}
+
+}  // namespace
+
+ClassifiedCall fallback_call(std::string_view service, std::string_view method, std::string_view path,
+                             const Json& body) {
+  // What the call would do is not read, so the person is shown the call
+  // itself: its method, its path and the members of its body.
+  Json shown;
+  if (body.is_object()) {
+    shown = Json::object();
+    for (const auto& [key, value] : body.as_object()) shown.set(key, shown_member(value));
+  } else if (!body.is_null()) {
+    shown = shown_member(body);
+  }
+  return ClassifiedCall{fallback_tool_name(service, method, path),
+                        tool_input_object({{"body", std::move(shown)}, {"method", Json(method)}, {"path", Json(path)}}),
                         std::nullopt, false, 0};
 }
 
 ClassifiedCall classify_service_call(std::string_view service, std::string_view method, std::string_view path,
                                      const Json& body) {
   const std::optional<BrokerPath> read = normalize_broker_path(path);
-  if (!read) return fallback_call(service, method, "/refused");
+  if (!read) return fallback_call(service, method, "/refused", Json());
   const std::string& decoded = read->decoded;
   const std::vector<std::string> segments = path_segments(decoded);
 
@@ -387,7 +416,7 @@ ClassifiedCall classify_service_call(std::string_view service, std::string_view 
   } else if (const std::shared_ptr<const Profile> profile = lookup_profile(service)) {
     return classify_exchange_call(*profile, method, decoded, body);
   }
-  return found ? std::move(*found) : fallback_call(service, method, decoded);
+  return found ? std::move(*found) : fallback_call(service, method, decoded, body);
 }
 
 std::optional<std::int64_t> json_amount(const Json* value) {

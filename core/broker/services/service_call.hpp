@@ -42,10 +42,12 @@ inline constexpr std::string_view kKnownDocRequests[] = {
 ClassifiedCall classify_service_call(std::string_view service, std::string_view method, std::string_view path,
                                      const Json& body);
 
-// The generic call: "mcp__<service>__call_<method lower-cased>_<path>" with
-// the path's leading and trailing "/" removed and every other "/" turned
-// into "_" (a query stays in the name); input {"path": path}; not known.
-ClassifiedCall fallback_call(std::string_view service, std::string_view method, std::string_view path);
+// The generic call: "mcp__<service>__call_unlisted_" and a short digest of
+// the method and the path (with its query); input {"method", "path",
+// "body"} with the body's members as the person is shown them (long texts
+// and nested values cut); not known.
+ClassifiedCall fallback_call(std::string_view service, std::string_view method, std::string_view path,
+                             const Json& body);
 std::string fallback_tool_name(std::string_view service, std::string_view method, std::string_view path);
 
 // A whole amount in the currency's smallest unit: an integer JSON number

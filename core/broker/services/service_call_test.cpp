@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/action/claude_code.hpp"
 #include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 
@@ -39,6 +41,17 @@ void run(const std::vector<ServiceCase>& cases) {
     const Json body = c.body.empty() ? Json() : parsed(c.body);
     const ClassifiedCall got = classify_service_call(c.service, c.method, c.path, body);
     const std::string where = c.service + " " + c.method + " " + c.path + " " + c.body;
+    if (!c.known) {
+      // An unlisted call is shown as it is: its method, the path that was
+      // read and its body's members.
+      EXPECT_TRUE(got.tool_name.starts_with(c.tool_name + "_")) << where << ": " << got.tool_name;
+      const Json expected = parsed(c.input);
+      EXPECT_EQ(json_str_ref(got.tool_input, "path"), json_str_ref(expected, "path")) << where;
+      EXPECT_EQ(json_str_ref(got.tool_input, "method"), c.method) << where;
+      EXPECT_EQ(got.effect, 0) << where;
+      EXPECT_FALSE(got.undo_kind) << where;
+      continue;
+    }
     EXPECT_EQ(got.tool_name, c.tool_name) << where;
     EXPECT_EQ(canonical_json(got.tool_input), c.input) << where;
     EXPECT_EQ(int(got.effect), int(c.effect)) << where;
@@ -75,20 +88,20 @@ TEST(ServiceCallTest, MailTable) {
       {"gmail", "DELETE", "/gmail/v1/users/me/messages/m1", "", "mcp__gmail__delete_message", R"({"id":"m1"})",
        2},
       // The method is compared exactly.
-      {"gmail", "post", "/gmail/v1/users/me/drafts", "{}", "mcp__gmail__call_post_gmail_v1_users_me_drafts",
+      {"gmail", "post", "/gmail/v1/users/me/drafts", "{}", "mcp__gmail__call_unlisted",
        R"({"path":"/gmail/v1/users/me/drafts"})", 0, std::nullopt, false},
       {"gmail", "GET", "/gmail/v1/users/me/settings/filters", "",
-       "mcp__gmail__call_get_gmail_v1_users_me_settings_filters",
+       "mcp__gmail__call_unlisted",
        R"({"path":"/gmail/v1/users/me/settings/filters"})", 0, std::nullopt, false},
       {"gmail", "GET", "/gmail/v1/users/me/settings/filters?q=a/b", "",
-       "mcp__gmail__call_get_gmail_v1_users_me_settings_filters?q=a_b",
+       "mcp__gmail__call_unlisted",
        R"({"path":"/gmail/v1/users/me/settings/filters?q=a/b"})", 0, std::nullopt, false},
-      {"gmail", "POST", "/gmail/v2/users/me/drafts", "{}", "mcp__gmail__call_post_gmail_v2_users_me_drafts",
+      {"gmail", "POST", "/gmail/v2/users/me/drafts", "{}", "mcp__gmail__call_unlisted",
        R"({"path":"/gmail/v2/users/me/drafts"})", 0, std::nullopt, false},
       // A path that does not read is the fallback for "/refused".
       {"gmail", "POST", "/gmail/v1/users/me/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/x", "{}",
-       "mcp__gmail__call_post_refused", R"({"path":"/refused"})", 0, std::nullopt, false},
-      {"gmail", "POST", "/gmail/v1/users/me/drafts%252F", "{}", "mcp__gmail__call_post_refused",
+       "mcp__gmail__call_unlisted", R"({"path":"/refused"})", 0, std::nullopt, false},
+      {"gmail", "POST", "/gmail/v1/users/me/drafts%252F", "{}", "mcp__gmail__call_unlisted",
        R"({"path":"/refused"})", 0, std::nullopt, false},
   });
 }
@@ -144,14 +157,14 @@ TEST(ServiceCallTest, DocumentsTable) {
       {"docs", "POST", "/v1/documents/abc:batchUpdate", R"({"requests": [{"insertInlineImage": {"uri": 7}}]})",
        "mcp__docs__edit_document", R"({"id":"abc","url":"https://?/"})"},
       {"docs", "POST", "/v1/documents/abc:batchUpdate", "{}", "mcp__docs__edit_document", R"({"id":"abc"})"},
-      {"docs", "PUT", "/v1/documents/abc", "{}", "mcp__docs__call_put_v1_documents_abc",
+      {"docs", "PUT", "/v1/documents/abc", "{}", "mcp__docs__call_unlisted",
        R"({"path":"/v1/documents/abc"})", 0, std::nullopt, false},
       // Documents paths under drive/ belong to the file-storage table, and
       // so does their fallback's name.
       {"docs", "POST", "//drive/v3/files/f1/permissions", R"({"emailAddress": "a@example.com", "role": "writer"})",
        "mcp__drive__share_file", R"({"id":"f1","role":"writer","to":"a@example.com","type":null})", 1,
        "drive-permission"},
-      {"docs", "GET", "/drive/v2/files", "", "mcp__drive__call_get_drive_v2_files", R"({"path":"/drive/v2/files"})",
+      {"docs", "GET", "/drive/v2/files", "", "mcp__drive__call_unlisted", R"({"path":"/drive/v2/files"})",
        0, std::nullopt, false},
   });
 }
@@ -196,12 +209,12 @@ TEST(ServiceCallTest, FileStorageTable) {
        R"({"emailAddress": "x@example.com", "role": "reader", "type": "user"})", "mcp__drive__share_file",
        R"({"id":"f1","role":"reader","to":"x@example.com","type":"user"})", 1, "drive-permission"},
       {"drive", "DELETE", "/drive/v3/files/f1", "", "mcp__drive__delete_file", R"({"id":"f1"})", 2},
-      {"drive", "DELETE", "/drive/v3/files", "", "mcp__drive__call_delete_drive_v3_files",
+      {"drive", "DELETE", "/drive/v3/files", "", "mcp__drive__call_unlisted",
        R"({"path":"/drive/v3/files"})", 0, std::nullopt, false},
-      {"drive", "POST", "/upload/drive/v3/files", "{}", "mcp__drive__call_post_upload_drive_v3_files",
+      {"drive", "POST", "/upload/drive/v3/files", "{}", "mcp__drive__call_unlisted",
        R"({"path":"/upload/drive/v3/files"})", 0, std::nullopt, false},
       // An encoded slash is a slash here too: the id cannot hide one.
-      {"drive", "DELETE", "/drive/v3/files/f1%2Fpermissions", "", "mcp__drive__call_delete_drive_v3_files_f1_permissions",
+      {"drive", "DELETE", "/drive/v3/files/f1%2Fpermissions", "", "mcp__drive__call_unlisted",
        R"({"path":"/drive/v3/files/f1/permissions"})", 0, std::nullopt, false},
   });
 }
@@ -237,14 +250,14 @@ TEST(ServiceCallTest, AdvertisingTable) {
        R"({"account":"act_1","amount_cents":2500,"kind":"adsets"})", 1, "meta-pause"},
       {"meta", "POST", "/v19.0/act_1/ads", R"({"status": "PAUSED", "daily_budget": 1})",
        "mcp__meta__create_paused_draft", R"({"account":"act_1","kind":"ads"})"},
-      {"meta", "POST", "/v19.0/1/campaigns", "{}", "mcp__meta__call_post_v19.0_1_campaigns",
+      {"meta", "POST", "/v19.0/1/campaigns", "{}", "mcp__meta__call_unlisted",
        R"({"path":"/v19.0/1/campaigns"})", 0, std::nullopt, false},
-      {"meta", "POST", "/19.0/act_1/campaigns", "{}", "mcp__meta__call_post_19.0_act_1_campaigns",
+      {"meta", "POST", "/19.0/act_1/campaigns", "{}", "mcp__meta__call_unlisted",
        R"({"path":"/19.0/act_1/campaigns"})", 0, std::nullopt, false},
-      {"meta", "POST", "/v19/act_1/campaigns", "{}", "mcp__meta__call_post_v19_act_1_campaigns",
+      {"meta", "POST", "/v19/act_1/campaigns", "{}", "mcp__meta__call_unlisted",
        R"({"path":"/v19/act_1/campaigns"})", 0, std::nullopt, false},
       {"meta", "DELETE", "/v19.0/123", "", "mcp__meta__delete_object", R"({"id":"123"})", 2},
-      {"meta", "DELETE", "/v19.0/act_1/ads", "", "mcp__meta__call_delete_v19.0_act_1_ads",
+      {"meta", "DELETE", "/v19.0/act_1/ads", "", "mcp__meta__call_unlisted",
        R"({"path":"/v19.0/act_1/ads"})", 0, std::nullopt, false},
   });
 }
@@ -287,9 +300,9 @@ TEST(ServiceCallTest, PaymentsTable) {
       {"stripe", "POST", "/v1/checkout/sessions/cs_1/expire", "", "mcp__stripe__expire_session", R"({"id":"cs_1"})"},
       {"stripe", "DELETE", "/v1/subscriptions/sub_1", "", "mcp__stripe__cancel_subscription", R"({"id":"sub_1"})", 2},
       {"stripe", "DELETE", "/v1/customers/cus_1", "", "mcp__stripe__delete_customer", R"({"id":"cus_1"})", 2},
-      {"stripe", "POST", "/v1/customers", "{}", "mcp__stripe__call_post_v1_customers", R"({"path":"/v1/customers"})",
+      {"stripe", "POST", "/v1/customers", "{}", "mcp__stripe__call_unlisted", R"({"path":"/v1/customers"})",
        0, std::nullopt, false},
-      {"stripe", "POST", "/v2/payment_intents", "{}", "mcp__stripe__call_post_v2_payment_intents",
+      {"stripe", "POST", "/v2/payment_intents", "{}", "mcp__stripe__call_unlisted",
        R"({"path":"/v2/payment_intents"})", 0, std::nullopt, false},
   });
 }
@@ -340,18 +353,66 @@ TEST(ServiceCallTest, AmountsReadOnlyWholeNumbers) {
   EXPECT_EQ(json_amount(nullptr), std::nullopt);
 }
 
+// An unlisted call is never read by its method or its path words as a send,
+// a payment or a deletion it may not be: it is an unknown tool, asked with
+// the call shown. Each call shape has its own name, so an answer for one
+// never covers another.
+TEST(ServiceCallTest, UnlistedCallsAreShownNotGuessed) {
+  struct Case {
+    std::string service;
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"stripe", "POST", "/v1/customers", R"({"email":"a@example.com","name":"Ann","metadata":{"k":"v"}})"},
+      {"stripe", "POST", "/v1/payment_intents/pi_1/send_money", "{}"},
+      {"gmail", "POST", "/gmail/v1/users/me/messages/m1/modify", R"({"removeLabelIds":["UNREAD"]})"},
+      {"gmail", "POST", "/gmail/v1/users/me/messages/batchDelete", R"({"ids":["m1"]})"},
+      {"drive", "POST", "/upload/drive/v3/files?uploadType=media", ""},
+      {"meta", "POST", "/v19.0/act_1/adcreatives", R"({"name":"x"})"},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    const Json body = c.body.empty() ? Json() : parsed(c.body);
+    const ClassifiedCall got = classify_service_call(c.service, c.method, c.path, body);
+    EXPECT_FALSE(got.known) << c.path;
+    EXPECT_EQ(mcp_named_action(got.tool_name), ActionKind::Write) << c.path << " " << got.tool_name;
+    EXPECT_EQ(json_str_ref(got.tool_input, "method"), c.method);
+    EXPECT_EQ(json_str_ref(got.tool_input, "path"), c.path);
+    names.push_back(got.tool_name);
+    // The same call is named the same way each time.
+    EXPECT_EQ(classify_service_call(c.service, c.method, c.path, body).tool_name, got.tool_name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  // The same path under another method is another call.
+  EXPECT_NE(classify_service_call("stripe", "GET", "/v1/customers", Json()).tool_name,
+            classify_service_call("stripe", "POST", "/v1/customers", Json()).tool_name);
+
+  // The body's members are shown, long texts and nested values cut.
+  const ClassifiedCall create = classify_service_call(
+      "stripe", "POST", "/v1/customers",
+      parsed(R"({"email":"a@example.com","description":")" + std::string(300, 'x') + R"(","metadata":{"k":"v"}})"));
+  const Json* shown = create.tool_input.find("body");
+  ASSERT_TRUE(shown != nullptr && shown->is_object()) << json_compact(create.tool_input);
+  EXPECT_EQ(json_str_ref(*shown, "email"), "a@example.com");
+  EXPECT_EQ(json_str_ref(*shown, "metadata"), R"({"k":"v"})");
+  EXPECT_EQ(json_str_ref(*shown, "description"), std::string(200, 'x') + "\u2026");
+}
+
 TEST(ServiceCallTest, OtherServicesAreTheFallbackOrAnExchange) {
   run({
-      {"slack", "POST", "/api/chat.postMessage", "{}", "mcp__slack__call_post_api_chat.postMessage",
+      {"slack", "POST", "/api/chat.postMessage", "{}", "mcp__slack__call_unlisted",
        R"({"path":"/api/chat.postMessage"})", 0, std::nullopt, false},
-      {"slack", "GET", "/", "", "mcp__slack__call_get_", R"({"path":"/"})", 0, std::nullopt, false},
-      {"KRAKEN", "GET", "/0/public/Ticker", "", "mcp__KRAKEN__call_get_0_public_Ticker",
+      {"slack", "GET", "/", "", "mcp__slack__call_unlisted", R"({"path":"/"})", 0, std::nullopt, false},
+      {"KRAKEN", "GET", "/0/public/Ticker", "", "mcp__KRAKEN__call_unlisted",
        R"({"path":"/0/public/Ticker"})", 0, std::nullopt, false},
       {"kraken", "GET", "/0/public/Ticker?pair=XBTUSD", "", "mcp__kraken__get_market", "{}"},
       // The exchange classifier receives the decoded form.
       {"kraken", "POST", "/0/private/%57ithdraw", R"({"asset": "XBT"})", "mcp__kraken__withdraw_funds",
        R"({"asset":"XBT","path":"/0/private/Withdraw"})", 2},
-      {"kraken", "POST", "/0/%2e%2e/%2e%2e/private/AddOrder", "{}", "mcp__kraken__call_post_refused",
+      {"kraken", "POST", "/0/%2e%2e/%2e%2e/private/AddOrder", "{}", "mcp__kraken__call_unlisted",
        R"({"path":"/refused"})", 0, std::nullopt, false},
   });
 }

@@ -106,15 +106,18 @@ TEST(ToolNameDecisionTest, TheEngineReadsTheBrokersToolNames) {
       {"kraken", "POST", "/0/private/Withdraw", R"({"asset": "XBT", "amount": "2"})",
        "mcp__kraken__withdraw_funds", "kraken", A::Withdraw, Effect::Irreversible, 200},
       {"kraken", "POST", "/0/private/Nothing", "{}", "mcp__kraken__deny_unknown", "unknown-tool", A::Write},
-      // Fallbacks: their names carry the method and the path's words.
+      // Unlisted calls: their names carry neither the method nor the path's
+      // words, so none is read as a send, a payment or a deletion it may not
+      // be; each is an unknown tool that writes, and the person is asked.
       {"gmail", "GET", "/gmail/v1/users/me/settings/filters", "",
-       "mcp__gmail__call_get_gmail_v1_users_me_settings_filters", "unknown-tool", A::Write},
-      {"stripe", "POST", "/v1/customers", "{}", "mcp__stripe__call_post_v1_customers", "stripe", A::Send},
-      {"stripe", "POST", "/v1/payment_methods/pm/detach", "{}", "mcp__stripe__call_post_v1_payment_methods_pm_detach",
-       "stripe", A::Pay, Effect::Irreversible},
-      {"drive", "DELETE", "/drive/v2/files/f", "", "mcp__drive__call_delete_drive_v2_files_f", "drive", A::Delete,
-       Effect::Lasting},
-      {"slack", "PUT", "/api/x", "{}", "mcp__slack__call_put_api_x", "unknown-tool", A::Write},
+       fallback_tool_name("gmail", "GET", "/gmail/v1/users/me/settings/filters"), "unknown-tool", A::Write},
+      {"stripe", "POST", "/v1/customers", "{}", fallback_tool_name("stripe", "POST", "/v1/customers"),
+       "unknown-tool", A::Write},
+      {"stripe", "POST", "/v1/payment_methods/pm/detach", "{}",
+       fallback_tool_name("stripe", "POST", "/v1/payment_methods/pm/detach"), "unknown-tool", A::Write},
+      {"drive", "DELETE", "/drive/v2/files/f", "", fallback_tool_name("drive", "DELETE", "/drive/v2/files/f"),
+       "unknown-tool", A::Write},
+      {"slack", "PUT", "/api/x", "{}", fallback_tool_name("slack", "PUT", "/api/x"), "unknown-tool", A::Write},
   };
   const ScopeContext context;
   for (const MappingCase& c : cases) {

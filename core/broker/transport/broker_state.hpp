@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/broker/call/answered_calls.hpp"
 #include "core/broker/copies/copy_store.hpp"
 #include "core/broker/copies/held_drafts.hpp"
 #include "core/broker/exchanges/crypto_policy.hpp"
@@ -75,6 +76,9 @@ struct BrokerState {
   OwnedSet owned;
   // The drafts held for the person, newest last.
   HeldDraftList held_drafts;
+  // The calls sent under their own key of one intended action (its own
+  // mutex).
+  AnsweredCalls answered;
 };
 
 }  // namespace korva

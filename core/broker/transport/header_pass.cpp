@@ -23,6 +23,19 @@ constexpr std::array<std::string_view, 9> kNeverForwarded = {
     "host",          "content-length", "content-type", "expect", "content-encoding",
     "accept-encoding", "authorization", "cookie",      "cookie2"};
 
+// The headers that tell a server who sent the request or which proxies it
+// came through. The broker is the upstream's only client, so an agent's
+// copy of one of these would be a claim about another sender or address.
+constexpr std::array<std::string_view, 14> kSenderClaims = {
+    "forwarded",      "x-forwarded",      "via",             "x-real-ip",         "x-client-ip",         "client-ip",
+    "true-client-ip", "cf-connecting-ip", "fastly-client-ip", "x-cluster-client-ip", "x-originating-ip",
+    "x-remote-ip",    "x-remote-addr",    "x-proxyuser-ip"};
+
+bool sender_claim(std::string_view name, auto const& list) {
+  return name.starts_with("x-forwarded-") || name.starts_with("x-envoy-") ||
+         std::find(list.begin(), list.end(), name) != list.end();
+}
+
 bool listed(std::string_view name, auto const& list) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -72,7 +85,7 @@ HeaderList upstream_request_headers(const HeaderList& agent_headers, std::string
   for (const auto& [raw_name, value] : agent_headers) {
     const std::string name = ascii_lower(raw_name);
     if (!token_name(name) || listed(name, kHopByHop) || listed(name, kNeverForwarded) || listed(name, kRereadHeaders) ||
-        listed(name, dropped)) {
+        sender_claim(name, kSenderClaims) || listed(name, dropped)) {
       continue;
     }
     if (!control_free(value)) continue;

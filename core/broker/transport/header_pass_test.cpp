@@ -57,6 +57,29 @@ TEST(HeaderPass, TheAgentsUserAgentIsKeptOnce) {
             (HeaderList{{"user-agent", std::string(kBrokerUserAgent)}}));
 }
 
+// Headers that speak for another sender or another address never reach the
+// service, whatever their letters' case.
+TEST(HeaderPass, SenderClaimsAreDropped) {
+  const HeaderList agent = {{"X-Forwarded-For", "203.0.113.9"},
+                            {"x-forwarded-host", "api.stripe.com"},
+                            {"x-forwarded-proto", "https"},
+                            {"X-Forwarded-Prefix", "/admin"},
+                            {"Forwarded", "for=203.0.113.9;proto=https"},
+                            {"x-real-ip", "203.0.113.9"},
+                            {"True-Client-IP", "203.0.113.9"},
+                            {"cf-connecting-ip", "203.0.113.9"},
+                            {"x-client-ip", "203.0.113.9"},
+                            {"x-cluster-client-ip", "203.0.113.9"},
+                            {"x-originating-ip", "203.0.113.9"},
+                            {"via", "1.1 proxy"},
+                            {"x-envoy-external-address", "203.0.113.9"},
+                            {"x-forwarded", "for=1"},
+                            {"accept", "application/json"}};
+  EXPECT_EQ(upstream_request_headers(agent, kStandin, {}),
+            (HeaderList{{"accept", "application/json"},
+                        {"user-agent", std::string(kBrokerUserAgent)}}));
+}
+
 TEST(HeaderPass, ReplyHeaders) {
   const HeaderList read = reply_headers_of(
       "HTTP/1.1 200 OK\r\nRequest-Id: req_1\r\nSet-Cookie: a=1\r\nno colon\r\nRetry-After:  3 \r\n"
