@@ -490,7 +490,10 @@ std::optional<Refusal> check_connection(BrokerState& state, const BrokerRequest&
       facts.link = it->second;
     }
   }
-  facts.agent = std::string(kBrokerAgent);
+  // A key made for a named agent asks as that agent, so the person sees which
+  // program wants to move the money; one made without a name asks as the
+  // broker itself.
+  facts.agent = facts.entry && !facts.entry->agent.empty() ? facts.entry->agent : std::string(kBrokerAgent);
   facts.read_body = form_or_json_body(facts.effective.body, facts.content_type);
   if (!facts.read_body) return not_one_reading(ReadingFault::RepeatedKey);
   if (!facts.link) return std::nullopt;

@@ -4,6 +4,7 @@
 import type { ComponentChildren, VNode } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
+import { hasLooked } from '../../frame/look';
 import type { ScreenProps } from '../../frame/screen';
 import { nothingRead } from '../../frame/state';
 import { openSidePanel } from '../../pieces/dom';
@@ -86,7 +87,7 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
       <h2>{text('ov.title')}</h2>
       <p>{text('ov.sentence')}</p>
       {agents.length === 0 ? (
-        nothingRead(state) ? null : <p>{text('ov.none')}</p>
+        nothingRead(state) ? null : <p>{text(hasLooked() ? 'ov.none' : 'today.sentence.notLooked')}</p>
       ) : (
         <>
           <ul class="rows">
