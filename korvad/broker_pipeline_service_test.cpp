@@ -786,6 +786,12 @@ TEST_F(BrokerPipelineService, BrokeredMoneyAsksSayWhichWayTheMoneyGoesAndWhoAsks
                          {"claude-code", "Your coding helper (Claude Code)"},
                          {"mcp:broker", "An assistant (Broker)"},
                          {"mcp:cursor", "Your Cursor assistant"}}));
+  // The broker itself is no agent of an older connection: the registry's
+  // reply does not list it as one Korva covers in full.
+  const Json registry = parse_json(owner_get("/v1/agents").body).value_or(Json());
+  const Json* legacy = registry.find("legacy");
+  ASSERT_TRUE(legacy != nullptr && legacy->is_array());
+  for (const Json& row : legacy->as_array()) EXPECT_NE(json_str_ref(row, "engine_id"), "mcp:broker");
 }
 
 }  // namespace
