@@ -777,7 +777,9 @@ TEST_F(BrokerPipelineService, BrokeredMoneyAsksSayWhichWayTheMoneyGoesAndWhoAsks
   std::vector<std::pair<std::string, std::string>> waiting;
   for (const Json& row : agents->as_array()) {
     const Json* count = row.find("waiting");
-    if (count != nullptr && count->is_integer() && count->as_uint() > 0) {
+    const bool some = count != nullptr && ((count->type() == Json::Type::Uint && count->as_uint() > 0) ||
+                                           (count->type() == Json::Type::Int && count->as_int() > 0));
+    if (some) {
       waiting.emplace_back(json_str_ref(row, "id"), json_str_ref(row, "name_en"));
     }
   }
