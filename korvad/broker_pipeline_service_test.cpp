@@ -705,7 +705,7 @@ TEST_F(BrokerPipelineService, BrokeredMoneyAsksSayWhichWayTheMoneyGoesAndWhoAsks
   start();
   const auto make_standin = [&](const std::string& agent_member) {
     const Json made = owner_json("/v1/broker/standin", R"({"service":"stripe","secret":")" + std::string(kSecret) +
-                                                           """ + agent_member + "}");
+                                                           "\"" + agent_member + "}");
     return std::string(json_str_ref(made, "standin"));
   };
   const std::string for_cursor = make_standin(R"(,"agent":"cursor")");
