@@ -370,11 +370,21 @@ test.describe('no agent yet', () => {
   test('the empty card replaces the counts and the list, and Find my Agents starts the first run', async ({ page }) => {
     await openScreen(page, 'overview');
     const card = page.locator('.today-card.empty');
-    await expect(card.getByRole('heading')).toHaveText('No Agent is protected yet.');
+    // Korva has not looked yet: an empty registry is no count of nothing.
+    await expect(card.getByRole('heading')).toHaveText('Find the Agents you already use');
+    await expect(page.locator('.today-sentence')).toHaveText('Korva has not looked for the Agents on this device yet.');
+    await expect(page.getByText('No Agent is protected yet.')).toHaveCount(0);
     await expect(card).toContainText('Korva looks on this device for the Agents you already use, and puts itself in front of them in one go.');
     await expect(page.locator('.today-count')).toHaveCount(0);
     await expect(page.getByRole('heading', { name: 'Your Agents' })).toHaveCount(0);
     await card.getByRole('button', { name: 'Find my Agents' }).click();
     await expect(page.locator('main.first-run')).toBeAttached();
+  });
+
+  test('once Korva has looked and found nothing, the card says that no Agent is protected', async ({ page }) => {
+    await page.addInitScript(() => localStorage.setItem('qz-looked', 'yes'));
+    await openScreen(page, 'overview');
+    await expect(page.locator('.today-card.empty').getByRole('heading')).toHaveText('No Agent is protected yet.');
+    await expect(page.locator('.today-sentence')).toHaveText('No Agent is protected yet.');
   });
 });
