@@ -176,7 +176,7 @@ test.describe('agents and counts', () => {
     // Nothing here has looked for the Agents on this device yet, so the
     // sentence does not give the registry's agents as all there is.
     await expect(page.locator('.today-sentence')).toHaveText(
-      'Two covered Agents are working inside their limits. One more is in Watching: Korva writes down what it does. It has not looked for other Agents on this device yet.',
+      'Two covered Agents are working inside their limits. One more is in Watching: Korva writes down what it does. Korva has not looked for other Agents on this device yet.',
     );
     await expect(page.locator('.today-row')).toHaveCount(3);
     const claude = page.locator('.today-row[data-agent="claude-code"]');
@@ -236,7 +236,7 @@ test.describe('agents and counts', () => {
     await openScreen(page, 'overview');
     const sentence = page.locator('.today-sentence');
     await expect(sentence).toHaveText(
-      'Three covered Agents are working inside their limits. It has not looked for other Agents on this device yet.',
+      'Three covered Agents are working inside their limits. Korva has not looked for other Agents on this device yet.',
     );
     await expect(page.getByRole('button', { name: '3 covered · 0 in Watching · change' })).toBeVisible();
 
