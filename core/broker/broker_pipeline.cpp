@@ -287,6 +287,14 @@ Json response_value_of(std::string_view body) {
   return Json(utf8_lossy(body));
 }
 
+// The hook connector that speaks for an agent: the service reads the agent
+// of an "mcp" body from its `agent` member, and knows the two agents with
+// hooks of their own by their connector.
+std::string_view connector_for(std::string_view agent) {
+  if (agent == "claude-code" || agent == "openclaw") return agent;
+  return "mcp";
+}
+
 struct Hooked {
   std::string agent;
   std::string tool_use_id;
@@ -294,7 +302,7 @@ struct Hooked {
 };
 
 void post_report(const BrokerState& state, const Hooked& hooked, Json tool_response) {
-  Json body = object_of({{"connector", Json("mcp")},
+  Json body = object_of({{"connector", Json(connector_for(hooked.agent))},
                          {"agent", Json(hooked.agent)},
                          {"session_id", Json("broker")},
                          {"tool_use_id", Json(hooked.tool_use_id)},
@@ -553,7 +561,7 @@ std::optional<Refusal> exchange_gates(BrokerState& state, const std::string& ser
 
 // 10. The decision.
 std::optional<Refusal> ask_decision(const BrokerState& state, const Hooked& hooked, const Json& pass_hint) {
-  const Json pre = object_of({{"connector", Json("mcp")},
+  const Json pre = object_of({{"connector", Json(connector_for(hooked.agent))},
                               {"agent", Json(hooked.agent)},
                               {"pass", pass_hint},
                               {"session_id", Json("broker")},
