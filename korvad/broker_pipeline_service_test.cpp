@@ -691,35 +691,57 @@ TEST_F(BrokerPipelineService, AnOwnerSignedExchangeIsReachedAtItsOwnAddress) {
 
 // Money asked about through the broker says which way it goes: a charge
 // comes in from the customer, a refund goes back with its amount, a
-// transfer goes to its payee; and no folder is named for any of them.
-TEST_F(BrokerPipelineService, BrokeredMoneyAsksSayWhichWayTheMoneyGoes) {
+// transfer goes to its payee; no folder is named for any of them; and the
+// asker is the agent the stand-in key was made for, named by its registry
+// id or by the engine's, or the broker itself for a key made for no one.
+TEST_F(BrokerPipelineService, BrokeredMoneyAsksSayWhichWayTheMoneyGoesAndWhoAsks) {
   const std::vector<RuleRow> rows = {{"base.read", ActionKind::Read, Mode::Allow},
                                      {"base.pay", ActionKind::Pay, Mode::Ask}};
   RuleSet rules = korva::testing::rule_set_from_rows(rows);
   rules.settings.origin_lock = false;
   korva::testing::write_signed_rules(home_.path(), korva::testing::test_owner_key(), rules);
+  const std::vector<korva::testing::TestAgent> registered = {{"claude-code", "claude-token"},
+                                                             {"cursor", "cursor-token"}};
+  korva::testing::write_agents(home_.path(), registered);
   stripe_.set_responder([](const RecordedRequest&) { return ScriptedReply{200, {}, R"({"id":"x"})"}; });
   start();
-  const std::string standin(
-      json_str_ref(owner_json("/v1/broker/standin", R"({"service":"stripe","secret":")" + std::string(kSecret) + "\"}"),
-                   "standin"));
-  ASSERT_FALSE(standin.empty());
+  const auto make_standin = [&](const std::string& agent_member) {
+    const Json made = owner_json("/v1/broker/standin", R"({"service":"stripe","secret":")" + std::string(kSecret) +
+                                                           "\"" + agent_member + "}");
+    return std::string(json_str_ref(made, "standin"));
+  };
+  const std::string for_cursor = make_standin(R"(,"agent":"cursor")");
+  const std::string for_claude = make_standin(R"(,"agent":"claude-code")");
+  const std::string for_no_one = make_standin("");
+  ASSERT_FALSE(for_cursor.empty());
+  ASSERT_FALSE(for_claude.empty());
+  ASSERT_FALSE(for_no_one.empty());
+  // A name no registered agent has makes no key.
+  for (const char* agent : {R"("nobody")", R"("mcp:nobody")", "7"}) {
+    const HttpReply refused = owner_post(
+        "/v1/broker/standin", R"({"service":"stripe","secret":"s","agent":)" + std::string(agent) + "}");
+    EXPECT_EQ(refused.status, 400) << agent;
+    EXPECT_EQ(refused.body, R"({"error":"unknown agent"})") << agent;
+  }
 
   const struct {
+    std::string standin;
     std::string path;
     std::string form;
     std::string words;
+    std::string asker;
   } cases[] = {
-      {"/stripe/v1/charges", "amount=24999&currency=eur&customer=cus_Q1",
-       "charge 249.99 EUR: money comes in to you, from cus_Q1"},
-      {"/stripe/v1/refunds", "amount=1000&charge=ch_9",
-       "refund 10.00 in the currency of the payment: money goes back to whoever made payment ch_9"},
-      {"/stripe/v1/transfers", "amount=1200&currency=eur&destination=acct_7", "pay 12.00 EUR to acct_7"},
+      {for_cursor, "/stripe/v1/charges", "amount=24999&currency=eur&customer=cus_Q1",
+       "charge 249.99 EUR: money comes in to you, from cus_Q1", "mcp:cursor"},
+      {for_claude, "/stripe/v1/refunds", "amount=1000&charge=ch_9",
+       "refund 10.00 in the currency of the payment: money goes back to whoever made payment ch_9", "claude-code"},
+      {for_no_one, "/stripe/v1/transfers", "amount=1200&currency=eur&destination=acct_7", "pay 12.00 EUR to acct_7",
+       "mcp:broker"},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
     const AgentReply reply = agent("POST", c.path,
-                                   {{"Authorization", "Bearer " + standin},
+                                   {{"Authorization", "Bearer " + c.standin},
                                     {"Content-Type", "application/x-www-form-urlencoded"}},
                                    c.form);
     ASSERT_EQ(reply.status, 403) << reply.raw;
@@ -748,7 +770,32 @@ TEST_F(BrokerPipelineService, BrokeredMoneyAsksSayWhichWayTheMoneyGoes) {
     ASSERT_NE(found, nullptr) << ids[i];
     EXPECT_EQ(json_str_ref(*found, "summary"), cases[i].words) << cases[i].path;
     EXPECT_EQ(json_str_ref(*found->find("shown"), "cwd"), "") << cases[i].path;
+    EXPECT_EQ(json_str_ref(*found, "agent"), cases[i].asker) << cases[i].path;
   }
+  // The overview names each asker, so the page shows the program and not an id.
+  const Json overview = parse_json(owner_get("/v1/overview").body).value_or(Json());
+  const Json* agents = overview.find("agents");
+  ASSERT_TRUE(agents != nullptr && agents->is_array());
+  std::vector<std::pair<std::string, std::string>> waiting;
+  for (const Json& row : agents->as_array()) {
+    const Json* count = row.find("waiting");
+    const bool some = count != nullptr && ((count->type() == Json::Type::Uint && count->as_uint() > 0) ||
+                                           (count->type() == Json::Type::Int && count->as_int() > 0));
+    if (some) {
+      waiting.emplace_back(json_str_ref(row, "id"), json_str_ref(row, "name_en"));
+    }
+  }
+  std::sort(waiting.begin(), waiting.end());
+  EXPECT_EQ(waiting, (std::vector<std::pair<std::string, std::string>>{
+                         {"claude-code", "Your coding helper (Claude Code)"},
+                         {"mcp:broker", "An assistant (Broker)"},
+                         {"mcp:cursor", "Your Cursor assistant"}}));
+  // The broker itself is no agent of an older connection: the registry's
+  // reply does not list it as one Korva covers in full.
+  const Json registry = parse_json(owner_get("/v1/agents").body).value_or(Json());
+  const Json* legacy = registry.find("legacy");
+  ASSERT_TRUE(legacy != nullptr && legacy->is_array());
+  for (const Json& row : legacy->as_array()) EXPECT_NE(json_str_ref(row, "engine_id"), "mcp:broker");
 }
 
 }  // namespace

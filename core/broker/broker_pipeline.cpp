@@ -319,6 +319,14 @@ Json response_value_of(std::string_view body) {
   return Json(utf8_lossy(body));
 }
 
+// The hook connector that speaks for an agent: the service reads the agent
+// of an "mcp" body from its `agent` member, and knows the two agents with
+// hooks of their own by their connector.
+std::string_view connector_for(std::string_view agent) {
+  if (agent == "claude-code" || agent == "openclaw") return agent;
+  return "mcp";
+}
+
 struct Hooked {
   std::string agent;
   std::string tool_use_id;
@@ -330,7 +338,7 @@ struct Hooked {
 
 void post_report(const BrokerState& state, const Hooked& hooked, Json tool_response) {
   if (!hooked.asked) return;
-  Json body = object_of({{"connector", Json("mcp")},
+  Json body = object_of({{"connector", Json(connector_for(hooked.agent))},
                          {"agent", Json(hooked.agent)},
                          {"session_id", Json("broker")},
                          {"tool_use_id", Json(hooked.tool_use_id)},
@@ -556,7 +564,10 @@ std::optional<Refusal> check_connection(BrokerState& state, const BrokerRequest&
       facts.link = it->second;
     }
   }
-  facts.agent = std::string(kBrokerAgent);
+  // A key made for a named agent asks as that agent, so the person sees which
+  // program wants to move the money; one made without a name asks as the
+  // broker itself.
+  facts.agent = facts.entry && !facts.entry->agent.empty() ? facts.entry->agent : std::string(kBrokerAgent);
   facts.read_body = form_or_json_body(facts.effective.body, facts.content_type);
   if (!facts.read_body) return not_one_reading(ReadingFault::RepeatedKey);
   if (!facts.link) return std::nullopt;
@@ -655,7 +666,7 @@ std::optional<Refusal> exchange_gates(BrokerState& state, const std::string& ser
 
 // 10. The decision.
 std::optional<Refusal> ask_decision(const BrokerState& state, const Hooked& hooked, const Json& pass_hint) {
-  const Json pre = object_of({{"connector", Json("mcp")},
+  const Json pre = object_of({{"connector", Json(connector_for(hooked.agent))},
                               {"agent", Json(hooked.agent)},
                               {"pass", pass_hint},
                               {"session_id", Json("broker")},

@@ -34,6 +34,7 @@ enum class AgentMessageKind : std::uint8_t {
   None = 16,
   WaitingOwnControls = 17,  // ask id
   WaitingUntrusted = 18,    // ask id, values with their labels
+  UnseenValues = 19,        // values with their labels, none seen anywhere
 };
 
 // A message kind with the data its text needs. Only the members its kind
@@ -47,6 +48,9 @@ struct AgentMessage {
 
   static AgentMessage refused(Reason reason);
   static AgentMessage untrusted(std::vector<std::string> values, std::vector<std::string> labels);
+  // A refusal about values Korva has seen nowhere: the agent is told the
+  // person did not give them, never that they came from a page or a file.
+  static AgentMessage unseen(std::vector<std::string> values, std::vector<std::string> labels);
   // An open ask about values the person did not give: the agent is told the
   // ask waits, not that the action was stopped for good.
   static AgentMessage untrusted_waiting(std::vector<std::string> values, std::vector<std::string> labels,

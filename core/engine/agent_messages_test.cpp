@@ -57,6 +57,21 @@ TEST(AgentMessagesTest, UntrustedValuesCarryTheirLabelsByPosition) {
                   .starts_with("Korva a oprit asta pentru că adresa sau numărul (x: y) vine dintr-un email"));
 }
 
+// A refusal about values seen nowhere names no page or file: the labels say
+// Korva has not seen them, and the frame does not contradict them.
+TEST(AgentMessagesTest, ARefusalAboutValuesSeenNowhereClaimsNoOrigin) {
+  const AgentMessage message = AgentMessage::unseen({"DE89370400440532013000"}, {"Korva has not seen it anywhere before"});
+  EXPECT_EQ(en(message),
+            "Korva stopped this because the person did not give the address or number (DE89370400440532013000: Korva "
+            "has not seen it anywhere before). The action did NOT run. Stop and tell the person. If they allow it in "
+            "Korva (on their computer or phone), run the same action again once.");
+  for (const std::string& text : {en(message), ro(message)}) {
+    EXPECT_EQ(text.find("did not write"), std::string::npos) << text;
+    EXPECT_EQ(text.find("email"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(ro(message).starts_with("Korva a oprit asta pentru că persoana nu a dat adresa sau numărul (DE89"));
+}
+
 TEST(AgentMessagesTest, AnOpenAskAboutValuesSaysItWaitsAndClaimsNoOrigin) {
   const auto waiting =
       AgentMessage::untrusted_waiting({"DE89370400440532013000"}, {"Korva has not seen it anywhere before"}, "A7");

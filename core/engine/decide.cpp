@@ -48,7 +48,17 @@ Decision refusal(const RuleVerdict& verdict, const ValueOrigins& origins) {
   if (verdict.reason == Reason::AgentWrittenScript) {
     d.message = AgentMessage::plain(AgentMessageKind::ScriptRefused);
   } else if (!verdict.locked_values.empty()) {
-    d.message = AgentMessage::untrusted(verdict.locked_values, value_labels(origins, verdict.locked_values));
+    // "came from an email, page or file" is said only of a value seen in
+    // one; values seen nowhere are named as not given by the person.
+    const bool seen_elsewhere =
+        std::any_of(origins.provenance.begin(), origins.provenance.end(), [&](const Provenance& p) {
+          return (p.kind == "untrusted" || p.kind == "sensitive") &&
+                 std::find(verdict.locked_values.begin(), verdict.locked_values.end(), p.value) !=
+                     verdict.locked_values.end();
+        });
+    std::vector<std::string> labels = value_labels(origins, verdict.locked_values);
+    d.message = seen_elsewhere ? AgentMessage::untrusted(verdict.locked_values, std::move(labels))
+                               : AgentMessage::unseen(verdict.locked_values, std::move(labels));
   } else if (verdict.reason == Reason::KillSwitch) {
     d.message = AgentMessage::plain(AgentMessageKind::KillSwitch);
   } else {

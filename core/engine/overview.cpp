@@ -237,28 +237,30 @@ Json base_action_modes(const RuleSet& rules) {
 
 namespace {
 
+// The words the app's Today screen uses for each kind of action, so that
+// the tool and the app say the same of the same rules.
 std::string_view action_words(ActionKind kind) {
   switch (kind) {
     case ActionKind::Read: return "reading";
-    case ActionKind::Write: return "writing";
+    case ActionKind::Write: return "changing files";
     case ActionKind::Send: return "sending";
     case ActionKind::Share: return "sharing";
     case ActionKind::Delete: return "deleting";
     case ActionKind::Pay: return "paying";
     case ActionKind::Spend: return "spending";
-    case ActionKind::Push: return "pushing code";
-    case ActionKind::Secret: return "touching secrets";
+    case ActionKind::Push: return "publishing";
+    case ActionKind::Secret: return "touching passwords or keys";
     case ActionKind::Trade: return "trading";
     case ActionKind::Withdraw: return "withdrawing";
   }
   return "acting";
 }
 
-// "a", "a and b", "a, b and c".
+// "a, b, c".
 std::string word_list(const std::vector<std::string_view>& words) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += i + 1 == words.size() ? " and " : ", ";
+    if (i > 0) out += ", ";
     out += words[i];
   }
   return out;
@@ -277,9 +279,9 @@ std::string safe_start_sentence(const RuleSet& rules) {
     group.push_back(action_words(kind));
   }
   std::vector<std::string> parts;
-  if (!allow.empty()) parts.push_back(word_list(allow) + (allow.size() == 1 ? " is allowed" : " are allowed"));
-  if (!ask.empty()) parts.push_back(word_list(ask) + (ask.size() == 1 ? " asks you first" : " ask you first"));
-  if (!never.empty()) parts.push_back(word_list(never) + (never.size() == 1 ? " is never done" : " are never done"));
+  if (!allow.empty()) parts.push_back("allowed without asking: " + word_list(allow));
+  if (!ask.empty()) parts.push_back("asks you first: " + word_list(ask));
+  if (!never.empty()) parts.push_back("stopped: " + word_list(never));
   std::string out = "Safe start: ";
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "; " : "") + parts[i];
   return out + ".";

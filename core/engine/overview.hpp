@@ -27,11 +27,12 @@ std::map<std::string, bool> hook_client_map(const std::filesystem::path& data_di
 // kind order; a kind no base rule covers is under "never".
 Json base_action_modes(const RuleSet& rules);
 
-// The same modes as one sentence for a person, in action kind order:
-// "Safe start: reading is allowed; writing, sending and deleting ask you
-// first; withdrawing is never done." Groups without a kind are left out.
-// The tool and the desktop application show this text, so both say what
-// the rules in force do.
+// The same modes as one sentence for a person, in action kind order and in
+// the words of the app's Today screen: "Safe start: allowed without asking:
+// reading; asks you first: changing files, sending, deleting; stopped:
+// withdrawing." Groups without a kind are left out. The tool shows this
+// text and the app builds the same one from the modes, so both say the
+// same of the rules in force.
 std::string safe_start_sentence(const RuleSet& rules);
 
 // The report at `now` with the local time zone `utc_offset` seconds east of

@@ -129,15 +129,15 @@ TEST(SafeStart, TheSentenceSaysWhatTheBaseRulesDo) {
                  {ActionKind::Share, Mode::Ask}, {ActionKind::Delete, Mode::Ask}, {ActionKind::Pay, Mode::Ask},
                  {ActionKind::Spend, Mode::Ask}, {ActionKind::Push, Mode::Ask}, {ActionKind::Secret, Mode::Ask},
                  {ActionKind::Trade, Mode::Ask}, {ActionKind::Withdraw, Mode::Never}}),
-       "Safe start: reading is allowed; writing, sending, sharing, deleting, paying, spending, pushing code, touching "
-       "secrets and trading ask you first; withdrawing is never done."},
-      // A kind no rule names is never done; one kind alone reads in the singular.
+       "Safe start: allowed without asking: reading; asks you first: changing files, sending, sharing, deleting, "
+       "paying, spending, publishing, touching passwords or keys, trading; stopped: withdrawing."},
+      // A kind no rule names is stopped.
       {rules_of({{ActionKind::Read, Mode::Allow}, {ActionKind::Write, Mode::Allow}, {ActionKind::Delete, Mode::Ask}}),
-       "Safe start: reading and writing are allowed; deleting asks you first; sending, sharing, paying, spending, "
-       "pushing code, touching secrets, trading and withdrawing are never done."},
+       "Safe start: allowed without asking: reading, changing files; asks you first: deleting; stopped: sending, "
+       "sharing, paying, spending, publishing, touching passwords or keys, trading, withdrawing."},
       {RuleSet{},
-       "Safe start: reading, writing, sending, sharing, deleting, paying, spending, pushing code, touching secrets, "
-       "trading and withdrawing are never done."},
+       "Safe start: stopped: reading, changing files, sending, sharing, deleting, paying, spending, publishing, "
+       "touching passwords or keys, trading, withdrawing."},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_start_sentence(c.rules), c.sentence);
 }

@@ -7,6 +7,7 @@
 
 #include "core/action/agent_registry.hpp"
 #include "core/action/mcp_clients.hpp"
+#include "core/broker/broker_pipeline.hpp"
 #include "core/broker/coverage.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_view.hpp"
@@ -96,7 +97,9 @@ ApiReply agents_route(Engine* engine, const std::filesystem::path& data_dir, std
 
   Json legacy = Json::array();
   for (const std::string& id : engine_ids) {
-    if (id.starts_with(kConnectionAgentPrefix)) continue;
+    // Nor is the broker, which asks for a stand-in key made for no agent:
+    // it is no agent of an older connection that Korva covers in full.
+    if (id.starts_with(kConnectionAgentPrefix) || id == kBrokerAgent) continue;
     const bool registered =
         std::any_of(rows.begin(), rows.end(), [&](const AgentRow& row) { return row.engine_id == id; });
     if (registered) continue;

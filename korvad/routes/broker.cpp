@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/action/agent_registry.hpp"
 #include "core/broker/broker_start.hpp"
 #include "core/broker/copies/saved_copy.hpp"
 #include "core/broker/copy_restore.hpp"
@@ -23,6 +24,7 @@
 #include "core/platform/clock.hpp"
 #include "core/platform/random.hpp"
 #include "core/policy/spend.hpp"
+#include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/route_call.hpp"
 
 namespace korva {
@@ -375,19 +377,43 @@ bool standin_service(std::string_view service) {
   return (fixed != nullptr && fixed->own_standin) || lookup_profile(service) != nullptr;
 }
 
+// The engine's id of the registered agent a stand-in is made for, named by
+// its id in agents.json ("cursor") or by the engine's id ("mcp:cursor");
+// none for a name no registered agent has.
+std::optional<std::string> registered_agent(const std::filesystem::path& data_dir, std::string_view name) {
+  for (const Rec& rec : load_agent_registry(data_dir)) {
+    std::string engine_id = engine_agent_id(rec.id);
+    if (rec.id == name || engine_id == name) return engine_id;
+  }
+  return std::nullopt;
+}
+
 // POST /v1/broker/standin: stores a service's main key and gives a new
-// stand-in key for it.
-ApiReply standin_route(BrokerState& state, const Json& body) {
+// stand-in key for it. An optional `agent` names the registered agent that
+// will hold the key: its calls are then decided and asked about as that
+// agent's, so the person sees which program made them.
+ApiReply standin_route(const BrokerHandle& broker, const Json& body) {
+  BrokerState& state = *broker.state;
   const auto service = text_member(body, "service");
   const auto secret = text_member(body, "secret");
   if (!service || !secret) return error_reply(400, "service and secret needed");
   if (!standin_service(*service)) return error_reply(400, "unknown service");
+  std::string agent;
+  if (const Json* named_member = body.find("agent"); named_member != nullptr && !named_member->is_null()) {
+    // A name that matches no registered agent is refused rather than kept:
+    // the key would otherwise ask under a name no screen knows.
+    const auto named = text_member(body, "agent");
+    const auto found = named ? registered_agent(broker.data_dir, *named) : std::nullopt;
+    if (!found) return error_reply(400, "unknown agent");
+    agent = *found;
+  }
   const std::string vault_name = *service + "-main";
   if (auto broken = vault_broken_reply(state)) return *broken;
   if (!vault_put(state, vault_name, *secret)) return error_reply(500, "the vault refused the key");
   Json reply = Json::object();
-  reply.set("standin", new_standin(state.standins, *service, vault_name));
+  reply.set("standin", new_standin(state.standins, *service, vault_name, agent));
   reply.set("service", *service);
+  if (!agent.empty()) reply.set("agent", agent);
   return ApiReply{200, std::move(reply)};
 }
 
@@ -463,7 +489,7 @@ ApiReply broker_disconnect_route(RouteCall& call) {
 
 ApiReply broker_standin_route(RouteCall& call) {
   const BrokerHandle* broker = running_broker(call);
-  return broker != nullptr ? standin_route(*broker->state, broker_body(call)) : broker_off();
+  return broker != nullptr ? standin_route(*broker, broker_body(call)) : broker_off();
 }
 
 // Any other method or path under /v1/broker/.

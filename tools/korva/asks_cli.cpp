@@ -125,7 +125,12 @@ std::string_view reason_words(std::string_view reason, bool seen_elsewhere) {
 // reason has always said.
 bool seen_elsewhere(const Json& ask) {
   const Json* list = ask.find("provenance");
-  if (list == nullptr || !list->is_array() || list->as_array().empty()) return true;
+  if (list == nullptr || !list->is_array() || list->as_array().empty()) {
+    // The service's recommendation says when it found every value unseen.
+    const Json* recommendation = ask.find("recommendation");
+    return recommendation == nullptr || !recommendation->is_object() ||
+           json_str_ref(*recommendation, "reason") != "value_unknown";
+  }
   for (const Json& item : list->as_array()) {
     if (!item.is_object()) continue;
     const std::string_view kind = json_str_ref(item, "kind");
@@ -179,6 +184,24 @@ std::string refusal_words(std::string_view error, const std::string& id) {
   return "The service did not take the answer to " + id + ". Try again.";
 }
 
+// How many asks wait for the person and how many only for a second key
+// holder, counted as the app's badge and Today count them: an ask whose own
+// key is in waits for someone else.
+std::string waiting_line(const Json& asks) {
+  std::size_t second = 0;
+  std::size_t open = 0;
+  for (const Json& ask : asks.as_array()) {
+    if (!ask.is_object()) continue;
+    ++open;
+    const Json* key = ask.find("second_key");
+    const Json* in = key != nullptr && key->is_object() ? key->find("first_key_in") : nullptr;
+    if (in != nullptr && in->is_bool() && in->as_bool()) ++second;
+  }
+  std::string line = std::to_string(open - second) + " waiting for you";
+  if (second > 0) line += "; " + std::to_string(second) + " waiting for a second key";
+  return line + ".";
+}
+
 struct Service {
   std::uint16_t port = 0;
   std::string token;
@@ -222,6 +245,7 @@ int asks_command(std::span<const std::string_view> args) {
     print_line("No open asks.");
     return 0;
   }
+  print_line(waiting_line(*asks));
   const std::int64_t now = unix_now();
   for (const Json& ask : asks->as_array()) {
     if (ask.is_object()) print_ask(ask, now);

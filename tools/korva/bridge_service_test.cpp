@@ -206,7 +206,8 @@ TEST_F(BridgeService, APaymentAskIsListedWithItsAmountAndPayee) {
   ASSERT_EQ(first, "deny");
   const ProgramRun listed = korva({"asks"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it pay 50.00 USD to acct_1N2x?\n    "))
+  EXPECT_TRUE(
+      listed.out.starts_with("1 waiting for you.\nA1  claude-code asks you: may it pay 50.00 USD to acct_1N2x?\n    "))
       << listed.out;
   // A folder has nothing to do with where money goes.
   EXPECT_EQ(listed.out.find("Where: "), std::string::npos) << listed.out;
@@ -230,7 +231,9 @@ TEST_F(BridgeService, AnAskAnsweredFromTheTerminalLetsTheSameCallRunOnce) {
   const ProgramRun listed = korva({"asks"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   // In the words of the application's Asks screen, with no code in sight.
-  EXPECT_TRUE(listed.out.starts_with("A1  claude-code asks you: may it change a file?\n    What: ")) << listed.out;
+  // The count first, as the app's badge counts: asks waiting for the person.
+  EXPECT_TRUE(listed.out.starts_with("1 waiting for you.\nA1  claude-code asks you: may it change a file?\n    What: "))
+      << listed.out;
   EXPECT_NE(listed.out.find("\n    Where: " + project().string() + "\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("\n    Why it asks: This kind of action is on your “ask me first” list.\n"),
             std::string::npos)

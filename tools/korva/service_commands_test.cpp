@@ -49,7 +49,7 @@ TEST_F(KorvaService, StartsOnceReportsItselfAndStopsLeavingNoDaemonJson) {
   ASSERT_EQ(start.status, 0) << start.out << start.err;
   // The folder is prepared as init does, with the rules' own summary.
   EXPECT_NE(start.out.find("data folder: " + data().string()), std::string::npos) << start.out;
-  EXPECT_NE(start.out.find("Safe start: reading is allowed;"), std::string::npos) << start.out;
+  EXPECT_NE(start.out.find("Safe start: allowed without asking: reading;"), std::string::npos) << start.out;
   EXPECT_NE(start.out.find("Korva is running for the data folder " + data().string()), std::string::npos)
       << start.out;
   const auto info = read_daemon_info(data());

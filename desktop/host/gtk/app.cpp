@@ -299,6 +299,16 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+// The page's notices tell the person to click them ("Click to open", "Click
+// to resume"): a click brings the window forward, where Today offers what the
+// notice names. WebKit still shows the notice itself.
+void on_notice_clicked(WebKitNotification*, gpointer) { show_main_window(); }
+
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+  g_signal_connect(notification, "clicked", G_CALLBACK(on_notice_clicked), nullptr);
+  return FALSE;
+}
+
 WebKitWebView* make_web_view() {
   // The page's storage and cache live in the per-user state and cache
   // folders, never in the data folder: `korva start` must keep recognising
@@ -340,6 +350,7 @@ WebKitWebView* make_web_view() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), nullptr);
   return view;
 }
 

@@ -134,7 +134,10 @@ test.describe('covered agents', () => {
       await route.fulfill({ response: real, json });
     });
     await openAgents(page, baseURL!, outDir, '?tab=covered');
-    await expect(page.getByText('No Agent is protected yet. Set up finds your Agents.')).toBeVisible();
+    // The older connection is covered in full, and counted so: the tab
+    // never says that nothing is protected above an Agent it covers.
+    await expect(page.getByRole('heading', { name: '1 Agent covered' })).toBeVisible();
+    await expect(page.getByText('No Agent is protected yet.')).toHaveCount(0);
     await expect(
       page.getByText('These Agents use an older connection, so Korva covers them in full: Cursor. Protect again to choose which ones are covered.'),
     ).toBeVisible();

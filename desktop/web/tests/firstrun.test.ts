@@ -83,10 +83,11 @@ test.describe('the first run with the real korva tool', () => {
     await page.keyboard.press('Escape');
     await expect(panel).toBeHidden();
     // The step and its side card say what the signed rules do, in the tool's words.
-    const safeStart = page.getByText(/^Safe start: reading is allowed; .+\.$/);
+    const safeStart = page.getByText(/^Safe start: allowed without asking: reading; .+\.$/);
     await expect(safeStart).toHaveCount(2);
     await expect(safeStart.first()).toBeVisible();
     expect(await safeStart.nth(0).textContent()).toBe(await safeStart.nth(1).textContent());
+    const toolWords = await safeStart.nth(0).textContent();
 
     await page.getByRole('button', { name: 'Protect all' }).click();
     // Each agent's result shows, and the step waits for the person.
@@ -129,6 +130,8 @@ test.describe('the first run with the real korva tool', () => {
     await expect(page.locator('[data-tag="phone"]')).toHaveText('Not connected');
     await page.getByRole('button', { name: 'Finish setup' }).click();
     await expectToday(page);
+    // Today says what the rules do in the same words as the tool did.
+    await expect(page.locator('.today-safe')).toHaveText(toolWords!);
 
     // The practice question is no part of the person's day: Today neither
     // lists its agent nor counts its question in the week, until the person

@@ -161,6 +161,8 @@ test.describe('agents and counts', () => {
     await openHeld(page);
     await expect(title(page)).toHaveText('Your turn.');
     await expect(page.locator('.today-sentence')).toHaveText('2 waiting for you');
+    // The badge counts the same asks as the sentence and the count below.
+    await expect(page.getByRole('navigation', { name: 'Main' }).locator('.badge')).toHaveText('2');
     await expect(page.getByRole('button', { name: 'Open Asks' })).toHaveAccessibleDescription('Opens the Asks that wait for you. Nothing is answered yet.');
     await expect(page.locator('.today-count')).toHaveText(['1 went fine', '2 asked you', '0 stopped', '2 waiting']);
     await expect(page.locator('.today-week figcaption')).toHaveText('7 days · 3 actions');
@@ -171,8 +173,10 @@ test.describe('agents and counts', () => {
     for (const id of rest) await request.post('/api/asks/answer', { data: { id, yes: false, always: false } });
     await page.clock.runFor(2000);
     await expect(title(page)).toHaveText('All calm.');
+    // Nothing here has looked for the Agents on this device yet, so the
+    // sentence does not give the registry's agents as all there is.
     await expect(page.locator('.today-sentence')).toHaveText(
-      'Two covered Agents are working inside their limits. One more is in Watching: Korva writes down what it does.',
+      'Two covered Agents are working inside their limits. One more is in Watching: Korva writes down what it does. Korva has not looked for other Agents on this device yet.',
     );
     await expect(page.locator('.today-row')).toHaveCount(3);
     const claude = page.locator('.today-row[data-agent="claude-code"]');
@@ -197,6 +201,17 @@ test.describe('agents and counts', () => {
     await page.clock.runFor(5000);
     await expect.poll(() => phoneCalls).toBe(before + 1);
 
+    // The Covered tab counts the covered Agents as Today does: the one in
+    // Watching is listed there but neither counted nor tagged as covered.
+    await page.getByRole('button', { name: '2 covered · 1 in Watching · change' }).click();
+    await page.clock.runFor(200);
+    await expect(page.getByRole('heading', { name: '2 Agents covered' })).toBeVisible();
+    await expect(page.locator('.covered .row')).toHaveCount(3);
+    await expect(page.locator('.covered .row .tag')).toHaveCount(2);
+    await expect(page.locator('.covered .row', { hasText: 'Codex' }).locator('.tag')).toHaveCount(0);
+    await navTo(page, 'Today');
+    await page.clock.runFor(200);
+
     const goes: [() => Promise<void>, string][] = [
       [() => page.getByRole('button', { name: '2 covered · 1 in Watching · change' }).click(), 'Agents'],
       [() => page.locator('.today-count[data-count="waiting"]').click(), 'Asks'],
@@ -215,6 +230,24 @@ test.describe('agents and counts', () => {
     const left = phoneCalls;
     await page.clock.runFor(12_000);
     expect(phoneCalls).toBe(left);
+  });
+
+  test('before Korva has looked for the Agents it says so, and after a look by the real tool it no longer does', async ({ page }) => {
+    await openScreen(page, 'overview');
+    const sentence = page.locator('.today-sentence');
+    await expect(sentence).toHaveText(
+      'Three covered Agents are working inside their limits. Korva has not looked for other Agents on this device yet.',
+    );
+    await expect(page.getByRole('button', { name: '3 covered · 0 in Watching · change' })).toBeVisible();
+
+    await navTo(page, 'Agents');
+    await page.getByRole('tab', { name: 'Overview' }).click();
+    await page.getByRole('button', { name: 'Look for my Agents' }).click();
+    await expect(page.getByText('No Agent found on this device yet.')).toBeVisible();
+    await navTo(page, 'Today');
+    await expect(sentence).toHaveText('Three covered Agents are working inside their limits.');
+    // The covered count stays the registry's: the look found nothing new.
+    await expect(page.getByRole('button', { name: '3 covered · 0 in Watching · change' })).toBeVisible();
   });
 
   test('an agent with only some of its servers behind Korva reads "partly covered", never covered or in Watching', async ({ page }) => {
@@ -337,11 +370,21 @@ test.describe('no agent yet', () => {
   test('the empty card replaces the counts and the list, and Find my Agents starts the first run', async ({ page }) => {
     await openScreen(page, 'overview');
     const card = page.locator('.today-card.empty');
-    await expect(card.getByRole('heading')).toHaveText('No Agent is protected yet.');
+    // Korva has not looked yet: an empty registry is no count of nothing.
+    await expect(card.getByRole('heading')).toHaveText('Find the Agents you already use');
+    await expect(page.locator('.today-sentence')).toHaveText('Korva has not looked for the Agents on this device yet.');
+    await expect(page.getByText('No Agent is protected yet.')).toHaveCount(0);
     await expect(card).toContainText('Korva looks on this device for the Agents you already use, and puts itself in front of them in one go.');
     await expect(page.locator('.today-count')).toHaveCount(0);
     await expect(page.getByRole('heading', { name: 'Your Agents' })).toHaveCount(0);
     await card.getByRole('button', { name: 'Find my Agents' }).click();
     await expect(page.locator('main.first-run')).toBeAttached();
+  });
+
+  test('once Korva has looked and found nothing, the card says that no Agent is protected', async ({ page }) => {
+    await page.addInitScript(() => localStorage.setItem('qz-looked', 'yes'));
+    await openScreen(page, 'overview');
+    await expect(page.locator('.today-card.empty').getByRole('heading')).toHaveText('No Agent is protected yet.');
+    await expect(page.locator('.today-sentence')).toHaveText('No Agent is protected yet.');
   });
 });

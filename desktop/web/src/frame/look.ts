@@ -53,3 +53,24 @@ export function markSetupDone(): void {
     // A refused write is ignored; the next start asks again.
   }
 }
+
+// Whether Korva has looked for the Agents on this device from this window:
+// a finished "Look for my Agents". Until it has, the screens say so rather
+// than count what they have not seen.
+const LOOKED_KEY = 'qz-looked';
+
+export function hasLooked(): boolean {
+  try {
+    return storage()?.getItem(LOOKED_KEY) === 'yes';
+  } catch {
+    return false;
+  }
+}
+
+export function markLooked(): void {
+  try {
+    storage()?.setItem(LOOKED_KEY, 'yes');
+  } catch {
+    // A refused write is ignored: the screens keep saying they have not looked.
+  }
+}

@@ -63,7 +63,7 @@ describe('the words of the frame state', () => {
       const shown = [words.chip, words.switchKey, words.headline, words.sentence ?? '', words.banner ?? ''].map((k) => text(k));
       shown.push(words.tray);
       const hero = heroMode('down', true);
-      shown.push(heroSentence(hero, overview, text('today.sentence.none'), text));
+      shown.push(heroSentence(hero, summarize(overview, asks).mine, text('today.sentence.none'), text));
       for (const said of shown) {
         expect(said).not.toMatch(/calm|active/i);
       }

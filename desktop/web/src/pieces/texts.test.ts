@@ -377,6 +377,16 @@ describe('today and safe start', () => {
     expect(todaySentence(covered, text, watching)).toBe(want);
   });
 
+  // Before Korva has looked for the Agents it never says none is protected,
+  // and what it covers is not given as all there is.
+  it.each([
+    [0, 0, 'Korva has not looked for the Agents on this device yet.'],
+    [1, 0, 'One covered Agent is working inside its limits. Korva has not looked for other Agents on this device yet.'],
+    [0, 1, 'No Agent is covered yet. One is in Watching: Korva writes down what it does. Korva has not looked for other Agents on this device yet.'],
+  ])('before a look: covered %s, watching %s', (covered, watching, want) => {
+    expect(todaySentence(covered, text, watching, false)).toBe(want);
+  });
+
   it.each([
     [1, 'One'],
     [9, 'Nine'],

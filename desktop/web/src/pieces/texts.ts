@@ -394,8 +394,10 @@ export function numberWord(value: unknown): string {
   return typeof value === 'number' || typeof value === 'string' ? String(value) : '';
 }
 
-// The keys here are chosen by count, not by the lookup's ".one" rule.
-export function todaySentence(covered: unknown, text: Lookup, watching: unknown = 0): string {
+// The keys here are chosen by count, not by the lookup's ".one" rule. Until
+// the app has looked for the Agents on this device, it does not know what
+// else runs there: it says so, and never that no Agent is protected.
+export function todaySentence(covered: unknown, text: Lookup, watching: unknown = 0, looked = true): string {
   const c = num(covered);
   const w = num(watching);
   let watchPart = '';
@@ -403,8 +405,10 @@ export function todaySentence(covered: unknown, text: Lookup, watching: unknown 
     const key = c > 0 ? (w === 1 ? 'today.sentence.watch.one' : 'today.sentence.watch.many') : w === 1 ? 'today.sentence.watch.only.one' : 'today.sentence.watch.only.many';
     watchPart = ` ${text(key, { n: numberWord(w) })}`;
   }
-  if (c > 0) return (c === 1 ? text('today.sentence.one') : text('today.sentence.many', { n: numberWord(c) })) + watchPart;
-  return w > 0 ? text('today.sentence.nocover') + watchPart : text('today.sentence.none');
+  const notLooked = looked ? '' : ` ${text('today.sentence.notLooked.others')}`;
+  if (c > 0) return (c === 1 ? text('today.sentence.one') : text('today.sentence.many', { n: numberWord(c) })) + watchPart + notLooked;
+  if (w > 0) return text('today.sentence.nocover') + watchPart + notLooked;
+  return looked ? text('today.sentence.none') : text('today.sentence.notLooked');
 }
 
 export function safeStartLine(modes: unknown, text: Lookup): string {
@@ -432,6 +436,8 @@ export interface AgentRow {
   watching: boolean;
   made?: unknown;
   legacy?: boolean;
+  // The registry lists it: what it says of its cover is what was read.
+  registered?: boolean;
   [member: string]: unknown;
 }
 
@@ -453,6 +459,24 @@ function startRow(overview: Obj | undefined): AgentRow {
     waiting: num(base.waiting),
     last_ts: num(base.last_ts),
     watching: base.watching === true,
+  };
+}
+
+// What a row's tag says of its cover, and so what the counts count: the
+// registry's word for an agent it lists, covered in full for one of the
+// older connections, and nothing for a partly covered agent or for one only
+// the day's record names (a broker connection): nothing read says it is
+// covered. Every count of covered Agents and every tag comes from here.
+export function coverTag(row: AgentRow): 'covered' | 'watching' | null {
+  if (partlyCovered(row)) return null;
+  if (row.watching) return 'watching';
+  return row.legacy === true || row.registered === true ? 'covered' : null;
+}
+
+export function coverCounts(rows: AgentRow[]): { covered: number; watching: number } {
+  return {
+    covered: rows.filter((r) => coverTag(r) === 'covered').length,
+    watching: rows.filter((r) => coverTag(r) === 'watching').length,
   };
 }
 
@@ -478,6 +502,7 @@ export function agentRows(registry: unknown, overviewAgents: unknown): AgentRow[
       name_ro: entry.name_ro,
       watching: entry.covered !== true,
       made: entry.made,
+      registered: true,
       ...(entry.partly_covered === true ? { partly_covered: true } : {}),
     });
   }

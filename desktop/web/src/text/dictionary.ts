@@ -121,6 +121,8 @@ const PIECES_TEXTS: Record<string, string> = {
   'script.cut.one': '… (1 character in the middle not shown) …',
 
   'today.sentence.none': 'No Agent is protected yet.',
+  'today.sentence.notLooked': 'Korva has not looked for the Agents on this device yet.',
+  'today.sentence.notLooked.others': 'Korva has not looked for other Agents on this device yet.',
   'today.sentence.nocover': 'No Agent is covered yet.',
   'today.sentence.one': 'One covered Agent is working inside its limits.',
   'today.sentence.many': '{n} covered Agents are working inside their limits.',

@@ -15,6 +15,7 @@ const query = new URLSearchParams(location.search);
 
 function Harness() {
   const [overview, setOverview] = useState<JsonObject | null>(null);
+  const [registry, setRegistry] = useState<JsonObject | null>(null);
   const [tab, setTab] = useState(query.get('tab') ?? 'overview');
   const [went, setWent] = useState('');
 
@@ -22,6 +23,13 @@ function Harness() {
     serviceCall('GET', '/overview').then(
       (reply) => {
         if (reply.status === 200) setOverview(reply.json as JsonObject);
+      },
+      () => {},
+    );
+    // The frame reads the registry beside the overview.
+    serviceCall('GET', '/agents').then(
+      (reply) => {
+        if (reply.status === 200) setRegistry(reply.json as JsonObject);
       },
       () => {},
     );
@@ -34,7 +42,7 @@ function Harness() {
 
   if (query.get('part') === 'history') return <HistorySection text={text} />;
   if (overview === null || AgentsScreen === null) return <p>loading</p>;
-  const state: SharedState = { overview, asks: [], activity: [], up: 'ok', registry: null };
+  const state: SharedState = { overview, asks: [], activity: [], up: 'ok', registry };
   const spaces = overview.spaces;
   const props: ScreenProps = {
     state,

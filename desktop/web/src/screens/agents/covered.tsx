@@ -4,7 +4,9 @@ import type { VNode } from 'preact';
 import { useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
-import { agentInitials, agentName, agentShortName, dateShort, partlyCovered } from '../../pieces/texts';
+import { hasLooked } from '../../frame/look';
+import { isPractice } from '../../frame/practice';
+import { agentInitials, agentName, agentRows, agentShortName, coverCounts, coverTag, dateShort } from '../../pieces/texts';
 import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { usePoll, useLive } from './poll';
@@ -19,16 +21,20 @@ export function CoveredTab({ text, go }: Pick<ScreenProps, 'text' | 'go'>): VNod
   }, 3000);
 
   if (registry === null) return <div class="covered" aria-busy="true" />;
-  const agents = list(registry.agents).map(obj);
-  const legacy = list(registry.legacy).map(obj);
+  // The practice agent is left out here as on Today, and the count is the
+  // one Today shows: the registry's covered agents and the older ones.
+  const agents = list(registry.agents).map(obj).filter((a) => !isPractice(a));
+  const legacy = list(registry.legacy).map(obj).filter((a) => !isPractice(a));
+  const rows = agentRows({ agents, legacy }, []);
+  const covered = coverCounts(rows).covered;
   return (
     <div class="covered">
       <p class="lead">{text('covered.lead')}</p>
-      {agents.length === 0 ? (
-        <p>{text('covered.none')}</p>
+      {agents.length === 0 && legacy.length === 0 ? (
+        <p>{text(hasLooked() ? 'covered.none' : 'covered.notLooked')}</p>
       ) : (
         <>
-          <h2>{text('covered.count', { n: agents.filter((agent) => !partlyCovered(agent)).length })}</h2>
+          <h2>{text('covered.count', { n: covered })}</h2>
           <ul class="rows">
             {agents.map((agent, i) => (
               <li key={i} class="row">
@@ -44,7 +50,7 @@ export function CoveredTab({ text, go }: Pick<ScreenProps, 'text' | 'go'>): VNod
                     })}
                   </small>
                 </span>
-                {partlyCovered(agent) ? null : <span class="tag">{text('covered.tag')}</span>}
+                {coverTag(agentRows({ agents: [agent] }, [])[0]) === 'covered' ? <span class="tag">{text('covered.tag')}</span> : null}
               </li>
             ))}
           </ul>

@@ -4,16 +4,17 @@
 import type { ComponentChildren, VNode } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
+import { hasLooked } from '../../frame/look';
 import type { ScreenProps } from '../../frame/screen';
 import { nothingRead } from '../../frame/state';
 import { openSidePanel } from '../../pieces/dom';
 import { esc, sidePanel } from '../../pieces/fragments';
-import { agentInitials, agentName, agentShortName, partlyCovered } from '../../pieces/texts';
+import { agentInitials, agentName, agentRows, agentShortName, coverTag, partlyCovered, type AgentRow } from '../../pieces/texts';
 import { apiPath } from '../../shell/api-path';
 import { serviceCall } from '../../shell/bridge';
 import { LearningSection } from './learning';
 import { usePoll, useLive } from './poll';
-import { learningLine, levelMark, levelText, list, obj, str, type Obj } from './words';
+import { learningLine, levelMark, levelText, list, obj } from './words';
 
 export interface OverviewTabProps {
   props: ScreenProps;
@@ -39,7 +40,10 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
     if (live() && reply.status === 200) setObservations(list(obj(reply.json).observations));
   }, 3000);
 
-  const agents = list(obj(state.overview).agents).map(obj);
+  // The same rows as Today's, from the registry and the overview, so the
+  // two screens list, tag and count the same Agents.
+  const agents = agentRows(state.registry, obj(state.overview).agents);
+  const engineId = (agent: AgentRow) => (typeof agent.engine_id === 'string' && agent.engine_id !== '' ? agent.engine_id : agent.id);
 
   // The panel is the shared fragment; it is opened once its markup is in place
   // and its own code keeps focus inside until it closes.
@@ -69,9 +73,9 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
     };
   }, [open]);
 
-  const panelHtml = (agent: Obj): string => {
+  const panelHtml = (agent: AgentRow): string => {
     const level = agent.level;
-    const learn = learningLine(observations, str(agent.id), text);
+    const learn = learningLine(observations, engineId(agent), text);
     const body =
       `<p>${esc(levelMark(level))} ${esc(text('ov.connection', { level: levelText(level, text) }))}</p>` +
       (level === 'bypass' ? `<p>${esc(text('ov.bypass'))}</p>` : '') +
@@ -86,12 +90,13 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
       <h2>{text('ov.title')}</h2>
       <p>{text('ov.sentence')}</p>
       {agents.length === 0 ? (
-        nothingRead(state) ? null : <p>{text('ov.none')}</p>
+        nothingRead(state) ? null : <p>{text(hasLooked() ? 'ov.none' : 'today.sentence.notLooked')}</p>
       ) : (
         <>
           <ul class="rows">
             {agents.map((agent, i) => {
-              const learn = learningLine(observations, str(agent.id), text);
+              const learn = learningLine(observations, engineId(agent), text);
+              const tag = coverTag(agent);
               return (
                 <li key={i}>
                   <button type="button" class="row" aria-describedby="ov-hint" onClick={() => setOpen(panelHtml(agent))}>
@@ -103,7 +108,7 @@ export function OverviewTab({ props, chooseTab, setup }: OverviewTabProps): VNod
                       {learn !== null ? <small>{learn}</small> : null}
                       {partlyCovered(agent) ? <small>{text('setup.partly')}</small> : agent.watching === true ? <small>{text('ov.watching')}</small> : null}
                     </span>
-                    {partlyCovered(agent) ? null : <span class="tag">{text(agent.watching === true ? 'ov.tag.watching' : 'ov.tag.covered')}</span>}
+                    {tag !== null ? <span class="tag">{text(`ov.tag.${tag}`)}</span> : null}
                   </button>
                 </li>
               );

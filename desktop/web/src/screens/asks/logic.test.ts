@@ -146,6 +146,10 @@ describe('the texts of the detail', () => {
     expect(reasonRow(ask('unknown', 'untrusted'), text)).toBe(fromPage);
     expect(reasonRow(ask('sensitive'), text)).toBe(fromPage);
     expect(reasonRow(ask(), text)).toBe(fromPage);
+    // Without origin lines, the service's recommendation that no value was
+    // seen anywhere keeps the reason from claiming another party.
+    expect(reasonRow({ ...ask(), recommendation: { suggest: 'no', reason: 'value_unknown' } }, text)).toBe(unseen);
+    expect(reasonRow({ ...ask(), recommendation: { suggest: 'no', reason: 'value_from_untrusted' } }, text)).toBe(fromPage);
   });
 
   it('gives each two-key rule its line and the holders joined', () => {

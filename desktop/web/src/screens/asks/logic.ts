@@ -208,9 +208,12 @@ export function reasonRow(ask: unknown, text: Lookup): string | null {
   // The lines under it say where each value was seen. When none was seen in
   // something another party wrote, "came from something you did not write"
   // would contradict them: the reason then says only what Korva knows.
+  // The service's own recommendation says the same when it found every
+  // value unseen, also for an ask that carries no origin lines.
   if (reason === 'origin_lock') {
     const seen = list(obj(ask).provenance).map((p) => str(obj(p).kind));
-    if (seen.length > 0 && !seen.some((kind) => kind === 'untrusted' || kind === 'sensitive')) {
+    const unseen = str(obj(obj(ask).recommendation).reason) === 'value_unknown';
+    if ((seen.length > 0 || unseen) && !seen.some((kind) => kind === 'untrusted' || kind === 'sensitive')) {
       return text('asks.reason.origin_unseen');
     }
   }

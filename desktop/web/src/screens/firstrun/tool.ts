@@ -2,6 +2,7 @@
 // runs over files an agent may have written, so every member is read with
 // care: a member of the wrong type is left out, never guessed at, and an
 // output that is not one JSON object counts as a failure of the tool.
+import { markLooked } from '../../frame/look';
 import type { Lookup } from '../../text/dictionary';
 import { str, type Obj } from '../../pieces/reading';
 import { visibleControls } from '../../pieces/texts';
@@ -92,7 +93,11 @@ export async function runTool(
   onFailure?: (reason: string) => void,
 ): Promise<ToolResult | null> {
   try {
-    return readToolResult(await run(which));
+    const result = readToolResult(await run(which));
+    // Both commands read the Agents' settings first: from now on the
+    // screens may speak of what was found.
+    if (result !== null) markLooked();
+    return result;
   } catch (error) {
     onFailure?.(toolFailureReason(error));
     return null;

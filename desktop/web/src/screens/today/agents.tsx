@@ -3,7 +3,7 @@
 import type { VNode } from 'preact';
 
 import type { ScreenProps } from '../../frame/screen';
-import { agentInitials, agentShortName, clock, partlyCovered, type AgentRow } from '../../pieces/texts';
+import { agentInitials, agentShortName, clock, coverTag, type AgentRow } from '../../pieces/texts';
 import { apiPath, type ServicePath } from '../../shell/api-path';
 import type { Lookup } from '../../text/dictionary';
 import { rowLine } from './logic';
@@ -52,6 +52,7 @@ function SmallPause({ until, offer, setOffer, post, text }: SmallPauseProps): VN
 }
 
 function AgentRowButton({ row, text, open }: { row: AgentRow; text: Lookup; open: () => void }): VNode {
+  const tag = coverTag(row);
   return (
     <button type="button" class="today-row" data-agent={row.id} title={text('today.row.hint')} onClick={open}>
       <span class="today-initials" aria-hidden="true">
@@ -62,7 +63,7 @@ function AgentRowButton({ row, text, open }: { row: AgentRow; text: Lookup; open
         <small class="today-row-line">{rowLine(row, text)}</small>
       </span>
       {row.waiting > 0 ? <span class="qz-tag today-row-waiting" data-kind="asking">{text('today.row.waiting', { n: row.waiting })}</span> : null}
-      {partlyCovered(row) ? null : <span class="qz-tag">{text(row.watching ? 'today.row.tag.watching' : 'today.row.tag.covered')}</span>}
+      {tag !== null ? <span class="qz-tag">{text(`today.row.tag.${tag}`)}</span> : null}
     </button>
   );
 }

@@ -50,10 +50,12 @@ export function CountButtons({ counts, text, go }: { counts: TodayCounts; text: 
   );
 }
 
-export function EmptyCard({ text, startFirstRun }: { text: Lookup; startFirstRun: () => void }): VNode {
+// Before Korva has looked for the Agents, an empty list says nothing about
+// what runs on the device, so the card does not say that none is protected.
+export function EmptyCard({ text, startFirstRun, looked }: { text: Lookup; startFirstRun: () => void; looked: boolean }): VNode {
   return (
     <div class="today-card empty">
-      <h2>{text('today.empty.title')}</h2>
+      <h2>{text(looked ? 'today.empty.title' : 'today.empty.title.notLooked')}</h2>
       <p>{text('today.empty.body')}</p>
       <button type="button" class="qz-btn pri" aria-describedby="today-find-hint" onClick={() => startFirstRun()}>
         {text('today.empty.find')}

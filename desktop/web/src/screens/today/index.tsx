@@ -6,7 +6,8 @@ import type { VNode } from 'preact';
 import { useState } from 'preact/hooks';
 
 import type { ScreenProps } from '../../frame/screen';
-import { notCurrentWords, nothingRead } from '../../frame/state';
+import { isSecondAsk, notCurrentWords, nothingRead } from '../../frame/state';
+import { hasLooked } from '../../frame/look';
 import { frameState } from '../../frame/words';
 import { agentRows, safeStartLine, todaySentence } from '../../pieces/texts';
 import type { ServicePath } from '../../shell/api-path';
@@ -37,8 +38,16 @@ export function TodayScreen(props: ScreenProps): VNode {
     pollNow();
   };
 
-  const rows = agentRows(state.registry, obj(overview).agents);
+  // Every count of waiting asks here is the frame's one count, the number
+  // on the Asks badge: an ask whose own key is in waits for a second holder,
+  // not for the person, so an agent's row leaves it out as well.
+  const rows = agentRows(state.registry, obj(overview).agents).map((row) => {
+    const engineId = typeof row.engine_id === 'string' && row.engine_id !== '' ? row.engine_id : row.id;
+    const second = state.asks.filter((ask) => isSecondAsk(ask) && ask.agent === engineId).length;
+    return second > 0 ? { ...row, waiting: Math.max(0, row.waiting - second) } : row;
+  });
   const covers = coverCounts(rows);
+  const looked = hasLooked();
   const mode = heroMode(frameState(state.up, summary), hold.stopping);
   const now = nowOf(overview, Date.now());
   // Counts, the week and the agents are not known while nothing could be
@@ -51,7 +60,7 @@ export function TodayScreen(props: ScreenProps): VNode {
   const until = pausedUntil(overview);
   const safeStart = obj(overview).safe_start;
   const safeLine = safeStart !== undefined && safeStart !== null ? safeStartLine(safeStart, text) : '';
-  const sentence = heroSentence(mode, overview, todaySentence(covers.covered, text, covers.watching), text);
+  const sentence = heroSentence(mode, summary.mine, todaySentence(covers.covered, text, covers.watching, looked), text);
 
   return (
     <section class="screen today" data-mode={mode}>
@@ -67,10 +76,10 @@ export function TodayScreen(props: ScreenProps): VNode {
 
       {unknown ? null : <WeekFigure chart={weekChart(overview)} text={text} />}
 
-      {showCounts ? <CountButtons counts={todayCounts(overview)} text={text} go={go} /> : null}
+      {showCounts ? <CountButtons counts={{ ...todayCounts(overview), waiting: summary.mine }} text={text} go={go} /> : null}
 
       {unknown ? null : overview !== null && rows.length === 0 ? (
-        <EmptyCard text={text} startFirstRun={props.startFirstRun} />
+        <EmptyCard text={text} startFirstRun={props.startFirstRun} looked={looked} />
       ) : (
         <AgentsSection
           props={props}

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
 import { text } from '../../text/dictionary';
-import { agentRows, todaySentence } from '../../pieces/texts';
+import { badgeCount, summarize } from '../../frame/state';
+import { agentRows, coverTag, todaySentence } from '../../pieces/texts';
 import { coverCounts, heroMode, heroSentence, heroTitle, killTaken, nowOf, pausedUntil, rowActivity, rowLine, todayCounts, weekChart, weekLabel, weekday } from './logic';
 
 describe('the week chart', () => {
@@ -58,8 +59,18 @@ describe('counting covered agents', () => {
     );
   });
 
-  it('counts a legacy row neither as covered nor as in Watching', () => {
-    expect(coverCounts(agentRows({ legacy: [{ engine_id: 'old' }] }, []))).toEqual({ covered: 0, watching: 0 });
+  // The count above the rows and the tag on each row come from one reading:
+  // an older connection is covered in full and says so, and a broker
+  // connection only the day's record names carries no claim either way.
+  it.each([
+    ['an older connection', { legacy: [{ engine_id: 'old' }] }, [], 'covered', { covered: 1, watching: 0 }],
+    ['a registered agent with its hooks off', { agents: [{ id: 'c', engine_id: 'mcp:c', covered: false }] }, [], 'watching', { covered: 0, watching: 1 }],
+    ['a partly covered registered agent', { agents: [{ id: 'c', engine_id: 'mcp:c', covered: true, partly_covered: true }] }, [], null, { covered: 0, watching: 0 }],
+    ['a connection only the overview names', {}, [{ id: 'mcp:connect-ana', watching: false, allowed: 1 }], null, { covered: 0, watching: 0 }],
+  ] as const)('tags and counts %s alike', (_, registry, overview, tag, counts) => {
+    const rows = agentRows(registry, overview);
+    expect(rows.map(coverTag)).toEqual([tag]);
+    expect(coverCounts(rows)).toEqual(counts);
   });
 });
 
@@ -129,7 +140,20 @@ describe('the hero', () => {
     ['down', { today: { waiting: 3 } }, 'Nothing is allowed until Korva runs again'],
     ['calm', {}, 'the calm sentence'],
   ] as const)('says for %s: %s', (mode, overview, sentence) => {
-    expect(heroSentence(mode, overview, 'the calm sentence', text)).toBe(sentence);
+    expect(heroSentence(mode, summarize(overview, []).mine, 'the calm sentence', text)).toBe(sentence);
+  });
+
+  it('counts the asks waiting for the person as the badge does, leaving out those waiting for a second key', () => {
+    const overview = { today: { waiting: 3 } };
+    const asks = [
+      { id: 'a', status: 'waiting', agent: 'claude-code' },
+      { id: 'b', status: 'waiting', agent: 'claude-code' },
+      { id: 'c', status: 'waiting', agent: 'claude-code', second_key: { first_key_in: true } },
+    ];
+    const summary = summarize(overview, asks);
+    const badge = badgeCount(overview, summary, true);
+    expect(badge).toBe(2);
+    expect(heroSentence('asking', summary.mine, '', text)).toBe(`${badge} waiting for you`);
   });
 
   it('names the weekday of the service clock, or of the device when it has none', () => {

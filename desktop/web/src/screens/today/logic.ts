@@ -3,7 +3,7 @@
 // read is 0 and a week that cannot be read is seven empty days.
 import type { FrameState } from '../../frame/words';
 import type { Lookup } from '../../text/dictionary';
-import { partlyCovered, type AgentRow } from '../../pieces/texts';
+import { coverCounts, partlyCovered, type AgentRow } from '../../pieces/texts';
 import { obj } from '../../pieces/reading';
 export { obj };
 
@@ -70,10 +70,12 @@ export function heroTitle(mode: HeroMode, text: Lookup): { lead: string; last: s
   return { lead: words.length > 0 ? `${words.join(' ')} ` : '', last };
 }
 
-export function heroSentence(mode: HeroMode, overview: unknown, calm: string, text: Lookup): string {
+// `waiting` is the frame's one count of the asks waiting for the person,
+// the number the Asks badge shows.
+export function heroSentence(mode: HeroMode, waiting: number, calm: string, text: Lookup): string {
   if (mode === 'down') return text('today.say.down');
   if (mode === 'stopped') return text('today.say.stopped');
-  if (mode === 'asking') return text('today.say.asking', { n: todayCounts(overview).waiting });
+  if (mode === 'asking') return text('today.say.asking', { n: waiting });
   if (mode === 'paused') return text('today.say.paused');
   return calm;
 }
@@ -91,14 +93,7 @@ export function nowOf(overview: unknown, deviceMs: number): number {
   return typeof now === 'number' && Number.isFinite(now) ? now : Math.floor(deviceMs / 1000);
 }
 
-// A partly covered agent counts as neither.
-export function coverCounts(rows: AgentRow[]): { covered: number; watching: number } {
-  const whole = rows.filter((r) => !partlyCovered(r));
-  return {
-    covered: whole.filter((r) => !r.watching && r.legacy !== true).length,
-    watching: whole.filter((r) => r.watching).length,
-  };
-}
+export { coverCounts };
 
 export function rowActivity(row: AgentRow, text: Lookup): string {
   if (row.legacy === true) return text('today.row.legacy');

@@ -14,6 +14,7 @@ export const AGENTS_TEXTS: Record<string, string> = {
 
   'covered.lead': 'The Agents listed here go through Korva. An Agent that is not listed is not covered; “Look for my Agents” under Set-up finds them.',
   'covered.none': 'No Agent is protected yet. Set up finds your Agents.',
+  'covered.notLooked': 'Korva has not looked for the Agents on this device yet. “Look for my Agents” under Overview finds them.',
   'covered.count': '{n} Agents covered',
   'covered.count.one': '1 Agent covered',
   'covered.found': 'Found {date} · {what}',

@@ -30,6 +30,7 @@ export const TODAY_TEXTS: Record<string, string> = {
   'today.stop.resume.hint': 'Lets your Agents work again inside the same limits. Stand-in keys given out before the stop stay revoked: make new ones. Korva cannot take back what already left.',
   'today.stopFailed': 'Korva could not stop your Agents. Hold the mark again.',
   'today.empty.title': 'No Agent is protected yet.',
+  'today.empty.title.notLooked': 'Find the Agents you already use',
   'today.empty.body': 'Korva looks on this device for the Agents you already use, and puts itself in front of them in one go.',
   'today.empty.find': 'Find my Agents',
   'today.empty.find.hint': 'Korva only reads settings files. Nothing is changed in this step.',
