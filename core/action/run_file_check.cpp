@@ -761,11 +761,15 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
         if (entry.starts_with("**/")) {
           // A file of that name anywhere below the folder the command runs
           // in (pytest reads every conftest.py under it).
+          // "**/*.go" takes every name with that ending.
           if (&folder != &folders.front()) continue;
-          const std::string name = "/" + lower_case(entry.substr(3));
+          const std::string rest = lower_case(entry.substr(3));
+          const std::string name = rest.starts_with('*') ? rest.substr(1) : "/" + rest;
           for (const Written& w : journal.written) {
             if (w.key.starts_with(folder.key + "/") && w.key.ends_with(name)) {
-              check.check_run_file(w.key, folder.path + w.key.substr(folder.key.size()), "build", build->label);
+              const std::string path = folder.path + w.key.substr(folder.key.size());
+              if (!build->hint.empty() && !check.hint_holds(path, build->hint)) continue;
+              check.check_run_file(w.key, path, "build", build->label);
             }
           }
           continue;

@@ -32,9 +32,10 @@ TEST(ShellVerbs, EmbeddedTextEndsWithOneLineFeed) {
 
 TEST(ShellVerbs, VerbsTableRows) {
   const auto verbs = verbs_table();
-  ASSERT_EQ(verbs.size(), 35u);
+  ASSERT_EQ(verbs.size(), 103u);
   Strings first_names;
   for (const Verb& v : verbs) first_names.push_back(v.cmd.front());
+  first_names.resize(35);  // the rows the tests below look at by position
   EXPECT_EQ(first_names, (Strings{"find",   "dd",      "mkfs*",      "shred",     "chmod", "gh",     "npm",    "cargo",
                                   "twine",  "terraform", "pulumi",   "kubectl",   "helm",  "aws",    "gcloud", "az",
                                   "docker", "stripe",  "git",        "git",       "git",   "git",    "docker", "docker-compose",
@@ -60,7 +61,7 @@ TEST(ShellVerbs, VerbsTableRows) {
   EXPECT_EQ(verbs[21].action, "send");
   for (const Verb& v : verbs) {
     EXPECT_TRUE(v.action == "delete" || v.action == "push" || v.action == "pay" || v.action == "share" ||
-                v.action == "send")
+                v.action == "send" || v.action == "secret")
         << v.action;
   }
 }
