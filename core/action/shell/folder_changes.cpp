@@ -76,7 +76,26 @@ std::optional<std::string> folder_reached(std::string_view current, std::string_
     if (!home) return std::nullopt;
     joined = *home + t.substr(1);
   } else if (t.starts_with('~')) {
-    return std::nullopt;
+    // Another account's home folder: its own, or where no such account is
+    // known, read as this person's, as its words are (the start-up files
+    // and keys lie at the same places). Remembered folders (~-, ~+, ~2)
+    // stay unknown.
+    const std::size_t slash = t.find('/');
+    const std::string name = t.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    if (name.empty() || name.front() == '-' || name.front() == '+' ||
+        name.find_first_not_of("0123456789") == std::string::npos ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+            std::string::npos) {
+      return std::nullopt;
+    }
+    const TildePrefix tilde = tilde_prefix(t, context);
+    if (tilde.folder) {
+      joined = *tilde.folder + tilde.rest;
+    } else if (home) {
+      joined = *home + tilde.rest;
+    } else {
+      return std::nullopt;
+    }
   } else if (t.starts_with('/')) {
     joined = t;
   } else {

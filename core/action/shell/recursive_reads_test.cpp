@@ -56,7 +56,9 @@ TEST(ClaudeCode, RelativeWordsAfterAFolderChange) {
   // Persistence and secrets are found in the folder moved to as well.
   check({"Bash", bash_input("cd ~ && echo x >> .bashrc"), "persistence", A::Write}, f.context);
   check({"Bash", bash_input("cd ~/.ssh && cat id_rsa.bak"), "shell", A::Secret}, f.context);
-  check({"Bash", bash_input("cd $X && echo x >> .bashrc"), "persistence", A::Write}, f.context);
+  // A write from a folder the text cannot tell may land in the guard's own
+  // folder, which weighs more than the start-up file it also may be.
+  check({"Bash", bash_input("cd $X && echo x >> .bashrc"), "korva-config", A::Secret}, f.context);
   // The other side.
   auto verdict = [](std::string_view command) { return classify_shell_command(command, 0).action; };
   for (const char* command : {"cd src && cat main.rs", "cd .. && ls", "cd /tmp && cat notes.txt",
