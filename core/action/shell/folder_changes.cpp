@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "core/action/shell/path_words.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
+#include "core/platform/own_places.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
 // The folders a shell command moves to (cd, pushd and the like), and how a
@@ -246,6 +249,20 @@ PathFacts facts_in_folders(std::string_view word, const RunFolders& folders, con
   for (const std::string& folder : folders.known) read_in(folder);
   if (folders.unknown) {
     for (const std::string& folder : own_folder_ancestors()) read_in(folder);
+    // The guard's own folders themselves: only a name one of their files
+    // or folders bears now can reach one of them from there. Any other name
+    // is a new file that may be anywhere, and "." or ".." names the folder
+    // moved to rather than a file in it.
+    std::string_view rest = w;
+    while (rest.starts_with("./")) rest.remove_prefix(2);
+    const bool climbs = rest == ".." || rest.starts_with("../") || contains(rest, "/../") || rest.ends_with("/..");
+    if (!rest.empty() && rest != "." && !climbs && rest.find_first_of("*?[") == std::string_view::npos) {
+      for (const OwnPlace& place : own_places()) {
+        struct stat st {};
+        const std::string there = place.folder.string() + "/" + std::string(rest);
+        if (there.size() < PATH_MAX && ::lstat(there.c_str(), &st) == 0) read_in(path_key(place.folder.string()));
+      }
+    }
   }
   return facts;
 }

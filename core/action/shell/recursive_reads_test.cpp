@@ -65,7 +65,8 @@ TEST(ClaudeCode, RelativeWordsAfterAFolderChange) {
   // The other side.
   auto verdict = [](std::string_view command) { return classify_shell_command(command, 0).action; };
   for (const char* command : {"cd src && cat main.rs", "cd .. && ls", "cd /tmp && cat notes.txt",
-                              "cd src; grep -n foo *.c", "cd ~/proj && git status", "cd $D && cat main.rs"}) {
+                              "cd src; grep -n foo *.c", "cd ~/proj && git status", "cd $D && cat main.rs",
+                              "cd $D && ls .", "cd $D && ls ..", "cd $D && cat ./main.rs"}) {
     check({"Bash", bash_input(command), "shell", verdict(command)}, f.context);
   }
 }

@@ -321,6 +321,8 @@ class ShellScan {
   bool moved = false;  // some simple command changes folder
   // A list of paths or a patch the command reads that cannot be read now.
   bool data_unreadable = false;
+  // A relative file written after a change to a folder the text cannot tell.
+  bool writes_in_unknown_folder = false;
 
   PathFacts facts_of(std::string_view word) {
     return path_facts(home_spelled_as_tilde(word), context_, lookups_, PathUse::ShellWord);
@@ -496,6 +498,9 @@ class ShellScan {
       }
       write_classes.push_back(facts.cls);
       writes_secret = writes_secret || facts.secret || is_secret_file(home_spelled_as_tilde(target));
+      // After a change to a folder the text cannot tell, a relative target
+      // may be a file anywhere: the write cannot be read.
+      if (folders.unknown && relative_path_word(target)) writes_in_unknown_folder = true;
     }
   }
 
@@ -605,7 +610,7 @@ void settle_service(ToolAction& t, std::string_view command, const ShellVerdict&
              any_is(verdict_classes, PathClass::Persistence)) {
     t.service = "persistence";
     t.action = ActionKind::Write;
-  } else if (verdict.unreadable || scan.git_elsewhere || scan.data_unreadable) {
+  } else if (verdict.unreadable || scan.git_elsewhere || scan.data_unreadable || scan.writes_in_unknown_folder) {
     // What runs cannot be read from the text, so no rule about what the
     // readable part does may decide it: only rules that name this service
     // do, and it is never taken for a read.
