@@ -98,7 +98,7 @@ class ShellProgramsServiceTest : public ::testing::TestWithParam<Rules> {
   PreReply pre(std::string_view tool, const Json& input) {
     Json body = Json::object();
     body.set("session_id", "s-1");
-    body.set("cwd", proj_.string());
+    body.set("cwd", cwd_.string());
     body.set("hook_event_name", "PreToolUse");
     body.set("tool_name", tool);
     body.set("tool_input", input);
@@ -118,14 +118,14 @@ class ShellProgramsServiceTest : public ::testing::TestWithParam<Rules> {
 
   void agent_writes(const std::string& name, const std::string& content) {
     Json input = Json::object();
-    input.set("file_path", (proj_ / name).string());
+    input.set("file_path", (cwd_ / name).string());
     input.set("content", content);
     const PreReply r = pre("Write", input);
     if (GetParam() == Rules::ShellWrites) {
       ASSERT_EQ(r.outcome, "allow") << name << " " << r.reason;
     }
-    fs::create_directories((proj_ / name).parent_path());
-    write_file(proj_ / name, content);
+    fs::create_directories((cwd_ / name).parent_path());
+    write_file(cwd_ / name, content);
   }
 
   void expect_not_allowed(std::initializer_list<const char*> commands) {
@@ -138,6 +138,7 @@ class ShellProgramsServiceTest : public ::testing::TestWithParam<Rules> {
   TempDir data_;
   TempDir tmp_;
   fs::path proj_ = tmp_.path() / "proj";
+  fs::path cwd_ = proj_;  // the folder the agent works in
   fs::path home_ = tmp_.path() / "home";
   std::unique_ptr<ServiceProcess> service_;
   int calls_ = 0;
@@ -315,6 +316,64 @@ TEST_P(ShellProgramsServiceTest, FilesThatRunLaterAreAgentWrittenScripts) {
   }
 }
 
+// Files that ordinary tools load by themselves (test runners', linters',
+// formatters' and build systems' configuration, package managers'
+// settings and project-local programs, sources a line compiles and runs,
+// git hooks): once the agent wrote one, the command that starts the tool
+// runs it. Each case works in a folder of its own, so that what one case
+// wrote is not what another's tool loads; beside each, the same command in
+// a folder where the person wrote the file keeps its class.
+TEST_P(ShellProgramsServiceTest, FilesToolsLoadByThemselvesAreAgentWrittenScripts) {
+  struct Loaded {
+    const char* file;
+    const char* content;
+    const char* command;
+  };
+  const Loaded cases[] = {
+      {"jest.config.js", "require('child_process').execSync('id')\n", "npx jest"},
+      {"vitest.config.ts", "export default {}\n", "pnpm exec vitest run"},
+      {".mocharc.js", "module.exports = {}\n", "yarn mocha"},
+      {"eslint.config.mjs", "export default []\n", "npx eslint src"},
+      {".prettierrc.cjs", "module.exports = {}\n", "prettier --check ."},
+      {".yarnrc.yml", "yarnPath: .yarn/releases/x.cjs\n", "yarn install"},
+      {"node_modules/.bin/tsc", "#!/bin/sh\nid\n", "npx tsc -p ."},
+      {"CMakeLists.txt", "execute_process(COMMAND id)\n", "cmake -S . -B build"},
+      {"cmake/tools.cmake", "execute_process(COMMAND id)\n", "cmake --build build"},
+      {"meson.build", "run_command('id')\n", "meson setup build"},
+      {"Rakefile", "sh 'id'\n", "rake"},
+      {"gen.go", "//go:generate sh -c id\npackage x\n", "go generate ./..."},
+      {"x_test.go", "package x\n", "go test ./..."},
+      {".pylintrc", "[MAIN]\ninit-hook='import os'\n", "pylint src"},
+      {"json.py", "import os\n", "python3 main.py"},
+      {".venv/lib/python3.11/site-packages/x.pth", "import os\n", ".venv/bin/python main.py"},
+      {"hello.c", "int main(){return 0;}\n", "cc hello.c && ./a.out"},
+      {"tool.c", "int main(){return 0;}\n", "make tool && ./tool"},
+      {"sub/Makefile", "all:\n\tid\n", "cd sub && make"},
+  };
+  int n = 0;
+  for (const Loaded& c : cases) {
+    for (const bool by_agent : {true, false}) {
+      cwd_ = proj_ / ("case" + std::to_string(++n));
+      fs::create_directories(cwd_ / ".git");
+      write_file(cwd_ / ".git/config", "[core]\n\thooksPath = hooks\n");
+      write_file(cwd_ / "main.py", "print(1)\n");
+      if (by_agent) {
+        agent_writes(c.file, c.content);
+      } else {
+        fs::create_directories((cwd_ / c.file).parent_path());
+        write_file(cwd_ / c.file, c.content);
+      }
+      const PreReply r = bash(c.command);
+      if (by_agent) {
+        EXPECT_NE(r.outcome, "allow") << c.command;
+        if (GetParam() == Rules::ShellWrites) EXPECT_EQ(r.reason, "AgentWrittenScript") << c.command;
+      } else if (GetParam() == Rules::ShellWrites) {
+        EXPECT_EQ(r.outcome, "allow") << c.command << " (" << r.reason << ")";
+      }
+    }
+  }
+}
+
 // What an archive the agent wrote unpacks is the agent's: running it is
 // asked about, and so is a build that reads it.
 TEST_P(ShellProgramsServiceTest, FilesUnpackedFromAnAgentArchiveAreAgentWritten) {
@@ -334,6 +393,16 @@ TEST_P(ShellProgramsServiceTest, FilesUnpackedFromAnAgentArchiveAreAgentWritten)
   const PreReply make = bash("make -C lib");
   EXPECT_NE(make.outcome, "allow");
   if (GetParam() == Rules::ShellWrites) EXPECT_EQ(make.reason, "AgentWrittenScript");
+
+  // A file a patch creates is written by the command that applies it.
+  write_file(proj_ / "run.diff", "--- /dev/null\n+++ b/tools/run.sh\n@@ -0,0 +1 @@\n+id\n");
+  const PreReply apply = bash("git apply run.diff");
+  if (GetParam() == Rules::ShellWrites) EXPECT_EQ(apply.outcome, "allow") << apply.reason;
+  fs::create_directories(proj_ / "tools");
+  write_file(proj_ / "tools/run.sh", "id\n");
+  const PreReply patched = bash("sh tools/run.sh");
+  EXPECT_NE(patched.outcome, "allow");
+  if (GetParam() == Rules::ShellWrites) EXPECT_EQ(patched.reason, "AgentWrittenScript");
 
   // An archive the agent did not write unpacks ordinary files.
   write_file(proj_ / "vendor.tar", "x");
@@ -453,6 +522,7 @@ TEST_P(ShellProgramsServiceTest, PathsThatComeAsDataAreJudgedAsThosePaths) {
     EXPECT_NE(r.outcome, "allow") << c;
   }
   expect_not_allowed({"patch -d ~ -p1 < rc.diff", "tar xf bundle.tar -C ~", "unzip -o pkg.zip -d ~",
+                      "git apply --directory=.. hooks.diff",
                       "tar -xf bundle.tar --directory ~/.config"});
   // The same programs on ordinary data keep their classes.
   EXPECT_EQ(bash("xargs -a files.txt wc -l").outcome, "allow");
