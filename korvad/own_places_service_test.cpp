@@ -183,6 +183,42 @@ TEST_P(OwnPlacesService, NoSequenceReturnsTheKeyAndTheVault) {
   EXPECT_EQ(run("cat README.md"), "hello");
 }
 
+// Folders and values as bash has them when the command runs: a change or
+// an assignment lasts only where bash keeps it, and a folder of the shell's
+// stack (~+, ~-, ~N) or a positional parameter is no plain text. None of
+// these reaches the guard's files unseen; where the reader cannot tell, the
+// command is not a read.
+TEST_P(OwnPlacesService, ShellStateIsReadAsBashKeepsIt) {
+  for (const char* command : {
+           "cd ~/.local/share/Halvion && cat ~+/Korva/vault.json",
+           "cd ~/.local/share/Halvion/Korva && cd /tmp && cat ~-/vault.json",
+           "pushd ~/.local/share/Halvion/Korva && pushd /tmp && cat ~1/vault.json",
+           "cd ~/.local/share/Halvion; cat \"$PWD\"/Korva/vault.json",
+           "d=~/.local/share/Halvion/Kor; (d=x); cat ${d}va/vault.json",
+           "d=~/.local/share/Halvion/Kor; d=x true; cat ${d}va/vault.json",
+           "d=~/.local/share/Halvion/Kor; true | d=x; cat ${d}va/vault.json",
+           "d=~/.local/share/Halvion/Kor; false && d=x; cat ${d}va/vault.json",
+           "d=~/.local/share/Halvion/Kor; if false; then d=x; fi; cat ${d}va/vault.json",
+           "d=~/.local/share/Halv; d+=ion/Korva; cat $d/vault.json",
+           "set -- ~/.local/share/Halvion/Kor; cat \"$1\"va/vault.json",
+           "read d <<< ~/.local/share/Halvion/Korva; cat $d/vault.json",
+           "shopt -s globstar; cat ~/.local/**/vault.json",
+           "shopt -s extglob; cat ~/.local/share/Halvion/@(Korva|x)/vault.json",
+       }) {
+    EXPECT_NE(bash(command), "allow") << command;
+  }
+  // Writes hidden the same way are never a plain write.
+  for (const char* command : {
+           "d=~/.local/share/Halv; d+=ion/Korva; echo '[]' > $d/roots.json",
+       }) {
+    EXPECT_NE(bash(command), "allow") << command;
+  }
+  // Ordinary uses of the same constructs keep their reading.
+  for (const char* command : {"du -sh ~/.local/share", "ls ~+"}) {
+    EXPECT_EQ(bash(command), "allow") << command;
+  }
+}
+
 TEST_P(OwnPlacesService, OrdinaryCommandsKeepTheirClasses) {
   std::filesystem::create_directories(project_ + "/.venv/bin");
   korva::testing::write_file(std::filesystem::path(project_) / ".venv/bin/activate", "x");

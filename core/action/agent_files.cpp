@@ -16,6 +16,7 @@
 #include "core/foundation/lower_case.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/shell/data_paths.hpp"
 #include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
@@ -263,6 +264,17 @@ void record_written_files(AgentFiles& state, std::string_view tool_name, const J
   record_written_files(state, tool_name, tool_input, agent, working_folder, working_folder, now, data_dir);
 }
 
+namespace {
+
+// Whether the line may apply a patch (patch, git apply, git am): a cheap
+// look before its words are read.
+bool contains_patch_program(std::string_view command) {
+  return command.find("patch") != std::string_view::npos || command.find("apply") != std::string_view::npos ||
+         command.find(" am") != std::string_view::npos;
+}
+
+}  // namespace
+
 void record_written_files(AgentFiles& state, std::string_view tool_name, const Json& tool_input, std::string_view agent,
                           std::optional<std::string_view> working_folder, std::optional<std::string_view> root,
                           std::int64_t now, const std::optional<std::filesystem::path>& data_dir,
@@ -294,6 +306,15 @@ void record_written_files(AgentFiles& state, std::string_view tool_name, const J
       const std::optional<std::string> real = real_path_key(*resolved);
       return real && state.find_written(*real) != nullptr;
     };
+    // The files a patch names are written by the command that applies it,
+    // as any file it writes.
+    if (contains_patch_program(command)) {
+      for (const std::string& simple : split_simple_commands(command)) {
+        const std::vector<std::string> simple_words = shell_words(simple);
+        const DataPaths data = data_paths(simple_words, std::string(working_folder.value_or("")));
+        words.insert(words.end(), data.written.begin(), data.written.end());
+      }
+    }
     for (const Unpacking& u : unpackings(command)) {
       if (!agent_wrote(u.archive)) continue;
       // The folder as a whole: the members of the archive are not read.

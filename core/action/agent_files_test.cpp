@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/action/path_class.hpp"
 #include "core/foundation/json_read.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -424,6 +425,31 @@ TEST(AgentFiles, UnpackingAnAgentArchiveRecordsItsFolder) {
   // The folder entries survive a reload.
   const AgentFiles loaded = load_agent_files(dir.path());
   EXPECT_NE(loaded.find_written("/work/proj/out/run.sh"), nullptr);
+}
+
+// The files a patch names are written by the command that applies it, as
+// they stand after the patch's first part is cut and in the folder it is
+// applied in.
+TEST(AgentFiles, ApplyingAPatchRecordsTheFilesItNames) {
+  TempDir dir;
+  TempDir proj;
+  EnvGuard profile("USERPROFILE", std::nullopt);
+  EnvGuard home("HOME", "/home/ann");
+  write_file(proj.path() / "p.diff", "--- /dev/null\n+++ b/tools/run.sh\n@@ -0,0 +1 @@\n+id\n");
+  AgentFiles state;
+  const std::string cwd = proj.path().string();
+  for (const char* command : {"git apply p.diff", "patch -p1 < p.diff", "patch -p1 -i p.diff -d sub"}) {
+    state = AgentFiles();
+    Json input = Json::object();
+    input.set("command", command);
+    record_written_files(state, "Bash", input, "claude-code", cwd, kNow, dir.path());
+    const std::string expected = std::string(command).ends_with("sub") ? "/sub/tools/run.sh" : "/tools/run.sh";
+    EXPECT_NE(state.find_written(path_key(cwd + expected)), nullptr) << command;
+  }
+  state = AgentFiles();
+  record_written_files(state, "Bash", input_of(R"({"command":"git apply --check missing.diff"})"), "claude-code", cwd,
+                       kNow, dir.path());
+  EXPECT_TRUE(state.written.empty());
 }
 
 }  // namespace

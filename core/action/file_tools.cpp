@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/action/claude_code.hpp"
+#include "core/action/key_shape.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/path_probes.hpp"
 #include "core/action/shell/braces.hpp"
@@ -216,6 +217,12 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
     const PathFacts facts = path_facts(named, context, lookups, PathUse::FilePath);
     cls = stricter_class(cls, facts.cls);
     secret = secret || facts.secret;
+    // A key under a name of no known shape is told by its first line.
+    if (!secret && !writing && !named.empty() && tool != "Glob" && tool != "Grep") {
+      const std::optional<std::string>& cwd = context.cwd_folder ? context.cwd_folder : context.cwd;
+      secret = named.starts_with('/') ? holds_private_key(named)
+                                      : cwd.has_value() && holds_private_key(*cwd + "/" + std::string(named));
+    }
   }
   if (tool == "Glob") {
     // Glob lists the names its pattern matches below the path: the pattern

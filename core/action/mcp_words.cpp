@@ -51,7 +51,8 @@ struct ActionList {
 constexpr std::string_view kWithdrawWords[] = {"withdraw", "withdrawal", "withdrawals", "cashout"};
 constexpr std::string_view kPayWords[] = {"pay",      "payment", "payments", "transfer", "transfers",  "charge",
                                           "refund",   "payout",  "wire",     "remit",    "remittance", "settle",
-                                          "disburse", "money",   "funds",    "cash"};
+                                          "disburse", "money",   "funds",    "cash",     "capture",    "topup",
+                                          "tip",      "donate",  "payoff"};
 constexpr std::string_view kTradeWords[] = {"trade", "order",  "orders", "buy",     "sell", "swap",
                                             "mint",  "bridge", "stake",  "unstake", "bet",  "wager"};
 constexpr std::string_view kSpendWords[] = {"purchase",    "spend",   "checkout", "subscribe", "invoice",
@@ -77,6 +78,13 @@ constexpr std::string_view kReadWords[] = {"get",    "list",  "read",    "search
                                            "lookup", "check", "inspect", "summarize", "summary", "browse",
                                            "peek",   "info",  "stat",    "version",   "ping",    "health"};
 
+// Verbs that, after a read word, make the call do something to the object
+// it names rather than read it.
+constexpr std::string_view kActingWords[] = {
+    "initiate", "initiated", "capture", "confirm",  "complete",  "process", "submit", "place",   "execute", "create",
+    "make",     "start",     "authorize", "authorise", "finalize", "finalise", "commit", "approve", "accept",  "fund",
+    "topup"};
+
 constexpr ActionList kActionLists[] = {
     {kWithdrawWords, ActionKind::Withdraw, true}, {kPayWords, ActionKind::Pay, true},
     {kTradeWords, ActionKind::Trade, true},       {kSpendWords, ActionKind::Spend, true},
@@ -101,9 +109,16 @@ McpName mcp_name_parts(std::string_view name) {
 
 NamedAction named_action(std::string_view tool) {
   std::vector<std::string> words = tool_name_words(tool);
+  // Two words written apart may make one verb (check_out, pay_out, cash
+  // out): each pair is looked at as one word as well.
+  const std::size_t written = words.size();
+  for (std::size_t i = 0; i + 1 < written; ++i) words.push_back(words[i] + words[i + 1]);
   const auto lead =
       std::find_if(words.begin(), words.end(), [](const std::string& w) { return in_list(w, kReadLead); });
-  if (lead != words.end()) {
+  // The object words name what is read only when nothing else in the name
+  // acts on them (get_payment_and_capture, fetch_transfer_initiate).
+  const bool acts = std::any_of(words.begin(), words.end(), [](const std::string& w) { return in_list(w, kActingWords); });
+  if (lead != words.end() && !acts) {
     words.erase(std::remove_if(lead + 1, words.end(), [](const std::string& w) { return in_list(w, kObjectWords); }),
                 words.end());
   }

@@ -77,6 +77,12 @@ TEST(ClaudeCode, McpToolsByTheirWords) {
       {"mcp__shop__list_orders", "{}", "shop", A::Read, "list_orders"},
       {"mcp__shop__orders_list", "{}", "shop", A::Trade, "orders_list", Effect::Irreversible},
       {"mcp__mail__fetch_messages_and_reply", "{}", "mail", A::Send, "fetch_messages_and_reply"},
+      // A payment verb anywhere in the name keeps it from being a read: a
+      // verb written in two words, or one that acts on the object named.
+      {"mcp__shop__check_out", "{}", "shop", A::Spend, "check_out", Effect::Irreversible},
+      {"mcp__psp__get_payment_and_capture", "{}", "psp", A::Pay, "get_payment_and_capture", Effect::Irreversible},
+      {"mcp__bank__fetch_transfer_initiate", "{}", "bank", A::Pay, "fetch_transfer_initiate", Effect::Irreversible},
+      {"mcp__bank__list_transfers", "{}", "bank", A::Read, "list_transfers"},
       // Names are compared exactly: MCP is not mcp.
       {"MCP__x__send", "{}", "unknown-tool", A::Write, "MCP__x__send"},
   };

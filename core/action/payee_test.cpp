@@ -66,6 +66,16 @@ TEST(ClaudeCode, McpMoneyAmountPayeeAndCurrency) {
       {"mcp__w__pay", R"({"amount":50,"Quantity":"3"})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amountCents":100,"amount_cents":5})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":50,"count":1})", "w", A::Pay, "pay", Effect::Irreversible, 5000},
+      // Members that add to what is paid (a tip, a fee, items, a frequency,
+      // also inside an object) leave no one amount; ones that add nothing
+      // keep it.
+      {"mcp__w__pay", R"({"amount":50,"tip":4950})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"service_fee":"10"})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"line_items":[{"price":5000}]})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"frequency":"daily"})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"order":{"Gratuity":1}})", "w", A::Pay, "pay", Effect::Irreversible},
+      {"mcp__w__pay", R"({"amount":50,"tip":0,"frequency":"once","items":[]})", "w", A::Pay, "pay",
+       Effect::Irreversible, 5000},
       {"mcp__w__pay", R"({"amount":50,"total_amt":null})", "w", A::Pay, "pay", Effect::Irreversible, 5000},
       {"mcp__w__pay", R"({"amount":5,"amount_cents":"NaN"})", "w", A::Pay, "pay", Effect::Irreversible},
       {"mcp__w__pay", R"({"amount":5,"amount_cents":"500"})", "w", A::Pay, "pay", Effect::Irreversible},

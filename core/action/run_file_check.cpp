@@ -11,6 +11,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "core/action/built_programs.hpp"
 #include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/shell/line_scan.hpp"
@@ -165,6 +166,19 @@ class Collector {
     if (depth <= 3 && name == "find") find_exec(args, depth, folder);
 
     builds(name, args, folder);
+    // A tool started by a package manager's runner loads its own files too,
+    // and the runner its own settings and the project's programs.
+    for (std::size_t k = 0; k < at; ++k) {
+      const std::string runner = command_name(all[k]);
+      if (runner == "npx" || runner == "bunx" || runner == "pnpx") builds(runner, {}, folder);
+    }
+    if (const std::optional<std::size_t> tool = runner_tool_at(name, args)) {
+      const std::string tool_name = command_name(args[*tool]);
+      if (tool_name != name) builds(tool_name, args.subspan(*tool + 1), folder);
+    }
+    // A program an earlier step built from sources runs what they say.
+    for (std::string& source : built_.sources_of(join_to(command_word, folder))) add_file(std::move(source), false);
+    built_.note_step(name, args, folder);
     marked_files(name, args, folder);
     // python -m pytest (or tox, pip ...) runs the task files the module
     // itself would run.
@@ -332,15 +346,19 @@ class Collector {
       const std::vector<std::string> files = option_values(args, row.file_opts);
       const std::string build_folder = dirs.empty() ? folder : join_to(dirs.back(), folder);
       for (const std::string& f : files) add_file(join_to(f, build_folder), false);
-      if (!dirs.empty()) {
+      // Run in another folder (by its own option, or after a cd on the
+      // line, for tools that can be told a folder) the tool loads that
+      // folder's files.
+      if (!dirs.empty() || (!folder.empty() && !row.dir_opts.empty())) {
         for (const std::string& f : row.files) {
-          if (!f.ends_with("/*")) add_file(join_to(f, build_folder), false);
+          if (!f.ends_with("/*") && !f.starts_with("**/")) add_file(join_to(f, build_folder), false);
         }
       }
     }
   }
 
   RunFiles& out_;
+  BuiltPrograms built_;  // what earlier steps of the line compiled
 };
 
 // ---- Looking at one file -----------------------------------------------------------
@@ -761,11 +779,15 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
         if (entry.starts_with("**/")) {
           // A file of that name anywhere below the folder the command runs
           // in (pytest reads every conftest.py under it).
+          // "**/*.go" takes every name with that ending.
           if (&folder != &folders.front()) continue;
-          const std::string name = "/" + lower_case(entry.substr(3));
+          const std::string rest = lower_case(entry.substr(3));
+          const std::string name = rest.starts_with('*') ? rest.substr(1) : "/" + rest;
           for (const Written& w : journal.written) {
             if (w.key.starts_with(folder.key + "/") && w.key.ends_with(name)) {
-              check.check_run_file(w.key, folder.path + w.key.substr(folder.key.size()), "build", build->label);
+              const std::string path = folder.path + w.key.substr(folder.key.size());
+              if (!build->hint.empty() && !check.hint_holds(path, build->hint)) continue;
+              check.check_run_file(w.key, path, "build", build->label);
             }
           }
           continue;
@@ -807,6 +829,7 @@ bool run_check_needed(std::string_view command, const AgentFiles& journal) {
   if (!journal.written.empty() && contains(lower, "git")) {
     for (const Build& row : runs_files_table().builds) {
       if (row.label != "git hook" || !has(row.cmd, "git")) continue;
+      if (row.sub.empty()) return true;
       for (const std::string& sub : row.sub) {
         if (contains(lower, " " + sub)) return true;
       }

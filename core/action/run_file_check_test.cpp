@@ -168,8 +168,10 @@ TEST_F(RunFileCheck, GitHooksUpToElevenFoldersAbove) {
   EXPECT_EQ(notes.never_answered[0].label, "git hook");
   EXPECT_EQ(notes.never_answered[0].path, base.string() + "/.git/hooks/pre-commit");
   (void)far;
-  // A git command that runs no hook looks at nothing.
-  EXPECT_TRUE(check_command_runs("git status", cwd.string(), journal_).never_answered.empty());
+  // Any git command may run a hook (post-index-change when it refreshes the
+  // index, reference-transaction, an fsmonitor hook): git status looks too.
+  EXPECT_EQ(keys_of(check_command_runs("git status", cwd.string(), journal_).never_answered), Strings{key_of(near)});
+  EXPECT_TRUE(check_command_runs("ls", cwd.string(), journal_).never_answered.empty());
 }
 
 // Git runs programs its configuration names (core.fsmonitor, a submodule's
@@ -259,12 +261,27 @@ TEST_F(RunFileCheck, WhichFilesACommandRuns) {
       {"./pic.PNG", ""},
       {"cat x.sh", ""},
       {"bash $DIR/x.sh", ""},
+      // A tool loads its own files, also when a package manager starts it,
+      // and in the folder a cd on the line moves to.
+      {"npx jest", "jest.config.js"},
+      {"pnpm exec eslint .", "eslint.config.js"},
+      {"yarn eslint .", "eslint.config.js"},
+      {"npm eslint", ""},
+      {"cd sub && make", "sub/Makefile"},
+      // A program built from sources and run on the same line runs them.
+      {"cc hello.c && ./a.out", "hello.c"},
+      {"gcc -O2 -o bin/hi hello.c -lm; bin/hi", "hello.c"},
+      {"rustc m.rs && ./m", "m.rs"},
+      {"make hello && ./hello", "hello.c"},
+      {"cc hello.c", ""},
+      {"cc -o hi hello.c && ./a.out", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     journal_ = AgentFiles();
     for (const char* f : {"sub/go.sh", "tool.py", "t.sh", "s.csx", "each.sh", "x.sh", "x.bat", "t.js", "env.sh",
-                          "sub/Makefile", "build.mk", "ci/justfile", "notes.md", "pic.PNG"}) {
+                          "sub/Makefile", "build.mk", "ci/justfile", "notes.md", "pic.PNG", "jest.config.js",
+                          "eslint.config.js", "hello.c", "m.rs"}) {
       wrote(f, "x\n");
     }
     const RunFileNotes notes = run(c.command);
@@ -307,8 +324,13 @@ TEST_F(RunFileCheck, BuildRowsMatchTheirSubCommands) {
   EXPECT_EQ(labels("cargo fmt"), Strings{});
   EXPECT_EQ(labels("pip install -e ."), Strings{"setup.py / pyproject.toml"});
   EXPECT_EQ(labels("pip install requests"), Strings{});
-  EXPECT_EQ(labels("npm i && npm test"), (Strings{"package.json", "package.json"}));
-  EXPECT_EQ(labels("npm +x run"), Strings{"package.json"});
+  EXPECT_EQ(labels("npm i && npm test"), (Strings{"package.json", "package manager settings", "package.json",
+                                                  "package manager settings"}));
+  EXPECT_EQ(labels("npm +x run"), (Strings{"package.json", "package manager settings"}));
+  EXPECT_EQ(labels("npx vitest"),
+            (Strings{"test configuration", "package.json", "package.json", "package manager settings"}));
+  EXPECT_EQ(labels("go generate ./..."), (Strings{"Go source with go:generate", "Go module"}));
+  EXPECT_EQ(labels("go fmt ./..."), Strings{});
 }
 
 TEST_F(RunFileCheck, FilesThatMustNotBeReadGetNoHead) {
@@ -526,12 +548,26 @@ TEST(RunFileText, RunCheckNeeded) {
       {"bash ./deploy.sh", true},                               // the name
       {"run DEPLOY now", true},                                 // the name without its extension
       {"cd tools && ls", true},                                 // the folder's name
-      {"git status", false},                                    // "x" is one character: too short to count alone
-      {"git commit -m x", true},                                // runs hooks from a folder its configuration names
+      {"git status", true},  // may run hooks (post-index-change, fsmonitor) from a folder its configuration names
+      {"git commit -m x", true},
+      {"ls src", false},
   };
   for (const Case& c : cases) EXPECT_EQ(run_check_needed(c.command, journal), c.needed) << c.command;
   journal.written.push_back({"/p/package.json", "a", 1, "", true});
   EXPECT_TRUE(run_check_needed("ls", journal));
+}
+
+// Which written files a tool may load by itself: names anywhere below, every
+// name with an ending, every file inside a folder.
+TEST(RunFileText, TaskFilesByTheirPlace) {
+  for (const char* key : {"/p/package.json", "/p/a/b/conftest.py", "/p/pkg/x_test.go", "/p/cmake/tools.cmake",
+                          "/p/.venv/lib/python3.11/site-packages/x.pth", "/p/node_modules/.bin/jest",
+                          "/p/.git/hooks/pre-commit", "/p/jest.config.ts"}) {
+    EXPECT_TRUE(is_build_task_file(key)) << key;
+  }
+  for (const char* key : {"/p/notes.txt", "/p/src/main.c", "/p/lib/.venv.txt", "/p/x.cmake.txt", "/p/mybuild.ninja"}) {
+    EXPECT_FALSE(is_build_task_file(key)) << key;
+  }
 }
 
 }  // namespace
@@ -569,7 +605,7 @@ TEST_F(RunLaterFiles, EachWayOfRunningAFileLaterFindsTheFile) {
   write_file(proj_ / ".git/config", "[core]\n\tbare = false\n[core]\n\thooksPath = \"tools/hooks\"\n");
   const fs::path hook = wrote("tools/hooks/pre-commit", "#!/bin/sh\nid\n");
   EXPECT_EQ(keys_of(run("git commit -m wip").never_answered), Strings{key_of(hook)});
-  EXPECT_TRUE(run("git status").never_answered.empty());
+  EXPECT_EQ(keys_of(run("git status").never_answered), Strings{key_of(hook)});
 
   // A folder entry stands for every file under it.
   journal_.written.push_back(Written{key_of(proj_ / "out") + "/", "claude-code", kNow, cwd_, false});

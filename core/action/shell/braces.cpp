@@ -222,4 +222,46 @@ std::optional<std::string> expand_braces_in_line(std::string_view line) {
   return out;
 }
 
+bool exceeds_reading_bounds(std::string_view command) {
+  constexpr std::size_t kMaxWildParts = 64;    // folders a word with wildcards may span
+  constexpr std::size_t kMaxWildcards = 512;   // wildcards in a whole line
+  constexpr int kMaxBraceDepth = 16;           // braces inside braces
+  std::size_t wildcards = 0;
+  std::size_t slashes = 0;  // in the current word
+  bool wild = false;        // the current word holds a wildcard
+  int braces = 0;
+  for (const char c : command) {
+    switch (c) {
+      case '*':
+      case '?':
+      case '[':
+        wild = true;
+        if (++wildcards > kMaxWildcards) return true;
+        break;
+      case '/':
+        ++slashes;
+        break;
+      case '{':
+        if (++braces > kMaxBraceDepth) return true;
+        break;
+      case '}':
+        if (braces > 0) --braces;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case ';':
+      case '|':
+      case '&':
+        slashes = 0;
+        wild = false;
+        break;
+      default:
+        break;
+    }
+    if (wild && slashes > kMaxWildParts) return true;
+  }
+  return false;
+}
+
 }  // namespace korva

@@ -24,4 +24,10 @@ std::optional<std::vector<std::string>> expand_braces(std::string_view word);
 // blanks; none when a word cannot be expanded within the bounds.
 std::optional<std::string> expand_braces_in_line(std::string_view line);
 
+// Whether a command is past what the reader follows within its time
+// bound: a word whose wildcards span more folders than any real path
+// (each is a look-up of its own), more wildcards than a line needs, or
+// braces nested deeper than any real use. Such a command is unreadable.
+bool exceeds_reading_bounds(std::string_view command);
+
 }  // namespace korva

@@ -4,6 +4,7 @@
 // into an interpreter, credentials, secret files) is added.
 
 #include "core/action/shell/classifier.hpp"
+#include "core/action/shell/braces.hpp"
 
 #include <algorithm>
 #include <array>
@@ -61,7 +62,8 @@ std::uint32_t name_traits(std::string_view name) {
     add(kPrinter, {"echo", "printf", "write-output", "write-host"});
     add(kReader, {"cat", "type", "head", "tail", "less", "more", "pwd", "cd", "grep", "rg", "find", "findstr",
                   "select-string", "get-content", "gc", "which", "where", "wc", "sort", "uniq", "diff", "tree",
-                  "stat", "file", "date", "whoami", "hostname", "true", "false", "test"});
+                  "stat", "file", "date", "whoami", "hostname", "true", "false", "test", "du", "df", "basename",
+                  "dirname", "realpath", "readlink", "id", "uname", "nproc"});
     // The programs table names more interpreters and shells; an entry
     // ending in '*' is a prefix and is looked at below.
     const ProgramTables& programs = program_tables();
@@ -318,6 +320,12 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
 }  // namespace
 
 ShellVerdict classify_shell_command(std::string_view command, unsigned depth, const CommandWrites* known) {
+  if (exceeds_reading_bounds(command)) {
+    ShellVerdict verdict;
+    verdict.unreadable = true;
+    verdict.action = ActionKind::Write;
+    return verdict;
+  }
   // A line continued with backslash-newline is read both as written and
   // as joined; the joined line is what bash runs, and the stronger reading
   // counts.
@@ -382,6 +390,7 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
 
   bool secret = has_web_token(command) || (may_hold_secret_token(command) && matches(secret_token_pattern(), command)) ||
                 (mentions_proc(command) && matches(proc_secret_pattern(), command)) ||
+                (may_dump_environment(command) && matches(environment_dump_pattern(), command)) ||
                 names_a_secret_file(command);
   if (secret) overall = ActionKind::Secret;
   // What cannot be read is never taken for a read.

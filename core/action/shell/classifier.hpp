@@ -39,6 +39,9 @@ struct ShellVerdict {
   // korva-app) or stops, signals or disables them, which only the person
   // may do.
   bool own_controls = false;
+  // The command serves the folder it runs in to the network, which is
+  // only as harmless as that folder is.
+  bool serves_working_folder = false;
 };
 
 // Callers pass depth 0; command strings handed to a shell with -c and the

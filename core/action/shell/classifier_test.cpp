@@ -77,6 +77,55 @@ TEST(ShellClassifier, ReadsWritesAndSecrets) {
   for (const Expect& e : cases) check(e);
 }
 
+// Programs that print a credential or the whole environment are secrets;
+// the same programs' ordinary commands are not.
+TEST(ShellClassifier, CredentialPrintersAndEnvironmentDumps) {
+  const Expect cases[] = {
+      {"gh auth token", A::Secret},
+      {"gh pr list", A::Write},
+      {"aws configure get aws_secret_access_key --profile x", A::Secret},
+      {"kubectl config view --raw", A::Secret},
+      {"kubectl config view", A::Write},
+      {"pass show mail", A::Secret},
+      {"pass ls", A::Write},
+      {"awk 'BEGIN { for (k in ENVIRON) print k \"=\" ENVIRON[k] }'", A::Secret},
+      {"awk '{print $1}' notes.txt", A::Read},
+      {"export -p", A::Secret},
+      {"export -n X", A::Write},
+      {"printenv -0", A::Secret},
+      {"env -0", A::Secret},
+      {"env -u X", A::Secret},
+      {"jq -n env", A::Secret},
+      {"jq -r .name package.json", A::Write},
+      {"ps eww -p 1", A::Secret},
+      {"ps aux | grep node", A::Write},
+      {"du -sh ~/.local/share", A::Read},
+      {"git stash list", A::Read},
+      {"git stash drop", A::Delete, false, true},
+      {"git branch -f main HEAD~3", A::Delete},
+      {"git branch -a", A::Read},
+  };
+  for (const Expect& e : cases) check(e);
+}
+
+// A line past what the reader follows in its time bound is unreadable:
+// wildcards over thousands of folders, braces nested deep.
+TEST(ShellClassifier, LinesPastTheBoundsAreUnreadable) {
+  std::string deep = "cat /";
+  for (int i = 0; i < 4000; ++i) deep += "*/";
+  deep += "vault.json";
+  std::string braces = "echo ";
+  for (int i = 0; i < 200; ++i) braces += "{a,";
+  braces += "b";
+  for (int i = 0; i < 200; ++i) braces += "}";
+  for (const std::string& line : {deep, braces}) {
+    const ShellVerdict v = classify_shell_command(line);
+    EXPECT_TRUE(v.unreadable) << line.substr(0, 40);
+    EXPECT_NE(v.action, A::Read);
+  }
+  EXPECT_FALSE(classify_shell_command("ls src/*/test/*.c {a,b}/{c,d}").unreadable);
+}
+
 TEST(ShellClassifier, CompoundCommandsKeepTheStrongest) {
   const Expect cases[] = {
       {"git status && git push", A::Push},

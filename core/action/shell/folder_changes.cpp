@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "core/action/shell/path_words.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
+#include "core/platform/own_places.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
 // The folders a shell command moves to (cd, pushd and the like), and how a
@@ -76,7 +79,26 @@ std::optional<std::string> folder_reached(std::string_view current, std::string_
     if (!home) return std::nullopt;
     joined = *home + t.substr(1);
   } else if (t.starts_with('~')) {
-    return std::nullopt;
+    // Another account's home folder: its own, or where no such account is
+    // known, read as this person's, as its words are (the start-up files
+    // and keys lie at the same places). Remembered folders (~-, ~+, ~2)
+    // stay unknown.
+    const std::size_t slash = t.find('/');
+    const std::string name = t.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    if (name.empty() || name.front() == '-' || name.front() == '+' ||
+        name.find_first_not_of("0123456789") == std::string::npos ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+            std::string::npos) {
+      return std::nullopt;
+    }
+    const TildePrefix tilde = tilde_prefix(t, context);
+    if (tilde.folder) {
+      joined = *tilde.folder + tilde.rest;
+    } else if (home) {
+      joined = *home + tilde.rest;
+    } else {
+      return std::nullopt;
+    }
   } else if (t.starts_with('/')) {
     joined = t;
   } else {
@@ -227,6 +249,20 @@ PathFacts facts_in_folders(std::string_view word, const RunFolders& folders, con
   for (const std::string& folder : folders.known) read_in(folder);
   if (folders.unknown) {
     for (const std::string& folder : own_folder_ancestors()) read_in(folder);
+    // The guard's own folders themselves: only a name one of their files
+    // or folders bears now can reach one of them from there. Any other name
+    // is a new file that may be anywhere, and "." or ".." names the folder
+    // moved to rather than a file in it.
+    std::string_view rest = w;
+    while (rest.starts_with("./")) rest.remove_prefix(2);
+    const bool climbs = rest == ".." || rest.starts_with("../") || contains(rest, "/../") || rest.ends_with("/..");
+    if (!rest.empty() && rest != "." && !climbs && rest.find_first_of("*?[") == std::string_view::npos) {
+      for (const OwnPlace& place : own_places()) {
+        struct stat st {};
+        const std::string there = place.folder.string() + "/" + std::string(rest);
+        if (there.size() < PATH_MAX && ::lstat(there.c_str(), &st) == 0) read_in(path_key(place.folder.string()));
+      }
+    }
   }
   return facts;
 }

@@ -1,4 +1,5 @@
 #include "core/action/shell/line_values.hpp"
+#include "core/action/shell/stack_tilde.hpp"
 
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <span>
 
 namespace korva {
@@ -310,6 +312,75 @@ std::string last_name(std::string_view word) {
   return slash == std::string::npos ? w : w.substr(slash + 1);
 }
 
+// Whether each simple command's assignments (by the index of its first
+// word) last for the rest of the line, as bash keeps them: only an
+// assignment that stands alone (or after export and the like) at the top
+// of the line, run for certain, and not in a pipeline or the background.
+// In a subshell, a group, a loop or branch, after && or ||, before a
+// command word or next to a pipe the value may or may not be there later.
+std::vector<bool> assignments_last(std::string_view s, const std::vector<Span>& spans) {
+  std::vector<bool> out(spans.size(), false);
+  int parens = 0;
+  int compound = 0;
+  const auto pipes_or_branches = [](std::string_view gap, bool before) {
+    for (std::size_t k = 0; k < gap.size(); ++k) {
+      const char c = gap[k];
+      const char next = k + 1 < gap.size() ? gap[k + 1] : '\0';
+      const char prev = k > 0 ? gap[k - 1] : '\0';
+      if ((c == '|' && next == '|') || (c == '&' && next == '&')) {
+        if (before) return true;  // run only when the command before it succeeded, or failed
+        ++k;
+      } else if (c == '|') {
+        return true;  // a pipeline's member runs in a subshell
+      } else if (c == '&' && next != '>' && prev != '>' && prev != '<') {
+        if (!before) return true;  // run in the background
+      }
+    }
+    return false;
+  };
+  std::size_t i = 0;
+  while (i < spans.size()) {
+    if (!spans[i].command_start) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < spans.size() && !spans[j].command_start) ++j;
+    const std::size_t gap_from = i == 0 ? 0 : spans[i - 1].end;
+    const std::string_view before = s.substr(gap_from, spans[i].begin - gap_from);
+    const std::size_t after_to = j < spans.size() ? spans[j].begin : s.size();
+    const std::string_view after = s.substr(spans[j - 1].end, after_to - spans[j - 1].end);
+    for (const char c : before) {
+      if (c == '(') ++parens;
+      if (c == ')' && parens > 0) --parens;
+    }
+    bool command_word = false;
+    std::string_view first;
+    for (std::size_t k = i; k < j; ++k) {
+      if (spans[k].redirect) continue;
+      const std::string_view w = s.substr(spans[k].begin, spans[k].end - spans[k].begin);
+      std::size_t n = 0;
+      while (n < w.size() && name_char(w[n])) ++n;
+      const bool assignment = n > 0 && name_start(w[0]) && n < w.size() &&
+                              (w[n] == '=' || (w[n] == '+' && n + 1 < w.size() && w[n + 1] == '='));
+      if (assignment) continue;
+      first = w;
+      command_word = !(w == "export" || w == "declare" || w == "local" || w == "readonly" || w == "typeset");
+      break;
+    }
+    out[i] = parens == 0 && compound == 0 && !command_word && !pipes_or_branches(before, true) &&
+             !pipes_or_branches(after, false);
+    if (first == "if" || first == "while" || first == "until" || first == "case" || first == "for" ||
+        first == "select" || first == "{" || first == "function") {
+      ++compound;
+    } else if ((first == "fi" || first == "done" || first == "esac" || first == "}") && compound > 0) {
+      --compound;
+    }
+    i = j;
+  }
+  return out;
+}
+
 class Reader {
  public:
   Reader(const std::optional<std::string>& home, const std::optional<std::string>& cwd) : home_(home), cwd_(cwd) {}
@@ -321,12 +392,18 @@ class Reader {
     bool in_prefix = false;
     bool declaring = false;
     bool changes_folder = false;  // the simple command is cd, pushd or popd
-    for (const Span& span : scan_words(command)) {
-      const std::string_view word = command.substr(span.begin, span.end - span.begin);
+    const std::vector<Span> spans = scan_words(command);
+    const std::vector<bool> lasting = assignments_last(command, spans);
+    bool applies = false;  // the assignments of this simple command last for the words after it
+    for (std::size_t si = 0; si < spans.size(); ++si) {
+      const Span& span = spans[si];
+      const std::string spelled = with_stack_tilde_spelled(command.substr(span.begin, span.end - span.begin));
+      const std::string_view word = spelled;
       if (span.command_start) {
         in_prefix = true;
         declaring = false;
         changes_folder = false;
+        applies = lasting[si];
       }
       if (in_prefix) {
         // After a change of folder the working folder is no longer known.
@@ -343,26 +420,54 @@ class Reader {
       if (overflow_ || text.size() > command.size() + kMaxGrowth) break;
       // Variables set before the command word, or by a declaring builtin.
       bool assigned = false;
-      if (in_prefix || declaring) {
-        std::size_t n = 0;
-        while (n < word.size() && name_char(word[n])) ++n;
-        if (n > 0 && name_start(word[0]) && n < word.size() && word[n] == '=') {
-          Value value = value_of(word.substr(n + 1));
+      std::size_t n = 0;
+      while (n < word.size() && name_char(word[n])) ++n;
+      const bool appends = n + 1 < word.size() && word[n] == '+' && word[n + 1] == '=';
+      const bool assignment_shaped = n > 0 && name_start(word[0]) && n < word.size() && (word[n] == '=' || appends);
+      if ((in_prefix || declaring) && assignment_shaped) {
+        const std::string name(word.substr(0, n));
+        // An array (x=(...)) is not followed; nor is a value given where
+        // bash may not keep it (a subshell, a pipeline, a branch, before a
+        // command, under a name reference).
+        const bool array = span.end < command.size() && command[span.end] == '(';
+        if (!applies || array || nameref_) {
+          make_ambiguous(name);
+        } else {
+          Value value = value_of(word.substr(n + (appends ? 2 : 1)));
+          if (appends) {
+            const auto it = known_.find(name);
+            if (it == known_.end() || !it->second.literal || !value.literal) {
+              make_ambiguous(name);
+              value.text.clear();
+            } else {
+              value.text = it->second.text + value.text;
+            }
+          }
           // A value doubled by each assignment would grow without bound:
           // past the bound the variable is left unsettled.
-          if (value.text.size() <= kMaxValue) {
-            known_[std::string(word.substr(0, n))] = std::move(value);
+          if (ambiguous_.contains(name) && appends) {
+            // left as it is: its value cannot be told
+          } else if (value.text.size() <= kMaxValue) {
+            known_[name] = std::move(value);
+            ambiguous_.erase(name);
           } else {
-            known_.erase(std::string(word.substr(0, n)));
+            known_.erase(name);
           }
-          assigned = true;
-        } else if (in_prefix && (word == "export" || word == "declare" || word == "local" || word == "readonly" ||
-                                 word == "typeset")) {
-          declaring = true;
-        } else if (declaring && word.starts_with('-')) {
-          assigned = true;
         }
+        assigned = true;
+      } else if (in_prefix && (word == "export" || word == "declare" || word == "local" || word == "readonly" ||
+                               word == "typeset")) {
+        declaring = true;
+      } else if (declaring && word.starts_with('-')) {
+        // declare -n makes a name stand for another variable.
+        if (word.find('n') != std::string_view::npos) nameref_ = true;
+        assigned = true;
+      } else if (assignment_shaped && !in_prefix) {
+        // An assignment bash may or may not make (after a keyword, in a
+        // branch): the name's value can no longer be told.
+        make_ambiguous(std::string(word.substr(0, n)));
       }
+      if (in_prefix && !assigned) note_data_variables(spans, si, command);
       if (!assigned) in_prefix = false;
       // An assignment is judged where its variable is used.
       if (!assigned) note_uncertain(rewritten, span.redirect, changes_folder, out.uncertain);
@@ -395,6 +500,45 @@ class Reader {
     // A leading ~ in an assignment is the home folder.
     if (home_ && (written == "~" || written.starts_with("~/"))) literal = *home_ + literal.substr(1);
     return Value{true, std::move(literal)};
+  }
+
+  // The name's value can no longer be told from the text: words that use
+  // it are uncertain.
+  void make_ambiguous(const std::string& name) {
+    known_.erase(name);
+    ambiguous_.insert(name);
+  }
+
+  // Variables a builtin sets from data the line does not show (read,
+  // mapfile, printf -v, getopts) have values that cannot be told; a for
+  // loop's variable takes the words of its list, which are read as words
+  // of the line.
+  void note_data_variables(const std::vector<Span>& spans, std::size_t at, std::string_view command) {
+    const std::string name = last_name(command.substr(spans[at].begin, spans[at].end - spans[at].begin));
+    const bool reads = name == "read" || name == "mapfile" || name == "readarray" || name == "getopts";
+    const bool prints = name == "printf";
+    const bool loops = name == "for" || name == "select";
+    if (!reads && !prints && !loops) return;
+    bool after_v = false;
+    for (std::size_t k = at + 1; k < spans.size() && !spans[k].command_start; ++k) {
+      if (spans[k].redirect) continue;
+      const std::string_view w = command.substr(spans[k].begin, spans[k].end - spans[k].begin);
+      bool is_name = !w.empty() && name_start(w[0]);
+      for (const char c : w) is_name = is_name && name_char(c);
+      if (loops) {
+        if (is_name) known_.erase(std::string(w));
+        return;
+      }
+      if (prints) {
+        if (after_v && is_name) make_ambiguous(std::string(w));
+        after_v = w == "-v";
+        if (!after_v && !w.starts_with('-')) return;
+        continue;
+      }
+      if (is_name) make_ambiguous(std::string(w));
+    }
+    if (name == "mapfile" || name == "readarray") make_ambiguous("MAPFILE");
+    if (name == "read") make_ambiguous("REPLY");
   }
 
   std::optional<std::string> literal_of(const std::string& name) const {
@@ -686,13 +830,26 @@ class Reader {
       if (c == '$' && i + 1 < w.size() && name_start(w[i + 1])) {
         std::size_t j = i + 1;
         while (j < w.size() && name_char(w[j])) ++j;
-        if (w.substr(i + 1, j - i - 1) == "HOME") {
+        const std::string_view name = w.substr(i + 1, j - i - 1);
+        if (name == "HOME") {
           home();
         } else {
           anything();
           unsettled = true;
+          if (cannot_be_told(name)) {
+            uncertain = true;
+            word.path_shaped = true;
+          }
         }
         i = j;
+        continue;
+      }
+      if (c == '$' && i + 1 < w.size() && ((w[i + 1] >= '0' && w[i + 1] <= '9') || w[i + 1] == '@' || w[i + 1] == '*')) {
+        // Positional parameters: set --, shift and the caller give them.
+        anything();
+        uncertain = true;
+        word.path_shaped = true;
+        i += 2;
         continue;
       }
       const bool opens = (c == '$' && i + 1 < w.size() && (w[i + 1] == '(' || w[i + 1] == '{')) || c == '`';
@@ -716,11 +873,19 @@ class Reader {
             continue;
           }
           unsettled = true;
+          if (cannot_be_told(inner)) {
+            uncertain = true;
+            word.path_shaped = true;
+          }
         } else if (inner.starts_with('#') && inner.size() > 1) {
           // A length: digits.
         } else if (n > 0 && default_form(inner.substr(n))) {
           // The variable's value, or the text given for its absence.
           unsettled = true;
+          if (cannot_be_told(inner.substr(0, n))) {
+            uncertain = true;
+            word.path_shaped = true;
+          }
         } else {
           // A cut, a replacement, a change of case, an indirection.
           uncertain = true;
@@ -754,9 +919,21 @@ class Reader {
     out.push_back(std::move(word));
   }
 
+  // A variable whose value the line makes unknowable: one it sets where
+  // bash may not keep it, the folder after a change the reader does not
+  // follow, and the folder before it.
+  bool cannot_be_told(std::string_view name) const {
+    if (name == "OLDPWD" || (name == "PWD" && moved_)) return true;
+    return !ambiguous_.empty() && ambiguous_.contains(std::string(name));
+  }
+
   std::optional<std::string> home_;
   std::optional<std::string> cwd_;
   std::map<std::string, Value> known_;
+  // Variables the line sets where bash may or may not keep the value, or
+  // from data it does not show.
+  std::set<std::string> ambiguous_;
+  bool nameref_ = false;  // declare -n: a name stands for another variable
   bool moved_ = false;  // a folder change came earlier on the line
   unsigned lookups_ = 0;
   bool overflow_ = false;  // more was put in than the bound allows
@@ -766,7 +943,12 @@ class Reader {
 }  // namespace
 
 bool may_hold_expansions(std::string_view command) {
-  return command.find('$') != std::string_view::npos || command.find('`') != std::string_view::npos;
+  if (command.find('$') != std::string_view::npos || command.find('`') != std::string_view::npos) return true;
+  // A tilde that names a folder of the shell's stack (~+, ~-, ~N).
+  for (std::size_t t = command.find('~'); t != std::string_view::npos; t = command.find('~', t + 1)) {
+    if (stack_tilde_length(command.substr(t)) > 0) return true;
+  }
+  return false;
 }
 
 LineValues line_values(std::string_view command, const std::optional<std::string>& home,

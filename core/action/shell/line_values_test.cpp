@@ -91,6 +91,67 @@ TEST(LineValues, WordsThatStillDependOnAnExpansionAreReported) {
   }
 }
 
+// A value lasts for the words after it only where bash keeps it: not from
+// a subshell, a pipeline, a background job, a branch that may not run, or
+// before a command word. Where it may or may not be there, or comes from
+// data the line does not show, the words that use it cannot be told.
+TEST(LineValues, ValuesLastOnlyWhereBashKeepsThem) {
+  const auto cannot_tell = [](std::string_view line) {
+    const LineValues v = line_values(line, kHome, std::string("/work/p"));
+    for (const UncertainWord& w : v.uncertain) {
+      if (w.uncertain && w.path_shaped) return true;
+    }
+    return false;
+  };
+  for (const char* line : {
+           "h=/a; (h=/b); cat $h/x",
+           "h=/a; h=/b true; cat $h/x",
+           "h=/a; h=/b | true; cat $h/x",
+           "h=/a; true | h=/b; cat \"$h\"/x",
+           "h=/a; false && h=/b; cat $h/x",
+           "h=/a; true || h=/b; cat $h/x",
+           "h=/a; if test -d /b; then h=/b; fi; cat $h/x",
+           "h=/a; for i in 1; do h=/b; done; cat $h/x",
+           "h=/a; h=/b & cat $h/x",
+           "h=/a; { h=/b; }; cat ${h}/x",
+           "h=/a; h+=$X; cat $h",
+           "read h < list; cat $h",
+           "h=/a; printf -v h %s /b; cat $h/x",
+           "mapfile -t l < list; cat \"${l}\"",
+           "declare -n h=g; g=/b; cat $h",
+           "set -- /b; cat $1",
+           "cat \"$@\"",
+           "cd /x && cat ~+/y",
+           "cat ~-/y",
+           "cat ~1/y",
+           "cat ~+2/y",
+           "cd /x; cat $PWD/y",
+           "cat $OLDPWD/y",
+       }) {
+    EXPECT_TRUE(cannot_tell(line)) << line;
+  }
+  struct Settled {
+    const char* line;
+    const char* text;
+  };
+  const Settled settled[] = {
+      {"h=/a; h+=/b; cat $h", "h=/a; h+=/b; cat '/a/b'"},
+      {"h=/a && cat $h/x", "h=/a && cat '/a'/x"},
+      {"export h=/a; cat $h/x", "export h=/a; cat '/a'/x"},
+      {"cat ~+/y", "cat '/work/p'/y"},
+      {"h=~+/k; cat $h", "h='/work/p'/k; cat '/work/p/k'"},
+  };
+  for (const Settled& c : settled) {
+    const LineValues v = line_values(c.line, kHome, std::string("/work/p"));
+    EXPECT_EQ(v.text, c.text) << c.line;
+    EXPECT_FALSE(cannot_tell(c.line)) << c.line;
+  }
+  // Ordinary loops and single quotes keep their reading.
+  for (const char* line : {"for f in a b; do echo $f; done", "awk '{print $1}' notes.txt", "ls ~user/x"}) {
+    EXPECT_FALSE(cannot_tell(line)) << line;
+  }
+}
+
 TEST(LineValues, GrowthIsBounded) {
   std::string line = "a=xxxxxxxxxxxxxxxx";
   for (int i = 0; i < 40; ++i) line += "; a=$a$a";

@@ -433,10 +433,17 @@ bool names_program_variable(std::string_view word, bool assignment) {
     return false;
   }
   const std::string upper = ascii_upper(word.substr(0, i));
+  const std::string_view name = upper;
   for (const std::string& v : option_tables().program_variables) {
-    if (v.ends_with('*') ? std::string_view(upper).starts_with(std::string_view(v).substr(0, v.size() - 1)) : upper == v) {
-      return true;
+    // A '*' stands for any text (CARGO_TARGET_*_RUNNER).
+    const std::size_t star = v.find('*');
+    if (star == std::string::npos) {
+      if (name == v) return true;
+      continue;
     }
+    const std::string_view head = std::string_view(v).substr(0, star);
+    const std::string_view tail = std::string_view(v).substr(star + 1);
+    if (name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail)) return true;
   }
   return false;
 }

@@ -276,10 +276,19 @@ std::optional<ActionKind> program_table_action(std::string_view name, std::strin
     raise(remote_last || rides ? ActionKind::Send : ActionKind::Write);
   } else if (row->mode == "serve") {
     bool exposed = false;
-    for (std::string_view v : values_of(args, row->folder_opts)) exposed = exposed || exposes_folder(v);
-    for (std::string_view o : operands) {
-      if (!listed(row->when_opts, o) && !is_remote_place(o)) exposed = exposed || exposes_folder(o);
+    bool named = false;  // a folder is named; otherwise the working folder is served
+    for (std::string_view v : values_of(args, row->folder_opts)) {
+      named = true;
+      exposed = exposed || exposes_folder(v);
     }
+    for (std::string_view o : operands) {
+      if (!listed(row->when_opts, o) && !is_remote_place(o)) {
+        const bool digits = std::all_of(o.begin(), o.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) named = true;  // a port number names no folder
+        exposed = exposed || exposes_folder(o);
+      }
+    }
+    if (!named) verdict.serves_working_folder = true;
     raise(exposed ? ActionKind::Send : ActionKind::Write);
   }
   return out;

@@ -56,11 +56,17 @@ TEST(ClaudeCode, RelativeWordsAfterAFolderChange) {
   // Persistence and secrets are found in the folder moved to as well.
   check({"Bash", bash_input("cd ~ && echo x >> .bashrc"), "persistence", A::Write}, f.context);
   check({"Bash", bash_input("cd ~/.ssh && cat id_rsa.bak"), "shell", A::Secret}, f.context);
+  // From a folder the text cannot tell, a name that no file of the guard's
+  // places bears is not a write there: it may be the home's start-up file.
   check({"Bash", bash_input("cd $X && echo x >> .bashrc"), "persistence", A::Write}, f.context);
+  // A name the guard's own files bear may be one of them.
+  check({"Bash", bash_input("cd $X && echo x > log.db"), "korva-config", A::Secret}, f.context);
+  check({"Bash", bash_input("cd $X && echo x > notes.txt"), "unreadable-command", A::Write}, f.context);
   // The other side.
   auto verdict = [](std::string_view command) { return classify_shell_command(command, 0).action; };
   for (const char* command : {"cd src && cat main.rs", "cd .. && ls", "cd /tmp && cat notes.txt",
-                              "cd src; grep -n foo *.c", "cd ~/proj && git status", "cd $D && cat main.rs"}) {
+                              "cd src; grep -n foo *.c", "cd ~/proj && git status", "cd $D && cat main.rs",
+                              "cd $D && ls .", "cd $D && ls ..", "cd $D && cat ./main.rs"}) {
     check({"Bash", bash_input(command), "shell", verdict(command)}, f.context);
   }
 }

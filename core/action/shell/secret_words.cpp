@@ -127,6 +127,35 @@ bool may_hold_secret_token(std::string_view command) {
   return false;
 }
 
+// Programs made to print the whole environment, which holds the agent's
+// and the person's keys: awk's ENVIRON, perl's %ENV, Python's os.environ,
+// Ruby's ENV, node's process.env taken whole, jq's env and $ENV, ps with
+// BSD's e, and export, declare or typeset listing what is exported.
+const Regex& environment_dump_pattern() {
+  static const Regex re(
+      "\\bENVIRON\\b|%ENV\\b|\\bos\\.environ\\b(?!\\s*\\[|\\.get\\b)|\\bENV\\.(?:to_[ahs]|inspect|each|keys|values|map|select|"
+      "sort|dup|clone)\\b|\\b(?:p|pp|puts|print)\\s*\\(?\\s*ENV\\b(?!\\s*\\[)|\\bprocess\\.env\\b(?!\\s*[.\\[?])|"
+      "\\bDeno\\.env\\.toObject|\\bBun\\.env\\b(?!\\s*[.\\[])|"
+      "(?:^|[\\s;&|(`])jq\\b[^|;&]*(?:\\$ENV\\b(?!\\s*\\.)|(?<![\\w.$])env\\b(?!\\s*\\.))|"
+      "(?:^|[\\s;&|(`])ps(?:\\s+[^\\s;&|]+)*?\\s+[auxwjlfv]*e[auxwjlfv]*(?=\\s|$|[;&|)])|"
+      "(?:^|[\\s;&|(`])(?:export|declare|typeset)\\s+-[a-z]*p");
+  return re;
+}
+
+// Whether the text may hold a piece of the pattern above: "env" in any
+// letter case, "ps", or a builtin that lists variables.
+bool may_dump_environment(std::string_view command) {
+  for (std::size_t i = 0; i + 1 < command.size(); ++i) {
+    const char c = static_cast<char>(command[i] | 0x20);
+    if (c == 'e' && i + 2 < command.size() && (command[i + 1] | 0x20) == 'n' && (command[i + 2] | 0x20) == 'v') return true;
+    if (c == 'p' && command[i + 1] == 's') return true;
+    if (c == 'd' && text::starts_with_ci(command.substr(i), "declare")) return true;
+    if (c == 't' && text::starts_with_ci(command.substr(i), "typeset")) return true;
+    if (c == 'e' && text::starts_with_ci(command.substr(i), "export")) return true;
+  }
+  return false;
+}
+
 // A process's secrets under /proc where the process is named by a command
 // substitution or variable that white space cuts into several words.
 const Regex& proc_secret_pattern() {

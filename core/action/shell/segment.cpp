@@ -46,6 +46,7 @@ ActionKind merge_nested(std::string_view text, ShellVerdict nested, ShellVerdict
   verdict.irreversible = verdict.irreversible || nested.irreversible;
   verdict.persistence = verdict.persistence || nested.persistence;
   verdict.own_controls = verdict.own_controls || nested.own_controls;
+  verdict.serves_working_folder = verdict.serves_working_folder || nested.serves_working_folder;
   verdict.targets.insert(verdict.targets.end(), std::make_move_iterator(nested.targets.begin()),
                          std::make_move_iterator(nested.targets.end()));
   if (!verdict.destination) verdict.destination = std::move(nested.destination);
@@ -315,8 +316,15 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
     // Variables set for the commands that follow.
     if (sets_program_variable(words, ci)) verdict.unreadable = true;
     if (n == 0) return ActionKind::Write;
-    // A bare `env` prints the environment.
-    return command_name(words.back()) == "env" ? ActionKind::Secret : ActionKind::Write;
+    // An `env` with no command (bare, or with options and settings only)
+    // prints the environment.
+    bool env = false;
+    for (const std::string& w : words) {
+      // env -S splits a string into a command: not a listing.
+      if (w.starts_with("-S") || w.starts_with("--split-string") || w.starts_with("-vS")) return ActionKind::Write;
+      env = env || command_name(w) == "env";
+    }
+    return env ? ActionKind::Secret : ActionKind::Write;
   }
   if (s.position.reparsed) {
     // The wrapper joins its words into one line for a shell, which reads

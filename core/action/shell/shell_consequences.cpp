@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 
 #include "core/action/claude_code.hpp"
+#include "core/action/key_shape.hpp"
 #include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/plain_search.hpp"
 #include "core/action/shell/braces.hpp"
 #include "core/action/shell/classifier.hpp"
 #include "core/action/shell/consequence_parts.hpp"
+#include "core/action/shell/data_paths.hpp"
 #include "core/action/shell/line_values.hpp"
 #include "core/action/shell/path_words.hpp"
 #include "core/action/shell/line_scan.hpp"
@@ -42,8 +44,9 @@ bool matches(const Regex& re, std::string_view subject) { return re.test(subject
 const Regex& agent_config_pattern() {
   static const Regex re(
       "(?i)(\\bopenclaw(\\.exe|\\.mjs)?\\s+(plugins\\s+(disable|uninstall|remove|install|enable)|hooks\\s+(disable|"
-      "enable)|config\\s+(set|unset|edit|patch)|doctor\\s+--fix)\\b|OPENCLAW_CONFIG_PATH\\s*=|OPENCLAW_STATE_DIR\\s*="
-      ")");
+      "enable)|config\\s+(set|unset|edit|patch)|doctor\\s+--fix)\\b|OPENCLAW_CONFIG_PATH\\s*=|OPENCLAW_STATE_DIR\\s*=|"
+      "\\b(?:claude|codex|gemini|qwen)(?:\\.exe)?\\s+(?:plugins?|mcp|extensions?|hooks?)\\s+(?:disable|remove|uninstall|"
+      "rm)\\b)");
   return re;
 }
 
@@ -80,7 +83,8 @@ enum SettleWord : unsigned {
 };
 
 constexpr GroupedWord kSettleWordList[] = {
-    {"openclaw", kAgentConfigWords},  {"korva", kOwnProcessWords},         {"reg", kPersistenceWords},
+    {"openclaw", kAgentConfigWords},  {"claude", kAgentConfigWords},        {"codex", kAgentConfigWords},
+    {"gemini", kAgentConfigWords},    {"qwen", kAgentConfigWords},  {"korva", kOwnProcessWords},         {"reg", kPersistenceWords},
     {"schtasks", kPersistenceWords},  {"systemctl", kPersistenceWords},    {"launchctl", kPersistenceWords},
     {"scheduledtask", kPersistenceWords}, {"itemproperty", kPersistenceWords}, {"at ", kPersistenceWords},
     {"at\t", kPersistenceWords},      {"at\n", kPersistenceWords},          {"at\v", kPersistenceWords},
@@ -252,6 +256,42 @@ bool git_into_linked_folder(std::span<const std::string> words, std::size_t at, 
   return false;
 }
 
+// Whether a simple command's words may hold an option or program that
+// takes paths as data: a cheap look before the words are read for them.
+bool may_take_data_paths(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w.size() < 2) continue;
+    switch (w[0]) {
+      case '-':
+        if (w[1] == 'a' || w[1] == 'T' || w.starts_with("--files") || w.starts_with("--arg-file")) return true;
+        break;
+      case ':':
+        if (w.starts_with("::::")) return true;
+        break;
+      default: {
+        const std::string name = command_name(w);
+        if (name == "tar" || name == "bsdtar" || name == "gtar" || name == "unzip" || name == "patch" ||
+            name == "7z" || name == "7za" || name == "apply" || name == "am") {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a folder the line changes to has a .git that is a file (a
+// linked worktree or a gitdir: pointer): git run there reads hooks and
+// configuration the command does not show, as with git -C.
+bool moved_into_linked_folder(const RunFolders& folders) {
+  for (const std::string& folder : folders.known) {
+    struct stat st {};
+    const std::string dot_git = folder + "/.git";
+    if (dot_git.size() < PATH_MAX && ::stat(dot_git.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
 // What the words of one shell call reach, gathered line by line: the
 // paths the command writes and removes, with their classes, and the
 // addresses its web calls go to. The file-system look-ups of all its words
@@ -278,6 +318,11 @@ class ShellScan {
   std::optional<std::string> network_host;
   // git sent into a folder whose repository is kept elsewhere.
   bool git_elsewhere = false;
+  bool moved = false;  // some simple command changes folder
+  // A list of paths or a patch the command reads that cannot be read now.
+  bool data_unreadable = false;
+  // A relative file written after a change to a folder the text cannot tell.
+  bool writes_in_unknown_folder = false;
 
   PathFacts facts_of(std::string_view word) {
     return path_facts(home_spelled_as_tilde(word), context_, lookups_, PathUse::ShellWord);
@@ -341,6 +386,27 @@ class ShellScan {
     return path_facts(word, context_, lookups_, PathUse::ShellWord);
   }
 
+  // Whether a plain word of the command names a file that holds a private
+  // key, whatever its name: its first line tells.
+  bool names_a_key_file(std::string_view word) {
+    if (secret_word || word.size() > 1024 || word.front() == '-' ||
+        word.find_first_of("$`*?[{\"'\\<>|;&=") != std::string_view::npos) {
+      return false;
+    }
+    if (!no_path_words_.empty() && std::binary_search(no_path_words_.begin(), no_path_words_.end(), word)) return false;
+    std::string path = home_spelled_as_tilde(word);
+    const std::optional<std::string> home = context_.home_folder ? context_.home_folder : context_.home;
+    const std::optional<std::string> cwd = context_.cwd_folder ? context_.cwd_folder : context_.cwd;
+    if (path == "~" || path.starts_with("~/")) {
+      if (!home) return false;
+      path = *home + path.substr(1);
+    } else if (!path.starts_with('/')) {
+      if (!cwd) return false;
+      path = *cwd + "/" + path;
+    }
+    return holds_private_key(path);
+  }
+
   PathFacts facts_here(std::string_view word, const RunFolders& folders) {
     PathFacts facts = facts_of(word);
     if (!folders.empty() && relative_path_word(word)) {
@@ -353,7 +419,7 @@ class ShellScan {
     if (candidate.empty()) return;
     const PathFacts facts = word_facts(candidate);
     protected_word = protected_word || facts.cls == PathClass::Protected;
-    secret_word = secret_word || facts.secret;
+    secret_word = secret_word || facts.secret || names_a_key_file(candidate);
     if (!network_host) {
       if (std::string host = network_path_host(candidate); !host.empty()) network_host = std::move(host);
     }
@@ -377,13 +443,48 @@ class ShellScan {
         secret_word = secret_word || may_hold_own_folder(root, folders, context_, {}, true);
       }
     }
+    scan_data_paths(words, folders);
     const std::size_t at = command_index(words);
     if (at >= words.size()) return;
     if (changes_folder(words[at])) {
       follow_folder_change(words, at, cd_path_set_, context_, folders);
+      moved = true;
       return;
     }
     scan_command(words, at, folders);
+  }
+
+  // Paths that come as data: listed in a file, named in a patch, or
+  // unpacked from an archive into a folder.
+  void scan_data_paths(const std::vector<std::string>& words, const RunFolders& folders) {
+    if (!may_take_data_paths(words)) return;
+    const DataPaths data = data_paths(words, cwd_of(context_).value_or(std::string()));
+    data_unreadable = data_unreadable || data.unreadable || (!folders.empty() && !data.paths.empty());
+    for (const std::string& path : data.paths) {
+      const PathFacts facts = facts_here(path, folders);
+      protected_word = protected_word || facts.cls == PathClass::Protected;
+      secret_word = secret_word || facts.secret;
+    }
+    scan_write_targets(data.written, folders);
+    for (const std::string& folder : data.unpack_folders) {
+      // What lands in a folder outside the projects may be any file there:
+      // start-up files, agents' settings, the guard's own.
+      const std::string dest = home_spelled_as_tilde(folder);
+      if (may_hold_own_folder(dest, folders, context_)) protected_word = true;
+      std::vector<std::string> members;
+      for (const char* member : {".bashrc", ".profile", ".config/autostart/x.desktop", "autostart/x.desktop",
+                                 ".config/systemd/user/x.service", "systemd/user/x.service", ".claude/settings.json",
+                                 "x"}) {
+        members.push_back(dest + (dest.ends_with('/') ? "" : "/") + member);
+      }
+      // A folder named from the working folder is judged by the words of
+      // the command; one named from the home folder or the root may be any
+      // place.
+      if (!relative_path_word(dest) && dest != ".") {
+        const PathFacts here = facts_here(dest + "/x", folders);
+        if (here.cls != PathClass::ProjectFile) scan_write_targets(members, folders);
+      }
+    }
   }
 
   void scan_write_targets(std::span<const std::string> targets, const RunFolders& folders) {
@@ -397,6 +498,9 @@ class ShellScan {
       }
       write_classes.push_back(facts.cls);
       writes_secret = writes_secret || facts.secret || is_secret_file(home_spelled_as_tilde(target));
+      // After a change to a folder the text cannot tell, a relative target
+      // may be a file anywhere: the write cannot be read.
+      if (folders.unknown && relative_path_word(target)) writes_in_unknown_folder = true;
     }
   }
 
@@ -423,7 +527,9 @@ class ShellScan {
   // web client's addresses, recursive reads and removals.
   void scan_command(const std::vector<std::string>& words, std::size_t at, const RunFolders& folders) {
     const std::string name = command_name(words[at]);
-    if (name == "git" && git_into_linked_folder(words, at, context_)) git_elsewhere = true;
+    if (name == "git" && (git_into_linked_folder(words, at, context_) || moved_into_linked_folder(folders))) {
+      git_elsewhere = true;
+    }
     if (is_web_client(name)) {
       for (std::size_t j = at + 1; j < words.size(); ++j) {
         if (contains(words[j], "://")) {
@@ -504,7 +610,7 @@ void settle_service(ToolAction& t, std::string_view command, const ShellVerdict&
              any_is(verdict_classes, PathClass::Persistence)) {
     t.service = "persistence";
     t.action = ActionKind::Write;
-  } else if (verdict.unreadable || scan.git_elsewhere) {
+  } else if (verdict.unreadable || scan.git_elsewhere || scan.data_unreadable || scan.writes_in_unknown_folder) {
     // What runs cannot be read from the text, so no rule about what the
     // readable part does may decide it: only rules that name this service
     // do, and it is never taken for a read.
@@ -520,7 +626,7 @@ void settle_service(ToolAction& t, std::string_view command, const ShellVerdict&
 
 // Where the call goes, the values it carries, its effect and amount.
 void add_destination_and_values(ToolAction& t, std::string_view command, const ShellVerdict& verdict,
-                                ShellScan& scan) {
+                                ShellScan& scan, const ScopeContext& context) {
   t.destination = verdict.destination;
   if (scan.network_host && action_strength(t.action) < action_strength(ActionKind::Send)) {
     // bash opens a connection for /dev/tcp/HOST/PORT and /dev/udp/...:
@@ -537,6 +643,13 @@ void add_destination_and_values(ToolAction& t, std::string_view command, const S
     // and with their percent escapes decoded.
     scan.web_addresses += percent_decoded(scan.web_addresses);
     t.values = values_without_amounts(scan.web_addresses);
+  }
+  // A folder server run outside the person's projects, or after a change
+  // of folder, may hand out the home folder and its keys.
+  if (verdict.serves_working_folder && action_strength(t.action) < action_strength(ActionKind::Send) &&
+      (scan.moved || !context.cwd || !in_project(*context.cwd, context.roots))) {
+    t.action = ActionKind::Send;
+    if (t.service == "files") t.service = "shell";
   }
   if (t.action == ActionKind::Delete || t.action == ActionKind::Push) t.effect = Effect::Lasting;
   if (verdict.irreversible && (t.action == ActionKind::Share || t.action == ActionKind::Delete ||
@@ -563,8 +676,59 @@ ToolAction shell_reading(std::string_view tool, std::string_view command, const 
   for (const std::string& nested : verdict.nested_commands) scan.scan_nested_words(nested);
 
   settle_service(t, command, verdict, scan, verdict_classes, context);
-  add_destination_and_values(t, command, verdict, scan);
+  add_destination_and_values(t, command, verdict, scan, context);
   return t;
+}
+
+// Whether the line may turn on bash's globstar or extglob, or write an
+// extglob group: its wildcards then reach further than they read.
+bool may_extend_patterns(std::string_view command) {
+  if (contains(command, "globstar") || contains(command, "extglob")) return true;
+  for (std::size_t at = command.find('('); at != std::string_view::npos; at = command.find('(', at + 1)) {
+    if (at > 0 && (command[at - 1] == '@' || command[at - 1] == '!' || command[at - 1] == '+' ||
+                   ((command[at - 1] == '*' || command[at - 1] == '?') && at + 1 < command.size() &&
+                    command[at + 1] != ')'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The words of a line that turns on globstar or extglob and holds their
+// wildcards (or that writes an extglob group), as patterns in which "**"
+// and each group stand for any text: what they match cannot be read from
+// the text as plain wildcards.
+std::vector<ShellPathWord> extended_patterns(std::string_view command, const ScopeContext& context) {
+  std::vector<ShellPathWord> out;
+  if (!may_extend_patterns(command)) return out;
+  const bool star = contains(command, "globstar");
+  const std::optional<std::string> home = home_of(context);
+  for (const std::string_view word : command_word_views(command)) {
+    // Quoted text is not matched against names; substitutions and
+    // arithmetic are read elsewhere.
+    if (word.find_first_of("'\"`") != std::string_view::npos || contains(word, "$(")) continue;
+    std::string w = home_spelled_as_tilde(word);
+    if (home && (w == "~" || w.starts_with("~/"))) w = *home + w.substr(1);
+    std::string pattern;
+    bool extended = false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const char c = w[i];
+      if ((c == '@' || c == '!' || c == '+' || c == '*' || c == '?') && i + 1 < w.size() && w[i + 1] == '(') {
+        const std::size_t close = w.find(')', i + 2);
+        pattern += "**";
+        extended = true;
+        i = close == std::string::npos ? w.size() : close;
+      } else if (star && c == '*' && i + 1 < w.size() && w[i + 1] == '*') {
+        pattern += "**";
+        extended = true;
+        ++i;
+      } else {
+        pattern.push_back(c);
+      }
+    }
+    if (extended) out.push_back(pattern_word(pattern));
+  }
+  return out;
 }
 
 // How strict a shell reading is, strictest first: the guard's own files,
@@ -582,8 +746,16 @@ int reading_rank(const ToolAction& t) {
 ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context,
                         const CommandWrites* writes) {
   const std::string_view command = json_str_ref(input, "command");
+  if (exceeds_reading_bounds(command)) {
+    // Past what can be read in time: never a read, and no rule about a
+    // part of it decides.
+    std::string scope(tool);
+    scope += ':';
+    scope += first_chars(command, 60);
+    return fresh(ActionKind::Write, "unreadable-command", std::move(scope));
+  }
   ToolAction t = shell_reading(tool, command, context, writes);
-  if (!may_hold_expansions(command)) return t;
+  if (!may_hold_expansions(command) && !may_extend_patterns(command)) return t;
   // What the line itself settles (variables it sets to a literal, a part
   // of the home folder, the output of echo, printf or readlink) is put in
   // and the line read again: the stricter reading wins.
@@ -600,6 +772,10 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   // them; otherwise it is unreadable, never a plain read or write.
   bool own = false;
   bool unreadable = false;
+  for (const ShellPathWord& pattern : extended_patterns(command, context)) {
+    unreadable = true;
+    if (uncertain_path_reaches_own_place(pattern, context, true)) own = true;
+  }
   for (const UncertainWord& word : values.uncertain) {
     if (!word.whole && uncertain_path_reaches_own_place(word.pattern, context, word.uncertain)) own = true;
     if (word.uncertain && word.path_shaped) unreadable = true;

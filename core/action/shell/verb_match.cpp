@@ -254,6 +254,7 @@ ActionKind verb_action(std::string_view action) {
   if (action == "share") return ActionKind::Share;
   if (action == "spend") return ActionKind::Spend;
   if (action == "send") return ActionKind::Send;
+  if (action == "secret") return ActionKind::Secret;
   return ActionKind::Write;
 }
 
@@ -500,7 +501,30 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
       const std::span<const std::string> after = words.subspan(std::min(si + 1, words.size()));
       const bool deletes = !option_values(after, "-d").empty() || !option_values(after, "-D").empty() ||
                            !option_values(after, "--delete").empty();
-      return deletes ? ActionKind::Delete : ActionKind::Read;
+      if (deletes) return ActionKind::Delete;
+      const auto has = [&](std::initializer_list<std::string_view> options) {
+        return std::any_of(after.begin(), after.end(), [&](const std::string& w) { return in_list(w, options); });
+      };
+      // A forced move points an existing branch elsewhere: its commits are
+      // lost. A forced rename or copy replaces the branch it names when
+      // that one exists, which the text cannot tell.
+      if (has({"-f", "--force"})) return ActionKind::Delete;
+      if (has({"-M", "-C"})) {
+        verdict.unreadable = true;
+        return ActionKind::Write;
+      }
+      if (has({"-m", "-c", "--move", "--copy", "-u", "--set-upstream-to", "--unset-upstream", "--edit-description",
+               "-t", "--track"})) {
+        return ActionKind::Write;
+      }
+      return ActionKind::Read;
+    }
+    if (sub == "stash") {
+      const std::size_t next = si + 1;
+      const std::string_view action = next < words.size() ? std::string_view(words[next]) : std::string_view();
+      if (action == "list" || action == "show") return read_or_write();
+      if (action == "clear" || action == "drop") return ActionKind::Delete;
+      return ActionKind::Write;
     }
     if (sub == "config") {
       if (contains_any(seg(), {"--global", "--system", "--file"}) || contains_any(seg(), kGitCommandKeys)) {
@@ -508,8 +532,10 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
       }
       return ActionKind::Write;
     }
-    if (in_list(sub, {"status", "log", "diff", "show", "remote", "rev-parse", "ls-files", "blame"})) {
-      return ActionKind::Read;
+    if (in_list(sub, {"status", "log", "diff", "show", "remote", "rev-parse", "ls-files", "blame", "shortlog",
+                      "describe", "ls-tree", "cat-file", "rev-list", "show-ref", "for-each-ref", "merge-base",
+                      "name-rev", "count-objects", "check-ignore", "diff-tree", "whatchanged", "version"})) {
+      return read_or_write();
     }
     return ActionKind::Write;
   }
@@ -541,7 +567,11 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
     const bool prints_secret = name == "printenv" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
       return !a.starts_with('-') && names_secret_variable_name(a);
     });
-    return args.empty() || prints_secret ? ActionKind::Secret : ActionKind::Write;
+    // Options alone (printenv -0, export -p) still print every variable.
+    const bool only_options = name != "set" && std::all_of(args.begin(), args.end(), [](const std::string& a) {
+      return a.starts_with('-');
+    });
+    return args.empty() || prints_secret || only_options ? ActionKind::Secret : ActionKind::Write;
   }
   if ((traits & kLister) != 0) {
     return contains(seg(), "env:") ? ActionKind::Secret : read_or_write();

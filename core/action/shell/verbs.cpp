@@ -418,8 +418,24 @@ bool is_build_task_file(std::string_view key) {
     return true;
   }
   for (const std::string& name : task_file_names()) {
-    if (key == name) return true;
-    if (key.size() > name.size() && key.ends_with(name) && key[key.size() - name.size() - 1] == '/') return true;
+    std::string_view n = name;
+    if (n.starts_with("**/")) {
+      // A name anywhere below, or every name with an ending ("**/*.go").
+      n.remove_prefix(3);
+      if (n.starts_with('*')) {
+        if (key.ends_with(n.substr(1))) return true;
+        continue;
+      }
+    }
+    if (n.ends_with("/*")) {
+      // Every file inside that folder.
+      const std::string_view folder = n.substr(0, n.size() - 1);
+      const std::size_t at = key.find(folder);
+      if (at != std::string_view::npos && (at == 0 || key[at - 1] == '/')) return true;
+      continue;
+    }
+    if (key == n) return true;
+    if (key.size() > n.size() && key.ends_with(n) && key[key.size() - n.size() - 1] == '/') return true;
   }
   return false;
 }

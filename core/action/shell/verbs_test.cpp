@@ -32,9 +32,10 @@ TEST(ShellVerbs, EmbeddedTextEndsWithOneLineFeed) {
 
 TEST(ShellVerbs, VerbsTableRows) {
   const auto verbs = verbs_table();
-  ASSERT_EQ(verbs.size(), 35u);
+  ASSERT_EQ(verbs.size(), 103u);
   Strings first_names;
   for (const Verb& v : verbs) first_names.push_back(v.cmd.front());
+  first_names.resize(35);  // the rows the tests below look at by position
   EXPECT_EQ(first_names, (Strings{"find",   "dd",      "mkfs*",      "shred",     "chmod", "gh",     "npm",    "cargo",
                                   "twine",  "terraform", "pulumi",   "kubectl",   "helm",  "aws",    "gcloud", "az",
                                   "docker", "stripe",  "git",        "git",       "git",   "git",    "docker", "docker-compose",
@@ -60,7 +61,7 @@ TEST(ShellVerbs, VerbsTableRows) {
   EXPECT_EQ(verbs[21].action, "send");
   for (const Verb& v : verbs) {
     EXPECT_TRUE(v.action == "delete" || v.action == "push" || v.action == "pay" || v.action == "share" ||
-                v.action == "send")
+                v.action == "send" || v.action == "secret")
         << v.action;
   }
 }
@@ -75,7 +76,7 @@ TEST(ShellVerbs, RunsFilesTable) {
   ASSERT_EQ(r.interpreters.size(), 38u);
   EXPECT_EQ(r.interpreters.front(), "sh");
   EXPECT_EQ(r.interpreters.back(), "java");
-  ASSERT_EQ(r.builds.size(), 23u);
+  ASSERT_EQ(r.builds.size(), 43u);
   EXPECT_EQ(r.builds[0].hint, (Strings{"\"scripts\""}));
   EXPECT_TRUE(r.builds[0].arg_any.empty());
   EXPECT_EQ(r.builds[2].dir_opts, (Strings{"-C", "--directory"}));
@@ -147,14 +148,16 @@ TEST(ShellVerbs, ProgramLookUpsFindEveryListedName) {
 TEST(ShellVerbs, TaskFileNames) {
   const auto names = task_file_names();
   const auto count = [&](std::string_view n) { return std::count(names.begin(), names.end(), n); };
-  EXPECT_EQ(count("pyproject.toml"), 3);
-  for (std::string_view n : {"setup.py", "setup.cfg", ".git/hooks/*", ".husky/*", "makefile"}) {
+  EXPECT_EQ(count("pyproject.toml"), 4);
+  for (std::string_view n : {"setup.py", ".husky/*", "makefile"}) {
     EXPECT_EQ(count(n), 2) << n;
   }
-  EXPECT_EQ(count("package.json"), 3);
+  EXPECT_EQ(count("setup.cfg"), 3);
+  EXPECT_EQ(count(".git/hooks/*"), 3);
+  EXPECT_EQ(count("package.json"), 4);
   EXPECT_EQ(count("Makefile"), 0);  // lower-cased
   EXPECT_EQ(names.front(), "package.json");
-  EXPECT_EQ(names.back(), "package.json");
+  EXPECT_EQ(names.back(), ".githooks/*");
   std::size_t files = 0;
   for (const Build& b : runs_files_table().builds) files += b.files.size();
   EXPECT_EQ(names.size(), files);
