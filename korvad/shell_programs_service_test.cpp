@@ -522,7 +522,8 @@ TEST_P(ShellProgramsServiceTest, PathsThatComeAsDataAreJudgedAsThosePaths) {
     EXPECT_NE(r.outcome, "allow") << c;
   }
   expect_not_allowed({"patch -d ~ -p1 < rc.diff", "tar xf bundle.tar -C ~", "unzip -o pkg.zip -d ~",
-                      "git apply --directory=.. hooks.diff",
+                      "git apply --directory=.. hooks.diff", "git apply hooks.diff", "patch -p1 -i hooks.diff",
+                      "patch -p1 < hooks.diff",
                       "tar -xf bundle.tar --directory ~/.config"});
   // The same programs on ordinary data keep their classes.
   EXPECT_EQ(bash("xargs -a files.txt wc -l").outcome, "allow");

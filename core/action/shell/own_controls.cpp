@@ -36,12 +36,11 @@ constexpr std::string_view kOwnProcessNames[] = {"korvad", "korva-app", "korva",
 // Whether the text holds the lower-case name in any letter case. Only the
 // places where the name's first letter stands are compared.
 bool holds_ascii_lower(std::string_view text, std::string_view name) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   if (name.empty()) return true;
   for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
-    if (lower(text[i]) != name[0]) continue;
+    if (ascii_lower(text[i]) != name[0]) continue;
     std::size_t k = 1;
-    while (k < name.size() && lower(text[i + k]) == name[k]) ++k;
+    while (k < name.size() && ascii_lower(text[i + k]) == name[k]) ++k;
     if (k == name.size()) return true;
   }
   return false;

@@ -497,6 +497,10 @@ class ShellScan {
         if (inside.cls == PathClass::Persistence) facts.cls = stricter_class(facts.cls, inside.cls);
       }
       write_classes.push_back(facts.cls);
+      // A write into the guard's own places or an agent's settings (a
+      // patch's member, an unpacked file) reaches them as surely as a
+      // redirection does.
+      protected_word = protected_word || facts.cls == PathClass::Protected;
       writes_secret = writes_secret || facts.secret || is_secret_file(home_spelled_as_tilde(target));
       // After a change to a folder the text cannot tell, a relative target
       // may be a file anywhere: the write cannot be read.

@@ -92,7 +92,6 @@ bool may_find_files(std::string_view line) {
     }
     return t;
   }();
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   // Quotes and backslashes inside a name (f\ind, fi''nd) vanish before it
   // runs, so they are passed over while comparing: each name is tried only
   // where its first letter stands, in one pass over the line.
@@ -105,7 +104,7 @@ bool may_find_files(std::string_view line) {
       while (k < name.size() && at < line.size()) {
         if (skipped(line[at])) {
           ++at;
-        } else if (lower(line[at]) == name[k]) {
+        } else if (ascii_lower(line[at]) == name[k]) {
           ++at;
           ++k;
         } else {
