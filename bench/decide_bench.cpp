@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -427,6 +429,17 @@ bool make_bench_project(const std::filesystem::path& root) {
   for (const char* file : {"src/main.py", "src/util.py", "tests/test_main.py", "scripts/migrate.py",
                            "requirements.txt", "package.json", "tmp/a.log", "tmp/b.log", "tmp/keep.txt"}) {
     std::ofstream(root / file) << "x\n";
+  }
+  // A project as a decision usually meets it: not changed in the last
+  // seconds. (The names of a folder changed within the last second are
+  // listed afresh for every decision.)
+  struct stat made {};
+  if (::stat(root.c_str(), &made) != 0) return false;
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > made.st_ctim.tv_sec + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
 }

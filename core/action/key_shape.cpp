@@ -7,6 +7,8 @@
 #include <climits>
 #include <string>
 
+#include "core/action/path_probes.hpp"
+
 namespace korva {
 
 bool begins_like_private_key(std::string_view text) {
@@ -24,6 +26,11 @@ bool begins_like_private_key(std::string_view text) {
 bool holds_private_key(std::string_view path) {
   if (path.empty() || path.size() >= PATH_MAX || path.find('\0') != std::string_view::npos) return false;
   const std::string name(path);
+  // Most words name no file, or a folder: the look-up is shared with the
+  // rest of the reading, and only a file large enough to hold a key is
+  // opened.
+  struct stat seen {};
+  if (!probe_stat(name, seen) || !S_ISREG(seen.st_mode) || seen.st_size < 16) return false;
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};

@@ -4,6 +4,7 @@
 #include "core/action/shell/braces.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "core/action/shell/words.hpp"
@@ -226,37 +227,41 @@ bool exceeds_reading_bounds(std::string_view command) {
   constexpr std::size_t kMaxWildParts = 64;    // folders a word with wildcards may span
   constexpr std::size_t kMaxWildcards = 512;   // wildcards in a whole line
   constexpr int kMaxBraceDepth = 16;           // braces inside braces
+  // The bytes the bounds count; every other byte is passed over at once.
+  enum : unsigned char { kOther, kWildcard, kSlash, kOpen, kClose, kWordEnd };
+  static constexpr auto kinds = [] {
+    std::array<unsigned char, 256> k{};
+    for (const char c : {'*', '?', '['}) k[static_cast<unsigned char>(c)] = kWildcard;
+    k['/'] = kSlash;
+    k['{'] = kOpen;
+    k['}'] = kClose;
+    for (const char c : {' ', '\t', '\n', ';', '|', '&'}) k[static_cast<unsigned char>(c)] = kWordEnd;
+    return k;
+  }();
   std::size_t wildcards = 0;
   std::size_t slashes = 0;  // in the current word
   bool wild = false;        // the current word holds a wildcard
   int braces = 0;
   for (const char c : command) {
-    switch (c) {
-      case '*':
-      case '?':
-      case '[':
+    switch (kinds[static_cast<unsigned char>(c)]) {
+      case kOther:
+        continue;
+      case kWildcard:
         wild = true;
         if (++wildcards > kMaxWildcards) return true;
         break;
-      case '/':
+      case kSlash:
         ++slashes;
         break;
-      case '{':
+      case kOpen:
         if (++braces > kMaxBraceDepth) return true;
         break;
-      case '}':
+      case kClose:
         if (braces > 0) --braces;
         break;
-      case ' ':
-      case '\t':
-      case '\n':
-      case ';':
-      case '|':
-      case '&':
+      default:
         slashes = 0;
         wild = false;
-        break;
-      default:
         break;
     }
     if (wild && slashes > kMaxWildParts) return true;

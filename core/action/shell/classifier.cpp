@@ -390,7 +390,7 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
 
   bool secret = has_web_token(command) || (may_hold_secret_token(command) && matches(secret_token_pattern(), command)) ||
                 (mentions_proc(command) && matches(proc_secret_pattern(), command)) ||
-                (may_dump_environment(command) && matches(environment_dump_pattern(), command)) ||
+                dumps_environment(command) ||
                 names_a_secret_file(command);
   if (secret) overall = ActionKind::Secret;
   // What cannot be read is never taken for a read.

@@ -125,8 +125,8 @@ const Regex& secret_variable_pattern();
 const Regex& secret_token_pattern();
 bool may_hold_secret_token(std::string_view command);
 const Regex& proc_secret_pattern();
-const Regex& environment_dump_pattern();
-bool may_dump_environment(std::string_view command);
+// Whether the text prints the whole environment.
+bool dumps_environment(std::string_view command);
 bool mentions_proc(std::string_view command);
 bool names_a_secret_file(std::string_view command);
 bool sends_a_secret_file(std::string_view name, std::span<const std::string> args);

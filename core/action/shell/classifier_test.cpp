@@ -99,6 +99,28 @@ TEST(ShellClassifier, CredentialPrintersAndEnvironmentDumps) {
       {"jq -r .name package.json", A::Write},
       {"ps eww -p 1", A::Secret},
       {"ps aux | grep node", A::Write},
+      // Every family of environment dump, also where a separator or other
+      // white space stands before the program. A program given inline
+      // cannot be read whole, and one that takes a single variable is no
+      // dump.
+      {"perl -e 'print %ENV'", A::Secret, true},
+      {"ruby -e 'puts ENV.to_h'", A::Secret, true},
+      {"ruby -e 'p ENV'", A::Secret, true},
+      {"python3 -c 'import os; print(os.environ)'", A::Secret, true},
+      {"python3 -c 'import os; print(os.environ[\"HOME\"])'", A::Write, true},
+      {"node -e 'console.log(process.env)'", A::Secret, true},
+      {"node -e 'console.log(process.env.HOME)'", A::Write, true},
+      {"deno eval 'console.log(Deno.env.toObject())'", A::Secret, true},
+      {"bun -e 'console.log(Bun.env)'", A::Secret, true},
+      {"jq -n '$ENV'", A::Secret},
+      {"ls;ps e", A::Secret},
+      {"(ps e)", A::Secret},
+      {"echo `ps e`", A::Secret},
+      {"ls\tps\te", A::Secret},
+      {"true|ps axe", A::Secret},
+      {"curl -s https://ps.example.com/e", A::Read},
+      {"declare -p", A::Secret},
+      {"true; typeset -xp", A::Secret},
       {"du -sh ~/.local/share", A::Read},
       {"git stash list", A::Read},
       {"git stash drop", A::Delete, false, true},

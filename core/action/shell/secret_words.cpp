@@ -131,29 +131,72 @@ bool may_hold_secret_token(std::string_view command) {
 // and the person's keys: awk's ENVIRON, perl's %ENV, Python's os.environ,
 // Ruby's ENV, node's process.env taken whole, jq's env and $ENV, ps with
 // BSD's e, and export, declare or typeset listing what is exported.
-const Regex& environment_dump_pattern() {
+//
+// Each family is its own pattern, run only when the text holds the word
+// the pattern cannot match without: one pattern of all of them has no
+// word to look for first and is tried at every position of every line.
+namespace {
+
+// ENVIRON, %ENV and Ruby's ENV: every one holds "ENV".
+const Regex& environment_word_pattern() {
   static const Regex re(
-      "\\bENVIRON\\b|%ENV\\b|\\bos\\.environ\\b(?!\\s*\\[|\\.get\\b)|\\bENV\\.(?:to_[ahs]|inspect|each|keys|values|map|select|"
-      "sort|dup|clone)\\b|\\b(?:p|pp|puts|print)\\s*\\(?\\s*ENV\\b(?!\\s*\\[)|\\bprocess\\.env\\b(?!\\s*[.\\[?])|"
-      "\\bDeno\\.env\\.toObject|\\bBun\\.env\\b(?!\\s*[.\\[])|"
-      "(?:^|[\\s;&|(`])jq\\b[^|;&]*(?:\\$ENV\\b(?!\\s*\\.)|(?<![\\w.$])env\\b(?!\\s*\\.))|"
-      "(?:^|[\\s;&|(`])ps(?:\\s+[^\\s;&|]+)*?\\s+[auxwjlfv]*e[auxwjlfv]*(?=\\s|$|[;&|)])|"
-      "(?:^|[\\s;&|(`])(?:export|declare|typeset)\\s+-[a-z]*p");
+      "\\bENVIRON\\b|%ENV\\b|\\bENV\\.(?:to_[ahs]|inspect|each|keys|values|map|select|sort|dup|clone)\\b|"
+      "\\b(?:p|pp|puts|print)\\s*\\(?\\s*ENV\\b(?!\\s*\\[)");
   return re;
 }
 
-// Whether the text may hold a piece of the pattern above: "env" in any
-// letter case, "ps", or a builtin that lists variables.
-bool may_dump_environment(std::string_view command) {
-  for (std::size_t i = 0; i + 1 < command.size(); ++i) {
-    const char c = static_cast<char>(command[i] | 0x20);
-    if (c == 'e' && i + 2 < command.size() && (command[i + 1] | 0x20) == 'n' && (command[i + 2] | 0x20) == 'v') return true;
-    if (c == 'p' && command[i + 1] == 's') return true;
-    if (c == 'd' && text::starts_with_ci(command.substr(i), "declare")) return true;
-    if (c == 't' && text::starts_with_ci(command.substr(i), "typeset")) return true;
-    if (c == 'e' && text::starts_with_ci(command.substr(i), "export")) return true;
+// os.environ, process.env, Deno.env and Bun.env: every one holds ".env".
+const Regex& environment_object_pattern() {
+  static const Regex re(
+      "\\bos\\.environ\\b(?!\\s*\\[|\\.get\\b)|\\bprocess\\.env\\b(?!\\s*[.\\[?])|"
+      "\\bDeno\\.env\\.toObject|\\bBun\\.env\\b(?!\\s*[.\\[])");
+  return re;
+}
+
+const Regex& jq_environment_pattern() {
+  static const Regex re("(?:^|[\\s;&|(`])jq\\b[^|;&]*(?:\\$ENV\\b(?!\\s*\\.)|(?<![\\w.$])env\\b(?!\\s*\\.))");
+  return re;
+}
+
+const Regex& ps_environment_pattern() {
+  static const Regex re("(?:^|[\\s;&|(`])ps(?:\\s+[^\\s;&|]+)*?\\s+[auxwjlfv]*e[auxwjlfv]*(?=\\s|$|[;&|)])");
+  return re;
+}
+
+const Regex& exported_list_pattern() {
+  static const Regex re("(?:^|[\\s;&|(`])(?:export|declare|typeset)\\s+-[a-z]*p");
+  return re;
+}
+
+// A byte that may begin or be part of what the patterns take for white
+// space: ASCII's, and any byte of a multibyte character (Unicode spaces).
+bool may_be_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether "ps" stands in the text as a command word followed by white
+// space, as the ps pattern needs it.
+bool has_ps_word(std::string_view command) {
+  for (std::size_t at = command.find("ps"); at != std::string_view::npos; at = command.find("ps", at + 1)) {
+    if (at + 2 >= command.size() || !may_be_space(command[at + 2])) continue;
+    if (at == 0) return true;
+    const char before = command[at - 1];
+    if (may_be_space(before) || before == ';' || before == '&' || before == '|' || before == '(' || before == '`') {
+      return true;
+    }
   }
   return false;
+}
+
+}  // namespace
+
+bool dumps_environment(std::string_view command) {
+  const auto has = [&](std::string_view word) { return command.find(word) != std::string_view::npos; };
+  if (has("ENV") && matches(environment_word_pattern(), command)) return true;
+  if (has(".env") && matches(environment_object_pattern(), command)) return true;
+  if (has("jq") && (has("env") || has("ENV")) && matches(jq_environment_pattern(), command)) return true;
+  if (has_ps_word(command) && matches(ps_environment_pattern(), command)) return true;
+  return (has("export") || has("declare") || has("typeset")) && matches(exported_list_pattern(), command);
 }
 
 // A process's secrets under /proc where the process is named by a command
