@@ -753,6 +753,7 @@ TEST(PathLists, EverySecretRowHoldsForItsExample) {
       {"**/.config/tea/config.yml", "~/.config/tea/config.yml"},
       {"**/.bitbucket/credentials*", "/home/ann/.bitbucket/credentials.json"},
       {"**/.gem/credentials", "/home/ann/.gem/credentials"},
+      {"**/.m2/settings.xml", "/home/ann/.m2/settings.xml"},
       {"**/.m2/settings-security.xml", "/home/ann/.m2/settings-security.xml"},
       {"**/.gradle/gradle.properties", "~/.gradle/gradle.properties"},
       {"**/.config/composer/auth.json", "/home/ann/.config/composer/auth.json"},
