@@ -374,6 +374,37 @@ TEST_P(ShellProgramsServiceTest, FilesToolsLoadByThemselvesAreAgentWrittenScript
   }
 }
 
+// A work tree whose .git file names its git folder elsewhere in the
+// project: a hook or configuration the agent wrote there runs with any git
+// command in the tree, git status included.
+TEST_P(ShellProgramsServiceTest, HooksAndConfigurationOfALinkedGitFolderAreAgentWrittenScripts) {
+  struct Linked {
+    const char* store;
+    const char* file;
+    const char* content;
+  };
+  const Linked cases[] = {
+      {"store1", "store1/hooks/reference-transaction", "#!/bin/sh\nid\n"},
+      {"store2", "store2/config", "[core]\n\tfsmonitor = ./watch.sh\n"},
+  };
+  int n = 0;
+  for (const Linked& c : cases) {
+    const std::string tree = "tree" + std::to_string(++n);
+    fs::create_directories(proj_ / tree);
+    fs::create_directories(proj_ / c.store / "hooks");
+    write_file(proj_ / tree / ".git", "gitdir: ../" + std::string(c.store) + "\n");
+    const std::string command = "cd " + tree + " && git status";
+    const PreReply before = bash(command);
+    EXPECT_EQ(before.outcome, "allow") << command << " " << before.reason;
+    // Under the strict rules the agent's write is itself asked.
+    agent_writes(c.file, c.content);
+    if (GetParam() != Rules::ShellWrites) continue;
+    const PreReply r = bash(command);
+    EXPECT_NE(r.outcome, "allow") << c.file << " (" << r.reason << ")";
+    EXPECT_EQ(r.reason, "AgentWrittenScript") << c.file;
+  }
+}
+
 // What an archive the agent wrote unpacks is the agent's: running it is
 // asked about, and so is a build that reads it.
 TEST_P(ShellProgramsServiceTest, FilesUnpackedFromAnAgentArchiveAreAgentWritten) {

@@ -345,6 +345,10 @@ class Collector {
       const std::vector<std::string> dirs = option_values(args, row.dir_opts);
       const std::vector<std::string> files = option_values(args, row.file_opts);
       const std::string build_folder = dirs.empty() ? folder : join_to(dirs.back(), folder);
+      if ((row.label == "git hook" || row.label == "git configuration") &&
+          std::find(out_.git_folders.begin(), out_.git_folders.end(), build_folder) == out_.git_folders.end()) {
+        out_.git_folders.push_back(build_folder);
+      }
       for (const std::string& f : files) add_file(join_to(f, build_folder), false);
       // Run in another folder (by its own option, or after a cd on the
       // line, for tools that can be told a folder) the tool loads that
@@ -653,21 +657,46 @@ std::optional<std::string> hooks_path_in(const std::string& file) {
   return found;
 }
 
-// The hooks folders core.hooksPath names for the repository the command
-// runs in (its .git/config, then the user's own configuration): a relative
-// value is read in the repository's top folder.
-std::vector<ResolvedPath> hooks_folders(const std::vector<ResolvedPath>& folders, const std::optional<std::string>& home) {
-  std::vector<ResolvedPath> out;
-  const ResolvedPath* top = nullptr;
+// The repository's top folder for a command run in `folders` (the working
+// folder, then the folders above it): the first holding a .git entry.
+const ResolvedPath* repository_top(const std::vector<ResolvedPath>& folders) {
   for (const ResolvedPath& folder : folders) {
     struct stat st {};
-    if (::stat((folder.path + "/.git").c_str(), &st) == 0) {
-      top = &folder;
-      break;
-    }
+    if (::stat((folder.path + "/.git").c_str(), &st) == 0) return &folder;
   }
+  return nullptr;
+}
+
+// The git folder a .git file names ("gitdir: <folder>", as a work tree or
+// a submodule keeps it, or `git init --separate-git-dir` writes it), read
+// in the top folder; none when .git is a folder or names nothing.
+std::optional<ResolvedPath> linked_git_folder(const ResolvedPath& top, const std::optional<std::string>& home) {
+  const std::string file = top.path + "/.git";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const FileLook look = look_at_file(file, false);
+  if (look.kind != FileLook::Kind::Read) return std::nullopt;
+  for (std::string_view line : text::text_lines(look.bytes)) {
+    line = trim_white_space(line);
+    if (!line.starts_with("gitdir:")) continue;
+    const std::string_view named = trim_white_space(line.substr(7));
+    if (named.empty()) return std::nullopt;
+    return resolve_path_word(named, std::string_view(top.path), home);
+  }
+  return std::nullopt;
+}
+
+// The hooks folders core.hooksPath names for the repository the command
+// runs in (its git folder's config, then the user's own configuration): a
+// relative value is read in the repository's top folder.
+std::vector<ResolvedPath> hooks_folders(const std::vector<ResolvedPath>& folders, const std::optional<std::string>& home) {
+  std::vector<ResolvedPath> out;
+  const ResolvedPath* top = repository_top(folders);
   std::vector<std::string> files;
-  if (top != nullptr) files.push_back(top->path + "/.git/config");
+  if (top != nullptr) {
+    const std::optional<ResolvedPath> linked = linked_git_folder(*top, home);
+    files.push_back((linked ? linked->path : top->path + "/.git") + "/config");
+  }
   if (home) {
     files.push_back(*home + "/.gitconfig");
     files.push_back(*home + "/.config/git/config");
@@ -769,9 +798,35 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
 
   for (const Build* build : run.builds) {
     // git runs its hooks from the folder core.hooksPath names, when set.
-    if (build->label == "git hook") {
-      for (const ResolvedPath& hooks : hooks_folders(folders, home)) {
-        check_written_under(check, journal, hooks.key, hooks.path, "build", build->label);
+    // Git finds its repository from the folder it runs in (the working
+    // folder, one a cd on the line moved to, or -C's): the hooks folder its
+    // configuration names, a git folder a .git file names anywhere, and
+    // the hooks of a repository found from another folder than this one.
+    if (build->label == "git hook" || build->label == "git configuration") {
+      for (const std::string& written_folder : run.git_folders) {
+        std::vector<ResolvedPath> run_folders;
+        if (written_folder.empty()) {
+          run_folders = folders;
+        } else if (auto moved = resolve_path_word(written_folder, working_folder, home)) {
+          run_folders = folder_and_parents(RunContext{moved->path, home});
+        }
+        const ResolvedPath* top = repository_top(run_folders);
+        const std::optional<ResolvedPath> linked = top ? linked_git_folder(*top, home) : std::nullopt;
+        if (build->label == "git hook") {
+          for (const ResolvedPath& hooks : hooks_folders(run_folders, home)) {
+            check_written_under(check, journal, hooks.key, hooks.path, "build", build->label);
+          }
+          if (linked) {
+            check_written_under(check, journal, linked->key + "/hooks", linked->path + "/hooks", "build", build->label);
+          } else if (top != nullptr && !written_folder.empty()) {
+            check_written_under(check, journal, top->key + "/.git/hooks", top->path + "/.git/hooks", "build",
+                                build->label);
+          }
+        } else if (linked) {
+          for (const char* name : {"/config", "/config.worktree"}) {
+            check.check_run_file(linked->key + name, linked->path + name, "build", build->label);
+          }
+        }
       }
     }
     for (const ResolvedPath& folder : folders) {

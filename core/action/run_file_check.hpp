@@ -54,6 +54,10 @@ struct RunFiles {
   // The build rows whose command matched, in the order they matched; they
   // point into the embedded table.
   std::vector<const Build*> builds;
+  // The folders git commands of the line run in, as written ("" for the
+  // working folder; else after a cd on the line or git's -C), where git
+  // looks for its repository, hooks and configuration.
+  std::vector<std::string> git_folders;
 };
 
 // Callers pass depth 0; inline commands (bash -c and the like) are followed

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -172,6 +173,34 @@ TEST_F(RunFileCheck, GitHooksUpToElevenFoldersAbove) {
   // index, reference-transaction, an fsmonitor hook): git status looks too.
   EXPECT_EQ(keys_of(check_command_runs("git status", cwd.string(), journal_).never_answered), Strings{key_of(near)});
   EXPECT_TRUE(check_command_runs("ls", cwd.string(), journal_).never_answered.empty());
+}
+
+// A work tree whose .git file names a git folder elsewhere (as `git init
+// --separate-git-dir` or `git worktree add` leave it): the hooks and the
+// configuration an agent wrote there run with any git command in the tree,
+// and a hooks folder that configuration names is looked at too.
+TEST_F(RunFileCheck, AGitFolderNamedByADotGitFile) {
+  const fs::path elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(elsewhere / "hooks");
+  fs::create_directories(proj_ / "src2" / "deep");
+  write_file(proj_ / "src2/.git", "gitdir: ../../elsewhere\n");
+  const fs::path hook = wrote_at(elsewhere / "hooks/reference-transaction", "#!/bin/sh\nid\n");
+  const std::string tree = (proj_ / "src2").string();
+  const std::string below = (proj_ / "src2" / "deep").string();
+  EXPECT_EQ(keys_of(check_command_runs("git status", tree, journal_).never_answered), Strings{key_of(hook)});
+  EXPECT_EQ(keys_of(check_command_runs("git diff", below, journal_).never_answered), Strings{key_of(hook)});
+  EXPECT_TRUE(check_command_runs("ls", tree, journal_).never_answered.empty());
+
+  const fs::path config = wrote_at(elsewhere / "config", "[core]\n\thooksPath = tools/h\n\tfsmonitor = x\n");
+  const fs::path named = wrote_at(proj_ / "src2/tools/h/pre-commit", "#!/bin/sh\nid\n");
+  Strings found = keys_of(check_command_runs("git commit -m x", tree, journal_).never_answered);
+  std::sort(found.begin(), found.end());
+  Strings expected = {key_of(hook), key_of(config), key_of(named)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  // Without the .git file the folder is nothing to git.
+  fs::remove(proj_ / "src2/.git");
+  EXPECT_TRUE(check_command_runs("git status", tree, journal_).never_answered.empty());
 }
 
 // Git runs programs its configuration names (core.fsmonitor, a submodule's
