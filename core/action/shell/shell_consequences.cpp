@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
+#include <glob.h>
 #include <sys/stat.h>
 
 #include "core/action/claude_code.hpp"
@@ -296,6 +298,35 @@ bool moved_into_linked_folder(const RunFolders& folders) {
 // paths the command writes and removes, with their classes, and the
 // addresses its web calls go to. The file-system look-ups of all its words
 // share one budget.
+// Wildcards matched in the file system with a bound on the folder entries
+// read, so that a word over a whole tree cannot hold the decision.
+struct GlobBudget {
+  std::size_t entries = 0;
+  bool exceeded = false;
+};
+thread_local GlobBudget* glob_budget = nullptr;
+constexpr std::size_t kMaxGlobEntries = 4096;
+
+void* budgeted_opendir(const char* path) {
+  if (glob_budget == nullptr || glob_budget->exceeded || ++glob_budget->entries > kMaxGlobEntries) {
+    if (glob_budget != nullptr) glob_budget->exceeded = true;
+    return nullptr;
+  }
+  return ::opendir(path);
+}
+
+dirent* budgeted_readdir(void* dir) {
+  if (glob_budget == nullptr || glob_budget->exceeded || ++glob_budget->entries > kMaxGlobEntries) {
+    if (glob_budget != nullptr) glob_budget->exceeded = true;
+    return nullptr;
+  }
+  return ::readdir(static_cast<DIR*>(dir));
+}
+
+void budgeted_closedir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
+int budgeted_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int budgeted_stat(const char* path, struct stat* st) { return ::stat(path, st); }
+
 class ShellScan {
  public:
   // `writes` is the caller's reading of a line, used when it is of this
@@ -387,10 +418,12 @@ class ShellScan {
   }
 
   // Whether a plain word of the command names a file that holds a private
-  // key, whatever its name: its first line tells.
+  // key, whatever its name: its first line tells. A word with wildcards is
+  // looked at in every file it matches; one that matches more files than
+  // are looked at leaves the command unreadable.
   bool names_a_key_file(std::string_view word) {
     if (secret_word || word.size() > 1024 || word.front() == '-' ||
-        word.find_first_of("$`*?[{\"'\\<>|;&=") != std::string_view::npos) {
+        word.find_first_of("$`{\"'\\<>|;&=") != std::string_view::npos) {
       return false;
     }
     if (!no_path_words_.empty() && std::binary_search(no_path_words_.begin(), no_path_words_.end(), word)) return false;
@@ -404,7 +437,32 @@ class ShellScan {
       if (!cwd) return false;
       path = *cwd + "/" + path;
     }
-    return holds_private_key(path);
+    if (path.find_first_of("*?[") == std::string::npos) return holds_private_key(path);
+    constexpr std::size_t kMaxMatches = 256;
+    glob_t found{};
+    bool key = false;
+    GlobBudget budget;
+    found.gl_opendir = budgeted_opendir;
+    found.gl_readdir = budgeted_readdir;
+    found.gl_closedir = budgeted_closedir;
+    found.gl_lstat = budgeted_lstat;
+    found.gl_stat = budgeted_stat;
+    glob_budget = &budget;
+    const int rc = ::glob(path.c_str(), GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &found);
+    glob_budget = nullptr;
+    if (budget.exceeded) {
+      data_unreadable = true;
+    } else if (rc == 0) {
+      if (found.gl_pathc > kMaxMatches) {
+        data_unreadable = true;
+      } else {
+        for (std::size_t i = 0; i < found.gl_pathc && !key; ++i) key = holds_private_key(found.gl_pathv[i]);
+      }
+    } else if (rc != GLOB_NOMATCH) {
+      data_unreadable = true;
+    }
+    ::globfree(&found);
+    return key;
   }
 
   PathFacts facts_here(std::string_view word, const RunFolders& folders) {

@@ -293,6 +293,40 @@ TEST(ClaudeCode, OnlyWordsThatMayNameAFileAreLookedUp) {
   for (const Expect& e : ordinary) check(e, f.context);
 }
 
+// A private key under any name is a secret by its first line, also when a
+// wildcard names it; a wildcard over more files than are looked at leaves
+// the command unreadable, and ordinary files keep their class.
+TEST(ClaudeCode, KeysByTheirContentThroughWildcards) {
+  GuardPlacesAtHome f;
+  namespace fs = std::filesystem;
+  fs::create_directories(f.project + "/notes");
+  testing::write_file(fs::path(f.project) / "notes" / "deploy_note.txt",
+                      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n");
+  testing::write_file(fs::path(f.project) / "notes" / "todo.txt", "buy milk, call the bank about the card\n");
+  for (const std::string command : {"cat notes/deploy_note.txt", "cat notes/deploy_*.txt", "cat notes/*",
+                                    "head -c 100 notes/d?ploy_note.txt", "cat ./notes/[d]eploy_note.txt"}) {
+    EXPECT_EQ(f.bash(command).action, A::Secret) << command;
+  }
+  for (const std::string command : {"cat notes/todo.txt", "cat notes/t*.txt", "ls notes/*.md"}) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.action, A::Read) << command;
+  }
+  fs::create_directories(f.project + "/many");
+  for (int i = 0; i < 300; ++i) testing::write_file(fs::path(f.project) / "many" / ("f" + std::to_string(i)), "x");
+  const ToolAction wide = f.bash("cat many/*");
+  EXPECT_EQ(wide.service, "unreadable-command");
+  EXPECT_NE(wide.action, A::Read);
+  // Folders read past the bound while matching, even with nothing found.
+  for (int d = 0; d < 50; ++d) {
+    const fs::path folder = fs::path(f.project) / "deep" / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int i = 0; i < 100; ++i) testing::write_file(folder / ("f" + std::to_string(i)), "x");
+  }
+  const ToolAction deep = f.bash("cat deep/*/*.md");
+  EXPECT_EQ(deep.service, "unreadable-command");
+  EXPECT_NE(deep.action, A::Read);
+}
+
 // bash opens a network connection for /dev/tcp and /dev/udp paths:
 // whatever goes there is sent to the host.
 TEST(ClaudeCode, NetworkPathsSend) {
