@@ -230,6 +230,10 @@ TEST_F(CrashWindowServiceTest, AKillBetweenTheStoresAndTheLedgersCommitIsACrashN
     ASSERT_EQ(yes.status, 200) << yes.body;
     answered_ = last_ask_;
     ASSERT_EQ(service_->post("/v1/hook/post", fetched(++n), kClaudeToken).status, 200);
+    // A call heard after it: its reply comes once its entry is durable, so
+    // the writer has stored everything before it, the read just reported
+    // included, and the count below is not moved by them.
+    EXPECT_EQ(heard_pre(read_call(++n)), "allow");
 
     std::filesystem::create_directories(hold_.parent_path());
     testing::write_file(hold_, "");
