@@ -14,6 +14,7 @@
 #include "core/action/built_programs.hpp"
 #include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/path_probes.hpp"
 #include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
@@ -662,7 +663,7 @@ std::optional<std::string> hooks_path_in(const std::string& file) {
 const ResolvedPath* repository_top(const std::vector<ResolvedPath>& folders) {
   for (const ResolvedPath& folder : folders) {
     struct stat st {};
-    if (::stat((folder.path + "/.git").c_str(), &st) == 0) return &folder;
+    if (probe_stat(folder.path + "/.git", st)) return &folder;
   }
   return nullptr;
 }
@@ -673,7 +674,7 @@ const ResolvedPath* repository_top(const std::vector<ResolvedPath>& folders) {
 std::optional<ResolvedPath> linked_git_folder(const ResolvedPath& top, const std::optional<std::string>& home) {
   const std::string file = top.path + "/.git";
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!probe_stat(file, st) || !S_ISREG(st.st_mode)) return std::nullopt;
   const FileLook look = look_at_file(file, false);
   if (look.kind != FileLook::Kind::Read) return std::nullopt;
   for (std::string_view line : text::text_lines(look.bytes)) {
@@ -686,17 +687,28 @@ std::optional<ResolvedPath> linked_git_folder(const ResolvedPath& top, const std
   return std::nullopt;
 }
 
-// The hooks folders core.hooksPath names for the repository the command
-// runs in (its git folder's config, then the user's own configuration): a
-// relative value is read in the repository's top folder.
-std::vector<ResolvedPath> hooks_folders(const std::vector<ResolvedPath>& folders, const std::optional<std::string>& home) {
-  std::vector<ResolvedPath> out;
-  const ResolvedPath* top = repository_top(folders);
-  std::vector<std::string> files;
-  if (top != nullptr) {
-    const std::optional<ResolvedPath> linked = linked_git_folder(*top, home);
-    files.push_back((linked ? linked->path : top->path + "/.git") + "/config");
+// Where git finds its repository for a command run in `folders` (the
+// folder it runs in, then those above): the top folder, the git folder a
+// .git file there names, and the hooks folders core.hooksPath names (in
+// the git folder's config, then the user's own configuration; a relative
+// value is read in the top folder).
+struct GitPlace {
+  std::vector<ResolvedPath> folders;
+  std::optional<ResolvedPath> top;
+  std::optional<ResolvedPath> linked;
+  std::vector<ResolvedPath> hooks;
+  bool moved = false;  // found from a folder the line moved to
+};
+
+GitPlace git_place(std::vector<ResolvedPath> folders, const std::optional<std::string>& home) {
+  GitPlace place;
+  place.folders = std::move(folders);
+  if (const ResolvedPath* top = repository_top(place.folders)) {
+    place.top = *top;
+    place.linked = linked_git_folder(*top, home);
   }
+  std::vector<std::string> files;
+  if (place.top) files.push_back((place.linked ? place.linked->path : place.top->path + "/.git") + "/config");
   if (home) {
     files.push_back(*home + "/.gitconfig");
     files.push_back(*home + "/.config/git/config");
@@ -705,11 +717,11 @@ std::vector<ResolvedPath> hooks_folders(const std::vector<ResolvedPath>& folders
     const std::optional<std::string> value = hooks_path_in(file);
     if (!value || value->empty()) continue;
     const std::optional<std::string_view> base =
-        top != nullptr ? std::optional<std::string_view>(top->path) : std::optional<std::string_view>();
-    if (auto r = resolve_path_word(*value, base, home)) out.push_back(std::move(*r));
+        place.top ? std::optional<std::string_view>(place.top->path) : std::optional<std::string_view>();
+    if (auto r = resolve_path_word(*value, base, home)) place.hooks.push_back(std::move(*r));
     break;
   }
-  return out;
+  return place;
 }
 
 }  // namespace
@@ -796,6 +808,7 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
     }
   }
 
+  std::vector<GitPlace> git_places;  // found once, for the first git row
   for (const Build* build : run.builds) {
     // git runs its hooks from the folder core.hooksPath names, when set.
     // Git finds its repository from the folder it runs in (the working
@@ -803,28 +816,31 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
     // configuration names, a git folder a .git file names anywhere, and
     // the hooks of a repository found from another folder than this one.
     if (build->label == "git hook" || build->label == "git configuration") {
-      for (const std::string& written_folder : run.git_folders) {
-        std::vector<ResolvedPath> run_folders;
-        if (written_folder.empty()) {
-          run_folders = folders;
-        } else if (auto moved = resolve_path_word(written_folder, working_folder, home)) {
-          run_folders = folder_and_parents(RunContext{moved->path, home});
+      if (git_places.empty()) {
+        for (const std::string& written_folder : run.git_folders) {
+          if (written_folder.empty()) {
+            git_places.push_back(git_place(folders, home));
+          } else if (auto moved = resolve_path_word(written_folder, working_folder, home)) {
+            git_places.push_back(git_place(folder_and_parents(RunContext{moved->path, home}), home));
+            git_places.back().moved = true;
+          }
         }
-        const ResolvedPath* top = repository_top(run_folders);
-        const std::optional<ResolvedPath> linked = top ? linked_git_folder(*top, home) : std::nullopt;
+      }
+      for (const GitPlace& place : git_places) {
         if (build->label == "git hook") {
-          for (const ResolvedPath& hooks : hooks_folders(run_folders, home)) {
+          for (const ResolvedPath& hooks : place.hooks) {
             check_written_under(check, journal, hooks.key, hooks.path, "build", build->label);
           }
-          if (linked) {
-            check_written_under(check, journal, linked->key + "/hooks", linked->path + "/hooks", "build", build->label);
-          } else if (top != nullptr && !written_folder.empty()) {
-            check_written_under(check, journal, top->key + "/.git/hooks", top->path + "/.git/hooks", "build",
+          if (place.linked) {
+            check_written_under(check, journal, place.linked->key + "/hooks", place.linked->path + "/hooks", "build",
                                 build->label);
+          } else if (place.top && place.moved) {
+            check_written_under(check, journal, place.top->key + "/.git/hooks", place.top->path + "/.git/hooks",
+                                "build", build->label);
           }
-        } else if (linked) {
+        } else if (place.linked) {
           for (const char* name : {"/config", "/config.worktree"}) {
-            check.check_run_file(linked->key + name, linked->path + name, "build", build->label);
+            check.check_run_file(place.linked->key + name, place.linked->path + name, "build", build->label);
           }
         }
       }
