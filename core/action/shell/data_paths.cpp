@@ -63,18 +63,25 @@ std::optional<std::string> option_value(std::span<const std::string> words, std:
 
 enum class ListForm { Lines, Blanks, Nul };
 
-void read_list(const std::string& written, ListForm form, const std::string& cwd, DataPaths& out) {
+// The text of the file a command names for its list or patch: none, and
+// the command unreadable, when the word is standard input, a device or a
+// process's file, is built by the shell (a variable, a substitution, a
+// wildcard), is relative with no known folder, or names no small regular
+// file.
+std::optional<std::string> named_file_text(const std::string& written, const std::string& cwd, DataPaths& out) {
   const std::string file = unquote_word(written);
-  if (file.empty() || file == "-" || file.starts_with("/dev/") || file.starts_with("/proc/") ||
-      file.find_first_of("$`*?[<>(") != std::string::npos || (!file.starts_with('/') && cwd.empty())) {
-    out.unreadable = true;
-    return;
+  std::optional<std::string> text;
+  if (!file.empty() && file != "-" && !file.starts_with("/dev/") && !file.starts_with("/proc/") &&
+      file.find_first_of("$`*?[<>(") == std::string::npos && (file.starts_with('/') || !cwd.empty())) {
+    text = small_file(file.starts_with('/') ? file : cwd + "/" + file);
   }
-  const std::optional<std::string> text = small_file(file.starts_with('/') ? file : cwd + "/" + file);
-  if (!text) {
-    out.unreadable = true;
-    return;
-  }
+  if (!text) out.unreadable = true;
+  return text;
+}
+
+void read_list(const std::string& written, ListForm form, const std::string& cwd, DataPaths& out) {
+  const std::optional<std::string> text = named_file_text(written, cwd, out);
+  if (!text) return;
   std::string item;
   std::size_t count = 0;
   const auto flush = [&] {
@@ -107,16 +114,8 @@ void read_list(const std::string& written, ListForm form, const std::string& cwd
 // The files a patch writes: the names after "+++ " and "--- " (and git's
 // "diff --git a/x b/y"), with their first part as written and without it.
 void read_patch(const std::string& written, const std::string& cwd, DataPaths& out) {
-  const std::string file = unquote_word(written);
-  if (file.empty() || file == "-" || (!file.starts_with('/') && cwd.empty())) {
-    out.unreadable = true;
-    return;
-  }
-  const std::optional<std::string> text = small_file(file.starts_with('/') ? file : cwd + "/" + file);
-  if (!text) {
-    out.unreadable = true;
-    return;
-  }
+  const std::optional<std::string> text = named_file_text(written, cwd, out);
+  if (!text) return;
   std::size_t at = 0;
   std::size_t count = 0;
   while (at < text->size() && !out.unreadable) {
