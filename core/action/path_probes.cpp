@@ -37,6 +37,7 @@ struct Listing {
   std::string folder;  // with no trailing '/'
   bool asked = false;  // listed, or found not to be listable
   bool usable = false;
+  bool gone = false;  // the folder itself is not there, so nothing is in it
   std::shared_ptr<const Names> names;
 };
 
@@ -92,6 +93,37 @@ bool names_are_bytes(int fd) {
   return true;
 }
 
+bool listed_as_missing(const std::string& path);
+
+template <class Call>
+bool stat_kept(std::unordered_map<std::string, StatAnswer>& answers, const std::string& path, struct stat& st,
+               Call&& call) {
+  if (kept.held > 0) {
+    if (auto it = answers.find(path); it != answers.end()) {
+      if (!it->second.ok) {
+        errno = it->second.error;
+        return false;
+      }
+      st = it->second.st;
+      return true;
+    }
+  }
+  StatAnswer answer;
+  if (kept.held > 0 && listed_as_missing(path)) {
+    answer.error = ENOENT;
+    answers.emplace(path, answer);
+    errno = ENOENT;
+    return false;
+  }
+  ++kept.made;
+  answer.ok = call(path.c_str(), &answer.st) == 0;
+  answer.error = answer.ok ? 0 : errno;
+  if (answer.ok) st = answer.st;
+  if (kept.held > 0) answers.emplace(path, answer);
+  errno = answer.error;
+  return answer.ok;
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -108,9 +140,18 @@ void list_working_folder(Listing& listing) {
   listing.asked = true;
   ++kept.made;
   const char* folder = listing.folder.empty() ? "/" : listing.folder.c_str();
+  const auto missing = [&listing](int error) {
+    if (error == ENOENT) listing.gone = true;
+  };
   struct stat seen {};
   if (kept.last.names) {
-    if (::stat(folder, &seen) != 0) return;
+    // The folder's own entry, kept for the walks of the reading's paths
+    // that pass through it; followed only when it is a link.
+    if (!stat_kept(kept.lstats, listing.folder, seen, ::lstat) ||
+        (S_ISLNK(seen.st_mode) && !stat_kept(kept.stats, listing.folder, seen, ::stat))) {
+      missing(errno);
+      return;
+    }
     if (S_ISDIR(seen.st_mode) && same_folder(kept.last, seen)) {
       listing.names = kept.last.names;
       listing.usable = true;
@@ -121,7 +162,10 @@ void list_working_folder(Listing& listing) {
   struct timespec listed_at {};
   (void)::clock_gettime(CLOCK_REALTIME, &listed_at);
   const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    missing(errno);
+    return;
+  }
   if (::fstat(fd, &seen) != 0 || !names_are_bytes(fd)) {
     ::close(fd);
     return;
@@ -158,48 +202,18 @@ void list_working_folder(Listing& listing) {
 }
 
 // True when the listing of the working folder shows that the path (a name
-// right inside it) is not there.
+// right inside it, or anything below such a name) is not there.
 bool listed_as_missing(const std::string& path) {
   Listing& listing = kept.listing;
   if (kept.held == 0 || listing.folder.empty() || path.size() <= listing.folder.size() + 1 ||
       !path.starts_with(listing.folder) || path[listing.folder.size()] != '/') {
     return false;
   }
-  const std::string_view name = std::string_view(path).substr(listing.folder.size() + 1);
-  if (name.size() > NAME_MAX || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-    return false;
-  }
+  std::string_view name = std::string_view(path).substr(listing.folder.size() + 1);
+  name = name.substr(0, name.find('/'));
+  if (name.empty() || name.size() > NAME_MAX || name == "." || name == "..") return false;
   if (!listing.asked) list_working_folder(listing);
-  return listing.usable && !listing.names->contains(std::string(name));
-}
-
-template <class Call>
-bool stat_kept(std::unordered_map<std::string, StatAnswer>& answers, const std::string& path, struct stat& st,
-               Call&& call) {
-  if (kept.held > 0) {
-    if (auto it = answers.find(path); it != answers.end()) {
-      if (!it->second.ok) {
-        errno = it->second.error;
-        return false;
-      }
-      st = it->second.st;
-      return true;
-    }
-  }
-  StatAnswer answer;
-  if (listed_as_missing(path)) {
-    answer.error = ENOENT;
-    answers.emplace(path, answer);
-    errno = ENOENT;
-    return false;
-  }
-  ++kept.made;
-  answer.ok = call(path.c_str(), &answer.st) == 0;
-  answer.error = answer.ok ? 0 : errno;
-  if (answer.ok) st = answer.st;
-  if (kept.held > 0) answers.emplace(path, answer);
-  errno = answer.error;
-  return answer.ok;
+  return listing.gone || (listing.usable && !listing.names->contains(std::string(name)));
 }
 
 }  // namespace
@@ -212,7 +226,17 @@ bool probe_lstat(const std::string& path, struct stat& st) {
   return ok;
 }
 
-bool probe_stat(const std::string& path, struct stat& st) { return stat_kept(kept.stats, path, st, ::stat); }
+bool probe_stat(const std::string& path, struct stat& st) {
+  // An entry that is not a link is what following it finds.
+  if (kept.held > 0 && !kept.stats.contains(path)) {
+    if (auto it = kept.lstats.find(path); it != kept.lstats.end() && it->second.ok && !S_ISLNK(it->second.st.st_mode)) {
+      kept.stats.emplace(path, it->second);
+      st = it->second.st;
+      return true;
+    }
+  }
+  return stat_kept(kept.stats, path, st, ::stat);
+}
 
 // Whether a look-up already kept found no entry for the path or a folder
 // on its way: realpath then fails the same way.

@@ -142,10 +142,53 @@ TEST(PathProbes, NamesNotInTheWorkingFolderAreNotLookedUp) {
   EXPECT_TRUE(probe_lstat(there, s));
   EXPECT_TRUE(probe_lstat(link, s));
   EXPECT_EQ(path_probes_made() - before, 3u);
-  // Deeper paths and the folder's own spellings are looked up as usual.
+  // Nothing is below a name the listing lacks, whatever follows it.
+  errno = 0;
   EXPECT_FALSE(probe_lstat((dir.path() / "no" / "x").string(), s));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(probe_stat((dir.path() / "no" / ".." / "f").string(), s));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(path_probes_made() - before, 3u);
+  // Below a name it has, and the folder's own spellings, are looked up.
+  errno = 0;
+  EXPECT_FALSE(probe_lstat((dir.path() / "f" / "x").string(), s));
+  EXPECT_EQ(errno, ENOTDIR);
   EXPECT_TRUE(probe_lstat((dir.path() / ".").string(), s));
   EXPECT_EQ(path_probes_made() - before, 5u);
+  // Following an entry that is not a link finds what its own look-up
+  // found; a link is followed with a look-up of its own.
+  EXPECT_TRUE(probe_stat(there, s));
+  EXPECT_TRUE(S_ISREG(s.st_mode));
+  EXPECT_EQ(path_probes_made() - before, 5u);
+  EXPECT_TRUE(probe_stat(link, s));
+  EXPECT_TRUE(S_ISREG(s.st_mode));
+  EXPECT_EQ(path_probes_made() - before, 6u);
+}
+
+// A working folder that is not there holds nothing: one try to list it
+// answers every path below it, and once it is made its names are found.
+TEST(PathProbes, AWorkingFolderThatIsNotThereHoldsNothing) {
+  TempDir dir;
+  const std::filesystem::path gone = dir.path() / "gone";
+  {
+    const PathProbesHeld held(gone.string());
+    struct stat s {};
+    const unsigned long long before = path_probes_made();
+    errno = 0;
+    EXPECT_FALSE(probe_lstat((gone / "a").string(), s));
+    EXPECT_EQ(errno, ENOENT);
+    const unsigned long long first = path_probes_made() - before;
+    EXPECT_FALSE(probe_stat((gone / "b" / "c").string(), s));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(probe_real_path((gone / "d").string()));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(path_probes_made() - before, first) << "nothing asked after the first";
+  }
+  std::filesystem::create_directories(gone);
+  std::ofstream(gone / "a") << "x";
+  const PathProbesHeld held(gone.string());
+  struct stat s {};
+  EXPECT_TRUE(probe_lstat((gone / "a").string(), s));
 }
 
 // A folder's listing is kept from one reading to the next only while the
