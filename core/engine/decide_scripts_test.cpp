@@ -374,12 +374,14 @@ TEST(DecideScriptShown, WorkingFolderAsTheAskShowsIt) {
   const Case cases[] = {
       {"Bash", "ls -la", "/home/ann/p", "/home/ann/p"},
       {"Bash", "cd . && ls", "/home/ann/p", "/home/ann/p"},
-      {"Bash", "cd sub && ./go.sh", "/home/ann/p", "Starts in /home/ann/p, moves to \\home\\ann\\p\\sub"},
+      {"Bash", "cd sub && ./go.sh", "/home/ann/p", "Starts in /home/ann/p, moves to /home/ann/p/sub"},
+      {"Bash", "cd sub/../.. && ls", "/home/ann/p", "Starts in /home/ann/p, moves to /home/ann"},
+      {"Bash", "cd ~/w && ls", "/home/ann/p", "Starts in /home/ann/p, moves to /home/ann/w"},
       {"Bash", "cd /tmp && rm -rf x", "/home/ann/p", "Starts in /home/ann/p, moves to /tmp"},
       {"Bash", "ls; cd x", "/home/ann/p", "Starts in /home/ann/p, moves to another folder"},
       {"PowerShell", "Set-Location D:\\w; ls", "C:\\Users\\Ann", "Starts in C:\\Users\\Ann, moves to D:\\w"},
       {"Bash", "cd src", "", "moves to src"},
-      {"Bash", "cd /c/work", "", "moves to C:\\work"},
+      {"Bash", "cd /c/work", "", "moves to /c/work"},
       {"Read", "cd x", "/home/ann/p", "/home/ann/p"},
   };
   for (const Case& c : cases) {

@@ -81,6 +81,26 @@ bool later_folder_change(std::string_view rest) {
   return false;
 }
 
+std::optional<std::string> resolve_unix_cd_target(std::optional<std::string_view> current, std::string_view target,
+                                                  std::optional<std::string_view> home_folder) {
+  if (target.find('\\') != std::string_view::npos) return std::nullopt;
+  std::string joined;
+  if (target == "~" || target.starts_with("~/")) {
+    if (!home_folder) return std::nullopt;
+    joined = std::string(*home_folder) + std::string(target.substr(1));
+  } else if (target.starts_with('~') || target.starts_with('/')) {
+    return std::nullopt;
+  } else {
+    if (!current) return std::nullopt;
+    std::string base(*current);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    joined = base + "/" + std::string(target);
+  }
+  std::string out = normalize_parts(joined);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? std::string("/") : out;
+}
+
 }  // namespace
 
 std::optional<std::string> resolve_cd_target(std::optional<std::string_view> current, std::string_view target,
@@ -89,6 +109,13 @@ std::optional<std::string> resolve_cd_target(std::optional<std::string_view> cur
   if (stripped.empty() || stripped == "-" || stripped.find_first_of("$%`*") != std::string_view::npos) {
     return std::nullopt;
   }
+  // A folder written the Unix way (as every working folder on this system
+  // is) is followed the Unix way: '/' stays the separator, /d is a folder
+  // and not a drive, D: is a name, and a backslash, which bash takes as an
+  // escape, cannot be told plainly.
+  const bool unix_form =
+      current ? current->starts_with('/') : (home_folder.has_value() && home_folder->starts_with('/'));
+  if (unix_form) return resolve_unix_cd_target(current, stripped, home_folder);
   std::string t(stripped);
   std::replace(t.begin(), t.end(), '\\', '/');
   const auto is_ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
