@@ -1,6 +1,7 @@
 #include "core/engine/asks_store.hpp"
 
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "core/foundation/json_read.hpp"
@@ -145,6 +146,14 @@ AsksResult<AsksStore> open_asks_db(const std::filesystem::path& path) {
 
 AsksResult<void> put_ask(AsksStore& store, const Ask& ask) {
   const std::string text = ask_json(ask);
+  // The row and the raised ask number land together, in one commit: a
+  // caller's own transaction when one is open, else one of their own.
+  std::optional<SqliteTransaction> own;
+  if (!store.db.in_transaction()) {
+    auto begun = SqliteTransaction::begin(store.db, SqliteTransaction::Mode::Immediate);
+    if (!begun) return std::unexpected(db_err(std::move(begun.error())));
+    own.emplace(std::move(*begun));
+  }
   auto upsert = store.db.prepare(kUpsertAsk);
   if (!upsert) return std::unexpected(db_err(std::move(upsert.error())));
   if (auto ok = upsert->bind(1, ask.id); !ok) return std::unexpected(db_err(std::move(ok.error())));
@@ -157,6 +166,9 @@ AsksResult<void> put_ask(AsksStore& store, const Ask& ask) {
     return std::unexpected(db_err(std::move(ok.error())));
   }
   if (auto ok = raise->run(); !ok) return std::unexpected(db_err(std::move(ok.error())));
+  if (own) {
+    if (auto ok = own->commit(); !ok) return std::unexpected(db_err(std::move(ok.error())));
+  }
   return {};
 }
 

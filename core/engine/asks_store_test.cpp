@@ -179,6 +179,30 @@ TEST(AsksStore, FailedPutAskIsDbWithTheDatabaseMessage) {
   EXPECT_EQ(stored_next(store), "<none>");
 }
 
+// The ask's row and its raised number land whole or not at all: when the
+// number cannot be written, the row is not kept either, and a put inside a
+// caller's own transaction is left to that caller to commit.
+TEST(AsksStore, PutAskLandsTheRowAndTheNumberTogether) {
+  TempDir dir;
+  {
+    AsksStore store = open_store(dir);
+    store.next_ask_number = 7;
+    ASSERT_TRUE(store.db.exec(
+        "CREATE TRIGGER no_next BEFORE INSERT ON q_meta BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+    EXPECT_FALSE(put_ask(store, make_ask("A6", "g", 'a', AskStatus::Waiting)));
+    EXPECT_FALSE(store.db.in_transaction());
+    ASSERT_TRUE(store.db.exec("DROP TRIGGER no_next"));
+
+    ASSERT_TRUE(store.db.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(put_ask(store, make_ask("A7", "g", 'a', AskStatus::Waiting)));
+    EXPECT_TRUE(store.db.in_transaction()) << "the caller's transaction stays the caller's";
+    ASSERT_TRUE(store.db.exec("ROLLBACK"));
+  }
+  AsksStore reopened = open_store(dir);
+  EXPECT_TRUE(reopened.asks.empty());
+  EXPECT_EQ(reopened.next_ask_number, 1);
+}
+
 TEST(AsksStore, ErrorTextsAreTheVariantNames) {
   using K = AsksError::Kind;
   const std::vector<std::pair<K, std::string>> cases = {
