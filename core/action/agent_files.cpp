@@ -16,6 +16,7 @@
 #include "core/foundation/lower_case.hpp"
 #include "core/action/text_scan.hpp"
 #include "core/action/path_class.hpp"
+#include "core/action/path_probes.hpp"
 #include "core/action/shell/data_paths.hpp"
 #include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/verbs.hpp"
@@ -579,15 +580,16 @@ std::optional<ResolvedPath> resolve_path_word(std::string_view word, std::option
 std::optional<std::string> real_path_key(const ResolvedPath& resolved) {
   const std::string& path = resolved.path;
   if (!path.starts_with('/') || path.size() >= PATH_MAX) return std::nullopt;
-  char buffer[PATH_MAX];
+  // Looked up through the decision's kept answers when it holds them.
   std::string real;
-  if (::realpath(path.c_str(), buffer) != nullptr) {
-    real = buffer;
+  if (std::optional<std::string> found = probe_real_path(path)) {
+    real = std::move(*found);
   } else {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    if (::realpath(folder.c_str(), buffer) == nullptr) return std::nullopt;
-    real = std::string(buffer) == "/" ? path.substr(slash) : std::string(buffer) + path.substr(slash);
+    const std::optional<std::string> folder_real = probe_real_path(folder);
+    if (!folder_real) return std::nullopt;
+    real = *folder_real == "/" ? path.substr(slash) : *folder_real + path.substr(slash);
   }
   std::string key = lower_case(real);
   if (key == resolved.key) return std::nullopt;

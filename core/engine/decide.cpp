@@ -8,6 +8,7 @@
 
 #include "core/action/claude_code.hpp"
 #include "core/action/lineage.hpp"
+#include "core/action/path_probes.hpp"
 #include "core/action/tool_call.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/ask_wait.hpp"
@@ -216,7 +217,11 @@ bool add_usage(Engine& engine, Request& request, std::int64_t now, std::int64_t 
 // None when the spend ledger failed.
 std::optional<CallFacts> read_call_facts(Engine& engine, const ToolCall& call, std::int64_t now,
                                          std::int64_t tz_offset) {
-  const ToolAction action = map_tool_call(call, decision_scope(engine, call));
+  const ScopeContext scope = decision_scope(engine, call);
+  // The classifier and the search for scripts the command runs look at the
+  // same paths: each is looked up once for both.
+  const PathProbesHeld probes(scope.cwd_folder ? scope.cwd_folder : scope.cwd);
+  const ToolAction action = map_tool_call(call, scope);
   CallFacts facts;
   facts.request = request_for(action, call.context.agent, now, tz_offset);
   judge_carried_text(engine, call.carried_text, facts.request);
