@@ -138,7 +138,9 @@ struct Diagnosis {
   std::uint8_t state = 0;
 };
 
-Diagnosis diagnose(const sockaddr_storage& local, const sockaddr_storage& remote) {
+// `channel` is a netlink socket to ask through; one is opened for the
+// question when it holds none, and kept there for the next.
+Diagnosis diagnose(const sockaddr_storage& local, const sockaddr_storage& remote, UniqueFd& channel) {
   struct {
     nlmsghdr head;
     inet_diag_req_v2 request;
@@ -146,6 +148,9 @@ Diagnosis diagnose(const sockaddr_storage& local, const sockaddr_storage& remote
   message.head.nlmsg_len = sizeof message;
   message.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.head.nlmsg_flags = NLM_F_REQUEST;
+  // Each question is numbered, and only the answer with its number counts.
+  thread_local std::uint32_t asked = 0;
+  message.head.nlmsg_seq = ++asked;
   inet_diag_req_v2& request = message.request;
   request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
   request.sdiag_protocol = IPPROTO_TCP;
@@ -177,7 +182,8 @@ Diagnosis diagnose(const sockaddr_storage& local, const sockaddr_storage& remote
     return {};
   }
 
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (channel.get() < 0) channel = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const UniqueFd& fd = channel;
   if (fd.get() < 0) return {};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -192,7 +198,7 @@ Diagnosis diagnose(const sockaddr_storage& local, const sockaddr_storage& remote
   } while (got < 0 && errno == EINTR);
   if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
   const auto* head = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(head, static_cast<std::uint32_t>(got))) return {};
+  if (!NLMSG_OK(head, static_cast<std::uint32_t>(got)) || head->nlmsg_seq != message.head.nlmsg_seq) return {};
   if (head->nlmsg_type == NLMSG_ERROR) {
     if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(head));
@@ -267,7 +273,8 @@ std::optional<uid_t> find_listener_owner(std::string_view table, std::string_vie
 std::optional<uid_t> peer_socket_owner(int fd) {
   const auto ends = ends_of(fd);
   if (!ends) return std::nullopt;
-  const Diagnosis diagnosis = diagnose(ends->peer_address, ends->self_address);
+  UniqueFd channel;
+  const Diagnosis diagnosis = diagnose(ends->peer_address, ends->self_address, channel);
   if (diagnosis.kind == Diagnosis::Kind::missing) return std::nullopt;
   if (diagnosis.kind == Diagnosis::Kind::found) {
     if (owner_not_listed(diagnosis.state)) return std::nullopt;
@@ -286,11 +293,12 @@ std::optional<uid_t> listener_owner(int fd) {
   // connection's own end, once someone took it, must be of the same
   // account (a listener that took it and went away is not believed).
   // Without a peer the lookup finds the listener on the address.
-  const Diagnosis listener = diagnose(ends->peer_address, sockaddr_storage{});
+  UniqueFd channel;  // both questions asked through one socket
+  const Diagnosis listener = diagnose(ends->peer_address, sockaddr_storage{}, channel);
   if (listener.kind == Diagnosis::Kind::missing) return std::nullopt;
   if (listener.kind == Diagnosis::Kind::found) {
     if (listener.state != TCP_LISTEN) return std::nullopt;
-    const Diagnosis taken = diagnose(ends->peer_address, ends->self_address);
+    const Diagnosis taken = diagnose(ends->peer_address, ends->self_address, channel);
     if (taken.kind != Diagnosis::Kind::found) return std::nullopt;
     if (taken.uid != listener.uid && taken.uid != 0 && !owner_not_listed(taken.state)) return taken.uid;
     return listener.uid;
