@@ -36,6 +36,26 @@ TEST(ShellWords, ResolveCdTarget) {
       {"C:\\work", "  ", nullptr, nullptr},
       {nullptr, "src", nullptr, nullptr},
       {"C:\\", "..", nullptr, "C:\\"},
+      // A folder written the Unix way is followed the Unix way: '/' stays
+      // the separator, /d is a folder rather than a drive, D: is a name, and
+      // a backslash (an escape to bash) cannot be told plainly.
+      {"/home/ann/p", "src", nullptr, "/home/ann/p/src"},
+      {"/home/ann/p/", "src/lib/", nullptr, "/home/ann/p/src/lib"},
+      {"/home/ann/p", "..", nullptr, "/home/ann"},
+      {"/home/ann/p", "../../../..", nullptr, "/"},
+      {"/home/ann/p", "\"my dir\"", nullptr, "/home/ann/p/my dir"},
+      {"/home/ann/p", "D:", nullptr, "/home/ann/p/D:"},
+      {"/home/ann/p", "~", "/home/ann", "/home/ann"},
+      {"/home/ann/p", "~/w", "/home/ann", "/home/ann/w"},
+      {"/home/ann/p", "~", nullptr, nullptr},
+      {"/home/ann/p", "~bob", "/home/ann", nullptr},
+      {"/home/ann/p", "/d", nullptr, nullptr},
+      {"/home/ann/p", "/tmp", nullptr, nullptr},
+      {"/home/ann/p", "src\\lib", nullptr, nullptr},
+      {"/home/ann/p", "my\\ dir", nullptr, nullptr},
+      {"/home/ann/p", "$HOME", nullptr, nullptr},
+      {nullptr, "~/w", "/home/ann", "/home/ann/w"},
+      {nullptr, "src", "/home/ann", nullptr},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> cur = c.current ? std::optional<std::string_view>(c.current) : std::nullopt;
@@ -138,57 +158,16 @@ TEST(ShellWords, FolderChangesHiddenFromAPlainTextLook) {
       EXPECT_EQ(v.note, "") << c.command;
     }
   }
+  const FolderVerdict up = command_leaves_project("cd src && cd ../lib && ls", "/work/proj", std::nullopt);
+  EXPECT_FALSE(up.elsewhere);
+  EXPECT_EQ(up.run_folder, "/work/proj/lib");
+  const FolderVerdict drive = command_leaves_project("cd /c && rm -rf x", "/work/proj", std::nullopt);
+  EXPECT_TRUE(drive.elsewhere);
+  EXPECT_EQ(drive.note, "/c");
   // Without a working folder a command that moves nowhere runs nowhere known.
   const FolderVerdict none = command_leaves_project("ls -la", "", std::nullopt);
   EXPECT_FALSE(none.elsewhere);
   EXPECT_EQ(none.run_folder, "");
-}
-
-// A working folder written the Unix way is followed the Unix way: '/'
-// stays the separator, /d is a folder rather than a drive, D: is a name,
-// and a backslash (an escape to bash) cannot be told plainly.
-TEST(ShellWords, UnixFoldersAreFollowedAsBashFollowsThem) {
-  struct Case {
-    const char* current;  // null: unknown
-    const char* target;
-    const char* home;     // null: unknown
-    const char* result;   // null: not resolved
-  };
-  const Case cases[] = {
-      {"/home/ann/p", "src", nullptr, "/home/ann/p/src"},
-      {"/home/ann/p/", "src/lib/", nullptr, "/home/ann/p/src/lib"},
-      {"/home/ann/p", "..", nullptr, "/home/ann"},
-      {"/home/ann/p", "../../../..", nullptr, "/"},
-      {"/home/ann/p", "\"my dir\"", nullptr, "/home/ann/p/my dir"},
-      {"/home/ann/p", "D:", nullptr, "/home/ann/p/D:"},
-      {"/home/ann/p", "~", "/home/ann", "/home/ann"},
-      {"/home/ann/p", "~/w", "/home/ann", "/home/ann/w"},
-      {"/home/ann/p", "~", nullptr, nullptr},
-      {"/home/ann/p", "~bob", "/home/ann", nullptr},
-      {"/home/ann/p", "/d", nullptr, nullptr},
-      {"/home/ann/p", "/tmp", nullptr, nullptr},
-      {"/home/ann/p", "src\\lib", nullptr, nullptr},
-      {"/home/ann/p", "my\\ dir", nullptr, nullptr},
-      {"/home/ann/p", "$HOME", nullptr, nullptr},
-      {nullptr, "~/w", "/home/ann", "/home/ann/w"},
-      {nullptr, "src", "/home/ann", nullptr},
-  };
-  for (const Case& c : cases) {
-    std::optional<std::string_view> cur = c.current ? std::optional<std::string_view>(c.current) : std::nullopt;
-    std::optional<std::string_view> home = c.home ? std::optional<std::string_view>(c.home) : std::nullopt;
-    auto r = resolve_cd_target(cur, c.target, home);
-    if (c.result == nullptr) {
-      EXPECT_FALSE(r.has_value()) << c.target << " gave " << r.value_or("");
-    } else {
-      EXPECT_EQ(r.value_or("<none>"), c.result) << c.target;
-    }
-  }
-  const FolderVerdict v = command_leaves_project("cd src && cd ../lib && ls", "/work/proj", std::nullopt);
-  EXPECT_FALSE(v.elsewhere);
-  EXPECT_EQ(v.run_folder, "/work/proj/lib");
-  const FolderVerdict drive = command_leaves_project("cd /c && rm -rf x", "/work/proj", std::nullopt);
-  EXPECT_TRUE(drive.elsewhere);
-  EXPECT_EQ(drive.note, "/c");
 }
 
 TEST(ShellWords, NineLeadingStepsAreFollowedAndATenthIsNot) {
