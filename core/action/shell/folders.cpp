@@ -83,7 +83,11 @@ bool later_folder_change(std::string_view rest) {
 
 std::optional<std::string> resolve_unix_cd_target(std::optional<std::string_view> current, std::string_view target,
                                                   std::optional<std::string_view> home_folder) {
-  if (target.find('\\') != std::string_view::npos) return std::nullopt;
+  // An option (cd -P, cd --) or a place on pushd's stack (+1) is not a
+  // folder's name.
+  if (target.find('\\') != std::string_view::npos || target.starts_with('-') || target.starts_with('+')) {
+    return std::nullopt;
+  }
   std::string joined;
   if (target == "~" || target.starts_with("~/")) {
     if (!home_folder) return std::nullopt;

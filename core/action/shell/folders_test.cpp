@@ -54,6 +54,9 @@ TEST(ShellWords, ResolveCdTarget) {
       {"/home/ann/p", "src\\lib", nullptr, nullptr},
       {"/home/ann/p", "my\\ dir", nullptr, nullptr},
       {"/home/ann/p", "$HOME", nullptr, nullptr},
+      {"/home/ann/p", "-P", nullptr, nullptr},
+      {"/home/ann/p", "--", nullptr, nullptr},
+      {"/home/ann/p", "+1", nullptr, nullptr},
       {nullptr, "~/w", "/home/ann", "/home/ann/w"},
       {nullptr, "src", "/home/ann", nullptr},
   };
@@ -164,6 +167,11 @@ TEST(ShellWords, FolderChangesHiddenFromAPlainTextLook) {
   const FolderVerdict drive = command_leaves_project("cd /c && rm -rf x", "/work/proj", std::nullopt);
   EXPECT_TRUE(drive.elsewhere);
   EXPECT_EQ(drive.note, "/c");
+  // Options and stack places are not folders: where cd -P or pushd +1 lands
+  // is not told by the text.
+  for (const char* line : {"cd -P && cat .bashrc", "pushd +1 && rm -rf x", "cd -- && ls"}) {
+    EXPECT_TRUE(command_leaves_project(line, "/work/proj", std::nullopt).elsewhere) << line;
+  }
   // Without a working folder a command that moves nowhere runs nowhere known.
   const FolderVerdict none = command_leaves_project("ls -la", "", std::nullopt);
   EXPECT_FALSE(none.elsewhere);
