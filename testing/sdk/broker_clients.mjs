@@ -6,15 +6,13 @@
 // makes its own client, as a separate program would.
 //
 // Environment: KORVA_BROKER_PORT, KORVA_STANDIN (the stand-in key for the
-// step's service).
+// step's service). Each exchange's steps beyond these stand in
+// exchanges/<id>.mjs, as `export const steps = {...}`.
 import Stripe from 'stripe';
 import ccxt from 'ccxt';
 import { google } from 'googleapis';
-import { readFileSync } from 'node:fs';
-
-const port = process.env.KORVA_BROKER_PORT;
-const standin = process.env.KORVA_STANDIN;
-const base = `https://127.0.0.1:${port}`;
+import { readFileSync, readdirSync } from 'node:fs';
+import { base, port, standin } from './common.mjs';
 
 function stripe() {
   // No base path: the broker serves the call by the stand-in's service.
@@ -211,6 +209,16 @@ const steps = {
   },
   'binance-withdraw': async () => (await binance().withdraw('BTC', 1, 'bc1qmine')).id,
 };
+
+// The steps of each exchange's own file under exchanges/.
+for (const file of readdirSync(new URL('./exchanges/', import.meta.url)).sort()) {
+  if (!file.endsWith('.mjs')) continue;
+  const module = await import(new URL(`./exchanges/${file}`, import.meta.url));
+  for (const [name, step] of Object.entries(module.steps)) {
+    if (name in steps) throw new Error(`step ${name} is named twice`);
+    steps[name] = step;
+  }
+}
 
 // Each step named on the command line, in order, one line each; a single
 // process keeps the libraries' start-up out of every step but the first.
