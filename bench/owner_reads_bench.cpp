@@ -6,7 +6,8 @@
 //
 // Goals: each read's median at 50,000 closed asks within 2x of its median
 // at 100 (compare the two rows), and the agent's call during the reads
-// within 2x of idle (ratio_during_to_idle).
+// within 2x of idle (ratio_during_to_idle). The same for an agent's call
+// while the owner checks the whole chain of a long ledger.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -26,6 +27,8 @@
 #include "bench/bench_dir.hpp"
 #include "bench/bench_korvad.hpp"
 #include "core/engine/asks_store.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/ledger.hpp"
 #include "core/foundation/sqlite.hpp"
 
 namespace {
@@ -208,5 +211,90 @@ void BM_OwnerReadsOverClosedAsks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OwnerReadsOverClosedAsks)->Arg(100)->Arg(50'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `entries` decisions appended to the folder's ledger, as the service
+// appends them, in one transaction.
+bool make_long_ledger(const std::filesystem::path& home, int entries) {
+  auto log = korva::open_log_db(home / "log.db");
+  if (!log || !log->exec("BEGIN")) return false;
+  for (int i = 0; i < entries; ++i) {
+    korva::Json body = korva::Json::object();
+    body.set("action", "read");
+    body.set("agent", "claude-code");
+    body.set("outcome", "allow");
+    body.set("path", "/home/ann/proj/f" + std::to_string(i) + ".txt");
+    body.set("reason", "rule_allow");
+    if (!korva::append_log_entry(*log, "decision", body, 1'700'000'000 + i)) return false;
+  }
+  return static_cast<bool>(log->exec("COMMIT"));
+}
+
+// The owner's check of the whole ledger chain over a long ledger, and an
+// agent's hook call sent while the owner checks it back to back, beside the
+// same call on an idle service. Goal: the call during the checks within 2x
+// of idle (ratio_during_to_idle).
+void BM_HookCallDuringTheLedgerCheck(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    korva::bench::BenchDir dir("korva-bench-owner-reads");
+    const std::filesystem::path& home = dir.path();
+    if (!korva::bench::write_default_bench_data_folder(home, kAgentToken) || !make_long_ledger(home, entries)) {
+      state.SkipWithError("the ledger could not be made");
+      return;
+    }
+    Service service(home);
+    if (!service.ready()) {
+      state.SkipWithError("korvad did not start");
+      return;
+    }
+    const httplib::Headers agent{{"x-korva-token", kAgentToken}};
+    const httplib::Headers owner{{"x-korva-token", service.owner()}};
+    httplib::Client owner_client = service.client();
+    auto start = std::chrono::steady_clock::now();
+    const auto checked = owner_client.Get("/v1/proof/chain", owner);
+    const double check_us = micros_since(start);
+    if (!status_is(checked, 200) || checked->body.find("\"ok\":true") == std::string::npos) {
+      state.SkipWithError("the chain check failed");
+      return;
+    }
+    const auto hook_calls = [&](std::vector<double>& out) {
+      httplib::Client agent_client = service.client();
+      for (int i = 0; i < kHookCalls; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        if (!status_is(agent_client.Post("/v1/hook/pre", agent, read_call(), "application/json"), 200)) return false;
+        out.push_back(micros_since(began));
+      }
+      return true;
+    };
+    std::vector<double> idle;
+    if (!hook_calls(idle)) {
+      state.SkipWithError("the agent's call failed");
+      return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> checks_failed{0};
+    std::thread checker([&] {
+      httplib::Client client = service.client();
+      while (!stop.load()) {
+        if (!status_is(client.Get("/v1/proof/chain", owner), 200)) ++checks_failed;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<double> during;
+    const bool answered = hook_calls(during);
+    stop = true;
+    checker.join();
+    if (!answered || checks_failed.load() > 0) {
+      state.SkipWithError("a call failed while the owner checked the chain");
+      return;
+    }
+    state.counters["entries"] = entries;
+    state.counters["chain_check_ms"] = check_us / 1000;
+    state.counters["hook_idle_p50_us"] = median(idle);
+    state.counters["hook_during_checks_p50_us"] = median(during);
+    state.counters["ratio_during_to_idle"] = median(idle) > 0 ? median(during) / median(idle) : 0;
+  }
+}
+BENCHMARK(BM_HookCallDuringTheLedgerCheck)->Arg(200'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,9 +139,9 @@ class ProofRoutesServiceTest : public ::testing::Test {
     return store(std::move(p));
   }
 
-  void start() {
-    service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"},
-                                                korva::testing::EnvChanges{{"KORVA_TZ_OFFSET_SECS", "0"}});
+  void start(korva::testing::EnvChanges env = {}) {
+    env.emplace_back("KORVA_TZ_OFFSET_SECS", "0");
+    service_ = std::make_unique<ServiceProcess>(kKorvad, home_.path(), std::vector<std::string>{"run"}, env);
     ASSERT_TRUE(service_->wait_ready()) << service_->err_text();
     ASSERT_EQ(service_->get("/health", service_->owner_token()).status, 200);
   }
@@ -530,6 +532,44 @@ TEST_F(ProofChainServiceTest, WithoutAnEngineTheChainAndCloseAreRefused) {
   }
   // The routes that read only the proof folder still answer.
   EXPECT_EQ(get("/v1/proof/verify").status, 200);
+}
+
+// Both checks read all there is, which grows with the months: they run off
+// the thread that judges agents' calls. Held before they start, they leave
+// an agent's call answered meanwhile, and once let go they read the ledger
+// as it stands then, the call's entries included.
+TEST_F(ProofChainServiceTest, AgentsCallsAreJudgedWhileTheLongChecksRun) {
+  TempDir hold_dir;
+  const std::filesystem::path hold = hold_dir.path() / "hold";
+  write_file(hold, "");
+  store_days(kMar7, 2);
+  start({{"KORVA_TEST_HOLD_OWNER_READ", hold.string()}});
+
+  std::future<HttpReply> chain_held = std::async(std::launch::async, [this] { return get("/v1/proof/chain"); });
+  std::future<HttpReply> verify_held = std::async(std::launch::async, [this] { return get("/v1/proof/verify"); });
+  const HttpReply hook = service_->post(
+      "/v1/hook/pre",
+      R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse","tool_name":"Read",)"
+      R"("tool_input":{"file_path":"/home/ann/proj/a.txt"},"tool_use_id":"toolu_01"})",
+      service_->owner_token());
+  EXPECT_EQ(hook.status, 200) << hook.body;
+  EXPECT_NE(hook.body.find(R"("outcome":"allow")"), std::string::npos) << hook.body;
+  // Nothing lets the checks go but the file's removal.
+  EXPECT_EQ(chain_held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(verify_held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  std::filesystem::remove(hold);
+
+  const HttpReply chain_reply = chain_held.get();
+  ASSERT_EQ(chain_reply.status, 200) << chain_reply.body;
+  const Json checked = parsed(chain_reply);
+  ASSERT_TRUE(checked.find("ok")->as_bool()) << chain_reply.body;
+  // The same count as a check made now: the call's entries were stored
+  // before the check began.
+  EXPECT_EQ(checked.find("entries")->as_uint(), chain().find("entries")->as_uint());
+  EXPECT_GE(checked.find("entries")->as_uint(), 1u);
+  const HttpReply verify_reply = verify_held.get();
+  EXPECT_EQ(verify_reply.status, 200);
+  EXPECT_EQ(verify_reply.body, R"({"checked":2,"ok":true,"problems":[]})");
 }
 
 // ---- close -------------------------------------------------------------------------

@@ -312,7 +312,8 @@ void recover_from_write_failure(ServiceContext& context, LedgerWriter& writer) {
 }  // namespace
 
 void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
-                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply, LedgerWriter& writer) {
+                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply, LedgerWriter& writer,
+                 OwnerReads* owner_reads) {
   std::size_t i = 0;
   while (i < requests.size()) {
     // While an episode of refused writes stands, each batch first looks
@@ -327,7 +328,17 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
       continue;
     }
     if (!writer.settle()) continue;
-    reply(i, serve_request(*requests[i], context, std::chrono::steady_clock::now()));
+    // The read starts only now, so it holds every entry an agent was
+    // answered about.
+    std::optional<OwnerReads::Read> long_read;
+    if (owner_reads != nullptr) context.long_read = &long_read;
+    WireReply answer = serve_request(*requests[i], context, std::chrono::steady_clock::now());
+    context.long_read = nullptr;
+    if (long_read) {
+      owner_reads->submit(std::move(*long_read), [reply, i](std::optional<WireReply> read) { reply(i, std::move(read)); });
+    } else {
+      reply(i, std::move(answer));
+    }
     ++i;
   }
 }
@@ -358,6 +369,9 @@ void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping&
   // before it is answered.
   std::optional<LedgerWriter> writer;
   bool writer_refused = false;
+  // Stopped before the writer: a read that runs when the service stops is
+  // finished, and the ones still waiting are left unanswered.
+  OwnerReads owner_reads;
   const auto open_writer = [&] {
     if (writer || writer_refused || !context.engine) return;
     auto writer_log = open_log_db(context.data_dir / kLogDbFileName);
@@ -414,7 +428,7 @@ void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping&
     };
     open_writer();
     if (writer) {
-      serve_batch(requests, context, reply, *writer);
+      serve_batch(requests, context, reply, *writer, &owner_reads);
     } else {
       serve_batch(requests, context, reply);
     }

@@ -18,6 +18,7 @@
 #include "korvad/housekeeping.hpp"
 #include "korvad/http_server.hpp"
 #include "korvad/ledger_writer.hpp"
+#include "korvad/owner_reads.hpp"
 #include "korvad/service_context.hpp"
 
 namespace korva {
@@ -93,9 +94,12 @@ void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContex
 // Every other request is served only once the writer has stored all it was
 // given, so that what it reads holds every entry an agent was answered
 // about. After a refusal, the chain head goes back to the last stored entry
-// before anything more is served.
+// before anything more is served. An owner read that can run long is
+// handed to `owner_reads` when given, which replies to it from its own
+// thread once it is read (owner_reads.hpp).
 void serve_batch(std::span<const IncomingRequest* const> requests, ServiceContext& context,
-                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply, LedgerWriter& writer);
+                 const std::function<void(std::size_t, std::optional<WireReply>)>& reply, LedgerWriter& writer,
+                 OwnerReads* owner_reads = nullptr);
 
 // Runs until the HTTP server stops accepting connections.
 void run_request_loop(HttpServer& server, ServiceContext& context, Housekeeping& housekeeping);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/engine/engine_handle.hpp"
 #include "core/engine/store_check.hpp"
 #include "core/foundation/build_version.hpp"
+#include "korvad/api_reply.hpp"
 #include "korvad/background.hpp"
 
 namespace korva {
@@ -69,6 +71,10 @@ struct ServiceContext {
   // until the reads that caller reported are stored. Null when lineage.db
   // could not be opened for it; reads are then stored on the main thread.
   std::shared_ptr<LineageWriter> lineage_writer;
+  // Offered by the request loop while it serves one request and has a
+  // thread for long owner reads at hand (owner_reads.hpp): a route whose
+  // read can run long leaves the read here instead of running it.
+  std::optional<std::function<ApiReply()>>* long_read = nullptr;
 };
 
 }  // namespace korva

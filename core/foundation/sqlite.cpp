@@ -242,6 +242,18 @@ SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& path) {
   return SqliteDb(db);
 }
 
+SqliteResult<SqliteDb> SqliteDb::open_read_only(const std::filesystem::path& path) {
+  if (auto fit = check_database_file(path); !fit) return std::unexpected(fit.error());
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError err = error_of(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(err));
+  }
+  return SqliteDb(db);
+}
+
 SqliteDb::SqliteDb(sqlite3* db) : db_(db), cache_(std::make_shared<SqliteStmtCache>()) {}
 
 void SqliteDb::close() {

@@ -88,6 +88,9 @@ class SqliteDb {
   // Opens the database file for reading and writing, creating it when it is
   // missing. The path is taken literally (never as a URI).
   static SqliteResult<SqliteDb> open(const std::filesystem::path& path);
+  // Opens an existing database file for reading only; a missing file is an
+  // error, never created.
+  static SqliteResult<SqliteDb> open_read_only(const std::filesystem::path& path);
 
   SqliteDb() = default;
   ~SqliteDb();

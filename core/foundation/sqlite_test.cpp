@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testing/temp_dir.hpp"
 
 namespace korva {
@@ -134,6 +136,23 @@ TEST_F(SqliteTest, ErrorsCarrySqliteMessages) {
 
   std::filesystem::create_directory(dir_ / "folder");
   EXPECT_FALSE(SqliteDb::open(dir_ / "folder"));
+}
+
+// A read-only connection reads what another connection wrote, writes
+// nothing, and never makes a file that is not there.
+TEST_F(SqliteTest, AReadOnlyConnectionReadsAndNeverWritesOrCreates) {
+  ASSERT_TRUE(db_.exec("PRAGMA journal_mode=WAL"));
+  insert("a", 1);
+  auto reader = SqliteDb::open_read_only(dir_ / "t.db");
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto stmt = reader->prepare("SELECT n FROM t WHERE k='a'");
+  ASSERT_TRUE(stmt && stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_int64(0).value_or(-1), 1);
+  EXPECT_FALSE(reader->exec("INSERT INTO t(k, n) VALUES ('b', 2)"));
+  EXPECT_EQ(count(), 1);
+
+  EXPECT_FALSE(SqliteDb::open_read_only(dir_ / "missing.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
 }
 
 TEST_F(SqliteTest, InsertIdsAndChangeCounts) {

@@ -20,6 +20,7 @@
 #include "core/proof/proof_write.hpp"
 #include "core/proof/report_html.hpp"
 #include "core/proof/report_pdf.hpp"
+#include "korvad/owner_reads.hpp"
 #include "korvad/routes/dispatch.hpp"
 #include "korvad/routes/route_call.hpp"
 
@@ -76,9 +77,18 @@ ApiReply latest_route(const std::filesystem::path& data_dir, std::string_view qu
   return from_record_reply(record_reply(data_dir, kind, *label));
 }
 
-ApiReply chain_route(Engine* engine, std::int64_t now) {
-  if (engine == nullptr) return error_reply(503, "rules_not_verified");
-  const auto checked = check_ledger_chain(engine->log);
+// The chain is read through a connection of the check's own, in one read
+// transaction: the check sees one state of the ledger while the main thread
+// goes on appending to it. A ledger that cannot be opened reads as one whose
+// head does not match, as a failed read does.
+ApiReply chain_reply(const std::filesystem::path& log_path, std::int64_t now) {
+  std::expected<std::uint64_t, LedgerCheckError> checked = std::unexpected(LedgerCheckError::head_mismatch());
+  if (auto log = SqliteDb::open_read_only(log_path); log && log->set_busy_timeout(kEngineBusyTimeoutMs)) {
+    if (log->exec("BEGIN")) {
+      checked = check_ledger_chain(*log);
+      (void)log->exec("COMMIT");
+    }
+  }
   Json body = Json::object();
   body.set("checked_at", now);
   if (checked) {
@@ -326,9 +336,20 @@ ApiReply proof_list_route(RouteCall& call) { return list_route(call.context.data
 
 ApiReply proof_latest_route(RouteCall& call) { return latest_route(call.context.data_dir, call.query); }
 
-ApiReply proof_verify_route(RouteCall& call) { return ApiReply{200, proof_records_check(call.context.data_dir)}; }
+// Both checks read everything there is, which grows with the months, so
+// they run off the thread that judges agents' calls.
+ApiReply proof_verify_route(RouteCall& call) {
+  return read_elsewhere(call.context, [data_dir = call.context.data_dir] {
+    return ApiReply{200, proof_records_check(data_dir)};
+  });
+}
 
-ApiReply proof_chain_route(RouteCall& call) { return chain_route(call.context.engine.get(), call.now); }
+ApiReply proof_chain_route(RouteCall& call) {
+  if (!call.context.engine) return error_reply(503, "rules_not_verified");
+  return read_elsewhere(call.context, [log_path = call.context.data_dir / kLogDbFileName, now = call.now] {
+    return chain_reply(log_path, now);
+  });
+}
 
 // One stored record: the kind is the segment after /v1/proof/, and the
 // label is passed as it stands in the path, never decoded.
