@@ -1,9 +1,9 @@
 // The real ccxt clients of Coinbase and Gemini against the broker, set up
 // as the README says, and fakes that answer as those exchanges do and check
 // their signing as they would: Coinbase's ES256 token under the real key
-// file (its client signs a token itself, or signs with CB-ACCESS-KEY when
-// given a plain secret), Gemini's HMAC-SHA384 over its payload header with
-// the real secret.
+// file (its client signs a token of its own, ES256 or EdDSA, or signs with
+// CB-ACCESS-KEY when given a plain secret), Gemini's HMAC-SHA384 over its
+// payload header with the real secret.
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -245,16 +245,16 @@ void expect_refused(const Json& step, std::string_view words) {
   EXPECT_NE(json_str_ref(step, "message").find(words), std::string::npos) << json_compact(step);
 }
 
-// The client's default calls in both of its key set-ups: the markets and
+// The client's default calls in each of its key set-ups: the markets and
 // the balance are read, the order inside the policy goes up once with a
 // token signed by the real key file, the one outside it and the withdrawal
 // never reach Coinbase, and the cancel goes up.
-TEST_F(CcxtCoinbaseAndGemini, CoinbaseWithAKeyFileAndWithAPlainSecret) {
+TEST_F(CcxtCoinbaseAndGemini, CoinbaseWithAKeyFileAPlainSecretOrANewerKey) {
   start();
   const std::string coinbase =
       standin("coinbase", std::string(kCoinbaseKeyName) + ":" + std::string(kCoinbasePem));
   ASSERT_EQ(owner_post("/v1/broker/crypto-policy", R"({"pairs":["BTC/USD"],"max_order_cents":100000})").status, 200);
-  for (const std::string setup : {"jwt", "hmac"}) {
+  for (const std::string setup : {"jwt", "hmac", "eddsa"}) {
     SCOPED_TRACE(setup);
     const std::size_t before = coinbase_.requests().size();
     std::vector<std::string> names;

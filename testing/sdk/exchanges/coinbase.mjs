@@ -1,7 +1,8 @@
-// ccxt's Coinbase client set up as the README says, in both of its key
-// set-ups: a key file (the client signs a token with the PEM it is given)
-// and a plain secret (the client signs with CB-ACCESS-KEY). The secret the
-// client holds is no real one: the broker signs every call again.
+// ccxt's Coinbase client set up as the README says, in each of its key
+// set-ups: a key file (the client signs a token with the PEM it is given),
+// a plain secret (the client signs with CB-ACCESS-KEY) and a secret of the
+// newer key kind (an EdDSA token). The secret the client holds is no real
+// one: the broker signs every call again.
 import ccxt from 'ccxt';
 import { standin, toBroker } from '../common.mjs';
 
@@ -16,6 +17,10 @@ const madeUpPem =
 const setups = {
   jwt: () => toBroker(new ccxt.coinbase({ apiKey: standin, secret: madeUpPem }), 'coinbase'),
   hmac: () => toBroker(new ccxt.coinbase({ apiKey: standin, secret: 'not-the-real-secret' }), 'coinbase'),
+  // A secret of the newer key kind (64 bytes in base64): the client signs
+  // an EdDSA token with it.
+  eddsa: () =>
+    toBroker(new ccxt.coinbase({ apiKey: standin, secret: Buffer.alloc(64, 7).toString('base64') }), 'coinbase'),
 };
 
 // What each step reports when the call fails after it reached the exchange
