@@ -142,10 +142,13 @@ Refusal withdrawal_refusal() {
                           {"message_ro", Json("Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.")}})};
 }
 
-Refusal unknown_exchange_call() {
+// The refusal names the call it does not know (its path as the agent sent
+// it), so the agent and the person can see which call a client made.
+Refusal unknown_exchange_call(const ClassifiedCall& call) {
   return {403,
           object_of({{"error", Json("korva_blocked")},
                      {"outcome", Json("deny")},
+                     {"call", Json(std::string(json_str_ref(call.tool_input, "path")))},
                      {"message_en", Json("Korva does not know this exchange call, so it was NOT sent. Only the calls "
                                          "Korva understands are allowed.")},
                      {"message_ro", Json("Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt "
@@ -482,6 +485,23 @@ void find_service(BrokerState& state, const BrokerRequest& request, std::string&
   }
 }
 
+// Whether a body sent beside the payload header only repeats it: a JSON
+// object each of whose members the payload holds once, with the same value.
+// The exchange's own client sends its parameters both ways; the payload is
+// what the exchange reads and what is signed again, and the body is not sent
+// on, so a body that says the same adds no second reading.
+bool body_repeats_payload(std::string_view body, const Json& payload) {
+  const auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return false;
+  for (const auto& [key, value] : parsed->as_object()) {
+    const Json* same = json_member(payload, key);
+    if (same == nullptr || json_member(*parsed, key) == nullptr || canonical_json(*same) != canonical_json(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // 2. The payload header of an exchange that takes its parameters there.
 std::optional<Refusal> read_payload_header(const BrokerRequest& request, CallFacts& facts) {
   std::string body = request.body;
@@ -496,7 +516,7 @@ std::optional<Refusal> read_payload_header(const BrokerRequest& request, CallFac
         if (auto read = parse_json(std::string(decoded->begin(), decoded->end()))) parsed = std::move(*read);
       }
       if (parsed && parsed->is_object()) {
-        if (!only_blanks(body)) return ambiguous("header");
+        if (!only_blanks(body) && !body_repeats_payload(body, *parsed)) return ambiguous("header");
         body = json_compact(*parsed);
         std::erase_if(headers, [](const auto& h) { return h.first == "content-type"; });
         headers.emplace_back("content-type", "application/json");
@@ -645,7 +665,7 @@ std::optional<OnceKey> once_key_of(const CallFacts& facts, const BrokerRequest& 
 // 9. The exchange gates, before anyone is asked.
 std::optional<Refusal> exchange_gates(BrokerState& state, const std::string& service, const ClassifiedCall& call) {
   if (call.tool_name.ends_with("__withdraw_funds")) return withdrawal_refusal();
-  if (!call.known) return unknown_exchange_call();
+  if (!call.known) return unknown_exchange_call(call);
   if (!call.tool_name.ends_with("__place_order")) return std::nullopt;
   // A batch lists its orders, and each must pass the policy on its own.
   const Json* orders = call.tool_input.find("orders");

@@ -223,9 +223,9 @@ TEST_F(BrokerPipeline, ErrorRepliesAreExact) {
        R"({"error":"korva_standin_wrong_service"})"},
       {"path read two ways", "GET", "/meta/v19.0/%252e/me", bearer(no_key), "", 400,
        R"({"error":"korva_bad_path","message":"Korva could not read this address in one way only, so nothing was sent."})"},
-      {"payload header and body", "POST", "/gemini/v1/balances",
-       {{"x-gemini-apikey", gemini}, {"x-gemini-payload", b64(R"({"request":"/v1/balances","nonce":1})")}}, "{}",
-       403,
+      {"payload header and another body", "POST", "/gemini/v1/balances",
+       {{"x-gemini-apikey", gemini}, {"x-gemini-payload", b64(R"({"request":"/v1/balances","nonce":1})")}},
+       R"({"nonce":2})", 403,
        R"({"korva":{"error":"korva_ambiguous_request","message_en":"This call carries its parameters twice (header and body). Korva refused it."},"message":"This call carries its parameters twice (header and body). Korva refused it.","reason":"MissingRole"})"},
       {"query and body differ", "POST", "/meta/v19.0/act_1/campaigns?daily_budget=100",
        {{"authorization", "Bearer " + no_key}, {"content-type", "application/x-www-form-urlencoded"}},
@@ -239,7 +239,7 @@ TEST_F(BrokerPipeline, ErrorRepliesAreExact) {
        {{"x-mbx-apikey", binance}}, "", 400,
        R"j({"code":-1002,"korva":{"error":"korva_blocked","message_en":"Withdrawals are never done through Korva. The request did NOT run.","message_ro":"Retragerile nu se fac niciodata prin Korva. Cererea NU a rulat.","outcome":"deny"},"msg":"Withdrawals are never done through Korva. The request did NOT run. (The key has no operation privilege for this call.)"})j"},
       {"unknown exchange call", "POST", "/binance/api/v9/mystery", {{"x-mbx-apikey", binance}}, "", 400,
-       R"j({"code":-1002,"korva":{"error":"korva_blocked","message_en":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed.","message_ro":"Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt permise doar apelurile pe care Korva le înțelege.","outcome":"deny"},"msg":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed. (The key has no operation privilege for this call.)"})j"},
+       R"j({"code":-1002,"korva":{"call":"/api/v9/mystery","error":"korva_blocked","message_en":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed.","message_ro":"Korva nu cunoaște acest apel către bursă, așa că NU a fost trimis. Sunt permise doar apelurile pe care Korva le înțelege.","outcome":"deny"},"msg":"Korva does not know this exchange call, so it was NOT sent. Only the calls Korva understands are allowed. (The key has no operation privilege for this call.)"})j"},
       {"no key stored", "GET", "/meta/v19.0/me", bearer(no_key), "", 502,
        R"({"error":"korva_no_key","message":"Korva has no key stored for this service."})"},
   };
@@ -265,6 +265,31 @@ TEST_F(BrokerPipeline, PayloadHeaderWithEmptyBodyReplacesTheBody) {
                                    {"x-gemini-payload", b64(R"({"request":"/v1/balances","nonce":1})")}},
                                   body);
     EXPECT_TRUE(reply.starts_with(kDenied)) << reply;
+  }
+  // The client library sends its parameters in the body as well: a body
+  // that only repeats members of the payload is the same reading.
+  for (const std::string body : {"{}", R"({"account":"primary"})", R"({"nonce":1,"account":"primary"})"}) {
+    const std::string reply = run("POST", "/gemini/v1/balances",
+                                  {{"x-gemini-apikey", gemini},
+                                   {"content-type", "text/plain"},
+                                   {"x-gemini-payload",
+                                    b64(R"({"request":"/v1/balances","nonce":1,"account":"primary"})")}},
+                                  body);
+    // Decided (and denied by the service), not refused as two readings.
+    EXPECT_NE(reply.find("korva_blocked"), std::string::npos) << body << reply;
+    EXPECT_EQ(reply.find("korva_ambiguous_request"), std::string::npos) << body << reply;
+  }
+  // One member more, another value, a member given twice, or no object:
+  // two readings.
+  for (const std::string body : {R"({"account":"other"})", R"({"account":"primary","amount":"1"})",
+                                 R"({"account":"primary","account":"primary"})", "[]", "x"}) {
+    const std::string reply = run("POST", "/gemini/v1/balances",
+                                  {{"x-gemini-apikey", gemini},
+                                   {"content-type", "text/plain"},
+                                   {"x-gemini-payload",
+                                    b64(R"({"request":"/v1/balances","nonce":1,"account":"primary"})")}},
+                                  body);
+    EXPECT_NE(reply.find("korva_ambiguous_request"), std::string::npos) << body << reply;
   }
   // A header that is not canonical base64 of an object is ignored.
   const std::string reply = run("POST", "/gemini/v1/balances",

@@ -251,6 +251,17 @@ ClassifiedCall batch_order_call(const Profile& profile, const EndpointMatch& mat
                        1);
 }
 
+// A read the profile names by its whole path and its method: the list of
+// an account's withdrawals or deposit addresses reads them and moves
+// nothing, whatever words its path holds. A row that ends in "*" or takes
+// any method covers calls nobody listed one by one, so the words still
+// decide there.
+bool named_read(const Endpoint& endpoint) {
+  if (endpoint.class_ != "read_account" && endpoint.class_ != "market_data") return false;
+  if (endpoint.m == "*") return false;
+  return endpoint.p != "*" && !endpoint.p.ends_with("/*");
+}
+
 bool is_public_read(std::string_view method, std::string_view path) {
   if (method != "GET") return false;
   const std::string lower = ascii_lower(path.substr(0, path.find('?')));
@@ -379,8 +390,10 @@ std::optional<std::int64_t> amount_cents_of(double notional) {
 
 ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view method, std::string_view path,
                                       const Json& body) {
-  if (looks_like_money_move(profile, path, body)) return withdraw_call(profile, path, body);
   const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
+  if (!(match && named_read(*match->endpoint)) && looks_like_money_move(profile, path, body)) {
+    return withdraw_call(profile, path, body);
+  }
   if (!match) {
     if (is_public_read(method, path)) return exchange_call(profile, "get_market", {}, 0);
     return exchange_call(profile, "deny_unknown", {{"path", Json(path)}}, 0, std::nullopt, false);

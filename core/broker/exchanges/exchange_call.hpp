@@ -20,7 +20,8 @@
 namespace korva {
 
 // The words whose presence in a squashed path or body key makes a call a
-// withdrawal, whatever the profile's endpoints say.
+// withdrawal, whatever the profile's endpoints say, but for a read the
+// profile names by its whole path and method.
 inline constexpr std::string_view kMoneyMoveWords[] = {"withdraw", "transfer",   "send",   "payout",
                                                        "address",  "subaccount", "apikey", "movefunds"};
 

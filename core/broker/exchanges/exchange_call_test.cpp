@@ -123,15 +123,16 @@ TEST(ExchangeCallTest, JsonRpcEnvelopeKeysAreLeftOutOfTheMoneyMoveCheck) {
       {"POST", "/exchange/v1/private/get-account-summary",
        R"({"api_key": "k", "sig": "s", "nonce": 1, "id": 1, "method": "private/get-account-summary", "params": {}})",
        "get_account", "{}"},
-      {"POST", "/exchange/v1/private/get-account-summary",
+      {"POST", "/exchange/v1/private/create-order",
        R"({"id": 1, "method": "x", "params": {"api_key": "other"}})", "withdraw_funds",
-       R"({"path":"/exchange/v1/private/get-account-summary"})", 2},
+       R"({"path":"/exchange/v1/private/create-order"})", 2},
       {"POST", "/exchange/v1/private/create-withdrawal", R"({"params": {"currency": "BTC"}})", "withdraw_funds",
        R"({"path":"/exchange/v1/private/create-withdrawal"})", 2},
   });
   // Other families look at every key.
   run(builtin("kraken"), {
-      {"POST", "/0/private/Balance", R"({"api_key": "k"})", "withdraw_funds", R"({"path":"/0/private/Balance"})", 2},
+      {"POST", "/0/private/AddOrder", R"({"api_key": "k"})", "withdraw_funds", R"({"path":"/0/private/AddOrder"})",
+       2},
   });
 }
 
@@ -402,7 +403,7 @@ TEST(ExchangeCallTest, TheCommonClientsDefaultCalls) {
       {"coinbase", "POST", "/api/v3/brokerage/orders/batch_cancel", R"({"order_ids":["123"]})", "halt_pending"},
       {"coinbase", "POST", "/v2/accounts/acc-1/transactions", R"({"type":"send","to":"a","amount":"1"})",
        "withdraw_funds"},
-      {"coinbase", "GET", "/v2/accounts/acc-1/addresses", "", "withdraw_funds"},
+      {"coinbase", "GET", "/v2/accounts/acc-1/addresses", "", "get_account"},
       {"gate", "GET", "/api/v4/spot/currencies", "", "get_market"},
       {"gate", "GET", "/api/v4/account/detail", "", "get_account"},
       {"gate", "GET", "/api/v4/futures/usdt/contracts", "", "get_market"},

@@ -173,13 +173,14 @@ TEST(EndpointMatchTest, MethodAndPatternDecideInListOrder) {
       {"gate", "GET", "/api/v4/spot/orders", "/api/v4/spot/orders"},
       {"gate", "DELETE", "/api/v4/spot/orders/12345", "/api/v4/spot/orders/{id}"},
       // "*" as the method takes any method.
-      {"coinbase", "GET", "/v2/user", "/v2/*"},
+      {"coinbase", "POST", "/v2/user", "/v2/*"},
       // The account list is read before the broad row below it.
       {"coinbase", "GET", "/v2/accounts", "/v2/accounts"},
       {"coinbase", "PUT", "/V2/accounts/x/transactions", "/v2/*"},
       {"coinbase", "DELETE", "/v2", "/v2/*"},
       {"coinbase", "POST", "/api/v3/brokerage/orders/preview", "/api/v3/brokerage/orders/preview"},
-      {"coinbase", "GET", "/api/v3/brokerage/accounts", "/api/v3/brokerage/*"},
+      {"coinbase", "GET", "/api/v3/brokerage/accounts", "/api/v3/brokerage/accounts"},
+      {"coinbase", "GET", "/api/v3/brokerage/not_listed", "/api/v3/brokerage/*"},
       {"bitstamp", "POST", "/api/v2/buy/market/BTCUSD/", "/api/v2/buy/market/{market}"},
       {"bitstamp", "POST", "/api/v2/sell/btcusd", "/api/v2/sell/{market}"},
   };
