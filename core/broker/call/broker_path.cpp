@@ -99,6 +99,12 @@ std::optional<BrokerPath> normalize_broker_path(std::string_view path) {
   if (kept.empty()) {
     out.decoded = "/";
     out.encoded = "/";
+  } else if (decoded.ends_with('/')) {
+    // The final "/" is part of the address for some services (every call
+    // of Bitstamp's API ends in one, and the path without it is refused),
+    // so one is kept; it adds no segment, so no reader sees another call.
+    out.decoded += '/';
+    out.encoded += '/';
   }
   if (query) {
     out.decoded += '?';

@@ -26,7 +26,8 @@ struct BrokerPath {
 // path part, a "#" anywhere, a "%" without two hexadecimal digits, decoded
 // bytes that are not UTF-8, a decoded "%", backslash, "?", "#" or control
 // character (so double encoding is refused), or a ".." above the root. Empty and "."
-// segments are dropped and ".." removes the segment before it.
+// segments are dropped and ".." removes the segment before it; a path that
+// ends in "/" keeps one final "/" unless nothing else is left.
 std::optional<BrokerPath> normalize_broker_path(std::string_view path);
 
 // The byte itself when it is an ASCII letter or digit or one of

@@ -81,8 +81,14 @@ TEST(BrokerPathTest, EveryPathReadsOneWayOrIsRefused) {
       {"/a%23b", std::nullopt},
       {"/caf%C3%A9", BrokerPath{"/café", "/caf%C3%A9"}},
       {"/café", BrokerPath{"/café", "/caf%C3%A9"}},
-      // Empty segments disappear; an empty path is the root.
-      {"//a//b/", same("/a/b")},
+      // Empty segments disappear, but for one final "/", which some
+      // services need; an empty path is the root.
+      {"//a//b/", same("/a/b/")},
+      {"/api/v2/balance/", same("/api/v2/balance/")},
+      {"/api/v2/balance//?x=1", same("/api/v2/balance/?x=1")},
+      {"/a/b/../", same("/a/")},
+      {"/a/../", same("/")},
+      {"/a%2F", same("/a/")},
       {"", same("/")},
       {"/", same("/")},
       {"a/b", same("/a/b")},

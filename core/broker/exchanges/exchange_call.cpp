@@ -251,17 +251,6 @@ ClassifiedCall batch_order_call(const Profile& profile, const EndpointMatch& mat
                        1);
 }
 
-// A read the profile names by its whole path and its method: the list of
-// an account's withdrawals or deposit addresses reads them and moves
-// nothing, whatever words its path holds. A row that ends in "*" or takes
-// any method covers calls nobody listed one by one, so the words still
-// decide there.
-bool named_read(const Endpoint& endpoint) {
-  if (endpoint.class_ != "read_account" && endpoint.class_ != "market_data") return false;
-  if (endpoint.m == "*") return false;
-  return endpoint.p != "*" && !endpoint.p.ends_with("/*");
-}
-
 bool is_public_read(std::string_view method, std::string_view path) {
   if (method != "GET") return false;
   const std::string lower = ascii_lower(path.substr(0, path.find('?')));
@@ -291,8 +280,11 @@ std::vector<std::string> body_keys(const Json& body) {
   return keys;
 }
 
-bool looks_like_money_move(const Profile& profile, std::string_view path, const Json& body) {
-  if (holds_money_move_word(squash_text(path_for_matching(path)))) return true;
+namespace {
+
+// Whether any key of the body holds a money-move word; for the
+// "jsonrpc_body" family the body's top-level envelope keys are left out.
+bool body_moves_money(const Profile& profile, const Json& body) {
   std::vector<std::string> keys;
   if (profile.sign.family == "jsonrpc_body" && body.is_object()) {
     for (const auto& [key, member] : body.as_object()) {
@@ -306,6 +298,31 @@ bool looks_like_money_move(const Profile& profile, std::string_view path, const 
     keys = body_keys(body);
   }
   return std::any_of(keys.begin(), keys.end(), [](const std::string& key) { return holds_money_move_word(squash_text(key)); });
+}
+
+// A read the profile names outright: a row of a reading class written for
+// exactly one call and one method, with no "*" that would take in whatever
+// follows. Such a row is written for a call whose path holds a money-move
+// word but that moves nothing (a list of past withdrawals, the account's
+// own deposit address), so the words of the row's own text do not make the
+// call a withdrawal, and neither do the keys of its parameters (a limit on
+// how many transfers to list): what such a call does is fixed by its path.
+// The segments the row's braces take in come from the caller and still
+// count.
+bool names_a_read(const Endpoint& endpoint) {
+  return (endpoint.class_ == "market_data" || endpoint.class_ == "read_account") && endpoint.m != "*" &&
+         !endpoint.p.ends_with("/*") && endpoint.p != "*";
+}
+
+bool read_moves_money(const EndpointMatch& match) {
+  return std::any_of(match.captures.begin(), match.captures.end(),
+                     [](const auto& capture) { return holds_money_move_word(squash_text(capture.second)); });
+}
+
+}  // namespace
+
+bool looks_like_money_move(const Profile& profile, std::string_view path, const Json& body) {
+  return holds_money_move_word(squash_text(path_for_matching(path))) || body_moves_money(profile, body);
 }
 
 OrderMap merged_order_map(const OrderMap& profile_order, const std::optional<OrderMap>& endpoint_order) {
@@ -391,9 +408,9 @@ std::optional<std::int64_t> amount_cents_of(double notional) {
 ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view method, std::string_view path,
                                       const Json& body) {
   const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
-  if (!(match && named_read(*match->endpoint)) && looks_like_money_move(profile, path, body)) {
-    return withdraw_call(profile, path, body);
-  }
+  const bool moves_money = match && names_a_read(*match->endpoint) ? read_moves_money(*match)
+                                                                   : looks_like_money_move(profile, path, body);
+  if (moves_money) return withdraw_call(profile, path, body);
   if (!match) {
     if (is_public_read(method, path)) return exchange_call(profile, "get_market", {}, 0);
     return exchange_call(profile, "deny_unknown", {{"path", Json(path)}}, 0, std::nullopt, false);

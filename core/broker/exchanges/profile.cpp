@@ -191,8 +191,17 @@ bool pattern_matches(std::string_view pattern, const std::vector<std::string_vie
     const std::string_view seg = segments[i];
     if (seg == "*" && i + 1 == segments.size()) return true;
     if (i >= request.size()) return false;
-    if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
-      captures.insert_or_assign(std::string(seg.substr(1, seg.size() - 2)), std::string(request[i]));
+    const std::size_t close = seg.starts_with('{') ? seg.find('}') : std::string_view::npos;
+    if (close != std::string_view::npos && close + 1 == seg.size()) {
+      captures.insert_or_assign(std::string(seg.substr(1, close - 1)), std::string(request[i]));
+    } else if (close != std::string_view::npos) {
+      // A braced name with text after it ("{coin}_address") takes in the
+      // part of a segment before that text, for an exchange that names one
+      // call per currency; the part taken in is never empty.
+      const std::string_view tail = seg.substr(close + 1);
+      if (request[i].size() <= tail.size() || !request[i].ends_with(tail)) return false;
+      captures.insert_or_assign(std::string(seg.substr(1, close - 1)),
+                                std::string(request[i].substr(0, request[i].size() - tail.size())));
     } else if (seg != request[i]) {
       return false;
     }

@@ -224,7 +224,9 @@ std::string path_for_matching(std::string_view path);
 struct EndpointMatch {
   const Endpoint* endpoint = nullptr;  // points into the profile
   // The segments captured by "{name}" pattern segments, in lower case; a
-  // later capture of the same name replaces an earlier one.
+  // later capture of the same name replaces an earlier one. A pattern
+  // segment "{name}text" matches a segment that ends in the text after
+  // something more, and captures that something.
   std::map<std::string, std::string> captures;
 };
 
