@@ -377,10 +377,24 @@ std::optional<std::int64_t> amount_cents_of(double notional) {
   return static_cast<std::int64_t>(cents);
 }
 
+// Whether the endpoint names one read of the exchange's API exactly: a
+// read class, and a pattern without a trailing "*" (a "{name}" segment
+// stands for one segment of one call). Such a row was written from the
+// exchange's own table for that very call (a deposit address, a withdrawal
+// history), so the words of its path say nothing of what it does; a row
+// that covers many calls does not vouch for every one of them.
+namespace {
+bool names_one_read(const Endpoint& endpoint) {
+  return (endpoint.class_ == "read_account" || endpoint.class_ == "market_data") &&
+         endpoint.p.find('*') == std::string::npos;
+}
+}  // namespace
+
 ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view method, std::string_view path,
                                       const Json& body) {
-  if (looks_like_money_move(profile, path, body)) return withdraw_call(profile, path, body);
   const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
+  const bool named_read = match && names_one_read(*match->endpoint);
+  if (!named_read && looks_like_money_move(profile, path, body)) return withdraw_call(profile, path, body);
   if (!match) {
     if (is_public_read(method, path)) return exchange_call(profile, "get_market", {}, 0);
     return exchange_call(profile, "deny_unknown", {{"path", Json(path)}}, 0, std::nullopt, false);

@@ -33,7 +33,10 @@ inline constexpr std::string_view kPublicMarkers[] = {"/public/", "/market/", "/
 // of such an exchange carries and which say nothing of what it does.
 inline constexpr std::string_view kJsonRpcEnvelopeKeys[] = {"api_key", "sig", "nonce", "id", "method"};
 
-// Classifies one call to the exchange of this profile. The path is the
+// Classifies one call to the exchange of this profile. A call that an
+// endpoint names exactly as a read (no "*" in its pattern) is that read,
+// whatever words its path holds; every other call whose path or body holds
+// a money-move word is a withdrawal. The path is the
 // decoded path form with its query; the method is matched ignoring case
 // against endpoints, but only "GET" exactly counts as a public read. A
 // place-order body that gives any key twice is not recognised, and a limit

@@ -1,0 +1,73 @@
+// The default calls of one ccxt exchange, set up exactly as the README
+// says (the stand-in as apiKey, any text as secret and passphrase, every
+// entry of urls.api pointed at the broker, and the README's options), as
+// steps named "<id>:<call>". Nothing is given by hand: the client loads its
+// markets, currencies and account facts from the exchange, through the
+// broker, as it would in a person's program.
+import ccxt from 'ccxt';
+import { standin, toBroker } from '../../common.mjs';
+
+export function client(id, options = {}) {
+  const exchange = new ccxt[id]({
+    apiKey: standin,
+    // ccxt signs with these; the broker signs again with the real ones.
+    secret: Buffer.from('not-the-real-secret').toString('base64'),
+    password: 'not-the-real-passphrase',
+    ...options,
+  });
+  return toBroker(exchange, id);
+}
+
+// What a read sweep reports of one call: "ok", or the class of the error
+// the client raised. The broker's refusals are PermissionDenied (or
+// AuthenticationError for a missing key); anything else came from the
+// client reading the fake exchange's short answers.
+async function outcome(call) {
+  try {
+    await call();
+    return 'ok';
+  } catch (e) {
+    return e.constructor.name;
+  }
+}
+
+// The steps every exchange shares. `order` gives the symbol and the two
+// amounts (inside and outside the person's policy) at a limit price;
+// `withdrawal` the arguments of withdraw().
+export function defaultSteps(id, { options = {}, symbol = 'BTC/USDT', price = 30000, small = 0.01, big = 10,
+  withdrawal = ['USDT', 5, 'T9yDmineaddressxxxxxxxxxxxxxxxxxx', undefined, { network: 'TRC20' }],
+  code = 'USDT' } = {}) {
+  const make = () => client(id, options);
+  return {
+    [`${id}:markets`]: async () => Object.keys(await make().loadMarkets()).sort(),
+    [`${id}:balance`]: async () => {
+      const balance = await make().fetchBalance();
+      return { [code]: balance.total[code] ?? null };
+    },
+    [`${id}:order`]: async () => (await make().createOrder(symbol, 'limit', 'buy', small, price)).id,
+    [`${id}:order-big`]: async () => (await make().createOrder(symbol, 'limit', 'buy', big, price)).id,
+    [`${id}:cancel`]: async () => {
+      const cancelled = await make().cancelOrder('7', symbol);
+      return cancelled.id ?? null;
+    },
+    [`${id}:withdraw`]: async () => (await make().withdraw(...withdrawal)).id,
+    // Other reads of the same client, each in a client of its own: none of
+    // them may be refused by the broker.
+    [`${id}:reads`]: async () => {
+      const reads = {
+        fetchTicker: (e) => e.fetchTicker(symbol),
+        fetchOrderBook: (e) => e.fetchOrderBook(symbol),
+        fetchOpenOrders: (e) => e.fetchOpenOrders(symbol),
+        fetchClosedOrders: (e) => e.fetchClosedOrders(symbol),
+        fetchMyTrades: (e) => e.fetchMyTrades(symbol),
+        fetchDepositAddress: (e) => e.fetchDepositAddress(code),
+        fetchDeposits: (e) => e.fetchDeposits(code),
+        fetchWithdrawals: (e) => e.fetchWithdrawals(code),
+      };
+      const out = {};
+      for (const [name, call] of Object.entries(reads)) out[name] = await outcome(() => call(make()));
+      return out;
+    },
+    [`${id}:transfer`]: async () => (await make().transfer(code, 1, 'spot', 'funding')).id ?? null,
+  };
+}
