@@ -3,4 +3,4 @@
 // the spot markets are loaded.
 import { defaultSteps } from './lib/default_calls.mjs';
 
-export const steps = defaultSteps('binance', { options: { options: { fetchMarkets: { types: ['spot'] } } } });
+export const steps = defaultSteps('binance', { apis: ['public', 'private', 'sapi', 'sapiV2', 'sapiV3', 'sapiV4'], options: { options: { fetchMarkets: { types: ['spot'] } } } });

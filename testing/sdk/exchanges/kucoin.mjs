@@ -3,4 +3,4 @@
 // markets are loaded.
 import { defaultSteps } from './lib/default_calls.mjs';
 
-export const steps = defaultSteps('kucoin', { options: { options: { fetchMarkets: { types: ['spot'] } } } });
+export const steps = defaultSteps('kucoin', { apis: ['public', 'private', 'earn', 'uta', 'utaV2', 'utaPrivate'], options: { options: { fetchMarkets: { types: ['spot'] } } } });

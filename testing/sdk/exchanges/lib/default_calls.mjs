@@ -5,7 +5,7 @@
 // markets, currencies and account facts from the exchange, through the
 // broker, as it would in a person's program.
 import ccxt from 'ccxt';
-import { standin, toBroker } from '../../common.mjs';
+import { base, standin, toBroker } from '../../common.mjs';
 
 export function client(id, options = {}) {
   const exchange = new ccxt[id]({
@@ -34,7 +34,7 @@ async function outcome(call) {
 // The steps every exchange shares. `order` gives the symbol and the two
 // amounts (inside and outside the person's policy) at a limit price;
 // `withdrawal` the arguments of withdraw().
-export function defaultSteps(id, { options = {}, symbol = 'BTC/USDT', price = 30000, small = 0.01, big = 10,
+export function defaultSteps(id, { apis = ['public', 'private'], options = {}, symbol = 'BTC/USDT', price = 30000, small = 0.01, big = 10,
   withdrawal = ['USDT', 5, 'T9yDmineaddressxxxxxxxxxxxxxxxxxx', undefined, { network: 'TRC20' }],
   code = 'USDT' } = {}) {
   const make = () => client(id, options);
@@ -50,6 +50,8 @@ export function defaultSteps(id, { options = {}, symbol = 'BTC/USDT', price = 30
       const cancelled = await make().cancelOrder('7', symbol);
       return cancelled.id ?? null;
     },
+    // An order changed after it was placed: a trade like the order itself.
+    [`${id}:edit`]: async () => (await make().editOrder('7', symbol, 'limit', 'buy', small * 2, price)).id,
     [`${id}:withdraw`]: async () => (await make().withdraw(...withdrawal)).id,
     // Other reads of the same client, each in a client of its own: none of
     // them may be refused by the broker.
@@ -67,6 +69,35 @@ export function defaultSteps(id, { options = {}, symbol = 'BTC/USDT', price = 30
       const out = {};
       for (const [name, call] of Object.entries(reads)) out[name] = await outcome(() => call(make()));
       return out;
+    },
+    // Every call of the client's API table for the parts served at the
+    // broker, as "METHOD /path" under the exchange's prefix: what the
+    // client would send, built by the client itself and never sent.
+    [`${id}:table`]: async () => {
+      const exchange = make();
+      const calls = new Set();
+      exchange.fetch = async (url, method) => {
+        calls.add(`${method} ${url.slice(`${base}/${id}`.length).split('?')[0]}`);
+        throw new ccxt.ExchangeNotAvailable('not sent');
+      };
+      const walk = async (node, api) => {
+        for (const [key, value] of Object.entries(node)) {
+          const method = key.toUpperCase();
+          if (['GET', 'POST', 'PUT', 'DELETE', 'PATCH'].includes(method)) {
+            for (const path of Array.isArray(value) ? value : Object.keys(value)) {
+              try {
+                await exchange.request(path, api, method, {});
+              } catch {
+                // Every call stops at the fetch above.
+              }
+            }
+          } else if (value && typeof value === 'object') {
+            await walk(value, api);
+          }
+        }
+      };
+      for (const api of apis) await walk(exchange.api[api], [api]);
+      return [...calls].sort();
     },
     [`${id}:transfer`]: async () => (await make().transfer(code, 1, 'spot', 'funding')).id ?? null,
   };
