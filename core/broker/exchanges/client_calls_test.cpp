@@ -228,5 +228,36 @@ TEST(ClientCallsTest, OnlyAReadNamedExactlyOutranksTheMoneyWords) {
   }
 }
 
+// A change of an order names that order by its client id, which is not the
+// change's own: it carries no id, so a change is never taken for the order
+// it changes sent again. OKX gives a change an id of its own.
+TEST(ClientCallsTest, AChangeOfAnOrderIsNotKeyedByTheIdOfTheOrderItChanges) {
+  struct Case {
+    std::string exchange;
+    std::string target;
+    std::string body;
+    std::optional<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"bybit", "/v5/order/create", R"({"symbol":"BTCUSDT","orderLinkId":"mine-1","qty":"1"})", "mine-1"},
+      {"bybit", "/v5/order/amend", R"({"symbol":"BTCUSDT","orderLinkId":"mine-1","qty":"2","$none":"x"})",
+       std::nullopt},
+      {"kucoin", "/api/v1/orders", R"({"symbol":"BTC-USDT","clientOid":"mine-1"})", "mine-1"},
+      {"kucoin", "/api/v1/hf/orders/alter", R"({"symbol":"BTC-USDT","clientOid":"mine-1","newSize":"2"})",
+       std::nullopt},
+      {"kraken", "/0/private/AddOrder", R"({"pair":"XBTUSD","cl_ord_id":"mine-1"})", "mine-1"},
+      {"kraken", "/0/private/AmendOrder", R"({"cl_ord_id":"mine-1","order_qty":"2"})", std::nullopt},
+      {"okx", "/api/v5/trade/amend-order", R"({"instId":"BTC-USDT","clOrdId":"mine-1","reqId":"change-1"})",
+       "change-1"},
+      {"okx", "/api/v5/trade/batch-orders", R"([{"instId":"BTC-USDT","clOrdId":"a"},{"instId":"BTC-USDT","clOrdId":"b"}])",
+       "a\nb"},
+  };
+  for (const Case& c : cases) {
+    const auto profile = lookup_profile(c.exchange);
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(order_client_ids(*profile, "POST", c.target, *parse_json(c.body)), c.ids) << c.exchange << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace korva

@@ -421,7 +421,12 @@ std::optional<std::string> order_client_ids(const Profile& profile, std::string_
   if (m.client_id.empty()) return std::nullopt;
   const auto id_of = [&](const Json& order) -> std::optional<std::string> {
     for (const std::string& where : m.client_id) {
-      const std::optional<std::string> text = json_value_text(json_path_get(order, where));
+      // Like every path of an order map, "$name" reads the endpoint's
+      // capture, never a body key of that name: an endpoint whose call
+      // names another order by its client id (a change of that order) sets
+      // a capture it does not have, so the call carries no id of its own.
+      const std::optional<Json> value = first_value({where}, match->captures, order);
+      const std::optional<std::string> text = json_value_text(value ? &*value : nullptr);
       if (text && !text->empty()) return text;
     }
     return std::nullopt;
