@@ -429,7 +429,9 @@ TEST_F(MajorExchangeClients, EveryCallOfTheClientsTableIsClassifiedByWhatItDoes)
       const std::string method = call.substr(0, space);
       const std::string path = call.substr(space + 1);
       const auto it = named.find(call);
-      const Json body = parse_json(it == named.end() ? "{}" : it->second.body).value_or(Json::object());
+      auto read_body = parse_json(it == named.end() ? "{}" : it->second.body);
+      ASSERT_TRUE(read_body.has_value()) << call;
+      const Json body = std::move(*read_body);
       const ClassifiedCall got = classify_exchange_call(*profile, method, path, body);
       const std::string verb = got.tool_name.substr(got.tool_name.rfind("__") + 2);
       if (it != named.end()) {

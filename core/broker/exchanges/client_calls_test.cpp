@@ -108,7 +108,7 @@ const std::vector<ClientCall> kClientCalls = {
     {"kucoin", "GET", "/api/v1/orders?symbol=BTC-USDT&tradeType=TRADE&status=active", "{}", "get_account"},
     {"kucoin", "GET", "/api/v1/fills?symbol=BTC-USDT", "{}", "get_account"},
     {"kucoin", "GET", "/api/v1/deposit-addresses?currency=USDT", R"({"currency":"USDT"})", "get_account"},
-    {"kucoin", "GET", "/api/v3/deposit-addresses?currency=USDT", R"({"currency":"USDT"})", "get_account"},
+    {"kucoin", "GET", "/api/v2/deposit-addresses?currency=USDT", R"({"currency":"USDT"})", "get_account"},
     {"kucoin", "GET", "/api/v1/withdrawals?currency=USDT", R"({"currency":"USDT"})", "get_account"},
     {"kucoin", "POST", "/api/v3/accounts/universal-transfer", R"({"currency":"USDT","amount":"1","type":"INTERNAL"})",
      "withdraw_funds"},
@@ -183,8 +183,8 @@ TEST(ClientCallsTest, EachDefaultCallOfTheClientIsWhatItDoes) {
 
 // A read the profile names exactly is a read whatever the words of its
 // path; a row that covers many paths, a row of another method and a row of
-// another class vouch for nothing, and the words make such a call a
-// withdrawal.
+// another class vouch for nothing, nor does any row for the keys of a body,
+// and the words make such a call a withdrawal.
 TEST(ClientCallsTest, OnlyAReadNamedExactlyOutranksTheMoneyWords) {
   auto parsed = profile_from_json_text(R"({
     "id": "testex", "name": "Test", "hosts": {"live": "https://testex.example"},
@@ -208,7 +208,9 @@ TEST(ClientCallsTest, OnlyAReadNamedExactlyOutranksTheMoneyWords) {
   };
   const std::vector<Case> cases = {
       {"GET", "/v1/deposit/address?coin=BTC", "{}", "get_account"},
-      {"GET", "/v1/Deposit/Address/", R"({"address":"x"})", "get_account"},
+      {"GET", "/v1/Deposit/Address/", "{}", "get_account"},
+      // The row vouches for its path, not for what the agent adds to it.
+      {"GET", "/v1/deposit/address", R"({"address":"x"})", "withdraw_funds"},
       {"GET", "/v1/withdrawals/w-1", "{}", "get_account"},
       {"GET", "/v1/public/transfer-limits", "{}", "get_market"},
       // Another method on the same path.

@@ -382,7 +382,8 @@ std::optional<std::int64_t> amount_cents_of(double notional) {
 // stands for one segment of one call). Such a row was written from the
 // exchange's own table for that very call (a deposit address, a withdrawal
 // history), so the words of its path say nothing of what it does; a row
-// that covers many calls does not vouch for every one of them.
+// that covers many calls does not vouch for every one of them, and no row
+// vouches for the keys of a body.
 namespace {
 bool names_one_read(const Endpoint& endpoint) {
   return (endpoint.class_ == "read_account" || endpoint.class_ == "market_data") &&
@@ -394,7 +395,11 @@ ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view m
                                       const Json& body) {
   const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
   const bool named_read = match && names_one_read(*match->endpoint);
-  if (!named_read && looks_like_money_move(profile, path, body)) return withdraw_call(profile, path, body);
+  // The row vouches for the words of its own path, never for the keys of
+  // the body the agent sends with it.
+  if (looks_like_money_move(profile, named_read ? std::string_view() : path, body)) {
+    return withdraw_call(profile, path, body);
+  }
   if (!match) {
     if (is_public_read(method, path)) return exchange_call(profile, "get_market", {}, 0);
     return exchange_call(profile, "deny_unknown", {{"path", Json(path)}}, 0, std::nullopt, false);

@@ -35,8 +35,8 @@ inline constexpr std::string_view kJsonRpcEnvelopeKeys[] = {"api_key", "sig", "n
 
 // Classifies one call to the exchange of this profile. A call that an
 // endpoint names exactly as a read (no "*" in its pattern) is that read,
-// whatever words its path holds; every other call whose path or body holds
-// a money-move word is a withdrawal. The path is the
+// whatever words its path holds; every other call whose path holds a
+// money-move word, and every call whose body does, is a withdrawal. The path is the
 // decoded path form with its query; the method is matched ignoring case
 // against endpoints, but only "GET" exactly counts as a public read. A
 // place-order body that gives any key twice is not recognised, and a limit

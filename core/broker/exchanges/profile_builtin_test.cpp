@@ -685,7 +685,7 @@ const std::vector<ExpectedProfile> kExpectedProfiles = {
                                          {"KC-API-KEY-VERSION", "2"}}},
         .order = "pair=symbol side=side kind=type volume=size price=price quote=funds side_lower kind_lower "
                  "unpriced=market",
-        .classes = {{"cancel_all", 8}, {"cancel_order", 8}, {"market_data", 24}, {"place_order", 12}, {"read_account", 57}, {"transfer", 1}, {"withdraw", 1}},
+        .classes = {{"cancel_all", 8}, {"cancel_order", 8}, {"market_data", 24}, {"place_order", 12}, {"read_account", 59}, {"transfer", 1}, {"withdraw", 1}},
         .endpoints = {"POST /api/v1/orders/multi place_order batch=orderList",
                       "POST /api/v1/hf/orders/multi place_order batch=orderList",
                       "POST /api/v1/hf/orders/multi/sync place_order batch=orderList",
@@ -715,6 +715,8 @@ const std::vector<ExpectedProfile> kExpectedProfiles = {
                       "POST /api/ua/v1/{mode}/order/cancel cancel_order",
                       "POST /api/ua/v1/{mode}/order/cancel-batch cancel_order",
                       "POST /api/v1/bullet-public market_data public",
+                      "GET /api/v2/deposit-addresses read_account",
+                      "GET /api/v3/deposit-addresses read_account",
                       "GET /api/ua/v1/account/deposit/address read_account",
                       "GET /api/ua/v1/account/transfer-quota read_account",
                       "GET /api/ua/v1/asset/deposit/address read_account",
