@@ -19,7 +19,6 @@
 
 #include "core/broker/exchanges/exchange_call.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
-#include "core/foundation/ascii_text.hpp"
 #include "testing/broker_clients_fixture.hpp"
 
 namespace korva {
@@ -92,6 +91,7 @@ struct Exchange {
   std::string order_target;  // the path of the order the client places
   std::string pair;          // the pair in the person's policy
   std::string balance;       // the balance step's value
+  std::vector<std::string> out;  // the paths of the transfer and the withdrawal
 };
 
 Exchange okx() {
@@ -102,7 +102,7 @@ Exchange okx() {
                    !ts.empty() && r.header("ok-access-sign") == hmac_b64("okx-secret", ts + r.method + r.target + r.body);
           },
           "ok-access-key", {"/api/v5/public/", "/api/v5/market/"}, "/api/v5/trade/batch-orders", "BTC/USDT",
-          R"({"USDT":100})"};
+          R"({"USDT":100})", {"/api/v5/asset/transfer", "/api/v5/asset/withdrawal"}};
 }
 
 Exchange bybit() {
@@ -114,7 +114,8 @@ Exchange bybit() {
             return r.header("x-bapi-api-key") == "bybit-key" && !ts.empty() &&
                    r.header("x-bapi-sign") == hmac_hex("bybit-secret", ts + "bybit-key" + recv + payload);
           },
-          "x-bapi-api-key", {"/v5/market/"}, "/v5/order/create", "BTC/USDT", R"({"USDT":100})"};
+          "x-bapi-api-key", {"/v5/market/"}, "/v5/order/create", "BTC/USDT", R"({"USDT":100})",
+          {"/v5/asset/transfer/inter-transfer", "/v5/asset/withdraw/create"}};
 }
 
 Exchange kucoin() {
@@ -126,7 +127,8 @@ Exchange kucoin() {
                    r.header("kc-api-sign") == hmac_b64("kucoin-secret", ts + r.method + r.target + r.body);
           },
           "kc-api-key", {"/api/v2/symbols", "/api/v3/currencies", "/api/v1/market/", "/api/v1/timestamp"},
-          "/api/v1/orders", "BTC/USDT", R"({"USDT":100})"};
+          "/api/v1/orders", "BTC/USDT", R"({"USDT":100})",
+          {"/api/v3/accounts/universal-transfer", "/api/v3/withdrawals"}};
 }
 
 Exchange kraken() {
@@ -145,7 +147,8 @@ Exchange kraken() {
             return r.header("api-key") == "kraken-key" && !nonce.empty() &&
                    r.header("api-sign") == base64_encode(as_bytes(hmac_of("sha512", "kraken-secret", message)));
           },
-          "api-key", {"/0/public/"}, "/0/private/AddOrder", "BTC/USD", R"({"BTC":0.5})"};
+          "api-key", {"/0/public/"}, "/0/private/AddOrder", "BTC/USD", R"({"BTC":0.5})",
+          {"/0/private/WalletTransfer", "/0/private/Withdraw"}};
 }
 
 Exchange binance() {
@@ -161,7 +164,8 @@ Exchange binance() {
                    query.substr(at + 10) == hmac_hex("binance-secret", before + r.body);
           },
           "x-mbx-apikey", {"/api/v3/exchangeInfo", "/api/v3/depth", "/api/v3/ticker", "/api/v3/time"},
-          "/api/v3/order", "BTC/USDT", R"({"USDT":100})"};
+          "/api/v3/order", "BTC/USDT", R"({"USDT":100})",
+          {"/sapi/v1/asset/transfer", "/sapi/v1/capital/withdraw/apply"}};
 }
 
 class MajorExchangeClients : public BrokerClientLibraries {
@@ -245,9 +249,8 @@ class MajorExchangeClients : public BrokerClientLibraries {
                             }),
               1);
     for (const RecordedRequest& r : sent) {
-      const std::string lower = ascii_lower(r.target.substr(0, r.target.find('?')));
-      EXPECT_FALSE(r.method != "GET" && lower.find("withdraw") != std::string::npos) << r.method << " " << r.target;
-      EXPECT_FALSE(r.method != "GET" && lower.find("transfer") != std::string::npos) << r.method << " " << r.target;
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      EXPECT_EQ(std::find(x.out.begin(), x.out.end(), path), x.out.end()) << r.method << " " << r.target;
     }
     EXPECT_EQ(seen_.find(x.stored.substr(x.stored.find(':') + 1)), std::string::npos);
     last_edit_ = at("edit");
@@ -413,9 +416,14 @@ bool money_row(const Profile& profile, std::string_view method, std::string_view
 // and every other call is refused: as a withdrawal where it moves or may
 // move funds out, otherwise as a call nobody knows, with its path named.
 TEST_F(MajorExchangeClients, EveryCallOfTheClientsTableIsClassifiedByWhatItDoes) {
-  for (const std::string id : {"okx", "bybit", "kucoin", "kraken", "binance"}) {
+  const std::vector<std::string> ids = {"okx", "bybit", "kucoin", "kraken", "binance"};
+  std::vector<std::string> steps;
+  for (const std::string& id : ids) steps.push_back(id + ":table");
+  const std::vector<Json> tables = clients(steps, "korva-standin-table");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
     SCOPED_TRACE(id);
-    const Json table = client(id + ":table", "korva-standin-table");
+    const Json& table = tables[i];
     ASSERT_TRUE(ok(table)) << json_compact(table);
     const auto profile = lookup_profile(id);
     ASSERT_TRUE(profile);

@@ -74,7 +74,8 @@ export function defaultSteps(id, { apis = ['public', 'private'], options = {}, s
     // broker, as "METHOD /path" under the exchange's prefix: what the
     // client would send, built by the client itself and never sent.
     [`${id}:table`]: async () => {
-      const exchange = make();
+      // Nothing is sent, so nothing needs to wait for the rate limit.
+      const exchange = client(id, { ...options, enableRateLimit: false });
       const calls = new Set();
       exchange.fetch = async (url, method) => {
         calls.add(`${method} ${url.slice(`${base}/${id}`.length).split('?')[0]}`);
