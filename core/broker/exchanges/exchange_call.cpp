@@ -302,21 +302,23 @@ bool body_moves_money(const Profile& profile, const Json& body) {
 
 // A read the profile names outright: a row of a reading class written for
 // exactly one call and one method, with no "*" that would take in whatever
-// follows. Such a row is written for a call whose path holds a money-move
-// word but that moves nothing (a list of past withdrawals, the account's
-// own deposit address), so the words of the row's own text do not make the
-// call a withdrawal, and neither do the keys of its parameters (a limit on
-// how many transfers to list): what such a call does is fixed by its path.
-// The segments the row's braces take in come from the caller and still
-// count.
+// follows (a "{name}" segment stands for one segment of one call). Such a
+// row was written from the exchange's own table for a call whose path holds
+// a money-move word but that moves nothing (a list of past withdrawals, the
+// account's own deposit address), so the words of the row's own text do not
+// make the call a withdrawal. The segments its braces take in come from the
+// caller and still count, and so do the keys of the body: no row vouches
+// for what the agent sends with it.
 bool names_a_read(const Endpoint& endpoint) {
   return (endpoint.class_ == "market_data" || endpoint.class_ == "read_account") && endpoint.m != "*" &&
-         !endpoint.p.ends_with("/*") && endpoint.p != "*";
+         endpoint.p.find('*') == std::string::npos;
 }
 
-bool read_moves_money(const EndpointMatch& match) {
-  return std::any_of(match.captures.begin(), match.captures.end(),
-                     [](const auto& capture) { return holds_money_move_word(squash_text(capture.second)); });
+bool read_moves_money(const Profile& profile, const EndpointMatch& match, const Json& body) {
+  const bool captured = std::any_of(match.captures.begin(), match.captures.end(), [](const auto& capture) {
+    return holds_money_move_word(squash_text(capture.second));
+  });
+  return captured || body_moves_money(profile, body);
 }
 
 }  // namespace
@@ -408,7 +410,7 @@ std::optional<std::int64_t> amount_cents_of(double notional) {
 ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view method, std::string_view path,
                                       const Json& body) {
   const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
-  const bool moves_money = match && names_a_read(*match->endpoint) ? read_moves_money(*match)
+  const bool moves_money = match && names_a_read(*match->endpoint) ? read_moves_money(profile, *match, body)
                                                                    : looks_like_money_move(profile, path, body);
   if (moves_money) return withdraw_call(profile, path, body);
   if (!match) {
@@ -437,7 +439,12 @@ std::optional<std::string> order_client_ids(const Profile& profile, std::string_
   if (m.client_id.empty()) return std::nullopt;
   const auto id_of = [&](const Json& order) -> std::optional<std::string> {
     for (const std::string& where : m.client_id) {
-      const std::optional<std::string> text = json_value_text(json_path_get(order, where));
+      // Like every path of an order map, "$name" reads the endpoint's
+      // capture, never a body key of that name: an endpoint whose call
+      // names another order by its client id (a change of that order) sets
+      // a capture it does not have, so the call carries no id of its own.
+      const std::optional<Json> value = first_value({where}, match->captures, order);
+      const std::optional<std::string> text = json_value_text(value ? &*value : nullptr);
       if (text && !text->empty()) return text;
     }
     return std::nullopt;

@@ -36,9 +36,9 @@ inline constexpr std::string_view kJsonRpcEnvelopeKeys[] = {"api_key", "sig", "n
 
 // Classifies one call to the exchange of this profile. A call that moves,
 // or may move, funds is a withdrawal whatever the endpoints say, except that
-// a row of a reading class naming exactly this call (no final "*") is a
-// read though its own path text holds a money-move word: only what its
-// braces capture and the body's keys count then. The path is the
+// a row of a reading class naming exactly this call (one method, no "*" in
+// its pattern) is a read though its own path text holds a money-move word:
+// only what its braces capture and the body's keys count then. The path is the
 // decoded path form with its query; the method is matched ignoring case
 // against endpoints, but only "GET" exactly counts as a public read. A
 // place-order body that gives any key twice is not recognised, and a limit

@@ -154,13 +154,12 @@ TEST(BitfinexCallsTest, EveryCallOfTheClientsTable) {
       {"POST", "/v2/auth/w/pulse/del", "{}", "deny_unknown"},
       {"POST", "/v2/auth/w/ext/wallets/deposits/request", "{}", "deny_unknown"},
       // A read row taken by a wildcard does not excuse words of moving
-      // money, in the path or the body's keys; the rows written for one
-      // call do, and the keys of their parameters do not change what they
-      // do.
+      // money; the rows written for one call do, but not for a body key
+      // that holds one.
       {"POST", "/v2/auth/r/withdraw", "{}", "withdraw_funds"},
       {"POST", "/v2/auth/r/deposit/address/new", "{}", "withdraw_funds"},
       {"POST", "/v2/auth/r/ext/wallets/transfers/free/count/withdraw", "{}", "withdraw_funds"},
-      {"POST", "/v2/auth/w/deposit/address", R"({"method":"bitcoin","withdraw_to":"a"})", "get_account"},
+      {"POST", "/v2/auth/w/deposit/address", R"({"method":"bitcoin","withdraw_to":"a"})", "withdraw_funds"},
       {"POST", "/v2/auth/r/wallets", R"({"address":"a"})", "withdraw_funds"},
       // A public read is a GET; a POST of a data path is unknown.
       {"POST", "/v2/ticker/tBTCUST", "{}", "deny_unknown"},
@@ -252,13 +251,12 @@ TEST(BitstampCallsTest, EveryCallOfTheClientsTable) {
       {"POST", "/api/v2/travel_rule/contacts/", form, "deny_unknown"},
       {"POST", "/api/v2/travel_rule/utxo/xpub_registrations/", form, "deny_unknown"},
       {"POST", "/api/v2/travel_rule/utxo/xpub_registrations/12/revoke/", form, "deny_unknown"},
-      // What a read row takes in still counts; the keys of a call its row
-      // names outright do not change what it does.
+      // What a read row takes in, and the body's keys, still count.
       {"POST", "/api/v2/withdraw_address/", form, "withdraw_funds"},
       {"POST", "/api/v2/fees/withdrawal/transfer/", form, "withdraw_funds"},
       {"POST", "/api/v2/_address/", form, "withdraw_funds"},
-      {"POST", "/api/v2/withdrawal-requests/", R"({"address":"a"})", "get_account"},
-      {"POST", "/api/v2/account_balances/", R"({"send_to":"a"})", "get_account"},
+      {"POST", "/api/v2/withdrawal-requests/", R"({"address":"a"})", "withdraw_funds"},
+      {"POST", "/api/v2/account_balances/", R"({"send_to":"a"})", "withdraw_funds"},
       {"POST", "/api/v2/withdrawal-requests/extra/", form, "withdraw_funds"},
   });
 }

@@ -53,7 +53,8 @@ struct ExpectedProfile {
   std::optional<ExpectedHmac> hmac;
   std::string order;                // the profile's order map, as order_text writes it
   std::map<std::string, int> classes;  // endpoints counted by class (the summary table)
-  Texts endpoints;                  // "METHOD pattern class", with " {own order map}" where one is given
+  Texts endpoints;                  // "METHOD pattern class", with " {own order map}" where one is given;
+                                    // empty where another file holds them
   ExpectedCancel cancel;
   std::string docs_read;
 };
@@ -133,19 +134,8 @@ const std::vector<ExpectedProfile> kExpectedProfiles = {
         .stand_in_headers = {"api-key"},
         .family = "kraken",
         .order = "pair=pair side=type kind=ordertype volume=volume price=price priced=limit validate=validate",
-        .classes = {{"place_order", 2}, {"market_data", 1}, {"cancel_order", 1}, {"cancel_all", 1}, {"withdraw", 1}, {"read_account", 6}},
-        .endpoints = {"POST /0/private/addorderbatch place_order batch=orders",
-                      "GET /0/public/* market_data public",
-                      "POST /0/private/addorder place_order",
-                      "POST /0/private/cancelorder cancel_order",
-                      "POST /0/private/cancelall cancel_all",
-                      "POST /0/private/withdraw withdraw",
-                      "POST /0/private/balance read_account",
-                      "POST /0/private/balanceex read_account",
-                      "POST /0/private/openorders read_account",
-                      "POST /0/private/closedorders read_account",
-                      "POST /0/private/queryorders read_account",
-                      "POST /0/private/tradeshistory read_account"},
+        .classes = {{"cancel_all", 2}, {"cancel_order", 2}, {"market_data", 1}, {"place_order", 4}, {"read_account", 31}, {"withdraw", 1}},
+        .endpoints = {},
         .cancel = {{"res:result.txid.0"},
                    "POST",
                    "/0/private/CancelOrder",
@@ -169,28 +159,8 @@ const std::vector<ExpectedProfile> kExpectedProfiles = {
                              .headers = {{"X-MBX-APIKEY", "{key}"}}},
         .order = "pair=symbol side=side kind=type volume=quantity price=price quote=quoteOrderQty side_lower "
                  "kind_lower priced=limit*",
-        .classes = {{"market_data", 10}, {"read_account", 7}, {"place_order", 1}, {"cancel_order", 1}, {"cancel_all", 1}, {"withdraw", 1}},
-        .endpoints = {"GET /api/v3/ticker/price market_data public",
-                      "GET /api/v3/ticker/24hr market_data public",
-                      "GET /api/v3/ticker/bookticker market_data public",
-                      "GET /api/v3/depth market_data public",
-                      "GET /api/v3/exchangeinfo market_data public",
-                      "GET /api/v3/time market_data public",
-                      "GET /api/v3/ping market_data public",
-                      "GET /api/v3/klines market_data public",
-                      "GET /api/v3/trades market_data public",
-                      "GET /api/v3/avgprice market_data public",
-                      "GET /sapi/v1/capital/config/getall read_account",
-                      "GET /sapi/v1/margin/allpairs read_account",
-                      "GET /sapi/v1/margin/isolated/allpairs read_account",
-                      "GET /api/v3/openorders read_account",
-                      "GET /api/v3/account read_account",
-                      "GET /api/v3/order read_account",
-                      "GET /api/v3/allorders read_account",
-                      "POST /api/v3/order place_order",
-                      "DELETE /api/v3/order cancel_order",
-                      "DELETE /api/v3/openorders cancel_all",
-                      "POST /sapi/v1/capital/withdraw/apply withdraw"},
+        .classes = {{"cancel_all", 1}, {"cancel_order", 2}, {"market_data", 19}, {"place_order", 4}, {"read_account", 109}, {"withdraw", 1}},
+        .endpoints = {},
         .cancel = {{"res:symbol", "res:orderId"},
                    "DELETE",
                    "/api/v3/order?symbol={0}&orderId={1}&timestamp={nonce}",
@@ -332,19 +302,8 @@ const std::vector<ExpectedProfile> kExpectedProfiles = {
                              .demo_headers = {{"x-simulated-trading", "1"}}},
         .order = "pair=instId side=side kind=ordType volume=sz price=px unpriced=market "
                  "quote_if=tgtCcy==quote_ccy?sz",
-        .classes = {{"place_order", 2}, {"read_account", 3}, {"market_data", 2}, {"cancel_order", 2}, {"cancel_all", 1}, {"transfer", 1}, {"sub_account", 1}},
-        .endpoints = {"POST /api/v5/trade/batch-orders place_order batch=",
-                      "GET /api/v5/asset/currencies read_account",
-                      "GET /api/v5/market/* market_data public",
-                      "GET /api/v5/public/* market_data public",
-                      "POST /api/v5/trade/order place_order",
-                      "POST /api/v5/trade/cancel-order cancel_order",
-                      "POST /api/v5/trade/cancel-batch-orders cancel_order",
-                      "POST /api/v5/trade/mass-cancel cancel_all",
-                      "* /api/v5/asset/* transfer",
-                      "* /api/v5/users/* sub_account",
-                      "GET /api/v5/account/* read_account",
-                      "GET /api/v5/trade/* read_account"},
+        .classes = {{"cancel_all", 2}, {"cancel_order", 4}, {"market_data", 33}, {"place_order", 5}, {"read_account", 37}, {"sub_account", 1}, {"transfer", 1}, {"withdraw", 1}},
+        .endpoints = {},
         .cancel = {{"req:pair", "res:data.0.ordId"},
                    "POST",
                    "/api/v5/trade/cancel-order",
@@ -371,19 +330,8 @@ const std::vector<ExpectedProfile> kExpectedProfiles = {
                                          {"X-BAPI-RECV-WINDOW", "{recv}"}}},
         .order = "pair=symbol side=side kind=orderType volume=qty price=price side_lower kind_lower "
                  "unpriced=market quote_if=marketUnit==quoteCoin?qty",
-        .classes = {{"place_order", 2}, {"read_account", 5}, {"market_data", 1}, {"cancel_order", 1}, {"cancel_all", 1}, {"transfer", 1}, {"sub_account", 1}},
-        .endpoints = {"POST /v5/order/create-batch place_order batch=request",
-                      "GET /v5/user/query-api read_account",
-                      "GET /v5/asset/coin/query-info read_account",
-                      "GET /v5/market/* market_data public",
-                      "POST /v5/order/create place_order",
-                      "POST /v5/order/cancel cancel_order",
-                      "POST /v5/order/cancel-all cancel_all",
-                      "* /v5/asset/* transfer",
-                      "* /v5/user/* sub_account",
-                      "GET /v5/order/* read_account",
-                      "GET /v5/account/* read_account",
-                      "GET /v5/execution/* read_account"},
+        .classes = {{"cancel_all", 2}, {"cancel_order", 2}, {"market_data", 28}, {"place_order", 4}, {"read_account", 55}, {"sub_account", 1}, {"transfer", 1}, {"withdraw", 1}},
+        .endpoints = {},
         .cancel = {{"req:pair", "res:result.orderId"},
                    "POST",
                    "/v5/order/cancel",
@@ -465,29 +413,8 @@ const std::vector<ExpectedProfile> kExpectedProfiles = {
                                          {"KC-API-KEY-VERSION", "2"}}},
         .order = "pair=symbol side=side kind=type volume=size price=price quote=funds side_lower kind_lower "
                  "unpriced=market",
-        .classes = {{"place_order", 4}, {"read_account", 8}, {"market_data", 4}, {"cancel_all", 2}, {"cancel_order", 2}, {"withdraw", 1}, {"transfer", 1}},
-        .endpoints = {"POST /api/v1/orders/multi place_order batch=orderList",
-                      "POST /api/v1/hf/orders/multi place_order batch=orderList",
-                      "GET /api/ua/v1/account/mode read_account",
-                      "GET /api/v1/isolated/symbols market_data public",
-                      "GET /api/v1/hf/accounts/opened read_account",
-                      "POST /api/v1/orders place_order",
-                      "DELETE /api/v1/orders cancel_all",
-                      "DELETE /api/v1/orders/{id} cancel_order",
-                      "GET /api/v1/orders read_account",
-                      "GET /api/v1/orders/* read_account",
-                      "GET /api/v2/symbols market_data public",
-                      "GET /api/v3/currencies market_data public",
-                      "GET /api/v3/margin/symbols read_account",
-                      "GET /api/v1/market/* market_data public",
-                      "POST /api/v1/hf/orders place_order",
-                      "DELETE /api/v1/hf/orders/cancelall cancel_all",
-                      "DELETE /api/v1/hf/orders/{id} cancel_order",
-                      "GET /api/v1/hf/orders/* read_account",
-                      "GET /api/v1/accounts read_account",
-                      "GET /api/v1/accounts/* read_account",
-                      "* /api/v3/withdrawals withdraw",
-                      "* /api/ua/* transfer"},
+        .classes = {{"cancel_all", 8}, {"cancel_order", 9}, {"market_data", 24}, {"place_order", 12}, {"read_account", 59}, {"transfer", 1}, {"withdraw", 1}},
+        .endpoints = {},
         .cancel = {{"req:pair", "res:data.orderId"},
                    "DELETE",
                    "/api/v1/hf/orders/{1}?symbol={0}",
@@ -912,7 +839,9 @@ TEST(BuiltinProfilesTest, EveryTextParsesAndHoldsItsTableRows) {
       endpoints.push_back(endpoint_text(e));
       ++classes[e.class_];
     }
-    EXPECT_EQ(endpoints, row.endpoints);
+    // The endpoints of the profiles written from a client library's whole
+    // API table are held row by row in profile_builtin_endpoints_test.cpp.
+    if (!row.endpoints.empty()) EXPECT_EQ(endpoints, row.endpoints);
     EXPECT_EQ(classes, row.classes);
 
     ASSERT_TRUE(p.cancel);
