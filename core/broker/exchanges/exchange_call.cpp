@@ -251,6 +251,18 @@ ClassifiedCall batch_order_call(const Profile& profile, const EndpointMatch& mat
                        1);
 }
 
+// Whether the profile's row makes the call a read whatever words its path
+// or body hold (a deposit address, the withdrawal history, a sub-account's
+// balance): a row that names the call exactly, or a GET under a row's
+// wildcard or capture, since a GET moves nothing on these exchanges. Any
+// other call under a read row's wildcard or capture is still judged by its
+// words first.
+bool named_read(const EndpointMatch& match, std::string_view method) {
+  const Endpoint& endpoint = *match.endpoint;
+  if (endpoint.class_ != "read_account" && endpoint.class_ != "market_data") return false;
+  return method == "GET" || endpoint.p.find_first_of("*{") == std::string::npos;
+}
+
 bool is_public_read(std::string_view method, std::string_view path) {
   if (method != "GET") return false;
   const std::string lower = ascii_lower(path.substr(0, path.find('?')));
@@ -379,8 +391,11 @@ std::optional<std::int64_t> amount_cents_of(double notional) {
 
 ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view method, std::string_view path,
                                       const Json& body) {
-  if (looks_like_money_move(profile, path, body)) return withdraw_call(profile, path, body);
   const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
+  if (match && named_read(*match, method)) {
+    return exchange_call(profile, match->endpoint->class_ == "market_data" ? "get_market" : "get_account", {}, 0);
+  }
+  if (looks_like_money_move(profile, path, body)) return withdraw_call(profile, path, body);
   if (!match) {
     if (is_public_read(method, path)) return exchange_call(profile, "get_market", {}, 0);
     return exchange_call(profile, "deny_unknown", {{"path", Json(path)}}, 0, std::nullopt, false);
