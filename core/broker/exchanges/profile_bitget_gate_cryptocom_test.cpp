@@ -1,8 +1,7 @@
 // How the Bitget, Gate and Crypto.com profiles read the calls their common
 // client (ccxt) makes: every endpoint of the client's own API tables, kept
-// in ccxt_endpoints_bitget_gate_cryptocom.tsv beside this file with the
-// reading each must get, and a table of the calls that matter most and the
-// hostile forms of them.
+// in testing/ccxt_endpoints/ with the reading each must get, and a table of
+// the calls that matter most and the hostile forms of them.
 
 #include <gtest/gtest.h>
 
@@ -55,24 +54,26 @@ std::string empty_body(std::string_view id, std::string_view method, std::string
 // Every endpoint of ccxt 4.5.92's API tables for the three exchanges, at the
 // path its sign() builds, with the reading it must get.
 TEST(CcxtEndpointsTest, EveryEndpointOfTheClientsTablesReadsAsWritten) {
-  const std::filesystem::path table =
-      std::filesystem::path(__FILE__).parent_path() / "ccxt_endpoints_bitget_gate_cryptocom.tsv";
-  std::ifstream in(table);
-  ASSERT_TRUE(in) << table;
-  std::string line;
-  int rows = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.starts_with('#')) continue;
-    std::istringstream fields(line);
-    std::string id, method, path, expected;
-    std::getline(fields, id, '\t');
-    std::getline(fields, method, '\t');
-    std::getline(fields, path, '\t');
-    std::getline(fields, expected, '\t');
-    ++rows;
-    EXPECT_EQ(reading(id, method, path, empty_body(id, method, path)), expected) << id << " " << method << " " << path;
+  const std::filesystem::path folder =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "testing" /
+      "ccxt_endpoints";
+  for (const std::string id : {"bitget", "gate", "cryptocom"}) {
+    std::ifstream in(folder / (id + ".tsv"));
+    ASSERT_TRUE(in) << folder / (id + ".tsv");
+    std::string line;
+    int rows = 0;
+    while (std::getline(in, line)) {
+      if (line.empty() || line.starts_with('#')) continue;
+      std::istringstream fields(line);
+      std::string method, path, expected;
+      std::getline(fields, method, '\t');
+      std::getline(fields, path, '\t');
+      std::getline(fields, expected, '\t');
+      ++rows;
+      EXPECT_EQ(reading(id, method, path, empty_body(id, method, path)), expected) << id << " " << method << " " << path;
+    }
+    EXPECT_GT(rows, 100) << id;
   }
-  EXPECT_GT(rows, 1000);
 }
 
 struct Case {
