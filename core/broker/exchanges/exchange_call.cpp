@@ -252,7 +252,7 @@ ClassifiedCall batch_order_call(const Profile& profile, const EndpointMatch& mat
 }
 
 // Whether the profile's row makes the call a read whatever words its path
-// or body hold (a deposit address, the withdrawal history, a sub-account's
+// holds (a deposit address, the withdrawal history, a sub-account's
 // balance): a row that names the call exactly, or a GET under a row's
 // wildcard or capture, since a GET moves nothing on these exchanges. Any
 // other call under a read row's wildcard or capture is still judged by its
@@ -293,7 +293,10 @@ std::vector<std::string> body_keys(const Json& body) {
 }
 
 bool looks_like_money_move(const Profile& profile, std::string_view path, const Json& body) {
-  if (holds_money_move_word(squash_text(path_for_matching(path)))) return true;
+  return holds_money_move_word(squash_text(path_for_matching(path))) || body_moves_money(profile, body);
+}
+
+bool body_moves_money(const Profile& profile, const Json& body) {
   std::vector<std::string> keys;
   if (profile.sign.family == "jsonrpc_body" && body.is_object()) {
     for (const auto& [key, member] : body.as_object()) {
@@ -392,7 +395,10 @@ std::optional<std::int64_t> amount_cents_of(double notional) {
 ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view method, std::string_view path,
                                       const Json& body) {
   const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
+  // A read the profile names is not judged by the words of its path; a key
+  // of its body that names moving funds still makes it a withdrawal.
   if (match && named_read(*match, method)) {
+    if (body_moves_money(profile, body)) return withdraw_call(profile, path, body);
     return exchange_call(profile, match->endpoint->class_ == "market_data" ? "get_market" : "get_account", {}, 0);
   }
   if (looks_like_money_move(profile, path, body)) return withdraw_call(profile, path, body);

@@ -55,6 +55,10 @@ std::vector<std::string> body_keys(const Json& body);
 // family the body's top-level envelope keys are left out.
 bool looks_like_money_move(const Profile& profile, std::string_view path, const Json& body);
 
+// The body half of that test: whether any squashed body key (envelope keys
+// of the "jsonrpc_body" family left out) holds a money-move word.
+bool body_moves_money(const Profile& profile, const Json& body);
+
 // The profile's order map with an endpoint's own map laid over it: a list
 // that is not empty replaces, a field present replaces, a flag set in either
 // is set.
