@@ -27,18 +27,26 @@ bool form_type(std::string_view content_type) {
 }
 
 // The top-level keys of the body as the service would read them, each with
-// its value's text: a form value decoded, a JSON string's own text, any
-// other JSON value its compact text.
-std::optional<std::vector<std::pair<std::string, std::string>>> body_members(std::string_view body,
-                                                                             std::string_view content_type) {
-  std::vector<std::pair<std::string, std::string>> members;
-  if (form_type(content_type)) return form_pairs(body);
+// the text a reader of the query would see for it: a form value decoded, a
+// JSON string's own text, a JSON number's compact text. Any other JSON value
+// (a list, an object, true, false, null) has no such text.
+using BodyMembers = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+std::optional<BodyMembers> body_members(std::string_view body, std::string_view content_type) {
+  BodyMembers members;
+  if (form_type(content_type)) {
+    for (auto& [key, value] : form_pairs(body)) members.emplace_back(std::move(key), std::move(value));
+    return members;
+  }
   auto parsed = parse_json(body);
   if (!parsed) return members;
   if (json_has_repeated_key(*parsed)) return std::nullopt;
   if (parsed->is_object()) {
     for (const auto& [key, value] : parsed->as_object()) {
-      members.emplace_back(key, value.is_string() ? value.as_string() : json_compact(value));
+      std::optional<std::string> text;
+      if (value.is_string()) text = value.as_string();
+      if (value.is_number()) text = json_compact(value);
+      members.emplace_back(key, std::move(text));
     }
   }
   return members;
@@ -93,9 +101,10 @@ std::optional<ReadingFault> call_reading_fault(std::string_view query, std::stri
   }
   const auto members = body_members(body, content_type);
   if (!members) return ReadingFault::RepeatedKey;
-  // A key the query and the body both give with the same text reads the
-  // same wherever the service takes it from (some clients send a change of
-  // an order both ways); with two texts there is no one reading.
+  // A key the query and the body both give as the same text reads the same
+  // wherever the service takes it from (some clients send a change of an
+  // order both ways); with two texts, or a body value that is no text, there
+  // is no one reading.
   for (const auto& [key, value] : form_pairs(query)) {
     if (key == kAccessToken) continue;
     const auto same_key = [&](const auto& member) { return member.first == key; };

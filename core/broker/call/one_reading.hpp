@@ -56,8 +56,9 @@ bool json_has_repeated_key(const Json& value);
 // The fault of a whole call: its query (the text after the first '?'), its
 // body read as a form when the content type says so and as JSON otherwise
 // (a body that is neither has no keys to compare), and the keys they share
-// with two texts (a JSON string compared by its text, another JSON value by
-// its compact text).
+// with two texts (a JSON string compared by its own text, a JSON number by
+// its compact text; a list, an object, a truth value or null never reads
+// as the query's text).
 // The stand-in's "access_token" query parameter is left out.
 std::optional<ReadingFault> call_reading_fault(std::string_view query, std::string_view body,
                                                std::string_view content_type);
