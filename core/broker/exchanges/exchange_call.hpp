@@ -35,7 +35,12 @@ inline constexpr std::string_view kJsonRpcEnvelopeKeys[] = {"api_key", "sig", "n
 
 // Classifies one call to the exchange of this profile. The path is the
 // decoded path form with its query; the method is matched ignoring case
-// against endpoints, but only "GET" exactly counts as a public read. A
+// against endpoints, but only "GET" exactly counts as a public read. A read
+// the profile names (its row gives the call exactly, or the call is a GET
+// under the row's wildcard or capture) is not judged by the words of its
+// path, so a read of the deposit address or the withdrawal history stays a
+// read; every other call is a withdrawal when its path or a body key holds
+// a money-move word. A
 // place-order body that gives any key twice is not recognised, and a limit
 // price that is there but is no finite number is kept as text in the input,
 // so that the order policy cannot take the order for a market order.
