@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/broker/exchanges/exchange_call.hpp"
+#include "core/broker/exchanges/exchange_sign.hpp"
 #include "core/broker/exchanges/profile_registry.hpp"
+#include "core/foundation/codec.hpp"
 #include "core/foundation/json_read.hpp"
 
 namespace korva {
@@ -251,6 +253,32 @@ TEST(CcxtEndpointsTest, OrderFieldsAreFound) {
     EXPECT_EQ(json_str_ref(call.tool_input, "pair"), c.pair) << c.what;
     EXPECT_EQ(json_int64(call.tool_input.find("amount_cents")), c.cents) << c.what;
   }
+}
+
+// The older Crypto.com API that the client still names is signed as the
+// current one: the method is the path after its prefix, and the body's own
+// method, key and signature are replaced.
+TEST(CcxtEndpointsTest, CryptocomOlderApiIsSignedWithItsPathsMethod) {
+  SignInput in;
+  in.method = "POST";
+  in.path = "/v2/private/get-account-summary";
+  in.body = R"({"id":7,"method":"private/create-withdrawal","params":{"currency":"USDT"},"api_key":"s","sig":"x","nonce":1})";
+  in.key_text = "cdc-key:cdc-secret";
+  in.content_type = "application/json";
+  in.now_ms = 1700000000000;
+  const auto got = sign_exchange_request(*lookup_profile("cryptocom"), in);
+  ASSERT_TRUE(got) << got.error();
+  const auto body = parse_json(got->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json_str_ref(*body, "method"), "private/get-account-summary");
+  EXPECT_EQ(json_str_ref(*body, "api_key"), "cdc-key");
+  const auto mac = hmac_bytes("sha256", as_bytes("cdc-secret"),
+                              as_bytes("private/get-account-summary7cdc-keycurrencyUSDT1700000000000"));
+  ASSERT_TRUE(mac);
+  EXPECT_EQ(json_str_ref(*body, "sig"), hex_lower(*mac));
+  // A path under neither prefix is no route of the exchange.
+  in.path = "/v3/private/get-account-summary";
+  EXPECT_FALSE(sign_exchange_request(*lookup_profile("cryptocom"), in));
 }
 
 }  // namespace
