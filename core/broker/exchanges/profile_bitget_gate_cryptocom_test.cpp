@@ -56,9 +56,7 @@ std::string empty_body(std::string_view id, std::string_view method, std::string
 // Every endpoint of ccxt 4.5.92's API tables for the three exchanges, at the
 // path its sign() builds, with the reading it must get.
 TEST(CcxtEndpointsTest, EveryEndpointOfTheClientsTablesReadsAsWritten) {
-  const std::filesystem::path folder =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "testing" /
-      "ccxt_endpoints";
+  const std::filesystem::path folder = std::filesystem::path(KORVA_SOURCE_DIR) / "testing" / "ccxt_endpoints";
   for (const std::string id : {"bitget", "gate", "cryptocom"}) {
     std::ifstream in(folder / (id + ".tsv"));
     ASSERT_TRUE(in) << folder / (id + ".tsv");
