@@ -112,7 +112,7 @@ TEST_F(BrokerClients, OneReadingOrNothingIsSent) {
        "amount=1&currency=eur;amount=900000"},
       {"';' in the query", "stripe", "/stripe/v1/payment_intents?currency=eur;amount=900000", std::string(kForm),
        "amount=1"},
-      {"key in query and body, same value", "stripe", "/stripe/v1/payment_intents?amount=1", std::string(kForm),
+      {"key in query and body, two values", "stripe", "/stripe/v1/payment_intents?amount=900000", std::string(kForm),
        "amount=1&currency=eur"},
       {"repeated JSON key", "stripe", "/stripe/v1/payment_intents", "application/json",
        R"({"amount":1,"currency":"eur","amount":900000})"},

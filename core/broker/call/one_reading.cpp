@@ -26,20 +26,30 @@ bool form_type(std::string_view content_type) {
   return content_type.starts_with("application/x-www-form-urlencoded");
 }
 
-// The top-level keys of the body as the service would read them.
-std::optional<std::vector<std::string>> body_keys(std::string_view body, std::string_view content_type) {
-  std::vector<std::string> keys;
+// The top-level keys of the body as the service would read them, each with
+// the text a reader of the query would see for it: a form value decoded, a
+// JSON string's own text, a JSON number's compact text. Any other JSON value
+// (a list, an object, true, false, null) has no such text.
+using BodyMembers = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+std::optional<BodyMembers> body_members(std::string_view body, std::string_view content_type) {
+  BodyMembers members;
   if (form_type(content_type)) {
-    for (auto& [key, value] : form_pairs(body)) keys.push_back(std::move(key));
-    return keys;
+    for (auto& [key, value] : form_pairs(body)) members.emplace_back(std::move(key), std::move(value));
+    return members;
   }
   auto parsed = parse_json(body);
-  if (!parsed) return keys;
+  if (!parsed) return members;
   if (json_has_repeated_key(*parsed)) return std::nullopt;
   if (parsed->is_object()) {
-    for (const auto& [key, value] : parsed->as_object()) keys.push_back(key);
+    for (const auto& [key, value] : parsed->as_object()) {
+      std::optional<std::string> text;
+      if (value.is_string()) text = value.as_string();
+      if (value.is_number()) text = json_compact(value);
+      members.emplace_back(key, std::move(text));
+    }
   }
-  return keys;
+  return members;
 }
 
 }  // namespace
@@ -89,11 +99,19 @@ std::optional<ReadingFault> call_reading_fault(std::string_view query, std::stri
   if (form_type(content_type)) {
     if (auto fault = form_fault(body)) return fault;
   }
-  const auto keys = body_keys(body, content_type);
-  if (!keys) return ReadingFault::RepeatedKey;
+  const auto members = body_members(body, content_type);
+  if (!members) return ReadingFault::RepeatedKey;
+  // A key the query and the body both give as the same text reads the same
+  // wherever the service takes it from (some clients send a change of an
+  // order both ways); with two texts, or a body value that is no text, there
+  // is no one reading.
   for (const auto& [key, value] : form_pairs(query)) {
     if (key == kAccessToken) continue;
-    if (std::find(keys->begin(), keys->end(), key) != keys->end()) return ReadingFault::QueryAndBody;
+    const auto same_key = [&](const auto& member) { return member.first == key; };
+    for (auto at = std::find_if(members->begin(), members->end(), same_key); at != members->end();
+         at = std::find_if(std::next(at), members->end(), same_key)) {
+      if (at->second != value) return ReadingFault::QueryAndBody;
+    }
   }
   return std::nullopt;
 }

@@ -5,7 +5,8 @@
 // before anything is sent: a form or query key given twice (services
 // differ in whether the first or the last counts), a ';' in a form or query
 // piece (some readers split there, others do not), a key given both in the
-// query and in the body, and a JSON object that gives one key twice.
+// query and in the body with two texts, and a JSON object that gives one
+// key twice.
 
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ namespace korva {
 enum class ReadingFault {
   RepeatedKey,   // a form, query or JSON key given more than once
   SplitPiece,    // a ';' inside a form or query piece
-  QueryAndBody,  // one key both in the query and in the body
+  QueryAndBody,  // one key in the query and in the body, with two texts
 };
 
 // The "&"-separated pieces of a form or query text, empty pieces skipped,
@@ -54,7 +55,10 @@ bool json_has_repeated_key(const Json& value);
 
 // The fault of a whole call: its query (the text after the first '?'), its
 // body read as a form when the content type says so and as JSON otherwise
-// (a body that is neither has no keys to compare), and the keys they share.
+// (a body that is neither has no keys to compare), and the keys they share
+// with two texts (a JSON string compared by its own text, a JSON number by
+// its compact text; a list, an object, a truth value or null never reads
+// as the query's text).
 // The stand-in's "access_token" query parameter is left out.
 std::optional<ReadingFault> call_reading_fault(std::string_view query, std::string_view body,
                                                std::string_view content_type);

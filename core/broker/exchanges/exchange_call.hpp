@@ -40,7 +40,12 @@ inline constexpr std::string_view kJsonRpcEnvelopeKeys[] = {"api_key", "sig", "n
 // its pattern) is a read though its own path text holds a money-move word:
 // only what its braces capture and the body's keys count then. The path is the
 // decoded path form with its query; the method is matched ignoring case
-// against endpoints, but only "GET" exactly counts as a public read. A
+// against endpoints, but only "GET" exactly counts as a public read. A read
+// the profile names (its row gives the call exactly, or the call is a GET
+// under the row's wildcard or capture) is not judged by the words of its
+// path, so a read of the deposit address or the withdrawal history stays a
+// read; every other call is a withdrawal when its path or a body key holds
+// a money-move word. A
 // place-order body that gives any key twice is not recognised, and a limit
 // price that is there but is no finite number is kept as text in the input,
 // so that the order policy cannot take the order for a market order.
@@ -59,6 +64,10 @@ std::vector<std::string> body_keys(const Json& body);
 // any squashed body key holds a money-move word. For the "jsonrpc_body"
 // family the body's top-level envelope keys are left out.
 bool looks_like_money_move(const Profile& profile, std::string_view path, const Json& body);
+
+// The body half of that test: whether any squashed body key (envelope keys
+// of the "jsonrpc_body" family left out) holds a money-move word.
+bool body_moves_money(const Profile& profile, const Json& body);
 
 // The profile's order map with an endpoint's own map laid over it: a list
 // that is not empty replaces, a field present replaces, a flag set in either

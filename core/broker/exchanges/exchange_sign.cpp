@@ -16,7 +16,9 @@ namespace korva {
 namespace {
 
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
-constexpr std::string_view kJsonRpcPrefix = "/exchange/v1/";
+// The exchange's current API and the older one its clients still name; in
+// both the call's method is the path after the prefix.
+constexpr std::string_view kJsonRpcPrefixes[] = {"/exchange/v1/", "/v2/"};
 constexpr std::string_view kBodyNotObject = "the body must be a JSON object";
 
 std::string_view before_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -209,8 +211,10 @@ std::string jsonrpc_route_error() {
 std::expected<SignedRequest, std::string> sign_jsonrpc(const SignInput& in, const Credentials& creds) {
   std::string_view path = before_query(in.path);
   while (path.ends_with('/')) path.remove_suffix(1);
-  if (!path.starts_with(kJsonRpcPrefix)) return std::unexpected(jsonrpc_route_error());
-  const std::string method = ascii_lower(path.substr(kJsonRpcPrefix.size()));
+  const auto prefix = std::find_if(std::begin(kJsonRpcPrefixes), std::end(kJsonRpcPrefixes),
+                                   [&](std::string_view p) { return path.starts_with(p); });
+  if (prefix == std::end(kJsonRpcPrefixes)) return std::unexpected(jsonrpc_route_error());
+  const std::string method = ascii_lower(path.substr(prefix->size()));
   auto object = parse_json_object_body(in.body);
   if (!object) return std::unexpected(object.error());
 
