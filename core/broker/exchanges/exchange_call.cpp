@@ -280,8 +280,6 @@ std::vector<std::string> body_keys(const Json& body) {
   return keys;
 }
 
-namespace {
-
 // Whether any key of the body holds a money-move word; for the
 // "jsonrpc_body" family the body's top-level envelope keys are left out.
 bool body_moves_money(const Profile& profile, const Json& body) {
@@ -300,29 +298,37 @@ bool body_moves_money(const Profile& profile, const Json& body) {
   return std::any_of(keys.begin(), keys.end(), [](const std::string& key) { return holds_money_move_word(squash_text(key)); });
 }
 
-// A read the profile names: a row of a reading class that takes this GET,
-// or one written for exactly one call and one method, with no "*" that
-// would take in whatever follows (a "{name}" segment stands for one segment
-// of one call). Such a row was written from the exchange's own table for a
-// call whose path holds a money-move word but that moves nothing (a list of
-// past withdrawals, the account's own deposit address), so the words of the
-// row's own text do not make the call a withdrawal; nor do a GET's, since a
-// GET moves nothing. The segments the braces of another method's row take
-// in come from the caller and still count, and so do the keys of the body:
-// no row vouches for what the agent sends with it.
-bool names_a_read(const Endpoint& endpoint, std::string_view method) {
-  if (endpoint.class_ != "market_data" && endpoint.class_ != "read_account") return false;
-  if (method == "GET") return true;
-  return endpoint.m != "*" && endpoint.p.find('*') == std::string::npos;
+namespace {
+
+// A read the profile names outright: a row of a reading class written for
+// exactly one call and one method, with no "*" that would take in whatever
+// follows (a "{name}" segment stands for one segment of one call). Such a
+// row was written from the exchange's own table for a call whose path holds
+// a money-move word but that moves nothing (a list of past withdrawals, the
+// account's own deposit address), so the words of the row's own text do not
+// make the call a withdrawal. A row that covers many calls vouches for none
+// of their words, whatever the method: some exchanges confirm a withdrawal
+// with a GET. The segments the row's braces take in come from the caller
+// and still count, and so do the keys of the body: no row vouches for what
+// the agent sends with it.
+bool names_a_read(const Endpoint& endpoint) {
+  return (endpoint.class_ == "market_data" || endpoint.class_ == "read_account") && endpoint.m != "*" &&
+         endpoint.p.find('*') == std::string::npos;
 }
 
-bool read_moves_money(const Profile& profile, const EndpointMatch& match, std::string_view method,
-                      const Json& body) {
-  const bool captured = method != "GET" && std::any_of(match.captures.begin(), match.captures.end(),
-                                                       [](const auto& capture) {
-                                                         return holds_money_move_word(squash_text(capture.second));
-                                                       });
-  return captured || body_moves_money(profile, body);
+bool read_moves_money(const Profile& profile, const EndpointMatch& match, const Json& body) {
+  const bool captured = std::any_of(match.captures.begin(), match.captures.end(), [](const auto& capture) {
+    return holds_money_move_word(squash_text(capture.second));
+  });
+  if (captured) return true;
+  const std::vector<std::string>& taken = match.endpoint->keys;
+  if (taken.empty() || !body.is_object()) return body_moves_money(profile, body);
+  // The keys the row takes are left out; every other key still counts.
+  Json rest = Json::object();
+  for (const auto& [key, member] : body.as_object()) {
+    if (std::find(taken.begin(), taken.end(), key) == taken.end()) rest.as_object().emplace_back(key, member);
+  }
+  return body_moves_money(profile, rest);
 }
 
 }  // namespace
@@ -414,9 +420,8 @@ std::optional<std::int64_t> amount_cents_of(double notional) {
 ClassifiedCall classify_exchange_call(const Profile& profile, std::string_view method, std::string_view path,
                                       const Json& body) {
   const std::optional<EndpointMatch> match = match_endpoint(profile, method, path);
-  const bool moves_money = match && names_a_read(*match->endpoint, method)
-                               ? read_moves_money(profile, *match, method, body)
-                               : looks_like_money_move(profile, path, body);
+  const bool moves_money = match && names_a_read(*match->endpoint) ? read_moves_money(profile, *match, body)
+                                                                   : looks_like_money_move(profile, path, body);
   if (moves_money) return withdraw_call(profile, path, body);
   if (!match) {
     if (is_public_read(method, path)) return exchange_call(profile, "get_market", {}, 0);

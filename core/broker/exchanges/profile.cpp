@@ -106,7 +106,8 @@ ReadResult<Endpoint> read_endpoint(const Json& v) {
                              {required("m", e.m, read_string), required("p", e.p, read_string),
                               required("class", e.class_, read_string),
                               optional("order", e.order, read_order_map),
-                              defaulted("public", e.public_, read_bool), optional("batch", e.batch, read_string)})) {
+                              defaulted("public", e.public_, read_bool), optional("batch", e.batch, read_string),
+                              defaulted("keys", e.keys, read_texts)})) {
     return std::unexpected(std::move(*err));
   }
   return e;

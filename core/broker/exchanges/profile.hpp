@@ -129,6 +129,11 @@ struct Endpoint {
   // the list in the request, or the empty text when the body itself is the
   // list. Each order of the list is read through the order map and judged.
   std::optional<std::string> batch;
+  // For a read the row names outright: the keys of its parameters that it
+  // takes though they hold words of moving funds (a limit on how many
+  // transfers to list). Any other such key still makes the call a
+  // withdrawal.
+  std::vector<std::string> keys;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };

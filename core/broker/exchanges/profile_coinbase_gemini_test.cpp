@@ -263,6 +263,9 @@ TEST(GeminiProfileTest, EveryCallOfItsClient) {
       {"POST", "/v1/tradevolume", "{}", "get_account"},
       {"POST", "/v1/transfers", R"({"limit_transfers":10,"timestamp":1700000000000})", "get_account"},
       {"POST", "/v2/transfers", R"({"limit_transfers":10})", "get_account"},
+      // The row takes its own parameter's key, never another one.
+      {"POST", "/v1/transfers", R"({"limit_transfers":10,"withdraw_to":"bc1q"})", "withdraw_funds"},
+      {"POST", "/v1/transfers", R"({"filter":{"limit_transfers":10}})", "withdraw_funds"},
       {"POST", "/v1/transactions", "{}", "get_account"},
       {"POST", "/v1/addresses/bitcoin", R"({"network":"bitcoin"})", "get_account"},
       {"POST", "/v1/approvedAddresses/account/bitcoin", "{}", "get_account"},
