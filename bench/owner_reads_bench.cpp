@@ -97,6 +97,19 @@ class Service {
 
 bool status_is(const httplib::Result& reply, int status) { return reply && reply->status == status; }
 
+// `kHookCalls` agent hook calls one after the other, each timed; false
+// when one fails.
+bool time_hook_calls(const Service& service, std::vector<double>& out) {
+  const httplib::Headers agent{{"x-korva-token", kAgentToken}};
+  httplib::Client agent_client = service.client();
+  for (int i = 0; i < kHookCalls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!status_is(agent_client.Post("/v1/hook/pre", agent, read_call(), "application/json"), 200)) return false;
+    out.push_back(micros_since(start));
+  }
+  return true;
+}
+
 // Three asks made through the service, two of them answered, then `closed`
 // more answered asks about the same action saved as the store saves them,
 // made before the first.
@@ -149,7 +162,6 @@ void BM_OwnerReadsOverClosedAsks(benchmark::State& state) {
       return;
     }
     httplib::Client client = service.client();
-    const httplib::Headers agent{{"x-korva-token", kAgentToken}};
     const httplib::Headers owner{{"x-korva-token", service.owner()}};
     if (!status_is(client.Post("/v1/learn/start", owner, R"({"agent":"claude-code"})", "application/json"), 200)) {
       state.SkipWithError("learning could not be started");
@@ -171,17 +183,8 @@ void BM_OwnerReadsOverClosedAsks(benchmark::State& state) {
       }
       propose.push_back(micros_since(start));
     }
-    const auto hook_calls = [&](std::vector<double>& out) {
-      httplib::Client agent_client = service.client();
-      for (int i = 0; i < kHookCalls; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!status_is(agent_client.Post("/v1/hook/pre", agent, read_call(), "application/json"), 200)) return false;
-        out.push_back(micros_since(start));
-      }
-      return true;
-    };
     std::vector<double> idle;
-    if (!hook_calls(idle)) {
+    if (!time_hook_calls(service, idle)) {
       state.SkipWithError("the agent's call failed");
       return;
     }
@@ -195,7 +198,7 @@ void BM_OwnerReadsOverClosedAsks(benchmark::State& state) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<double> during;
-    const bool answered = hook_calls(during);
+    const bool answered = time_hook_calls(service, during);
     stop = true;
     reader.join();
     if (!answered || reads_failed.load() > 0) {
@@ -247,7 +250,6 @@ void BM_HookCallDuringTheLedgerCheck(benchmark::State& state) {
       state.SkipWithError("korvad did not start");
       return;
     }
-    const httplib::Headers agent{{"x-korva-token", kAgentToken}};
     const httplib::Headers owner{{"x-korva-token", service.owner()}};
     httplib::Client owner_client = service.client();
     auto start = std::chrono::steady_clock::now();
@@ -257,17 +259,8 @@ void BM_HookCallDuringTheLedgerCheck(benchmark::State& state) {
       state.SkipWithError("the chain check failed");
       return;
     }
-    const auto hook_calls = [&](std::vector<double>& out) {
-      httplib::Client agent_client = service.client();
-      for (int i = 0; i < kHookCalls; ++i) {
-        const auto began = std::chrono::steady_clock::now();
-        if (!status_is(agent_client.Post("/v1/hook/pre", agent, read_call(), "application/json"), 200)) return false;
-        out.push_back(micros_since(began));
-      }
-      return true;
-    };
     std::vector<double> idle;
-    if (!hook_calls(idle)) {
+    if (!time_hook_calls(service, idle)) {
       state.SkipWithError("the agent's call failed");
       return;
     }
@@ -281,7 +274,7 @@ void BM_HookCallDuringTheLedgerCheck(benchmark::State& state) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<double> during;
-    const bool answered = hook_calls(during);
+    const bool answered = time_hook_calls(service, during);
     stop = true;
     checker.join();
     if (!answered || checks_failed.load() > 0) {

@@ -15,3 +15,18 @@ export function toBroker(exchange, id) {
   exchange.urls.api = to(exchange.urls.api);
   return exchange;
 }
+
+// Each call runs on its own, and its outcome is what the broker let through:
+// 'ok', or the client's error class.
+export async function outcomes(exchange, calls) {
+  const out = {};
+  for (const [name, call] of Object.entries(calls)) {
+    try {
+      await call(exchange);
+      out[name] = 'ok';
+    } catch (e) {
+      out[name] = e.constructor.name;
+    }
+  }
+  return out;
+}

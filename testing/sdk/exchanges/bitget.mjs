@@ -3,28 +3,13 @@
 // client reads which kind of account it has, then loads its markets, on
 // its own before each call.
 import ccxt from 'ccxt';
-import { standin, toBroker } from '../common.mjs';
+import { outcomes, standin, toBroker } from '../common.mjs';
 
 function bitget() {
   return toBroker(
     new ccxt.bitget({ apiKey: standin, secret: 'not-the-real-secret', password: 'not-the-real-passphrase' }),
     'bitget',
   );
-}
-
-// Each call runs on its own, and its outcome is what the broker let through:
-// 'ok', or the client's error class.
-async function outcomes(exchange, calls) {
-  const out = {};
-  for (const [name, call] of Object.entries(calls)) {
-    try {
-      await call(exchange);
-      out[name] = 'ok';
-    } catch (e) {
-      out[name] = e.constructor.name;
-    }
-  }
-  return out;
 }
 
 export const steps = {

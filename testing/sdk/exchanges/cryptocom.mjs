@@ -3,28 +3,13 @@
 // the key inside the JSON body it signs, and reads the currencies' networks
 // (a signed call) with the markets before each call.
 import ccxt from 'ccxt';
-import { standin, toBroker } from '../common.mjs';
+import { outcomes, standin, toBroker } from '../common.mjs';
 
 function cryptocom() {
   return toBroker(
     new ccxt.cryptocom({ apiKey: standin, secret: 'not-the-real-secret' }),
     'cryptocom',
   );
-}
-
-// Each call runs on its own, and its outcome is what the broker let through:
-// 'ok', or the client's error class.
-async function outcomes(exchange, calls) {
-  const out = {};
-  for (const [name, call] of Object.entries(calls)) {
-    try {
-      await call(exchange);
-      out[name] = 'ok';
-    } catch (e) {
-      out[name] = e.constructor.name;
-    }
-  }
-  return out;
 }
 
 export const steps = {

@@ -3,28 +3,13 @@
 // the broker. The client reads whether its account is a unified one, then
 // loads its markets, on its own before each call.
 import ccxt from 'ccxt';
-import { standin, toBroker } from '../common.mjs';
+import { outcomes, standin, toBroker } from '../common.mjs';
 
 function gate() {
   return toBroker(
     new ccxt.gate({ apiKey: standin, secret: 'not-the-real-secret' }),
     'gate',
   );
-}
-
-// Each call runs on its own, and its outcome is what the broker let through:
-// 'ok', or the client's error class.
-async function outcomes(exchange, calls) {
-  const out = {};
-  for (const [name, call] of Object.entries(calls)) {
-    try {
-      await call(exchange);
-      out[name] = 'ok';
-    } catch (e) {
-      out[name] = e.constructor.name;
-    }
-  }
-  return out;
 }
 
 export const steps = {
