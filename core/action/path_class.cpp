@@ -632,6 +632,10 @@ namespace {
 // How many OwnFoldersHeld are alive on this thread.
 thread_local unsigned own_folders_held = 0;
 
+// Counts the times this thread's own folder keys were built, so that what
+// was worked out from older ones is told apart.
+thread_local std::uint64_t own_keys_built = 0;
+
 // The values of the settings the own folders are made from, each as getenv
 // gives it (the first entry of that name), read in one pass over the
 // environment rather than one pass for each setting.
@@ -725,6 +729,7 @@ const std::vector<std::string>& own_folder_keys_now(bool data_only) {
   cached_data_keys = std::move(data_keys);
   cached_keys = std::move(keys);
   cached = true;
+  ++own_keys_built;
   return data_only ? cached_data_keys : cached_keys;
 }
 
@@ -808,9 +813,11 @@ PathFacts written_path_facts(std::string_view word, const ScopeContext& context)
 }
 
 PathFacts written_path_facts(std::string_view word, const ScopeContext& context, PathLookups& lookups) {
-  if (const std::optional<std::uint8_t> known = lookups.known.find(kWrittenFacts, word)) return unpacked(*known);
+  if (const std::optional<std::uint8_t> known = lookups.kept(context).find(kWrittenFacts, word)) {
+    return unpacked(*known);
+  }
   const PathFacts facts = written_facts(word, context, &lookups);
-  lookups.known.put(kWrittenFacts, word, packed(facts));
+  lookups.kept(context).put(kWrittenFacts, word, packed(facts));
   return facts;
 }
 
@@ -818,11 +825,11 @@ namespace path_parts {
 
 PathClass key_class(std::string_view key, const ScopeContext& context, PathLookups* lookups) {
   if (lookups == nullptr) return classify_key(key, context, own_folder_keys_now());
-  if (const std::optional<std::uint8_t> known = lookups->known.find(kKeyClass, key)) {
+  if (const std::optional<std::uint8_t> known = lookups->kept(context).find(kKeyClass, key)) {
     return static_cast<PathClass>(*known);
   }
   const PathClass cls = classify_key(key, context, lookups->own_folders());
-  lookups->known.put(kKeyClass, key, static_cast<std::uint8_t>(cls));
+  lookups->kept(context).put(kKeyClass, key, static_cast<std::uint8_t>(cls));
   return cls;
 }
 
@@ -831,6 +838,28 @@ PathClass key_class(std::string_view key, const ScopeContext& context, PathLooku
 const std::vector<std::string>& PathLookups::own_folders() {
   if (own_folders_ == nullptr) own_folders_ = &own_folder_keys_now();
   return *own_folders_;
+}
+
+TextAnswers& PathLookups::kept(const ScopeContext& context) {
+  if (kept_context_.empty()) {
+    // Everything a word's written class and secret test read: the home and
+    // working folders, the projects, and which build of the own folders
+    // was used. Each part is written with its length, so no two contexts
+    // give one text.
+    (void)own_folders();
+    const auto add = [this](std::string_view part) {
+      kept_context_.append(std::to_string(part.size()));
+      kept_context_.push_back(':');
+      kept_context_.append(part);
+    };
+    add(std::to_string(own_keys_built));
+    for (const std::optional<std::string>* folder : {&context.home, &context.cwd}) {
+      kept_context_.push_back(folder->has_value() ? '+' : '-');
+      add(folder->value_or(std::string()));
+    }
+    for (const std::string& root : context.roots) add(root);
+  }
+  return KeptAnswers::for_context(kept_context_);
 }
 
 PathClass classify_path(std::string_view word, const ScopeContext& context) {

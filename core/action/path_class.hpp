@@ -80,8 +80,13 @@ class PathLookups {
   // This system's own folders as path keys, asked of the environment once.
   const std::vector<std::string>& own_folders();
 
+  // The answers worked out from the text of words alone, which hold for
+  // every call with the same context and own folders: kept across calls.
+  TextAnswers& kept(const ScopeContext& context);
+
  private:
   const std::vector<std::string>* own_folders_ = nullptr;
+  std::string kept_context_;  // what the kept answers depend on, once worked out
   bool dot_glob_ = false;
   bool spent_ = false;
   std::size_t lookups_left_ = 4096;

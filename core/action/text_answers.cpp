@@ -1,6 +1,8 @@
 #include "core/action/text_answers.hpp"
 
+#include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace korva {
@@ -85,6 +87,33 @@ void TextAnswers::put(std::uint8_t kind, std::string_view text, std::uint8_t ans
   entries_.push_back(Entry{h, texts_.size(), text.size(), kind, answer});
   texts_.append(text);
   slots_[at] = static_cast<std::uint32_t>(entries_.size());
+}
+
+TextAnswers& KeptAnswers::for_context(std::string_view context) {
+  constexpr std::size_t kContexts = 4;
+  constexpr std::size_t kMaxAnswers = 4096;
+  constexpr std::size_t kMaxTextBytes = 256 * 1024;
+  struct Kept {
+    std::string context;
+    TextAnswers answers;
+    std::uint64_t used = 0;
+  };
+  thread_local std::array<Kept, kContexts> kept;
+  thread_local std::uint64_t clock = 0;
+  ++clock;
+  Kept* oldest = &kept[0];
+  for (Kept& k : kept) {
+    if (k.used != 0 && k.context == context) {
+      k.used = clock;
+      if (k.answers.count() > kMaxAnswers || k.answers.text_bytes() > kMaxTextBytes) k.answers = TextAnswers();
+      return k.answers;
+    }
+    if (k.used < oldest->used) oldest = &k;
+  }
+  oldest->context.assign(context);
+  oldest->answers = TextAnswers();
+  oldest->used = clock;
+  return oldest->answers;
 }
 
 }  // namespace korva
