@@ -299,6 +299,20 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+// The page asks for the notification permission only when it first has
+// something to tell, from its poll of the service and never from a click.
+// WebKit refuses a request made without a user gesture ("denied") and never
+// asks the host, so no notice would ever be shown. The app's own origin is
+// therefore granted the permission before any of its pages runs; a page of
+// another origin never gets it.
+void on_initialize_notification_permissions(WebKitWebContext* context, gpointer) {
+  WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(std::string(kAppOrigin).c_str());
+  GList* allowed = g_list_append(nullptr, own);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(own);
+}
+
 // The page's notices tell the person to click them ("Click to open", "Click
 // to resume"): a click brings the window forward, where Today offers what the
 // notice names. WebKit still shows the notice itself.
@@ -329,6 +343,8 @@ WebKitWebView* make_web_view() {
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(on_initialize_notification_permissions),
+                   nullptr);
   webkit_web_context_register_uri_scheme(context, "korva", on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "korva");

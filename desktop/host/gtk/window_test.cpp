@@ -1,7 +1,9 @@
 // The real korva-app on a real X server (run under xvfb-run and
 // dbus-run-session): the real korvad behind a recording proxy, the window
-// seen through the X11 API, and the single instance seen through second
-// launches. One test, every wait bounded and woken by the event it awaits.
+// seen through the X11 API, the single instance seen through second
+// launches, and the page's notices seen and clicked through a stand-in
+// notification service on the session bus. Every wait is bounded and woken
+// by the event it awaits.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/platform/data_dir.hpp"
+#include "desktop/host/gtk/testing/fake_notice_server.hpp"
 #include "testing/data_folder_builder.hpp"
 #include "testing/recording_proxy.hpp"
 #include "testing/service_fixture.hpp"
@@ -187,10 +190,11 @@ bool is_boot_key(const std::string& text) {
          std::all_of(key.begin() + 5, key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Collects MapNotify events of windows titled kTitle until `until` holds or
-// the time runs out; gives the mapped windows.
+// Collects MapNotify (or, with `event_type`, UnmapNotify) events of windows
+// titled kTitle until the first one when `stop_at_first`, or until the time
+// runs out; gives the windows.
 std::vector<Window> mapped_titled(Display* display, std::chrono::milliseconds timeout,
-                                  bool stop_at_first) {
+                                  bool stop_at_first, int event_type = MapNotify) {
   std::vector<Window> mapped;
   const auto deadline = Clock::now() + timeout;
   const int fd = ConnectionNumber(display);
@@ -198,8 +202,11 @@ std::vector<Window> mapped_titled(Display* display, std::chrono::milliseconds ti
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MapNotify && window_name(display, event.xmap.window) == kTitle) {
-        mapped.push_back(event.xmap.window);
+      const Window window = event.type == MapNotify ? event.xmap.window
+                            : event.type == UnmapNotify ? event.xunmap.window
+                                                        : 0;
+      if (event.type == event_type && window_name(display, window) == kTitle) {
+        mapped.push_back(window);
         if (stop_at_first) return mapped;
       }
     }
@@ -328,6 +335,121 @@ TEST(KorvaAppWindow, StartsHiddenPollsThroughTheProxyShowsOnSecondLaunchAndNeeds
   EXPECT_EQ(code, 101);
   EXPECT_TRUE(testing::read_file(headless.err).starts_with("error while running Korva"))
       << testing::read_file(headless.err);
+}
+
+// Asks the window to close as a window manager does when the person clicks
+// its close button.
+void close_like_the_person(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+bool viewable(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+TEST(KorvaAppNotice, AClickOnThePagesNoticeBringsTheHiddenWindowForward) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+  // The service owns the name before the app starts: WebKit asks the
+  // service what it can show once, when the page first shows a notice.
+  testing::FakeNoticeServer notices;
+  ASSERT_EQ(notices.failure(), "");
+
+  const std::string agent_token = "claude-code-window-test-token";
+  testing::TempDir service_home;
+  testing::DataFolderSpec spec;
+  spec.agents = {{"claude-code", agent_token}};
+  testing::build_data_folder(service_home.path(), spec);
+  testing::ServiceProcess service(kKorvad, service_home.path());
+  ASSERT_TRUE(service.wait_ready()) << service.err_text();
+  testing::RecordingProxy proxy(service.port());
+  const std::string token = service.owner_token();
+
+  testing::TempDir runtime, app_home, home, logs;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  const std::vector<std::string> env = program_env({
+      {"KORVA_HOME", app_home.path().string()},
+      {"KORVA_URL", "127.0.0.1:" + std::to_string(proxy.port())},
+      {"KORVA_OWNER_TOKEN", token},
+      {"XDG_RUNTIME_DIR", runtime.path().string()},
+      {"HOME", home.path().string()},
+      {"XDG_STATE_HOME", std::nullopt},
+      {"XDG_CACHE_HOME", std::nullopt},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  });
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler(ignore_x_errors);
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+
+  Launched app = launch({"--hidden"}, env, logs.path() / "app.err");
+
+  // A hidden start on a fresh folder is a sign-in: the page says Korva is on
+  // and offers the click that opens the window.
+  const auto signin = notices.wait_for([](const testing::ShownNotice& n) { return n.summary == "Halvion Korva is on"; },
+                                       60s);
+  ASSERT_TRUE(signin.has_value()) << testing::read_file(app.err);
+  EXPECT_EQ(signin->body, "Watching your Agents. Click to open.");
+  EXPECT_TRUE(signin->has_action("default"));
+
+  // The page remembers the first list of asks without telling; an ask that
+  // arrives after it is told.
+  ASSERT_TRUE(proxy.wait_for(
+      [&](const testing::ProxiedRequest& r) { return r.target == "/v1/asks" && r.status == 200; }, 60s))
+      << testing::read_file(app.err);
+  const testing::HttpReply hook = service.post(
+      "/v1/hook/pre",
+      R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse","tool_name":"Write",)"
+      R"("tool_input":{"file_path":"/home/ann/proj/notes.txt","content":"x"},"tool_use_id":"toolu_01"})",
+      agent_token);
+  ASSERT_EQ(hook.status, 200) << hook.body;
+  ASSERT_NE(hook.body.find(R"("outcome":"ask")"), std::string::npos) << hook.body;
+
+  const auto ask = notices.wait_for([](const testing::ShownNotice& n) { return n.summary == "Your turn"; }, 60s);
+  ASSERT_TRUE(ask.has_value()) << testing::read_file(app.err);
+  EXPECT_EQ(ask->body,
+            "Your coding helper (Claude Code) wants to: Write /home/ann/proj/notes.txt. Where: /home/ann/proj. "
+            "Answer within 2 minutes, then Korva says No.");
+  EXPECT_TRUE(ask->has_action("default"));
+  EXPECT_EQ(notices.notices().size(), 2u);
+
+  // Nothing so far showed the window.
+  XSync(display, False);
+  EXPECT_TRUE(mapped_titled(display, 0ms, false).empty()) << "the window was mapped before any click";
+
+  // The person clicks the ask's notice: the window comes forward.
+  ASSERT_TRUE(notices.invoke(ask->id));
+  const std::vector<Window> shown = mapped_titled(display, 30s, true);
+  ASSERT_EQ(shown.size(), 1u) << "a click on the notice did not show the window\n" << testing::read_file(app.err);
+  EXPECT_TRUE(viewable(display, shown[0]));
+
+  // Closed again, the window only hides; a click on the older sign-in
+  // notice brings it back.
+  close_like_the_person(display, shown[0]);
+  ASSERT_EQ(mapped_titled(display, 30s, true, UnmapNotify).size(), 1u) << "the window did not hide on close";
+  EXPECT_FALSE(viewable(display, shown[0]));
+  ASSERT_TRUE(notices.invoke(signin->id));
+  const std::vector<Window> again = mapped_titled(display, 30s, true);
+  ASSERT_EQ(again.size(), 1u) << "a click on the sign-in notice did not show the window\n"
+                              << testing::read_file(app.err);
+  EXPECT_EQ(again[0], shown[0]);
+  EXPECT_TRUE(viewable(display, again[0]));
+
+  // The app still runs: the window's close and the clicks kept it alive.
+  EXPECT_FALSE(app.wait_exit(0ms).has_value());
+  app.end();
+  XCloseDisplay(display);
 }
 
 }  // namespace
