@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -422,14 +423,21 @@ class ShellScan {
   // looked at in every file it matches; one that matches more files than
   // are looked at leaves the command unreadable.
   bool names_a_key_file(std::string_view word) {
+    // Bytes that make a word something other than one plain path, looked
+    // up in one pass over the word.
+    static constexpr std::array<bool, 256> kNotPlain = [] {
+      std::array<bool, 256> table{};
+      for (const char c : std::string_view("$`{\"'\\<>|;&=")) table[static_cast<unsigned char>(c)] = true;
+      return table;
+    }();
     if (secret_word || word.size() > 1024 || word.front() == '-' ||
-        word.find_first_of("$`{\"'\\<>|;&=") != std::string_view::npos) {
+        std::any_of(word.begin(), word.end(), [](char c) { return kNotPlain[static_cast<unsigned char>(c)]; })) {
       return false;
     }
     if (!no_path_words_.empty() && std::binary_search(no_path_words_.begin(), no_path_words_.end(), word)) return false;
     std::string path = home_spelled_as_tilde(word);
-    const std::optional<std::string> home = context_.home_folder ? context_.home_folder : context_.home;
-    const std::optional<std::string> cwd = context_.cwd_folder ? context_.cwd_folder : context_.cwd;
+    const std::optional<std::string>& home = context_.home_folder ? context_.home_folder : context_.home;
+    const std::optional<std::string>& cwd = context_.cwd_folder ? context_.cwd_folder : context_.cwd;
     if (path == "~" || path.starts_with("~/")) {
       if (!home) return false;
       path = *home + path.substr(1);
