@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -126,6 +127,20 @@ std::optional<Ends> ends_of(int fd) {
   return ends;
 }
 
+// The netlink socket this thread asks the kernel's socket lookup through,
+// kept from one question to the next: opening one costs two system calls
+// for every connection otherwise. A child made by fork starts without it,
+// so that two processes never read each other's answers from one socket.
+UniqueFd& kept_channel() {
+  thread_local UniqueFd channel;
+  static const bool cleared_in_children = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { kept_channel() = UniqueFd(); });
+    return true;
+  }();
+  (void)cleared_in_children;
+  return channel;
+}
+
 // What the kernel's socket lookup (sock_diag over netlink) says of the
 // socket whose own address is `local` and whose peer is `remote`. It finds
 // the one socket by its hash, where the tables in /proc are walked whole,
@@ -189,6 +204,7 @@ Diagnosis diagnose(const sockaddr_storage& local, const sockaddr_storage& remote
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof message)) {
+    channel = UniqueFd();
     return {};
   }
   alignas(nlmsghdr) char reply[8192];
@@ -196,9 +212,17 @@ Diagnosis diagnose(const sockaddr_storage& local, const sockaddr_storage& remote
   do {
     got = ::recv(fd.get(), reply, sizeof reply, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
+  // A socket whose answers no longer match its questions is not asked
+  // again: the next question opens a new one.
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+    channel = UniqueFd();
+    return {};
+  }
   const auto* head = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(head, static_cast<std::uint32_t>(got)) || head->nlmsg_seq != message.head.nlmsg_seq) return {};
+  if (!NLMSG_OK(head, static_cast<std::uint32_t>(got)) || head->nlmsg_seq != message.head.nlmsg_seq) {
+    channel = UniqueFd();
+    return {};
+  }
   if (head->nlmsg_type == NLMSG_ERROR) {
     if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(head));
@@ -273,8 +297,7 @@ std::optional<uid_t> find_listener_owner(std::string_view table, std::string_vie
 std::optional<uid_t> peer_socket_owner(int fd) {
   const auto ends = ends_of(fd);
   if (!ends) return std::nullopt;
-  UniqueFd channel;
-  const Diagnosis diagnosis = diagnose(ends->peer_address, ends->self_address, channel);
+  const Diagnosis diagnosis = diagnose(ends->peer_address, ends->self_address, kept_channel());
   if (diagnosis.kind == Diagnosis::Kind::missing) return std::nullopt;
   if (diagnosis.kind == Diagnosis::Kind::found) {
     if (owner_not_listed(diagnosis.state)) return std::nullopt;
@@ -293,7 +316,7 @@ std::optional<uid_t> listener_owner(int fd) {
   // connection's own end, once someone took it, must be of the same
   // account (a listener that took it and went away is not believed).
   // Without a peer the lookup finds the listener on the address.
-  UniqueFd channel;  // both questions asked through one socket
+  UniqueFd& channel = kept_channel();
   const Diagnosis listener = diagnose(ends->peer_address, sockaddr_storage{}, channel);
   if (listener.kind == Diagnosis::Kind::missing) return std::nullopt;
   if (listener.kind == Diagnosis::Kind::found) {

@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 
@@ -136,6 +139,45 @@ TEST(SocketOwner, BothEndsOfOwnConnectionsAreOwn) {
   UniqueFd lone(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(listener_owner(lone.get()), std::nullopt);
   EXPECT_FALSE(is_own_account(std::nullopt));
+}
+
+// The kernel is asked through one socket kept by the thread, so questions
+// cost no descriptors; a child made by fork asks through its own and gets
+// its own answers while the parent goes on asking.
+TEST(SocketOwner, TheLookupSocketIsKeptAndAChildAsksThroughItsOwn) {
+  Pair pair = connect_pair("127.0.0.1", std::nullopt, std::nullopt);
+  ASSERT_EQ(peer_socket_owner(pair.served.get()), ::geteuid());
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(peer_socket_owner(pair.served.get()), ::geteuid());
+    ASSERT_EQ(listener_owner(pair.client.get()), ::geteuid());
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's own connection, asked about many times over.
+    Pair own = connect_pair("::1", std::nullopt, std::nullopt);
+    bool right = own.served.get() >= 0;
+    for (int i = 0; i < 200 && right; ++i) {
+      right = peer_socket_owner(own.served.get()) == ::geteuid() && listener_owner(own.client.get()) == ::geteuid();
+    }
+    ::_exit(right ? 0 : 1);
+  }
+  bool right = true;
+  for (int i = 0; i < 200 && right; ++i) {
+    right = peer_socket_owner(pair.served.get()) == ::geteuid() && listener_owner(pair.client.get()) == ::geteuid();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(right);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(SocketOwner, AnotherAccountsEndIsTold) {
