@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -142,6 +143,35 @@ std::vector<Window> titled_windows(Display* display) {
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+// A connection to the X server that hears of every top-level window mapped,
+// unmapped or renamed; none when there is no display.
+Display* watch_windows() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  XSetErrorHandler(ignore_x_errors);
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+  return display;
+}
+
+// The app's surroundings in a test: its own data folder, the service behind
+// the proxy with the owner token, a private runtime folder, and a fresh home
+// whose state and cache folders are the defaults under it.
+std::vector<std::string> app_env(const std::filesystem::path& app_home, std::uint16_t port, const std::string& token,
+                                 const std::filesystem::path& runtime, const std::filesystem::path& home) {
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  return program_env({
+      {"KORVA_HOME", app_home.string()},
+      {"KORVA_URL", "127.0.0.1:" + std::to_string(port)},
+      {"KORVA_OWNER_TOKEN", token},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"HOME", home.string()},
+      {"XDG_STATE_HOME", std::nullopt},
+      {"XDG_CACHE_HOME", std::nullopt},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  });
+}
+
 // Watches one folder for files that are written or moved into it, so a test
 // can wait for a file without polling for it.
 class FolderWatch {
@@ -227,23 +257,10 @@ TEST(KorvaAppWindow, StartsHiddenPollsThroughTheProxyShowsOnSecondLaunchAndNeeds
   const std::string token = service.owner_token();
 
   testing::TempDir runtime, app_home, home, logs;
-  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
-  const std::vector<std::string> env = program_env({
-      {"KORVA_HOME", app_home.path().string()},
-      {"KORVA_URL", "127.0.0.1:" + std::to_string(proxy.port())},
-      {"KORVA_OWNER_TOKEN", token},
-      {"XDG_RUNTIME_DIR", runtime.path().string()},
-      {"HOME", home.path().string()},
-      {"XDG_STATE_HOME", std::nullopt},
-      {"XDG_CACHE_HOME", std::nullopt},
-      {"ASAN_OPTIONS", "detect_leaks=0"},
-  });
+  const std::vector<std::string> env = app_env(app_home.path(), proxy.port(), token, runtime.path(), home.path());
 
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = watch_windows();
   ASSERT_NE(display, nullptr);
-  XSetErrorHandler(ignore_x_errors);
-  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-  XSync(display, False);
 
   FolderWatch app_files(app_home.path());
   Launched first = launch({"--hidden"}, env, logs.path() / "first.err");
@@ -375,23 +392,10 @@ TEST(KorvaAppNotice, AClickOnThePagesNoticeBringsTheHiddenWindowForward) {
   const std::string token = service.owner_token();
 
   testing::TempDir runtime, app_home, home, logs;
-  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
-  const std::vector<std::string> env = program_env({
-      {"KORVA_HOME", app_home.path().string()},
-      {"KORVA_URL", "127.0.0.1:" + std::to_string(proxy.port())},
-      {"KORVA_OWNER_TOKEN", token},
-      {"XDG_RUNTIME_DIR", runtime.path().string()},
-      {"HOME", home.path().string()},
-      {"XDG_STATE_HOME", std::nullopt},
-      {"XDG_CACHE_HOME", std::nullopt},
-      {"ASAN_OPTIONS", "detect_leaks=0"},
-  });
+  const std::vector<std::string> env = app_env(app_home.path(), proxy.port(), token, runtime.path(), home.path());
 
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = watch_windows();
   ASSERT_NE(display, nullptr);
-  XSetErrorHandler(ignore_x_errors);
-  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-  XSync(display, False);
 
   Launched app = launch({"--hidden"}, env, logs.path() / "app.err");
 
