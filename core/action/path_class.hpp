@@ -72,9 +72,9 @@ class PathLookups {
   // Whether a look-up may still be taken.
   bool can_look() const { return lookups_left_ > 0; }
 
-  // What is known of texts already: path_facts of a word by its use, the
-  // written facts of a word, and the class and secret test of a path key.
-  // Each text is worked out once per command.
+  // What is known of texts already for this command: path_facts of a word
+  // by its use, and the secret test of a path key. Each text is worked out
+  // once per command.
   TextAnswers known;
 
   // This system's own folders as path keys, asked of the environment once.
