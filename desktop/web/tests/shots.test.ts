@@ -76,10 +76,18 @@ for (const look of LOOKS) {
     expect(asked.json.outcome, JSON.stringify(asked.json)).toBe('ask');
     await openIn(page, look);
     for (const [name, label] of SCREENS) {
+      // A screen that reads the service when it opens is pictured once that
+      // first read has come back, however slowly a loaded machine serves it.
+      const firstRead =
+        name === 'people'
+          ? page.waitForResponse((r) => new URL(r.url()).pathname === '/api/second-key' && r.request().method() === 'GET')
+          : null;
       await navTo(page, label);
       await expect(page.getByRole('navigation', { name: 'Main' }).locator('button[aria-current="page"] .nav-name')).toHaveText(label);
       await expect(page.locator('main.main h1').first()).toBeVisible();
       if (name === 'asks') await expect(page.locator('article.asks-detail')).toBeVisible();
+      if (name === 'devices') await expect(page.locator('.qz-this-device .qz-tag')).toHaveAttribute('data-up', 'ok');
+      if (firstRead !== null) expect((await firstRead).status()).toBe(200);
       await page.evaluate(() => document.fonts.ready.then(() => undefined));
       await expect(page).toHaveScreenshot(`${name}-${look}.png`, { mask: changing(page) });
     }
