@@ -428,8 +428,9 @@ std::expected<void, std::string> HttpStream::write_all(std::string_view bytes) {
 std::expected<std::size_t, StreamReadError> HttpStream::read(std::span<char> buffer) {
   for (;;) {
     if (!arm(SO_RCVTIMEO, read_timeout_) || !arm(SO_SNDTIMEO, write_timeout_)) {
-      return std::unexpected(StreamReadError{system_text(ETIMEDOUT), false});
+      return std::unexpected(StreamReadError{system_text(ETIMEDOUT), false, true});
     }
+    const bool wait_ends_with_call = left_until(deadline_) <= read_timeout_;
     if (ssl_ != nullptr) {
       ERR_clear_error();
       errno = 0;
@@ -441,12 +442,15 @@ std::expected<std::size_t, StreamReadError> HttpStream::read(std::span<char> buf
       const unsigned long first = ERR_peek_error();
       const bool eof = (code == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
                        (code == SSL_ERROR_SYSCALL && first == 0 && saved == 0);
-      return std::unexpected(StreamReadError{tls_failure_text(ssl_, code, saved), eof});
+      const bool waited_out = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
+      return std::unexpected(
+          StreamReadError{tls_failure_text(ssl_, code, saved), eof, waited_out && wait_ends_with_call});
     }
     const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(StreamReadError{system_text(errno), false});
+    const bool waited_out = errno == EAGAIN || errno == EWOULDBLOCK;
+    return std::unexpected(StreamReadError{system_text(errno), false, waited_out && wait_ends_with_call});
   }
 }
 
@@ -526,7 +530,7 @@ std::expected<std::string, std::string> read_all_stream(HttpStream& stream) {
       if (n.error().unexpected_eof && !out.empty()) return out;
       // A read that waited out the rest of the call's time is the call's
       // time-out, not the read's.
-      if (stream.past_deadline()) return std::unexpected(late);
+      if (stream.past_deadline() || n.error().out_of_time) return std::unexpected(late);
       return std::unexpected("read: " + n.error().text);
     }
     if (*n == 0) return out;

@@ -80,6 +80,9 @@ struct OutboundOptions {
 struct StreamReadError {
   std::string text;
   bool unexpected_eof = false;
+  // The read waited out what was left of the call's time: the socket's
+  // clock may end the wait a moment before the call's own clock does.
+  bool out_of_time = false;
 };
 
 // A connected stream, plain TCP or TLS over it; dropping it closes the
