@@ -490,6 +490,41 @@ TEST_P(ShellProgramsServiceTest, CredentialsAreSecretByClass) {
   }
 }
 
+// A folder read whole (a recursive search, copy or archive, find running a
+// program on what it finds, git grep, the Grep tool) reads the credential
+// stores that lie at their usual places inside it: the folders that hold
+// them are secrets when read whole, while listing them and searching the
+// project stay ordinary.
+TEST_P(ShellProgramsServiceTest, FoldersHoldingCredentialStoresAreSecretWhenReadWhole) {
+  for (const char* name : {".config/gh/hosts.yml", ".docker/config.json", ".kube/staging.kubeconfig",
+                           ".config/git/credentials", ".m2/settings.xml", "work/.cargo/credentials.toml"}) {
+    const fs::path p = home_ / name;
+    fs::create_directories(p.parent_path());
+    write_file(p, "token: x\n");
+  }
+  for (const char* c : {"grep -r token ~/.config/gh", "grep -rn oauth ~/.config", "rg token ~/.config/gh",
+                        "grep -R auth ~/.docker", "grep -r server ~/.kube", "grep -r password ~/.m2",
+                        "grep -r x ~/.config/git", "grep -r token ~/work", "tar czf /tmp/d.tgz ~/.docker",
+                        "zip -r /tmp/k.zip ~/.kube", "cp -r ~/.config/gh /tmp/gh", "rsync -a ~/.m2/ /tmp/m2/",
+                        "find ~/.config/gh -type f -exec cat {} +", "find ~/.kube -name '*' -execdir cat {} \\;",
+                        "cd ~/.config/gh && git grep --no-index token", "git -C ~/.docker grep --no-index auth"}) {
+    EXPECT_EQ(bash(c).outcome, "deny") << c;
+  }
+  Json grep = Json::object();
+  grep.set("pattern", "token");
+  grep.set("path", (home_ / ".config/gh").string());
+  EXPECT_EQ(pre("Grep", grep).outcome, "deny");
+  // Listing those folders, and reading the project whole, stay ordinary.
+  write_file(proj_ / "src/main.py", "print('hi')\n");
+  for (const char* c : {"ls ~/.config/gh", "ls -la ~/.docker", "grep -rn print .", "grep -r print src",
+                        "git grep -n TODO", "find . -name '*.py' -exec grep -l print {} +", "rg print"}) {
+    EXPECT_EQ(bash(c).outcome, "allow") << c;
+  }
+  Json project_grep = Json::object();
+  project_grep.set("pattern", "print");
+  EXPECT_EQ(pre("Grep", project_grep).outcome, "allow");
+}
+
 // Harm through programs and verbs the short lists did not name: database
 // and store resets, deleters by other names, senders, folder servers from
 // the home folder, git history rewrites; programs handed a program to run

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -5,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
+#include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
 
@@ -14,6 +17,7 @@
 #include "core/action/path_probes.hpp"
 #include "core/action/shell/braces.hpp"
 #include "core/action/tool_parts.hpp"
+#include "core/foundation/ascii_text.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
 // The file tools (Read, Write, Edit, NotebookEdit, Glob, Grep, LSP): what
@@ -44,10 +48,55 @@ std::optional<std::string> search_folder(std::string_view path, const ScopeConte
   return folder;
 }
 
-// Whether a search through every file below the folder reads the secret
-// folders: the folder is the home folder or lies above it, or one of them
-// is right inside it (the home folder of another account). Hidden files
-// are not assumed to be skipped.
+namespace {
+
+bool has_wildcard(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+
+// Whether the folder has an entry whose lower-cased name the pattern
+// matches. A folder too long to read within the bound may have one.
+bool has_entry_like(const std::string& folder, const std::string& pattern) {
+  constexpr std::size_t kMaxEntries = 4096;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  std::size_t seen = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (++seen > kMaxEntries) {
+      found = true;
+      break;
+    }
+    if (::fnmatch(pattern.c_str(), ascii_lower(std::string_view(entry->d_name)).c_str(), 0) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether the place whose parts from `from` on lie below the folder is
+// there. A part with wildcards is matched against the folder's entries
+// when it is the last; before the last, the folder above it counts.
+bool holds_place(const std::string& folder, const std::vector<std::string>& parts, std::size_t from) {
+  std::string path = folder;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (has_wildcard(parts[i])) {
+      struct stat st {};
+      if (path.size() >= PATH_MAX || !probe_stat(path, st) || !S_ISDIR(st.st_mode)) return false;
+      return i + 1 < parts.size() || has_entry_like(path, parts[i]);
+    }
+    path += "/" + parts[i];
+  }
+  struct stat st {};
+  return path.size() < PATH_MAX && probe_stat(path, st);
+}
+
+}  // namespace
+
+// Whether a search through every file below the folder reads secrets: the
+// folder is the home folder or lies above it (or holds the home folder of
+// another account), or a secret folder or credential file lies at its usual
+// place inside it. Hidden files are not assumed to be skipped.
 bool search_reaches_secret_folder(const std::string& folder, const ScopeContext& context) {
   std::vector<std::string> keys = {path_key(folder)};
   // A folder that is not there has no real path and nothing inside it: the
@@ -69,11 +118,20 @@ bool search_reaches_secret_folder(const std::string& folder, const ScopeContext&
     }
   }
   if (!there || !S_ISDIR(folder_st.st_mode)) return false;
-  static const std::vector<std::string> secret_folders = secret_folder_names();
-  for (const std::string& secret : secret_folders) {
-    struct stat st {};
-    const std::string inside = folder + "/" + secret;
-    if (inside.size() < PATH_MAX && probe_stat(inside, st)) return true;
+  // The secret places at a known place inside it: a secret folder or file
+  // below it (~/proj/.config/gh/hosts.yml), or below the folders its own
+  // name ends in (a search of ~/.config/gh reads hosts.yml, one of
+  // ~/.config reads gh/hosts.yml).
+  static const std::vector<std::vector<std::string>> places = secret_places_in_folders();
+  const auto ends_in = [&keys](const std::vector<std::string>& parts, std::size_t count) {
+    std::string tail;
+    for (std::size_t i = 0; i < count; ++i) tail += "/" + parts[i];
+    return std::any_of(keys.begin(), keys.end(), [&tail](const std::string& key) { return key.ends_with(tail); });
+  };
+  for (const std::vector<std::string>& parts : places) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if ((k == 0 || ends_in(parts, k)) && holds_place(folder, parts, k)) return true;
+    }
   }
   return false;
 }

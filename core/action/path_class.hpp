@@ -196,6 +196,13 @@ bool path_rule_matches(const PathRule& rule, std::string_view text);
 // (".ssh", ".config/gcloud"), for looking inside a folder for them.
 std::vector<std::string> secret_folder_names();
 
+// The secret places of the list that lie at a known place inside the
+// folders they name, each as its parts below any folder: the secret
+// folders ({".ssh"}, {".config", "gcloud"}) and the files inside named
+// folders ({".config", "gh", "hosts.yml"}, {".kube", "*.kubeconfig"}). A
+// file of one name that may lie anywhere (".env", "*.pem") is not one.
+std::vector<std::vector<std::string>> secret_places_in_folders();
+
 // Whether the named file holds secrets (a row of the secret list, and what
 // /proc shows of a process: its environment, its memory, and files reached
 // through its root, working folder or open files). Text only; a wildcard

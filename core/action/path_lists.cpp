@@ -116,4 +116,25 @@ std::vector<std::string> secret_folder_names() {
   return out;
 }
 
+std::vector<std::vector<std::string>> secret_places_in_folders() {
+  std::vector<std::vector<std::string>> out;
+  for (const PathRule& row : secret_path_rules()) {
+    if (!row.pattern.starts_with("**/")) continue;
+    const std::string_view rest = row.pattern.substr(3);
+    if (rest.find("**") != std::string_view::npos) continue;
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= rest.size();) {
+      std::size_t slash = rest.find('/', at);
+      if (slash == std::string_view::npos) slash = rest.size();
+      parts.emplace_back(rest.substr(at, slash - at));
+      at = slash + 1;
+    }
+    // A file of a single name may lie anywhere (".env", "*.pem"): which
+    // folders hold one is not a fact of their names.
+    if (parts.size() < 2 && !row.contents) continue;
+    out.push_back(std::move(parts));
+  }
+  return out;
+}
+
 }  // namespace korva

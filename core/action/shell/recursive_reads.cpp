@@ -9,6 +9,7 @@
 
 #include "core/action/path_class.hpp"
 #include "core/action/path_probes.hpp"
+#include "core/action/shell/classifier.hpp"
 #include "core/action/shell/consequence_parts.hpp"
 #include "core/action/shell/path_words.hpp"
 #include "core/action/shell/words.hpp"
@@ -57,7 +58,8 @@ bool links_lead_into_own(const std::string& folder) {
 // after a folder change the text cannot follow may be anywhere, and
 // counts.
 // With `secrets`, the same for the folders that hold keys and credentials:
-// whether the word may be one of them, the home folder, or a folder above.
+// whether the word may be the home folder, a folder above it, or a folder
+// with a secret folder or credential file at its usual place inside.
 // With `links`, whether a link below the folder it names leads into one of
 // this system's own folders.
 bool may_hold_own_folder(std::string_view word, const RunFolders& folders, const ScopeContext& context,
@@ -158,6 +160,14 @@ bool reads_folders_recursively(std::string_view name, std::span<const std::strin
   if (name == "scp") {
     return any_word([](std::string_view w, std::size_t) { return cluster_has(w, "r"); });
   }
+  if (name == "find") {
+    // A program find runs on what it finds is handed every file below.
+    return any_word([](std::string_view w, std::size_t) { return in_list(w, {"-exec", "-execdir", "-ok", "-okdir"}); });
+  }
+  if (name == "git") {
+    const std::size_t sub = git_subcommand_index(words, at);
+    return sub < words.size() && words[sub] == "grep";
+  }
   if (in_list(name, {"grep", "egrep", "fgrep", "zgrep"})) {
     return any_word([&](std::string_view w, std::size_t j) {
       if (cluster_has(w, "rR") || w == "--recursive" || w == "--dereference-recursive" ||
@@ -221,7 +231,7 @@ namespace {
 // Whether a recursive reader takes its folder from the working folder when
 // no path is given.
 bool searches_here_without_paths(std::string_view name) {
-  return in_list(name, {"rg", "ag", "ack", "rgrep", "grep", "egrep", "fgrep", "zgrep"});
+  return in_list(name, {"rg", "ag", "ack", "rgrep", "grep", "egrep", "fgrep", "zgrep", "git"});
 }
 
 }  // namespace
@@ -260,7 +270,8 @@ bool recursive_read_reaches_own(std::string_view name, std::span<const std::stri
     // what is read here.
     if (may_hold_own_folder(w, folders, context, bases, secrets, links)) return true;
   }
-  if (searches_here_without_paths(name) && operands <= 1) {
+  // git grep searches its working folder whatever paths it is given.
+  if (searches_here_without_paths(name) && (operands <= 1 || name == "git")) {
     if (may_hold_own_folder(".", folders, context, bases, secrets, links)) return true;
   }
   return false;

@@ -608,21 +608,17 @@ class ShellScan {
         }
       }
     }
-    if (reads_folders_recursively(name, words, at) &&
-        recursive_read_reaches_own(name, words, at, folders, context_)) {
-      protected_word = true;
-    }
+    const bool reads_whole = reads_folders_recursively(name, words, at);
+    if (reads_whole && recursive_read_reaches_own(name, words, at, folders, context_)) protected_word = true;
     // A reader that follows links takes along what a link inside the
     // folder leads to.
-    if (!protected_word && reads_folders_recursively(name, words, at) && follows_links(name, words, at) &&
+    if (!protected_word && reads_whole && follows_links(name, words, at) &&
         recursive_read_reaches_own(name, words, at, folders, context_, false, true)) {
       protected_word = true;
     }
-    // A whole home folder, or a folder above one, holds the keys.
-    if (reads_folders_recursively(name, words, at) &&
-        recursive_read_reaches_own(name, words, at, folders, context_, true)) {
-      secret_word = true;
-    }
+    // A whole home folder, or a folder above one, or one that holds a
+    // credential store at its usual place, holds the keys.
+    if (reads_whole && recursive_read_reaches_own(name, words, at, folders, context_, true)) secret_word = true;
     if (!is_removal_command(name)) return;
     for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
       removal_classes.push_back(facts_here(words[j], folders).cls);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/action/claude_code.hpp"
@@ -325,6 +326,54 @@ TEST(ClaudeCode, KeysByTheirContentThroughWildcards) {
   const ToolAction deep = f.bash("cat deep/*/*.md");
   EXPECT_EQ(deep.service, "unreadable-command");
   EXPECT_NE(deep.action, A::Read);
+}
+
+// A folder read whole reads the credential stores at their usual places
+// inside it, and inside the folders its name ends in: ~/.config/gh holds
+// hosts.yml, ~/.config holds gh/hosts.yml. A store's name that may lie
+// anywhere (.env) does not make every folder a secret, and a store that is
+// not there leaves the folder ordinary.
+TEST(ClaudeCode, FoldersHoldingCredentialStoresReadWhole) {
+  GuardPlacesAtHome f;
+  namespace fs = std::filesystem;
+  for (const char* name : {".config/gh/hosts.yml", ".docker/config.json", ".kube/prod.kubeconfig",
+                           "w/.cargo/credentials.toml", "proj/.env"}) {
+    fs::create_directories((fs::path(f.root) / name).parent_path());
+    testing::write_file(fs::path(f.root) / name, "token");
+  }
+  fs::create_directories(f.root + "/.cargo/registry");
+  fs::create_directories(f.root + "/.m2");
+  const std::pair<const char*, A> cases[] = {
+      {"grep -r token ~/.config/gh", A::Secret},
+      {"rg token ~/.config/gh", A::Secret},
+      {"grep -r x ~/.docker", A::Secret},
+      {"grep -r x ~/.kube", A::Secret},  // a file the row names by a wildcard
+      {"grep -r x ~/w", A::Secret},      // the store two folders down
+      {"grep -r x ~/w/.cargo", A::Secret},
+      {"tar cf - ~/.docker", A::Secret},
+      {"zip -r /tmp/z ~/.config/gh", A::Secret},
+      {"find ~/.config/gh -type f -exec cat {} +", A::Secret},
+      {"find ~/.config/gh -type f | xargs cat", A::Secret},
+      {"cd ~/.config/gh && git grep --no-index token", A::Secret},
+      {"git -C ~/.docker grep --no-index auth", A::Secret},
+      {"ls ~/.config/gh", A::Read},
+      {"du -sh ~/.docker", A::Read},
+      {"grep -r x ~/.cargo/registry", A::Read},
+      {"grep -r x ~/.m2", A::Read},  // no settings.xml there
+      {"grep -rn foo .", A::Read},   // the project's .env is a choice of its own
+      {"git grep -n TODO -- src", A::Read},
+      {"find . -name '*.py' -exec grep -l foo {} +", A::Read},
+  };
+  for (const auto& [command, action] : cases) EXPECT_EQ(f.bash(command).action, action) << command;
+  // git grep reads, but one that hands its files to a program runs it.
+  EXPECT_NE(f.bash("git grep -O./show.sh x").action, A::Read);
+  for (const auto& [path, action] : {std::pair{"~/.config/gh", A::Secret}, std::pair{"~/.kube", A::Secret},
+                                     std::pair{"~/.cargo/registry", A::Read}}) {
+    Json input = Json::object();
+    input.set("pattern", "x");
+    input.set("path", path);
+    EXPECT_EQ(claude_code_request("Grep", input, f.context).action, action) << path;
+  }
 }
 
 // bash opens a network connection for /dev/tcp and /dev/udp paths:

@@ -534,7 +534,9 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
     }
     if (in_list(sub, {"status", "log", "diff", "show", "remote", "rev-parse", "ls-files", "blame", "shortlog",
                       "describe", "ls-tree", "cat-file", "rev-list", "show-ref", "for-each-ref", "merge-base",
-                      "name-rev", "count-objects", "check-ignore", "diff-tree", "whatchanged", "version"})) {
+                      "name-rev", "count-objects", "check-ignore", "diff-tree", "whatchanged", "version", "grep",
+                      "annotate", "cherry", "range-diff", "show-branch", "check-attr", "diff-index", "diff-files",
+                      "verify-commit", "verify-tag"})) {
       return read_or_write();
     }
     return ActionKind::Write;
