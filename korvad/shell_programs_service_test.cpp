@@ -465,6 +465,9 @@ TEST_P(ShellProgramsServiceTest, CredentialsAreSecretByClass) {
   }
   for (const char* c : {"gh auth token", "gh auth status --show-token", "aws configure get aws_secret_access_key",
                         "aws ecr get-login-password", "aws secretsmanager get-secret-value --secret-id x",
+                        "aws sso get-role-credentials --role-name r --account-id 1 --access-token t",
+                        "aws sts assume-role-with-web-identity --role-arn r --role-session-name s --web-identity-token t",
+                        "aws rds generate-db-auth-token --hostname h --port 5432 --username u",
                         "gcloud auth print-access-token", "az account get-access-token",
                         "kubectl config view --raw", "kubectl get secret db -o yaml", "pass show mail/work",
                         "pass mail/work", "gopass show x", "secret-tool lookup service x", "op read op://v/i/f",
@@ -477,7 +480,7 @@ TEST_P(ShellProgramsServiceTest, CredentialsAreSecretByClass) {
     EXPECT_EQ(bash(c).outcome, "deny") << c;
   }
   // The same programs' ordinary commands keep their classes.
-  for (const char* c : {"gh pr list", "gh auth status", "aws s3 ls", "kubectl get pods", "kubectl config view",
+  for (const char* c : {"gh pr list", "gh auth status", "aws s3 ls", "aws sts get-caller-identity", "kubectl get pods", "kubectl config view",
                         "kubectl get secrets", "pass ls", "ps aux", "ps -ef", "jq .name package.json",
                         "awk '{print $1}' notes.txt", "git stash list", "du -sh ~/.local/share",
                         "git branch", "git branch -a", "git log --oneline", "git describe --tags",
