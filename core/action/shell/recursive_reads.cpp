@@ -160,10 +160,6 @@ bool reads_folders_recursively(std::string_view name, std::span<const std::strin
   if (name == "scp") {
     return any_word([](std::string_view w, std::size_t) { return cluster_has(w, "r"); });
   }
-  if (name == "find") {
-    // A program find runs on what it finds is handed every file below.
-    return any_word([](std::string_view w, std::size_t) { return in_list(w, {"-exec", "-execdir", "-ok", "-okdir"}); });
-  }
   if (name == "git") {
     const std::size_t sub = git_subcommand_index(words, at);
     return sub < words.size() && words[sub] == "grep";

@@ -619,10 +619,31 @@ class ShellScan {
     // A whole home folder, or a folder above one, or one that holds a
     // credential store at its usual place, holds the keys.
     if (reads_whole && recursive_read_reaches_own(name, words, at, folders, context_, true)) secret_word = true;
+    // find -delete removes whatever it finds below its folders.
+    if (name == "find" && std::find(words.begin() + static_cast<std::ptrdiff_t>(at), words.end(), "-delete") != words.end()) {
+      std::size_t j = at + 1;
+      while (j < words.size() && in_list(words[j], {"-H", "-L", "-P"})) ++j;
+      for (; j < words.size() && !words[j].empty() && words[j][0] != '-' && words[j][0] != '(' && words[j][0] != '!';
+           ++j) {
+        if (!folders.unknown && removes_own_folder(words[j], folders)) protected_word = true;
+      }
+    }
     if (!is_removal_command(name)) return;
     for (std::size_t j = next_non_switch(words, at + 1); j < words.size(); j = next_non_switch(words, j + 1)) {
       removal_classes.push_back(facts_here(words[j], folders).cls);
+      // Removing a folder removes this system's own folders inside it. (A
+      // folder change the text cannot follow, and the other tilde forms,
+      // are read by the classes above.)
+      if (!folders.unknown && removes_own_folder(words[j], folders)) protected_word = true;
     }
+  }
+
+  // Whether removing what the word names removes one of this system's own
+  // folders: the word names one of them or a folder above one.
+  bool removes_own_folder(std::string_view word, const RunFolders& folders) const {
+    const std::string w = home_spelled_as_tilde(unquote_word(word));
+    if (w.starts_with('~') && w != "~" && !w.starts_with("~/")) return false;
+    return may_hold_own_folder(w, folders, context_);
   }
 
   const ScopeContext& context_;

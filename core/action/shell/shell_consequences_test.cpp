@@ -376,6 +376,29 @@ TEST(ClaudeCode, FoldersHoldingCredentialStoresReadWhole) {
   }
 }
 
+// Removing a folder removes this system's own folders inside it, by rm or
+// by find -delete; other removals keep their classes.
+TEST(ClaudeCode, RemovingAFolderThatHoldsTheGuardsOwnPlaces) {
+  GuardPlacesAtHome f;
+  for (const char* command : {"rm -rf ~/.local", "rm -r ~/.config", "rm -rf ~/.local/share/Halvion",
+                              "find ~/.local/share/Halvion -name log.db -delete",
+                              "find -L ~/.local/share -name '*.db' -delete", "cd ~/.local && rm -rf share"}) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.service, "korva-config") << command;
+    EXPECT_EQ(t.action, A::Secret) << command;
+  }
+  const std::pair<const char*, const char*> ordinary[] = {
+      {"rm -rf build dist node_modules/.cache", "project-files"},
+      {"find . -name '*.pyc' -delete", "project-files"},
+      {"rm -rf ~/.cache/pip", "files"},
+      {"find ~/.cache -name '*.tmp' -delete", "files"},
+      {"rm -rf /tmp/x", "files"},
+  };
+  for (const auto& [command, service] : ordinary) EXPECT_EQ(f.bash(command).service, service) << command;
+  // A folder change the text cannot follow is unreadable, as before.
+  EXPECT_NE(f.bash("cd \"$(git rev-parse --show-toplevel)\" && rm -rf build").service, "korva-config");
+}
+
 // bash opens a network connection for /dev/tcp and /dev/udp paths:
 // whatever goes there is sent to the host.
 TEST(ClaudeCode, NetworkPathsSend) {
