@@ -38,25 +38,32 @@ constexpr const char* kKorvaEntries[] = {
 }  // namespace
 
 std::optional<std::string> foreign_data_dir_reason(const std::filesystem::path& dir) {
-  std::error_code ec;
-  auto it = std::filesystem::directory_iterator(dir, ec);
-  if (ec) {
-    // A missing folder is made; anything else in the way is named.
-    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return std::nullopt;
-    return dir.string() + " is not a folder Korva can use as its data folder";
-  }
-  bool any = false;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    any = true;
-    const std::string name = it->path().filename().string();
-    for (const char* ours : kKorvaEntries) {
-      if (name == ours) return std::nullopt;
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(dir, ec);
+    if (ec) {
+      // A missing folder is made; anything else in the way is named. A
+      // folder that another set-up made since the listing was tried is
+      // listed again.
+      std::error_code status_ec;
+      const auto status = std::filesystem::symlink_status(dir, status_ec);
+      if (!std::filesystem::exists(status)) return std::nullopt;
+      if (attempt == 0 && std::filesystem::is_directory(status)) continue;
+      return dir.string() + " is not a folder Korva can use as its data folder";
     }
+    bool any = false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      any = true;
+      const std::string name = it->path().filename().string();
+      for (const char* ours : kKorvaEntries) {
+        if (name == ours) return std::nullopt;
+      }
+    }
+    if (!any) return std::nullopt;
+    return dir.string() + " is not a Korva data folder: it holds other files and none of Korva's. "
+                          "Choose another folder: set KORVA_HOME, or give korva --home DIR";
   }
-  if (!any) return std::nullopt;
-  return dir.string() + " is not a Korva data folder: it holds other files and none of Korva's. "
-                        "Choose another folder: set KORVA_HOME, or give korva --home DIR";
 }
 
 namespace {

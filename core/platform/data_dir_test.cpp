@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.hpp"
@@ -115,6 +117,33 @@ TEST(DataDirTest, OnlyAMissingEmptyOrKorvasOwnFolderIsTakenAsADataFolder) {
   korva::testing::write_file(root / "plain", "x");
   EXPECT_EQ(foreign_data_dir_reason(root / "plain").value_or(""),
             (root / "plain").string() + " is not a folder Korva can use as its data folder");
+}
+
+// Set-ups started at once: one makes the folder while another looks at it.
+// A folder that appears between the look's steps is a folder, never
+// something in the way.
+TEST(DataDirTest, AFolderMadeByAnotherSetUpMeanwhileIsTakenAsADataFolder) {
+  TempDir root;
+  const fs::path dir = root / "data";
+  int named = 0;
+  for (int round = 0; round < 3000 && named == 0; ++round) {
+    fs::remove_all(dir);
+    std::atomic<bool> go{false};
+    std::thread maker([&] {
+      while (!go.load()) {
+      }
+      fs::create_directory(dir);
+    });
+    go.store(true);
+    for (int i = 0; i < 20; ++i) {
+      if (const auto reason = foreign_data_dir_reason(dir)) {
+        ADD_FAILURE() << *reason;
+        ++named;
+        break;
+      }
+    }
+    maker.join();
+  }
 }
 
 unsigned mode_of(const fs::path& path) {
