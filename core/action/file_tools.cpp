@@ -86,6 +86,12 @@ bool holds_place(const std::string& folder, const std::vector<std::string>& part
       return i + 1 < parts.size() || has_entry_like(path, parts[i]);
     }
     path += "/" + parts[i];
+    // The first name, shared by many places (".config"), is looked up once
+    // for all of them: where it is missing, nothing below it is there.
+    if (i == from && i + 1 < parts.size()) {
+      struct stat st {};
+      if (path.size() >= PATH_MAX || !probe_stat(path, st)) return false;
+    }
   }
   struct stat st {};
   return path.size() < PATH_MAX && probe_stat(path, st);
