@@ -327,7 +327,9 @@ struct HttpServer::Impl {
 
   void accept_some() {
     for (int i = 0; i < kAcceptTurn; ++i) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -358,7 +360,7 @@ struct HttpServer::Impl {
         queue.mark_ended();
         return;
       }
-      if (close_if_other_account(fd, "http", kOtherAccountRefusal)) continue;
+      if (close_if_other_account(fd, "http", kOtherAccountRefusal, &peer)) continue;
       admit(fd);
     }
   }

@@ -149,7 +149,8 @@ IoError refusal(int err, std::string note) { return IoError::refusal(err, std::m
 
 // Opens without waiting and checks on the descriptor what was opened; the
 // caller closes it. A link is refused when `follow` is false.
-std::expected<int, IoError> open_plain(const std::filesystem::path& path, int flags, bool follow, std::size_t limit) {
+std::expected<int, IoError> open_plain(const std::filesystem::path& path, int flags, bool follow, std::size_t limit,
+                                       std::uint64_t* size = nullptr) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW), 0600);
   if (fd < 0) {
     const int err = errno;
@@ -174,14 +175,17 @@ std::expected<int, IoError> open_plain(const std::filesystem::path& path, int fl
     ::close(fd);
     return std::unexpected(refusal(EFBIG, "it is larger than " + std::to_string(limit) + " bytes"));
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 
 std::expected<std::string, IoError> read_guarded(const std::filesystem::path& path, std::size_t limit, bool follow) {
-  auto opened = open_plain(path, O_RDONLY, follow, limit);
+  std::uint64_t size = 0;
+  auto opened = open_plain(path, O_RDONLY, follow, limit, &size);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   std::string out;
+  out.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -198,6 +202,11 @@ std::expected<std::string, IoError> read_guarded(const std::filesystem::path& pa
       return std::unexpected(refusal(EFBIG, "it is larger than " + std::to_string(limit) + " bytes"));
     }
     out.append(buffer, static_cast<std::size_t>(n));
+    // The whole file as it stood when it was opened has been read, which is
+    // as good a reading as one a moment later: the read that would only say
+    // so is spared. Files whose size says nothing (those of /proc give 0)
+    // are read to their end.
+    if (size != 0 && out.size() == size) break;
   }
   ::close(fd);
   return out;

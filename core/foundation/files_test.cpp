@@ -166,6 +166,20 @@ TEST(FilesTest, ReadFileText) {
   auto missing = read_file_text(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "No such file or directory");
+
+  // Sizes on both sides of one read's worth come back whole, byte for byte.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 std::size_t{200000}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    write_file(dir / "sized", bytes);
+    EXPECT_EQ(read_file_text(dir / "sized").value(), bytes) << size;
+    EXPECT_EQ(read_private_file(dir / "sized").value(), bytes) << size;
+  }
+  // A file of the kernel says nothing of its size and is read to its end.
+  const std::string status = read_file_text("/proc/self/status").value();
+  EXPECT_NE(status.find("\nVmRSS:"), std::string::npos);
+  EXPECT_TRUE(status.ends_with("\n"));
 }
 
 // What can be put in a file's place by a program that can write the folder.

@@ -4,6 +4,8 @@
 // line, a log, a file left open) is worth nothing to it, since its
 // connections are closed before a byte of them is read.
 
+#include <sys/socket.h>
+
 #include <string_view>
 
 namespace korva {
@@ -13,7 +15,9 @@ namespace korva {
 // when not empty, closes it, notes it in korvad.log under `listener` and
 // returns true. The person's own connections, and those of other computers
 // where the service was let listen for them, are left alone and give false.
-bool close_if_other_account(int fd, std::string_view listener, std::string_view refusal);
+// `peer`, when given, is the peer address accept reported for fd.
+bool close_if_other_account(int fd, std::string_view listener, std::string_view refusal,
+                            const sockaddr_storage* peer = nullptr);
 
 // The reply korvad's own listener gives such a connection.
 inline constexpr std::string_view kOtherAccountRefusal =

@@ -144,7 +144,9 @@ std::expected<std::string, LocalCallError> local_call(const LocalEndpoint& endpo
   // A port the service held is free once it ends, and any account may
   // listen on it then: the request, token and all, goes only to a socket of
   // this account.
-  if (!is_own_account(listener_owner(socket.get()))) return fail(LocalStep::connect, LocalFault::not_own);
+  if (!is_own_account(listener_owner(socket.get(), &endpoint.address))) {
+    return fail(LocalStep::connect, LocalFault::not_own);
+  }
   if (auto sent = send_all(socket.get(), request, bounds.deadline); !sent) return std::unexpected(sent.error());
   std::fill(request.begin(), request.end(), '\0');
   return receive(socket.get(), bounds, reader);

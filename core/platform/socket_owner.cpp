@@ -115,13 +115,20 @@ struct Ends {
   sockaddr_storage peer_address{};
 };
 
-std::optional<Ends> ends_of(int fd) {
+// The two ends of the connected socket `fd`; the peer is asked of the
+// system unless the caller already knows it (the address it connected to,
+// or the one accept gave).
+std::optional<Ends> ends_of(int fd, const sockaddr_storage* known_peer = nullptr) {
   sockaddr_storage self{};
   sockaddr_storage peer{};
   socklen_t self_size = sizeof self;
   socklen_t peer_size = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) != 0) return std::nullopt;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return std::nullopt;
+  if (known_peer != nullptr && (known_peer->ss_family == AF_INET || known_peer->ss_family == AF_INET6)) {
+    peer = *known_peer;
+  } else if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return std::nullopt;
+  }
   Ends ends{table_address(self), table_address(peer), self, peer};
   if (ends.self.v4.empty() && ends.self.v6.empty()) return std::nullopt;
   return ends;
@@ -294,8 +301,8 @@ std::optional<uid_t> find_listener_owner(std::string_view table, std::string_vie
   return on_address ? on_address : on_wildcard;
 }
 
-std::optional<uid_t> peer_socket_owner(int fd) {
-  const auto ends = ends_of(fd);
+std::optional<uid_t> peer_socket_owner(int fd, const sockaddr_storage* peer) {
+  const auto ends = ends_of(fd, peer);
   if (!ends) return std::nullopt;
   const Diagnosis diagnosis = diagnose(ends->peer_address, ends->self_address, kept_channel());
   if (diagnosis.kind == Diagnosis::Kind::missing) return std::nullopt;
@@ -306,8 +313,8 @@ std::optional<uid_t> peer_socket_owner(int fd) {
   return connection_owner(ends->peer, ends->self);
 }
 
-std::optional<uid_t> listener_owner(int fd) {
-  const auto ends = ends_of(fd);
+std::optional<uid_t> listener_owner(int fd, const sockaddr_storage* peer) {
+  const auto ends = ends_of(fd, peer);
   if (!ends) return std::nullopt;
   // The system names the owner of a socket by the program that holds it:
   // the listener by the one that made it, the service's end of this

@@ -40,13 +40,15 @@ std::optional<uid_t> find_listener_owner(std::string_view table, std::string_vie
 // The account that owns the socket at the other end of the connected
 // loopback socket `fd`: the row whose own address is fd's peer and whose
 // peer is fd. Nothing when the row cannot be found or read; a caller treats
-// that as another account's.
-std::optional<uid_t> peer_socket_owner(int fd);
+// that as another account's. `peer`, when given, is fd's peer address as
+// accept reported it, so that the system is not asked again.
+std::optional<uid_t> peer_socket_owner(int fd, const sockaddr_storage* peer = nullptr);
 
 // The account that holds the service end of a connection this process
 // opened: the account of the listener that took it, unless another account
-// has since taken the connection off its queue.
-std::optional<uid_t> listener_owner(int fd);
+// has since taken the connection off its queue. `peer`, when given, is the
+// address fd was connected to.
+std::optional<uid_t> listener_owner(int fd, const sockaddr_storage* peer = nullptr);
 
 // True when `owner` is the account this process runs as. Root is another
 // account unless this process runs as root.

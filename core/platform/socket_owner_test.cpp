@@ -109,12 +109,25 @@ Pair connect_pair(const std::string& host, std::optional<uid_t> listener_uid, st
   return pair;
 }
 
+// The peer of a connected socket, as connect was given it or accept gave it.
+sockaddr_storage peer_of(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size), 0);
+  return peer;
+}
+
 TEST(SocketOwner, BothEndsOfOwnConnectionsAreOwn) {
   for (const std::string host : {"127.0.0.1", "::1"}) {
     Pair pair = connect_pair(host, std::nullopt, std::nullopt);
     ASSERT_GE(pair.served.get(), 0) << host;
     EXPECT_EQ(listener_owner(pair.client.get()), ::geteuid()) << host;
     EXPECT_EQ(peer_socket_owner(pair.served.get()), ::geteuid()) << host;
+    // A peer the caller already knows gives the same answers.
+    const sockaddr_storage server = peer_of(pair.client.get());
+    const sockaddr_storage client = peer_of(pair.served.get());
+    EXPECT_EQ(listener_owner(pair.client.get(), &server), ::geteuid()) << host;
+    EXPECT_EQ(peer_socket_owner(pair.served.get(), &client), ::geteuid()) << host;
     EXPECT_TRUE(is_own_account(peer_socket_owner(pair.served.get()))) << host;
   }
   // The kernel's table names both ends in the forms table_address gives.
@@ -185,8 +198,12 @@ TEST(SocketOwner, AnotherAccountsEndIsTold) {
   for (const std::string host : {"127.0.0.1", "::1"}) {
     Pair listening = connect_pair(host, kOtherAccount, std::nullopt);
     EXPECT_EQ(listener_owner(listening.client.get()), kOtherAccount) << host;
+    const sockaddr_storage server = peer_of(listening.client.get());
+    EXPECT_EQ(listener_owner(listening.client.get(), &server), kOtherAccount) << host;
     Pair calling = connect_pair(host, std::nullopt, kOtherAccount);
     EXPECT_EQ(peer_socket_owner(calling.served.get()), kOtherAccount) << host;
+    const sockaddr_storage client = peer_of(calling.served.get());
+    EXPECT_EQ(peer_socket_owner(calling.served.get(), &client), kOtherAccount) << host;
     EXPECT_FALSE(is_own_account(peer_socket_owner(calling.served.get()))) << host;
   }
 }

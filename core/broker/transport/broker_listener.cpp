@@ -368,7 +368,9 @@ void broker_accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state, B
                         BrokerRequestHandler handler, BrokerTimeouts timeouts) {
   const auto book = std::make_shared<ConnectionBook>();
   for (;;) {
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors or memory, accept fails again at once until
       // something is freed; a short pause keeps the loop from spinning.
@@ -379,7 +381,7 @@ void broker_accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state, B
     }
     // The stand-in keys are no secret from other accounts; their
     // connections are closed before the handshake.
-    if (close_if_other_account(fd, "broker", {})) continue;
+    if (close_if_other_account(fd, "broker", {}, &peer)) continue;
     // No room: the new connection is closed at once.
     const std::optional<std::uint64_t> id = book->admit(fd);
     if (!id) {
