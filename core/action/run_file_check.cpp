@@ -500,7 +500,6 @@ class RunCheck {
       : command_(command),
         journal_(journal),
         same_command_keys_(std::move(same_command_keys)),
-        same_command_version_("cmd:" + sha256_hex(command)),
         scope_(std::move(scope)) {}
 
   bool is_same_command(std::string_view key) const { return has(same_command_keys_, key); }
@@ -543,6 +542,9 @@ class RunCheck {
       handled_.push_back(key);
       NoteHead head = head_of_text(utf8_lossy(command_));
       note.size = 0;
+      // The command's own version, made once and only when a file it
+      // writes is one it runs.
+      if (same_command_version_.empty()) same_command_version_ = "cmd:" + sha256_hex(command_);
       note.sha256 = same_command_version_;
       note.head = std::move(head.lines);
       note.head_cut = std::move(head.cuts);
@@ -845,14 +847,17 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
         }
       }
     }
+    std::string key;  // one buffer for every folder and file tried
     for (const ResolvedPath& folder : folders) {
-      for (const std::string& entry : build->files) {
+      for (std::size_t i = 0; i < build->files.size(); ++i) {
+        const std::string& entry = build->files[i];
+        const std::string& entry_key = build->file_keys[i];
         if (entry.starts_with("**/")) {
           // A file of that name anywhere below the folder the command runs
           // in (pytest reads every conftest.py under it).
           // "**/*.go" takes every name with that ending.
           if (&folder != &folders.front()) continue;
-          const std::string rest = lower_case(entry.substr(3));
+          const std::string rest = entry_key.substr(3);
           const std::string name = rest.starts_with('*') ? rest.substr(1) : "/" + rest;
           for (const Written& w : journal.written) {
             if (w.key.starts_with(folder.key + "/") && w.key.ends_with(name)) {
@@ -865,7 +870,7 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
         }
         if (entry.ends_with("/*")) {
           // The trailing "/" keeps .git/hooks-old/x out of .git/hooks/*.
-          const std::string prefix = folder.key + "/" + lower_case(entry.substr(0, entry.size() - 2)) + "/";
+          const std::string prefix = folder.key + "/" + entry_key.substr(0, entry_key.size() - 2) + "/";
           std::vector<std::string> keys;
           for (const Written& w : journal.written) {
             if (w.key.starts_with(prefix)) keys.push_back(w.key);
@@ -876,10 +881,10 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
           }
           continue;
         }
-        const std::string key = folder.key + "/" + lower_case(entry);
-        const std::string path = folder.path + "/" + entry;
+        key.assign(folder.key).append(1, '/').append(entry_key);
         const bool same = check.is_same_command(key);
         if (!same && journal.find_written(key) == nullptr) continue;
+        const std::string path = folder.path + "/" + entry;
         if (!build->hint.empty() && !same && !check.hint_holds(path, build->hint)) continue;
         check.check_run_file(key, path, "build", build->label);
       }

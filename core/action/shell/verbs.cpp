@@ -59,6 +59,7 @@ ReadResult<Build> read_build(const Json& v) {
                               defaulted("hint", b.hint, read_strings), required("label", b.label, read_string)})) {
     return std::unexpected(std::move(*err));
   }
+  for (const std::string& f : b.files) b.file_keys.push_back(lower_case(f));
   return b;
 }
 

@@ -44,6 +44,9 @@ struct Build {
   std::vector<std::string> files;  // relative; a trailing "/*" means the whole folder
   std::vector<std::string> hint;   // the file counts only when its text holds one
   std::string label;
+  // `files` in lower case, as path keys are, one for one; made once when
+  // the table is read.
+  std::vector<std::string> file_keys;
 };
 
 struct RunsFiles {
