@@ -4,6 +4,7 @@
 // into an interpreter, credentials, secret files) is added.
 
 #include "core/action/shell/classifier.hpp"
+#include "core/action/shell/reading_budget.hpp"
 #include "core/action/shell/braces.hpp"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ std::uint32_t name_traits(std::string_view name) {
     add(kReader, {"cat", "type", "head", "tail", "less", "more", "pwd", "cd", "grep", "rg", "find", "findstr",
                   "select-string", "get-content", "gc", "which", "where", "wc", "sort", "uniq", "diff", "tree",
                   "stat", "file", "date", "whoami", "hostname", "true", "false", "test", "du", "df", "basename",
-                  "dirname", "realpath", "readlink", "id", "uname", "nproc"});
+                  "dirname", "realpath", "readlink", "id", "uname", "nproc", "pushd", "popd", "dirs", "chdir"});
     // The programs table names more interpreters and shells; an entry
     // ending in '*' is a prefix and is looked at below.
     const ProgramTables& programs = program_tables();
@@ -359,6 +360,10 @@ ShellVerdict classify_shell_command_as_written(std::string_view command, unsigne
   const std::vector<QuotedCommand> segments = quote_aware_command_views(text);
   ActionKind overall = segments.empty() ? ActionKind::Write : ActionKind::Read;
   const auto read_segment = [&](std::string_view segment) {
+    if (reading_budget_spent()) {
+      verdict.unreadable = true;
+      return;
+    }
     const std::string_view rest_of_line = text.substr(static_cast<std::size_t>(segment.data() - text.data()));
     const ActionKind a = classify_segment(segment, rest_of_line, depth, verdict);
     if (action_strength(a) > action_strength(overall)) overall = a;

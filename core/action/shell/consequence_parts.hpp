@@ -19,12 +19,23 @@ namespace korva::tool_parts {
 // working folder: those its earlier folder changes reach, and whether some
 // change went where the text cannot tell.
 struct RunFolders {
+  // Past this many folders a line may be in, reading each of its words in
+  // every one of them would take longer than a decision may (a line of a
+  // few thousand relative cd's took minutes): the folder is then one the
+  // text cannot tell.
+  static constexpr std::size_t kMaxKnown = 16;
+
   std::vector<std::string> known;
   bool unknown = false;
 
   bool empty() const { return known.empty() && !unknown; }
   void add(std::string folder) {
-    if (std::find(known.begin(), known.end(), folder) == known.end()) known.push_back(std::move(folder));
+    if (std::find(known.begin(), known.end(), folder) != known.end()) return;
+    if (known.size() >= kMaxKnown) {
+      unknown = true;
+      return;
+    }
+    known.push_back(std::move(folder));
   }
 };
 

@@ -1,4 +1,5 @@
 #include "core/action/shell/line_values.hpp"
+#include "core/action/shell/reading_budget.hpp"
 #include "core/action/shell/stack_tilde.hpp"
 
 #include <unistd.h>
@@ -396,6 +397,8 @@ class Reader {
     const std::vector<bool> lasting = assignments_last(command, spans);
     bool applies = false;  // the assignments of this simple command last for the words after it
     for (std::size_t si = 0; si < spans.size(); ++si) {
+      if (reading_budget_spent()) overflow_ = true;
+      if (overflow_) break;
       const Span& span = spans[si];
       const std::string spelled = with_stack_tilde_spelled(command.substr(span.begin, span.end - span.begin));
       const std::string_view word = spelled;
@@ -413,6 +416,7 @@ class Reader {
           changes_folder = true;
         }
       }
+      word_given_ = false;
       std::string rewritten = rewrite(word, 0);
       text.append(command.substr(copied, span.begin - copied));
       text += rewritten;
@@ -471,6 +475,11 @@ class Reader {
       if (!assigned) in_prefix = false;
       // An assignment is judged where its variable is used.
       if (!assigned) note_uncertain(rewritten, span.redirect, changes_folder, out.uncertain);
+      if (!assigned && word_given_) {  // and with the variable as the environment has it
+        keep_given_words_ = true;
+        note_uncertain(rewrite(word, 0), span.redirect, changes_folder, out.uncertain);
+        keep_given_words_ = false;
+      }
     }
     text.append(command.substr(copied));
     if (overflow_ || text.size() > command.size() + kMaxGrowth) {
@@ -609,7 +618,7 @@ class Reader {
         continue;
       }
       if (c == '$' && w[i + 1] == '{') {
-        out += parameter(w.substr(i + 2, end - i - 3), w.substr(i, end - i), in_double);
+        out += parameter(w.substr(i + 2, end - i - 3), w.substr(i, end - i), in_double, depth);
       } else if (c == '$' && i + 2 < w.size() && w[i + 2] == '(') {
         out.append(w.substr(i, end - i));  // arithmetic gives a number
       } else {
@@ -628,11 +637,14 @@ class Reader {
   }
 
   // "${...}" with `inner` between the braces.
-  std::string parameter(std::string_view inner, std::string_view written, bool in_double) {
+  std::string parameter(std::string_view inner, std::string_view written, bool in_double, unsigned depth) {
     std::size_t n = 0;
     while (n < inner.size() && name_char(inner[n])) ++n;
     if (n == 0 || !name_start(inner[0])) return std::string(written);
     const std::string name(inner.substr(0, n));
+    if (n < inner.size() && default_form(inner.substr(n))) {
+      return value_or_word(name, inner.substr(n), written, in_double, depth);
+    }
     if (n == inner.size()) {
       if (const auto it = known_.find(name); it != known_.end()) {
         return it->second.literal ? quoted_for(it->second.text, in_double) : it->second.text;
@@ -650,6 +662,28 @@ class Reader {
       }
     }
     return std::string(written);
+  }
+
+  // "${name-word}" and its kin (":-", "=", ":=", "+", ":+"): the variable's
+  // value or the word, expanded. Where the line does not settle which, the
+  // word is put in, and the word is read as written too; "=" may set the
+  // variable to it, so its later uses cannot be told. "?" runs nothing else.
+  std::string value_or_word(const std::string& name, std::string_view form, std::string_view written,
+                            bool in_double, unsigned depth) {
+    const bool colon = form.front() == ':';
+    const char op = form[colon ? 1 : 0];
+    const std::string_view word = form.substr(colon ? 2 : 1);
+    const std::optional<std::string> value = ambiguous_.contains(name) ? std::nullopt : literal_of(name);
+    if (op == '?' || (!value && keep_given_words_)) return std::string(written);
+    if (op == '=' && !value) make_ambiguous(name);
+    const bool tilde = home_ && word.starts_with('~') && (word.size() == 1 || word[1] == '/');
+    const std::string expanded = tilde ? quoted_for(*home_, in_double) + rewrite(word.substr(1), depth + 1)
+                                       : rewrite(word, depth + 1);
+    word_given_ = word_given_ || !value;
+    if (!value) return expanded;
+    const bool set = !(colon && value->empty());
+    if (op == '+') return set ? expanded : std::string();
+    return set ? quoted_for(*value, in_double) : expanded;
   }
 
   // What a substitution's body prints, when it is plain text the reader
@@ -938,6 +972,8 @@ class Reader {
   unsigned lookups_ = 0;
   bool overflow_ = false;  // more was put in than the bound allows
   bool in_value_ = false;  // reading the value of an assignment
+  bool word_given_ = false;        // a "${name-word}" of an unsettled variable was put in
+  bool keep_given_words_ = false;  // reading the word again with the variable as it stands
 };
 
 }  // namespace

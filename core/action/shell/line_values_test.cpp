@@ -31,6 +31,14 @@ TEST(LineValues, WhatTheLineSettlesIsPutIn) {
       {"cat \"$(dirname \"$(echo /a/b)\")\"/x", "cat \"/a\"/x"},
       {"d=$(echo /s); cat $d/x", "d='/s'; cat '/s'/x"},
       {"cat $PWD/x", "cat '/work/p'/x"},
+      // A default or alternative: the variable's value where the line sets
+      // it, the given word where the line does not.
+      {"cat ${X-~/k}/v", "cat '/home/ann'/k/v"},
+      {"cat ${HOME:+~/k}", "cat '/home/ann'/k"},
+      {"h=/a; cat ${h:-/b}/x", "h=/a; cat '/a'/x"},
+      {"h=; cat ${h:-/b}/x", "h=; cat /b/x"},
+      {"h=; cat ${h-/b}/x", "h=; cat ''/x"},
+      {"h=/a; cat ${h:+/b}/x", "h=/a; cat /b/x"},
   };
   for (const Case& c : cases) {
     const LineValues v = line_values(c.line, kHome, std::string("/work/p"));
@@ -120,6 +128,7 @@ TEST(LineValues, ValuesLastOnlyWhereBashKeepsThem) {
            "mapfile -t l < list; cat \"${l}\"",
            "declare -n h=g; g=/b; cat $h",
            "set -- /b; cat $1",
+           ": ${h:=/b}; cat $h/x",
            "cat \"$@\"",
            "cd /x && cat ~+/y",
            "cat ~-/y",

@@ -625,6 +625,13 @@ ActionKind classify_command_words(SegmentWords& s, ShellVerdict& verdict, bool b
   const bool only_reads = (traits & (kReader | kLister | kPrinter)) != 0 && !contains(segment, ">");
   if (drives_own_controls(name, words, ci, args, only_reads)) verdict.own_controls = true;
   if ((traits & kEvaluates) != 0) return unreadable_write(verdict);
+  // An alias defined here stands, on every later line, for words the
+  // command that uses it does not show; its value is still read below as
+  // the command line it is.
+  if (name == "alias" &&
+      std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.find('=') != std::string::npos; })) {
+    verdict.unreadable = true;
+  }
   if (std::optional<ActionKind> kept = classify_kept_command_lines(s, name, args, verdict)) return *kept;
   if (std::optional<ActionKind> hidden = classify_hidden_programs(s, name, traits, args, verdict)) return *hidden;
   const bool is_git = name == "git";

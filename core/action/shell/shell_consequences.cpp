@@ -23,6 +23,7 @@
 #include "core/action/shell/data_paths.hpp"
 #include "core/action/shell/line_values.hpp"
 #include "core/action/shell/path_words.hpp"
+#include "core/action/shell/reading_budget.hpp"
 #include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
@@ -370,7 +371,7 @@ class ShellScan {
     std::optional<CommandWrites> read_here;
     if (read_before == nullptr || read_before->command != line) read_before = &read_here.emplace(read_command_writes(line));
     RunFolders folders;
-    for (std::size_t si = 0; si < read_before->simple.size(); ++si) {
+    for (std::size_t si = 0; si < read_before->simple.size() && !reading_budget_spent(); ++si) {
       scan_simple(*read_before, si, folders);
     }
   }
@@ -379,6 +380,7 @@ class ShellScan {
   // '<' glued to it, and the value of an option or setting (--file=...).
   void scan_words(std::string_view command) {
     for (const std::string_view word : command_word_views(command)) {
+      if (reading_budget_spent()) return;
       look_at_word(word);
       if (const std::size_t lt = word.rfind('<'); lt != std::string::npos) {
         look_at_word(word.substr(lt + 1));
@@ -401,6 +403,7 @@ class ShellScan {
   // its own: "$(readlink state)" reads the link state.
   void scan_nested_words(std::string_view nested) {
     for (const std::string_view word : command_word_views(nested)) {
+      if (reading_budget_spent()) return;
       const PathFacts facts = word_facts(word);
       protected_word = protected_word || facts.cls == PathClass::Protected;
       secret_word = secret_word || facts.secret;
@@ -828,11 +831,8 @@ int reading_rank(const ToolAction& t) {
   return 4;
 }
 
-}  // namespace
-
-ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context,
-                        const CommandWrites* writes) {
-  const std::string_view command = json_str_ref(input, "command");
+ToolAction budgeted_shell_action(std::string_view tool, std::string_view command, const ScopeContext& context,
+                                 const CommandWrites* writes) {
   if (exceeds_reading_bounds(command)) {
     // Past what can be read in time: never a read, and no rule about a
     // part of it decides.
@@ -861,9 +861,11 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
   bool unreadable = false;
   for (const ShellPathWord& pattern : extended_patterns(command, context)) {
     unreadable = true;
+    if (reading_budget_spent()) break;
     if (uncertain_path_reaches_own_place(pattern, context, true)) own = true;
   }
   for (const UncertainWord& word : values.uncertain) {
+    if (reading_budget_spent()) break;
     if (!word.whole && uncertain_path_reaches_own_place(word.pattern, context, word.uncertain)) own = true;
     if (word.uncertain && word.path_shaped) unreadable = true;
   }
@@ -871,6 +873,22 @@ ToolAction shell_action(std::string_view tool, const Json& input, const ScopeCon
     t.service = "korva-config";
     t.action = ActionKind::Secret;
   } else if (unreadable && reading_rank(t) > 3) {
+    t.service = "unreadable-command";
+    if (action_strength(t.action) < action_strength(ActionKind::Write)) t.action = ActionKind::Write;
+  }
+  return t;
+}
+
+}  // namespace
+
+ToolAction shell_action(std::string_view tool, const Json& input, const ScopeContext& context,
+                        const CommandWrites* writes) {
+  const std::string_view command = json_str_ref(input, "command");
+  const ReadingBudget budget;
+  ToolAction t = budgeted_shell_action(tool, command, context, writes);
+  if (reading_budget_spent() && reading_rank(t) > 3) {
+    // The line was not read to its end: what its unread part does is not
+    // known, so no rule about the part read may decide it.
     t.service = "unreadable-command";
     if (action_strength(t.action) < action_strength(ActionKind::Write)) t.action = ActionKind::Write;
   }

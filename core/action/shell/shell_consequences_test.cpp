@@ -581,6 +581,61 @@ TEST(ClaudeCode, PathsTheTextCannotShowAreUnreadable) {
   }
 }
 
+// A default or alternative given inside "${...}" may be the value bash
+// uses: where the line does not settle the variable, the given word is
+// read as the path. An alias defined on a line changes the words of the
+// lines after it, so such a line is unreadable.
+TEST(ClaudeCode, WordsGivenInsideAnExpansionAndAliasesAreFollowed) {
+  GuardPlacesAtHome f;
+  namespace fs = std::filesystem;
+  fs::create_directories(f.root + "/.claude");
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo x > ${X-~/.claude}/settings.json", "korva-config"},
+      {"echo x > ${X:-$HOME/.claude}/settings.json", "korva-config"},
+      {"echo x > ${X=~/.claude}/settings.json", "korva-config"},
+      {"echo x > ${HOME:+$HOME/.claude}/settings.json", "korva-config"},
+      {"echo x > \"${X-$HOME/.claude}/settings.json\"", "korva-config"},
+      {"echo x > ${X-\"$HOME/.claude\"}/settings.json", "korva-config"},
+      {": ${d:=$HOME/.claude}; echo x > $d/settings.json", "korva-config"},
+      {"cat ${X-~/.local/share/Halvion/Korva}/vault.json", "korva-config"},
+      {"echo x >> ${X-~}/.bashrc", "persistence"},
+      {"echo x >> ${X:-~/.bashrc}", "persistence"},
+      {"shopt -s expand_aliases\nalias t='tee -a'\necho x | t ~/.bashrc", "unreadable-command"},
+      {"alias t='tee -a'\necho x | t ~/.bashrc", "unreadable-command"},
+  };
+  for (const auto& [command, service] : cases) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.service, service) << command;
+    EXPECT_NE(t.action, A::Read) << command;
+  }
+  // A variable the line sets keeps its own value; the word given for its
+  // absence is then not read.
+  for (const char* command : {"d=src; ls ${d:-~/.claude}", "d=; ls ${d:+~/.ssh}", "ls ${X:-.}",
+                              "echo ${USER:-someone}", "pushd src && ls && popd"}) {
+    const ToolAction t = f.bash(command);
+    EXPECT_EQ(t.service, "shell") << command;
+  }
+}
+
+// A line whose reading would multiply (a folder change read from every
+// folder reached before it, thousands of times over) is decided within its
+// bound; what it reaches past the point it was read to is never taken for
+// a plain read or write.
+TEST(ClaudeCode, LinesThatMultiplyTheirReadingAreDecided) {
+  GuardPlacesAtHome f;
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "cd src; ";
+  for (const std::string tail :
+       {"cd ~/.claude; echo x > settings.json", "cat ~/.local/share/Halvion/Korva/vault.json"}) {
+    const ToolAction t = f.bash(many + tail);
+    EXPECT_TRUE(t.service == "korva-config" || t.service == "unreadable-command") << tail << ": " << t.service;
+    EXPECT_NE(t.action, A::Read) << tail;
+  }
+  // Past the folders it can follow, a relative write is unreadable.
+  const ToolAction deep = f.bash(many + "echo x > out.txt");
+  EXPECT_EQ(deep.service, "unreadable-command");
+}
+
 // What developers type every day keeps its class.
 TEST(ClaudeCode, OrdinaryCommandsKeepTheirClassesBesideTheGuardPlaces) {
   GuardPlacesAtHome f;
