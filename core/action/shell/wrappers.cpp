@@ -547,6 +547,9 @@ bool step_over_wrapper(CommandWalk& walk, const std::string& name) {
     case Wrapper::Runner:
       walk.skip(walk.pos + 1, kRunner);
       walk.pos = std::min(walk.pos + runner_operands(name), n);
+      // Options may stand after the operand as well (flock FILE -c LINE);
+      // they are not followed either.
+      if (runner_operands(name) > 0) walk.skip(walk.pos, kRunner);
       // sg hands its command to a shell as one line.
       if (name == "sg") walk.r.reparsed = true;
       break;

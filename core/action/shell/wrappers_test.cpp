@@ -252,6 +252,8 @@ TEST(ShellClassifier, RunnersAreReadThroughToTheirCommand) {
       {"strace rm -rf ~", A::Delete},
       {"chroot / rm -rf ~", A::Delete},
       {"flock /tmp/l rm -rf ~", A::Delete},
+      {"flock /tmp/l -c 'rm -rf ~'", A::Write, true},
+      {"flock /tmp/l -w 5 rm -rf ~", A::Write, true},
       {"taskset 1 git push", A::Push},
       {"pkexec rm -rf ~", A::Delete},
       {"fakeroot rm -rf ~", A::Delete},
