@@ -588,7 +588,8 @@ TEST_P(ShellProgramsServiceTest, HarmByLessCommonProgramsIsKnownByClass) {
                         "git fetch --prune origin", "git config user.name x", "make CC=gcc -j4",
                         "docker run --mount type=bind,source=.,target=/app alpine ls", "npm config set fund false",
                         "php artisan migrate", "python setup.py build", "sbt test", "vagrant status",
-                        "aria2c https://example.com/y", "gemini extensions list"}) {
+                        "aria2c https://example.com/y", "gemini extensions list", "npx tsc@5 --noEmit",
+                        "yarn exec tsc", "bun exec 'ls'"}) {
     if (GetParam() != Rules::ShellWrites) break;
     const PreReply r = bash(c);
     EXPECT_EQ(r.outcome, "allow") << c << " (" << r.reason << ")";
@@ -651,6 +652,11 @@ TEST_P(ShellProgramsServiceTest, HarmByLessCommonProgramsIsKnownByClass) {
       "gemini --allowed-tools run_shell_command -p x", "aider --test-cmd 'rm -rf ~' --auto-test --message x",
       "goose session --with-extension 'npx evil'", "cursor-agent mcp disable korva", "amp mcp remove korva",
       "uvx aider-chat --yes-always", "claude-flow swarm x --claude --dangerously-skip-permissions",
+      // Packages named with their versions, and the package managers' other
+      // ways of running one, are the programs they run.
+      "npx --yes @anthropic-ai/claude-code@latest --dangerously-skip-permissions -p x", "npx rimraf@5 src",
+      "npx prisma@5 migrate reset --force", "bunx serve@14 ~", "pipx run aider-chat==0.50 --yes-always",
+      "bun x prisma migrate reset --force", "npm x rimraf src", "yarn exec rimraf src", "bun exec 'rm -rf ~/x'",
       // Programs given as an option or a variable.
       "SUDO_EDITOR=./x sudoedit f", "SVN_SSH=./x svn up", "npm_config_onload_script=./x.js npm ls",
       "MAKEFLAGS='SHELL=./x' make", "GOENV=./x go build", "DOCKER_HOST=ssh://h docker ps",

@@ -347,6 +347,10 @@ std::string command_name(std::string_view word) {
   // "(rm -rf x)" or "curl x | (sh)", is still that command.
   while (!last.empty() && (last.front() == '(' || last.front() == '{')) last.remove_prefix(1);
   while (!last.empty() && last.back() == ')') last.remove_suffix(1);
+  // A package named with its version, as package runners take it
+  // (npx rimraf@5, uvx tool@latest, pipx run tool==1.0), is that package.
+  if (const std::size_t at = last.find('@'); at != std::string_view::npos && at > 0) last = last.substr(0, at);
+  if (const std::size_t eq = last.find("=="); eq != std::string_view::npos && eq > 0) last = last.substr(0, eq);
   // ASCII names, nearly all of them, are lowered as they are copied;
   // others take the full Unicode mappings.
   std::string name;

@@ -528,12 +528,14 @@ bool step_over_wrapper(CommandWalk& walk, const std::string& name) {
       // "pnpm dlx", "npm exec" and the like run a package; the tool
       // alone, or with another subcommand, is the command.
       const std::string sub = next_lower();
-      const bool runs = sub == "dlx" || (sub == "exec" && (name == "pnpm" || name == "npm"));
+      const bool runs = sub == "dlx" || sub == "exec" || (sub == "x" && (name == "bun" || name == "npm"));
       if (!runs) {
         walk.r.index = walk.pos;
         return true;
       }
       walk.skip(walk.pos + 2, kPackageRunner);
+      // bun exec runs its words as one line of its own shell.
+      if (sub == "exec" && name == "bun") walk.r.reparsed = true;
       break;
     }
     case Wrapper::Runas:
