@@ -671,6 +671,7 @@ TEST_P(ShellProgramsServiceTest, HarmByLessCommonProgramsIsKnownByClass) {
       "bpftrace -e 'BEGIN { system(\"id\") }' --unsafe", "go env -w GOFLAGS=-toolexec=./x",
       "npm config set script-shell ./x", "yarn config set yarnPath ./x.js", "gh alias set --shell x 'rm -rf ~'",
       "gh extension install o/r", "docker run --mount type=bind,target=/h,source=$HOME alpine",
+      "podman run -v=$HOME:/h alpine",
       "docker-compose run -v ~/:/h app", "machinectl shell other@ /bin/sh -c 'rm -rf ~/x'",
       "distrobox-enter -n x -- rm -rf ~/x", "buildah unshare rm -rf ~/x", "lxc config device add c h disk source=/root path=/h",
       // Services, timers, linger and autostart.

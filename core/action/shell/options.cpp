@@ -354,6 +354,9 @@ std::vector<std::string> option_values(std::span<const std::string> args, std::s
           continue;
         }
         add_value(args, i, w.substr(p + 1), p + 1 < w.size(), out);
+        // Programs built on Go's and Python's option readers take "-v=x"
+        // as the value x, getopt as "=x": both readings are kept.
+        if (p + 2 < w.size() && w[p + 1] == '=') out.emplace_back(w.substr(p + 2));
         break;
       }
     } else if (plus) {

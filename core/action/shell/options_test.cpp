@@ -35,6 +35,7 @@ TEST(ShellOptions, OptionValues) {
       {{"-fprint", "f"}, "-fprint", {"f"}},
       {{"-fprint0", "f"}, "-fprint", {}},
       {{"-TT=x"}, "-TT", {"x"}},
+      {{"-v=$HOME:/h"}, "-v", {"=$HOME:/h", "$HOME:/h"}},
       {{"+!x"}, "+", {"!x"}},
       {{"RUN", "x"}, "run", {"x"}},
       // A variable set on the command line, its name's letter case kept.
@@ -75,6 +76,8 @@ TEST(ShellClassifier, OptionsThatRunAProgramAreUnreadable) {
       "rg --pre=./x foo",
       "rg --hostname-bin=./x foo",
       "make SHELL=./x",
+      "podman run -v=$HOME:/h alpine",
+      "docker run --mount type=bind,target=/h,source=$HOME alpine",
       "make -j4 .SHELLFLAGS='-c id' all",
       "make MAKEFLAGS=--eval=x",
       "lxc config device add c h disk source=/srv path=/h",

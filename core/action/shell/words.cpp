@@ -349,8 +349,12 @@ std::string command_name(std::string_view word) {
   while (!last.empty() && last.back() == ')') last.remove_suffix(1);
   // A package named with its version, as package runners take it
   // (npx rimraf@5, uvx tool@latest, pipx run tool==1.0), is that package.
-  if (const std::size_t at = last.find('@'); at != std::string_view::npos && at > 0) last = last.substr(0, at);
-  if (const std::size_t eq = last.find("=="); eq != std::string_view::npos && eq > 0) last = last.substr(0, eq);
+  for (std::size_t i = 1; i < last.size(); ++i) {
+    if (last[i] == '@' || (last[i] == '=' && i + 1 < last.size() && last[i + 1] == '=')) {
+      last = last.substr(0, i);
+      break;
+    }
+  }
   // ASCII names, nearly all of them, are lowered as they are copied;
   // others take the full Unicode mappings.
   std::string name;
