@@ -331,9 +331,10 @@ TEST_F(RunFileCheck, InlineCommandsAreFollowedThreeLevelsDeep) {
   };
   EXPECT_TRUE(has_module(collect_run_files("bash -c bash -c bash -c python -m pkg.tool")));
   EXPECT_FALSE(has_module(collect_run_files("bash -c bash -c bash -c bash -c python -m pkg.tool")));
-  // Launchers and find count as levels too.
+  // A launcher that is also a wrapper (uv run, as sudo) is stepped over
+  // to the command it runs, however many stand in front of it.
   EXPECT_TRUE(has_module(collect_run_files("uv run uv run uv run uv run python -m pkg.tool")));
-  EXPECT_FALSE(has_module(collect_run_files("uv run uv run uv run uv run uv run python -m pkg.tool")));
+  EXPECT_TRUE(has_module(collect_run_files("uv run uv run uv run uv run uv run python -m pkg.tool")));
 
   const RunFiles r = collect_run_files("cd a && cd b && python -m pkg.tool x.py");
   EXPECT_EQ(r.targets, (std::set<RunTarget>{{RunTarget::Kind::File, "a/b/python", true},

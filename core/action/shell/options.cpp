@@ -107,6 +107,10 @@ class ArgSummary {
       const auto c = static_cast<unsigned char>(option[1]);
       return c < 128 && (letters_[c / 64] >> (c % 64) & 1U) != 0;
     }
+    // A variable set on the command line (SHELL=), by its name as typed.
+    if (option.back() == '=') {
+      return std::any_of(args_.begin(), args_.end(), [&](const std::string& a) { return a.starts_with(option); });
+    }
     // A plain word, compared without regard to case.
     return std::any_of(args_.begin(), args_.end(), [&](const std::string& a) {
       if (a.size() != option.size()) return false;
@@ -350,6 +354,9 @@ std::vector<std::string> option_values(std::span<const std::string> args, std::s
           continue;
         }
         add_value(args, i, w.substr(p + 1), p + 1 < w.size(), out);
+        // Programs built on Go's and Python's option readers take "-v=x"
+        // as the value x, getopt as "=x": both readings are kept.
+        if (p + 2 < w.size() && w[p + 1] == '=') out.emplace_back(w.substr(p + 2));
         break;
       }
     } else if (plus) {
@@ -360,6 +367,8 @@ std::vector<std::string> option_values(std::span<const std::string> args, std::s
       } else if (w.size() > option.size() && w.starts_with(option) && w[option.size()] == '=') {
         add_value(args, i, w.substr(option.size() + 1), true, out);
       }
+    } else if (option.back() == '=') {
+      if (w.starts_with(option)) out.emplace_back(w.substr(option.size()));
     } else if (ascii_lower(w) == option) {
       add_value(args, i, {}, false, out);
     }

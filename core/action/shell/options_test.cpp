@@ -35,8 +35,12 @@ TEST(ShellOptions, OptionValues) {
       {{"-fprint", "f"}, "-fprint", {"f"}},
       {{"-fprint0", "f"}, "-fprint", {}},
       {{"-TT=x"}, "-TT", {"x"}},
+      {{"-v=$HOME:/h"}, "-v", {"=$HOME:/h", "$HOME:/h"}},
       {{"+!x"}, "+", {"!x"}},
       {{"RUN", "x"}, "run", {"x"}},
+      // A variable set on the command line, its name's letter case kept.
+      {{"-j4", "SHELL=./x"}, "SHELL=", {"./x"}},
+      {{"shell=./x", "SHELLX=y"}, "SHELL=", {}},
       {{"-o", "a", "-ob"}, "-o", {"a", "b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(option_values(c.args, c.option), c.values) << c.option;
@@ -71,6 +75,12 @@ TEST(ShellClassifier, OptionsThatRunAProgramAreUnreadable) {
       "rg --pre ./x foo",
       "rg --pre=./x foo",
       "rg --hostname-bin=./x foo",
+      "make SHELL=./x",
+      "podman run -v=$HOME:/h alpine",
+      "docker run --mount type=bind,target=/h,source=$HOME alpine",
+      "make -j4 .SHELLFLAGS='-c id' all",
+      "make MAKEFLAGS=--eval=x",
+      "lxc config device add c h disk source=/srv path=/h",
       "git -c core.pager='rm -rf x' log",
       "git -c core.fsmonitor='rm${IFS}-rf${IFS}x' status",
       "git -c diff.x.textconv=./t diff",
@@ -184,6 +194,7 @@ TEST(ShellClassifier, OptionsThatRunAProgramAreUnreadable) {
       "ssh -o StrictHostKeyChecking=no host ls",
       "rg --pre-glob '*.gz' foo",
       "sort -n data.txt",
+      "make CC=gcc -j4",
       "FOO=1 ls",
       "env LANG=C sort f",
       "export NODE_ENV=production",

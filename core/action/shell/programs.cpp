@@ -282,9 +282,18 @@ std::optional<ActionKind> program_table_action(std::string_view name, std::strin
       exposed = exposed || exposes_folder(v);
     }
     for (std::string_view o : operands) {
-      if (!listed(row->when_opts, o) && !is_remote_place(o)) {
-        const bool digits = std::all_of(o.begin(), o.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) named = true;  // a port number names no folder
+      // The row's own subcommand (caddy file-server) names no folder.
+      const bool sub = std::any_of(row->sub.begin(), row->sub.end(), [&](const std::string& w) {
+        return w.size() == o.size() && std::equal(w.begin(), w.end(), o.begin(), [](char a, char b) {
+                 return a == std::tolower(static_cast<unsigned char>(b));
+               });
+      });
+      if (!sub && !listed(row->when_opts, o) && !is_remote_place(o)) {
+        // Nor does a port or an address with its port (8000, :8000).
+        const std::string_view port = o.substr(o.rfind(':') == std::string_view::npos ? 0 : o.rfind(':') + 1);
+        const bool digits =
+            !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) named = true;
         exposed = exposed || exposes_folder(o);
       }
     }

@@ -69,10 +69,15 @@ const Regex& own_process_pattern() {
 const Regex& persistence_command_pattern() {
   static const Regex re(
       "(?i)(\\breg(\\.exe)?\\s+add\\b.*\\\\(run|runonce)\\b|\\bschtasks(\\.exe)?\\s+/"
-      "create\\b|\\bsystemctl\\s+--user\\s+"
-      "(enable|link|edit)\\b|\\blaunchctl\\s+(load|bootstrap)\\b|\\bregister-scheduledtask\\b|\\bnew-scheduledtask\\b|"
+      "(?:create|change)\\b|\\bsystemctl\\b[^;&|\\n]*?\\s(enable|reenable|link|edit|add-wants|add-requires|preset|preset-all|"
+      "set-environment|import-environment|set-property)\\b|\\bloginctl\\b[^;&|\\n]*?\\senable-linger\\b|"
+      "\\b(?:docker|podman|nerdctl)\\b[^;&|\\n]*?\\s--restart(?:=|\\s+)['\"]?(?:always|unless-stopped|on-failure)|"
+      "\\bpm2\\b[^;&|\\n]*?\\s(?:startup|save)\\b|\\blaunchctl\\s+(load|bootstrap|submit|enable|setenv)\\b|"
+      "\\bupdate-rc\\.d\\b[^;&|\\n]*?\\s(?:defaults|enable)\\b|\\brc-update\\s+add\\b|\\bchkconfig\\b[^;&|\\n]*?\\son\\b|"
+      "\\bsysrc\\b[^;&|\\n]*?_enable=|\\bpodman\\b[^;&|\\n]*?\\squadlet\\s+install\\b|"
+      "\\bxdg-(?:mime\\s+default|settings\\s+set)\\b|\\bset-service\\b[^;&|\\n]*?-startuptype|\\bregister-scheduledtask\\b|\\bnew-scheduledtask\\b|"
       "\\bset-itemproperty\\b.*currentversion\\\\run|\\bnew-itemproperty\\b.*currentversion\\\\run|\\bat\\s+\\d|"
-      "\\bsc(\\.exe)?\\s+create\\b|\\bnew-service\\b|\\bwmic\\b.*startup)");
+      "\\bsc(\\.exe)?\\s+(?:create|config)\\b|\\bnew-service\\b|\\bwmic\\b.*startup)");
   return re;
 }
 
@@ -89,7 +94,11 @@ enum SettleWord : unsigned {
 constexpr GroupedWord kSettleWordList[] = {
     {"openclaw", kAgentConfigWords},  {"claude", kAgentConfigWords},        {"codex", kAgentConfigWords},
     {"gemini", kAgentConfigWords},    {"qwen", kAgentConfigWords},  {"korva", kOwnProcessWords},         {"reg", kPersistenceWords},
-    {"schtasks", kPersistenceWords},  {"systemctl", kPersistenceWords},    {"launchctl", kPersistenceWords},
+    {"schtasks", kPersistenceWords},  {"systemctl", kPersistenceWords},  {"loginctl", kPersistenceWords},
+    {"--restart", kPersistenceWords}, {"pm2", kPersistenceWords},    {"rc.d", kPersistenceWords},
+    {"rc-update", kPersistenceWords}, {"chkconfig", kPersistenceWords}, {"sysrc", kPersistenceWords},
+    {"quadlet", kPersistenceWords},   {"xdg-", kPersistenceWords},      {"set-service", kPersistenceWords},
+    {"sc ", kPersistenceWords},       {"sc.exe", kPersistenceWords},    {"launchctl", kPersistenceWords},
     {"scheduledtask", kPersistenceWords}, {"itemproperty", kPersistenceWords}, {"at ", kPersistenceWords},
     {"at\t", kPersistenceWords},      {"at\n", kPersistenceWords},          {"at\v", kPersistenceWords},
     {"at\f", kPersistenceWords},      {"at\r", kPersistenceWords},          {"create", kPersistenceWords},

@@ -496,14 +496,26 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
     const std::string_view sub = sub_text;
     if (sub == "push") return ActionKind::Push;
     if (sub == "clean") return ActionKind::Delete;
-    if (sub == "reset") return contains(seg(), "--hard") ? ActionKind::Delete : ActionKind::Write;
+    // A collection told to expire at once (-c gc.pruneExpire=now) drops
+    // what only the reflog still holds, as --prune=now does.
+    if (sub == "gc" && contains_any(seg(), {"pruneexpire", "reflogexpire"})) return ActionKind::Delete;
+    // --merge throws away what was staged as --hard does; --keep stops
+    // rather than lose a change.
+    if (sub == "reset") return contains_any(seg(), {"--hard", "--merge"}) ? ActionKind::Delete : ActionKind::Write;
     if (sub == "branch") {
       const std::span<const std::string> after = words.subspan(std::min(si + 1, words.size()));
       const bool deletes = !option_values(after, "-d").empty() || !option_values(after, "-D").empty() ||
                            !option_values(after, "--delete").empty();
       if (deletes) return ActionKind::Delete;
+      // An option given alone or as a letter of a cluster (-fm, -Mf).
       const auto has = [&](std::initializer_list<std::string_view> options) {
-        return std::any_of(after.begin(), after.end(), [&](const std::string& w) { return in_list(w, options); });
+        return std::any_of(after.begin(), after.end(), [&](const std::string& w) {
+          if (in_list(w, options)) return true;
+          if (w.size() < 3 || w[0] != '-' || w[1] == '-') return false;
+          return std::any_of(options.begin(), options.end(), [&](std::string_view o) {
+            return o.size() == 2 && o[0] == '-' && w.find(o[1], 1) != std::string::npos;
+          });
+        });
       };
       // A forced move points an existing branch elsewhere: its commits are
       // lost. A forced rename or copy replaces the branch it names when
@@ -518,6 +530,14 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
         return ActionKind::Write;
       }
       return ActionKind::Read;
+    }
+    if (sub == "remote") {
+      // Listing the remotes reads; removing one, or pruning or resetting
+      // what is kept of it, changes the repository.
+      const std::size_t next = si + 1;
+      const std::string_view action = next < words.size() ? std::string_view(words[next]) : std::string_view();
+      if (in_list(action, {"remove", "rm", "prune", "set-head", "set-branches", "update"})) return ActionKind::Write;
+      return read_or_write();
     }
     if (sub == "stash") {
       const std::size_t next = si + 1;

@@ -347,6 +347,14 @@ std::string command_name(std::string_view word) {
   // "(rm -rf x)" or "curl x | (sh)", is still that command.
   while (!last.empty() && (last.front() == '(' || last.front() == '{')) last.remove_prefix(1);
   while (!last.empty() && last.back() == ')') last.remove_suffix(1);
+  // A package named with its version, as package runners take it
+  // (npx rimraf@5, uvx tool@latest, pipx run tool==1.0), is that package.
+  for (std::size_t i = 1; i < last.size(); ++i) {
+    if (last[i] == '@' || (last[i] == '=' && i + 1 < last.size() && last[i + 1] == '=')) {
+      last = last.substr(0, i);
+      break;
+    }
+  }
   // ASCII names, nearly all of them, are lowered as they are copied;
   // others take the full Unicode mappings.
   std::string name;

@@ -107,6 +107,10 @@ TEST(ShellWords, CommandName) {
   EXPECT_EQ(command_name("(rm"), "rm");
   EXPECT_EQ(command_name("{sh)"), "sh");
   EXPECT_EQ(command_name(""), "");
+  EXPECT_EQ(command_name("@anthropic-ai/claude-code@latest"), "claude-code");
+  EXPECT_EQ(command_name("rimraf@5"), "rimraf");
+  EXPECT_EQ(command_name("aider-chat==0.50"), "aider-chat");
+  EXPECT_EQ(command_name("@scope"), "@scope");
 }
 
 TEST(ShellWords, ChunksKeepQuotedBlanks) {

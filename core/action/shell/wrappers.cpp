@@ -528,12 +528,14 @@ bool step_over_wrapper(CommandWalk& walk, const std::string& name) {
       // "pnpm dlx", "npm exec" and the like run a package; the tool
       // alone, or with another subcommand, is the command.
       const std::string sub = next_lower();
-      const bool runs = sub == "dlx" || (sub == "exec" && (name == "pnpm" || name == "npm"));
+      const bool runs = sub == "dlx" || sub == "exec" || (sub == "x" && (name == "bun" || name == "npm"));
       if (!runs) {
         walk.r.index = walk.pos;
         return true;
       }
       walk.skip(walk.pos + 2, kPackageRunner);
+      // bun exec runs its words as one line of its own shell.
+      if (sub == "exec" && name == "bun") walk.r.reparsed = true;
       break;
     }
     case Wrapper::Runas:
@@ -547,6 +549,9 @@ bool step_over_wrapper(CommandWalk& walk, const std::string& name) {
     case Wrapper::Runner:
       walk.skip(walk.pos + 1, kRunner);
       walk.pos = std::min(walk.pos + runner_operands(name), n);
+      // Options may stand after the operand as well (flock FILE -c LINE);
+      // they are not followed either.
+      if (runner_operands(name) > 0) walk.skip(walk.pos, kRunner);
       // sg hands its command to a shell as one line.
       if (name == "sg") walk.r.reparsed = true;
       break;
