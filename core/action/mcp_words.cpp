@@ -138,7 +138,7 @@ bool names_an_action(std::string_view word) {
 // parted into steps at its joining words; in each step the first read word
 // that does not begin a verb written in two words (check_out) leads, and
 // the object words after it in that step are what it reads. Words that
-// are never verbs are read after a lead in any later step as well.
+// are never verbs are read in the step after one that read objects as well.
 std::vector<bool> read_objects(const std::vector<std::string>& words) {
   const std::size_t n = words.size();
   std::vector<bool> dropped(n, false);
@@ -151,14 +151,19 @@ std::vector<bool> read_objects(const std::vector<std::string>& words) {
            !(in_list(words[lead], kReadLead) && !(lead + 1 < n && names_an_action(words[lead] + words[lead + 1])))) {
       ++lead;
     }
+    bool objects = false;
     for (std::size_t k = start; k < end; ++k) {
       const bool after_lead = lead < end && k > lead;
       if ((led || after_lead) && in_list(words[k], kNounWords)) dropped[k] = true;
       if (after_lead && (in_list(words[k], kObjectWords) || (in_list(words[k], kNounBeforeWords) && k + 1 < end))) {
         dropped[k] = true;
       }
+      objects = objects || dropped[k];
     }
-    led = led || lead < end;
+    // A later step continues the list of what is read only after a step
+    // that read objects (list_bills_and_payments); after a bare read word
+    // it is a step of its own (get_and_payment).
+    led = objects;
     start = end + 1;
   }
   return dropped;

@@ -8,6 +8,7 @@
 
 #include "core/action/claude_code.hpp"
 #include "core/action/tool_parts.hpp"
+#include "core/foundation/json_read.hpp"
 #include "core/foundation/lower_case.hpp"
 #include "core/foundation/shared_helpers.hpp"
 
@@ -27,7 +28,13 @@ constexpr std::string_view kAmountWords[] = {"amount", "amounts",  "amt",      "
                                              "sats",   "wei",      "lamports", "gwei"};
 // Words that name a figure only when the value is a number: "value" and
 // "sum" also name other things (a payee's value, a checksum's).
-constexpr std::string_view kNumberWords[] = {"value", "sum", "minor", "major", "figure"};
+constexpr std::string_view kNumberWords[] = {"value", "sum",     "minor",   "major", "figure",
+                                             "limit", "max",     "maximum", "cap",   "ceiling",
+                                             "upto",  "hold",    "preauth", "authorized", "authorised"};
+// Words that ask for everything there is instead of the amount (send_all,
+// sweep, use_full_balance).
+constexpr std::string_view kWholeWords[] = {"all", "entire", "full", "whole", "sweep", "everything", "remaining",
+                                            "rest", "max", "maximum", "balance"};
 // A price is a unit price beside a quantity, and a figure of money alone.
 constexpr std::string_view kPriceWords[] = {"price", "prices", "unitprice", "rate"};
 constexpr std::string_view kQuantityWords[] = {"quantity", "qty", "volume", "size", "units"};
@@ -168,6 +175,18 @@ std::optional<std::int64_t> part_cents(const Json& part) {
   return found;
 }
 
+// A member given twice is read by one tool as the first and by another as
+// the last: which amount, payee or currency is paid cannot be told.
+bool has_repeated_key(const Json& object) {
+  const auto& members = object.as_object();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t j = i + 1; j < members.size(); ++j) {
+      if (members[i].first == members[j].first) return true;
+    }
+  }
+  return false;
+}
+
 // Whether a word is one of the lists, and so judged by its own list.
 bool listed(std::string_view word) {
   for (Names list : {Names(kAmountWords), Names(kNumberWords), Names(kPriceWords), Names(kQuantityWords),
@@ -221,6 +240,7 @@ class MemberWalk {
       if (has_word(words, kNumberWords) && (number_in(value) || value.is_array() || value.is_object())) return true;
       if (has_word(words, kPriceWords) && !is_nothing(value) && !unit_price_fits(object, value, own)) return true;
       if (has_word(words, kAddedWords) && !is_nothing(value)) return true;
+      if (has_word(words, kWholeWords) && !is_nothing(value)) return true;
       if (has_word(words, kScaleWords) && !is_nothing(value)) return true;
       if (has_word(words, kRepeatWords) && !is_once(value) && !is_quantity_of_a_price(object, words)) return true;
       if (has_word(words, kQuantityWords) && !is_once(value) && !is_quantity_of_a_price(object, words)) return true;
@@ -230,6 +250,17 @@ class MemberWalk {
     if (value.is_array() && value.as_array().size() > 1 && is_destination_member(lower_key)) return true;
     if (value.is_object()) return adds(value, depth + 1, std::nullopt);
     if (value.is_array()) return list_adds(value, depth + 1, own);
+    // A text that holds JSON (a payload or options member) is read by the
+    // tool as members of their own.
+    if (value.is_string()) {
+      const std::string_view text = trim_white_space(value.as_string());
+      if (text.starts_with('{') || text.starts_with('[')) {
+        const auto inner = parse_json(text);
+        if (!inner) return false;
+        if (inner->is_object()) return has_repeated_key(*inner) || adds(*inner, depth + 1, std::nullopt);
+        if (inner->is_array()) return list_adds(*inner, depth + 1, std::nullopt);
+      }
+    }
     return false;
   }
 
@@ -320,14 +351,7 @@ class MemberWalk {
 bool pays_beyond_amount(const Json& input, std::optional<std::int64_t> amount,
                         const std::optional<std::string>& currency) {
   if (!input.is_object()) return false;
-  // A member given twice is read by one tool as the first and by another as
-  // the last: which amount, payee or currency is paid cannot be told.
-  const auto& members = input.as_object();
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    for (std::size_t j = i + 1; j < members.size(); ++j) {
-      if (members[i].first == members[j].first) return true;
-    }
-  }
+  if (has_repeated_key(input)) return true;
   MemberWalk walk(amount, currency);
   return walk.adds(input, 0, amount.value_or(0));
 }

@@ -145,6 +145,14 @@ TEST(ClaudeCode, McpMoneyInOtherMembersLeavesNoAmount) {
       R"({"amount":50,"transfers":[{"to":"a","amount":5000}]})",
       R"({"amount_cents":5000,"orders":[{"amount_cents":5000},{"amount_cents":5000}]})",
       R"({"amount":50,"splits":2})",
+      // Everything there is, or a hold above the amount.
+      R"({"amount":50,"send_all":true})",
+      R"({"amount":50,"use_full_balance":"yes"})",
+      R"({"amount":50,"authorize_up_to":5000})",
+      R"({"amount":50,"max_amount":5000})",
+      // Members inside a text that holds JSON.
+      R"({"amount":50,"payload":"{\"amount\":5000}"})",
+      R"({"amount":50,"options":" [{\"tip\":4950}]"})",
       // A scale, or a second currency beside the one read.
       R"({"amount":50,"decimals":-2})",
       R"({"amount":50,"currency":"EUR","settlement_currency":"BTC"})",
@@ -170,6 +178,7 @@ TEST(ClaudeCode, McpMoneyInOtherMembersLeavesNoAmount) {
        5000},
       {"mcp__w__pay", R"({"amount":50,"discount":10,"coupon":"SPRING","quantity":1,"recurring":false})", 5000},
       {"mcp__w__pay", R"({"amount":50,"recipients":["a@x.com"]})", 5000},
+      {"mcp__w__pay", R"({"amount":50,"memo":"[rent] {May}","full_name":"Ann Lee"})", 5000},
       // The broker's calls: a payment with its own members, an order whose
       // price and volume come to its amount, a batch under its total.
       {"mcp__stripe__create_payment",
