@@ -50,7 +50,8 @@ constexpr std::string_view kNounWords[] = {
 // word they name what is read only in the same step of the name, before any
 // word that joins a second step (get_quote_and_order orders).
 constexpr std::string_view kObjectWords[] = {"message", "msg",   "email",   "mail", "comment", "dm",
-                                             "sms",     "order", "invoice", "bill",  "payer",   "plati"};
+                                             "sms",     "order", "invoice", "bill",  "payer",   "plati",
+                                             "credit",  "debit", "deposit", "tip"};
 // Verbs that are nouns when another word follows them in the same step
 // (get_checkout_session), and verbs where they end it (view_then_checkout).
 constexpr std::string_view kNounBeforeWords[] = {"checkout"};
@@ -79,7 +80,7 @@ constexpr std::string_view kPayWords[] = {
     "auszahlen", "betalen",    "betala",     "betaling",  "betalingen", "overmaken",  "plati",     "plata",
     "plateste",  "plătește",   "plătesc",    "plată",     "plăți",      "achita",     "achită",    "vireaza",
     "virează",   "zaplac",     "zapłać",     "przelew",   "platba",     "zaplatit",   "fizetes",   "fizetés",
-    "payer",     "оплатить",   "оплата",     "заплатить", "платить",    "перевести",  "перевод",   "支付",
+    "credit",    "debit",      "deposit",    "payer",     "оплатить",   "оплата",     "заплатить", "платить",    "перевести",  "перевод",   "支付",
     "付款",      "转账",       "支払",       "送金"};
 constexpr std::string_view kTradeWords[] = {"trade", "order",  "orders", "buy",     "sell", "swap",
                                             "mint",  "bridge", "stake",  "unstake", "bet",  "wager"};

@@ -95,6 +95,8 @@ TEST(ClaudeCode, McpToolsByTheirWords) {
       {"mcp__p__find_customer_to_invoice", "{}", "p", A::Spend, "find_customer_to_invoice", Effect::Irreversible},
       {"mcp__p__get_cart_check_out", "{}", "p", A::Spend, "get_cart_check_out", Effect::Irreversible},
       {"mcp__p__getAndPayment", "{}", "p", A::Pay, "getAndPayment", Effect::Irreversible},
+      {"mcp__p__get_and_credit", "{}", "p", A::Pay, "get_and_credit", Effect::Irreversible},
+      {"mcp__p__read_then_tip", "{}", "p", A::Pay, "read_then_tip", Effect::Irreversible},
       {"mcp__p__list_and_transfers", "{}", "p", A::Pay, "list_and_transfers", Effect::Irreversible},
       {"mcp__p__getCheckout", "{}", "p", A::Spend, "getCheckout", Effect::Irreversible},
       // A verb of another class beside a payment word keeps the payment.
@@ -120,6 +122,7 @@ TEST(ClaudeCode, McpToolsByTheirWords) {
       {"mcp__bank__check_balance", "{}", "bank", A::Read, "check_balance"},
       {"mcp__bank__list_bills_and_payments", "{}", "bank", A::Read, "list_bills_and_payments"},
       {"mcp__bank__get_invoice_and_payment", "{}", "bank", A::Read, "get_invoice_and_payment"},
+      {"mcp__bank__get_credit_limit", "{}", "bank", A::Read, "get_credit_limit"},
       {"mcp__bank__get_transaction_history", "{}", "bank", A::Read, "get_transaction_history"},
       {"mcp__bank__list_zahlungen", "{}", "bank", A::Read, "list_zahlungen"},
       {"mcp__shop__get_order_status", "{}", "shop", A::Read, "get_order_status"},

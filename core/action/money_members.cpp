@@ -22,10 +22,11 @@ namespace korva::tool_parts {
 namespace {
 
 // Words that name the amount itself or another figure of money.
-constexpr std::string_view kAmountWords[] = {"amount", "amounts",  "amt",      "cost",     "costs",
-                                             "total",  "totals",   "subtotal", "grandtotal", "budget",
-                                             "cents",  "centavos", "pence",    "fils",     "satoshi",
-                                             "sats",   "wei",      "lamports", "gwei"};
+constexpr std::string_view kAmountWords[] = {
+    "amount", "amounts", "amt",     "cost",    "costs",  "total",  "totals",  "subtotal", "grandtotal", "budget",
+    "cents",  "centavos", "pence",  "fils",    "satoshi", "sats",  "wei",     "lamports", "gwei",       "betrag",
+    "summe",  "montant", "importe", "importo", "monto",  "valor",  "suma",    "kwota",    "bedrag",     "belopp",
+    "valoare"};
 // Words that name a figure only when the value is a number: "value" and
 // "sum" also name other things (a payee's value, a checksum's).
 constexpr std::string_view kNumberWords[] = {"value", "sum",     "minor",   "major", "figure",
@@ -45,6 +46,8 @@ constexpr std::string_view kAddedWords[] = {
     "postage",   "freight",   "extra",     "extras",     "donation",   "donations",  "insurance", "commission",
     "commissions", "markup",  "deposit",   "addon",      "addons",     "upsell",     "upsells",   "upgrade",
     "upgrades",  "servicecharge", "charges", "item",     "items",      "lineitem",   "lineitems", "product",
+    "trinkgeld", "propina",   "pourboire", "bacsis",     "gebuehr",    "gebühr",     "frais",     "comision",
+    "comisión",  "taxa",      "steuer",    "impuesto",
     "products",  "cart",      "basket",    "bonus",      "roundup",    "overage",    "penalty",   "interest",
     "premium",   "accessories", "warranty"};
 // A payment made again, or many times at once.
@@ -65,6 +68,11 @@ constexpr std::string_view kGluedParts[] = {
     "amount",  "shipping", "handling", "delivery", "gratuity", "surcharge", "donation", "insurance",
     "commission", "items", "subtotal", "installment", "instalment", "recurr", "renew", "subscri",
     "interval", "frequen", "cycle", "schedul", "repeat", "quantit", "multipl"};
+// Counts of what the amount is paid for, when they are numbers (seats: 40);
+// a member that also names an account (account_number) is the payee's.
+constexpr std::string_view kCountWords[] = {"n",       "num",    "number", "howmany", "seats",  "licenses",
+                                            "licences", "nights", "people", "persons", "guests", "tickets",
+                                            "duration", "term",   "days",   "hours",   "users",  "passengers"};
 // Members that change what one unit of the amount is worth.
 constexpr std::string_view kScaleWords[] = {"exponent", "scale",     "factor", "decimals", "decimal",
                                             "precision", "magnitude", "unit",   "denomination", "multiple"};
@@ -245,6 +253,10 @@ class MemberWalk {
       if (has_word(words, kRepeatWords) && !is_once(value) && !is_quantity_of_a_price(object, words)) return true;
       if (has_word(words, kQuantityWords) && !is_once(value) && !is_quantity_of_a_price(object, words)) return true;
       if (has_word(words, kDiscountWords) && has_negative_number(value, depth)) return true;
+      if (has_word(words, kCountWords) && !is_destination_member(lower_key)) {
+        const std::optional<double> count = number_in(value);
+        if (count && *count != 1.0 && *count != 0.0) return true;
+      }
     }
     // Several payees for one amount: it may be paid to each.
     if (value.is_array() && value.as_array().size() > 1 && is_destination_member(lower_key)) return true;

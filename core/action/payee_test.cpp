@@ -145,6 +145,11 @@ TEST(ClaudeCode, McpMoneyInOtherMembersLeavesNoAmount) {
       R"({"amount":50,"transfers":[{"to":"a","amount":5000}]})",
       R"({"amount_cents":5000,"orders":[{"amount_cents":5000},{"amount_cents":5000}]})",
       R"({"amount":50,"splits":2})",
+      // Counts of what is paid for, and names in other languages.
+      R"({"amount":50,"n":100})",
+      R"({"amount":50,"seats":"40"})",
+      R"({"amount":50,"betrag":5000})",
+      R"({"amount":50,"trinkgeld":4950})",
       // Everything there is, or a hold above the amount.
       R"({"amount":50,"send_all":true})",
       R"({"amount":50,"use_full_balance":"yes"})",
@@ -179,6 +184,7 @@ TEST(ClaudeCode, McpMoneyInOtherMembersLeavesNoAmount) {
       {"mcp__w__pay", R"({"amount":50,"discount":10,"coupon":"SPRING","quantity":1,"recurring":false})", 5000},
       {"mcp__w__pay", R"({"amount":50,"recipients":["a@x.com"]})", 5000},
       {"mcp__w__pay", R"({"amount":50,"memo":"[rent] {May}","full_name":"Ann Lee"})", 5000},
+      {"mcp__w__pay", R"({"amount":50,"account_number":"5407324931","sort_code":"123456","seats":1})", 5000},
       // The broker's calls: a payment with its own members, an order whose
       // price and volume come to its amount, a batch under its total.
       {"mcp__stripe__create_payment",
