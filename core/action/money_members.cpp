@@ -126,7 +126,9 @@ bool is_nothing(const Json& v) {
     case Json::Type::Object: return v.as_object().empty();
     case Json::Type::String: {
       const std::string t = ascii_lower(trim_white_space(v.as_string()));
-      return t.empty() || t == "0" || t == "none" || t == "false" || t == "no" || t == "null";
+      if (t.empty() || t == "none" || t == "false" || t == "no" || t == "null") return true;
+      const std::optional<double> d = parse_float_text(t);
+      return d && *d == 0.0;
     }
     default: return v.is_float() && v.as_float() == 0.0;
   }

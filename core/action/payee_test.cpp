@@ -183,6 +183,7 @@ TEST(ClaudeCode, McpMoneyInOtherMembersLeavesNoAmount) {
        5000},
       {"mcp__w__pay", R"({"amount":50,"discount":10,"coupon":"SPRING","quantity":1,"recurring":false})", 5000},
       {"mcp__w__pay", R"({"amount":50,"recipients":["a@x.com"]})", 5000},
+      {"mcp__w__pay", R"({"amount":50,"tip":"0.00","fee":" 0 ","shipping":null})", 5000},
       {"mcp__w__pay", R"({"amount":50,"memo":"[rent] {May}","full_name":"Ann Lee"})", 5000},
       {"mcp__w__pay", R"({"amount":50,"account_number":"5407324931","sort_code":"123456","seats":1})", 5000},
       // The broker's calls: a payment with its own members, an order whose
