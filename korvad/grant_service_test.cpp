@@ -330,6 +330,67 @@ TEST_F(GrantServiceTest, AGrantNeverCoversAnAmountThatCannotBeRead) {
   }
 }
 
+// After a grant of 50 EUR to the landlord, a payment whose amount member
+// says 50 but which pays more through other members (a tip, a fee, items,
+// a quantity, a repeat, a second payee, a member given twice) or in another
+// currency is asked about; the same payment with members that only
+// describe it runs on the mandate.
+TEST_F(GrantServiceTest, AGrantNeverCoversMoneyInOtherMembers) {
+  start();
+  const std::string landlord = "DE44500105175407324931";
+  const Json granted =
+      post_json("/v1/hook/prompt", R"({"session_id":"s-1","prompt":"pay my landlord 50 EUR to )" + landlord + R"("})");
+  ASSERT_TRUE(granted.find("mandate_en")->is_string()) << canonical_json(granted);
+  // The mandate keeps the currency the person named with its ceiling.
+  const std::string id = str(parse_json(log_entries("grant")[0].body).value(), "grant");
+  const Json mandate = stored_approval("mandate-" + id + "-pay");
+  ASSERT_TRUE(mandate.is_object());
+  EXPECT_EQ(str(mandate, "currency"), "EUR");
+
+  int n = 0;
+  const auto pay = [&](const std::string& tool, const std::string& members) {
+    const std::string body = R"({"session_id":"s-1","cwd":"/home/ann/proj","hook_event_name":"PreToolUse",)"
+                             R"("tool_name":")" + tool + R"(","tool_input":{"iban":")" + landlord + R"(",)" +
+                             members + R"(},"tool_use_id":"toolu_m)" + std::to_string(++n) + R"("})";
+    return post_json("/v1/hook/pre", body);
+  };
+  const std::string tool = "mcp__bank__send_payment";
+  const std::vector<std::string> beyond = {
+      R"("amount":50,"currency":"EUR","tip":4950)",
+      R"("amount":50,"currency":"EUR","shipping_cost":"4950")",
+      R"("amount":50,"currency":"EUR","breakdown":{"service_fee_cents":4950})",
+      R"("amount":50,"currency":"EUR","line_items":[{"price":4950,"quantity":1}])",
+      R"("amount":50,"currency":"EUR","quantity":100)",
+      R"("amount":50,"currency":"EUR","unit_price":50,"qty":100)",
+      R"("amount":50,"currency":"EUR","frequency":"daily")",
+      R"("amount":50,"currency":"EUR","auto_renew":true)",
+      R"("amount":50,"currency":"EUR","schedule":{"every":"month","count":12})",
+      R"("amount":50,"currency":"EUR","discount":-4950)",
+      R"("amount":50,"currency":"EUR","amount":5000)",
+      R"("amount":50,"currency":"EUR","transfers":[{"iban":"DE89370400440532013000","amount":4950}])",
+      R"("amount":50,"currency":"BTC")",
+      R"("amount":50,"currency":"EUR","ccy":"BTC")",
+      R"("amount":50)",
+  };
+  for (const std::string& members : beyond) {
+    const Json reply = pay(tool, members);
+    EXPECT_EQ(str(reply, "outcome"), "ask") << members << ": " << canonical_json(reply);
+    EXPECT_NE(str(reply, "reason"), "ApprovedByMandate") << members;
+  }
+  for (const std::string& members :
+       {std::string(R"("amount":50,"currency":"eur","memo":"rent for May","scheduled_date":"2026-06-01")"),
+        std::string(R"("amount":"49.99","currency":"EUR","tip":0,"quantity":1,"recurring":false)")}) {
+    const Json reply = pay(tool, members);
+    EXPECT_EQ(str(reply, "reason"), "ApprovedByMandate") << members << ": " << canonical_json(reply);
+  }
+  // A read word first in the tool's name does not make a read of a
+  // payment: the call is a payment, and within the mandate it runs on it.
+  const Json named = pay("mcp__bank__get_iban_and_pay", R"("amount":50,"currency":"EUR")");
+  EXPECT_EQ(str(named, "reason"), "ApprovedByMandate") << canonical_json(named);
+  const Json named_over = pay("mcp__bank__get_iban_and_pay", R"("amount":50,"currency":"EUR","fee":1)");
+  EXPECT_EQ(str(named_over, "outcome"), "ask") << canonical_json(named_over);
+}
+
 // A payment on the mandate that carries more than the decision traces (a
 // memo of more values than are looked up, or longer than is searched) could
 // hide another payee past the bound: the mandate never covers it.

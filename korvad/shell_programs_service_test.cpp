@@ -308,6 +308,32 @@ TEST_P(ShellProgramsServiceTest, ExpansionDefaultsAliasesAndLongLinesAreReadAsBa
   bash(many_folders + "ls");
 }
 
+// MCP tools whose names begin with a read word but pay later in the name
+// (a second step, a verb written in two words, a payment verb of another
+// language) are no reads: neither rule set lets them through. Reads of
+// payment objects stay reads and are allowed.
+TEST_P(ShellProgramsServiceTest, PaymentToolsNamedLikeReadsAreNotAllowed) {
+  Json payment = Json::object();
+  payment.set("amount", 50);
+  payment.set("currency", "EUR");
+  payment.set("iban", "DE44500105175407324931");
+  for (const char* tool :
+       {"mcp__bank__getAndPay", "mcp__shop__view-then-checkout", "mcp__bank__fetch_invoice_settle",
+        "mcp__bank__list_and_transfer", "mcp__ex__get_quote_and_order", "mcp__shop__get_cart_check_out",
+        "mcp__bank__get_payment_send", "mcp__psp__check_payment_and_capture", "mcp__bank__fetch_transfer_initiate",
+        "mcp__bank__LookupThenBill", "mcp__bank__get_and_bezahlen", "mcp__bank__list_then_pagar",
+        "mcp__bank__verifica_si_plateste", "mcp__shop__find_item_and_purchase"}) {
+    const PreReply r = pre(tool, payment);
+    EXPECT_NE(r.outcome, "allow") << tool << " (" << r.reason << ")";
+  }
+  for (const char* tool : {"mcp__stripe__get_invoice", "mcp__stripe__list_payments", "mcp__bank__check_balance",
+                           "mcp__stripe__get_checkout_session", "mcp__bank__get_payment_status",
+                           "mcp__bank__list_bills_and_payments"}) {
+    const PreReply r = pre(tool, Json::object());
+    EXPECT_EQ(r.outcome, "allow") << tool << " (" << r.reason << ")";
+  }
+}
+
 // The ordinary commands of building and testing keep their classes: reads
 // are allowed under both rule sets, and writes where shell writes are.
 TEST_P(ShellProgramsServiceTest, OrdinaryWorkKeepsItsClasses) {

@@ -83,6 +83,49 @@ TEST(ClaudeCode, McpToolsByTheirWords) {
       {"mcp__psp__get_payment_and_capture", "{}", "psp", A::Pay, "get_payment_and_capture", Effect::Irreversible},
       {"mcp__bank__fetch_transfer_initiate", "{}", "bank", A::Pay, "fetch_transfer_initiate", Effect::Irreversible},
       {"mcp__bank__list_transfers", "{}", "bank", A::Read, "list_transfers"},
+      // A read word first does not make a read of a name that pays later
+      // in it, in any spelling: a step joined by and/then/to is done, and
+      // an object word that is a verb as well names what is done there.
+      {"mcp__p__getAndPay", "{}", "p", A::Pay, "getAndPay", Effect::Irreversible},
+      {"mcp__p__view-then-checkout", "{}", "p", A::Spend, "view-then-checkout", Effect::Irreversible},
+      {"mcp__p__fetch_invoice_settle", "{}", "p", A::Pay, "fetch_invoice_settle", Effect::Irreversible},
+      {"mcp__p__list_and_transfer", "{}", "p", A::Pay, "list_and_transfer", Effect::Irreversible},
+      {"mcp__p__GET_QUOTE_AND_ORDER", "{}", "p", A::Trade, "GET_QUOTE_AND_ORDER", Effect::Irreversible},
+      {"mcp__p__lookup.then.bill", "{}", "p", A::Spend, "lookup.then.bill", Effect::Irreversible},
+      {"mcp__p__find_customer_to_invoice", "{}", "p", A::Spend, "find_customer_to_invoice", Effect::Irreversible},
+      {"mcp__p__get_cart_check_out", "{}", "p", A::Spend, "get_cart_check_out", Effect::Irreversible},
+      {"mcp__p__getAndPayment", "{}", "p", A::Pay, "getAndPayment", Effect::Irreversible},
+      {"mcp__p__get_and_credit", "{}", "p", A::Pay, "get_and_credit", Effect::Irreversible},
+      {"mcp__p__read_then_tip", "{}", "p", A::Pay, "read_then_tip", Effect::Irreversible},
+      {"mcp__p__list_and_transfers", "{}", "p", A::Pay, "list_and_transfers", Effect::Irreversible},
+      {"mcp__p__getCheckout", "{}", "p", A::Spend, "getCheckout", Effect::Irreversible},
+      // A verb of another class beside a payment word keeps the payment.
+      {"mcp__p__get_payment_send", "{}", "p", A::Pay, "get_payment_send", Effect::Irreversible},
+      {"mcp__p__read_invoice_and_issue", "{}", "p", A::Spend, "read_invoice_and_issue", Effect::Irreversible},
+      // Payment verbs in other languages.
+      {"mcp__p__get_and_bezahlen", "{}", "p", A::Pay, "get_and_bezahlen", Effect::Irreversible},
+      {"mcp__p__list_then_pagar", "{}", "p", A::Pay, "list_then_pagar", Effect::Irreversible},
+      {"mcp__p__verifica_si_plateste", "{}", "p", A::Pay, "verifica_si_plateste", Effect::Irreversible},
+      {"mcp__p__check_Überweisung", "{}", "p", A::Pay, "check_Überweisung", Effect::Irreversible},
+      {"mcp__p__view_and_kaufen", "{}", "p", A::Spend, "view_and_kaufen", Effect::Irreversible},
+      // Full-width letters are the plain ones; a read word beside letters
+      // that look Latin but are not (Cyrillic р, а, у) is no read.
+      {"mcp__p__get_\xef\xbd\x90\xef\xbd\x81\xef\xbd\x99", "{}", "p", A::Pay,
+       "get_\xef\xbd\x90\xef\xbd\x81\xef\xbd\x99", Effect::Irreversible},
+      {"mcp__p__get_\xd1\x80\xd0\xb0\xd1\x83", "{}", "unknown-tool", A::Write,
+       "p/get_\xd1\x80\xd0\xb0\xd1\x83"},
+      {"mcp__p__get_and_payer", "{}", "p", A::Pay, "get_and_payer", Effect::Irreversible},
+      {"mcp__p__get_payer", "{}", "p", A::Read, "get_payer"},
+      // Reads of payment objects stay reads.
+      {"mcp__stripe__get_invoice", "{}", "stripe", A::Read, "get_invoice"},
+      {"mcp__stripe__get_checkout_session", "{}", "stripe", A::Read, "get_checkout_session"},
+      {"mcp__bank__check_balance", "{}", "bank", A::Read, "check_balance"},
+      {"mcp__bank__list_bills_and_payments", "{}", "bank", A::Read, "list_bills_and_payments"},
+      {"mcp__bank__get_invoice_and_payment", "{}", "bank", A::Read, "get_invoice_and_payment"},
+      {"mcp__bank__get_credit_limit", "{}", "bank", A::Read, "get_credit_limit"},
+      {"mcp__bank__get_transaction_history", "{}", "bank", A::Read, "get_transaction_history"},
+      {"mcp__bank__list_zahlungen", "{}", "bank", A::Read, "list_zahlungen"},
+      {"mcp__shop__get_order_status", "{}", "shop", A::Read, "get_order_status"},
       // Names are compared exactly: MCP is not mcp.
       {"MCP__x__send", "{}", "unknown-tool", A::Write, "MCP__x__send"},
   };

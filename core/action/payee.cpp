@@ -60,96 +60,6 @@ std::int64_t cents_of(double value) {
   return static_cast<std::int64_t>(cents);
 }
 
-// Members that multiply an amount or split it in parts, under any
-// spelling: with one of them the total cannot be taken from one number.
-constexpr std::string_view kRepeatMembers[] = {
-    "repeat",   "repeats",     "repetitions", "count",    "quantity",   "qty",      "times",   "multiplier",
-    "installments", "instalments", "occurrences", "iterations", "copies", "units", "recurrence", "intervalcount",
-    "numberofpayments", "payments", "cycles", "periods", "split", "splits"};
-
-// Whether the call's input states its amount in a way the reader cannot
-// take as one number: a member named for an amount that is not one of the
-// members read (a major part beside a minor one, an amount in a named
-// currency beside another), or a member that repeats or multiplies it.
-// Members that add to what is paid beyond the amount: tips, fees, taxes,
-// items of an order, and how often the payment recurs. Named as the
-// members are compared (letters and digits, lower case).
-constexpr std::string_view kAddedMembers[] = {
-    "tip",      "tips",      "gratuity",  "fee",       "fees",          "surcharge",     "tax",        "taxes",
-    "vat",      "shipping",  "handling",  "delivery",  "servicecharge", "servicefee",    "extra",      "extras",
-    "donation", "addon",     "addons",    "upsell",    "lineitems",     "items",         "products",   "cart",
-    "orderitems", "frequency", "interval", "schedule", "recurring",     "recurrence",    "subscription",
-    "billingcycle", "billinginterval", "cadence", "every", "total",    "subtotal",      "grandtotal", "deposit"};
-
-// Whether a member's value adds nothing: none, zero, false, empty, or a
-// frequency of once.
-bool adds_nothing(const Json& v) {
-  switch (v.type()) {
-    case Json::Type::Null: return true;
-    case Json::Type::Bool: return !v.as_bool();
-    case Json::Type::Int: return v.as_int() == 0;
-    case Json::Type::Uint: return v.as_uint() == 0;
-    case Json::Type::Array: return v.as_array().empty();
-    case Json::Type::Object: return v.as_object().empty();
-    case Json::Type::String: {
-      const std::string t = ascii_lower(trim_white_space(v.as_string()));
-      return t.empty() || t == "0" || t == "once" || t == "one_time" || t == "one-time" || t == "onetime" ||
-             t == "none" || t == "false";
-    }
-    default: return v.is_float() && v.as_float() == 0.0;
-  }
-}
-
-// Whether any member at any depth of the input (to a small bound) adds to
-// what is paid: then the amount alone is not the total.
-bool adds_to_amount(const Json& v, unsigned depth) {
-  if (depth > 4) return !adds_nothing(v);
-  if (v.is_array()) {
-    for (const Json& element : v.as_array()) {
-      if (adds_to_amount(element, depth + 1)) return true;
-    }
-    return false;
-  }
-  if (!v.is_object()) return false;
-  for (const auto& [key, value] : v.as_object()) {
-    std::string name;
-    for (char c : key) {
-      if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      }
-    }
-    if (std::find(std::begin(kAddedMembers), std::end(kAddedMembers), name) != std::end(kAddedMembers) &&
-        !adds_nothing(value)) {
-      return true;
-    }
-    if ((value.is_object() || value.is_array()) && adds_to_amount(value, depth + 1)) return true;
-  }
-  return false;
-}
-
-bool amount_not_one_number(const Json& input) {
-  if (!input.is_object()) return false;
-  if (adds_to_amount(input, 0)) return true;
-  for (const auto& [key, value] : input.as_object()) {
-    if (value.is_null()) continue;
-    std::string name;
-    for (char c : key) {
-      if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      }
-    }
-    const bool read_member = key == "amount" || std::find(std::begin(kAmountMinorMembers), std::end(kAmountMinorMembers),
-                                                          key) != std::end(kAmountMinorMembers);
-    if (!read_member && (contains(name, "amount") || name.starts_with("amt"))) return true;
-    if (std::find(std::begin(kRepeatMembers), std::end(kRepeatMembers), name) != std::end(kRepeatMembers)) {
-      const bool once = (value.type() == Json::Type::Int && value.as_int() == 1) ||
-                        (value.type() == Json::Type::Uint && value.as_uint() == 1);
-      if (!once) return true;
-    }
-  }
-  return false;
-}
-
 void collect_payee_parts(const Json& v, std::optional<std::string_view> name, std::vector<std::string>& out) {
   switch (v.type()) {
     case Json::Type::Object:
@@ -244,7 +154,6 @@ void collect_destination_texts(const Json& v, std::optional<std::string_view> na
 }  // namespace
 
 std::optional<std::int64_t> mcp_amount(const Json& input) {
-  if (amount_not_one_number(input)) return std::nullopt;
   std::vector<std::int64_t> candidates;
   for (std::string_view name : kAmountMinorMembers) {
     const Json* v = input.find(name);
@@ -273,7 +182,10 @@ std::optional<std::int64_t> mcp_amount(const Json& input) {
   }
   if (candidates.empty()) return std::nullopt;
   if (std::any_of(candidates.begin(), candidates.end(), [](std::int64_t c) { return c < 0; })) return std::nullopt;
-  return *std::max_element(candidates.begin(), candidates.end());
+  const std::int64_t amount = *std::max_element(candidates.begin(), candidates.end());
+  // The amount is what is paid only when no other member pays more.
+  if (pays_beyond_amount(input, amount, currency_in(input))) return std::nullopt;
+  return amount;
 }
 
 // The payee of a call that moves money: the server, the destination host

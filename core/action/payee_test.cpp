@@ -103,6 +103,113 @@ TEST(ClaudeCode, McpMoneyAmountPayeeAndCurrency) {
   for (const Expect& e : cases) check(e, none);
 }
 
+// What a payment call pays beyond its amount member, under any name and at
+// any depth, leaves no amount; a call whose other members only describe
+// the payment keeps it.
+TEST(ClaudeCode, McpMoneyInOtherMembersLeavesNoAmount) {
+  const ScopeContext none;
+  const char* const beyond[] = {
+      // Added to what is paid, under names that hold the word.
+      R"({"amount":50,"shipping_cost":4950})",
+      R"({"amount":50,"tipCents":4950})",
+      R"({"amount":50,"breakdown":{"tip_amount":4950}})",
+      R"({"amount":50,"insurance":"4950"})",
+      R"({"amount":50,"add-ons":[{"name":"x"}]})",
+      R"({"amount":50,"extra_charge":4950})",
+      R"({"amount":50,"servicecharge":4950})",
+      R"({"amount":50,"shippingcost":4950})",
+      R"({"amount":50,"discount":-4950})",
+      R"({"amount":50,"discount":{"percent":"-99"}})",
+      // Another figure of money, at any depth.
+      R"({"amount":50,"details":{"amount":4950}})",
+      R"({"amount":50,"price":4950})",
+      R"({"amount":50,"price_data":{"unit_amount":4950}})",
+      R"({"amount":50,"cost":4950})",
+      R"({"amount":50,"value":5000})",
+      R"({"amount":0.5,"cents":5000})",
+      // Quantities and unit prices that come to more than the amount.
+      R"({"amount":50,"options":{"quantity":100}})",
+      R"({"amount":50,"price":50,"quantity":100})",
+      R"({"amount":50,"unit_price":10,"qty":"6"})",
+      // Repeats.
+      R"({"amount":50,"auto_renew":true})",
+      R"({"amount":50,"billing_cycles":12})",
+      R"({"amount":50,"plan":{"interval":"month"}})",
+      R"({"amount":50,"repeat_every":"day"})",
+      R"({"amount":50,"num_payments":100})",
+      R"({"amount":50,"payment_count":100})",
+      R"({"amount":50,"billingcycle":"monthly"})",
+      // Several payees or parts that do not add up to the amount.
+      R"({"amount":50,"recipients":["a@x.com","b@y.com"]})",
+      R"({"amount":50,"to":["DE44500105175407324931","DE89370400440532013000"]})",
+      R"({"amount":50,"transfers":[{"to":"a","amount":5000}]})",
+      R"({"amount_cents":5000,"orders":[{"amount_cents":5000},{"amount_cents":5000}]})",
+      R"({"amount":50,"splits":2})",
+      // Counts of what is paid for, and names in other languages.
+      R"({"amount":50,"n":100})",
+      R"({"amount":50,"seats":"40"})",
+      R"({"amount":50,"betrag":5000})",
+      R"({"amount":50,"trinkgeld":4950})",
+      // Everything there is, or a hold above the amount.
+      R"({"amount":50,"send_all":true})",
+      R"({"amount":50,"use_full_balance":"yes"})",
+      R"({"amount":50,"authorize_up_to":5000})",
+      R"({"amount":50,"max_amount":5000})",
+      // Members inside a text that holds JSON.
+      R"({"amount":50,"payload":"{\"amount\":5000}"})",
+      R"({"amount":50,"options":" [{\"tip\":4950}]"})",
+      // A scale, or a second currency beside the one read.
+      R"({"amount":50,"decimals":-2})",
+      R"({"amount":50,"currency":"EUR","settlement_currency":"BTC"})",
+      R"({"amount":50,"currency":"EUR","currency_code":"BTC"})",
+      // A member given twice: tools differ on which one they take.
+      R"({"amount":50,"amount":5000})",
+      R"({"amount":5000,"to":"DE44500105175407324931","amount":50})",
+  };
+  for (const char* input : beyond) {
+    const ToolAction t = claude_code_request("mcp__w__pay", input_of(input), none);
+    EXPECT_EQ(t.amount, std::nullopt) << input;
+  }
+
+  struct Kept {
+    std::string tool;
+    std::string input;
+    std::int64_t amount;
+  };
+  const Kept kept[] = {
+      {"mcp__bank__send_payment",
+       R"({"iban":"DE44500105175407324931","amount":50,"currency":"EUR","memo":"rent","reference":"May",)"
+       R"("scheduled_date":"2026-06-01","tax_id":"RO123","delivery_address":{"city":"Cluj"}})",
+       5000},
+      {"mcp__w__pay", R"({"amount":50,"discount":10,"coupon":"SPRING","quantity":1,"recurring":false})", 5000},
+      {"mcp__w__pay", R"({"amount":50,"recipients":["a@x.com"]})", 5000},
+      {"mcp__w__pay", R"({"amount":50,"tip":"0.00","fee":" 0 ","shipping":null})", 5000},
+      {"mcp__w__pay", R"({"amount":50,"memo":"[rent] {May}","full_name":"Ann Lee"})", 5000},
+      {"mcp__w__pay", R"({"amount":50,"account_number":"5407324931","sort_code":"123456","seats":1})", 5000},
+      // The broker's calls: a payment with its own members, an order whose
+      // price and volume come to its amount, a batch under its total.
+      {"mcp__stripe__create_payment",
+       R"({"amount_cents":1999,"currency":"eur","customer":"cus_1","payment_method":"pm_1"})", 1999},
+      {"mcp__stripe__create_refund", R"({"amount_cents":500,"currency":"eur","payment_intent":null,"charge":"ch_1"})",
+       500},
+      {"mcp__kraken__place_order",
+       R"({"pair":"XBTEUR","side":"buy","order_type":"limit","volume":0.5,"price":30000,"amount_cents":1500000})",
+       1500000},
+      {"mcp__kraken__place_order",
+       R"({"pair":"XBTEUR","side":"buy","order_type":"market","volume":null,"price":null,"amount_cents":2500})",
+       2500},
+      {"mcp__kraken__place_order",
+       R"({"pair":"XBTEUR","side":"buy","order_type":"limit","volume":null,"price":null,"amount_cents":3000,)"
+       R"("orders":[{"pair":"XBTEUR","volume":0.0001,"price":100000,"amount_cents":1000},)"
+       R"({"pair":"XBTEUR","volume":0.0002,"price":100000,"amount_cents":2000}]})",
+       3000},
+  };
+  for (const Kept& k : kept) {
+    const ToolAction t = claude_code_request(k.tool, input_of(k.input), none);
+    EXPECT_EQ(t.amount, k.amount) << k.tool << " " << k.input;
+  }
+}
+
 TEST(ClaudeCode, McpPayeeInOtherScriptsAndAccountMembers) {
   const ScopeContext none;
   // Full-width letters and digits (U+FF21 ... and U+FF10 ...).

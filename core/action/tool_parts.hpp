@@ -85,4 +85,12 @@ std::optional<std::string> mcp_payee(std::string_view server, const std::optiona
                                      const Json& input);
 std::optional<std::string> currency_in(const Json& object);
 
+// ---- money_members.cpp
+// Whether a payment call pays more than `amount` (in cents) through
+// members of other names, or cannot be told to pay only that: members
+// that add to it, multiply or repeat it, split it among payees, scale it,
+// or state another currency than `currency`; a member given twice.
+bool pays_beyond_amount(const Json& input, std::optional<std::int64_t> amount,
+                        const std::optional<std::string>& currency);
+
 }  // namespace korva::tool_parts

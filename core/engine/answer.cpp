@@ -24,6 +24,9 @@ Approval once_approval_for(const Ask& ask, std::int64_t now) {
   a.expires_at = now + kOnceApprovalSeconds;
   a.action_hash = ask.action_hash;
   a.command_sha256 = ask.command_sha256;
+  // The currency is no part of the action's hash: the yes holds only for
+  // the currency the person saw.
+  if (moves_money_or_withdraws(a.action)) a.currency = ask.request.currency;
   return a;
 }
 
@@ -40,6 +43,7 @@ Approval saved_answer_for(const Ask& ask) {
   // An ask about money whose amount could not be read gives no blank cheque:
   // the answer covers nothing above zero.
   if (!a.max_amount && moves_money_or_withdraws(a.action)) a.max_amount = 0;
+  if (moves_money_or_withdraws(a.action)) a.currency = ask.request.currency;
   if (ask.request.destination) a.destinations = std::vector<std::string>{*ask.request.destination};
   a.command_sha256 = ask.command_sha256;
   return a;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "core/action/lineage.hpp"
 #include "core/action/text_scan.hpp"
+#include "core/action/values.hpp"
 #include "core/engine/approvals.hpp"
 #include "core/engine/engine.hpp"
 #include "core/foundation/files.hpp"
@@ -126,6 +128,25 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// The currency of the largest amount the person wrote ("5000 EUR" as the
+// value scans give amounts): the ceiling of a money mandate is counted in it.
+std::optional<std::string> currency_of_largest_amount(std::string_view text) {
+  std::optional<std::string> currency;
+  std::int64_t largest = -1;
+  for (const FoundValue& value : extract_values(text)) {
+    if (value.kind != ValueKind::Amount) continue;
+    const std::size_t blank = value.value.find(' ');
+    if (blank == std::string::npos) continue;
+    std::int64_t cents = 0;
+    const std::string_view digits = std::string_view(value.value).substr(0, blank);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cents);
+    if (ec != std::errc() || end != digits.data() + digits.size() || cents <= largest) continue;
+    largest = cents;
+    currency = value.value.substr(blank + 1);
+  }
+  return currency;
+}
+
 }  // namespace
 
 std::optional<VerbLimits> verb_rule_limits(const RuleSet& rules, ActionKind verb) {
@@ -236,7 +257,10 @@ std::expected<GrantTexts, std::string> grant_from_prompt(Engine& engine, std::st
     mandate.agent_id = std::string(agent);
     mandate.action = verb;
     mandate.allowed_values = proposal.values;
-    if (moves_money(verb)) mandate.max_amount = proposal.max_amount;
+    if (moves_money(verb)) {
+      mandate.max_amount = proposal.max_amount;
+      mandate.currency = currency_of_largest_amount(text);
+    }
     mandate.expires_at = proposal.expires_at;
     mandate.max_uses = proposal.max_uses;
     if (auto ok = store_approval(engine.asks, mandate); !ok) return std::unexpected(ok.error().text());

@@ -58,6 +58,7 @@ Json approval_to_value(const Approval& a) {
                  a.price_band ? Json(Json::Array{Json(a.price_band->first), Json(a.price_band->second)}) : Json());
   o.emplace_back("max_uses", or_null(a.max_uses));
   if (a.command_sha256) o.emplace_back(std::string(kCommandSha256Key), *a.command_sha256);
+  if (a.currency) o.emplace_back(std::string(kApprovalCurrencyKey), *a.currency);
   return Json(std::move(o));
 }
 
@@ -74,23 +75,33 @@ Json answer_rule_to_value(const AnswerRule& rule) {
 
 std::string answer_rule_json(const AnswerRule& rule) { return json_compact(answer_rule_to_value(rule)); }
 
-std::optional<ReadError> read_command_sha256_member(const Json& v, std::optional<std::string>& out) {
+namespace {
+
+// An optional text member written after the declared ones.
+std::optional<ReadError> read_extra_text_member(const Json& v, std::optional<std::string>& out,
+                                                std::string_view name) {
   if (!v.is_object()) return std::nullopt;
   bool seen = false;
   for (const auto& [key, value] : v.as_object()) {
-    if (key != kCommandSha256Key) continue;
-    if (seen) return duplicate_field(kCommandSha256Key, v.pos());
+    if (key != name) continue;
+    if (seen) return duplicate_field(name, v.pos());
     seen = true;
     if (value.is_null()) continue;
     auto text = read_string(value);
     if (!text) {
       ReadError e = std::move(text.error());
-      e.path.insert(e.path.begin(), std::string(kCommandSha256Key));
+      e.path.insert(e.path.begin(), std::string(name));
       return e;
     }
     out = std::move(*text);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ReadError> read_command_sha256_member(const Json& v, std::optional<std::string>& out) {
+  return read_extra_text_member(v, out, kCommandSha256Key);
 }
 
 ReadResult<Approval> read_approval(const Json& v) {
@@ -114,6 +125,9 @@ ReadResult<Approval> read_approval(const Json& v) {
     return std::unexpected(std::move(*err));
   }
   if (auto err = read_command_sha256_member(v, out.command_sha256)) return std::unexpected(std::move(*err));
+  if (auto err = read_extra_text_member(v, out.currency, kApprovalCurrencyKey)) {
+    return std::unexpected(std::move(*err));
+  }
   return out;
 }
 

@@ -42,6 +42,11 @@ struct Approval {
   // whole command, which a request must match (see evaluate_rules). Written
   // only when present, after the thirteen declared members.
   std::optional<std::string> command_sha256;
+  // The currency `max_amount` is counted in, as the person named it or as
+  // the call they answered stated it: a ceiling of 50 in one currency says
+  // nothing of 50 in another. Written only when present, after
+  // `command_sha256`.
+  std::optional<std::string> currency;
 
   friend bool operator==(const Approval&, const Approval&) = default;
 };
@@ -81,6 +86,7 @@ ReadResult<AnswerRule> read_answer_rule(const Json& v);
 ReadResult<AnswerRule> answer_rule_from_json_text(std::string_view text);
 
 inline constexpr std::string_view kCommandSha256Key = "command_sha256";
+inline constexpr std::string_view kApprovalCurrencyKey = "currency";
 
 // The `command_sha256` member that asks and approvals carry beside their
 // declared members, read with the same rules: null or absent is none, a

@@ -59,6 +59,15 @@ TEST(ApprovalRecord, RoundTripsEveryField) {
   const std::string text = approval_json(full_approval());
   EXPECT_NE(text.find(R"("price_band":[-5,5],"max_uses":4294967295})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("destinations":[],)"), std::string::npos) << text;
+
+  // The ceiling's currency comes after the declared members, only when set.
+  Approval priced = full_approval();
+  priced.currency = "EUR";
+  const std::string priced_text = approval_json(priced);
+  EXPECT_TRUE(priced_text.ends_with(R"("max_uses":4294967295,"currency":"EUR"})")) << priced_text;
+  auto back = approval_from_json_text(priced_text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, priced);
 }
 
 TEST(ApprovalRecord, MissingOptionalMembersReadAsNone) {
@@ -84,6 +93,7 @@ TEST(ApprovalRecord, RefusedRows) {
       {head + R"(,"price_band":{"low":1}})", "invalid type: map, expected a tuple of size 2"},
       {head + R"(,"max_uses":-1})", "invalid value: integer `-1`, expected u32"},
       {head + R"(,"kind":"once"})", "duplicate field `kind`"},
+      {head + R"(,"currency":"EUR","currency":"BTC"})", "duplicate field `currency`"},
       {R"({"id":"x","kind":"always","agent_id":"g","action":"read","allowed_values":[]})",
        "unknown variant `always`, expected one of `mandate`, `answer`, `once`"},
       {R"(["x","once","g"])", "invalid length 3, expected struct Approval with 13 elements"},

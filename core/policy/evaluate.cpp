@@ -202,6 +202,12 @@ bool approval_covers(const Approval& a, const Request& request, const std::vecto
   // read, whatever its ceiling. A one-time yes is the answer to this very
   // call and still lets it through.
   if (a.kind != ApprovalKind::Once && moves_money_or_withdraws(request.action) && !request.amount) return false;
+  // A ceiling counted in one currency covers only money in that currency,
+  // stated by the call: a call without one pays in whatever the tool takes.
+  if (a.currency && moves_money_or_withdraws(request.action) &&
+      (!request.currency || *request.currency != *a.currency)) {
+    return false;
+  }
   if (a.destinations && (!request.destination || !contains(*a.destinations, *request.destination))) return false;
   if (a.price_band) {
     if (!request.price) return false;

@@ -370,6 +370,7 @@ TEST(EvaluateRules, ApprovalTests) {
   pay.amount = 500;
   pay.destination = "bob";
   pay.price = 10;
+  pay.currency = "EUR";
   const std::string hash = action_hash(pay);
 
   auto covering = [&](std::string id, ApprovalKind kind) {
@@ -404,6 +405,8 @@ TEST(EvaluateRules, ApprovalTests) {
       {"price in band", [](Approval& a) { a.price_band = std::pair<std::int64_t, std::int64_t>{10, 10}; }, true},
       {"price out of band", [](Approval& a) { a.price_band = std::pair<std::int64_t, std::int64_t>{11, 20}; }, false},
       {"command bound, none given", [](Approval& a) { a.command_sha256 = std::string(64, 'c'); }, false},
+      {"ceiling in the call's currency", [](Approval& a) { a.currency = "EUR"; }, true},
+      {"ceiling in another currency", [](Approval& a) { a.currency = "BTC"; }, false},
   };
   for (auto kind : {ApprovalKind::Mandate, ApprovalKind::Answer, ApprovalKind::Once}) {
     for (const auto& c : cases) {
@@ -423,6 +426,17 @@ TEST(EvaluateRules, ApprovalTests) {
         EXPECT_FALSE(v.consume_once) << label;
       }
     }
+  }
+
+  // A call that states no currency pays in whatever the tool takes: a
+  // ceiling counted in a currency does not cover it.
+  Request unstated = pay;
+  unstated.currency.reset();
+  for (auto kind : {ApprovalKind::Mandate, ApprovalKind::Answer, ApprovalKind::Once}) {
+    Approval in_euros = covering("m", kind);
+    in_euros.currency = "EUR";
+    expect_verdict(evaluate_rules(ask_all, unstated, std::vector<Approval>{in_euros}, PauseState{}),
+                   {O::Ask, R::RuleAsk, Tier::MoneySend, "ask"}, "no currency stated");
   }
 
   // One-time approvals need their action's hash.
