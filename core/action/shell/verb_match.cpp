@@ -304,27 +304,38 @@ struct Row {
   std::vector<std::string> prefixes;
 };
 
+// The rows that name one command in full, in table order, and the same
+// rows sorted by the first word after the name: a row tied to its first
+// words (`anchors`) can only hit a command whose first word is one of
+// them, so for each such word the rows that may hit are kept ready (the
+// rows tied to it and the rows tied to none, in table order), and any
+// other first word, or none, meets only the untied rows.
+struct NamedRows {
+  std::vector<const Row*> all;
+  std::unordered_map<std::string_view, std::vector<const Row*>> by_first;
+  std::vector<const Row*> untied;
+
+  std::span<const Row* const> for_first(std::string_view lowered_first) const {
+    const auto found = by_first.find(lowered_first);
+    return found != by_first.end() ? std::span<const Row* const>(found->second) : std::span<const Row* const>(untied);
+  }
+};
+
 // The rows of the verbs table that may name a command, in table order,
 // found with one look-up: a name a row lists in full maps to every row
 // that names it (prefix rows included); any other name can only be named
 // by a prefix row.
 struct VerbRows {
   std::vector<Row> rows;
-  std::unordered_map<std::string_view, std::vector<const Row*>> by_name;
+  std::unordered_map<std::string_view, NamedRows> by_name;
   std::vector<const Row*> prefixed;
   // A name that no key of `by_name` can be is not looked up.
   NameShapes listed;
 
-  std::span<const Row* const> naming(std::string_view name, bool& named) const {
-    named = false;
-    if (listed.may_hold(name)) {
-      const auto found = by_name.find(name);
-      if (found != by_name.end()) {
-        named = true;
-        return found->second;
-      }
-    }
-    return prefixed;
+  const NamedRows* naming(std::string_view name) const {
+    if (!listed.may_hold(name)) return nullptr;
+    const auto found = by_name.find(name);
+    return found != by_name.end() ? &found->second : nullptr;
   }
 };
 
@@ -361,10 +372,21 @@ const VerbRows& verb_rows() {
       }
       if (prefix) out.prefixed.push_back(&row);
     }
-    for (auto& [name, list] : out.by_name) {
+    for (auto& [name, named] : out.by_name) {
       out.listed.add(name);
       for (const Row& row : out.rows) {
-        if (verb_names(*row.verb, name)) list.push_back(&row);
+        if (verb_names(*row.verb, name)) named.all.push_back(&row);
+      }
+      for (const Row* row : named.all) {
+        for (const std::string& anchor : row->anchors) named.by_first.try_emplace(anchor);
+      }
+      for (const Row* row : named.all) {
+        if (row->anchors.empty()) named.untied.push_back(row);
+        for (auto& [first, list] : named.by_first) {
+          if (row->anchors.empty() || std::find(row->anchors.begin(), row->anchors.end(), first) != row->anchors.end()) {
+            list.push_back(row);
+          }
+        }
       }
     }
     return out;
@@ -441,8 +463,19 @@ std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<co
                                              ShellVerdict& verdict) {
   MatchWords match;
   const VerbRows& rows = verb_rows();
-  bool named = false;
-  const std::span<const Row* const> candidates = rows.naming(name, named);
+  const NamedRows* named_rows = rows.naming(name);
+  const bool named = named_rows != nullptr;
+  std::span<const Row* const> candidates = rows.prefixed;
+  if (named) {
+    match.fill(rest);
+    const std::span<const MatchWord> words = match.words();
+    std::string first;
+    if (!words.empty()) {
+      first.assign(words.front().lower());
+      if (words.front().fold) first = ascii_lower(first);
+    }
+    candidates = named_rows->for_first(first);
+  }
   for (const Row* row : candidates) {
     const Verb& verb = *row->verb;
     // The rows under a listed name were found by that name; any other
