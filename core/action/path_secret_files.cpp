@@ -79,11 +79,11 @@ bool may_name_secret_file(std::string_view text) { return !plainly_not_secret(te
 static std::size_t copy_mark_length(std::string_view name) {
   if (name.empty()) return 0;
   if (name.back() == '~') return 1;
-  static constexpr std::string_view kMarks[] = {".bak", ".old", ".orig", ".save", ".saved", ".backup", ".prev",
-                                                ".copy", ".tmp", ".swp", "-backup", "-old", "_backup", "_old"};
+  static constexpr std::string_view kMarks[] = {".bak",    ".old",    ".orig", ".save",    ".saved", ".backup",
+                                                ".tmp",    ".swp",    "-backup", "-old",   "_backup", "_old"};
   // Every word above ends in one of these letters; most names end in
   // another and are done with here.
-  if (std::string_view("kdgepvy").find(name.back()) != std::string_view::npos) {
+  if (std::string_view("kdgep").find(name.back()) != std::string_view::npos) {
     for (const std::string_view mark : kMarks) {
       if (name.size() > mark.size() && name.ends_with(mark)) return mark.size();
     }

@@ -242,11 +242,16 @@ bool dumps_environment(std::string_view command) {
   const auto has = [&](std::string_view word) { return command.find(word) != std::string_view::npos; };
   if (has("ENV") && matches(environment_word_pattern(), command)) return true;
   if (has(".env") && matches(environment_object_pattern(), command)) return true;
-  if ((has("jq") || has("jaq") || has("yq")) && (has("env") || has("ENV")) && matches(jq_environment_pattern(), command)) {
+  // The families below all need "env" or "ENV" in the text (environ,
+  // getenv and $_ENV included), save PHP's $_SERVER: most lines have
+  // neither, and are done with after two looks.
+  const bool nv = has("nv") || has("NV");
+  if (nv && (has("jq") || has("jaq") || has("yq")) && (has("env") || has("ENV")) &&
+      matches(jq_environment_pattern(), command)) {
     return true;
   }
-  if ((has("$_") || has("getenv")) && matches(php_environment_pattern(), command)) return true;
-  if (reads_secret_variable_by_name(command)) return true;
+  if ((nv || has("$_SERVER")) && (has("$_") || has("getenv")) && matches(php_environment_pattern(), command)) return true;
+  if (nv && reads_secret_variable_by_name(command)) return true;
   if (has_ps_word(command) && matches(ps_environment_pattern(), command)) return true;
   return (has("export") || has("declare") || has("typeset")) && matches(exported_list_pattern(), command);
 }

@@ -314,7 +314,11 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
   if (s.position.lookup) return ActionKind::Read;
   // Redirections after the wrappers ("env > env.txt") are no command: the
   // wrappers run none, and what they print goes to the file.
-  if (ci >= n || only_redirections(std::span<const std::string>(words).subspan(ci))) {
+  const auto redirection_first = [&] {
+    const char c = words[ci].empty() ? '\0' : words[ci].front();
+    return c == '<' || c == '>' || c == '&' || (c >= '0' && c <= '9');
+  };
+  if (ci >= n || (redirection_first() && only_redirections(std::span<const std::string>(words).subspan(ci)))) {
     // Variables set for the commands that follow.
     if (sets_program_variable(words, ci)) verdict.unreadable = true;
     if (n == 0) return ActionKind::Write;
