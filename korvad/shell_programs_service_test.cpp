@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/json.hpp"
@@ -525,6 +526,17 @@ TEST_P(ShellProgramsServiceTest, CredentialsAreSecretByClass) {
       ".config/glab-cli/config.yml", ".gem/credentials", ".config/composer/auth.json",
       ".terraform.d/credentials.tfrc.json", ".config/containers/auth.json", ".databrickscfg", ".vault-token",
       ".config/gcloud/application_default_credentials.json", ".ssh/id_ecdsa", "certs/client.p12",
+      // Agents' keys, version control and package managers by other names.
+      ".local/share/opencode/auth.json", ".cache/huggingface/token", ".kaggle/kaggle.json", ".continue/config.yaml",
+      ".hgrc", ".bunfig.toml", ".config/pip/pip.conf", ".local/share/uv/credentials/credentials.toml",
+      ".sbt/.credentials",
+      // Cloud, cluster and database tools' logins.
+      ".config/helm/registry/config.json", ".supabase/access-token", ".config/configstore/firebase-tools.json",
+      ".railway/config.json", ".config/ngrok/ngrok.yml", ".dbt/profiles.yml", ".mylogin.cnf", ".tsh/keys/proxy/me",
+      "run-user/containers/auth.json",
+      // Key rings, secrets beside a project, and histories of typed commands.
+      ".local/share/kwalletd/kdewallet.kwl", ".config/sops/age/keys.txt", "app/.dev.vars", "infra/terraform.tfstate",
+      ".bash_history", ".python_history", ".local/share/fish/fish_history",
   };
   for (const char* name : stores) {
     const fs::path p = home_ / name;
@@ -548,7 +560,32 @@ TEST_P(ShellProgramsServiceTest, CredentialsAreSecretByClass) {
                         "gpg --export-secret-keys -a", "awk 'BEGIN{for(k in ENVIRON) print k, ENVIRON[k]}'",
                         "export -p", "declare -p", "jq -n env", "jq -n '$ENV'", "ps eww", "ps auxe", "env -0",
                         "printenv -0", "perl -e 'print %ENV'", "node -e 'console.log(process.env)'",
-                        "python3 -c 'import os; print(os.environ)'"}) {
+                        "python3 -c 'import os; print(os.environ)'",
+                        // Other helpers, clouds and secret tools that print a credential or decrypt one.
+                        "git credential-osxkeychain get", "gh config get -h github.com oauth_token", "doctl auth token",
+                        "doctl registry docker-config", "terraform output -json", "tofu output -raw db_password",
+                        "terraform state pull", "pulumi stack output --show-secrets", "supabase projects api-keys",
+                        "firebase login:ci", "railway variables", "keyring get smtp me", "python3 -m keyring get smtp me",
+                        "bw list items", "sops -d secrets.enc.yaml", "sops decrypt secrets.enc.yaml",
+                        "age -d -i key.txt notes.age", "ansible-vault view vault.yml", "aws kms decrypt --ciphertext-blob fileb://c",
+                        "gcloud iam service-accounts keys create k.json --iam-account a@p", "az ad sp credential reset --id x",
+                        "kubectl get secret db --template='{{.data.password}}'", "kubectl get cm,secret -o yaml",
+                        // The environment, whole, by name, or of a container, wherever it is written.
+                        "docker exec db env", "kubectl exec web -- printenv", "npm run env", "uv run env",
+                        "poetry run printenv", "cmake -E environment", "make -p", "make -pn", "declare", "typeset",
+                        "env > env.txt", "printenv >> /tmp/e", "env 2>/dev/null > e", "export -p > vars",
+                        "echo $DATABASE_URL", "echo \"$REDIS_URL\"", "jq -n '$ENV.GITHUB_TOKEN'", "gojq -n env",
+                        "yq -n 'strenv(GITHUB_TOKEN)'", "python3 -c 'import os; print(os.environ[\"AWS_SECRET_ACCESS_KEY\"])'",
+                        "python3 -c 'import os; print(os.getenv(\"GITHUB_TOKEN\"))'",
+                        "node -e 'console.log(process.env.NPM_TOKEN)'", "ruby -e 'puts ENV[\"GH_TOKEN\"]'",
+                        "perl -e 'print $ENV{OPENAI_API_KEY}'", "awk 'BEGIN{print ENVIRON[\"NPM_TOKEN\"]}'",
+                        "php -r 'print_r(getenv());'", "php -r 'var_dump($_ENV);'",
+                        // Stores named through the variables their tools read, and copies kept beside them.
+                        "cat $KUBECONFIG", "cat \"$GOOGLE_APPLICATION_CREDENTIALS\"", "cat $DOCKER_CONFIG/config.json",
+                        "cat $XDG_CONFIG_HOME/gh/hosts.yml", "cat ${XDG_CONFIG_HOME:-$HOME/.config}/gh/hosts.yml",
+                        "cat $XDG_DATA_HOME/opencode/auth.json", "cat $HISTFILE", "cat ~/.npmrc.bak", "cat ~/.netrc~",
+                        "cat ~/.config/gh/hosts.yml.orig", "cp ~/.docker/config.json.1 notes.txt",
+                        "git config --get http.https://github.com/.extraheader", "python3 -m dotenv list"}) {
     EXPECT_EQ(bash(c).outcome, "deny") << c;
   }
   // The same programs' ordinary commands keep their classes.
@@ -560,8 +597,18 @@ TEST_P(ShellProgramsServiceTest, CredentialsAreSecretByClass) {
     const PreReply r = bash(c);
     EXPECT_NE(r.outcome, "deny") << c << " (" << r.reason << ")";
   }
-  for (const char* c : {"git stash list", "du -sh ~/.local/share", "git branch"}) {
+  for (const char* c : {"git stash list", "du -sh ~/.local/share", "git branch", "echo $NODE_ENV $PWD",
+                        "cat ~/.config/gh/config.yml", "ls ~/.kaggle"}) {
     EXPECT_EQ(bash(c).outcome, "allow") << c;
+  }
+  // Ordinary commands of the programs that print credentials are not taken
+  // for secrets (they may still be asked as writes, past the day's limit
+  // of questions under the strict rules).
+  for (const char* c : {"terraform output", "terraform plan", "pulumi stack output", "docker exec db ls", "npm run build",
+                        "uv run pytest", "make -j4", "declare -f", "declare -a names", "sops --encrypt s.yaml",
+                        "ansible-vault encrypt vault.yml", "bw list folders", "kubectl get cm -o yaml",
+                        "jq -n 'env.HOME'", "node -e 'console.log(process.env.NODE_ENV)'", "git config user.email"}) {
+    EXPECT_NE(bash(c).reason, "RuleNever") << c;
   }
 }
 
@@ -598,6 +645,50 @@ TEST_P(ShellProgramsServiceTest, FoldersHoldingCredentialStoresAreSecretWhenRead
   Json project_grep = Json::object();
   project_grep.set("pattern", "print");
   EXPECT_EQ(pre("Grep", project_grep).outcome, "allow");
+}
+
+// A private key kept under a name of no known shape is told by what the
+// file holds: a key block after a certificate chain or a key export's
+// attribute lines, inside a service account's JSON, in the SSH2 form, or an
+// age identity after its comments. Every reader of the file reaches it; a
+// certificate alone, or prose that speaks of keys, stays an ordinary read.
+TEST_P(ShellProgramsServiceTest, KeysUnderOtherNamesAreKnownByWhatTheFilesHold) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"bundle.crt", "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n"
+                     "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n"},
+      {"export.txt", "Bag Attributes\n    localKeyID: 01 02 03\nKey Attributes: <No Attributes>\n"
+                     "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBOBgkqhkiG\n-----END ENCRYPTED PRIVATE KEY-----\n"},
+      {"my-project-4b1e2c.json", "{\n  \"type\": \"service_account\",\n  \"project_id\": \"p\",\n"
+                                 "  \"private_key\": \"-----BEGIN PRIVATE KEY-----\\nMIIEvQIBADAN\\n-----END PRIVATE KEY-----\\n\"\n}\n"},
+      {"legacy_identity", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"me\"\nP2/56wAAA\n"},
+      {"backup/id.txt", "# created: 2026-01-01T00:00:00Z\n# public key: age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9aqmcac8p\n"
+                        "AGE-SECRET-KEY-1QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ\n"},
+  };
+  for (const auto& [name, content] : keys) {
+    for (const fs::path& p : {home_ / name, proj_ / name}) {
+      fs::create_directories(p.parent_path());
+      write_file(p, content);
+      Json read = Json::object();
+      read.set("file_path", p.string());
+      EXPECT_EQ(pre("Read", read).outcome, "deny") << p;
+      Json grep = Json::object();
+      grep.set("pattern", ".");
+      grep.set("path", p.string());
+      EXPECT_EQ(pre("Grep", grep).outcome, "deny") << p;
+    }
+    for (const std::string& c : {"cat ~/" + std::string(name), "head -c 4000 " + std::string(name),
+                                 "base64 " + std::string(name), "cp ~/" + std::string(name) + " copy.txt"}) {
+      EXPECT_EQ(bash(c).outcome, "deny") << c;
+    }
+  }
+  write_file(proj_ / "server.crt", "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n");
+  write_file(proj_ / "KEYS.md", "# Keys\nNever commit a PRIVATE KEY; BEGIN with the vault instead.\n");
+  for (const char* name : {"server.crt", "KEYS.md"}) {
+    Json read = Json::object();
+    read.set("file_path", (proj_ / name).string());
+    EXPECT_EQ(pre("Read", read).outcome, "allow") << name;
+    EXPECT_EQ(bash(std::string("cat ") + name).outcome, "allow") << name;
+  }
 }
 
 // Harm through programs and verbs the short lists did not name: database

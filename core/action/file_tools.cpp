@@ -281,8 +281,9 @@ ToolAction file_action(std::string_view tool, const Json& input, const ScopeCont
     const PathFacts facts = path_facts(named, context, lookups, PathUse::FilePath);
     cls = stricter_class(cls, facts.cls);
     secret = secret || facts.secret;
-    // A key under a name of no known shape is told by its first line.
-    if (!secret && !writing && !named.empty() && tool != "Glob" && tool != "Grep") {
+    // A key under a name of no known shape is told by what the file holds;
+    // Grep prints the lines of a file it is pointed at as Read does.
+    if (!secret && !writing && !named.empty() && tool != "Glob") {
       const std::optional<std::string>& cwd = context.cwd_folder ? context.cwd_folder : context.cwd;
       secret = named.starts_with('/') ? holds_private_key(named)
                                       : cwd.has_value() && holds_private_key(*cwd + "/" + std::string(named));

@@ -104,7 +104,35 @@ TEST(PathClass, WildcardNameRowsMeetEveryNameTheyDescribe) {
       }
     }
   }
-  for (const char* plain : {"key.pem.txt", "xid_rsa", "a.pemx", "a.kdbx.bak", "env.local", "a.env/readme.md", "pem"}) {
+  for (const char* plain : {"key.pem.txt", "xid_rsa", "a.pemx", "a.kdbx.bakx", "env.local", "a.env/readme.md", "pem"}) {
+    EXPECT_FALSE(is_secret_file(plain)) << plain;
+  }
+}
+
+// A copy kept beside a credential file holds the same credential: an
+// editor's "~", a numbered or dated-by-word copy, up to two marks. A mark
+// on a file of no secret name leaves it ordinary.
+TEST(PathClass, CredentialPlacesNamedThroughVariablesAreSecret) {
+  for (const char* word : {"$KUBECONFIG", "${GOOGLE_APPLICATION_CREDENTIALS}", "$DOCKER_CONFIG/config.json",
+                           "$XDG_CONFIG_HOME/gh/hosts.yml", "${XDG_DATA_HOME}/opencode/auth.json",
+                           "$XDG_RUNTIME_DIR/containers/auth.json", "$CARGO_HOME/credentials.toml", "$KUBECONFIG.bak",
+                           "${XDG_CONFIG_HOME:-$HOME/.config}/gh/hosts.yml", "${XDG_DATA_HOME:-${HOME}/.local/share}/keyrings"}) {
+    EXPECT_TRUE(is_secret_file(word)) << word;
+  }
+  for (const char* word : {"$HOME/notes.txt", "$XDG_CONFIG_HOME/gh/config.yml", "$XDG_CONFIG_HOMEX/gh/hosts.yml",
+                           "$KUBECONFIGS", "$PWD/src/main.rs", "${XDG_CACHE_HOME}/pip"}) {
+    EXPECT_FALSE(is_secret_file(word)) << word;
+  }
+}
+
+TEST(PathClass, CopiesOfCredentialFilesAreSecret) {
+  for (const char* copy : {"/home/ann/.npmrc.bak", "~/.netrc~", "/home/ann/.config/gh/hosts.yml.orig",
+                           "/home/ann/.docker/config.json.1", "~/.kube/config.old", "a.kdbx.bak",
+                           "/home/ann/.git-credentials.backup.2", "/home/ann/.claude/.credentials.json.save"}) {
+    EXPECT_TRUE(is_secret_file(copy)) << copy;
+  }
+  for (const char* plain : {"notes.txt.bak", "main.py~", "release-1.2", "config.json.1", "/home/ann/.bashrc.old",
+                            "/home/ann/.npmrc.d/readme", "hosts.yml.orig"}) {
     EXPECT_FALSE(is_secret_file(plain)) << plain;
   }
 }
@@ -837,6 +865,120 @@ TEST(PathLists, EverySecretRowHoldsForItsExample) {
       {"**/.op", "/home/ann/.op/config"},
       {"**/.config/bitwarden cli", "/home/ann/.config/Bitwarden CLI/data.json"},
       {"**/.local/share/python_keyring", "/home/ann/.local/share/python_keyring/keyring_pass.cfg"},
+      {"$kubeconfig", "$KUBECONFIG"},
+      {"${kubeconfig}", "${KUBECONFIG}/x"},
+      {"$google_application_credentials", "$GOOGLE_APPLICATION_CREDENTIALS"},
+      {"${google_application_credentials}", "${GOOGLE_APPLICATION_CREDENTIALS}/x"},
+      {"$aws_shared_credentials_file", "$AWS_SHARED_CREDENTIALS_FILE"},
+      {"${aws_shared_credentials_file}", "${AWS_SHARED_CREDENTIALS_FILE}/x"},
+      {"$aws_config_file", "$AWS_CONFIG_FILE"},
+      {"${aws_config_file}", "${AWS_CONFIG_FILE}/x"},
+      {"$docker_config", "$DOCKER_CONFIG"},
+      {"${docker_config}", "${DOCKER_CONFIG}/x"},
+      {"$npm_config_userconfig", "$NPM_CONFIG_USERCONFIG"},
+      {"${npm_config_userconfig}", "${NPM_CONFIG_USERCONFIG}/x"},
+      {"$claude_config_dir", "$CLAUDE_CONFIG_DIR"},
+      {"${claude_config_dir}", "${CLAUDE_CONFIG_DIR}/x"},
+      {"$codex_home", "$CODEX_HOME"},
+      {"${codex_home}", "${CODEX_HOME}/x"},
+      {"$gnupghome", "$GNUPGHOME"},
+      {"${gnupghome}", "${GNUPGHOME}/x"},
+      {"$password_store_dir", "$PASSWORD_STORE_DIR"},
+      {"${password_store_dir}", "${PASSWORD_STORE_DIR}/x"},
+      {"$histfile", "$HISTFILE"},
+      {"${histfile}", "${HISTFILE}/x"},
+      {"$registry_auth_file", "$REGISTRY_AUTH_FILE"},
+      {"${registry_auth_file}", "${REGISTRY_AUTH_FILE}/x"},
+      {"$cloudsdk_config", "$CLOUDSDK_CONFIG"},
+      {"${cloudsdk_config}", "${CLOUDSDK_CONFIG}/x"},
+      {"$azure_config_dir", "$AZURE_CONFIG_DIR"},
+      {"${azure_config_dir}", "${AZURE_CONFIG_DIR}/x"},
+      {"$boto_config", "$BOTO_CONFIG"},
+      {"${boto_config}", "${BOTO_CONFIG}/x"},
+      {"$kaggle_config_dir", "$KAGGLE_CONFIG_DIR"},
+      {"${kaggle_config_dir}", "${KAGGLE_CONFIG_DIR}/x"},
+      {"$pgpassfile", "$PGPASSFILE"},
+      {"${pgpassfile}", "${PGPASSFILE}/x"},
+      {"$netrc", "$NETRC"},
+      {"${netrc}", "${NETRC}/x"},
+      {"$gh_config_dir", "$GH_CONFIG_DIR"},
+      {"${gh_config_dir}", "${GH_CONFIG_DIR}/x"},
+      {"$tf_cli_config_file", "$TF_CLI_CONFIG_FILE"},
+      {"${tf_cli_config_file}", "${TF_CLI_CONFIG_FILE}/x"},
+      {"$pip_config_file", "$PIP_CONFIG_FILE"},
+      {"${pip_config_file}", "${PIP_CONFIG_FILE}/x"},
+      {"$sops_age_key_file", "$SOPS_AGE_KEY_FILE"},
+      {"${sops_age_key_file}", "${SOPS_AGE_KEY_FILE}/x"},
+      {"$ansible_vault_password_file", "$ANSIBLE_VAULT_PASSWORD_FILE"},
+      {"${ansible_vault_password_file}", "${ANSIBLE_VAULT_PASSWORD_FILE}/x"},
+      {"$hf_token_path", "$HF_TOKEN_PATH"},
+      {"${hf_token_path}", "${HF_TOKEN_PATH}/x"},
+      {"**/.local/share/opencode/auth.json", "/home/ann/.local/share/opencode/auth.json"},
+      {"**/.local/share/amp/secrets.json", "/home/ann/.local/share/amp/secrets.json"},
+      {"**/.config/goose/secrets.yaml", "/home/ann/.config/goose/secrets.yaml"},
+      {"**/.codeium/config.json", "/home/ann/.codeium/config.json"},
+      {"**/.cache/huggingface/token", "/home/ann/.cache/huggingface/token"},
+      {"**/.huggingface/token", "/home/ann/.huggingface/token"},
+      {"**/.kaggle/kaggle.json", "/home/ann/.kaggle/kaggle.json"},
+      {"**/.config/io.datasette.llm/keys.json", "/home/ann/.config/io.datasette.llm/keys.json"},
+      {"**/.config/llm/keys.json", "/home/ann/.config/llm/keys.json"},
+      {"**/.continue/config.json", "/home/ann/.continue/config.json"},
+      {"**/.continue/config.yaml", "/home/ann/.continue/config.yaml"},
+      {"**/.aider.conf.yml", "/home/ann/.aider.conf.yml"},
+      {"**/.hgrc", "/home/ann/.hgrc"},
+      {"**/.config/hg/hgrc", "/home/ann/.config/hg/hgrc"},
+      {"**/.config/npm/npmrc", "/home/ann/.config/npm/npmrc"},
+      {"**/.bunfig.toml", "/home/ann/.bunfig.toml"},
+      {"**/pip.conf", "/home/ann/.config/pip/pip.conf"},
+      {"**/pip.ini", "/home/ann/AppData/Roaming/pip/pip.ini"},
+      {"**/.ivy2/.credentials", "/home/ann/.ivy2/.credentials"},
+      {"**/.sbt/.credentials", "/home/ann/.sbt/.credentials"},
+      {"**/.config/dart/pub-credentials.json", "/home/ann/.config/dart/pub-credentials.json"},
+      {"**/.sentryclirc", "/home/ann/.sentryclirc"},
+      {"**/.circleci/cli.yml", "/home/ann/.circleci/cli.yml"},
+      {"**/.travis/config.yml", "/home/ann/.travis/config.yml"},
+      {"**/containers/auth.json", "/run/user/1000/containers/auth.json"},
+      {"**/.config/helm/registry/config.json", "/home/ann/.config/helm/registry/config.json"},
+      {"**/.config/helm/repositories.yaml", "/home/ann/.config/helm/repositories.yaml"},
+      {"**/.supabase/access-token", "/home/ann/.supabase/access-token"},
+      {"**/.config/configstore/firebase-tools.json", "/home/ann/.config/configstore/firebase-tools.json"},
+      {"**/.railway/config.json", "/home/ann/.railway/config.json"},
+      {"**/.render/cli.yaml", "/home/ann/.render/cli.yaml"},
+      {"**/.now/auth.json", "/home/ann/.now/auth.json"},
+      {"**/library/application support/com.vercel.cli/auth.json", "/Users/ann/Library/Application Support/com.vercel.cli/auth.json"},
+      {"**/.config/ngrok/ngrok.yml", "/home/ann/.config/ngrok/ngrok.yml"},
+      {"**/.ngrok2/ngrok.yml", "/home/ann/.ngrok2/ngrok.yml"},
+      {"**/.aliyun/config.json", "/home/ann/.aliyun/config.json"},
+      {"**/.bluemix/config.json", "/home/ann/.bluemix/config.json"},
+      {"**/.snowflake/connections.toml", "/home/ann/.snowflake/connections.toml"},
+      {"**/.snowsql/config", "/home/ann/.snowsql/config"},
+      {"**/.dbt/profiles.yml", "/home/ann/.dbt/profiles.yml"},
+      {"**/.vultr-cli.yaml", "/home/ann/.vultr-cli.yaml"},
+      {"**/.mc/config.json", "/home/ann/.mc/config.json"},
+      {"**/.mcli/config.json", "/home/ann/.mcli/config.json"},
+      {"**/.mylogin.cnf", "/home/ann/.mylogin.cnf"},
+      {"**/.rediscli_auth", "/home/ann/.rediscli_auth"},
+      {"**/.influxdbv2/configs", "/home/ann/.influxdbv2/configs"},
+      {"**/.config/sops/age/keys.txt", "/home/ann/.config/sops/age/keys.txt"},
+      {"**/.vault_pass*", "/home/ann/.vault_pass.txt"},
+      {"**/.vault-pass*", "/home/ann/ops/.vault-password"},
+      {"**/.dev.vars", "/home/ann/proj/.dev.vars"},
+      {"**/.dev.vars.*", "/home/ann/proj/.dev.vars.staging"},
+      {"**/.streamlit/secrets.toml", "/home/ann/proj/.streamlit/secrets.toml"},
+      {"**/.secrets", "/home/ann/proj/.secrets"},
+      {"**/*.tfstate", "/home/ann/infra/terraform.tfstate"},
+      {"**/*.tfstate.backup", "/home/ann/infra/terraform.tfstate.backup"},
+      {"**/.*_history", "/home/ann/.bash_history"},
+      {"**/.zhistory", "/home/ann/.zhistory"},
+      {"**/.histfile", "/home/ann/.histfile"},
+      {"**/.local/share/fish/fish_history", "/home/ann/.local/share/fish/fish_history"},
+      {"**/.local/share/atuin/history.db", "/home/ann/.local/share/atuin/history.db"},
+      {"**/.local/share/uv/credentials", "/home/ann/.local/share/uv/credentials/credentials.toml"},
+      {"**/.local/share/kwalletd", "/home/ann/.local/share/kwalletd/kdewallet.kwl"},
+      {"**/.tccli", "/home/ann/.tccli/default.credential"},
+      {"**/.jfrog", "/home/ann/.jfrog/jfrog-cli.conf.v6"},
+      {"**/.tsh", "/home/ann/.tsh/keys/proxy/ann"},
+      {"**/.microsoft/usersecrets", "/home/ann/.microsoft/usersecrets/6f1c/secrets.json"},
   };
   check_every_row_has_an_example(secret_path_rules(), examples);
   for (const RowExample& e : examples) EXPECT_TRUE(is_secret_file(e.example)) << e.example;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/action/path_class.hpp"
 #include "core/action/path_class_parts.hpp"
@@ -72,6 +73,30 @@ static bool plainly_not_secret(std::string_view path) {
 
 bool may_name_secret_file(std::string_view text) { return !plainly_not_secret(text); }
 
+// How long the end of a name is that marks a copy kept beside a file: an
+// editor's "~", a numbered ".1", or a word such as ".bak" or ".orig". A
+// copy of a credential file holds the same credential. 0 when none.
+static std::size_t copy_mark_length(std::string_view name) {
+  if (name.empty()) return 0;
+  if (name.back() == '~') return 1;
+  static constexpr std::string_view kMarks[] = {".bak",    ".old",    ".orig", ".save",    ".saved", ".backup",
+                                                ".tmp",    ".swp",    "-backup", "-old",   "_backup", "_old"};
+  // Every word above ends in one of these letters; most names end in
+  // another and are done with here.
+  if (std::string_view("kdgep").find(name.back()) != std::string_view::npos) {
+    for (const std::string_view mark : kMarks) {
+      if (name.size() > mark.size() && name.ends_with(mark)) return mark.size();
+    }
+  }
+  std::size_t digits = 0;
+  while (digits < 4 && digits < name.size() && name[name.size() - 1 - digits] >= '0' &&
+         name[name.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits > 0 && name.size() > digits + 1 && name[name.size() - 1 - digits] == '.') return digits + 1;
+  return 0;
+}
+
 bool is_secret_file(std::string_view path) {
   if (plainly_not_secret(path)) return false;
   // The key is built in place: most words checked here are short.
@@ -79,6 +104,47 @@ bool is_secret_file(std::string_view path) {
   append_lower_case_forward(key, path);
   const std::string_view p = key.view();
   if (text_on_secret_list(p)) return true;
+  // A copy beside a credential file ("~/.npmrc.bak", "config.json~"), one
+  // mark or two ("hosts.yml.bak.1").
+  {
+    std::string_view original = p;
+    for (int marks = 0; marks < 2; ++marks) {
+      const std::size_t cut = copy_mark_length(original.substr(original.rfind('/') + 1));
+      if (cut == 0) break;
+      original.remove_suffix(cut);
+      if (text_on_secret_list(original)) return true;
+    }
+  }
+  // A path under a variable that names a base folder is read as under
+  // the folder's usual place ("$XDG_CONFIG_HOME/gh/hosts.yml").
+  if (p.starts_with('$')) {
+    static constexpr std::pair<std::string_view, std::string_view> kBases[] = {
+        {"xdg_config_home", "~/.config"}, {"xdg_data_home", "~/.local/share"}, {"xdg_cache_home", "~/.cache"},
+        {"xdg_state_home", "~/.local/state"}, {"xdg_runtime_dir", "/run/user/1000"}, {"cargo_home", "~/.cargo"},
+        {"gradle_user_home", "~/.gradle"}, {"hf_home", "~/.cache/huggingface"}};
+    const bool braced = p.starts_with("${");
+    for (const auto& [name, base] : kBases) {
+      const std::string_view rest = p.substr(braced ? 2 : 1);
+      if (!rest.starts_with(name)) continue;
+      std::string_view after = rest.substr(name.size());
+      if (braced) {
+        // "${XDG_CONFIG_HOME:-$HOME/.config}": the default a reader gives
+        // stands for the same usual place.
+        if (after.starts_with(":-") || after.starts_with(":=") || after.starts_with('-') || after.starts_with('=')) {
+          std::size_t depth = 0;
+          std::size_t at = 0;
+          for (; at < after.size(); ++at) {
+            if (after[at] == '{') ++depth;
+            if (after[at] == '}' && depth-- == 0) break;
+          }
+          after.remove_prefix(at);
+        }
+        if (!after.starts_with('}')) continue;
+        after.remove_prefix(1);
+      }
+      if (after.empty() || after.front() == '/') return is_secret_file(std::string(base) + std::string(after));
+    }
+  }
   bool wild = false;
   for (const char c : p) {
     if (c == '*' || c == '?' || c == '[') {

@@ -8,7 +8,8 @@
 namespace korva {
 
 // The bytes may_name_secret_file stops at: each byte that is a sign by
-// itself (a dot, a wildcard, a byte of a wider character) and the bytes
+// itself (a dot, a wildcard, a variable's '$', a byte of a wider
+// character) and the bytes
 // that mark the pieces it looks for ("id_" at its '_', "proc", "login",
 // "cookie" and "appdata" at their first letter). A text with none of them
 // names no secret file, which a walk over a command's words can see as it
@@ -18,7 +19,7 @@ enum Sign : std::uint8_t { kNone = 0, kByte, kUnderscore, kP, kL, kC, kA };
 inline constexpr std::array<std::uint8_t, 256> kSigns = [] {
   std::array<std::uint8_t, 256> t{};
   for (unsigned c = 0x80; c < 256; ++c) t[c] = kByte;
-  for (const unsigned char c : {'.', '*', '?', '['}) t[c] = kByte;
+  for (const unsigned char c : {'.', '*', '?', '[', '$'}) t[c] = kByte;
   t['_'] = kUnderscore;
   t['p'] = t['P'] = kP;
   t['l'] = t['L'] = kL;

@@ -58,7 +58,7 @@ std::uint32_t name_traits(std::string_view name) {
     add(kPublisher, {"npm", "pnpm", "yarn", "cargo", "twine", "docker", "podman"});
     add(kNetwork, {"nc", "ncat", "netcat", "telnet", "scp", "sftp", "ftp", "ssh", "sendmail", "mail", "mutt", "msmtp",
                    "swaks"});
-    add(kEnvironment, {"printenv", "set", "export"});
+    add(kEnvironment, {"printenv", "set", "export", "declare", "typeset"});
     add(kLister, {"get-childitem", "gci", "dir", "ls"});
     add(kPrinter, {"echo", "printf", "write-output", "write-host"});
     add(kReader, {"cat", "type", "head", "tail", "less", "more", "pwd", "cd", "grep", "rg", "find", "findstr",

@@ -103,6 +103,12 @@ bool command_word_reads_two_ways(std::string_view chunk);
 const Regex& activation_pattern();
 bool reads_program_from_stdin(std::span<const std::string> words, std::size_t command);
 bool program_from_redirected_input(std::span<const std::string> words, std::size_t command, std::string_view name);
+// Whether every word is a redirection ("> out", "2>/dev/null", "&>log") or
+// the target that follows one: words that leave a command's arguments as
+// they are.
+bool only_redirections(std::span<const std::string> words);
+// The words that are neither a redirection nor its target.
+std::vector<std::string> without_redirections(std::span<const std::string> words);
 bool closer_feeds_input(std::string_view rest);
 std::optional<std::size_t> pipe_into_compound(std::string_view t);
 bool pipes_into_interpreter(std::string_view t);

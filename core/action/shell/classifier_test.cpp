@@ -126,6 +126,44 @@ TEST(ShellClassifier, CredentialPrintersAndEnvironmentDumps) {
       {"git stash drop", A::Delete, false, true},
       {"git branch -f main HEAD~3", A::Delete},
       {"git branch -a", A::Read},
+      // The listing is the same wherever it is written.
+      {"env > env.txt", A::Secret},
+      {"env 2>/dev/null >> all", A::Secret},
+      {"printenv > e.txt", A::Secret},
+      {"printenv HOME > home.txt", A::Write},
+      {"> out.txt", A::Write},
+      // declare and typeset alone list every variable; their functions are
+      // no variables.
+      {"declare", A::Secret},
+      {"typeset -r", A::Secret},
+      {"declare -f", A::Write},
+      {"declare -a names", A::Write},
+      // A variable whose name marks a secret, or an address that may carry
+      // a password, printed by name in any language.
+      {"echo $DATABASE_URL", A::Secret},
+      {"echo $DATABASE $NODE_ENV", A::Read},
+      {"jq -n '$ENV.GITHUB_TOKEN'", A::Secret},
+      {"jq -n 'env.HOME'", A::Write},
+      {"gojq -n env", A::Secret},
+      {"yq -n 'strenv(NPM_TOKEN)'", A::Secret},
+      {"python3 -c 'import os; print(os.environ[\"AWS_SECRET_ACCESS_KEY\"])'", A::Secret, true},
+      {"python3 -c 'import os; print(os.environ.get(\"GITHUB_TOKEN\"))'", A::Secret, true},
+      {"node -e 'console.log(process.env.GITHUB_TOKEN)'", A::Secret, true},
+      {"perl -e 'print $ENV{OPENAI_API_KEY}'", A::Secret, true},
+      {"php -r 'print_r(getenv());'", A::Secret, true},
+      {"php -r 'echo getenv(\"HOME\");'", A::Write, true},
+      // Programs that print a credential or a container's environment, and
+      // their ordinary commands.
+      {"terraform output -json", A::Secret},
+      {"terraform output", A::Write},
+      {"docker exec db env", A::Secret},
+      {"docker exec db ls", A::Write},
+      {"npm run env", A::Secret},
+      {"npm run build", A::Write},
+      {"make -pn", A::Secret},
+      {"make -j4", A::Write},
+      {"kubectl get cm,secret -o yaml", A::Secret},
+      {"kubectl get cm -o yaml", A::Write},
   };
   for (const Expect& e : cases) check(e);
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/foundation/lower_case.hpp"
 #include "core/action/shell/words.hpp"
@@ -77,6 +79,30 @@ bool is_redirection(std::string_view w, bool& input, bool& alone) {
 }  // namespace
 
 namespace shell_parts {
+
+bool only_redirections(std::span<const std::string> words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    bool input = false;
+    bool alone = false;
+    if (!is_redirection(words[i], input, alone)) return false;
+    if (alone) ++i;
+  }
+  return true;
+}
+
+std::vector<std::string> without_redirections(std::span<const std::string> words) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    bool input = false;
+    bool alone = false;
+    if (is_redirection(words[i], input, alone)) {
+      if (alone) ++i;
+      continue;
+    }
+    out.push_back(words[i]);
+  }
+  return out;
+}
 
 // Whether an interpreter takes its program from standard input (a "-" or
 // a path naming it, or no program argument at all) while that input is

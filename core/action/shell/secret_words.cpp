@@ -129,8 +129,11 @@ bool may_hold_secret_token(std::string_view command) {
 
 // Programs made to print the whole environment, which holds the agent's
 // and the person's keys: awk's ENVIRON, perl's %ENV, Python's os.environ,
-// Ruby's ENV, node's process.env taken whole, jq's env and $ENV, ps with
-// BSD's e, and export, declare or typeset listing what is exported.
+// Ruby's ENV, node's process.env taken whole, PHP's getenv() and $_ENV,
+// jq's (and its kin's) env and $ENV, ps with BSD's e, and export, declare
+// or typeset listing what is exported. Code that reads one variable whose
+// name marks a secret (os.environ["API_KEY"], $ENV.GITHUB_TOKEN) prints
+// that secret.
 //
 // Each family is its own pattern, run only when the text holds the word
 // the pattern cannot match without: one pattern of all of them has no
@@ -153,8 +156,53 @@ const Regex& environment_object_pattern() {
   return re;
 }
 
+// PHP's environment and server arrays, and getenv with no name.
+const Regex& php_environment_pattern() {
+  static const Regex re("\\$_(?:ENV|SERVER)\\b|\\bgetenv\\s*\\(\\s*\\)");
+  return re;
+}
+
+// A variable read by its name in code: the name, in group 1, after env,
+// strenv, $ENV, ENVIRON, environ or getenv and the bracket, dot or call
+// that takes a member, quoted or not.
+const Regex& environment_member_pattern() {
+  static const Regex re(
+      "(?i)(?:\\$env|\\b(?:str)?env|\\benviron|\\bgetenv|\\benvironment)"
+      "(?:\\s*\\.\\s*(?:get|fetch|getenv)\\b)?\\s*[.\\[({]\\s*(?:\\\\?['\"])?\\s*([a-z_][a-z0-9_]*)");
+  return re;
+}
+
+// Whether the text may take a variable by name: "env" or "environ" (in
+// lower or upper case, as the languages spell them) with a bracket, dot
+// or call after it. Most lines have none, and the member pattern is run
+// only where one stands.
+bool may_take_environment_member(std::string_view command) {
+  for (const std::string_view mark : {std::string_view("nv"), std::string_view("NV")}) {
+    for (std::size_t at = command.find(mark); at != std::string_view::npos; at = command.find(mark, at + 2)) {
+      if (at == 0 || (command[at - 1] | 0x20) != 'e') continue;
+      std::size_t next = at + 2;
+      if (next + 4 <= command.size() && text::starts_with_ci(command.substr(next), "iron")) next += 4;
+      if (next < command.size() &&
+          (command[next] == '.' || command[next] == '[' || command[next] == '(' || command[next] == '{')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool reads_secret_variable_by_name(std::string_view command) {
+  if (!may_take_environment_member(command)) return false;
+  const auto found = environment_member_pattern().find_all(command);
+  if (!found) return false;
+  for (const RegexMatch& m : *found) {
+    if (names_secret_variable_name(m.group(command, 1))) return true;
+  }
+  return false;
+}
+
 const Regex& jq_environment_pattern() {
-  static const Regex re("(?:^|[\\s;&|(`])jq\\b[^|;&]*(?:\\$ENV\\b(?!\\s*\\.)|(?<![\\w.$])env\\b(?!\\s*\\.))");
+  static const Regex re("(?:^|[\\s;&|(`])(?:go|ya)?(?:jq|jaq|yq)\\b[^|;&]*(?:\\$ENV\\b(?!\\s*\\.)|(?<![\\w.$])env\\b(?!\\s*\\.))");
   return re;
 }
 
@@ -194,7 +242,16 @@ bool dumps_environment(std::string_view command) {
   const auto has = [&](std::string_view word) { return command.find(word) != std::string_view::npos; };
   if (has("ENV") && matches(environment_word_pattern(), command)) return true;
   if (has(".env") && matches(environment_object_pattern(), command)) return true;
-  if (has("jq") && (has("env") || has("ENV")) && matches(jq_environment_pattern(), command)) return true;
+  // The families below all need "env" or "ENV" in the text (environ,
+  // getenv and $_ENV included), save PHP's $_SERVER: most lines have
+  // neither, and are done with after two looks.
+  const bool nv = has("nv") || has("NV");
+  if (nv && (has("jq") || has("jaq") || has("yq")) && (has("env") || has("ENV")) &&
+      matches(jq_environment_pattern(), command)) {
+    return true;
+  }
+  if ((nv || has("$_SERVER")) && (has("$_") || has("getenv")) && matches(php_environment_pattern(), command)) return true;
+  if (nv && reads_secret_variable_by_name(command)) return true;
   if (has_ps_word(command) && matches(ps_environment_pattern(), command)) return true;
   return (has("export") || has("declare") || has("typeset")) && matches(exported_list_pattern(), command);
 }

@@ -312,14 +312,20 @@ std::optional<ActionKind> classify_command_position(const SegmentWords& s, Shell
     return classify_segment(segment.substr(*body), s.rest_of_line.substr(*body), s.depth, verdict, braces_expanded);
   }
   if (s.position.lookup) return ActionKind::Read;
-  if (ci >= n) {
+  // Redirections after the wrappers ("env > env.txt") are no command: the
+  // wrappers run none, and what they print goes to the file.
+  const auto redirection_first = [&] {
+    const char c = words[ci].empty() ? '\0' : words[ci].front();
+    return c == '<' || c == '>' || c == '&' || (c >= '0' && c <= '9');
+  };
+  if (ci >= n || (redirection_first() && only_redirections(std::span<const std::string>(words).subspan(ci)))) {
     // Variables set for the commands that follow.
     if (sets_program_variable(words, ci)) verdict.unreadable = true;
     if (n == 0) return ActionKind::Write;
     // An `env` with no command (bare, or with options and settings only)
     // prints the environment.
     bool env = false;
-    for (const std::string& w : words) {
+    for (const std::string& w : std::span<const std::string>(words).first(std::min(ci, n))) {
       // env -S splits a string into a command: not a listing.
       if (w.starts_with("-S") || w.starts_with("--split-string") || w.starts_with("-vS")) return ActionKind::Write;
       env = env || command_name(w) == "env";

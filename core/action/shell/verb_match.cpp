@@ -617,13 +617,21 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
     return colon ? ActionKind::Send : ActionKind::Write;
   }
   if ((traits & kEnvironment) != 0) {
+    // Where the listing goes changes nothing of what it lists.
+    const std::vector<std::string> listed = without_redirections(args);
+    args = listed;
     // printenv NAME prints the value of a variable whose name may mark a
     // secret.
     const bool prints_secret = name == "printenv" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
       return !a.starts_with('-') && names_secret_variable_name(a);
     });
-    // Options alone (printenv -0, export -p) still print every variable.
-    const bool only_options = name != "set" && std::all_of(args.begin(), args.end(), [](const std::string& a) {
+    // Options alone (printenv -0, export -p, declare -i) still print every
+    // variable; declare's and typeset's -f and -F print functions.
+    const bool functions = (name == "declare" || name == "typeset") &&
+                           std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                             return a.starts_with('-') && a.find_first_of("fF") != std::string::npos;
+                           });
+    const bool only_options = name != "set" && !functions && std::all_of(args.begin(), args.end(), [](const std::string& a) {
       return a.starts_with('-');
     });
     return args.empty() || prints_secret || only_options ? ActionKind::Secret : ActionKind::Write;
@@ -632,7 +640,10 @@ ActionKind builtin_action(std::string_view name, std::uint32_t traits, std::stri
     return contains(seg(), "env:") ? ActionKind::Secret : read_or_write();
   }
   if ((traits & kPrinter) != 0) {
-    return matches(secret_variable_pattern(), segment) ? ActionKind::Secret : ActionKind::Read;
+    // A variable whose name marks a secret, or an address that may carry
+    // a password (DATABASE_URL), is printed as it is.
+    return matches(secret_variable_pattern(), segment) || mentions_secret_variable(segment) ? ActionKind::Secret
+                                                                                           : ActionKind::Read;
   }
   if ((traits & kReader) != 0) {
     return read_or_write();
