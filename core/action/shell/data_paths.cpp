@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -155,26 +156,167 @@ void read_patch(const std::string& written, const std::string& cwd, DataPaths& o
   }
 }
 
+// ---- Archive members ----------------------------------------------------------
+
+constexpr std::size_t kMaxMembers = 256;           // an archive with more is not listed
+constexpr std::size_t kMaxDirectoryBytes = 1 << 20;  // nor one with a larger zip directory
+
+bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.assign(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < width; ++k) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + k])) << (8 * k);
+  return v;
+}
+
+std::string field(std::string_view header, std::size_t at, std::size_t width) {
+  const std::string_view f = header.substr(at, width);
+  return std::string(f.substr(0, std::min(f.find('\0'), f.size())));
+}
+
+// The names of a tar archive's members (ustar, GNU and pax forms), and of
+// where its links point; none when the file is not an uncompressed tar
+// the reader can follow to its end.
+std::optional<std::vector<std::string>> tar_members(int fd, std::uint64_t size) {
+  std::vector<std::string> out;
+  std::string header;
+  std::string long_name;
+  for (std::uint64_t at = 0; at + 512 <= size;) {
+    if (!read_at(fd, at, 512, header)) return std::nullopt;
+    if (header.find_first_not_of('\0') == std::string::npos) return out;  // the end blocks
+    if (header.compare(257, 5, "ustar") != 0) return std::nullopt;
+    const std::string size_field = field(header, 124, 12);
+    if (size_field.empty() || size_field.find_first_not_of("01234567 ") != std::string::npos) return std::nullopt;
+    const std::uint64_t data = std::stoull(size_field, nullptr, 8);
+    const char type = header[156];
+    std::string name = field(header, 0, 100);
+    if (header.compare(257, 6, std::string("ustar\0", 6)) == 0 && header[345] != '\0') {
+      name = field(header, 345, 155) + "/" + name;
+    }
+    if (type == 'L' || type == 'x' || type == 'K') {
+      // The next member's long name (GNU), or its pax record "path=";
+      // a long link name is kept as a name too.
+      if (data > 65536 || !read_at(fd, at + 512, static_cast<std::size_t>(data), long_name)) return std::nullopt;
+      if (type == 'x') {
+        const std::size_t p = long_name.find(" path=");
+        const std::size_t l = long_name.find(" linkpath=");
+        if (l != std::string::npos) out.push_back(long_name.substr(l + 10, long_name.find('\n', l) - l - 10));
+        long_name = p == std::string::npos ? std::string() : long_name.substr(p + 6, long_name.find('\n', p) - p - 6);
+      } else {
+        long_name = long_name.substr(0, std::min(long_name.find('\0'), long_name.size()));
+        if (type == 'K') {
+          out.push_back(std::move(long_name));
+          long_name.clear();
+        }
+      }
+    } else if (type != 'g') {
+      out.push_back(long_name.empty() ? std::move(name) : std::move(long_name));
+      long_name.clear();
+      if (type == '1' || type == '2') out.push_back(field(header, 157, 100));
+    }
+    if (out.size() > kMaxMembers) return std::nullopt;
+    at += 512 + (data + 511) / 512 * 512;
+  }
+  return std::nullopt;
+}
+
+// The names of a zip archive's members, from its central directory.
+std::optional<std::vector<std::string>> zip_members(int fd, std::uint64_t size) {
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, 65557));
+  std::string end;
+  if (tail < 22 || !read_at(fd, size - tail, tail, end)) return std::nullopt;
+  const std::size_t eocd = end.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > end.size()) return std::nullopt;
+  const std::uint64_t entries = little_endian(end, eocd + 10, 2);
+  const std::uint64_t dir_size = little_endian(end, eocd + 12, 4);
+  const std::uint64_t dir_at = little_endian(end, eocd + 16, 4);
+  if (entries > kMaxMembers || dir_size > kMaxDirectoryBytes || dir_at + dir_size > size) return std::nullopt;
+  std::string dir;
+  if (!read_at(fd, dir_at, static_cast<std::size_t>(dir_size), dir)) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::uint64_t k = 0; k < entries; ++k) {
+    if (at + 46 > dir.size() || dir.compare(at, 4, std::string("PK\x01\x02", 4)) != 0) return std::nullopt;
+    const std::size_t name_size = static_cast<std::size_t>(little_endian(dir, at + 28, 2));
+    const std::size_t rest = name_size + static_cast<std::size_t>(little_endian(dir, at + 30, 2)) +
+                             static_cast<std::size_t>(little_endian(dir, at + 32, 2));
+    if (at + 46 + name_size > dir.size()) return std::nullopt;
+    out.push_back(dir.substr(at + 46, name_size));
+    at += 46 + rest;
+  }
+  return out;
+}
+
+// The members an archive file holds, when it is an uncompressed tar or a
+// zip the reader can list; none otherwise.
+std::optional<std::vector<std::string>> archive_members(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<std::string>> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string magic;
+    if (size >= 4 && read_at(fd, 0, 4, magic)) {
+      out = magic.starts_with("PK") ? zip_members(fd, size) : tar_members(fd, size);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
 
+DataPaths listed_names(const std::string& written, const std::string& cwd) {
+  DataPaths out;
+  read_list(written, ListForm::Lines, cwd, out);
+  if (out.unreadable) return out;
+  DataPaths blanks;
+  read_list(written, ListForm::Blanks, cwd, blanks);
+  // Quotes matter only to xargs, which the line-end reading stands for.
+  for (std::string& p : blanks.paths) {
+    if (std::find(out.paths.begin(), out.paths.end(), p) == out.paths.end()) out.paths.push_back(std::move(p));
+  }
+  return out;
+}
+
 DataPaths data_paths(std::span<const std::string> words, const std::string& cwd) {
   DataPaths out;
   std::string program;
   bool extracts = false;
   bool patch_stdin = false;
+  bool list_named = false;        // xargs or parallel given its list
+  bool null_list = false;         // xargs -0
+  bool names_from_input = false;  // zip -@, cpio -o: names read from the input
+  bool absolute_members = false;  // members may land anywhere
+  bool contained = false;         // cpio told to keep members in its folder
+  std::string archive;            // the archive a tar, unzip or 7z unpacks
+  bool listing = false;           // unzip told only to list or print its members
   std::optional<std::string> unpack_folder;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (!w.starts_with('-') && !w.starts_with(':') && program.empty()) {
       const std::string name = command_name(w);
       if (is_one_of(name, {"xargs", "parallel", "tar", "bsdtar", "gtar", "rsync", "du", "wc", "sort", "unzip",
-                           "patch", "git", "cpio", "zip", "7z", "7za", "bsdcpio"})) {
+                           "patch", "git", "cpio", "zip", "7z", "7za", "7zz", "bsdcpio", "find", "pax", "rar",
+                           "bsdunzip", "dpkg-deb", "dpkg", "jar"})) {
         program = name;
         patch_stdin = name == "patch";
+      } else if (name.starts_with("python") || name.starts_with("pypy")) {
+        program = "python";
       }
       continue;
     }
@@ -186,9 +328,93 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
     if (program == "xargs" || program == "parallel") {
       if (std::optional<std::string> v = option_value(words, i, {"-a"}, {"--arg-file"})) {
         read_list(*v, program == "xargs" ? ListForm::Blanks : ListForm::Lines, cwd, out);
+        list_named = true;
       } else if (program == "parallel" && (w == "::::" || w == "::::+") && i + 1 < words.size()) {
         read_list(words[++i], ListForm::Lines, cwd, out);
+        list_named = true;
+      } else if (program == "parallel" && (w == ":::" || w == ":::+")) {
+        list_named = true;  // the list is the words that follow
+      } else if (w == "-0" || w == "--null") {
+        null_list = true;
       }
+    } else if (program == "python") {
+      // python -m zipfile -e archive folder; tarfile's -e keeps absolute
+      // names and ../ parts of its members.
+      if (w == "-m" && i + 1 < words.size() && (words[i + 1] == "zipfile" || words[i + 1] == "tarfile")) {
+        const bool tar_module = words[i + 1] == "tarfile";
+        i += 2;
+        for (; i < words.size(); ++i) {
+          if (words[i] != "-e" && words[i] != "--extract") continue;
+          extracts = true;
+          absolute_members = tar_module;
+          if (i + 2 < words.size() && !words[i + 2].starts_with('-')) unpack_folder = words[i + 2];
+          break;
+        }
+        break;
+      }
+    } else if (program == "dpkg-deb" || program == "dpkg") {
+      // dpkg-deb -x package folder.
+      if (w == "-x" || w == "-X" || w == "--extract" || w == "--vextract" || w == "-R" || w == "--raw-extract") {
+        extracts = true;
+        if (i + 2 < words.size()) unpack_folder = words[i + 2];
+      }
+    } else if (program == "find") {
+      // GNU find's starting points read from a file.
+      if (std::optional<std::string> v = option_value(words, i, {}, {"-files0-from"})) read_list(*v, ListForm::Nul, cwd, out);
+    } else if (program == "zip") {
+      if (w == "-@" || w == "--names-stdin") names_from_input = true;
+      if (w.starts_with("-i@") || w.starts_with("-x@")) read_list(w.substr(3), ListForm::Lines, cwd, out);
+    } else if (program == "cpio" || program == "bsdcpio") {
+      // -o and -p read the names of the files they take from their input;
+      // -i writes its members where their names say, absolute ones and
+      // those leading up out of the folder included, unless told not to.
+      if (w == "--create" || w == "--pass-through" ||
+          (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("op") != std::string::npos)) {
+        names_from_input = true;
+      }
+      if (w == "--extract" || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('i') != std::string::npos)) {
+        extracts = true;
+      }
+      if (w == "--no-absolute-filenames") contained = true;
+      if (std::optional<std::string> v = option_value(words, i, {"-D"}, {"--directory"})) unpack_folder = *v;
+    } else if (program == "pax") {
+      // pax -r writes members where their names say, absolute ones too.
+      if (w.size() > 1 && w[0] == '-' && w.find('r') != std::string::npos) extracts = absolute_members = true;
+    } else if (program == "7z" || program == "7za" || program == "7zz" || program == "rar") {
+      // @file names a list of files; -i@file and -ai@file one of names to
+      // take.
+      if (w.starts_with('@') && w.size() > 1) {
+        read_list(w.substr(1), ListForm::Lines, cwd, out);
+      } else if (const std::size_t at = w.find('@'); w.starts_with('-') && at != std::string::npos && at <= 4 &&
+                                                     (w[1] == 'i' || w[1] == 'a' || w[1] == 'n')) {
+        read_list(w.substr(at + 1), ListForm::Lines, cwd, out);
+      }
+      if (program != "rar") {
+        if (w == "x" || w == "e") {
+          extracts = true;
+        } else if (extracts && archive.empty() && !w.starts_with('-') && !w.starts_with('@')) {
+          archive = w;
+        }
+        if (w == "-spf" || w == "-spf2") absolute_members = true;
+        if (w.starts_with("-o") && w.size() > 2) unpack_folder = w.substr(2);
+      }
+    } else if ((program == "tar" || program == "bsdtar" || program == "gtar" || program == "jar") &&
+               (w.starts_with("--file=") || w == "--file" ||
+                (!w.starts_with("--") && w.find('f') != std::string::npos &&
+                 (w.starts_with('-') || (i > 0 && words[i - 1] == program && w.find_first_of("/.") == std::string::npos))))) {
+      // The archive: the value of --file, or of the f in a cluster of
+      // letters (the rest of the cluster, or the next word). The cluster
+      // is read again below for what else it says.
+      if (w.starts_with("--file=")) {
+        archive = w.substr(7);
+      } else if (w == "--file" || w.ends_with('f')) {
+        if (i + 1 < words.size()) archive = words[i + 1];
+      } else if (w.starts_with('-')) {
+        archive = w.substr(w.find('f') + 1);
+      }
+      if (!w.starts_with("--") && w.find('P') != std::string::npos) absolute_members = true;
+      if (!w.starts_with("--") && w.find('x') != std::string::npos) extracts = true;
+      if (w == "--file" && i + 1 < words.size()) ++i;
     } else if (program == "tar" || program == "bsdtar" || program == "gtar" || program == "rsync") {
       if (std::optional<std::string> v = option_value(words, i, program == "rsync" ? std::initializer_list<std::string_view>{}
                                                                                  : std::initializer_list<std::string_view>{"-T"},
@@ -197,6 +423,12 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
       } else if (program != "rsync") {
         if (std::optional<std::string> v = option_value(words, i, {"-C"}, {"--directory"})) {
           unpack_folder = *v;
+        } else if (w == "--absolute-names" || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('P') != std::string::npos) ||
+                   (i > 0 && !w.starts_with('-') && words[i - 1] == program && w.find('P') != std::string::npos &&
+                    w.find('/') == std::string::npos && w.find('.') == std::string::npos)) {
+          // Members keep their absolute names and ../ parts.
+          absolute_members = true;
+          if (w.find('x') != std::string::npos) extracts = true;
         } else if (w == "-x" || w == "--extract" || w == "--get" ||
                    (!w.starts_with("--") && w.starts_with('-') && w.find('x') != std::string::npos) ||
                    (i > 0 && !w.starts_with('-') && words[i - 1] == program && w.find('x') != std::string::npos &&
@@ -204,9 +436,15 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
           extracts = true;
         }
       }
-    } else if (program == "unzip" || program == "7z" || program == "7za") {
-      extracts = true;
-      if (std::optional<std::string> v = option_value(words, i, {"-d", "-o"}, {})) unpack_folder = *v;
+    } else if (program == "unzip" || program == "bsdunzip") {
+      // Listing, testing or printing the members (-l, -t, -v, -Z, -p, -c,
+      // -z) writes none of them.
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("ltvZpcz") != std::string::npos) listing = true;
+      extracts = !listing;
+      if (!w.starts_with('-') && archive.empty()) archive = w;
+      // -: keeps the members' ../ parts.
+      if (w.starts_with('-') && !w.starts_with("--") && w.find(':') != std::string::npos) absolute_members = true;
+      if (std::optional<std::string> v = option_value(words, i, {"-d"}, {})) unpack_folder = *v;
     } else if (program == "patch") {
       if (std::optional<std::string> v = option_value(words, i, {"-i"}, {"--input"})) {
         read_patch(*v, cwd, out);
@@ -238,6 +476,22 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
     extracts = true;
     if (patch_stdin) read_redirected();
   }
+  // A list taken from the input is read from the file the input is
+  // redirected from; from a pipe it cannot be (the line's reading of the
+  // pipe's first command judges what that command names).
+  if ((program == "xargs" && !list_named) || names_from_input) {
+    const ListForm form = null_list ? ListForm::Nul : program == "xargs" ? ListForm::Blanks : ListForm::Lines;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.starts_with('<') && w.size() > 1 && w[1] != '<' && w[1] != '(') {
+        read_list(w.substr(1), form, cwd, out);
+      } else if (w == "<" && i + 1 < words.size()) {
+        read_list(words[i + 1], form, cwd, out);
+      }
+    }
+  }
+  if (extracts && absolute_members && !contained) out.unreadable = true;
+  if ((program == "cpio" || program == "bsdcpio") && extracts && !contained) out.unreadable = true;
   if (program == "git" && extracts) {
     bool named = false;
     bool after_sub = false;
@@ -261,6 +515,22 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
   if (unpack_folder && (program == "patch" || program == "git")) {
     for (std::string& name : out.written) {
       if (!name.starts_with('/')) name = *unpack_folder + (unpack_folder->ends_with('/') ? "" : "/") + name;
+    }
+  }
+  // An archive that can be listed now writes its members where they say:
+  // each is judged as a write there (an agent's settings, a hook, a
+  // start-up file). Members that may land anywhere stay unreadable.
+  if (extracts && !archive.empty() && !out.unreadable && program != "patch" && program != "git") {
+    const std::string file = unquote_word(archive);
+    if (file.find_first_of("$`*?[") == std::string::npos && file != "-" && (file.starts_with('/') || !cwd.empty())) {
+      if (std::optional<std::vector<std::string>> members = archive_members(file.starts_with('/') ? file : cwd + "/" + file)) {
+        const std::string folder = unpack_folder.value_or(".");
+        for (const std::string& m : *members) {
+          if (m.empty()) continue;
+          out.written.push_back(m.starts_with('/') ? m : folder + (folder.ends_with('/') ? "" : "/") + m);
+        }
+        return out;
+      }
     }
   }
   if (extracts) out.unpack_folders.push_back(unpack_folder.value_or("."));
