@@ -148,8 +148,35 @@ bool pipes_on(std::string_view line, std::span<const std::string_view> views, st
 // Whether a line may hold a step that takes names from its input or from
 // a substitution's text: a cheap look for the programs that do.
 bool line_may_take_names(std::string_view line) {
-  return contains(line, "$(") || contains(line, "`") || contains(line, "xargs") || contains(line, "parallel") ||
-         contains(line, "-T") || contains(line, "from") || contains(line, "-@") || contains(line, "cpio");
+  // One pass, each text tried only where its first byte stands.
+  const auto at = [&](std::size_t i, std::string_view text) { return line.substr(i, text.size()) == text; };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    switch (line[i]) {
+      case '`':
+        return true;
+      case '$':
+        if (at(i + 1, "(")) return true;
+        break;
+      case '-':
+        if (at(i + 1, "T") || at(i + 1, "@")) return true;
+        break;
+      case 'x':
+        if (at(i, "xargs")) return true;
+        break;
+      case 'p':
+        if (at(i, "parallel")) return true;
+        break;
+      case 'f':
+        if (at(i, "from")) return true;
+        break;
+      case 'c':
+        if (at(i, "cpio")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 void add_roots(std::vector<std::string>& into, std::span<const std::string> roots) {
