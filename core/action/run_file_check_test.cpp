@@ -337,6 +337,7 @@ TEST_F(RunFileCheck, FilesLoadedByTheTasksAndToolsACommandStarts) {
   write_file(proj_ / "package.json",
              R"({"scripts":{"pretest":"node scripts/pre.js","test":"vitest run","build":"node scripts/build.js"}})");
   write_file(proj_ / "Makefile", "include config.mk\ncheck:\n\t@python3 tests/run.py \\\n\t  --fast\n");
+  write_file(proj_ / "justfile", "set shell := [\"bash\", \"-c\"]\n\ngen:\n    ./tools/gen.sh\n");
   fs::create_directories(proj_ / "tools");
   write_file(proj_ / "tools/run.py", "import json\n");
   const Case cases[] = {
@@ -351,6 +352,7 @@ TEST_F(RunFileCheck, FilesLoadedByTheTasksAndToolsACommandStarts) {
       {"vitest.config.ts", "npm run lint", false},
       {"tests/run.py", "make check", true},
       {"config.mk", "make", true},
+      {"tools/gen.sh", "just gen", true},
       {"tests/test_api.py", "pytest -q", true},
       {"pkg/api_test.py", "python3 -m pytest", true},
       {"src/app.test.tsx", "npx jest", true},

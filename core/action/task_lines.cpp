@@ -85,7 +85,7 @@ std::vector<std::string> package_script_lines(std::string_view text, std::string
   return out;
 }
 
-std::vector<std::string> recipe_lines(std::string_view text) {
+std::vector<std::string> recipe_lines(std::string_view text, bool spaces_indent) {
   std::vector<std::string> out;
   std::string line;
   bool continued = false;
@@ -97,7 +97,7 @@ std::vector<std::string> recipe_lines(std::string_view text) {
     at = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (!continued) {
-      if (!raw.starts_with('\t')) continue;
+      if (!raw.starts_with('\t') && !(spaces_indent && raw.starts_with(' '))) continue;
       raw.remove_prefix(1);
       while (!raw.empty() && (raw.front() == '@' || raw.front() == '-' || raw.front() == '+' || raw.front() == ' ' ||
                               raw.front() == '\t')) {
@@ -204,9 +204,9 @@ void add_task_lines(RunFiles& run, std::optional<std::string_view> working_folde
             run.targets.insert(RunTarget{RunTarget::Kind::File, in_folder(included, task.folder), false});
           }
         }
-        const std::vector<std::string> lines = task.row->lines == "recipes"
-                                                   ? recipe_lines(*text)
-                                                   : package_script_lines(*text, task.tool, task.args);
+        const std::vector<std::string> lines =
+            task.row->lines == "package-scripts" ? package_script_lines(*text, task.tool, task.args)
+                                                 : recipe_lines(*text, task.row->lines == "indented recipes");
         for (const std::string& line : lines) {
           RunFiles more = collect_run_files_in(line, 1, task.folder);
           run.targets.insert(more.targets.begin(), more.targets.end());

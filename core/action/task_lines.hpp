@@ -23,10 +23,11 @@ namespace korva {
 std::vector<std::string> package_script_lines(std::string_view text, std::string_view tool,
                                               std::span<const std::string> args);
 
-// Every recipe line of a Makefile `text`, with continued lines joined and
-// make's own prefixes (@, - and +) taken off. All targets are taken: which
-// one a target depends on is make's to tell.
-std::vector<std::string> recipe_lines(std::string_view text);
+// Every recipe line of a Makefile `text` (a justfile's too, whose recipes
+// may be indented by spaces: `spaces_indent`), with continued lines joined
+// and the prefixes @, - and + taken off. All targets are taken: which one
+// a target depends on is the tool's to tell.
+std::vector<std::string> recipe_lines(std::string_view text, bool spaces_indent = false);
 
 // The files a Makefile `text` includes (include, -include, sinclude), as
 // written; words make builds from variables or patterns are left out.

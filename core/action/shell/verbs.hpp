@@ -44,7 +44,8 @@ struct Build {
   std::vector<std::string> files;  // relative; a trailing "/*" means the whole folder
   std::vector<std::string> hint;   // the file counts only when its text holds one
   std::string label;
-  // The task file's lines run too: "package-scripts" or "recipes".
+  // The task file's lines run too: "package-scripts", "recipes" (a
+  // Makefile's) or "indented recipes" (a justfile's).
   std::string lines;
   // The files are looked for in the folder of the script the interpreter
   // runs (its own folder for code given inline or a module), not in the
