@@ -347,6 +347,7 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
           if (words[i] != "-e" && words[i] != "--extract") continue;
           extracts = true;
           absolute_members = tar_module;
+          if (i + 1 < words.size()) archive = words[i + 1];
           if (i + 2 < words.size() && !words[i + 2].starts_with('-')) unpack_folder = words[i + 2];
           break;
         }

@@ -166,6 +166,7 @@ TEST(DataPaths, ArchivesThatCanBeListedWriteTheirMembers) {
   const DataPaths z = of({"unzip", "-o", "a.zip", "-d", "lib"}, cwd);
   EXPECT_EQ(z.written, Words{"lib/.git/hooks/pre-commit"});
   EXPECT_EQ(of({"jar", "xf", "a.zip"}, cwd).written, Words{"./.git/hooks/pre-commit"});
+  EXPECT_EQ(of({"python3", "-m", "zipfile", "-e", "a.zip", "."}, cwd).written, Words{"./.git/hooks/pre-commit"});
   // Listing an archive writes nothing.
   for (const Words& words : std::vector<Words>{{"unzip", "-l", "a.zip"}, {"unzip", "-p", "a.zip"}, {"tar", "tf", "a.tar"}}) {
     const DataPaths listed = of(words, cwd);
