@@ -725,6 +725,25 @@ std::string spelled_as_on_disk(const std::string& folder, std::string_view entry
   return path;
 }
 
+// Modules of the names the rows list, written straight into a module
+// folder (json.py, json/__init__.py).
+void check_module_folders(RunCheck& check, const AgentFiles& journal, const RunFiles& run,
+                          std::optional<std::string_view> working_folder, const std::optional<std::string>& home) {
+  for (const RunTarget& target : run.targets) {
+    if (target.kind != RunTarget::Kind::ModuleFolder) continue;
+    auto r = resolve_path_word(target.path, working_folder, home);
+    if (!r) continue;
+    const std::string prefix = r->key + "/";
+    for (const Written& w : journal.written) {
+      if (!w.key.starts_with(prefix)) continue;
+      const std::string_view rest = std::string_view(w.key).substr(prefix.size());
+      if (const Build* row = module_folder_row(rest)) {
+        check.check_run_file(w.key, r->path + "/" + std::string(rest), "build", row->label);
+      }
+    }
+  }
+}
+
 // Every file the journal holds under a folder, in key order.
 void check_written_under(RunCheck& check, const AgentFiles& journal, const std::string& folder_key,
                          const std::string& folder_path, std::string_view kind, std::string_view label) {
@@ -809,21 +828,7 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
     check_written_under(check, journal, r->key, r->path, "script", "script");
   }
 
-  // Modules of the names a folder's rows list, written straight into a
-  // module folder (json.py, json/__init__.py).
-  for (const RunTarget& target : run.targets) {
-    if (target.kind != RunTarget::Kind::ModuleFolder) continue;
-    auto r = resolve_path_word(target.path, working_folder, home);
-    if (!r) continue;
-    const std::string prefix = r->key + "/";
-    for (const Written& w : journal.written) {
-      if (!w.key.starts_with(prefix)) continue;
-      const std::string_view rest = std::string_view(w.key).substr(prefix.size());
-      if (const Build* row = module_folder_row(rest)) {
-        check.check_run_file(w.key, r->path + "/" + std::string(rest), "build", row->label);
-      }
-    }
-  }
+  check_module_folders(check, journal, run, working_folder, home);
 
   const std::vector<ResolvedPath> folders = folder_and_parents(context);
   for (const RunTarget& target : run.targets) {

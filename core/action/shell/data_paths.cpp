@@ -293,8 +293,10 @@ DataPaths listed_names(const std::string& written, const std::string& cwd) {
   return out;
 }
 
-DataPaths data_paths(std::span<const std::string> words, const std::string& cwd) {
-  DataPaths out;
+namespace {
+
+// What the words of one command said so far.
+struct Reading {
   std::string program;
   bool extracts = false;
   bool patch_stdin = false;
@@ -306,157 +308,85 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
   std::string archive;            // the archive a tar, unzip or 7z unpacks
   bool listing = false;           // unzip told only to list or print its members
   std::optional<std::string> unpack_folder;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (!w.starts_with('-') && !w.starts_with(':') && program.empty()) {
-      const std::string name = command_name(w);
-      if (is_one_of(name, {"xargs", "parallel", "tar", "bsdtar", "gtar", "rsync", "du", "wc", "sort", "unzip",
-                           "patch", "git", "cpio", "zip", "7z", "7za", "7zz", "bsdcpio", "find", "pax", "rar",
-                           "bsdunzip", "dpkg-deb", "dpkg", "jar"})) {
-        program = name;
-        patch_stdin = name == "patch";
-      } else if (name.starts_with("python") || name.starts_with("pypy")) {
-        program = "python";
-      }
-      continue;
-    }
-    if (program.empty()) continue;
-    if (std::optional<std::string> v = option_value(words, i, {}, {"--files0-from"})) {
-      read_list(*v, ListForm::Nul, cwd, out);
-      continue;
-    }
-    if (program == "xargs" || program == "parallel") {
-      if (std::optional<std::string> v = option_value(words, i, {"-a"}, {"--arg-file"})) {
-        read_list(*v, program == "xargs" ? ListForm::Blanks : ListForm::Lines, cwd, out);
-        list_named = true;
-      } else if (program == "parallel" && (w == "::::" || w == "::::+") && i + 1 < words.size()) {
-        read_list(words[++i], ListForm::Lines, cwd, out);
-        list_named = true;
-      } else if (program == "parallel" && (w == ":::" || w == ":::+")) {
-        list_named = true;  // the list is the words that follow
-      } else if (w == "-0" || w == "--null") {
-        null_list = true;
-      }
-    } else if (program == "python") {
-      // python -m zipfile -e archive folder; tarfile's -e keeps absolute
-      // names and ../ parts of its members.
-      if (w == "-m" && i + 1 < words.size() && (words[i + 1] == "zipfile" || words[i + 1] == "tarfile")) {
-        const bool tar_module = words[i + 1] == "tarfile";
-        i += 2;
-        for (; i < words.size(); ++i) {
-          if (words[i] != "-e" && words[i] != "--extract") continue;
-          extracts = true;
-          absolute_members = tar_module;
-          if (i + 1 < words.size()) archive = words[i + 1];
-          if (i + 2 < words.size() && !words[i + 2].starts_with('-')) unpack_folder = words[i + 2];
-          break;
-        }
+};
+
+// The words of the programs that take lists, archives or folders by their
+// own spellings (python -m zipfile, dpkg-deb, find, zip, cpio, pax, 7z);
+// true when the word was theirs. `stop` ends the reading of the words.
+bool other_program_word(std::span<const std::string> words, std::size_t& i, const std::string& cwd, Reading& r,
+                        DataPaths& out, bool& stop) {
+  const std::string& w = words[i];
+  if (r.program == "python") {
+    // python -m zipfile -e archive folder; tarfile's -e keeps absolute
+    // names and ../ parts of its members.
+    if (w == "-m" && i + 1 < words.size() && (words[i + 1] == "zipfile" || words[i + 1] == "tarfile")) {
+      const bool tar_module = words[i + 1] == "tarfile";
+      i += 2;
+      for (; i < words.size(); ++i) {
+        if (words[i] != "-e" && words[i] != "--extract") continue;
+        r.extracts = true;
+        r.absolute_members = tar_module;
+        if (i + 1 < words.size()) r.archive = words[i + 1];
+        if (i + 2 < words.size() && !words[i + 2].starts_with('-')) r.unpack_folder = words[i + 2];
         break;
       }
-    } else if (program == "dpkg-deb" || program == "dpkg") {
-      // dpkg-deb -x package folder.
-      if (w == "-x" || w == "-X" || w == "--extract" || w == "--vextract" || w == "-R" || w == "--raw-extract") {
-        extracts = true;
-        if (i + 2 < words.size()) unpack_folder = words[i + 2];
-      }
-    } else if (program == "find") {
-      // GNU find's starting points read from a file.
-      if (std::optional<std::string> v = option_value(words, i, {}, {"-files0-from"})) read_list(*v, ListForm::Nul, cwd, out);
-    } else if (program == "zip") {
-      if (w == "-@" || w == "--names-stdin") names_from_input = true;
-      if (w.starts_with("-i@") || w.starts_with("-x@")) read_list(w.substr(3), ListForm::Lines, cwd, out);
-    } else if (program == "cpio" || program == "bsdcpio") {
-      // -o and -p read the names of the files they take from their input;
-      // -i writes its members where their names say, absolute ones and
-      // those leading up out of the folder included, unless told not to.
-      if (w == "--create" || w == "--pass-through" ||
-          (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("op") != std::string::npos)) {
-        names_from_input = true;
-      }
-      if (w == "--extract" || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('i') != std::string::npos)) {
-        extracts = true;
-      }
-      if (w == "--no-absolute-filenames") contained = true;
-      if (std::optional<std::string> v = option_value(words, i, {"-D"}, {"--directory"})) unpack_folder = *v;
-    } else if (program == "pax") {
-      // pax -r writes members where their names say, absolute ones too.
-      if (w.size() > 1 && w[0] == '-' && w.find('r') != std::string::npos) extracts = absolute_members = true;
-    } else if (program == "7z" || program == "7za" || program == "7zz" || program == "rar") {
-      // @file names a list of files; -i@file and -ai@file one of names to
-      // take.
-      if (w.starts_with('@') && w.size() > 1) {
-        read_list(w.substr(1), ListForm::Lines, cwd, out);
-      } else if (const std::size_t at = w.find('@'); w.starts_with('-') && at != std::string::npos && at <= 4 &&
-                                                     (w[1] == 'i' || w[1] == 'a' || w[1] == 'n')) {
-        read_list(w.substr(at + 1), ListForm::Lines, cwd, out);
-      }
-      if (program != "rar") {
-        if (w == "x" || w == "e") {
-          extracts = true;
-        } else if (extracts && archive.empty() && !w.starts_with('-') && !w.starts_with('@')) {
-          archive = w;
-        }
-        if (w == "-spf" || w == "-spf2") absolute_members = true;
-        if (w.starts_with("-o") && w.size() > 2) unpack_folder = w.substr(2);
-      }
-    } else if ((program == "tar" || program == "bsdtar" || program == "gtar" || program == "jar") &&
-               (w.starts_with("--file=") || w == "--file" ||
-                (!w.starts_with("--") && w.find('f') != std::string::npos &&
-                 (w.starts_with('-') || (i > 0 && words[i - 1] == program && w.find_first_of("/.") == std::string::npos))))) {
-      // The archive: the value of --file, or of the f in a cluster of
-      // letters (the rest of the cluster, or the next word). The cluster
-      // is read again below for what else it says.
-      if (w.starts_with("--file=")) {
-        archive = w.substr(7);
-      } else if (w == "--file" || w.ends_with('f')) {
-        if (i + 1 < words.size()) archive = words[i + 1];
-      } else if (w.starts_with('-')) {
-        archive = w.substr(w.find('f') + 1);
-      }
-      if (!w.starts_with("--") && w.find('P') != std::string::npos) absolute_members = true;
-      if (!w.starts_with("--") && w.find('x') != std::string::npos) extracts = true;
-      if (w == "--file" && i + 1 < words.size()) ++i;
-    } else if (program == "tar" || program == "bsdtar" || program == "gtar" || program == "rsync") {
-      if (std::optional<std::string> v = option_value(words, i, program == "rsync" ? std::initializer_list<std::string_view>{}
-                                                                                 : std::initializer_list<std::string_view>{"-T"},
-                                                      {"--files-from", "--exclude-from"})) {
-        if (!w.starts_with("--exclude")) read_list(*v, ListForm::Lines, cwd, out);
-      } else if (program != "rsync") {
-        if (std::optional<std::string> v = option_value(words, i, {"-C"}, {"--directory"})) {
-          unpack_folder = *v;
-        } else if (w == "--absolute-names" || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('P') != std::string::npos) ||
-                   (i > 0 && !w.starts_with('-') && words[i - 1] == program && w.find('P') != std::string::npos &&
-                    w.find('/') == std::string::npos && w.find('.') == std::string::npos)) {
-          // Members keep their absolute names and ../ parts.
-          absolute_members = true;
-          if (w.find('x') != std::string::npos) extracts = true;
-        } else if (w == "-x" || w == "--extract" || w == "--get" ||
-                   (!w.starts_with("--") && w.starts_with('-') && w.find('x') != std::string::npos) ||
-                   (i > 0 && !w.starts_with('-') && words[i - 1] == program && w.find('x') != std::string::npos &&
-                    w.find('/') == std::string::npos && w.find('.') == std::string::npos)) {
-          extracts = true;
-        }
-      }
-    } else if (program == "unzip" || program == "bsdunzip") {
-      // Listing, testing or printing the members (-l, -t, -v, -Z, -p, -c,
-      // -z) writes none of them.
-      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("ltvZpcz") != std::string::npos) listing = true;
-      extracts = !listing;
-      if (!w.starts_with('-') && archive.empty()) archive = w;
-      // -: keeps the members' ../ parts.
-      if (w.starts_with('-') && !w.starts_with("--") && w.find(':') != std::string::npos) absolute_members = true;
-      if (std::optional<std::string> v = option_value(words, i, {"-d"}, {})) unpack_folder = *v;
-    } else if (program == "patch") {
-      if (std::optional<std::string> v = option_value(words, i, {"-i"}, {"--input"})) {
-        read_patch(*v, cwd, out);
-        patch_stdin = false;
-      } else if (std::optional<std::string> v = option_value(words, i, {"-d"}, {"--directory"})) {
-        unpack_folder = *v;
-      }
-    } else if (program == "git") {
-      if (w == "apply" || w == "am") extracts = true;
+      stop = true;
     }
+  } else if (r.program == "dpkg-deb" || r.program == "dpkg") {
+    // dpkg-deb -x package folder.
+    if (w == "-x" || w == "-X" || w == "--extract" || w == "--vextract" || w == "-R" || w == "--raw-extract") {
+      r.extracts = true;
+      if (i + 2 < words.size()) r.unpack_folder = words[i + 2];
+    }
+  } else if (r.program == "find") {
+    // GNU find's starting points read from a file.
+    if (std::optional<std::string> v = option_value(words, i, {}, {"-files0-from"})) read_list(*v, ListForm::Nul, cwd, out);
+  } else if (r.program == "zip") {
+    if (w == "-@" || w == "--names-stdin") r.names_from_input = true;
+    if (w.starts_with("-i@") || w.starts_with("-x@")) read_list(w.substr(3), ListForm::Lines, cwd, out);
+  } else if (r.program == "cpio" || r.program == "bsdcpio") {
+    // -o and -p read the names of the files they take from their input;
+    // -i writes its members where their names say, absolute ones and
+    // those leading up out of the folder included, unless told not to.
+    if (w == "--create" || w == "--pass-through" ||
+        (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("op") != std::string::npos)) {
+      r.names_from_input = true;
+    }
+    if (w == "--extract" || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('i') != std::string::npos)) {
+      r.extracts = true;
+    }
+    if (w == "--no-absolute-filenames") r.contained = true;
+    if (std::optional<std::string> v = option_value(words, i, {"-D"}, {"--directory"})) r.unpack_folder = *v;
+  } else if (r.program == "pax") {
+    // pax -r writes members where their names say, absolute ones too.
+    if (w.size() > 1 && w[0] == '-' && w.find('r') != std::string::npos) r.extracts = r.absolute_members = true;
+  } else if (r.program == "7z" || r.program == "7za" || r.program == "7zz" || r.program == "rar") {
+    // @file names a list of files; -i@file and -ai@file one of names to
+    // take.
+    if (w.starts_with('@') && w.size() > 1) {
+      read_list(w.substr(1), ListForm::Lines, cwd, out);
+    } else if (const std::size_t at = w.find('@'); w.starts_with('-') && at != std::string::npos && at <= 4 &&
+                                                   (w[1] == 'i' || w[1] == 'a' || w[1] == 'n')) {
+      read_list(w.substr(at + 1), ListForm::Lines, cwd, out);
+    }
+    if (r.program != "rar") {
+      if (w == "x" || w == "e") {
+        r.extracts = true;
+      } else if (r.extracts && r.archive.empty() && !w.starts_with('-') && !w.starts_with('@')) {
+        r.archive = w;
+      }
+      if (w == "-spf" || w == "-spf2") r.absolute_members = true;
+      if (w.starts_with("-o") && w.size() > 2) r.unpack_folder = w.substr(2);
+    }
+  } else {
+    return false;
   }
+  return true;
+}
+
+// After the words: lists and patches taken from the input, what the
+// archive or patch writes, and where members land.
+void finish(std::span<const std::string> words, const std::string& cwd, Reading& r, DataPaths& out) {
   // patch and git apply read the patch from a file named, or from their
   // input: a redirection from a file is read; a pipe cannot be.
   const auto read_redirected = [&] {
@@ -473,15 +403,15 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
     }
     if (!found) out.unreadable = true;
   };
-  if (program == "patch") {
-    extracts = true;
-    if (patch_stdin) read_redirected();
+  if (r.program == "patch") {
+    r.extracts = true;
+    if (r.patch_stdin) read_redirected();
   }
   // A list taken from the input is read from the file the input is
   // redirected from; from a pipe it cannot be (the line's reading of the
   // pipe's first command judges what that command names).
-  if ((program == "xargs" && !list_named) || names_from_input) {
-    const ListForm form = null_list ? ListForm::Nul : program == "xargs" ? ListForm::Blanks : ListForm::Lines;
+  if ((r.program == "xargs" && !r.list_named) || r.names_from_input) {
+    const ListForm form = r.null_list ? ListForm::Nul : r.program == "xargs" ? ListForm::Blanks : ListForm::Lines;
     for (std::size_t i = 0; i < words.size(); ++i) {
       const std::string& w = words[i];
       if (w.starts_with('<') && w.size() > 1 && w[1] != '<' && w[1] != '(') {
@@ -491,9 +421,9 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
       }
     }
   }
-  if (extracts && absolute_members && !contained) out.unreadable = true;
-  if ((program == "cpio" || program == "bsdcpio") && extracts && !contained) out.unreadable = true;
-  if (program == "git" && extracts) {
+  if (r.extracts && r.absolute_members && !r.contained) out.unreadable = true;
+  if ((r.program == "cpio" || r.program == "bsdcpio") && r.extracts && !r.contained) out.unreadable = true;
+  if (r.program == "git" && r.extracts) {
     bool named = false;
     bool after_sub = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -503,7 +433,7 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
         continue;
       }
       if (!after_sub || w.starts_with('-') || w.starts_with('<')) {
-        if (w.starts_with("--directory=")) unpack_folder = w.substr(12);
+        if (w.starts_with("--directory=")) r.unpack_folder = w.substr(12);
         if (w == "<") ++i;
         continue;
       }
@@ -513,28 +443,130 @@ DataPaths data_paths(std::span<const std::string> words, const std::string& cwd)
     if (!named) read_redirected();
   }
   // A patch's names are read in the folder it is applied in.
-  if (unpack_folder && (program == "patch" || program == "git")) {
+  if (r.unpack_folder && (r.program == "patch" || r.program == "git")) {
     for (std::string& name : out.written) {
-      if (!name.starts_with('/')) name = *unpack_folder + (unpack_folder->ends_with('/') ? "" : "/") + name;
+      if (!name.starts_with('/')) name = *r.unpack_folder + (r.unpack_folder->ends_with('/') ? "" : "/") + name;
     }
   }
   // An archive that can be listed now writes its members where they say:
   // each is judged as a write there (an agent's settings, a hook, a
   // start-up file). Members that may land anywhere stay unreadable.
-  if (extracts && !archive.empty() && !out.unreadable && program != "patch" && program != "git") {
-    const std::string file = unquote_word(archive);
+  if (r.extracts && !r.archive.empty() && !out.unreadable && r.program != "patch" && r.program != "git") {
+    const std::string file = unquote_word(r.archive);
     if (file.find_first_of("$`*?[") == std::string::npos && file != "-" && (file.starts_with('/') || !cwd.empty())) {
       if (std::optional<std::vector<std::string>> members = archive_members(file.starts_with('/') ? file : cwd + "/" + file)) {
-        const std::string folder = unpack_folder.value_or(".");
+        const std::string folder = r.unpack_folder.value_or(".");
         for (const std::string& m : *members) {
           if (m.empty()) continue;
           out.written.push_back(m.starts_with('/') ? m : folder + (folder.ends_with('/') ? "" : "/") + m);
         }
-        return out;
+        return;
       }
     }
   }
-  if (extracts) out.unpack_folders.push_back(unpack_folder.value_or("."));
+  if (r.extracts) out.unpack_folders.push_back(r.unpack_folder.value_or("."));
+}
+
+}  // namespace
+
+DataPaths data_paths(std::span<const std::string> words, const std::string& cwd) {
+  DataPaths out;
+  Reading r;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!w.starts_with('-') && !w.starts_with(':') && r.program.empty()) {
+      const std::string name = command_name(w);
+      if (is_one_of(name, {"xargs", "parallel", "tar", "bsdtar", "gtar", "rsync", "du", "wc", "sort", "unzip",
+                           "patch", "git", "cpio", "zip", "7z", "7za", "7zz", "bsdcpio", "find", "pax", "rar",
+                           "bsdunzip", "dpkg-deb", "dpkg", "jar"})) {
+        r.program = name;
+        r.patch_stdin = name == "patch";
+      } else if (name.starts_with("python") || name.starts_with("pypy")) {
+        r.program = "python";
+      }
+      continue;
+    }
+    if (r.program.empty()) continue;
+    if (std::optional<std::string> v = option_value(words, i, {}, {"--files0-from"})) {
+      read_list(*v, ListForm::Nul, cwd, out);
+      continue;
+    }
+    bool stop = false;
+    if (other_program_word(words, i, cwd, r, out, stop)) {
+      if (stop) break;
+      continue;
+    }
+    if (r.program == "xargs" || r.program == "parallel") {
+      if (std::optional<std::string> v = option_value(words, i, {"-a"}, {"--arg-file"})) {
+        read_list(*v, r.program == "xargs" ? ListForm::Blanks : ListForm::Lines, cwd, out);
+        r.list_named = true;
+      } else if (r.program == "parallel" && (w == "::::" || w == "::::+") && i + 1 < words.size()) {
+        read_list(words[++i], ListForm::Lines, cwd, out);
+        r.list_named = true;
+      } else if (r.program == "parallel" && (w == ":::" || w == ":::+")) {
+        r.list_named = true;  // the list is the words that follow
+      } else if (w == "-0" || w == "--null") {
+        r.null_list = true;
+      }
+    } else if ((r.program == "tar" || r.program == "bsdtar" || r.program == "gtar" || r.program == "jar") &&
+               (w.starts_with("--file=") || w == "--file" ||
+                (!w.starts_with("--") && w.find('f') != std::string::npos &&
+                 (w.starts_with('-') || (i > 0 && words[i - 1] == r.program && w.find_first_of("/.") == std::string::npos))))) {
+      // The archive: the value of --file, or of the f in a cluster of
+      // letters (the rest of the cluster, or the next word). The cluster
+      // is read again below for what else it says.
+      if (w.starts_with("--file=")) {
+        r.archive = w.substr(7);
+      } else if (w == "--file" || w.ends_with('f')) {
+        if (i + 1 < words.size()) r.archive = words[i + 1];
+      } else if (w.starts_with('-')) {
+        r.archive = w.substr(w.find('f') + 1);
+      }
+      if (!w.starts_with("--") && w.find('P') != std::string::npos) r.absolute_members = true;
+      if (!w.starts_with("--") && w.find('x') != std::string::npos) r.extracts = true;
+      if (w == "--file" && i + 1 < words.size()) ++i;
+    } else if (r.program == "tar" || r.program == "bsdtar" || r.program == "gtar" || r.program == "rsync") {
+      if (std::optional<std::string> v = option_value(words, i, r.program == "rsync" ? std::initializer_list<std::string_view>{}
+                                                                                 : std::initializer_list<std::string_view>{"-T"},
+                                                      {"--files-from", "--exclude-from"})) {
+        if (!w.starts_with("--exclude")) read_list(*v, ListForm::Lines, cwd, out);
+      } else if (r.program != "rsync") {
+        if (std::optional<std::string> v = option_value(words, i, {"-C"}, {"--directory"})) {
+          r.unpack_folder = *v;
+        } else if (w == "--absolute-names" || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('P') != std::string::npos) ||
+                   (i > 0 && !w.starts_with('-') && words[i - 1] == r.program && w.find('P') != std::string::npos &&
+                    w.find('/') == std::string::npos && w.find('.') == std::string::npos)) {
+          // Members keep their absolute names and ../ parts.
+          r.absolute_members = true;
+          if (w.find('x') != std::string::npos) r.extracts = true;
+        } else if (w == "-x" || w == "--extract" || w == "--get" ||
+                   (!w.starts_with("--") && w.starts_with('-') && w.find('x') != std::string::npos) ||
+                   (i > 0 && !w.starts_with('-') && words[i - 1] == r.program && w.find('x') != std::string::npos &&
+                    w.find('/') == std::string::npos && w.find('.') == std::string::npos)) {
+          r.extracts = true;
+        }
+      }
+    } else if (r.program == "unzip" || r.program == "bsdunzip") {
+      // Listing, testing or printing the members (-l, -t, -v, -Z, -p, -c,
+      // -z) writes none of them.
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("ltvZpcz") != std::string::npos) r.listing = true;
+      r.extracts = !r.listing;
+      if (!w.starts_with('-') && r.archive.empty()) r.archive = w;
+      // -: keeps the members' ../ parts.
+      if (w.starts_with('-') && !w.starts_with("--") && w.find(':') != std::string::npos) r.absolute_members = true;
+      if (std::optional<std::string> v = option_value(words, i, {"-d"}, {})) r.unpack_folder = *v;
+    } else if (r.program == "patch") {
+      if (std::optional<std::string> v = option_value(words, i, {"-i"}, {"--input"})) {
+        read_patch(*v, cwd, out);
+        r.patch_stdin = false;
+      } else if (std::optional<std::string> v = option_value(words, i, {"-d"}, {"--directory"})) {
+        r.unpack_folder = *v;
+      }
+    } else if (r.program == "git") {
+      if (w == "apply" || w == "am") r.extracts = true;
+    }
+  }
+  finish(words, cwd, r, out);
   return out;
 }
 
