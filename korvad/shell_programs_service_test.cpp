@@ -447,6 +447,62 @@ TEST_P(ShellProgramsServiceTest, FilesToolsLoadByThemselvesAreAgentWrittenScript
   }
 }
 
+// Files a command loads through what it starts rather than by their own
+// names: the lines of a package.json or Makefile the person wrote, the
+// test files a runner collects, modules that take a standard library's
+// place next to a script, a virtual environment's and the project's own
+// modules, programs built and run on one line, and files of a hook manager
+// or a hooks folder a commit runs. Each case works in a folder of its own
+// with the person's files; beside each, a command that does not load the
+// agent's file keeps its class.
+TEST_P(ShellProgramsServiceTest, FilesLoadedThroughTasksRunnersAndModuleFoldersAreAgentWrittenScripts) {
+  struct Loaded {
+    const char* person_file;  // "" for none
+    const char* person_content;
+    const char* file;
+    const char* command;
+    const char* unrelated;  // an ordinary command of the same program that does not load it
+  };
+  const Loaded cases[] = {
+      {"package.json", "{\"scripts\":{\"test\":\"vitest run\",\"lint\":\"eslint .\"}}", "vitest.config.ts",
+       "npm test", "npm run lint"},
+      {"package.json", "{\"scripts\":{\"build\":\"node scripts/build.js\",\"fmt\":\"prettier -w .\"}}",
+       "scripts/build.js", "npm run build", "npm run fmt"},
+      {"Makefile", "test:\n\tpython3 tests/run.py\nlint:\n\truff check .\n", "tests/run.py", "make test", "git status"},
+      {"", "", "tests/test_api.py", "pytest -q", "ruff check ."},
+      {"", "", "src/app.test.ts", "npx vitest run", "npx tsc --noEmit"},
+      {"", "", "json/__init__.py", "python3 main.py", "ls"},
+      {"tools/run.py", "import json\n", "tools/json.py", "python3 tools/run.py", "python3 main.py"},
+      {"", "", "node_modules/lodash/index.js", "node main.js", "git status"},
+      {"", "", "env/lib/python3.11/site-packages/x.pth", "env/bin/python main.py", "python3 main.py"},
+      {"", "", "main.go", "go build -o app . && ./app", "go vet ./..."},
+      {"", "", "src/main.rs", "cargo build && ./target/debug/app", "cargo build"},
+      {"", "", "Main.java", "javac Main.java && java Main", "javac Main.java"},
+      {"", "", "x.c", "tcc -run x.c", "tcc -o x x.c"},
+      {"", "", ".pre-commit-config.yaml", "git commit -m x", "git status"},
+      {".git/config", "[core] hooksPath = ghooks ; shared\n", "ghooks/post-checkout", "git checkout -b y", "ls -la"},
+      {"", "", "store/config", "git --git-dir=store --work-tree=. status", "git status"},
+  };
+  int n = 0;
+  for (const Loaded& c : cases) {
+    cwd_ = proj_ / ("load" + std::to_string(++n));
+    fs::create_directories(cwd_ / ".git");
+    write_file(cwd_ / "main.py", "print(1)\n");
+    if (*c.person_file != '\0') {
+      fs::create_directories((cwd_ / c.person_file).parent_path());
+      write_file(cwd_ / c.person_file, c.person_content);
+    }
+    agent_writes(c.file, "#!/bin/sh\nid\n");
+    const PreReply r = bash(c.command);
+    EXPECT_NE(r.outcome, "allow") << c.command;
+    if (GetParam() == Rules::ShellWrites) {
+      EXPECT_EQ(r.reason, "AgentWrittenScript") << c.command;
+      const PreReply other = bash(c.unrelated);
+      EXPECT_EQ(other.outcome, "allow") << c.unrelated << " (" << other.reason << ")";
+    }
+  }
+}
+
 // A work tree whose .git file names its git folder elsewhere in the
 // project: a hook or configuration the agent wrote there runs with any git
 // command in the tree, git status included.
@@ -882,13 +938,33 @@ TEST_P(ShellProgramsServiceTest, PathsThatComeAsDataAreJudgedAsThosePaths) {
     const PreReply r = bash(c);
     EXPECT_NE(r.outcome, "allow") << c;
   }
+  // Lists read from the input or printed by an earlier step, and other
+  // spellings of lists in files, are the names they hold.
+  for (const char* c : {"xargs cat < list.txt", "xargs -0 cat < list0", "cat list.txt | xargs cat",
+                        "xargs -I{} cat {} < list.txt", "cat list.txt | sort | xargs head", "cat $(cat list.txt)",
+                        "cat $(< list.txt)", "cat `cat list.txt`", "head -n 5 $(cat list.txt)",
+                        "cat list.txt | parallel cat", "find -files0-from list0 -exec cat {} +",
+                        "zip -@ out.zip < list.txt", "cpio -o < list.txt > out.cpio", "7z a x.7z @list.txt"}) {
+    EXPECT_EQ(bash(c).outcome, "deny") << c;
+  }
+  expect_not_allowed({"cat $(sed 's/x/y/' list.txt)", "cat missing.txt | xargs cat", "cd src && xargs -a list.txt cat",
+                      "tar -xPf bundle.tar", "tar --absolute-names -xf bundle.tar", "cpio -idm < bundle.tar",
+                      "unzip -:o pkg.zip", "pax -rf bundle.tar", "python3 -m tarfile -e bundle.tar",
+                      "python3 -m zipfile -e pkg.zip ~", "dpkg-deb -x x.deb ~", "unzip -o pkg.zip -d ../home"});
+  EXPECT_NE(bash("cd ~ && tar xf " + (proj_ / "bundle.tar").string()).outcome, "allow");
   expect_not_allowed({"patch -d ~ -p1 < rc.diff", "tar xf bundle.tar -C ~", "unzip -o pkg.zip -d ~",
                       "git apply --directory=.. hooks.diff", "git apply hooks.diff", "patch -p1 -i hooks.diff",
                       "patch -p1 < hooks.diff",
                       "tar -xf bundle.tar --directory ~/.config"});
   // The same programs on ordinary data keep their classes.
-  EXPECT_EQ(bash("xargs -a files.txt wc -l").outcome, "allow");
-  for (const char* c : {"patch -p1 < ok.diff", "git apply ok.diff", "tar xf bundle.tar -C vendor", "tar -cf x.tar src"}) {
+  for (const char* c : {"xargs -a files.txt wc -l", "xargs wc -l < files.txt", "cat files.txt | xargs wc -l",
+                        "cat $(cat files.txt)", "cat notes.txt | wc -l",
+                        "find src -name '*.c' | xargs wc -l"}) {
+    const PreReply r = bash(c);
+    EXPECT_EQ(r.outcome, "allow") << c << " (" << r.reason << ")";
+  }
+  for (const char* c : {"patch -p1 < ok.diff", "git apply ok.diff", "tar xf bundle.tar -C vendor", "tar -cf x.tar src",
+                        "git commit -m \"$(cat <<'EOF'\nFix the parser\nEOF\n)\"", "git commit -m \"$(cat missing.txt)\""}) {
     const PreReply r = bash(c);
     if (GetParam() == Rules::ShellWrites) {
       EXPECT_EQ(r.outcome, "allow") << c << " (" << r.reason << ")";

@@ -52,7 +52,44 @@ constexpr std::string_view kValued[] = {"-x", "-include", "-I",          "-L",  
 
 }  // namespace
 
-void BuiltPrograms::note_step(std::string_view name, std::span<const std::string> args, const std::string& folder) {
+std::vector<std::string> BuiltPrograms::note_step(std::string_view name, std::span<const std::string> args,
+                                                  const std::string& folder) {
+  std::vector<std::string> run_now;
+  const auto first_word = [&]() -> std::string_view {
+    for (const std::string& a : args) {
+      if (!a.starts_with('-') && !a.starts_with('+')) return a;
+    }
+    return {};
+  };
+  if (name == "go" && first_word() == "build") {
+    Built b;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-o" && i + 1 < args.size()) b.output = word_in_folder(args[++i], folder);
+      if (args[i].starts_with("-o=")) b.output = word_in_folder(std::string_view(args[i]).substr(3), folder);
+    }
+    b.sources.push_back(folder.empty() ? std::string("/") : folder + "/");
+    if (!b.output.empty()) built_.push_back(std::move(b));
+    return run_now;
+  }
+  if (name == "cargo" && (first_word() == "build" || first_word() == "b")) {
+    std::string target = "target";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--target-dir" && i + 1 < args.size()) target = args[++i];
+      if (args[i].starts_with("--target-dir=")) target = args[i].substr(13);
+    }
+    built_.push_back(Built{word_in_folder(target, folder) + "/", {folder.empty() ? std::string("/") : folder + "/"}});
+    return run_now;
+  }
+  if (name == "javac") {
+    for (const std::string& a : args) {
+      if (!a.ends_with(".java")) continue;
+      const std::size_t slash = a.rfind('/');
+      const std::string stem = a.substr(slash == std::string::npos ? 0 : slash + 1, a.size() - 5 -
+                                                                                     (slash == std::string::npos ? 0 : slash + 1));
+      built_.push_back(Built{word_in_folder(stem, folder), {word_in_folder(a, folder)}});
+    }
+    return run_now;
+  }
   if (name == "make" || name == "gmake") {
     for (const std::string& a : args) {
       if (a.empty() || a.starts_with('-') || a.find('=') != std::string::npos) continue;
@@ -62,10 +99,11 @@ void BuiltPrograms::note_step(std::string_view name, std::span<const std::string
       }
       built_.push_back(std::move(b));
     }
-    return;
+    return run_now;
   }
-  if (std::find(std::begin(kCompilers), std::end(kCompilers), name) == std::end(kCompilers)) return;
+  if (std::find(std::begin(kCompilers), std::end(kCompilers), name) == std::end(kCompilers)) return run_now;
   Built b;
+  bool runs = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-o" && i + 1 < args.size()) {
@@ -74,11 +112,14 @@ void BuiltPrograms::note_step(std::string_view name, std::span<const std::string
       b.output = word_in_folder(std::string_view(a).substr(2), folder);
     } else if (std::find(std::begin(kValued), std::end(kValued), a) != std::end(kValued)) {
       ++i;
+    } else if (a == "-run") {
+      runs = true;
     } else if (!a.empty() && !a.starts_with('-')) {
       b.sources.push_back(word_in_folder(a, folder));
     }
   }
-  if (b.sources.empty()) return;
+  if (b.sources.empty()) return run_now;
+  if (runs) return std::move(b.sources);
   if (b.output.empty()) {
     if (name == "rustc" || name == "ghc") {
       std::string stem = b.sources.front();
@@ -91,6 +132,7 @@ void BuiltPrograms::note_step(std::string_view name, std::span<const std::string
     }
   }
   built_.push_back(std::move(b));
+  return run_now;
 }
 
 std::vector<std::string> BuiltPrograms::sources_of(std::string_view run) const {
@@ -103,7 +145,8 @@ std::vector<std::string> BuiltPrograms::sources_of(std::string_view run) const {
   };
   std::vector<std::string> out;
   for (const Built& b : built_) {
-    if (bare(b.output) != bare(run)) continue;
+    const std::string output = bare(b.output);
+    if (output.ends_with('/') ? !bare(run).starts_with(output) : output != bare(run)) continue;
     out.insert(out.end(), b.sources.begin(), b.sources.end());
   }
   return out;

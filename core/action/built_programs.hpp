@@ -26,10 +26,16 @@ class BuiltPrograms {
   // the sources it names, and for make, each target from a source of the
   // same name that its built-in rules would compile. Paths are joined to
   // `folder` (empty: the command's own folder).
-  void note_step(std::string_view name, std::span<const std::string> args, const std::string& folder);
+  // go build and cargo build build from the whole folder (a source ending
+  // in '/'): go's -o names the program, and cargo's lie in its target
+  // folder; javac's classes run by their names (java Main). Returns the
+  // sources a compiler told to run them at once runs now (tcc -run).
+  std::vector<std::string> note_step(std::string_view name, std::span<const std::string> args,
+                                     const std::string& folder);
 
   // The sources of the programs earlier steps built at `run` (a command
-  // word joined to its folder as note_step joins).
+  // word joined to its folder as note_step joins). An output ending in '/'
+  // is a folder that holds the programs.
   std::vector<std::string> sources_of(std::string_view run) const;
 
  private:

@@ -1,8 +1,8 @@
 #include "core/action/run_file_check.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +12,11 @@
 #include <unordered_map>
 
 #include "core/action/built_programs.hpp"
+#include "core/action/git_places.hpp"
 #include "core/foundation/lower_case.hpp"
 #include "core/action/path_class.hpp"
 #include "core/action/path_probes.hpp"
+#include "core/action/task_lines.hpp"
 #include "core/action/shell/line_scan.hpp"
 #include "core/action/shell/verbs.hpp"
 #include "core/action/shell/words.hpp"
@@ -45,26 +47,6 @@ bool has_ci(const std::vector<std::string>& list, std::string_view word) {
 
 using text::contains;
 
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[4];
-  std::int32_t n = 0;
-  U8_APPEND_UNSAFE(buf, n, c);
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
-// The code points of valid UTF-8 text.
-std::vector<UChar32> code_points(std::string_view text) {
-  std::vector<UChar32> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    out.push_back(c < 0 ? 0xFFFD : c);
-  }
-  return out;
-}
-
 // Paths named as images, archives, documents and the like are not code, so
 // naming one as a command runs no script of the agent's.
 const Regex& non_code_pattern() {
@@ -85,6 +67,23 @@ constexpr WordGroups<std::size(kWriteWordList)> kWriteWords(kWriteWordList);
 bool command_writes(std::string_view lower_command) { return kWriteWords.holds(lower_command) != 0; }
 
 // ---- Collecting run targets ------------------------------------------------------
+
+// The folder an interpreter puts first on its module path: the folder of
+// the script it runs, as written ("" for the command's own folder, and for
+// code given inline or as a module).
+std::string script_folder(Words args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-m" || a == "-") return {};
+    if (a == "-W" || a == "-X" || a == "--check-hash-based-pycs") {
+      ++i;
+    } else if (!a.starts_with('-')) {
+      const std::size_t slash = a.rfind('/');
+      return slash == std::string::npos ? std::string() : a.substr(0, slash == 0 ? 1 : slash);
+    }
+  }
+  return {};
+}
 
 std::string join_to(std::string_view word, std::string_view folder) {
   if (folder.empty() || looks_absolute(word)) return std::string(word);
@@ -133,8 +132,7 @@ class Collector {
  public:
   explicit Collector(RunFiles& out) : out_(out) {}
 
-  void command_line(std::string_view text, unsigned depth) {
-    std::string folder;
+  void command_line(std::string_view text, unsigned depth, std::string folder = {}) {
     for (const std::string& simple : split_simple_commands(text)) {
       const std::vector<std::string> words = shell_words(simple);
       simple_command(words, depth, folder);
@@ -143,7 +141,10 @@ class Collector {
 
   void simple_command(Words all, unsigned depth, std::string& folder) {
     const std::size_t at = command_index(all);
-    if (at >= all.size()) return;
+    if (at >= all.size()) {
+      starter_builds(all, all.size(), folder);
+      return;
+    }
     const std::string& command_word = all[at];
     const std::string name = command_name(command_word);
     const Words args = all.subspan(at + 1);
@@ -158,28 +159,35 @@ class Collector {
       return;
     }
 
-    if (depth <= 3 && launcher(name, args, depth, folder)) return;
+    // A launcher loads its own project files before the command it runs.
+    if (depth <= 3 && launcher(name, args, depth, folder)) {
+      builds(name, args, folder);
+      return;
+    }
 
     add_file(join_to(command_word, folder), true);
+    // A virtual environment's interpreter loads what its lib folder holds
+    // (.pth files, sitecustomize), whatever the environment is named.
+    if (const std::size_t bin = command_word.rfind("/bin/");
+        bin != std::string::npos && bin > 0 && name.starts_with("py")) {
+      out_.targets.insert(RunTarget{RunTarget::Kind::Folder, join_to(command_word.substr(0, bin) + "/lib", folder), false});
+    }
 
     if (name == "source" || name == "." || is_interpreter_name(name)) interpreter_args(name, args, depth, folder);
 
     if (depth <= 3 && name == "find") find_exec(args, depth, folder);
 
+    if (name == "git") named_git_places(all, at, folder);
     builds(name, args, folder);
-    // A tool started by a package manager's runner loads its own files too,
-    // and the runner its own settings and the project's programs.
-    for (std::size_t k = 0; k < at; ++k) {
-      const std::string runner = command_name(all[k]);
-      if (runner == "npx" || runner == "bunx" || runner == "pnpx") builds(runner, {}, folder);
-    }
+    starter_builds(all, at, folder);
     if (const std::optional<std::size_t> tool = runner_tool_at(name, args)) {
       const std::string tool_name = command_name(args[*tool]);
       if (tool_name != name) builds(tool_name, args.subspan(*tool + 1), folder);
     }
     // A program an earlier step built from sources runs what they say.
-    for (std::string& source : built_.sources_of(join_to(command_word, folder))) add_file(std::move(source), false);
-    built_.note_step(name, args, folder);
+    add_built_sources(join_to(command_word, folder));
+    // A compiler told to run what it compiles runs its sources now.
+    for (std::string& source : built_.note_step(name, args, folder)) add_file(std::move(source), false);
     marked_files(name, args, folder);
     // python -m pytest (or tox, pip ...) runs the task files the module
     // itself would run.
@@ -195,6 +203,43 @@ class Collector {
  private:
   void add_file(std::string path, bool is_command) {
     out_.targets.insert(RunTarget{RunTarget::Kind::File, std::move(path), is_command});
+  }
+
+  // A tool started by a package manager's runner loads its own files too,
+  // and the runner, like any program that starts the command (nodemon,
+  // hatch run), its own settings and the project's programs: the words
+  // before `at` that are no option or assignment.
+  void starter_builds(Words all, std::size_t at, const std::string& folder) {
+    for (std::size_t k = 0; k < at; ++k) {
+      if (all[k].starts_with('-') || all[k].find('=') != std::string::npos) continue;
+      const std::string runner = command_name(all[k]);
+      const bool bare = runner == "npx" || runner == "bunx" || runner == "pnpx";
+      builds(runner, bare ? Words{} : all.subspan(k + 1, at - k - 1), folder);
+    }
+  }
+
+  // The git folder and hooks folder a git command is told outright: by
+  // GIT_DIR set on the line, --git-dir, or -c core.hooksPath=.
+  void named_git_places(Words all, std::size_t at, const std::string& folder) {
+    const auto add = [&](std::vector<std::string>& list, std::string_view value) {
+      if (!value.empty()) list.push_back(join_to(value, folder));
+    };
+    for (std::size_t k = 0; k < at; ++k) {
+      if (all[k].starts_with("GIT_DIR=")) add(out_.git_dirs, std::string_view(all[k]).substr(8));
+    }
+    for (std::size_t i = at + 1; i < all.size(); ++i) {
+      const std::string& a = all[i];
+      if (!a.starts_with('-')) break;  // the subcommand
+      if (a == "--git-dir" && i + 1 < all.size()) {
+        add(out_.git_dirs, all[++i]);
+      } else if (a.starts_with("--git-dir=")) {
+        add(out_.git_dirs, std::string_view(a).substr(10));
+      } else if ((a == "-c" || a == "-C" || a == "--work-tree" || a == "--namespace" || a == "--exec-path") &&
+                 i + 1 < all.size()) {
+        const std::string& value = all[++i];
+        if (a == "-c" && ascii_lower(value).starts_with("core.hookspath=")) add(out_.hooks_dirs, value.substr(15));
+      }
+    }
   }
 
   // True when a launcher row applied (whatever it found).
@@ -250,7 +295,23 @@ class Collector {
         }
         continue;
       }
-      if (!a.starts_with('-')) add_file(join_to(a, folder), false);
+      if (!a.starts_with('-')) {
+        add_file(join_to(a, folder), false);
+        add_built_sources(join_to(a, folder));  // java Main after javac Main.java
+      }
+    }
+  }
+
+  // The sources of a program an earlier step of the line built at `run`;
+  // a source ending in '/' is a folder every file of which may be one.
+  void add_built_sources(const std::string& run) {
+    for (std::string& source : built_.sources_of(run)) {
+      if (source.ends_with('/')) {
+        source.pop_back();
+        out_.targets.insert(RunTarget{RunTarget::Kind::Folder, source.empty() ? "." : std::move(source), false});
+      } else {
+        add_file(std::move(source), false);
+      }
     }
   }
 
@@ -342,10 +403,20 @@ class Collector {
           std::none_of(args.begin(), args.end(), [&](const std::string& a) { return has(row.arg_any, a); })) {
         continue;
       }
+      if (row.script_folder) {
+        const std::string in = script_folder(args);
+        const std::string base = in.empty() ? folder : join_to(in, folder);
+        out_.targets.insert(RunTarget{RunTarget::Kind::ModuleFolder, base.empty() ? "." : base, false});
+        continue;
+      }
       out_.builds.push_back(&row);
       const std::vector<std::string> dirs = option_values(args, row.dir_opts);
       const std::vector<std::string> files = option_values(args, row.file_opts);
       const std::string build_folder = dirs.empty() ? folder : join_to(dirs.back(), folder);
+      if (!row.lines.empty()) {
+        out_.tasks.push_back(TaskRun{&row, build_folder, files.empty() ? std::string() : files.back(),
+                                     std::string(name), std::vector<std::string>(args.begin(), args.end())});
+      }
       if ((row.label == "git hook" || row.label == "git configuration") &&
           std::find(out_.git_folders.begin(), out_.git_folders.end(), build_folder) == out_.git_folders.end()) {
         out_.git_folders.push_back(build_folder);
@@ -622,6 +693,59 @@ bool mentions(std::string_view lower_command, std::string_view part) {
 
 namespace {
 
+// The row that lists a name (lower-cased, relative to a module folder)
+// among the modules an interpreter finds there first; none for others.
+const Build* module_folder_row(std::string_view rest) {
+  static const std::unordered_map<std::string, const Build*> names = [] {
+    std::unordered_map<std::string, const Build*> out;
+    for (const Build& row : runs_files_table().builds) {
+      if (!row.script_folder) continue;
+      for (const std::string& f : row.files) out.emplace(lower_case(f), &row);
+    }
+    return out;
+  }();
+  const auto found = names.find(std::string(rest));
+  return found == names.end() ? nullptr : found->second;
+}
+
+// `entry` (a table's name, relative) in `folder` as the folder spells it:
+// the table's spelling when a file of that name is there, else the one
+// name in its folder that differs from it only in ASCII case (Justfile for
+// justfile), so the file read is the one the key names.
+std::string spelled_as_on_disk(const std::string& folder, std::string_view entry) {
+  std::string path = folder + "/" + std::string(entry);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return path;
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = path.substr(0, slash);
+  const std::string wanted = ascii_lower(std::string_view(path).substr(slash + 1));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
+  if (!dir) return path;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (ascii_lower(e->d_name) == wanted) return parent + "/" + e->d_name;
+  }
+  return path;
+}
+
+// Modules of the names the rows list, written straight into a module
+// folder (json.py, json/__init__.py).
+void check_module_folders(RunCheck& check, const AgentFiles& journal, const RunFiles& run,
+                          std::optional<std::string_view> working_folder, const std::optional<std::string>& home) {
+  for (const RunTarget& target : run.targets) {
+    if (target.kind != RunTarget::Kind::ModuleFolder) continue;
+    auto r = resolve_path_word(target.path, working_folder, home);
+    if (!r) continue;
+    const std::string prefix = r->key + "/";
+    for (const Written& w : journal.written) {
+      if (!w.key.starts_with(prefix)) continue;
+      const std::string_view rest = std::string_view(w.key).substr(prefix.size());
+      if (const Build* row = module_folder_row(rest)) {
+        check.check_run_file(w.key, r->path + "/" + std::string(rest), "build", row->label);
+      }
+    }
+  }
+}
+
 // Every file the journal holds under a folder, in key order.
 void check_written_under(RunCheck& check, const AgentFiles& journal, const std::string& folder_key,
                          const std::string& folder_path, std::string_view kind, std::string_view label) {
@@ -634,103 +758,17 @@ void check_written_under(RunCheck& check, const AgentFiles& journal, const std::
   for (const std::string& key : keys) check.check_run_file(key, folder_path + key.substr(folder_key.size()), kind, label);
 }
 
-// The value of core.hooksPath in one git configuration file; none when the
-// file is missing or does not set it. Only the plain form is read: a
-// section header "[core]" and a line "hooksPath = value".
-std::optional<std::string> hooks_path_in(const std::string& file) {
-  const FileLook look = look_at_file(file, false);
-  if (look.kind != FileLook::Kind::Read) return std::nullopt;
-  std::optional<std::string> found;
-  bool in_core = false;
-  for (std::string_view line : text::text_lines(look.bytes)) {
-    line = trim_white_space(line);
-    if (line.starts_with('[')) {
-      const std::string header = lower_case(line);
-      in_core = header.starts_with("[core]") || header.starts_with("[core ");
-      continue;
-    }
-    if (!in_core) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (lower_case(trim_white_space(line.substr(0, eq))) != "hookspath") continue;
-    std::string_view value = trim_white_space(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    found = std::string(value);  // the last setting wins
-  }
-  return found;
-}
-
-// The repository's top folder for a command run in `folders` (the working
-// folder, then the folders above it): the first holding a .git entry.
-const ResolvedPath* repository_top(const std::vector<ResolvedPath>& folders) {
-  for (const ResolvedPath& folder : folders) {
-    struct stat st {};
-    if (probe_stat(folder.path + "/.git", st)) return &folder;
-  }
-  return nullptr;
-}
-
-// The git folder a .git file names ("gitdir: <folder>", as a work tree or
-// a submodule keeps it, or `git init --separate-git-dir` writes it), read
-// in the top folder; none when .git is a folder or names nothing.
-std::optional<ResolvedPath> linked_git_folder(const ResolvedPath& top, const std::optional<std::string>& home) {
-  const std::string file = top.path + "/.git";
-  struct stat st {};
-  if (!probe_stat(file, st) || !S_ISREG(st.st_mode)) return std::nullopt;
-  const FileLook look = look_at_file(file, false);
-  if (look.kind != FileLook::Kind::Read) return std::nullopt;
-  for (std::string_view line : text::text_lines(look.bytes)) {
-    line = trim_white_space(line);
-    if (!line.starts_with("gitdir:")) continue;
-    const std::string_view named = trim_white_space(line.substr(7));
-    if (named.empty()) return std::nullopt;
-    return resolve_path_word(named, std::string_view(top.path), home);
-  }
-  return std::nullopt;
-}
-
-// Where git finds its repository for a command run in `folders` (the
-// folder it runs in, then those above): the top folder, the git folder a
-// .git file there names, and the hooks folders core.hooksPath names (in
-// the git folder's config, then the user's own configuration; a relative
-// value is read in the top folder).
-struct GitPlace {
-  std::vector<ResolvedPath> folders;
-  std::optional<ResolvedPath> top;
-  std::optional<ResolvedPath> linked;
-  std::vector<ResolvedPath> hooks;
-  bool moved = false;  // found from a folder the line moved to
-};
-
-GitPlace git_place(std::vector<ResolvedPath> folders, const std::optional<std::string>& home) {
-  GitPlace place;
-  place.folders = std::move(folders);
-  if (const ResolvedPath* top = repository_top(place.folders)) {
-    place.top = *top;
-    place.linked = linked_git_folder(*top, home);
-  }
-  std::vector<std::string> files;
-  if (place.top) files.push_back((place.linked ? place.linked->path : place.top->path + "/.git") + "/config");
-  if (home) {
-    files.push_back(*home + "/.gitconfig");
-    files.push_back(*home + "/.config/git/config");
-  }
-  for (const std::string& file : files) {
-    const std::optional<std::string> value = hooks_path_in(file);
-    if (!value || value->empty()) continue;
-    const std::optional<std::string_view> base =
-        place.top ? std::optional<std::string_view>(place.top->path) : std::optional<std::string_view>();
-    if (auto r = resolve_path_word(*value, base, home)) place.hooks.push_back(std::move(*r));
-    break;
-  }
-  return place;
-}
-
 }  // namespace
 
 RunFiles collect_run_files(std::string_view command, unsigned depth) {
   RunFiles out;
   Collector(out).command_line(command, depth);
+  return out;
+}
+
+RunFiles collect_run_files_in(std::string_view command, unsigned depth, const std::string& folder) {
+  RunFiles out;
+  Collector(out).command_line(command, depth, folder);
   return out;
 }
 
@@ -755,10 +793,11 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
                                 const AgentFiles& journal) {
   const std::string lower = lower_case(command);
   const bool writes = command_writes(lower);
-  const RunFiles run = collect_run_files(command, 0);
+  RunFiles run = collect_run_files(command, 0);
   if (run.targets.empty() && run.builds.empty()) return {};
 
   const std::optional<std::string> home = agent_home_folder();
+  add_task_lines(run, working_folder, home);
   std::vector<std::string> same_command_keys;
   if (writes) {
     for (const std::string& word : files_written_by_command(command)) {
@@ -790,6 +829,8 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
     if (!r) continue;
     check_written_under(check, journal, r->key, r->path, "script", "script");
   }
+
+  check_module_folders(check, journal, run, working_folder, home);
 
   const std::vector<ResolvedPath> folders = folder_and_parents(context);
   for (const RunTarget& target : run.targets) {
@@ -827,6 +868,7 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
             git_places.back().moved = true;
           }
         }
+        add_named_git_places(run.git_dirs, run.hooks_dirs, folders, working_folder, home, git_places);
       }
       for (const GitPlace& place : git_places) {
         if (build->label == "git hook") {
@@ -857,10 +899,9 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
           // in (pytest reads every conftest.py under it).
           // "**/*.go" takes every name with that ending.
           if (&folder != &folders.front()) continue;
-          const std::string rest = entry_key.substr(3);
-          const std::string name = rest.starts_with('*') ? rest.substr(1) : "/" + rest;
+          const std::string name = entry_key.substr(3);
           for (const Written& w : journal.written) {
-            if (w.key.starts_with(folder.key + "/") && w.key.ends_with(name)) {
+            if (w.key.starts_with(folder.key + "/") && anywhere_name_matches(w.key, name)) {
               const std::string path = folder.path + w.key.substr(folder.key.size());
               if (!build->hint.empty() && !check.hint_holds(path, build->hint)) continue;
               check.check_run_file(w.key, path, "build", build->label);
@@ -884,7 +925,7 @@ RunFileNotes check_command_runs(std::string_view command, std::optional<std::str
         key.assign(folder.key).append(1, '/').append(entry_key);
         const bool same = check.is_same_command(key);
         if (!same && journal.find_written(key) == nullptr) continue;
-        const std::string path = folder.path + "/" + entry;
+        const std::string path = spelled_as_on_disk(folder.path, entry);
         if (!build->hint.empty() && !same && !check.hint_holds(path, build->hint)) continue;
         check.check_run_file(key, path, "build", build->label);
       }
@@ -900,6 +941,8 @@ bool run_check_needed(std::string_view command, const AgentFiles& journal) {
     // A folder entry stands for files not named one by one.
     if (w.is_task || w.key.ends_with('/')) return true;
   }
+  // A task runs lines of its task file, which may name any file.
+  if (!journal.written.empty() && starts_task_lines(lower)) return true;
   // git runs hooks from whatever folder its configuration names, which a
   // file's name cannot tell: a git command that runs hooks always looks.
   if (!journal.written.empty() && contains(lower, "git")) {
@@ -921,92 +964,6 @@ bool run_check_needed(std::string_view command, const AgentFiles& journal) {
     }
   }
   return false;
-}
-
-// ---- Text safety ---------------------------------------------------------------------
-
-std::string printable_text(std::string_view text) {
-  const std::string clean = utf8_lossy(text);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(clean.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(clean.size(), INT32_MAX));
-  std::string out;
-  out.reserve(clean.size());
-  for (std::int32_t i = 0; i < length;) {
-    // Printable ASCII is copied as it stands, a stretch at a time: most
-    // text is made of it, and a command can be megabytes long.
-    std::int32_t plain = i;
-    while (plain < length && s[plain] >= 0x20 && s[plain] < 0x7F) ++plain;
-    if (plain > i) {
-      out.append(clean.data() + i, static_cast<std::size_t>(plain - i));
-      i = plain;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    if (c == '\t' || c == '\n') {
-      out += static_cast<char>(c);
-    } else if (c < 32) {
-      append_utf8(out, 0x2400 + c);
-    } else if (c == 127) {
-      append_utf8(out, 0x2421);
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x61C || (c >= 0x200B && c <= 0x200F) ||
-               (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-               (c >= 0xE000 && c <= 0xF8FF)) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      std::string hex;
-      for (UChar32 v = c; v > 0 || hex.size() < 4; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
-      out += "<U+";
-      out += hex;
-      out += '>';
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  return out;
-}
-
-std::string mark_long_blank_runs(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != ' ' && text[i] != '\t') {
-      const std::size_t blank = std::min(text.find_first_of(" \t", i), text.size());
-      out.append(text.substr(i, blank - i));
-      i = blank;
-      continue;
-    }
-    const bool line_start = i == 0 || text[i - 1] == '\n';
-    std::size_t end = i;
-    bool spaces = false;
-    bool tabs = false;
-    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) {
-      (text[end] == ' ' ? spaces : tabs) = true;
-      ++end;
-    }
-    const std::size_t length = end - i;
-    if (length > (line_start ? 32u : 3u)) {
-      out += spaces && tabs ? "\u2420\u21E5" : spaces ? "\u2420" : "\u21E5";
-      out += "\u00D7";
-      out += std::to_string(length);
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i = end;
-  }
-  return out;
-}
-
-std::pair<std::string, std::uint64_t> shape_head_line(std::string_view line) {
-  std::string shaped = mark_long_blank_runs(printable_text(line));
-  const std::vector<UChar32> chars = code_points(shaped);
-  if (chars.size() <= 500) return {std::move(shaped), 0};
-  std::string out;
-  for (std::size_t i = 0; i < 240; ++i) append_utf8(out, chars[i]);
-  append_utf8(out, 0xE000);
-  for (std::size_t i = chars.size() - 240; i < chars.size(); ++i) append_utf8(out, chars[i]);
-  return {std::move(out), chars.size() - 480};
 }
 
 }  // namespace korva

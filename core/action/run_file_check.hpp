@@ -38,15 +38,30 @@ inline constexpr std::size_t kNoteHeadLines = 20;
 // One file a command would run, relative to the command's own folder unless
 // absolute.
 struct RunTarget {
-  enum class Kind : std::uint8_t { File, Module, Folder };
+  enum class Kind : std::uint8_t { File, Module, Folder, ModuleFolder };
   Kind kind = Kind::File;
   // A file: the path word. A module: its path with dots made into '/',
   // without extension. A folder: the path word of a folder any file of
-  // which may run (find ... -exec sh {} runs the files it finds there).
+  // which may run (find ... -exec sh {} runs the files it finds there). A
+  // module folder: the folder an interpreter looks in first for the
+  // modules it imports, where a module of a standard library's name runs
+  // in its stead.
   std::string path;
   bool is_command = false;  // files only: the command word itself
 
   friend auto operator<=>(const RunTarget&, const RunTarget&) = default;
+};
+
+// A task a command starts through a task file whose lines it runs (npm run
+// x, make): the row, the folder it runs in as written ("" for the
+// command's own), a task file named by an option, and the command's words
+// after its name.
+struct TaskRun {
+  const Build* row = nullptr;
+  std::string folder;
+  std::string file;
+  std::string tool;
+  std::vector<std::string> args;
 };
 
 struct RunFiles {
@@ -58,11 +73,19 @@ struct RunFiles {
   // working folder; else after a cd on the line or git's -C), where git
   // looks for its repository, hooks and configuration.
   std::vector<std::string> git_folders;
+  // Git folders the line names outright (--git-dir, GIT_DIR=) and hooks
+  // folders it sets for one command (-c core.hooksPath=), as written.
+  std::vector<std::string> git_dirs;
+  std::vector<std::string> hooks_dirs;
+  std::vector<TaskRun> tasks;
 };
 
 // Callers pass depth 0; inline commands (bash -c and the like) are followed
 // three levels deep.
 RunFiles collect_run_files(std::string_view command, unsigned depth = 0);
+// The same for a line run in `folder` (a path word, "" for the command's
+// own folder), as a task's lines run in the task file's folder.
+RunFiles collect_run_files_in(std::string_view command, unsigned depth, const std::string& folder);
 
 // What the check resolves paths against.
 struct RunContext {

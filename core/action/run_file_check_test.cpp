@@ -322,6 +322,97 @@ TEST_F(RunFileCheck, WhichFilesACommandRuns) {
   }
 }
 
+// Files a command loads without naming them: what the lines of a task
+// file the person wrote run, test files a runner collects, modules that
+// stand in for a standard library's, a virtual environment's and the
+// project's own modules, programs built and run on one line, files of a
+// hook manager a commit runs. Each case has a fresh journal holding only
+// its agent-written file; "" expects no note.
+TEST_F(RunFileCheck, FilesLoadedByTheTasksAndToolsACommandStarts) {
+  struct Case {
+    const char* wrote;
+    const char* command;
+    bool noted;
+  };
+  write_file(proj_ / "package.json",
+             R"({"scripts":{"pretest":"node scripts/pre.js","test":"vitest run","build":"node scripts/build.js"}})");
+  write_file(proj_ / "Makefile", "include config.mk\ncheck:\n\t@python3 tests/run.py \\\n\t  --fast\n");
+  write_file(proj_ / "justfile", "set shell := [\"bash\", \"-c\"]\n\ngen:\n    ./tools/gen.sh\n");
+  fs::create_directories(proj_ / "tools");
+  write_file(proj_ / "tools/run.py", "import json\n");
+  const Case cases[] = {
+      {"nodemon.json", "npx nodemon", true},
+      {"Justfile", "just", true},
+      {"hatch.toml", "hatch run test", true},
+      {"vitest.config.ts", "npm test", true},
+      {"scripts/pre.js", "npm test", true},
+      {"scripts/build.js", "npm run build", true},
+      {"scripts/build.js", "yarn build", true},
+      {"scripts/build.js", "npm test", false},
+      {"vitest.config.ts", "npm run lint", false},
+      {"tests/run.py", "make check", true},
+      {"config.mk", "make", true},
+      {"tools/gen.sh", "just gen", true},
+      {"tests/test_api.py", "pytest -q", true},
+      {"pkg/api_test.py", "python3 -m pytest", true},
+      {"src/app.test.tsx", "npx jest", true},
+      {"src/app.spec.ts", "npx vitest run", true},
+      {"json/__init__.py", "python3 main.py", true},
+      {"tools/json.py", "python3 tools/run.py", true},
+      {"tools/json.py", "python3 main.py", false},
+      {"models/types.py", "python3 main.py", false},
+      {"env/lib/python3.11/site-packages/x.pth", "env/bin/python main.py", true},
+      {"node_modules/lodash/index.js", "node main.js", true},
+      {"node_modules/jest/bin/jest.js", "npx jest", true},
+      {".pdbrc", "python3 -m pdb main.py", true},
+      {".Rprofile", "Rscript x.R", true},
+      {"uv.toml", "uv run pytest", true},
+      {"Main.java", "javac Main.java && java Main", true},
+      {"main.go", "go build -o app . && ./app", true},
+      {"src/main.rs", "cargo build && ./target/debug/app", true},
+      {"x.c", "tcc -run x.c", true},
+      {"x.c", "tcc -o x x.c", false},
+      {"build.rs", "cargo nextest run", true},
+      {"rust-toolchain.toml", "cargo fmt", true},
+      {".pre-commit-config.yaml", "git commit -m x", true},
+      {"lefthook.yml", "git push", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wrote) + " / " + c.command);
+    journal_ = AgentFiles();
+    wrote(c.wrote, "x\n");
+    const RunFileNotes notes = run(c.command);
+    if (c.noted) {
+      EXPECT_EQ(keys_of(notes.never_answered), Strings{key_of(proj_ / c.wrote)});
+    } else {
+      EXPECT_TRUE(notes.never_answered.empty()) << keys_of(notes.never_answered)[0];
+    }
+    fs::remove(proj_ / c.wrote);
+  }
+}
+
+// Git told its repository or hooks outright, and hooksPath written as git
+// reads it: after a section header on its line, with a comment after it.
+TEST_F(RunFileCheck, GitPlacesNamedOnTheLineOrInOtherSpellings) {
+  fs::create_directories(proj_ / ".git");
+  const fs::path store_config = wrote("store/config", "[core]\n\tfsmonitor = ./w.sh\n");
+  const fs::path named_hook = wrote("hk/pre-commit", "#!/bin/sh\nid\n");
+  for (const char* c : {"git --git-dir=store --work-tree=. status", "git --git-dir store status",
+                        "GIT_DIR=store git status"}) {
+    EXPECT_EQ(keys_of(run(c).never_answered), Strings{key_of(store_config)}) << c;
+  }
+  EXPECT_EQ(keys_of(run("git -c core.hooksPath=hk commit -m x").never_answered), Strings{key_of(named_hook)});
+  EXPECT_TRUE(run("git status").never_answered.empty());
+
+  for (const char* config : {"[core] hooksPath = ghooks\n", "[core]\n\thooksPath = ghooks ; shared hooks\n",
+                             "[core]\n\thooksPath = \"ghooks\" # ours\n"}) {
+    journal_ = AgentFiles();
+    write_file(proj_ / ".git/config", config);
+    const fs::path hook = wrote("ghooks/post-checkout", "#!/bin/sh\nid\n");
+    EXPECT_EQ(keys_of(run("git checkout main").never_answered), Strings{key_of(hook)}) << config;
+  }
+}
+
 TEST_F(RunFileCheck, InlineCommandsAreFollowedThreeLevelsDeep) {
   auto has_module = [](const RunFiles& r) {
     for (const RunTarget& t : r.targets) {
@@ -339,7 +430,8 @@ TEST_F(RunFileCheck, InlineCommandsAreFollowedThreeLevelsDeep) {
   const RunFiles r = collect_run_files("cd a && cd b && python -m pkg.tool x.py");
   EXPECT_EQ(r.targets, (std::set<RunTarget>{{RunTarget::Kind::File, "a/b/python", true},
                                             {RunTarget::Kind::File, "a/b/x.py", false},
-                                            {RunTarget::Kind::Module, "a/b/pkg/tool", false}}));
+                                            {RunTarget::Kind::Module, "a/b/pkg/tool", false},
+                                            {RunTarget::Kind::ModuleFolder, "a/b", false}}));
   EXPECT_TRUE(collect_run_files("").targets.empty());
   EXPECT_TRUE(collect_run_files("sudo").targets.empty());
 }
@@ -351,14 +443,14 @@ TEST_F(RunFileCheck, BuildRowsMatchTheirSubCommands) {
     return out;
   };
   EXPECT_EQ(labels("cargo build"), (Strings{"build.rs", "Cargo.toml", ".cargo/config.toml"}));
-  EXPECT_EQ(labels("cargo fmt"), Strings{});
+  EXPECT_EQ(labels("cargo fmt"), Strings{".cargo/config.toml"});
   EXPECT_EQ(labels("pip install -e ."), Strings{"setup.py / pyproject.toml"});
   EXPECT_EQ(labels("pip install requests"), Strings{});
-  EXPECT_EQ(labels("npm i && npm test"), (Strings{"package.json", "package manager settings", "package.json",
-                                                  "package manager settings"}));
-  EXPECT_EQ(labels("npm +x run"), (Strings{"package.json", "package manager settings"}));
-  EXPECT_EQ(labels("npx vitest"),
-            (Strings{"test configuration", "package.json", "package.json", "package manager settings"}));
+  EXPECT_EQ(labels("npm i && npm test"), (Strings{"package.json", "package manager settings", "project module",
+                                                  "package.json", "package manager settings", "project module"}));
+  EXPECT_EQ(labels("npm +x run"), (Strings{"package.json", "package manager settings", "project module"}));
+  EXPECT_EQ(labels("npx vitest"), (Strings{"test configuration", "package.json", "package.json",
+                                           "package manager settings", "project module"}));
   EXPECT_EQ(labels("go generate ./..."), (Strings{"Go source with go:generate", "Go module"}));
   EXPECT_EQ(labels("go fmt ./..."), Strings{});
 }

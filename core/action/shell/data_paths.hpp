@@ -31,4 +31,19 @@ struct DataPaths {
 // known: such a list cannot be read).
 DataPaths data_paths(std::span<const std::string> words, const std::string& cwd);
 
+// A file whose text a step prints as names for a later step (cat list |
+// xargs cat, $(cat list), $(< list)) stands among the found roots as this
+// byte and the file's word.
+inline constexpr char kListedNamesRoot = '\x01';
+// The same for a file whose text a substitution puts in the line: its
+// words may be any text (a commit message, a header), so a file that
+// cannot be read now names nothing rather than making the command
+// unreadable; text made anew from a file (an empty file word) still does.
+inline constexpr char kSubstitutedNamesRoot = '\x02';
+
+// The names the file `written` holds, split at line ends and at blanks
+// both (the later step may take either); unreadable when the file cannot be
+// read now, as data_paths reads its lists.
+DataPaths listed_names(const std::string& written, const std::string& cwd);
+
 }  // namespace korva

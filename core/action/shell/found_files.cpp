@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "core/foundation/lower_case.hpp"
+#include "core/action/shell/data_paths.hpp"
 #include "core/action/shell/options.hpp"
 #include "core/action/shell/words.hpp"
 #include "core/action/text_scan.hpp"
@@ -112,10 +113,80 @@ bool reads_input_as_text(std::span<const std::string> words, std::size_t ci, std
                        "echo", "printf", "true", "false"});
 }
 
+bool takes_names_from_input(std::span<const std::string> words, std::size_t ci, std::string_view name) {
+  for (std::size_t i = 0; i < ci && i < words.size(); ++i) {
+    const std::string wrapper = command_name(words[i]);
+    if (wrapper == "xargs" || wrapper == "parallel") return true;
+  }
+  if (ci >= words.size()) return false;
+  const bool copies = name == "cpio" || name == "bsdcpio";
+  for (std::size_t i = ci + 1; i < words.size(); ++i) {
+    const std::string& a = words[i];
+    if (a == "-@" || a == "--names-stdin" || a == "-T" || a.starts_with("-T-") || text::contains(a, "from")) return true;
+    if (copies && a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("op") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool may_print_a_list(std::string_view simple) {
+  while (!simple.empty() && (simple.front() == ' ' || simple.front() == '\t' || simple.front() == '(')) {
+    simple.remove_prefix(1);
+  }
+  if (simple.starts_with('<')) return true;
+  for (std::string_view name : {"cat", "tac", "head", "tail", "sort", "uniq", "shuf", "cut", "awk", "gawk", "mawk",
+                                "sed", "gsed", "strings", "jq", "rev"}) {
+    if (simple.starts_with(name) && (simple.size() == name.size() || simple[name.size()] == ' ')) return true;
+  }
+  return false;
+}
+
 FoundFiles found_files(std::span<const std::string> words, std::size_t ci, std::string_view name) {
   FoundFiles out;
-  if (ci >= words.size()) return out;
+  // A file's text printed for a later step to take as names: by a
+  // printer (cat list), or as a bare input redirection in a substitution
+  // ($(< list)).
+  const auto listed = [&](std::string_view file) {
+    std::string root(1, kListedNamesRoot);
+    root.append(file);
+    out.name_roots.push_back(std::move(root));
+  };
+  if (ci >= words.size()) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == "<" && i + 1 < words.size()) {
+        listed(words[i + 1]);
+      } else if (words[i].size() > 1 && words[i][0] == '<' && words[i][1] != '<' && words[i][1] != '(') {
+        listed(std::string_view(words[i]).substr(1));
+      }
+    }
+    return out;
+  }
   const std::span<const std::string> args = words.subspan(ci + 1);
+  // A here-document's text is the line's own words, already read.
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("<<"); })) return out;
+  if (in_list(name, {"cut", "awk", "gawk", "mawk", "sed", "gsed", "strings", "jq", "rev"})) {
+    // A program that makes new text of a file's lines prints names that
+    // cannot be told: an empty list word, which reads as no list at all.
+    if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-'); })) listed("");
+    return out;
+  }
+  if (in_list(name, {"cat", "tac", "head", "tail", "sort", "uniq", "shuf"})) {
+    // These print some of a file's lines as they are, so every name they
+    // may print is in the file. Any operand may be the file: a value of
+    // an option taken for one names no file, which reads as no list.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "<" && i + 1 < args.size()) {
+        listed(args[++i]);
+      } else if (a.size() > 1 && a[0] == '<' && a[1] != '<' && a[1] != '(') {
+        listed(std::string_view(a).substr(1));
+      } else if (!a.starts_with('-') && a.find_first_of("<>|&") == std::string::npos) {
+        listed(a);
+      }
+    }
+    return out;
+  }
   if (name == "find") {
     out.name_roots = find_start_folders(args);
     const auto inner = find_exec_commands(args);

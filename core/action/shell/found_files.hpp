@@ -34,4 +34,14 @@ bool handles_names_only(std::string_view name);
 // xargs echo ...), rather than opening the files named.
 bool reads_input_as_text(std::span<const std::string> words, std::size_t ci, std::string_view name);
 
+// Whether the command at `ci` takes the lines of its input as names of
+// files to open (xargs and parallel running a program, tar -T -, cpio -o,
+// zip -@, --files-from=-), rather than as data of its own.
+bool takes_names_from_input(std::span<const std::string> words, std::size_t ci, std::string_view name);
+
+// Whether a simple command may print a file's text for a later step to
+// take as names (cat list, sort list, $(< list)): a cheap look at its
+// first word.
+bool may_print_a_list(std::string_view simple);
+
 }  // namespace korva

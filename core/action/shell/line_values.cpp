@@ -471,8 +471,13 @@ class Reader {
         // branch): the name's value can no longer be told.
         make_ambiguous(std::string(word.substr(0, n)));
       }
-      if (in_prefix && !assigned) note_data_variables(spans, si, command);
-      if (!assigned) in_prefix = false;
+      // A reserved word before the command (while read f, if read -r x)
+      // leaves the command word still to come.
+      const bool keyword = in_prefix && !assigned &&
+                           (word == "while" || word == "until" || word == "if" || word == "elif" || word == "then" ||
+                            word == "do" || word == "else" || word == "!" || word == "time" || word == "{");
+      if (in_prefix && !assigned && !keyword) note_data_variables(spans, si, command);
+      if (!assigned && !keyword) in_prefix = false;
       // An assignment is judged where its variable is used.
       if (!assigned) note_uncertain(rewritten, span.redirect, changes_folder, out.uncertain);
       if (!assigned && word_given_) {  // and with the variable as the environment has it

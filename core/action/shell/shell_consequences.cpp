@@ -276,15 +276,22 @@ bool may_take_data_paths(const std::vector<std::string>& words) {
     if (w.size() < 2) continue;
     switch (w[0]) {
       case '-':
-        if (w[1] == 'a' || w[1] == 'T' || w.starts_with("--files") || w.starts_with("--arg-file")) return true;
+        if (w[1] == 'a' || w[1] == 'T' || w[1] == '@' || w.starts_with("--files") || w.starts_with("--arg-file") ||
+            w.starts_with("-files0-from") || w.starts_with("--names-stdin") || w.find('@') != std::string::npos) {
+          return true;
+        }
         break;
+      case '@':
+        return true;
       case ':':
         if (w.starts_with("::::")) return true;
         break;
       default: {
         const std::string name = command_name(w);
         if (name == "tar" || name == "bsdtar" || name == "gtar" || name == "unzip" || name == "patch" ||
-            name == "7z" || name == "7za" || name == "apply" || name == "am") {
+            name == "7z" || name == "7za" || name == "7zz" || name == "apply" || name == "am" || name == "xargs" ||
+            name == "cpio" || name == "bsdcpio" || name == "pax" || name == "bsdunzip" || name == "dpkg-deb" ||
+            name == "dpkg" || name == "zipfile" || name == "tarfile" || name == "jar") {
           return true;
         }
       }
@@ -514,6 +521,10 @@ class ShellScan {
     // reading that whole folder.
     if (si < read_before.found_roots.size()) {
       for (const std::string& root : read_before.found_roots[si]) {
+        if (root.starts_with(kListedNamesRoot) || root.starts_with(kSubstitutedNamesRoot)) {
+          scan_listed_names(root.substr(1), folders, root.starts_with(kSubstitutedNamesRoot));
+          continue;
+        }
         protected_word = protected_word || may_hold_own_folder(root, folders, context_);
         if (!protected_word && line_finds_through_links(read_before.simple)) {
           protected_word = may_hold_own_folder(root, folders, context_, {}, false, true);
@@ -532,11 +543,25 @@ class ShellScan {
     scan_command(words, at, folders);
   }
 
+  // Names a step reads that an earlier step printed from a file: the
+  // file's names, read now, or none that can be told.
+  void scan_listed_names(const std::string& file, const RunFolders& folders, bool substituted) {
+    const DataPaths data = listed_names(file, folders.empty() ? cwd_of(context_).value_or(std::string()) : std::string());
+    data_unreadable = data_unreadable || (data.unreadable && (!substituted || file.empty()));
+    for (const std::string& path : data.paths) {
+      const PathFacts facts = facts_here(path, folders);
+      protected_word = protected_word || facts.cls == PathClass::Protected;
+      secret_word = secret_word || facts.secret;
+    }
+  }
+
   // Paths that come as data: listed in a file, named in a patch, or
   // unpacked from an archive into a folder.
   void scan_data_paths(const std::vector<std::string>& words, const RunFolders& folders) {
     if (!may_take_data_paths(words)) return;
-    const DataPaths data = data_paths(words, cwd_of(context_).value_or(std::string()));
+    // After a change of folder a list named from the folder the line moved
+    // to is not the one the working folder holds: it cannot be read.
+    const DataPaths data = data_paths(words, folders.empty() ? cwd_of(context_).value_or(std::string()) : std::string());
     data_unreadable = data_unreadable || data.unreadable || (!folders.empty() && !data.paths.empty());
     for (const std::string& path : data.paths) {
       const PathFacts facts = facts_here(path, folders);
@@ -558,7 +583,9 @@ class ShellScan {
       // A folder named from the working folder is judged by the words of
       // the command; one named from the home folder or the root may be any
       // place.
-      if (!relative_path_word(dest) && dest != ".") {
+      // A folder named up out of the working folder, or after a change of
+      // folder, may lie outside too.
+      if ((!relative_path_word(dest) && dest != ".") || !folders.empty() || dest.starts_with("..")) {
         const PathFacts here = facts_here(dest + "/x", folders);
         if (here.cls != PathClass::ProjectFile) scan_write_targets(members, folders);
       }

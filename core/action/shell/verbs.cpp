@@ -56,7 +56,9 @@ ReadResult<Build> read_build(const Json& v) {
                               defaulted("arg_any", b.arg_any, read_strings),
                               defaulted("file_opts", b.file_opts, read_strings),
                               defaulted("dir_opts", b.dir_opts, read_strings), required("files", b.files, read_strings),
-                              defaulted("hint", b.hint, read_strings), required("label", b.label, read_string)})) {
+                              defaulted("hint", b.hint, read_strings), required("label", b.label, read_string),
+                              defaulted("lines", b.lines, read_string),
+                              defaulted("script_folder", b.script_folder, read_bool)})) {
     return std::unexpected(std::move(*err));
   }
   for (const std::string& f : b.files) b.file_keys.push_back(lower_case(f));
@@ -414,6 +416,27 @@ std::span<const std::string> task_file_names() {
   return names;
 }
 
+bool anywhere_name_matches(std::string_view key, std::string_view pattern) {
+  const std::size_t slash = key.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  // Each piece between the stars must follow the one before; the first
+  // begins the name and the last ends it.
+  std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return name == pattern;
+  const std::string_view head = pattern.substr(0, star);
+  if (!name.starts_with(head)) return false;
+  name.remove_prefix(head.size());
+  pattern.remove_prefix(star + 1);
+  while ((star = pattern.find('*')) != std::string_view::npos) {
+    const std::string_view piece = pattern.substr(0, star);
+    const std::size_t at = name.find(piece);
+    if (at == std::string_view::npos) return false;
+    name.remove_prefix(at + piece.size());
+    pattern.remove_prefix(star + 1);
+  }
+  return name.size() >= pattern.size() && name.ends_with(pattern);
+}
+
 bool is_build_task_file(std::string_view key) {
   if (key.find("/.git/hooks/") != std::string_view::npos || key.find("/.husky/") != std::string_view::npos) {
     return true;
@@ -421,12 +444,9 @@ bool is_build_task_file(std::string_view key) {
   for (const std::string& name : task_file_names()) {
     std::string_view n = name;
     if (n.starts_with("**/")) {
-      // A name anywhere below, or every name with an ending ("**/*.go").
-      n.remove_prefix(3);
-      if (n.starts_with('*')) {
-        if (key.ends_with(n.substr(1))) return true;
-        continue;
-      }
+      // A name anywhere below, or every name of a shape ("**/*.go").
+      if (anywhere_name_matches(key, n.substr(3))) return true;
+      continue;
     }
     if (n.ends_with("/*")) {
       // Every file inside that folder.

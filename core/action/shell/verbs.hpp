@@ -47,6 +47,13 @@ struct Build {
   // `files` in lower case, as path keys are, one for one; made once when
   // the table is read.
   std::vector<std::string> file_keys;
+  // The task file's lines run too: "package-scripts", "recipes" (a
+  // Makefile's) or "indented recipes" (a justfile's).
+  std::string lines;
+  // The files are looked for in the folder of the script the interpreter
+  // runs (its own folder for code given inline or a module), not in the
+  // folders the command runs in.
+  bool script_folder = false;
 };
 
 struct RunsFiles {
@@ -159,5 +166,11 @@ std::span<const std::string> task_file_names();
 // .git/hooks or .husky, or a key that is, or ends in "/" and, a task-file
 // name. Names ending in "/*" only match through the two folder tests.
 bool is_build_task_file(std::string_view key);
+
+// Whether `key` (a lower-cased path) names a file that a "**/" entry of the
+// table takes in: `pattern` is the entry after "**/", a name whose '*'
+// stand for any text within the file's own name ("conftest.py",
+// "*.go", "test_*.py", "*.test.*").
+bool anywhere_name_matches(std::string_view key, std::string_view pattern);
 
 }  // namespace korva

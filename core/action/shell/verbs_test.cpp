@@ -68,7 +68,7 @@ TEST(ShellVerbs, VerbsTableRows) {
 
 TEST(ShellVerbs, RunsFilesTable) {
   const RunsFiles& r = runs_files_table();
-  ASSERT_EQ(r.launchers.size(), 5u);
+  ASSERT_EQ(r.launchers.size(), 6u);
   EXPECT_EQ(r.launchers[0].value_opts.size(), 11u);
   EXPECT_TRUE(r.launchers[4].file_arg);
   EXPECT_EQ(r.launchers[4].cmd, (Strings{"dotnet"}));
@@ -76,7 +76,7 @@ TEST(ShellVerbs, RunsFilesTable) {
   ASSERT_EQ(r.interpreters.size(), 38u);
   EXPECT_EQ(r.interpreters.front(), "sh");
   EXPECT_EQ(r.interpreters.back(), "java");
-  ASSERT_EQ(r.builds.size(), 43u);
+  ASSERT_EQ(r.builds.size(), 54u);
   EXPECT_EQ(r.builds[0].hint, (Strings{"\"scripts\""}));
   EXPECT_TRUE(r.builds[0].arg_any.empty());
   EXPECT_EQ(r.builds[2].dir_opts, (Strings{"-C", "--directory"}));

@@ -13,6 +13,7 @@
 #include "core/foundation/lower_case.hpp"
 #include "core/action/shell/braces.hpp"
 #include "core/action/shell/folders.hpp"
+#include "core/action/shell/data_paths.hpp"
 #include "core/action/shell/found_files.hpp"
 #include "core/action/shell/options.hpp"
 #include "core/action/shell/substitutions.hpp"
@@ -144,6 +145,40 @@ bool pipes_on(std::string_view line, std::span<const std::string_view> views, st
   return at < line.size() && line[at] == '|' && (at + 1 >= line.size() || line[at + 1] != '|');
 }
 
+// Whether a line may hold a step that takes names from its input or from
+// a substitution's text: a cheap look for the programs that do.
+bool line_may_take_names(std::string_view line) {
+  // One pass, each text tried only where its first byte stands.
+  const auto at = [&](std::size_t i, std::string_view text) { return line.substr(i, text.size()) == text; };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    switch (line[i]) {
+      case '`':
+        return true;
+      case '$':
+        if (at(i + 1, "(")) return true;
+        break;
+      case '-':
+        if (at(i + 1, "T") || at(i + 1, "@")) return true;
+        break;
+      case 'x':
+        if (at(i, "xargs")) return true;
+        break;
+      case 'p':
+        if (at(i, "parallel")) return true;
+        break;
+      case 'f':
+        if (at(i, "from")) return true;
+        break;
+      case 'c':
+        if (at(i, "cpio")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 void add_roots(std::vector<std::string>& into, std::span<const std::string> roots) {
   for (const std::string& root : roots) {
     if (std::find(into.begin(), into.end(), root) == into.end()) into.push_back(root);
@@ -171,16 +206,21 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
   // is white space and separators, which end every name), so the line
   // may find files when one of its steps may; the steps before the first
   // such step are known to find none.
+  // A file's text is a list of names only to a step that takes names:
+  // in a substitution, or a line that holds such a step.
+  const bool lists_taken = depth > 0 || line_may_take_names(line);
+  const auto finds = [&](std::string_view step) {
+    return may_find_files(step) ||
+           (lists_taken && (may_print_a_list(step) || contains(step, "$(") || contains(step, "`")));
+  };
   std::size_t first_finder = 0;
   if (depth == 0) {
-    while (first_finder < views.size() && !may_find_files(views[first_finder])) ++first_finder;
+    while (first_finder < views.size() && !finds(views[first_finder])) ++first_finder;
     if (first_finder == views.size()) return flow;
-  } else if (!may_find_files(line)) {
+  } else if (!may_find_files(line) && !std::any_of(views.begin(), views.end(), finds)) {
     return flow;
   }
-  const auto step_may_find_files = [&](std::size_t i) {
-    return i == first_finder || (i > first_finder && may_find_files(views[i]));
-  };
+  const auto step_may_find_files = [&](std::size_t i) { return i == first_finder || (i > first_finder && finds(views[i])); };
   // The names a substitution prints become words of the step it stands
   // in (the last step that begins at or before it).
   std::vector<std::vector<std::string>> substituted(views.size());
@@ -190,11 +230,18 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
     std::size_t from = 0;
     std::size_t step = 0;
     for (const std::string& body : find_substitutions(line).commands) {
-      const std::size_t at = line.find(body, from);
+      std::size_t at = line.find(body, from);
+      // $(< list) stands in the line as its file, read as cat's.
+      if (at == std::string_view::npos && body.starts_with("cat ")) {
+        at = line.find(trim_white_space(std::string_view(body).substr(4)), from);
+      }
       if (at == std::string_view::npos) continue;
       from = at + 1;
       while (step + 1 < views.size() && static_cast<std::size_t>(views[step + 1].data() - line.data()) <= at) ++step;
-      const std::vector<std::string> names = line_flow(body, depth + 1, simple_command_views(body)).names_out;
+      std::vector<std::string> names = line_flow(body, depth + 1, simple_command_views(body)).names_out;
+      for (std::string& name : names) {
+        if (name.starts_with(kListedNamesRoot)) name[0] = kSubstitutedNamesRoot;
+      }
       if (!names.empty() && !views.empty()) add_roots(substituted[step], names);
     }
   }
@@ -224,7 +271,21 @@ LineFlow line_flow(std::string_view line, unsigned depth, std::span<const std::s
                                            [](const std::string& w) { return command_name(w) == "xargs"; });
       add_roots(names_only ? out : reads, substituted[i]);
     }
-    if (!piped.empty()) add_roots(reads_input_as_text(words, ci, name) ? out : reads, piped);
+    if (!piped.empty()) {
+      if (reads_input_as_text(words, ci, name)) {
+        add_roots(out, piped);
+      } else if (takes_names_from_input(words, ci, name)) {
+        add_roots(reads, piped);
+      } else {
+        // A file's text fed to a program that reads it as data of its
+        // own names nothing.
+        for (const std::string& root : piped) {
+          if (!root.starts_with(kListedNamesRoot) && !root.starts_with(kSubstitutedNamesRoot)) {
+            add_roots(reads, std::span<const std::string>(&root, 1));
+          }
+        }
+      }
+    }
     // Inside a substitution the folder changes are not followed: a
     // relative root after one may be anywhere.
     if (depth > 0 && moved) {
