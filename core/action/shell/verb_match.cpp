@@ -287,6 +287,16 @@ bool plain_word(const std::string& token) {
          std::none_of(token.begin(), token.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// Whether `word` is a cluster of short options ("-m", "-Im") holding one
+// of `letters`, as a short option token of a pattern takes it.
+bool holds_option_letter(std::string_view word, std::string_view letters) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (std::size_t i = 1; i < word.size() && std::isalnum(static_cast<unsigned char>(word[i])); ++i) {
+    if (letters.find(word[i]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // A row of the verbs table with its patterns read.
 struct Row {
   const Verb* verb = nullptr;
@@ -300,6 +310,10 @@ struct Row {
   // row not so tied. The lists are a few words long, so they are searched
   // in order.
   std::vector<std::string> anchors;
+  // For a row whose every pattern is tied to the first word by a short
+  // option ("^ -m keyring"), the option letters: a command whose first
+  // word is no short option holding one of them cannot hit the row.
+  std::string option_letters;
   // The beginnings the row names commands by ("mkfs*"), without the '*'.
   std::vector<std::string> prefixes;
 };
@@ -354,6 +368,16 @@ const VerbRows& verb_rows() {
       const bool tied = !verb.when.empty() && std::all_of(verb.when.begin(), verb.when.end(), [](const auto& pattern) {
         return pattern.size() >= 2 && pattern.front() == "^" && plain_word(pattern[1]);
       });
+      const bool tied_by_option =
+          !verb.when.empty() && std::all_of(verb.when.begin(), verb.when.end(), [](const auto& pattern) {
+            return pattern.size() >= 2 && pattern.front() == "^" && pattern[1].size() == 2 && pattern[1][0] == '-' &&
+                   std::isalnum(static_cast<unsigned char>(pattern[1][1]));
+          });
+      if (tied_by_option) {
+        for (const auto& pattern : verb.when) {
+          if (row.option_letters.find(pattern[1][1]) == std::string::npos) row.option_letters += pattern[1][1];
+        }
+      }
       if (tied) {
         for (const auto& pattern : verb.when) {
           if (std::find(row.anchors.begin(), row.anchors.end(), pattern[1]) == row.anchors.end()) {
@@ -495,7 +519,9 @@ std::optional<ActionKind> verbs_table_action(std::string_view name, std::span<co
                                                                    same_at(words.front().lower(), 0, anchor,
                                                                            words.front().fold);
                                                           }));
-      hit = may_hit && any_matches(row->when, words);
+      hit = may_hit && (row->option_letters.empty() || (!words.empty() && holds_option_letter(words.front().raw(),
+                                                                                              row->option_letters))) &&
+            any_matches(row->when, words);
     }
     if (hit && !row->unless.empty() && any_matches(row->unless, match.words())) hit = false;
     if (!hit) continue;

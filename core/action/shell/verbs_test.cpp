@@ -32,7 +32,7 @@ TEST(ShellVerbs, EmbeddedTextEndsWithOneLineFeed) {
 
 TEST(ShellVerbs, VerbsTableRows) {
   const auto verbs = verbs_table();
-  ASSERT_EQ(verbs.size(), 220u);
+  ASSERT_EQ(verbs.size(), 222u);
   Strings first_names;
   for (const Verb& v : verbs) first_names.push_back(v.cmd.front());
   first_names.resize(35);  // the rows the tests below look at by position
